@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+namespace kesh {
+
+// Severity of a library message, handed to the host's callback as a char.
+enum class LogSeverity : char { Info = 0, Warning = 1, Error = 2 };
+
+// The one channel through which the library reports anything: the host's callback, called
+// under a recursive mutex. Without a callback, messages are dropped. Any thread.
+class LogHook {
+public:
+    using Callback = void (*)(char severity, char const* text);
+
+    // Null clears the callback.
+    static void SetHook(Callback callback);
+    static void CallHook(LogSeverity severity, char const* text);
+
+    // "VeApi: " and each argument in turn, as one text: numbers in fixed notation with five
+    // digits after the point, booleans as true and false.
+    template <typename... Args>
+    static void Print(LogSeverity severity, Args const&... args);
+
+private:
+    template <typename Arg>
+    static void Append(std::ostringstream& text, Arg const& arg);
+};
+
+template <typename... Args>
+void LogHook::Print(LogSeverity severity, Args const&... args) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::fixed;
+    text.precision(5);
+    text << std::boolalpha << "VeApi: ";
+    (Append(text, args), ...);
+    CallHook(severity, text.str().c_str());
+}
+
+template <typename Arg>
+void LogHook::Append(std::ostringstream& text, Arg const& arg) {
+    if constexpr (std::is_same_v<Arg, char const*> || std::is_same_v<Arg, char*>)
+        text << (arg != nullptr ? arg : "(null)");
+    else
+        text << arg;
+}
+
+}  // namespace kesh
