@@ -1,18 +1,29 @@
-# kesh_add_tests(<module> <test sources...>) builds <module>-tests from the module's
-# tests/ folder and registers every GoogleTest case with CTest, so `ctest -R <module>`
-# runs one module. Tests are listed when ctest runs, inside the test namespace.
+# kesh_add_tests(<module> [TSAN] <test sources...>) builds <module>-tests from the module's
+# tests/ folder and registers every GoogleTest case with CTest, so `ctest -R <module>` runs
+# one module. Tests are listed when ctest runs, inside the test namespace.
+#
+# TSAN marks a suite that exercises threads: the ThreadSanitizer build (KESH_SANITIZER=thread)
+# builds and runs only the marked suites, through the target kesh-tsan-tests.
 if(KESH_BUILD_TESTS)
     enable_testing()
     find_package(GTest REQUIRED)
     include(GoogleTest)
+    add_custom_target(kesh-tsan-tests)
 endif()
 
 function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    add_executable(${module}-tests ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN" "" "")
+    if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
+        return()
+    endif()
+    add_executable(${module}-tests ${arg_UNPARSED_ARGUMENTS})
     target_link_libraries(${module}-tests PRIVATE ${module} kesh-test-support kesh-warnings GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${module}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300)
+    if(arg_TSAN)
+        add_dependencies(kesh-tsan-tests ${module}-tests)
+    endif()
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite in a private network namespace.
+# UndefinedBehaviorSanitizer and runs the whole test suite, then builds the suites marked
+# TSAN with ThreadSanitizer and runs them; all tests run in a private network namespace.
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
@@ -8,12 +9,23 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 network=()
 if [[ "${1:-}" == "--host-network" ]]; then network=(--host-network); shift; fi
+jobs=$(nproc)
 
 bash "$root/scripts/install-deps.sh"
 
-build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_SANITIZE=ON -DKESH_BUILD_BENCH=OFF
-cmake --build "$build" --parallel "$(nproc)"
+run_tests() {
+    bash "$root/scripts/in-private-network.sh" "${network[@]}" \
+        ctest --test-dir "$1" --output-on-failure --parallel "$jobs" --timeout 600 "${@:2}"
+}
 
-bash "$root/scripts/in-private-network.sh" "${network[@]}" \
-    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build: every test"
+asan="$root/build/test"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_SANITIZER=address -DKESH_BUILD_BENCH=OFF
+cmake --build "$asan" --parallel "$jobs"
+run_tests "$asan" "$@"
+
+echo "== ThreadSanitizer build: the suites that exercise threads"
+tsan="$root/build/tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_SANITIZER=thread -DKESH_BUILD_BENCH=OFF
+cmake --build "$tsan" --parallel "$jobs" --target kesh-tsan-tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$tsan" "$@"
