@@ -111,6 +111,7 @@ void CaptureLog(ThreadingLog::Severity severity, String const& line) {
 }
 
 TEST(TaskManagerTest, ThrowingTaskFailsItsFutureAndLeavesThePoolUsable) {
+    loggedErrors.clear();
     ThreadingLog::SetSink(CaptureLog);
     {
         TaskManager tasks(1);
@@ -126,7 +127,6 @@ TEST(TaskManagerTest, ThrowingTaskFailsItsFutureAndLeavesThePoolUsable) {
     ASSERT_EQ(loggedErrors.size(), 2u);
     EXPECT_NE(loggedErrors[0].find("A task failed with an exception: no call tree"), std::string::npos);
     EXPECT_NE(loggedErrors[1].find("A task failed with an exception of unknown type."), std::string::npos);
-    loggedErrors.clear();
 }
 
 TEST(TaskManagerTest, SubmitterRunsAQueuedTaskWhenThePoolIsUsedUp) {
