@@ -4,6 +4,7 @@
 #include "kesh-core/Tasks/Task.h"
 #include "kesh-core/Tasks/TaskMemoryPool.h"
 
+#include <cassert>
 #include <exception>
 #include <functional>
 #include <type_traits>

@@ -52,11 +52,12 @@ auto TaskManager::Submit(Callable&& callable) {
     static_assert(sizeof(PackagedTaskPooled<T>) <= TaskMemoryPool::kBlockSize, "a task must fit a pool block");
     static_assert(alignof(PackagedTaskPooled<T>) <= TaskMemoryPool::kBlockSize, "a task must fit a pool block");
 
-    void* block = AcquireTaskMemory();
+    // Whatever may throw comes before a block is taken, so a failure loses no block.
+    std::function<T()> function(std::forward<Callable>(callable));
     auto state = std::make_shared<SharedPromiseState<T>>();
     SharedFuture<T> future(state);
-    Enqueue(new (block) PackagedTaskPooled<T>(std::function<T()>(std::forward<Callable>(callable)),
-                                              SharedPromise<T>(std::move(state)), pool));
+    void* block = AcquireTaskMemory();
+    Enqueue(new (block) PackagedTaskPooled<T>(std::move(function), SharedPromise<T>(std::move(state)), pool));
     return future;
 }
 
