@@ -1,7 +1,7 @@
 #include "kesh-core/Tasks/TaskManager.h"
 
 #include "kesh-core/Threading/Thread.h"
-#include "kesh-core/Threading/ThreadingLog.h"
+#include "kesh-core/Logging/Logger.h"
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
@@ -81,7 +81,7 @@ void* TaskManager::AcquireTaskMemory() {
 void TaskManager::Enqueue(Task* task) {
     if (pimpl->queue.enqueue(task))
         return;
-    KESH_THREADING_LOG(Error, "Cannot queue a task: out of memory; running it on the submitting thread.");
+    Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Cannot queue a task: out of memory; running it on the submitting thread.");
     task->Execute();
 }
 

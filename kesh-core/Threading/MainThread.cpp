@@ -1,7 +1,7 @@
 #include "kesh-core/Threading/MainThread.h"
 
 #include "kesh-core/Threading/ThreadUtils.h"
-#include "kesh-core/Threading/ThreadingLog.h"
+#include "kesh-core/Logging/Logger.h"
 
 #include <clocale>
 
@@ -16,10 +16,12 @@ void SetProcessLocale() {
     if (std::setlocale(LC_ALL, kLocale) != nullptr)
         return;
     if (std::setlocale(LC_ALL, kFallbackLocale) != nullptr) {
-        KESH_THREADING_LOG(Warning, String("Locale '") + kLocale + "' is not available; using '" + kFallbackLocale + "'.");
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Locale '", kLocale, "' is not available; using '",
+                                 kFallbackLocale, "'.");
         return;
     }
-    KESH_THREADING_LOG(Error, String("Neither locale '") + kLocale + "' nor '" + kFallbackLocale + "' is available.");
+    Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Neither locale '", kLocale, "' nor '", kFallbackLocale,
+                             "' is available.");
 }
 }  // namespace
 

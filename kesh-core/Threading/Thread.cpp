@@ -1,7 +1,7 @@
 #include "kesh-core/Threading/Thread.h"
 
 #include "kesh-core/Threading/ThreadUtils.h"
-#include "kesh-core/Threading/ThreadingLog.h"
+#include "kesh-core/Logging/Logger.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
 
@@ -75,8 +75,8 @@ bool Thread::Stop(unsigned int milliseconds) {
     if (TryStop(milliseconds))
         return true;
     // Cancelling would unwind through code that holds locks: keep asking and wait instead.
-    KESH_THREADING_LOG(Error, String("Thread '") + name + "' did not stop within " + String(milliseconds) +
-                                  " ms; waiting for it to end.");
+    Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Thread '", name, "' did not stop within ", milliseconds,
+                             " ms; waiting for it to end.");
     while (!TryStop(kWaitForever)) {
     }
     return false;

@@ -3,7 +3,7 @@
 #include "kesh-core/SmallVector.h"
 #include "kesh-core/Threading/CriticalSection.h"
 #include "kesh-core/Threading/ScopedLock.h"
-#include "kesh-core/Threading/ThreadingLog.h"
+#include "kesh-core/Logging/Logger.h"
 
 #include <concurrentqueue/concurrentqueue.h>
 
@@ -52,7 +52,7 @@ TimerManager::~TimerManager() = default;
 TimerID TimerManager::CreateTimer(Time interval, ObserverTimer& observer) {
     TimerID const id{pimpl->nextID.fetch_add(1)};
     if (!pimpl->queue.enqueue(Timer{id, interval, &observer, Time::Now() + interval}))
-        KESH_THREADING_LOG(Error, "Cannot queue a new timer: out of memory; it will never fire.");
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Cannot queue a new timer: out of memory; it will never fire.");
     return id;
 }
 

@@ -1,10 +1,11 @@
 #include "kesh-core/Tasks/PackagedTask.h"
 #include "kesh-core/Tasks/TaskManager.h"
 #include "kesh-core/Tasks/TaskMemoryPool.h"
-#include "kesh-core/Threading/ThreadingLog.h"
+#include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/tests/WaitUntil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -101,18 +102,8 @@ TEST(TaskManagerTest, TaskDroppedWithoutRunningLeavesNoResult) {
     EXPECT_EQ(future.Get(), std::nullopt);
 }
 
-std::mutex logMutex;
-std::vector<std::string> loggedErrors;
-
-void CaptureLog(ThreadingLog::Severity severity, String const& line) {
-    std::lock_guard lock(logMutex);
-    if (severity == ThreadingLog::Severity::Error)
-        loggedErrors.push_back(line.GetStdString());
-}
-
 TEST(TaskManagerTest, ThrowingTaskFailsItsFutureAndLeavesThePoolUsable) {
-    loggedErrors.clear();
-    ThreadingLog::SetSink(CaptureLog);
+    test::LogCapture log(static_cast<uint8_t>(LogLevel::Error));
     {
         TaskManager tasks(1);
         auto failed = tasks.Submit([]() -> int { throw std::runtime_error("no call tree"); });
@@ -122,11 +113,9 @@ TEST(TaskManagerTest, ThrowingTaskFailsItsFutureAndLeavesThePoolUsable) {
         // The only worker lives on.
         EXPECT_EQ(tasks.Submit([] { return 5; }).Get(), 5);
     }
-    ThreadingLog::SetSink(nullptr);
-    std::lock_guard lock(logMutex);
-    ASSERT_EQ(loggedErrors.size(), 2u);
-    EXPECT_NE(loggedErrors[0].find("A task failed with an exception: no call tree"), std::string::npos);
-    EXPECT_NE(loggedErrors[1].find("A task failed with an exception of unknown type."), std::string::npos);
+    ASSERT_EQ(log.texts.size(), 2u);
+    EXPECT_THAT(log.texts[0], testing::HasSubstr("A task failed with an exception: no call tree"));
+    EXPECT_THAT(log.texts[1], testing::HasSubstr("A task failed with an exception of unknown type."));
 }
 
 TEST(TaskManagerTest, SubmitterRunsAQueuedTaskWhenThePoolIsUsedUp) {

@@ -1,6 +1,6 @@
 #include "kesh-core/Threading/Thread.h"
 #include "kesh-core/Threading/ThreadUtils.h"
-#include "kesh-core/Threading/ThreadingLog.h"
+#include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/WaitUntil.h"
 
 #include <gmock/gmock.h>
@@ -100,20 +100,20 @@ private:
     WaitableEvent const& gate;
 };
 
-std::mutex logMutex;
-std::vector<std::string> loggedLines;
-WaitableEvent const* gateToOpenOnLog = nullptr;
+// Opens a gate as soon as a line is logged.
+class GateOpeningLogCapture : public test::LogCapture {
+public:
+    explicit GateOpeningLogCapture(WaitableEvent const& gateToOpen) : gate(gateToOpen) {}
+    void WriteLine(String const& text) override {
+        LogCapture::WriteLine(text);
+        gate.Trigger();
+    }
 
-void CaptureLog(ThreadingLog::Severity severity, String const& line) {
-    std::lock_guard lock(logMutex);
-    if (severity == ThreadingLog::Severity::Error)
-        loggedLines.push_back(line.GetStdString());
-    if (gateToOpenOnLog != nullptr)
-        gateToOpenOnLog->Trigger();
-}
+private:
+    WaitableEvent const& gate;
+};
 
 TEST(ThreadTest, StopThatRunsOutOfTimeIsLoggedAndWaitsInsteadOfCancelling) {
-    loggedLines.clear();
     WaitableEvent gate(true);
     StubbornThread thread(gate);
     thread.Start();
@@ -122,15 +122,13 @@ TEST(ThreadTest, StopThatRunsOutOfTimeIsLoggedAndWaitsInsteadOfCancelling) {
     EXPECT_TRUE(thread.IsRunning());
 
     // The thread may end only once the failure was reported: Stop must then still join it.
-    gateToOpenOnLog = &gate;
-    ThreadingLog::SetSink(CaptureLog);
+    GateOpeningLogCapture log(gate);
     EXPECT_FALSE(thread.Stop(10));
-    ThreadingLog::SetSink(nullptr);
-    gateToOpenOnLog = nullptr;
 
     EXPECT_FALSE(thread.IsRunning());
-    ASSERT_EQ(loggedLines.size(), 1u);
-    EXPECT_THAT(loggedLines[0], testing::MatchesRegex(
+    ASSERT_EQ(log.texts.size(), 1u);
+    EXPECT_THAT(log.lines[0], testing::HasSubstr("ERRR: "));
+    EXPECT_THAT(log.texts[0], testing::MatchesRegex(
         R"(Thread\.cpp\(Ln\.[0-9]+\): Thread 'Stubborn' did not stop within 10 ms; waiting for it to end\.)"));
 }
 
