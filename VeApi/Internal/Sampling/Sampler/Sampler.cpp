@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -20,6 +21,31 @@ namespace {
 struct SampledThread {
     ThreadID id;
     uint64_t tid;
+};
+
+// Serves frame records from a window of the stopped thread's stack, read in one go, so a
+// walk costs a read or two of the other process's memory instead of one per record.
+class StackWindow {
+public:
+    explicit StackWindow(ProcessHandleLinux const& handle) : process(handle) {}
+
+    bool ReadRecord(uint64_t address, uint64_t* record) {
+        constexpr uint64_t kRecordSize = 2 * sizeof(uint64_t);
+        if (address < base || address - base > length || length - (address - base) < kRecordSize) {
+            base = address;
+            length = process.ReadReadableMemory(address, bytes, sizeof(bytes));
+            if (length < kRecordSize)
+                return false;
+        }
+        std::memcpy(record, bytes + (address - base), kRecordSize);
+        return true;
+    }
+
+private:
+    ProcessHandleLinux const& process;
+    uint64_t base = 0;
+    size_t length = 0;
+    unsigned char bytes[8192];
 };
 
 }  // namespace
@@ -48,9 +74,8 @@ struct Sampler::Pimpl {
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
             return 0;
-        auto readRecord = [this](uint64_t address, uint64_t* record) {
-            return process->ReadMemory(address, record, 2 * sizeof(uint64_t));
-        };
+        StackWindow window(*process);
+        auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
         return WalkFrameRecords(registers->programCounter, registers->framePointer, readRecord, addresses);
     }
 
