@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
@@ -113,6 +114,22 @@ TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
     std::unique_ptr<Sample> sample = sampler->SampleProcess();
     ASSERT_EQ(sample->GetNumStacks(), 1u);
     EXPECT_EQ(sample->GetStackThreadID(0), ThreadID(target.sleeperThreads[0]));
+}
+
+TEST_F(SamplerTest, ThreadCountMayBeReadFromAnotherThreadWhileTheListChanges) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load())
+            EXPECT_LE(sampler->GetNumSampledThreads(), 2u);
+    });
+    for (int round = 0; round < 100; ++round) {
+        EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[0])));
+        EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[1])));
+        EXPECT_TRUE(sampler->RemoveThread(ThreadID(target.sleeperThreads[0])));
+        EXPECT_TRUE(sampler->RemoveThread(ThreadID(target.sleeperThreads[1])));
+    }
+    done = true;
+    reader.join();
 }
 
 TEST_F(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
