@@ -1,0 +1,62 @@
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
+
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace kesh {
+
+std::unique_ptr<ProcessHandleLinux> ProcessHandleLinux::Open(uint64_t pid) {
+    if (!MayTrace(pid))
+        return nullptr;
+    return std::unique_ptr<ProcessHandleLinux>(new ProcessHandleLinux(pid));
+}
+
+bool ProcessHandleLinux::MayTrace(uint64_t pid) {
+    if (pid == 0)
+        return false;
+    std::string const path = "/proc/" + std::to_string(pid) + "/mem";
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+std::vector<uint64_t> ProcessHandleLinux::GetThreadIDs() const {
+    return ListNumberedEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+bool ProcessHandleLinux::HasThread(uint64_t tid) const {
+    std::string const path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    struct stat info{};
+    return tid != 0 && stat(path.c_str(), &info) == 0;
+}
+
+size_t ProcessHandleLinux::ReadReadableMemory(uint64_t address, void* into, size_t size) const {
+    // One remote piece per page: the kernel never splits a piece, so a read that meets an
+    // unreadable page returns the pages before it.
+    constexpr uint64_t kPageSize = 4096;
+    constexpr size_t kMaxPieces = 8;
+    iovec remote[kMaxPieces];
+    size_t pieces = 0;
+    uint64_t cursor = address;
+    size_t remaining = size;
+    while (remaining > 0 && pieces < kMaxPieces) {
+        uint64_t const pageEnd = (cursor | (kPageSize - 1)) + 1;
+        size_t const length = static_cast<size_t>(std::min<uint64_t>(remaining, pageEnd - cursor));
+        remote[pieces++] = {reinterpret_cast<void*>(cursor), length};
+        cursor += length;
+        remaining -= length;
+    }
+    iovec local{into, size - remaining};
+    ssize_t const count = process_vm_readv(static_cast<pid_t>(pid), &local, 1, remote, pieces, 0);
+    return count > 0 ? static_cast<size_t>(count) : 0;
+}
+
+}  // namespace kesh
