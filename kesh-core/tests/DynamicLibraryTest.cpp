@@ -11,7 +11,8 @@
 namespace kesh {
 namespace {
 
-// KESH_TEST_PLUGIN_PATH: the absolute path of the test plugin built beside this suite.
+// KESH_TEST_PLUGIN_PATH and KESH_VEAPI_LIBRARY_PATH: the absolute paths of the test plugin
+// and of libVeApi.so, built with this suite.
 using AnswerFunction = int();
 
 TEST(DynamicLibraryTest, LoadsByPathAndFindsSymbols) {
@@ -31,6 +32,13 @@ TEST(DynamicLibraryTest, LoadsByPathAndFindsSymbols) {
     DynamicLibrary moved = std::move(*library);
     library.reset();
     EXPECT_EQ(reinterpret_cast<AnswerFunction*>(moved.GetSymbol("keshTestPluginAnswer"))(), 42);
+}
+
+TEST(DynamicLibraryTest, FindsTheInstrumentationLibrarysEntry) {
+    std::optional<DynamicLibrary> const library = DynamicLibrary::CreateFromFile(File(KESH_VEAPI_LIBRARY_PATH));
+    ASSERT_TRUE(library.has_value());
+    EXPECT_NE(library->GetSymbol("veInitialize"), nullptr);
+    EXPECT_NE(library->GetSymbol("veAddMarker"), nullptr);
 }
 
 TEST(DynamicLibraryTest, MissingFileGivesTheLoadersReason) {
