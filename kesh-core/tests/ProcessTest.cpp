@@ -3,16 +3,15 @@
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/ScopedEnvironment.h"
 #include "kesh-core/tests/TemporaryFolder.h"
+#include "kesh-core/tests/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -29,19 +28,20 @@ void WriteRecordingScript(File const& script, File const& record) {
 
 // The recorded lines, once the script has finished writing them; empty after a generous wait.
 std::vector<std::string> WaitForRecord(File const& record) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stream(record.GetPath().GetStdString());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(stream, line);)
-            lines.push_back(line);
-        if (!lines.empty() && lines.back() == "end") {
-            lines.pop_back();
-            return lines;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    std::vector<std::string> lines;
+    bool const finished = test::WaitUntil(
+        [&] {
+            lines.clear();
+            std::ifstream stream(record.GetPath().GetStdString());
+            for (std::string line; std::getline(stream, line);)
+                lines.push_back(line);
+            return !lines.empty() && lines.back() == "end";
+        },
+        std::chrono::seconds(60));
+    if (!finished)
+        return {};
+    lines.pop_back();
+    return lines;
 }
 
 std::string GetSearchPath() {
