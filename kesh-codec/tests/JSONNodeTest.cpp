@@ -45,6 +45,16 @@ TEST(JSONNodeTest, ParseFailuresLogTheErrorNameCodeAndPlace) {
     }
 }
 
+TEST(JSONNodeTest, DeepNestingFailsWithoutExhaustingTheStack) {
+    // A truncated file of nested arrays, as a damaged trace file may hold.
+    std::string const text(200'000, '[');
+    test::LogCapture capture;
+    JSONNode node;
+    EXPECT_FALSE(node.LoadFromString(text.c_str()));
+    ASSERT_EQ(capture.texts.size(), 1u);
+    EXPECT_TRUE(capture.texts[0].starts_with("Loading json failed, parse error: ")) << capture.texts[0];
+}
+
 TEST(JSONNodeTest, ParsesAndWalksMembersAndArrays) {
     JSONNode root;
     ASSERT_TRUE(root.LoadFromString(" {\"name\": \"trace\", \"events\": [1, {\"k\": \"v\"}, null], \"n\": 3}\n"));

@@ -76,7 +76,9 @@ bool JSONNode::LoadFromString(char const* text) {
         text = "";
     document = MakeDocument();
     value = nullptr;
-    document->Parse(text);
+    // The iterative parser keeps its nesting on the heap: a deeply nested text from a damaged
+    // file fails like any other, where the recursive one would exhaust the thread's stack.
+    document->Parse<rapidjson::kParseIterativeFlag>(text);
     if (!document->HasParseError()) {
         value = document.get();
         return true;
