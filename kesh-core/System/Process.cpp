@@ -3,9 +3,9 @@
 #include "kesh-core/Logging/Logger.h"
 
 #include <cerrno>
-#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,7 +50,7 @@ bool Process::OpenFile(String const& path, String const& parameters) {
                            : posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), emptyEnvironment);
     if (result != 0) {
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": Cannot start '", argv[0], "' to open '", path,
-                                 "': ", std::strerror(result), ".");
+                                 "': ", std::generic_category().message(result), ".");
         return false;
     }
     ReapInBackground(child);
