@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kesh::test {
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(TemporaryFolder const&) = delete;
+    TemporaryFolder& operator=(TemporaryFolder const&) = delete;
+
+    // The folder's path with a trailing "/".
+    std::string const& GetPath() const { return path; }
+    std::string operator/(std::string const& name) const { return path + name; }
+
+private:
+    std::string path;
+};
+
+// One entry of a hand-made archive, stored without compression.
+struct RawZipEntry {
+    std::string name;
+    std::string data = {};
+    std::optional<uint64_t> declaredSize = std::nullopt;  // the uncompressed size to claim, when not the real one
+    uint16_t flags = 0;
+    uint16_t method = 0;
+};
+
+// The bytes of a zip archive that holds exactly the given entries, names unchecked.
+std::vector<uint8_t> MakeRawZip(std::vector<RawZipEntry> const& entries);
+void WriteFileBytes(std::string const& path, std::vector<uint8_t> const& bytes);
+std::vector<uint8_t> ReadFileBytes(std::string const& path);
+// Whether Python's zip module lists and checks the archive without complaint.
+bool PythonAcceptsZip(std::string const& path);
+
+}  // namespace kesh::test
