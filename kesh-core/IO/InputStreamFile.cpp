@@ -1,0 +1,62 @@
+#include "kesh-core/IO/InputStreamFile.h"
+
+#include "kesh-core/IO/File.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace kesh {
+
+struct InputStreamFile::Pimpl {
+    ~Pimpl() {
+        if (file != nullptr)
+            std::fclose(file);
+    }
+
+    std::FILE* file = nullptr;
+    uint64_t totalSize = 0;
+};
+
+InputStreamFile::InputStreamFile(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
+
+InputStreamFile::~InputStreamFile() = default;
+
+std::unique_ptr<InputStreamFile> InputStreamFile::Create(File const& file, bool) {
+    if (!file.Exists())
+        return nullptr;
+    auto state = std::make_unique<Pimpl>();
+    state->file = std::fopen(file.GetSTDPath().c_str(), "rbe");
+    if (state->file == nullptr)
+        return nullptr;
+    if (std::fseek(state->file, 0, SEEK_END) != 0)
+        return nullptr;
+    off_t const size = ftello(state->file);
+    if (size < 0 || std::fseek(state->file, 0, SEEK_SET) != 0)
+        return nullptr;
+    state->totalSize = static_cast<uint64_t>(size);
+    return std::unique_ptr<InputStreamFile>(new InputStreamFile(std::move(state)));
+}
+
+uint64_t InputStreamFile::ReadBytes(void* data, uint64_t size) {
+    size_t const count = std::fread(data, 1, size, pimpl->file);
+    if (count < size)
+        std::clearerr(pimpl->file);
+    return count;
+}
+
+bool InputStreamFile::SetReadLocation(uint64_t location) {
+    if (location > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return false;
+    return fseeko(pimpl->file, static_cast<off_t>(location), SEEK_SET) == 0;
+}
+
+uint64_t InputStreamFile::GetReadLocation() const {
+    off_t const location = ftello(pimpl->file);
+    return location < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(location);
+}
+
+uint64_t InputStreamFile::GetTotalReadSize() const {
+    return pimpl->totalSize;
+}
+
+}  // namespace kesh

@@ -1,0 +1,58 @@
+#include "kesh-core/IO/MappedFile.h"
+
+#include "kesh-core/IO/File.h"
+#include "kesh-core/Logging/Logger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kesh {
+
+namespace {
+
+// Logs the failed step with the system's text for errno, closes the file and gives null.
+std::unique_ptr<MappedFile> Fail(File const& file, int descriptor, char const* step) {
+    int const error = errno;
+    if (descriptor >= 0)
+        close(descriptor);
+    Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(error));
+    return nullptr;
+}
+
+}  // namespace
+
+MappedFile::MappedFile(uint8_t* address, uint64_t length, String filePath)
+    : data(address), size(length), path(std::move(filePath)) {}
+
+MappedFile::~MappedFile() {
+    munmap(data, size);
+}
+
+std::unique_ptr<MappedFile> MappedFile::Create(File const& file, uint64_t size) {
+    if (!file.GetFolder().Create())
+        return nullptr;
+    int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        return Fail(file, descriptor, ",'. Open error: ");
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0)
+        return Fail(file, descriptor, ",'. Stat error: ");
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return Fail(file, descriptor, ",'. Resize error: ");
+    }
+    if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
+        return Fail(file, descriptor, ",'. Resize error: ");
+    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (address == MAP_FAILED)
+        return Fail(file, descriptor, ",'. Error: ");
+    close(descriptor);
+    return std::unique_ptr<MappedFile>(new MappedFile(static_cast<uint8_t*>(address), size, file.GetPath()));
+}
+
+}  // namespace kesh

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "kesh-core/IO/OutputStream.h"
+
+#include <vector>
+
+namespace kesh {
+
+// Collects the bytes written in memory. A write or a location past the end grows the buffer
+// (geometrically), the gap reading as zero bytes. One thread at a time.
+class OutputStreamMemory : public OutputStream {
+public:
+    uint64_t WriteBytes(void const* data, uint64_t size) override;
+    bool SetWriteLocation(uint64_t location) override;
+    uint64_t GetWriteLocation() const override { return location; }
+
+    // Every byte held, however far the location is from the end.
+    std::vector<uint8_t> const& GetData() const { return bytes; }
+
+private:
+    std::vector<uint8_t> bytes;
+    uint64_t location = 0;
+};
+
+}  // namespace kesh

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "kesh-core/ThreadID.h"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace kesh {
+
+// One value per thread for one owner, made on the thread's first Get and kept until the
+// holder is destroyed (a thread that ends doesn't release its value). The lock guards only
+// the lookup: each value is used by its own thread alone.
+template <typename Value>
+class ThreadLocal {
+public:
+    Value& Get() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::unique_ptr<Value>& slot = values[ThreadID::GetCurrentThreadID().GetNumber()];
+        if (!slot)
+            slot = std::make_unique<Value>();
+        return *slot;
+    }
+
+private:
+    std::mutex lock;
+    std::unordered_map<uint64_t, std::unique_ptr<Value>> values;
+};
+
+}  // namespace kesh
