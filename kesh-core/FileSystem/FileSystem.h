@@ -1,6 +1,8 @@
 #pragma once
 
+#include "kesh-core/DateTime.h"
 #include "kesh-core/FileSystem/URI.h"
+#include "kesh-core/IO/OutputStream.h"
 
 #include <memory>
 #include <optional>
@@ -8,11 +10,18 @@
 
 namespace kesh {
 
-class DateTime;
 class File;
 class InputStream;
-class OutputStream;
-class String;
+
+// An output stream into a file system. Its bytes are safely stored only once Close has
+// returned true; destroying a stream that is still open closes it and logs a failure, which
+// its owner then never learns of. One thread at a time.
+class FileSystemOutputStream : public OutputStream {
+public:
+    // Stores what was written; later writes are refused. Logs a failure. Calling it again
+    // returns the first result.
+    virtual bool Close() = 0;
+};
 
 // Files addressed by URI inside a folder or an archive, so that a saved session is read
 // and written alike in both. Every operation that takes a URI refuses one that is not
@@ -25,7 +34,8 @@ public:
     // by ";", for example "bin;osbin"), relative to the root. Empty when nothing can be listed.
     virtual std::vector<URI> FindFiles(String const& extensions) const = 0;
     virtual std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const = 0;
-    virtual std::unique_ptr<OutputStream> CreateOutputStream(URI const& uri) const = 0;
+    // Empty for an empty path, which names the root itself.
+    virtual std::unique_ptr<FileSystemOutputStream> CreateOutputStream(URI const& uri) const = 0;
     virtual bool CopyToFile(URI const& uri, File const& destination) const = 0;
     // Deletes the whole folder or archive.
     virtual bool Delete() const = 0;

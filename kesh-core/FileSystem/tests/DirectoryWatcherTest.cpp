@@ -1,5 +1,5 @@
 #include "kesh-core/FileSystem/DirectoryWatcher.h"
-#include "kesh-core/FileSystem/tests/ZipTestArchives.h"
+#include "kesh-core/tests/TemporaryFolder.h"
 #include "kesh-core/tests/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace {
 
 // A file written outside the watched folder and moved in arrives as one event, so one batch.
 void MoveNewFileInto(test::TemporaryFolder const& scratch, std::string const& destination) {
-    std::string const source = scratch / "staged.bin";
+    std::string const source = scratch.Child("staged.bin").GetSTDPath();
     std::ofstream(source) << "data";
     ASSERT_EQ(std::rename(source.c_str(), destination.c_str()), 0);
 }
@@ -32,20 +32,20 @@ TEST(DirectoryWatcherTest, ThreadNameKeepsTheLast40Characters) {
 TEST(DirectoryWatcherTest, ReportsChangesInSubFoldersOnceEach) {
     test::TemporaryFolder scratch;
     test::TemporaryFolder watched;
-    std::filesystem::create_directories(watched / "old/deep");
-    DirectoryWatcher const watcher(watched.GetPath());
+    std::filesystem::create_directories(watched.Child("old/deep").GetSTDPath());
+    DirectoryWatcher const watcher(watched.GetFolder().GetPath());
     EXPECT_FALSE(watcher.HasChanged());
 
     // A file in a sub-folder that existed when the watcher started.
-    MoveNewFileInto(scratch, watched / "old/deep/a.bin");
+    MoveNewFileInto(scratch, watched.Child("old/deep/a.bin").GetSTDPath());
     EXPECT_TRUE(WaitForChange(watcher));
     EXPECT_FALSE(watcher.HasChanged());
 
     // A folder made while watching is watched as well, with what was made inside it at once.
-    std::filesystem::create_directories(scratch / "tree/inner");
-    std::filesystem::rename(scratch / "tree", watched / "new");
+    std::filesystem::create_directories(scratch.Child("tree/inner").GetSTDPath());
+    std::filesystem::rename(scratch.Child("tree").GetSTDPath(), watched.Child("new").GetSTDPath());
     EXPECT_TRUE(WaitForChange(watcher));
-    MoveNewFileInto(scratch, watched / "new/inner/b.bin");
+    MoveNewFileInto(scratch, watched.Child("new/inner/b.bin").GetSTDPath());
     EXPECT_TRUE(WaitForChange(watcher));
     EXPECT_FALSE(watcher.HasChanged());
 }
@@ -54,8 +54,8 @@ TEST(DirectoryWatcherTest, StopsPromptlyInEveryState) {
     test::TemporaryFolder watched;
     // Destroyed right after it was made, and on a folder that doesn't exist.
     for (int round = 0; round < 20; ++round)
-        DirectoryWatcher const watcher(watched.GetPath());
-    DirectoryWatcher const missing(watched / "missing/");
+        DirectoryWatcher const watcher(watched.GetFolder().GetPath());
+    DirectoryWatcher const missing(watched.Child("missing/").GetPath());
     EXPECT_FALSE(missing.HasChanged());
 }
 

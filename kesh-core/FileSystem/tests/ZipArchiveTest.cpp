@@ -1,5 +1,6 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/FileSystem/tests/ZipTestArchives.h"
+#include "kesh-core/tests/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ std::string RandomBytes(size_t count) {
 
 TEST(ZipArchiveTest, AppendedEntriesReadBackAndNewestNameWins) {
     TemporaryFolder folder;
-    std::string const archive = folder / "session.vtr";
+    std::string const archive = folder.Child("session.vtr").GetSTDPath();
     std::string const big = RandomBytes(100000);
     ASSERT_TRUE(Append(archive, "Global/Flows.bin", "first"));
     ASSERT_TRUE(Append(archive, "Data/0001.bin", big));
@@ -77,7 +78,7 @@ TEST(ZipArchiveTest, AppendedEntriesReadBackAndNewestNameWins) {
 
 TEST(ZipArchiveTest, DamagedArchivesAndEntriesAreRefused) {
     TemporaryFolder folder;
-    std::string const path = folder / "hostile.zip";
+    std::string const path = folder.Child("hostile.zip").GetSTDPath();
     WriteFileBytes(path, MakeRawZip({
                              {"ok.bin", "hello"},
                              {"huge.bin", "tiny", (uint64_t(1) << 30) + 1},
@@ -106,12 +107,12 @@ TEST(ZipArchiveTest, DamagedArchivesAndEntriesAreRefused) {
     EXPECT_FALSE(AppendZipEntry(String(path), "new.bin", Bytes("data"), failure));
     EXPECT_FALSE(failure.IsEmpty());
     EXPECT_EQ(ReadFileBytes(path), bytes);
-    EXPECT_FALSE(ZipReader::Open(String(folder / "missing.zip")));
+    EXPECT_FALSE(ZipReader::Open(String(folder.Child("missing.zip").GetSTDPath())));
 }
 
 TEST(ZipArchiveTest, FailedAppendLeavesTheArchiveAsItWas) {
     TemporaryFolder folder;
-    std::string const archive = folder / "session.vtr";
+    std::string const archive = folder.Child("session.vtr").GetSTDPath();
     ASSERT_TRUE(Append(archive, "a.bin", RandomBytes(5000)));
     ASSERT_TRUE(Append(archive, "b.bin", RandomBytes(5000)));
     std::vector<uint8_t> const before = ReadFileBytes(archive);
@@ -135,7 +136,7 @@ TEST(ZipArchiveTest, FailedAppendLeavesTheArchiveAsItWas) {
     EXPECT_TRUE(test::PythonAcceptsZip(archive));
 
     // A new archive that can't be written is not left behind half-made.
-    EXPECT_FALSE(AppendZipEntry(String(folder / "no-folder/x.zip"), "x.bin", Bytes("x"), failure));
+    EXPECT_FALSE(AppendZipEntry(String(folder.Child("no-folder/x.zip").GetSTDPath()), "x.bin", Bytes("x"), failure));
 }
 
 }  // namespace

@@ -1,28 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kesh::test {
-
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(TemporaryFolder const&) = delete;
-    TemporaryFolder& operator=(TemporaryFolder const&) = delete;
-
-    // The folder's path with a trailing "/".
-    std::string const& GetPath() const { return path; }
-    std::string operator/(std::string const& name) const { return path + name; }
-
-private:
-    std::string path;
-};
 
 // One entry of a hand-made archive, stored without compression.
 struct RawZipEntry {
