@@ -131,19 +131,19 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
         return nullptr;
+    // A name's length is a 16-bit field.
+    std::vector<char> name(0x10000);
     int status = unzGoToFirstFile(handle);
     while (status == UNZ_OK) {
         unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return nullptr;
-        std::string name(info.size_filename, '\0');
         unz64_file_pos position{};
-        if (unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
-                                    0, nullptr, 0) != UNZ_OK ||
+        if (unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
+                                    nullptr, 0) != UNZ_OK ||
             unzGetFilePos64(handle, &position) != UNZ_OK)
             return nullptr;
         Entry entry;
-        entry.name = String(std::move(name));
+        // Every byte of the name, a zero byte inside it included, so such a name is seen and refused.
+        entry.name = String(name.data(), std::min<size_t>(info.size_filename, name.size()));
         entry.size = info.uncompressed_size;
         entry.supported = (info.compression_method == kMethodStored || info.compression_method == kMethodDeflated) &&
                           (info.flag & kUnsupportedFlags) == 0;

@@ -1,4 +1,5 @@
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
+#include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
 #include "kesh-core/IO/File.h"
 #include "kesh-core/IO/InputStream.h"
 #include "kesh-core/tests/LogCapture.h"
@@ -16,14 +17,8 @@ namespace kesh {
 namespace {
 
 using ::testing::ElementsAre;
+using test::Paths;
 using ::testing::UnorderedElementsAre;
-
-std::vector<std::string> Paths(std::vector<URI> const& uris) {
-    std::vector<std::string> paths;
-    for (URI const& uri : uris)
-        paths.push_back(uri.path.GetStdString());
-    return paths;
-}
 
 TEST(FileSystemDirectoryTest, CreateNeedsAFolderPath) {
     test::TemporaryFolder folder;

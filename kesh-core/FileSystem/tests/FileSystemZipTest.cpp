@@ -1,7 +1,7 @@
 #include "kesh-core/FileSystem/FileSystemZip.h"
 #include "kesh-core/FileSystem/InputStreamZip.h"
 #include "kesh-core/FileSystem/OutputStreamZip.h"
-#include "kesh-core/FileSystem/tests/ZipTestArchives.h"
+#include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
 #include "kesh-core/IO/File.h"
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/TemporaryFolder.h"
@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -16,19 +17,13 @@ namespace kesh {
 namespace {
 
 using ::testing::ElementsAre;
+using test::Paths;
 using ::testing::HasSubstr;
 
 std::string ReadAll(InputStream& stream) {
     std::string bytes(stream.GetTotalReadSize(), '\0');
     EXPECT_EQ(stream.ReadBytes(bytes.data(), bytes.size()), bytes.size());
     return bytes;
-}
-
-std::vector<std::string> Paths(std::vector<URI> const& uris) {
-    std::vector<std::string> paths;
-    for (URI const& uri : uris)
-        paths.push_back(uri.path.GetStdString());
-    return paths;
 }
 
 bool WriteEntry(FileSystem const& fileSystem, char const* path, std::string const& bytes) {
@@ -109,6 +104,7 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
                                                    {"sub\\..\\..\\back.bin", "escaped"},
                                                    {"file:other.bin", "misread"},
                                                    {"a#b.bin", "misread"},
+                                                   {std::string("ok.bin\0/../../x.bin", 19), "escaped"},
                                                    {"huge.bin", "tiny", (uint64_t(1) << 30) + 1},
                                                    {"Global/ok.bin", "fine"},
                                                }));

@@ -1,5 +1,5 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
-#include "kesh-core/FileSystem/tests/ZipTestArchives.h"
+#include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include <gtest/gtest.h>

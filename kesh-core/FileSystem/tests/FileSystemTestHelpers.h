@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kesh-core/FileSystem/URI.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@ struct RawZipEntry {
 std::vector<uint8_t> MakeRawZip(std::vector<RawZipEntry> const& entries);
 void WriteFileBytes(std::string const& path, std::vector<uint8_t> const& bytes);
 std::vector<uint8_t> ReadFileBytes(std::string const& path);
+// The paths of the URIs, in order.
+std::vector<std::string> Paths(std::vector<URI> const& uris);
 // Whether Python's zip module lists and checks the archive without complaint.
 bool PythonAcceptsZip(std::string const& path);
 

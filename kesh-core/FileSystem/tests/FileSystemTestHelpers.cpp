@@ -1,4 +1,4 @@
-#include "kesh-core/FileSystem/tests/ZipTestArchives.h"
+#include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
 
 #include <zlib.h>
 
@@ -88,6 +88,13 @@ void WriteFileBytes(std::string const& path, std::vector<uint8_t> const& bytes) 
 std::vector<uint8_t> ReadFileBytes(std::string const& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Paths(std::vector<URI> const& uris) {
+    std::vector<std::string> paths;
+    for (URI const& uri : uris)
+        paths.push_back(uri.path.GetStdString());
+    return paths;
 }
 
 bool PythonAcceptsZip(std::string const& path) {
