@@ -49,28 +49,29 @@ private:
     mutable std::vector<Reader> readers;
 };
 
-// Holds the read side from construction to destruction.
-class ScopedReadLock {
+// Holds one side of the lock from construction until Unlock or destruction.
+template <void (ReadWriteCriticalSection::*Take)() const, void (ReadWriteCriticalSection::*GiveBack)() const>
+class ScopedSideLock {
 public:
-    explicit ScopedReadLock(ReadWriteCriticalSection const& lock) : section(lock) { section.LockRead(); }
-    ~ScopedReadLock() { section.UnlockRead(); }
-    ScopedReadLock(ScopedReadLock const&) = delete;
-    ScopedReadLock& operator=(ScopedReadLock const&) = delete;
+    explicit ScopedSideLock(ReadWriteCriticalSection const& lock) : section(lock) { (section.*Take)(); }
+    ~ScopedSideLock() { Unlock(); }
+    ScopedSideLock(ScopedSideLock const&) = delete;
+    ScopedSideLock& operator=(ScopedSideLock const&) = delete;
+
+    // Gives the side back now; later calls do nothing.
+    void Unlock() {
+        if (!held)
+            return;
+        (section.*GiveBack)();
+        held = false;
+    }
 
 private:
     ReadWriteCriticalSection const& section;
+    bool held = true;
 };
 
-// Holds the write side from construction to destruction.
-class ScopedWriteLock {
-public:
-    explicit ScopedWriteLock(ReadWriteCriticalSection const& lock) : section(lock) { section.LockWrite(); }
-    ~ScopedWriteLock() { section.UnlockWrite(); }
-    ScopedWriteLock(ScopedWriteLock const&) = delete;
-    ScopedWriteLock& operator=(ScopedWriteLock const&) = delete;
-
-private:
-    ReadWriteCriticalSection const& section;
-};
+using ScopedReadLock = ScopedSideLock<&ReadWriteCriticalSection::LockRead, &ReadWriteCriticalSection::UnlockRead>;
+using ScopedWriteLock = ScopedSideLock<&ReadWriteCriticalSection::LockWrite, &ReadWriteCriticalSection::UnlockWrite>;
 
 }  // namespace kesh

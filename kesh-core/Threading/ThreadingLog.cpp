@@ -10,9 +10,7 @@ namespace {
 std::atomic<ThreadingLog::Sink> sink{nullptr};
 
 void WriteToStandardError(ThreadingLog::Severity severity, String const& line) {
-    char const* tag = severity == ThreadingLog::Severity::Error     ? "ERRR: "
-                      : severity == ThreadingLog::Severity::Warning ? "WARN: "
-                                                                    : "INFO: ";
+    char const* tag = severity == ThreadingLog::Severity::Error ? "ERRR: " : "WARN: ";
     std::fprintf(stderr, "%s%s\n", tag, line.GetCString());
 }
 }  // namespace

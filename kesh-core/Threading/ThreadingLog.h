@@ -8,7 +8,7 @@ namespace kesh {
 // them: by default one line on the standard error stream. Any thread.
 class ThreadingLog {
 public:
-    enum class Severity { Info, Warning, Error };
+    enum class Severity { Warning, Error };
     using Sink = void (*)(Severity severity, String const& line);
 
     // Replaces the standard-error output; null restores it.

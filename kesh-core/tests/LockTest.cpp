@@ -142,6 +142,10 @@ TEST(ReadWriteCriticalSectionTest, ReaderWaitsToWriteUntilItIsTheOnlyReader) {
     Worker upgrader([&] {
         ScopedReadLock read(lock);
         ScopedWriteLock write(lock);
+        // Giving up the read side early keeps the write side.
+        read.Unlock();
+        write.Unlock();
+        read.Unlock();
     });
     ASSERT_TRUE(test::WaitUntil([&] { return lock.GetNumWaitingWriters() == 1; }));
     std::this_thread::sleep_for(kStillBlocked);

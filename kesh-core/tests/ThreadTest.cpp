@@ -113,6 +113,7 @@ void CaptureLog(ThreadingLog::Severity severity, String const& line) {
 }
 
 TEST(ThreadTest, StopThatRunsOutOfTimeIsLoggedAndWaitsInsteadOfCancelling) {
+    loggedLines.clear();
     WaitableEvent gate(true);
     StubbornThread thread(gate);
     thread.Start();

@@ -1,0 +1,106 @@
+#include "kesh-core/Threading/AsyncCallable.h"
+#include "kesh-core/Threading/MainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <clocale>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+// The test program's main thread is the first to ask for the instance.
+MainThread& mainThread = MainThread::Instance();
+
+void NotifyAsyncManager() {
+    mainThread.GetAsyncManager().Notify(&ObserverAsyncManager::HandleAsyncUpdate);
+}
+
+TEST(MainThreadTest, KnowsItsThreadNameAndLocale) {
+    EXPECT_TRUE(mainThread.IsMainThread());
+    bool onOtherThread = true;
+    std::thread([&] { onOtherThread = MainThread::Instance().IsMainThread(); }).join();
+    EXPECT_FALSE(onOtherThread);
+
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    EXPECT_STREQ(name, "MainThread");
+    std::string const locale = std::setlocale(LC_ALL, nullptr);
+    EXPECT_TRUE(locale == "en_US.UTF-8" || locale == "C.UTF-8") << locale;
+}
+
+class CountingCallable : public AsyncCallable {
+public:
+    ~CountingCallable() { CancelPendingCallbacks(); }
+    int calls = 0;
+    bool requestAgainOnCall = false;
+
+protected:
+    void AsyncCallback() override {
+        ++calls;
+        if (requestAgainOnCall) {
+            requestAgainOnCall = false;
+            RequestAsyncCallback();
+        }
+    }
+};
+
+TEST(AsyncCallableTest, EachRequestGivesOneCallInItsOwnNotification) {
+    CountingCallable callable;
+    for (int i = 0; i < 3; ++i)
+        callable.RequestAsyncCallback();
+    int const expected[] = {1, 2, 3, 3};
+    for (int calls : expected) {
+        NotifyAsyncManager();
+        EXPECT_EQ(callable.calls, calls);
+    }
+    EXPECT_FALSE(mainThread.GetAsyncManager().HasObserver(&callable));
+
+    // A request made inside the callback is served by the next notification.
+    callable.requestAgainOnCall = true;
+    callable.RequestAsyncCallback();
+    NotifyAsyncManager();
+    EXPECT_EQ(callable.calls, 4);
+    NotifyAsyncManager();
+    NotifyAsyncManager();
+    EXPECT_EQ(callable.calls, 5);
+}
+
+TEST(AsyncCallableTest, CancelledRequestsAreNeverServed) {
+    auto callable = std::make_unique<CountingCallable>();
+    callable->RequestAsyncCallback();
+    callable->RequestAsyncCallback();
+    callable->CancelPendingCallbacks();
+    NotifyAsyncManager();
+    EXPECT_EQ(callable->calls, 0);
+    EXPECT_FALSE(mainThread.GetAsyncManager().HasObserver(callable.get()));
+    callable.reset();
+}
+
+TEST(AsyncCallableTest, RequestsFromOtherThreadsWhileNotifyingAreAllServed) {
+    CountingCallable callable;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 200;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i)
+                callable.RequestAsyncCallback();
+            ++finished;
+        });
+    }
+    // Notify on the main thread while the requests arrive, then until none is left.
+    while (finished < kThreads || mainThread.GetAsyncManager().HasObserver(&callable))
+        NotifyAsyncManager();
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(callable.calls, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace kesh
