@@ -40,14 +40,21 @@ int64_t MillisecondsSinceEpoch(DateTime const& time) {
 DateTime DateTime::UTCNow() {
     timeval now{};
     gettimeofday(&now, nullptr);
+    std::optional<DateTime> const result = FromUnixTime(now.tv_sec, static_cast<uint16_t>(now.tv_usec / 1000));
+    if (result)
+        return *result;
+    // The warning carries the unknown time: asking the clock again would fail again.
+    Logger& logger = Logger::Instance();
+    if (logger.IsEnabled(LogLevel::Warning))
+        logger.Print(LogMessage(DateTime(), LogLevel::Warning, "UTCNow: Failed getting current UTC time."));
+    return DateTime();
+}
+
+std::optional<DateTime> DateTime::FromUnixTime(int64_t seconds, uint16_t millisecond) {
+    std::time_t const time = static_cast<std::time_t>(seconds);
     std::tm fields{};
-    if (gmtime_r(&now.tv_sec, &fields) == nullptr) {
-        // The warning carries the unknown time: asking the clock again would fail again.
-        Logger& logger = Logger::Instance();
-        if (logger.IsEnabled(LogLevel::Warning))
-            logger.Print(LogMessage(DateTime(), LogLevel::Warning, "UTCNow: Failed getting current UTC time."));
-        return DateTime();
-    }
+    if (gmtime_r(&time, &fields) == nullptr)
+        return std::nullopt;
     DateTime result;
     result.year = static_cast<uint16_t>(fields.tm_year + 1900);
     result.month = static_cast<uint8_t>(fields.tm_mon + 1);
@@ -55,7 +62,7 @@ DateTime DateTime::UTCNow() {
     result.hour = static_cast<uint8_t>(fields.tm_hour);
     result.minute = static_cast<uint8_t>(fields.tm_min);
     result.second = static_cast<uint8_t>(fields.tm_sec);
-    result.millisecond = static_cast<uint16_t>(now.tv_usec / 1000);
+    result.millisecond = millisecond;
     return result;
 }
 

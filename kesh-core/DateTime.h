@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace kesh {
 
@@ -13,6 +14,8 @@ public:
     // The wall clock now; the default value, after one warning, when the clock can't be
     // broken down into calendar fields.
     static DateTime UTCNow();
+    // Seconds since the Unix epoch broken down into UTC fields; empty when the system can't.
+    static std::optional<DateTime> FromUnixTime(int64_t seconds, uint16_t millisecond);
     // Reads the fields at the places that `format` marks with y, m, d, H, M and S (as many
     // characters as the letter occurs). Nothing is validated: a piece without digits reads 0
     // and out-of-range numbers are kept, truncated to the field's width. Milliseconds stay 0.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -109,10 +108,10 @@ File File::GetFolder() const {
 }
 
 File File::GetParentFolder() const {
-    if (!IsEmpty() && !IsFolder())
-        return GetFolder();
     if (IsEmpty())
         return File();
+    if (!IsFolder())
+        return GetFolder();
     std::string const withoutLast = Bytes(path).substr(0, Bytes(path).size() - 1);
     size_t const delimiter = LastDelimiter(withoutLast);
     if (delimiter == std::string::npos)
@@ -411,19 +410,11 @@ std::optional<DateTime> File::GetModificationTime() const {
             "'.");
         return std::nullopt;
     }
-    std::tm fields{};
-    if (gmtime_r(&status.st_mtime, &fields) == nullptr) {
+    std::optional<DateTime> const time = DateTime::FromUnixTime(status.st_mtime, 0);
+    if (!time) {
         logger.Print(LogLevel::Warning, "GetModificationTime", ": Could not convert filetime from file '", absolute,
             "'.");
-        return std::nullopt;
     }
-    DateTime time;
-    time.year = static_cast<uint16_t>(fields.tm_year + 1900);
-    time.month = static_cast<uint8_t>(fields.tm_mon + 1);
-    time.day = static_cast<uint8_t>(fields.tm_mday);
-    time.hour = static_cast<uint8_t>(fields.tm_hour);
-    time.minute = static_cast<uint8_t>(fields.tm_min);
-    time.second = static_cast<uint8_t>(fields.tm_sec);
     return time;
 }
 

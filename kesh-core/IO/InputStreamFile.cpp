@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <sys/stat.h>
 
 namespace kesh {
 
@@ -27,6 +28,10 @@ std::unique_ptr<InputStreamFile> InputStreamFile::Create(File const& file, bool)
     auto state = std::make_unique<Pimpl>();
     state->file = std::fopen(file.GetSTDPath().c_str(), "rbe");
     if (state->file == nullptr)
+        return nullptr;
+    // A folder opens for reading here, but its "size" is no byte count.
+    struct stat status{};
+    if (fstat(fileno(state->file), &status) != 0 || S_ISDIR(status.st_mode))
         return nullptr;
     if (std::fseek(state->file, 0, SEEK_END) != 0)
         return nullptr;

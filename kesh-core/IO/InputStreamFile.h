@@ -12,7 +12,7 @@ class File;
 // others append later are not seen. One thread at a time.
 class InputStreamFile : public InputStream {
 public:
-    // Empty when the file doesn't exist or can't be opened; logs nothing. Files are read
+    // Empty when the file doesn't exist, is a folder or can't be opened; logs nothing. Files are read
     // as they are whether or not `binary` is set.
     static std::unique_ptr<InputStreamFile> Create(File const& file, bool binary);
     ~InputStreamFile() override;

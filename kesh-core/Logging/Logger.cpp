@@ -3,10 +3,11 @@
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/Logging/ThreadLocal.h"
 #include "kesh-core/ThreadID.h"
+#include "kesh-core/Threading/CriticalSection.h"
+#include "kesh-core/Threading/ScopedLock.h"
 
 #include <algorithm>
 #include <locale>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -41,7 +42,7 @@ LevelStyle StyleOf(LogLevel level) {
 
 struct Logger::Pimpl {
     ThreadLocal<ThreadState> states;
-    std::mutex writersLock;
+    CriticalSection writersLock;
     std::vector<TextWriter*> writers;
 };
 
@@ -55,12 +56,12 @@ Logger& Logger::Instance() {
 }
 
 void Logger::AddTextWriter(TextWriter& writer) {
-    std::lock_guard<std::mutex> guard(pimpl->writersLock);
+    ScopedLock guard(pimpl->writersLock);
     pimpl->writers.push_back(&writer);
 }
 
 void Logger::RemoveTextWriter(TextWriter& writer) {
-    std::lock_guard<std::mutex> guard(pimpl->writersLock);
+    ScopedLock guard(pimpl->writersLock);
     auto const found = std::find(pimpl->writers.begin(), pimpl->writers.end(), &writer);
     if (found != pimpl->writers.end())
         pimpl->writers.erase(found);
@@ -78,7 +79,7 @@ void Logger::Print(LogMessage const& message) {
         state.line << "  ";
     String const prefix(state.line.str());
 
-    std::lock_guard<std::mutex> guard(pimpl->writersLock);
+    ScopedLock guard(pimpl->writersLock);
     for (TextWriter* writer : pimpl->writers) {
         writer->SetColor(style.color);
         writer->Write(prefix);

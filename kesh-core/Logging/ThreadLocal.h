@@ -1,9 +1,10 @@
 #pragma once
 
 #include "kesh-core/ThreadID.h"
+#include "kesh-core/Threading/CriticalSection.h"
+#include "kesh-core/Threading/ScopedLock.h"
 
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 namespace kesh {
@@ -15,7 +16,7 @@ template <typename Value>
 class ThreadLocal {
 public:
     Value& Get() {
-        std::lock_guard<std::mutex> guard(lock);
+        ScopedLock guard(lock);
         std::unique_ptr<Value>& slot = values[ThreadID::GetCurrentThreadID().GetNumber()];
         if (!slot)
             slot = std::make_unique<Value>();
@@ -23,7 +24,7 @@ public:
     }
 
 private:
-    std::mutex lock;
+    CriticalSection lock;
     std::unordered_map<uint64_t, std::unique_ptr<Value>> values;
 };
 

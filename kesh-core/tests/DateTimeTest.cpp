@@ -81,6 +81,14 @@ TEST(DateTimeTest, CompareCountsTrueCalendarDifferences) {
     }
 }
 
+TEST(DateTimeTest, FromUnixTimeBreaksDownInUTC) {
+    EXPECT_EQ(DateTime::FromUnixTime(0, 0), Make(1970, 1, 1));
+    EXPECT_EQ(DateTime::FromUnixTime(1'709'622'489, 12), Make(2024, 3, 5, 7, 8, 9, 12));
+    EXPECT_EQ(DateTime::FromUnixTime(951'782'400, 0), Make(2000, 2, 29));
+    // A year beyond what the system can break down.
+    EXPECT_EQ(DateTime::FromUnixTime(INT64_MAX, 0), std::nullopt);
+}
+
 TEST(DateTimeTest, UTCNowAgreesWithTheSystemClock) {
     std::time_t const before = std::time(nullptr);
     DateTime const now = DateTime::UTCNow();

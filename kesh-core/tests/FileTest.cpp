@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -298,6 +299,7 @@ TEST(FileTest, WholeFileReadsAndWrites) {
     EXPECT_FALSE(missing.ReadAsBinary().has_value());
     EXPECT_FALSE(missing.ReadAsString().has_value());
     EXPECT_FALSE(missing.GetModificationTime().has_value());
+    EXPECT_FALSE(File(folder.GetFolder().GetPath().ShrunkBy(1)).ReadAsBinary().has_value());  // a folder
     EXPECT_FALSE(folder.Child("data/").ReplaceContents("x", 1));
     // The full disk shows only when the buffer is written out.
     EXPECT_FALSE(File("/dev/full").ReplaceContents("x", 1));
@@ -306,6 +308,8 @@ TEST(FileTest, WholeFileReadsAndWrites) {
         "Reading all contents of file '" + path + "' failed, the file is not available.",
         "Reading all contents of file '" + path + "' failed, the file is not available.",
         "GetModificationTime: Failed getting fileinfo for file '" + path + "'.",
+        "Reading all contents of file '" + folder.GetFolder().GetPath().ShrunkBy(1).GetStdString() +
+            "' failed, the file is not available.",
         "Writing contents to file '" + folder.Child("data/").GetPath().GetStdString() +
             "' failed, no output stream could be created.",
         "Writing contents to file '/dev/full' failed, error writing contents."));
@@ -331,6 +335,14 @@ TEST(FileTest, SpecialLocationsFollowTheEnvironment) {
         test::ScopedEnvironment cache("XDG_CACHE_HOME", (root + "cache/").c_str());
         EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::UserLibrary).GetPath(), root + "data/");
         EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::UserCaches).GetPath(), root + "cache/");
+    }
+    {
+        // Without $HOME the password database names the home folder.
+        test::ScopedEnvironment home("HOME", nullptr);
+        passwd const* user = getpwuid(getuid());
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::UserDocuments).GetPath(),
+            File(String(user->pw_dir) + "/").GetChildFile("Documents/").GetPath());
     }
     {
         // Relative XDG values are not valid and are ignored.
