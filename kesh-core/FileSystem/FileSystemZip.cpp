@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 
 namespace kesh {
 namespace {
@@ -17,21 +16,6 @@ namespace {
 constexpr uint64_t kCopyChunkSize = 16384;
 // Modification times closer than this count as equal.
 constexpr int64_t kTimeToleranceMilliseconds = 2;
-
-DateTime ToDateTime(time_t seconds, long nanoseconds) {
-    std::tm fields{};
-    if (!gmtime_r(&seconds, &fields))
-        return DateTime();
-    DateTime time;
-    time.year = static_cast<uint16_t>(fields.tm_year + 1900);
-    time.month = static_cast<uint8_t>(fields.tm_mon + 1);
-    time.day = static_cast<uint8_t>(fields.tm_mday);
-    time.hour = static_cast<uint8_t>(fields.tm_hour);
-    time.minute = static_cast<uint8_t>(fields.tm_min);
-    time.second = static_cast<uint8_t>(fields.tm_sec);
-    time.millisecond = static_cast<uint16_t>(nanoseconds / 1000000);
-    return time;
-}
 
 // An entry is listed only when the URI made from its name names that entry again and is
 // acceptable: "a#b.bin" or "file:x.bin" would address another entry, "../x.bin" a file
@@ -59,7 +43,9 @@ FileSystemZip::Stamp FileSystemZip::ReadStamp(File const& archive) {
     struct stat status {};
     if (::stat(archive.GetSTDPath().c_str(), &status) != 0)
         return {};
-    return {ToDateTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec), static_cast<uint64_t>(status.st_size)};
+    uint16_t const millisecond = static_cast<uint16_t>(status.st_mtim.tv_nsec / 1000000);
+    return {DateTime::FromUnixTime(status.st_mtim.tv_sec, millisecond).value_or(DateTime()),
+            static_cast<uint64_t>(status.st_size)};
 }
 
 std::vector<URI> FileSystemZip::FindFiles(String const& extensions) const {
@@ -155,7 +141,7 @@ std::optional<DateTime> FileSystemZip::GetModificationTime(URI const& uri) const
     ZipReader::Entry const* entry = reader ? reader->Find(uri.path) : nullptr;
     if (!entry || !entry->supported)
         return std::nullopt;
-    return ToDateTime(entry->modificationTime, 0);
+    return DateTime::FromUnixTime(entry->modificationTime, 0);
 }
 
 bool FileSystemZip::HasChanged() {
