@@ -8,12 +8,12 @@ namespace kesh {
 bool FileSystem::IsAcceptable(URI const& uri) {
     if (!uri.scheme.IsEmpty() && uri.scheme != "file")
         return false;
-    return IsSafeRelativePath(uri.path);
+    return uri.path.IsEmpty() || IsSafeRelativePath(uri.path);
 }
 
 bool FileSystem::IsSafeRelativePath(String const& path) {
     std::string_view const bytes = path.GetView();
-    if (bytes.starts_with('/') || bytes.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+    if (bytes.empty() || bytes.starts_with('/') || bytes.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
         return false;
     size_t start = 0;
     while (start <= bytes.size()) {

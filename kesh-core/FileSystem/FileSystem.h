@@ -48,8 +48,8 @@ public:
     // The scheme is empty or "file" and the path is a safe relative path. Authority, query
     // and fragment are ignored; an empty path names the root itself.
     static bool IsAcceptable(URI const& uri);
-    // A path that cannot leave the folder it is resolved in: not absolute, no ".."
-    // segment, no backslash, no ":" and no zero byte.
+    // A path that names something inside the folder it is resolved in: not empty, not
+    // absolute, no ".." segment, no backslash, no ":" and no zero byte.
     static bool IsSafeRelativePath(String const& path);
 };
 

@@ -22,7 +22,7 @@ constexpr int64_t kTimeToleranceMilliseconds = 2;
 // outside the folder it is copied into.
 bool IsListableName(String const& name) {
     URI const uri(name);
-    return FileSystem::IsAcceptable(uri) && uri.scheme.IsEmpty() && uri.path == name && !name.IsEmpty();
+    return FileSystem::IsAcceptable(uri) && uri.scheme.IsEmpty() && uri.path == name;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct InputStreamZip::Pimpl {
 
 std::unique_ptr<InputStreamZip> InputStreamZip::Create(File const& archive, String const& entryName) {
     Logger& logger = Logger::Instance();
-    if (!FileSystem::IsSafeRelativePath(entryName) || entryName.IsEmpty()) {
+    if (!FileSystem::IsSafeRelativePath(entryName)) {
         logger.Print(LogLevel::Error, "Refusing to read '", entryName, "' from ", archive,
                      ", the name is not a safe relative path.");
         return nullptr;

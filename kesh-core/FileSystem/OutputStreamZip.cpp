@@ -32,7 +32,7 @@ bool OutputStreamZip::Close() {
     std::vector<uint8_t> const& bytes = memory.GetData();
     if (bytes.empty())
         return true;
-    if (!FileSystem::IsSafeRelativePath(entryName) || entryName.IsEmpty()) {
+    if (!FileSystem::IsSafeRelativePath(entryName)) {
         Logger::Instance().Print(LogLevel::Error, "Refusing to add '", entryName, "' to archive '", archivePath,
                                  "', the name is not a safe relative path.");
         closeResult = false;
