@@ -1,0 +1,56 @@
+#pragma once
+
+#include "kesh-core/DateTime.h"
+#include "kesh-core/FileSystem/URI.h"
+#include "kesh-core/IO/OutputStream.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kesh {
+
+class File;
+class InputStream;
+
+// An output stream into a file system. Its bytes are safely stored only once Close has
+// returned true; destroying a stream that is still open closes it and logs a failure, which
+// its owner then never learns of. One thread at a time.
+class FileSystemOutputStream : public OutputStream {
+public:
+    // Stores what was written; later writes are refused. Logs a failure. Calling it again
+    // returns the first result.
+    virtual bool Close() = 0;
+};
+
+// Files addressed by URI inside a folder or an archive, so that a saved session is read
+// and written alike in both. Every operation that takes a URI refuses one that is not
+// acceptable (IsAcceptable) without a log line. One thread at a time, except HasChanged.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // One URI per file whose extension is one of `extensions` (without points, separated
+    // by ";", for example "bin;osbin"), relative to the root. Empty when nothing can be listed.
+    virtual std::vector<URI> FindFiles(String const& extensions) const = 0;
+    virtual std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const = 0;
+    // Empty for an empty path, which names the root itself.
+    virtual std::unique_ptr<FileSystemOutputStream> CreateOutputStream(URI const& uri) const = 0;
+    virtual bool CopyToFile(URI const& uri, File const& destination) const = 0;
+    // Deletes the whole folder or archive.
+    virtual bool Delete() const = 0;
+    virtual bool Exists(URI const& uri) const = 0;
+    // Empty when the URI is not acceptable or the file is absent.
+    virtual std::optional<DateTime> GetModificationTime(URI const& uri) const = 0;
+    // Whether the folder or archive changed since the last call that returned true. Any thread.
+    virtual bool HasChanged() = 0;
+
+    // The scheme is empty or "file" and the path is a safe relative path. Authority, query
+    // and fragment are ignored; an empty path names the root itself.
+    static bool IsAcceptable(URI const& uri);
+    // A path that names something inside the folder it is resolved in: not empty, not
+    // absolute, no ".." segment, no backslash, no ":" and no zero byte.
+    static bool IsSafeRelativePath(String const& path);
+};
+
+}  // namespace kesh

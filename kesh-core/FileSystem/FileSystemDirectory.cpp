@@ -1,0 +1,108 @@
+#include "kesh-core/FileSystem/FileSystemDirectory.h"
+
+#include "kesh-core/IO/InputStreamFile.h"
+#include "kesh-core/IO/OutputStreamFile.h"
+#include "kesh-core/Logging/Logger.h"
+
+namespace kesh {
+namespace {
+
+// A file of the folder being written; the file's own stream does the work.
+class DirectoryOutputStream : public FileSystemOutputStream {
+public:
+    DirectoryOutputStream(File target, std::unique_ptr<OutputStreamFile> stream)
+        : file(std::move(target)), output(std::move(stream)) {}
+    ~DirectoryOutputStream() override { Close(); }
+
+    uint64_t WriteBytes(void const* data, uint64_t size) override { return output->WriteBytes(data, size); }
+    void Flush() override { output->Flush(); }
+    bool SetWriteLocation(uint64_t location) override { return output->SetWriteLocation(location); }
+    uint64_t GetWriteLocation() const override { return output->GetWriteLocation(); }
+
+    bool Close() override {
+        if (closeResult)
+            return *closeResult;
+        closeResult = output->Close();
+        if (!*closeResult)
+            Logger::Instance().Print(LogLevel::Error, "Failed writing FileSystem data to '", file, "'.");
+        return *closeResult;
+    }
+
+private:
+    File const file;
+    std::unique_ptr<OutputStreamFile> const output;
+    std::optional<bool> closeResult;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystemDirectory> FileSystemDirectory::Create(File const& folder) {
+    if (!folder.IsEmpty() && !folder.IsFolder()) {
+        Logger::Instance().Print(LogLevel::Error, "Failed creating FileSystemDirectory for '", folder,
+                                 "', it's not a directory.");
+        return nullptr;
+    }
+    if (!folder.Exists() && !folder.Create()) {
+        Logger::Instance().Print(LogLevel::Error, "Failed creating FileSystemDirectory for '", folder,
+                                 "',  new directory could not be created.");
+        return nullptr;
+    }
+    return std::unique_ptr<FileSystemDirectory>(new FileSystemDirectory(folder));
+}
+
+FileSystemDirectory::FileSystemDirectory(File const& rootFolder)
+    : root(rootFolder), watcher(File::ToAbsolutePath(rootFolder.GetPath())) {}
+
+std::vector<URI> FileSystemDirectory::FindFiles(String const& extensions) const {
+    std::optional<std::vector<File>> const files = root.ScanForChildren(extensions, true);
+    if (!files)
+        return {};
+    size_t const rootLength = root.GetPath().GetNumBytes();
+    std::vector<URI> found;
+    found.reserve(files->size());
+    for (File const& file : *files)
+        found.emplace_back(String(file.GetPath().GetView().substr(rootLength)));
+    return found;
+}
+
+std::unique_ptr<InputStream> FileSystemDirectory::CreateInputStream(URI const& uri) const {
+    if (!IsAcceptable(uri))
+        return nullptr;
+    return InputStreamFile::Create(GetFile(uri), true);
+}
+
+std::unique_ptr<FileSystemOutputStream> FileSystemDirectory::CreateOutputStream(URI const& uri) const {
+    if (!IsAcceptable(uri) || uri.path.IsEmpty())
+        return nullptr;
+    File const file = GetFile(uri);
+    std::unique_ptr<OutputStreamFile> stream = OutputStreamFile::Create(file, true);
+    if (!stream)
+        return nullptr;
+    return std::make_unique<DirectoryOutputStream>(file, std::move(stream));
+}
+
+bool FileSystemDirectory::CopyToFile(URI const& uri, File const& destination) const {
+    if (!Exists(uri))
+        return false;
+    return GetFile(uri).CopyTo(destination);
+}
+
+bool FileSystemDirectory::Delete() const {
+    return root.DeleteFile();
+}
+
+bool FileSystemDirectory::Exists(URI const& uri) const {
+    return IsAcceptable(uri) && GetFile(uri).Exists();
+}
+
+std::optional<DateTime> FileSystemDirectory::GetModificationTime(URI const& uri) const {
+    if (!Exists(uri))
+        return std::nullopt;
+    return GetFile(uri).GetModificationTime().value_or(DateTime());
+}
+
+bool FileSystemDirectory::HasChanged() {
+    return watcher.HasChanged();
+}
+
+}  // namespace kesh

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "kesh-core/FileSystem/DirectoryWatcher.h"
+#include "kesh-core/FileSystem/FileSystem.h"
+#include "kesh-core/IO/File.h"
+
+namespace kesh {
+
+// The files below one folder as a file system; a URI's path is taken relative to the
+// folder. A watcher thread notices changes anywhere below it. One thread at a time, except
+// HasChanged.
+class FileSystemDirectory : public FileSystem {
+public:
+    // The folder path must end with "/"; the folder is created when missing. Returns once
+    // the watcher runs. Empty, after a log line, when the path is not a folder path or the
+    // folder can't be created.
+    static std::unique_ptr<FileSystemDirectory> Create(File const& folder);
+
+    // Searches the sub-folders too; URIs such as Global/Flows.bin, in the order found.
+    std::vector<URI> FindFiles(String const& extensions) const override;
+    std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const override;
+    // Creates the file's folders and starts the file empty.
+    std::unique_ptr<FileSystemOutputStream> CreateOutputStream(URI const& uri) const override;
+    bool CopyToFile(URI const& uri, File const& destination) const override;
+    bool Delete() const override;
+    bool Exists(URI const& uri) const override;
+    // To the second; the default value when the time of an existing file can't be read.
+    std::optional<DateTime> GetModificationTime(URI const& uri) const override;
+    bool HasChanged() override;
+
+private:
+    explicit FileSystemDirectory(File const& rootFolder);
+    File GetFile(URI const& uri) const { return root.GetChildFile(uri.path); }
+
+    File const root;
+    DirectoryWatcher const watcher;
+};
+
+}  // namespace kesh

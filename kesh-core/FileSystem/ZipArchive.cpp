@@ -1,0 +1,244 @@
+#include "kesh-core/FileSystem/ZipArchive.h"
+
+#include <unzip.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace kesh {
+namespace {
+
+// General-purpose flag bits of an entry that we can't read: encrypted, patch data, strong
+// encryption.
+constexpr uLong kUnsupportedFlags = 0x1 | 0x20 | 0x40;
+constexpr uLong kMethodStored = 0;
+constexpr uLong kMethodDeflated = Z_DEFLATED;
+// The end-of-central-directory record with the longest comment: what an archive without
+// entries may hold after its last entry.
+constexpr uint64_t kMaxEndOfDirectorySize = 22 + 0xFFFF;
+
+char LowerASCII(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerASCII(String const& text) {
+    std::string lower = text.GetStdString();
+    for (char& c : lower)
+        c = LowerASCII(c);
+    return lower;
+}
+
+// Entry times are stored as local calendar fields, as every zip tool writes them.
+time_t ToTime(tm_unz const& date) {
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(date.tm_year) - 1900;
+    fields.tm_mon = static_cast<int>(date.tm_mon);
+    fields.tm_mday = static_cast<int>(date.tm_mday);
+    fields.tm_hour = static_cast<int>(date.tm_hour);
+    fields.tm_min = static_cast<int>(date.tm_min);
+    fields.tm_sec = static_cast<int>(date.tm_sec);
+    fields.tm_isdst = -1;
+    return std::mktime(&fields);
+}
+
+tm_zip ToZipDate(time_t time) {
+    std::tm fields{};
+    localtime_r(&time, &fields);
+    tm_zip date{};
+    date.tm_year = static_cast<uInt>(fields.tm_year + 1900);
+    date.tm_mon = static_cast<uInt>(fields.tm_mon);
+    date.tm_mday = static_cast<uInt>(fields.tm_mday);
+    date.tm_hour = static_cast<uInt>(fields.tm_hour);
+    date.tm_min = static_cast<uInt>(fields.tm_min);
+    date.tm_sec = static_cast<uInt>(fields.tm_sec);
+    return date;
+}
+
+// The bytes from where an append starts writing (the old central directory) to the end,
+// kept so that a failed append can put them back.
+struct ArchiveTail {
+    uint64_t offset = 0;
+    uint64_t size = 0;  // the whole archive's size before the append
+    std::vector<uint8_t> bytes;
+};
+
+std::optional<ArchiveTail> ReadArchiveTail(String const& archivePath, uint64_t archiveSize) {
+    ArchiveTail tail;
+    tail.size = archiveSize;
+    tail.offset = archiveSize - std::min(archiveSize, kMaxEndOfDirectorySize);
+    if (unzFile archive = unzOpen64(archivePath.GetCString())) {
+        // The first entry's position in the central directory is where the directory starts.
+        if (unzGoToFirstFile(archive) == UNZ_OK)
+            tail.offset = std::min<uint64_t>(tail.offset, unzGetOffset64(archive));
+        unzClose(archive);
+    }
+    FILE* file = std::fopen(archivePath.GetCString(), "rb");
+    if (!file)
+        return std::nullopt;
+    tail.bytes.resize(tail.size - tail.offset);
+    bool const read = fseeko(file, static_cast<off_t>(tail.offset), SEEK_SET) == 0 &&
+                      std::fread(tail.bytes.data(), 1, tail.bytes.size(), file) == tail.bytes.size();
+    std::fclose(file);
+    if (!read)
+        return std::nullopt;
+    return tail;
+}
+
+// Writes the old central directory back and cuts what the failed append added. It rewrites
+// blocks the archive already had, so it works on a full disk too.
+bool RestoreArchiveTail(String const& archivePath, ArchiveTail const& tail) {
+    FILE* file = std::fopen(archivePath.GetCString(), "r+b");
+    if (!file)
+        return false;
+    bool restored = fseeko(file, static_cast<off_t>(tail.offset), SEEK_SET) == 0 &&
+                    std::fwrite(tail.bytes.data(), 1, tail.bytes.size(), file) == tail.bytes.size();
+    restored = std::fflush(file) == 0 && restored;
+    restored = ftruncate(fileno(file), static_cast<off_t>(tail.size)) == 0 && restored;
+    return std::fclose(file) == 0 && restored;
+}
+
+bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> data) {
+    zip_fileinfo info{};
+    info.tmz_date = ToZipDate(std::time(nullptr));
+    int const zip64 = data.size() >= 0xFFFFFFFFu ? 1 : 0;
+    if (zipOpenNewFileInZip64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr,
+                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK)
+        return false;
+    bool written = true;
+    // minizip takes at most 4 GiB - 1 per call.
+    constexpr size_t kChunk = size_t(1) << 30;
+    for (size_t offset = 0; written && offset < data.size(); offset += kChunk) {
+        unsigned const count = static_cast<unsigned>(std::min(kChunk, data.size() - offset));
+        written = zipWriteInFileInZip(archive, data.data() + offset, count) == ZIP_OK;
+    }
+    return zipCloseFileInZip(archive) == ZIP_OK && written;
+}
+
+}  // namespace
+
+std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
+    unzFile handle = unzOpen64(archivePath.GetCString());
+    if (!handle)
+        return nullptr;
+    std::unique_ptr<ZipReader> reader(new ZipReader());
+    reader->handle = handle;
+
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
+        return nullptr;
+    // A name's length is a 16-bit field.
+    std::vector<char> name(0x10000);
+    int status = unzGoToFirstFile(handle);
+    while (status == UNZ_OK) {
+        unz_file_info64 info{};
+        unz64_file_pos position{};
+        if (unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
+                                    nullptr, 0) != UNZ_OK ||
+            unzGetFilePos64(handle, &position) != UNZ_OK)
+            return nullptr;
+        Entry entry;
+        // Every byte of the name, a zero byte inside it included, so such a name is seen and refused.
+        entry.name = String(name.data(), std::min<size_t>(info.size_filename, name.size()));
+        entry.size = info.uncompressed_size;
+        entry.supported = (info.compression_method == kMethodStored || info.compression_method == kMethodDeflated) &&
+                          (info.flag & kUnsupportedFlags) == 0;
+        entry.modificationTime = ToTime(info.tmu_date);
+        entry.directoryPosition = position.pos_in_zip_directory;
+        entry.number = position.num_of_file;
+        reader->entries.push_back(std::move(entry));
+        status = unzGoToNextFile(handle);
+    }
+    // A directory that ends early or holds fewer entries than it declares is damaged.
+    if (status != UNZ_END_OF_LIST_OF_FILE || reader->entries.size() != global.number_entry)
+        return nullptr;
+    return reader;
+}
+
+ZipReader::~ZipReader() {
+    if (handle)
+        unzClose(handle);
+}
+
+bool ZipNamesMatch(String const& a, String const& b) {
+    std::string_view const x = a.GetView();
+    std::string_view const y = b.GetView();
+    return x.size() == y.size() &&
+           std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) { return LowerASCII(p) == LowerASCII(q); });
+}
+
+ZipReader::Entry const* ZipReader::Find(String const& name) const {
+    auto const found = std::find_if(entries.rbegin(), entries.rend(),
+                                    [&name](Entry const& entry) { return ZipNamesMatch(entry.name, name); });
+    return found == entries.rend() ? nullptr : &*found;
+}
+
+std::vector<ZipReader::Entry const*> ZipReader::GetNewestEntries() const {
+    std::unordered_map<std::string, size_t> newest;
+    for (size_t index = 0; index < entries.size(); ++index)
+        newest[LowerASCII(entries[index].name)] = index;
+    std::vector<Entry const*> result;
+    for (size_t index = 0; index < entries.size(); ++index) {
+        if (newest[LowerASCII(entries[index].name)] == index)
+            result.push_back(&entries[index]);
+    }
+    return result;
+}
+
+ZipReader::ExtractResult ZipReader::Extract(Entry const& entry, std::unique_ptr<uint8_t[]>& data) const {
+    if (entry.size > kMaxZipEntrySize)
+        return ExtractResult::TooLarge;
+    unz64_file_pos const position{entry.directoryPosition, entry.number};
+    if (unzGoToFilePos64(handle, &position) != UNZ_OK || unzOpenCurrentFile(handle) != UNZ_OK)
+        return ExtractResult::Damaged;
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint64_t>(entry.size, 1));
+    // The size fits an int: it is at most kMaxZipEntrySize.
+    int const read = unzReadCurrentFile(handle, bytes.get(), static_cast<unsigned>(entry.size));
+    uint8_t extra = 0;
+    bool const complete = read >= 0 && static_cast<uint64_t>(read) == entry.size &&
+                          unzReadCurrentFile(handle, &extra, 1) == 0;
+    // Closing checks the CRC of what was read.
+    bool const checked = unzCloseCurrentFile(handle) == UNZ_OK;
+    if (!complete || !checked)
+        return ExtractResult::Damaged;
+    data = std::move(bytes);
+    return ExtractResult::Extracted;
+}
+
+bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,
+                    String& failure) {
+    struct stat status {};
+    bool const exists = ::stat(archivePath.GetCString(), &status) == 0;
+    std::optional<ArchiveTail> tail;
+    if (exists && status.st_size > 0) {
+        tail = ReadArchiveTail(archivePath, static_cast<uint64_t>(status.st_size));
+        if (!tail) {
+            failure = "the archive cannot be read";
+            return false;
+        }
+    }
+
+    zipFile archive = zipOpen64(archivePath.GetCString(), tail ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
+    if (!archive) {
+        failure = tail ? "the archive cannot be opened for adding entries" : "the archive cannot be created";
+        return false;
+    }
+    bool const written = WriteEntry(archive, name, data);
+    bool const closed = zipClose(archive, nullptr) == ZIP_OK;
+    if (written && closed)
+        return true;
+
+    failure = "writing the archive failed";
+    if (!tail)
+        ::unlink(archivePath.GetCString());
+    else if (!RestoreArchiveTail(archivePath, *tail))
+        failure = "writing the archive failed and its previous state could not be restored";
+    return false;
+}
+
+}  // namespace kesh

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "kesh-core/String.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kesh {
+
+// The zip archive access behind FileSystemZip and its streams, over minizip. Nothing here
+// logs: each failure comes back as a value and the caller, who knows what was asked for,
+// writes the line.
+
+// Entries larger than this are refused rather than inflated into memory.
+constexpr uint64_t kMaxZipEntrySize = uint64_t(1) << 30;
+
+// An archive opened for reading; the central directory is read once when it is opened.
+class ZipReader {
+public:
+    struct Entry {
+        String name;
+        uint64_t size = 0;     // uncompressed, as the central directory declares it
+        bool supported = false;  // stored or deflated, not encrypted, not patch data
+        time_t modificationTime = 0;
+        uint64_t directoryPosition = 0;  // where minizip finds the entry again
+        uint64_t number = 0;
+    };
+
+    enum class ExtractResult { Extracted, TooLarge, Damaged };
+
+    // Empty when the file is missing or isn't a readable zip archive (truncated, damaged).
+    static std::unique_ptr<ZipReader> Open(String const& archivePath);
+    ~ZipReader();
+
+    // In central-directory order.
+    std::vector<Entry> const& GetEntries() const { return entries; }
+    // The last entry of that name, ASCII case ignored, so a later copy of a name replaces
+    // the earlier ones for every reader. Null when there is none.
+    Entry const* Find(String const& name) const;
+    // The entries that no later entry of the same name replaces, in central-directory order.
+    std::vector<Entry const*> GetNewestEntries() const;
+    // The whole uncompressed entry, checked against its CRC. Refuses entries above
+    // kMaxZipEntrySize and entries whose data doesn't match the declared size.
+    ExtractResult Extract(Entry const& entry, std::unique_ptr<uint8_t[]>& data) const;
+
+private:
+    ZipReader() = default;
+
+    void* handle = nullptr;
+    std::vector<Entry> entries;
+};
+
+// Adds one deflated entry to the archive, creating it when it doesn't exist (or is empty).
+// Entries already stored are not copied: the entry is written over the old central
+// directory and a new one follows it. When that fails the archive is put back as it was.
+// On failure returns false and sets `failure` to the cause.
+bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,
+                    String& failure);
+
+// True when two entry names are equal with ASCII case ignored.
+bool ZipNamesMatch(String const& a, String const& b);
+
+}  // namespace kesh

@@ -1,0 +1,86 @@
+#include "kesh-core/FileSystem/FileSystemDirectory.h"
+#include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
+#include "kesh-core/IO/File.h"
+#include "kesh-core/IO/InputStream.h"
+#include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/TemporaryFolder.h"
+#include "kesh-core/tests/WaitUntil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace kesh {
+namespace {
+
+using ::testing::ElementsAre;
+using test::Paths;
+using ::testing::UnorderedElementsAre;
+
+TEST(FileSystemDirectoryTest, CreateNeedsAFolderPath) {
+    test::TemporaryFolder folder;
+    test::LogCapture log;
+    EXPECT_FALSE(FileSystemDirectory::Create(folder.Child("session")));
+    auto made = FileSystemDirectory::Create(folder.Child("new/session/"));
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(folder.Child("new/session/").Exists());
+    std::string const path = folder.Child("session").GetPath().GetStdString();
+    EXPECT_THAT(log.texts, ElementsAre("Failed creating FileSystemDirectory for '" + path + "', it's not a directory."));
+}
+
+TEST(FileSystemDirectoryTest, WritesListsReadsAndCopiesFiles) {
+    test::TemporaryFolder folder;
+    auto fileSystem = FileSystemDirectory::Create(folder.Child("session/"));
+    ASSERT_TRUE(fileSystem);
+    for (char const* path : {"x.bin", "Global/y.osbin", "x.binary"}) {
+        auto stream = fileSystem->CreateOutputStream(URI(path));
+        ASSERT_TRUE(stream);
+        *stream << path;
+        EXPECT_TRUE(stream->Close());
+    }
+    EXPECT_THAT(Paths(fileSystem->FindFiles("bin;osbin")), UnorderedElementsAre("x.bin", "Global/y.osbin"));
+
+    auto input = fileSystem->CreateInputStream(URI("file:Global/y.osbin"));
+    ASSERT_TRUE(input);
+    String text;
+    *input >> text;
+    EXPECT_EQ(text, "Global/y.osbin");
+    EXPECT_TRUE(fileSystem->Exists(URI("x.bin")));
+    EXPECT_TRUE(fileSystem->GetModificationTime(URI("x.bin")));
+    EXPECT_FALSE(fileSystem->GetModificationTime(URI("missing.bin")));
+    EXPECT_TRUE(fileSystem->CopyToFile(URI("x.bin"), folder.Child("copy.bin")));
+    EXPECT_FALSE(fileSystem->CopyToFile(URI("missing.bin"), folder.Child("copy2.bin")));
+
+    // Nothing outside the folder can be addressed.
+    for (char const* hostile : {"../outside.bin", "file:/etc/passwd", "Global/../../outside.bin", "a\\..\\..\\x.bin"}) {
+        SCOPED_TRACE(hostile);
+        EXPECT_FALSE(fileSystem->CreateOutputStream(URI(hostile)));
+        EXPECT_FALSE(fileSystem->CreateInputStream(URI(hostile)));
+        EXPECT_FALSE(fileSystem->Exists(URI(hostile)));
+    }
+    EXPECT_FALSE(folder.Child("outside.bin").Exists());
+
+    EXPECT_TRUE(fileSystem->Delete());
+    EXPECT_FALSE(folder.Child("session/").Exists());
+}
+
+TEST(FileSystemDirectoryTest, HasChangedOnceAfterAFileAppearsInASubFolder) {
+    test::TemporaryFolder folder;
+    ASSERT_TRUE(folder.Child("session/Data/").Create());
+    auto fileSystem = FileSystemDirectory::Create(folder.Child("session/"));
+    ASSERT_TRUE(fileSystem);
+    EXPECT_FALSE(fileSystem->HasChanged());
+
+    // Written elsewhere and moved in: one event, so one report.
+    File const staged = folder.Child("staged.bin");
+    ASSERT_TRUE(staged.ReplaceContents("x", 1));
+    ASSERT_EQ(std::rename(staged.GetSTDPath().c_str(), folder.Child("session/Data/0001.bin").GetSTDPath().c_str()), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return fileSystem->HasChanged(); }));
+    EXPECT_FALSE(fileSystem->HasChanged());
+}
+
+}  // namespace
+}  // namespace kesh
