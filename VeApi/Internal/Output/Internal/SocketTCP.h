@@ -1,0 +1,43 @@
+#pragma once
+
+#include "VeApi/Internal/Output/Internal/Socket.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace kesh {
+
+// A stream socket, listening or connected.
+class SocketTCP : public Socket {
+public:
+    // Waits a blocked write makes between its attempts.
+    static constexpr unsigned kWriteRetryMillis = 5;
+
+    ~SocketTCP() override;
+
+    // Listens on every interface on the port ("0": one the system chooses, which
+    // GetLocalAdress then tells). The port is bound exclusively; the socket stays blocking.
+    static std::unique_ptr<SocketTCP> CreateServerSocket(std::string const& port, unsigned short backlog);
+    // Connects to "host:port", waiting until the connection is made or refused; the connected
+    // socket is non-blocking.
+    static std::unique_ptr<SocketTCP> CreateClientSocket(std::string const& address);
+
+    // Accepts one waiting connection as a non-blocking socket and names its peer; empty when
+    // the system's accept fails (its error stays in GetLastErrorNumber).
+    std::unique_ptr<SocketTCP> Accept(std::string& peer);
+
+    // Sends all bytes, waiting while the system's buffer is full. Gives up when the peer has
+    // taken nothing for stallLimitMillis, or as soon as *keepWriting turns false; on that and
+    // on any error the socket is closed (the stream may have stopped inside a record) and the
+    // result is false. True at once for 0 bytes.
+    bool Write(void const* data, unsigned long size, unsigned stallLimitMillis,
+               std::atomic<bool> const* keepWriting = nullptr);
+
+    // One receive of at most size bytes, never waiting: true with the count of bytes that
+    // arrived (0 when none is waiting); false with 0 when the peer has closed the connection;
+    // false with received untouched on any other error.
+    bool Read(void* buffer, unsigned long size, unsigned long& received);
+};
+
+}  // namespace kesh

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kesh {
+
+// A fixed pool of equal message buffers, allocated once, with a free list threaded through
+// the first 8 bytes of each free buffer. Pops and pushes are guarded by a spin lock, so any
+// thread may take and return buffers.
+class TCPMessageAllocator {
+public:
+    // count buffers of size bytes each; size is at least 8.
+    TCPMessageAllocator(unsigned count, unsigned size);
+    ~TCPMessageAllocator();
+    TCPMessageAllocator(TCPMessageAllocator const&) = delete;
+    TCPMessageAllocator& operator=(TCPMessageAllocator const&) = delete;
+
+    // A free buffer, or null when none is free. Never waits for a buffer to come back.
+    char* aquireObject();
+    // Gives a buffer of this pool back.
+    void unaquireObject(char* object);
+    // Gives several back under one turn of the spin flag.
+    void unaquireObjects(char* const* objects, size_t count);
+
+    void lock();
+    void unlock();
+
+private:
+    static char* ReadLink(char const* object);
+    static void WriteLink(char* object, char* next);
+
+    uint64_t totalSize;
+    std::unique_ptr<char[]> buffer;
+    char* head;
+    PoliteSpinLock spinLock;
+};
+
+}  // namespace kesh

@@ -1,0 +1,62 @@
+#include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+TEST(TCPMessageAllocatorTest, HandsOutEveryBufferOnceThenNothing) {
+    constexpr unsigned kCount = 4;
+    constexpr unsigned kSize = 32;
+    TCPMessageAllocator pool(kCount, kSize);
+
+    // 1. Buffers come in address order, kSize apart, each once.
+    std::vector<char*> taken;
+    for (unsigned i = 0; i < kCount; ++i)
+        taken.push_back(pool.aquireObject());
+    for (unsigned i = 1; i < kCount; ++i)
+        EXPECT_EQ(taken[i], taken[0] + i * kSize);
+    // 2. Exhausted: null, not a wait.
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    // 3. The last returned is the next handed out.
+    pool.unaquireObject(taken[2]);
+    pool.unaquireObject(taken[0]);
+    EXPECT_EQ(pool.aquireObject(), taken[0]);
+    EXPECT_EQ(pool.aquireObject(), taken[2]);
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+}
+
+TEST(TCPMessageAllocatorTest, ThreadsNeverShareABuffer) {
+    constexpr unsigned kCount = 64;
+    TCPMessageAllocator pool(kCount, 16);
+    auto churn = [&pool] {
+        for (int round = 0; round < 2000; ++round) {
+            char* object = pool.aquireObject();
+            if (object == nullptr)
+                continue;
+            // A buffer shared by two threads would see the other's mark.
+            object[8] = 'x';
+            object[9] = static_cast<char>(round);
+            EXPECT_EQ(object[9], static_cast<char>(round));
+            pool.unaquireObject(object);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(churn);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::set<char*> all;
+    for (unsigned i = 0; i < kCount; ++i)
+        all.insert(pool.aquireObject());
+    EXPECT_EQ(all.size(), kCount);
+    EXPECT_EQ(all.count(nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace kesh
