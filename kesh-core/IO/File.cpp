@@ -172,7 +172,7 @@ String File::ResolveParentingOperators(String const& text) {
         if (delimiter != std::string::npos)
             head.resize(delimiter + 1);
         else if (found == 0)
-            head = "/";  // nothing lies above the root
+            head.assign(1, '/');  // nothing lies above the root
         else
             head.clear();
         result = head + result.substr(found + kParent.size());
