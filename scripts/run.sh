@@ -11,5 +11,6 @@ cmake --build "$build" --parallel "$(nproc)"
 
 echo
 echo "Built in '$build':"
-find "$build" -maxdepth 3 -type f \( -name 'libVeApi.so' -o -name 'Vespane' -o -name 'libkesh-core.a' \) -printf '  %p\n' | sort
-echo "Benchmarks: '$build/bench/kesh-bench'"
+find "$build" -maxdepth 3 -type f \( -name 'libVeApi.so' -o -name 'VeApiExample' -o -name 'Vespane' \) -printf '  %p\n' | sort
+echo "Benchmarks in '$build/bench/'. The example program and benchmarks that open a TCP output"
+echo "broadcast: run them only through scripts/in-private-network.sh."
