@@ -1,6 +1,8 @@
 #include "VeApi/Internal/LogHook.h"
 
+#include <cstddef>
 #include <mutex>
+#include <new>
 
 namespace kesh {
 namespace {
@@ -10,12 +12,12 @@ struct Hook {
     LogHook::Callback callback = nullptr;
 };
 
-// Constant-initialised, so it exists before every other static object of the library and
-// outlives them: an instance destroyed at unload still logs through it.
-constinit Hook hook;
-
+// Built on first use in static storage and never destroyed: an instance destroyed at unload,
+// after every other static object of the library, still logs through it.
 Hook& GetHook() {
-    return hook;
+    alignas(Hook) static std::byte storage[sizeof(Hook)];
+    static Hook* const hook = new (storage) Hook;
+    return *hook;
 }
 
 }  // namespace

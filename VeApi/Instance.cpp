@@ -1,0 +1,352 @@
+#include "VeApi/Instance.h"
+
+#include "VeApi/Internal/ActivityChannel.h"
+#include "VeApi/Internal/Counter.h"
+#include "VeApi/Internal/Identifiers.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/InstanceVisitor.h"
+#include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kesh {
+namespace {
+
+// The stack level of a flow end: the innermost open activity, counted from 0.
+uint8_t GetStackLevel(ActivityChannel const& channel) {
+    uint8_t const numLive = channel.GetNumLiveActivities();
+    return numLive == 0 ? 0 : numLive - 1;
+}
+
+}  // namespace
+
+Instance::Instance() {
+    // Room for the usual number of threads without growing under the spin lock.
+    threadChannels.bindings.reserve(64);
+    LogHook::Print(LogSeverity::Info, "VeApi Instance created.");
+}
+
+Instance::~Instance() {
+    Time const now = Time::Now();
+    OutputSlots const slots = GetOutputSlots();
+    for (auto const& [id, channel] : channels.map)
+        channel->StopAllActivities(now, slots);
+    LogHook::Print(LogSeverity::Info, "VeApi Instance destroyed.");
+
+    // The threads that could still feed the instance end before anything they use goes.
+    outputs.tcp.reset();
+    outputs.trace.reset();
+    threadChannels.bindings.clear();
+    flows.map.clear();
+    channels.map.clear();
+    counters.map.clear();
+}
+
+std::optional<uint16_t> Instance::DrawIdentifier() {
+    // A compare-and-swap instead of an add: an exhausted sequence stays at 0xFFFF, so it never
+    // wraps onto identifiers that are still in use.
+    uint16_t id = nextID.load(std::memory_order_relaxed);
+    do {
+        if (id == kInvalidID) {
+            LogHook::Print(LogSeverity::Error,
+                           "Failed adding, every identifier for outputs, counters and channels is used up.");
+            return std::nullopt;
+        }
+    } while (!nextID.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
+    return id;
+}
+
+OutputSlots Instance::GetOutputSlots() const {
+    return {outputs.trace.get(), outputs.tcp.get()};
+}
+
+ProfilerOutput* Instance::FindOutputLocked(uint16_t outputID) const {
+    if (outputs.trace != nullptr && outputs.trace->GetID() == outputID)
+        return outputs.trace.get();
+    if (outputs.tcp != nullptr && outputs.tcp->GetID() == outputID)
+        return outputs.tcp.get();
+    return nullptr;
+}
+
+uint16_t Instance::SetupGoogleTraceOutput(char const* filePath) {
+    if (std::strlen(filePath) > ProfilerOutputGoogleTrace::kMaxPathBytes) {
+        LogHook::Print(LogSeverity::Error, "Failed setting up trace output, the file path is longer than ",
+                       ProfilerOutputGoogleTrace::kMaxPathBytes, " bytes.");
+        return kInvalidID;
+    }
+    std::unique_lock outputsGuard(outputs.lock);
+    std::optional<uint16_t> const id = DrawIdentifier();
+    if (!id)
+        return kInvalidID;
+    outputs.trace.reset();
+    outputs.trace = std::make_unique<ProfilerOutputGoogleTrace>(*this, *id, filePath);
+    return *id;
+}
+
+uint16_t Instance::SetupTCPOutput(char const* /*appName*/) {
+    LogHook::Print(LogSeverity::Error, "Failed setting up TCP output, this build has no TCP output.");
+    return kInvalidID;
+}
+
+bool Instance::StartOutput(uint16_t outputID) {
+    std::unique_lock outputsGuard(outputs.lock);
+    ProfilerOutput* output = FindOutputLocked(outputID);
+    if (output == nullptr) {
+        LogHook::Print(LogSeverity::Warning, "Cannot start output, no output with provided ID.");
+        return false;
+    }
+    return output->IsRunning() || output->Start();
+}
+
+bool Instance::StopOutput(uint16_t outputID) {
+    std::unique_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    ProfilerOutput* output = FindOutputLocked(outputID);
+    if (output == nullptr) {
+        LogHook::Print(LogSeverity::Warning, "Cannot stop output, no output with provided ID.");
+        return false;
+    }
+    if (output->IsRunning())
+        output->Stop();
+    return true;
+}
+
+bool Instance::RemoveOutput(uint16_t outputID) {
+    StopOutput(outputID);
+    std::unique_lock outputsGuard(outputs.lock);
+    if (outputs.trace != nullptr && outputs.trace->GetID() == outputID) {
+        outputs.trace.reset();
+        return true;
+    }
+    if (outputs.tcp != nullptr && outputs.tcp->GetID() == outputID) {
+        outputs.tcp.reset();
+        return true;
+    }
+    LogHook::Print(LogSeverity::Info, "Failed removing output, no output by provided ID exists.");
+    return false;
+}
+
+bool Instance::StartAllOutputs() {
+    std::unique_lock outputsGuard(outputs.lock);
+    bool started = true;
+    for (ProfilerOutput* output : {GetOutputSlots().trace, GetOutputSlots().tcp}) {
+        if (output != nullptr && !output->IsRunning())
+            started = output->Start() && started;
+    }
+    return started;
+}
+
+void Instance::StopAllOutputs() {
+    std::unique_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    GetOutputSlots().ForEachRunning([](ProfilerOutput& output) { output.Stop(); });
+}
+
+uint16_t Instance::AddCounter(std::string_view name, uint32_t color) {
+    std::optional<uint16_t> const id = DrawIdentifier();
+    if (!id)
+        return kInvalidID;
+    auto counter = std::make_shared<Counter>(*id, String(name), color);
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    {
+        std::unique_lock countersGuard(counters.lock);
+        counters.map[*id] = counter;
+    }
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.CounterAdded(*counter); });
+    return *id;
+}
+
+bool Instance::SetCounterValue(uint16_t counterID, float value, Time time) {
+    std::shared_ptr<Counter> const counter = FindCounter(counterID);
+    if (counter == nullptr) {
+        LogHook::Print(LogSeverity::Info, "Failed setting counter value, no counter by provided ID exists.");
+        return false;
+    }
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    counter->SetValue(value);
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.CounterValueChanged(*counter, value, time); });
+    return true;
+}
+
+std::shared_ptr<Counter> Instance::FindCounter(uint16_t counterID) const {
+    std::shared_lock countersGuard(counters.lock);
+    auto const found = counters.map.find(counterID);
+    return found != counters.map.end() ? found->second : nullptr;
+}
+
+bool Instance::RemoveCounter(uint16_t counterID) {
+    std::unique_lock countersGuard(counters.lock);
+    if (counters.map.erase(counterID) == 0) {
+        LogHook::Print(LogSeverity::Info, "Failed removing counter, no counter by provided ID exists.");
+        return false;
+    }
+    return true;
+}
+
+uint16_t Instance::AddActivityChannel(std::string_view name, uint32_t color) {
+    std::optional<uint16_t> const id = DrawIdentifier();
+    if (!id)
+        return kInvalidID;
+    auto channel = std::make_shared<ActivityChannel>(*id, String(name), color);
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    {
+        std::unique_lock channelsGuard(channels.lock);
+        channels.map[*id] = channel;
+    }
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.ActivityChannelAdded(*channel); });
+    return *id;
+}
+
+uint16_t Instance::AddActivityChannelForCurrentThread(std::string_view name, uint32_t color) {
+    uint16_t const bound = GetChannelIDForCurrentThread();
+    if (bound != kInvalidID) {
+        LogHook::Print(LogSeverity::Warning, "Re-adding activity channel for same thread, returning the same ID.");
+        return bound;
+    }
+    uint16_t const id = AddActivityChannel(name, color);
+    if (id == kInvalidID)
+        return kInvalidID;
+    std::lock_guard guard(threadChannels.lock);
+    threadChannels.bindings.emplace_back(ThreadID::GetCurrentThreadID(), id);
+    return id;
+}
+
+uint16_t Instance::GetChannelIDForCurrentThread() const {
+    ThreadID const self = ThreadID::GetCurrentThreadID();
+    std::lock_guard guard(threadChannels.lock);
+    for (auto const& [thread, channelID] : threadChannels.bindings) {
+        if (thread == self)
+            return channelID;
+    }
+    return kInvalidID;
+}
+
+std::shared_ptr<ActivityChannel> Instance::FindActivityChannel(uint16_t channelID) const {
+    std::shared_lock channelsGuard(channels.lock);
+    auto const found = channels.map.find(channelID);
+    return found != channels.map.end() ? found->second : nullptr;
+}
+
+bool Instance::RemoveActivityChannel(uint16_t channelID) {
+    {
+        std::unique_lock channelsGuard(channels.lock);
+        if (channels.map.erase(channelID) == 0) {
+            LogHook::Print(LogSeverity::Info, "Failed removing activity channel, invalid channelID provided.");
+            return false;
+        }
+    }
+    UnbindThreads(channelID);
+    return true;
+}
+
+void Instance::UnbindThreads(uint16_t channelID) {
+    // A binding to a removed channel would hand the thread a dead identifier forever.
+    std::lock_guard guard(threadChannels.lock);
+    std::erase_if(threadChannels.bindings, [&](auto const& binding) { return binding.second == channelID; });
+}
+
+template <typename... ActivityArgs>
+uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... args) {
+    std::shared_ptr<ActivityChannel> const channel = FindActivityChannel(channelID);
+    if (channel == nullptr) {
+        LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
+        return kInvalidActivityID;
+    }
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    return channel->StartActivity(args..., time, GetOutputSlots());
+}
+
+uint64_t Instance::StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time) {
+    return Start(channelID, time, recurringActivityID);
+}
+
+uint64_t Instance::StartActivity(uint16_t channelID, std::string_view name, uint32_t color, Time time) {
+    return Start(channelID, time, name, color);
+}
+
+bool Instance::StopActivity(uint64_t activityID, Time time) {
+    std::shared_ptr<ActivityChannel> const channel =
+        FindActivityChannel(ActivityChannel::DecomposeActivityID(activityID));
+    if (channel == nullptr) {
+        LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
+        return false;
+    }
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    std::lock_guard channelGuard(channel->GetLock());
+    return channel->StopActivityLocked(activityID, time, GetOutputSlots());
+}
+
+uint64_t Instance::StartFlow(uint16_t sourceChannelID) {
+    std::shared_ptr<ActivityChannel> const channel = FindActivityChannel(sourceChannelID);
+    if (channel == nullptr) {
+        LogHook::Print(LogSeverity::Info, "Failed starting flow, invalid sourceChannelID provided.");
+        return kInvalidFlowID;
+    }
+    uint64_t const id = nextFlowID.fetch_add(1, std::memory_order_relaxed);
+    Flow const flow(id, sourceChannelID, Time::Now(), GetStackLevel(*channel));
+    std::lock_guard guard(flows.lock);
+    flows.map.emplace(id, flow);
+    return id;
+}
+
+bool Instance::StopFlow(uint64_t flowID, uint16_t targetChannelID) {
+    std::shared_ptr<ActivityChannel> const channel = FindActivityChannel(targetChannelID);
+    if (channel == nullptr) {
+        LogHook::Print(LogSeverity::Info, "Failed stopping flow, invalid targetChannelID provided.");
+        return false;
+    }
+    std::optional<Flow> flow;
+    {
+        std::lock_guard guard(flows.lock);
+        auto const found = flows.map.find(flowID);
+        if (found != flows.map.end()) {
+            flow = found->second;
+            flows.map.erase(found);
+        }
+    }
+    if (!flow) {
+        LogHook::Print(LogSeverity::Info, "Failed stopping flow, invalid flowID provided.");
+        return false;
+    }
+    flow->Stop(targetChannelID, Time::Now(), GetStackLevel(*channel));
+    std::shared_lock outputsGuard(outputs.lock);
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.FlowAdded(*flow); });
+    return true;
+}
+
+void Instance::AddMarker(char const* text) {
+    Time const time = Time::Now();
+    std::shared_lock outputsGuard(outputs.lock);
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.MarkerAdded(text, time); });
+}
+
+bool Instance::TryAccept(InstanceVisitor& visitor) {
+    std::unique_lock eventGuard(eventLock, std::try_to_lock);
+    if (!eventGuard.owns_lock())
+        return false;
+    Time const time = Time::Now();
+    {
+        std::shared_lock countersGuard(counters.lock);
+        for (auto const& [id, counter] : counters.map)
+            visitor.Visit(time, *counter);
+    }
+    std::shared_lock channelsGuard(channels.lock);
+    for (auto const& [id, channel] : channels.map)
+        visitor.Visit(time, *channel);
+    return true;
+}
+
+IVeApiSamplingServer* Instance::GetSamplingServer() {
+    // Built on the first call, once even when two threads ask at the same moment. This build
+    // carries no sampling service, so there is nothing to build yet.
+    std::call_once(samplingServerBuilt, [] {});
+    return samplingServer;
+}
+
+}  // namespace kesh

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "VeApi/IVeApiBackend.h"
+#include "VeApi/Internal/Flow.h"
+#include "VeApi/Internal/Output/ProfilerOutput.h"
+#include "VeApi/Internal/Threading/SharedMutex.h"
+#include "VeApi/Internal/Threading/SpinLock.h"
+#include "kesh-core/ThreadID.h"
+#include "kesh-core/Time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kesh {
+
+class ActivityChannel;
+class Counter;
+class InstanceVisitor;
+class ProfilerOutputGoogleTrace;
+
+// The library's whole process-wide state: outputs, counters, activity channels with their
+// open activities, running flows and the binding of threads to channels. Every event is
+// passed on at once, on the calling thread, to each output that runs, the trace output
+// first; nothing is kept for outputs that start later except what a replay shows.
+//
+// Any thread may call every operation. Lock order: outputs lock, event lock, counters or
+// channels lock, a channel's own lock; the flows and thread-list spin locks are leaves.
+// Failures return 0xFFFF, all ones or false, log one line and change nothing.
+class Instance final : public IVeApiBackend {
+public:
+    Instance();
+    // Stops every open activity (reported to the running outputs), then ends the outputs'
+    // threads before it releases channels and counters.
+    ~Instance();
+    Instance(Instance const&) = delete;
+    Instance& operator=(Instance const&) = delete;
+
+    // Replace an output of the same kind; the new one is not started. A trace path longer
+    // than ProfilerOutputGoogleTrace::kMaxPathBytes is refused.
+    uint16_t SetupGoogleTraceOutput(char const* filePath);
+    uint16_t SetupTCPOutput(char const* appName);
+    // True at once for a running output.
+    bool StartOutput(uint16_t outputID);
+    bool StopOutput(uint16_t outputID);
+    bool RemoveOutput(uint16_t outputID);
+    // True when every output that was stopped started; true with no outputs.
+    bool StartAllOutputs();
+    void StopAllOutputs();
+
+    uint16_t AddCounter(std::string_view name, uint32_t color);
+    // The value is stored even when no output runs.
+    bool SetCounterValue(uint16_t counterID, float value, Time time);
+    std::shared_ptr<Counter> FindCounter(uint16_t counterID) const;
+    // The outputs aren't told.
+    bool RemoveCounter(uint16_t counterID);
+
+    uint16_t AddActivityChannel(std::string_view name, uint32_t color);
+    // A thread that has a channel gets that one again, with a warning.
+    uint16_t AddActivityChannelForCurrentThread(std::string_view name, uint32_t color);
+    uint16_t GetChannelIDForCurrentThread() const;
+    std::shared_ptr<ActivityChannel> FindActivityChannel(uint16_t channelID) const;
+    // Also unbinds the threads bound to the channel. Its open activities aren't reported.
+    bool RemoveActivityChannel(uint16_t channelID);
+
+    // The recurring identifier isn't looked up here; the outputs resolve it.
+    uint64_t StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time);
+    uint64_t StartActivity(uint16_t channelID, std::string_view name, uint32_t color, Time time);
+    // False without a message for an activity that isn't open.
+    bool StopActivity(uint64_t activityID, Time time);
+
+    uint64_t StartFlow(uint16_t sourceChannelID);
+    bool StopFlow(uint64_t flowID, uint16_t targetChannelID);
+    // Neither checked nor stored.
+    void AddMarker(char const* text);
+
+    // Replays every counter, then every channel, to the visitor with one time. Returns false
+    // at once, without a replay, while an event is being passed on; the caller retries.
+    bool TryAccept(InstanceVisitor& visitor);
+
+    IVeApiSamplingServer* GetSamplingServer() override;
+
+private:
+    // From the sequence shared by outputs, counters and channels; empty, with a log line,
+    // once every identifier below 0xFFFF has been handed out.
+    std::optional<uint16_t> DrawIdentifier();
+    OutputSlots GetOutputSlots() const;
+    ProfilerOutput* FindOutputLocked(uint16_t outputID) const;
+    void UnbindThreads(uint16_t channelID);
+    template <typename... ActivityArgs>
+    uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);
+
+    std::atomic<uint16_t> nextID{0};
+    std::atomic<uint64_t> nextFlowID{0};
+
+    std::once_flag samplingServerBuilt;
+    IVeApiSamplingServer* samplingServer = nullptr;
+
+    struct Outputs {
+        mutable SharedMutex lock;
+        std::unique_ptr<ProfilerOutputGoogleTrace> trace;
+        std::unique_ptr<ProfilerOutput> tcp;
+    } outputs;
+
+    // Shared by every operation that changes counters, channels or activities while it passes
+    // the event on; exclusive only for a replay, which so sees a consistent state.
+    SharedMutex eventLock;
+
+    struct Counters {
+        mutable SharedMutex lock;
+        std::unordered_map<uint16_t, std::shared_ptr<Counter>> map;
+    } counters;
+
+    struct ActivityChannels {
+        mutable SharedMutex lock;
+        std::unordered_map<uint16_t, std::shared_ptr<ActivityChannel>> map;
+    } channels;
+
+    struct RunningFlows {
+        SpinLock lock;
+        std::unordered_map<uint64_t, Flow> map;
+    } flows;
+
+    struct ThreadChannels {
+        mutable SpinLock lock;
+        std::vector<std::pair<ThreadID, uint16_t>> bindings;
+    } threadChannels;
+};
+
+}  // namespace kesh

@@ -1,0 +1,282 @@
+// The exported C interface: the process-wide holder of the instance, the library reference
+// list and the 23 functions. Nothing else of the library is visible outside it.
+#include "VeApi/VeApi.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/Identifiers.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/Internal/Threading/SpinLock.h"
+
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace kesh {
+namespace {
+
+constexpr int kMajorVersion = 2;
+constexpr int kMinorVersion = 0;
+constexpr int kPatchVersion = 0;
+
+// The one instance, shared with the calls in progress: a call takes its own reference, so
+// the instance is destroyed on whichever thread lets go of it last.
+class InstanceHolder {
+public:
+    std::shared_ptr<Instance> Load() {
+        std::lock_guard guard(lock);
+        return instance;
+    }
+    // The previous instance is released inside the lock; when no call holds it, it is
+    // destroyed there.
+    void Store(std::shared_ptr<Instance> replacement) {
+        std::lock_guard guard(lock);
+        instance.swap(replacement);
+        replacement.reset();
+    }
+
+private:
+    SpinLock lock;
+    std::shared_ptr<Instance> instance;
+};
+
+// One entry per successful veInitialize that no veRelease has matched yet.
+struct LibraryReferences {
+    SpinLock lock;
+    std::deque<std::shared_ptr<Instance>> entries;
+};
+
+// Destroyed in reverse order at unload: the references first, then the holder, which
+// destroys an instance still alive while the log hook and the recurring table exist.
+InstanceHolder holder;
+LibraryReferences libraryReferences;
+
+// Runs call(instance) with a reference of its own, or returns failure without a message when
+// there is no instance. No exception leaves the library.
+template <typename Result, typename Call>
+Result WithInstance(Result failure, Call&& call) {
+    try {
+        std::shared_ptr<Instance> const instance = holder.Load();
+        if (instance == nullptr)
+            return failure;
+        return call(*instance);
+    } catch (std::exception const& exception) {
+        LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
+        return failure;
+    }
+}
+
+// False, with an error line, for a null name or text.
+bool IsGiven(char const* text, char const* failureText) {
+    if (text != nullptr)
+        return true;
+    LogHook::Print(LogSeverity::Error, failureText);
+    return false;
+}
+
+void ReportVersionMismatch(VeApiLogHook callback, int major, unsigned minor, unsigned patch) {
+    std::ostringstream text;
+    text << "VeApi: Initialization failed. " << "Version " << major << '.' << minor << '.' << patch
+         << " was requested, but not supported by " << "version " << kMajorVersion << '.' << kMinorVersion << '.'
+         << kPatchVersion << " which is installed.";
+    callback(static_cast<char>(LogSeverity::Error), text.str().c_str());
+}
+
+}  // namespace
+}  // namespace kesh
+
+using namespace kesh;
+
+extern "C" {
+
+VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
+    int const major = static_cast<int8_t>(version >> 24);
+    unsigned const minor = (version >> 16) & 0xFF;
+    unsigned const patch = version & 0xFFFF;
+    if (major != kMajorVersion || minor != kMinorVersion) {
+        // Only a host newer in the minor number hears why; the callback is called directly.
+        if (logHook != nullptr && minor >= 2)
+            ReportVersionMismatch(logHook, major, minor, patch);
+        return nullptr;
+    }
+    try {
+        std::lock_guard guard(libraryReferences.lock);
+        if (libraryReferences.entries.empty()) {
+            LogHook::SetHook(logHook);
+            holder.Store(std::make_shared<Instance>());
+        }
+        libraryReferences.entries.push_back(holder.Load());
+        return holder.Load().get();
+    } catch (std::exception const& exception) {
+        LogHook::Print(LogSeverity::Error, "Failed initializing: ", exception.what());
+        return nullptr;
+    }
+}
+
+void veRelease(void) {
+    std::lock_guard guard(libraryReferences.lock);
+    if (!libraryReferences.entries.empty()) {
+        libraryReferences.entries.pop_back();
+        if (!libraryReferences.entries.empty())
+            return;
+    }
+    LogHook::Print(LogSeverity::Info, "Final VeApi instance released.");
+    holder.Store(nullptr);
+    LogHook::SetHook(nullptr);
+}
+
+uint16_t veSetupGoogleTraceOutput(char const* filePath, bool startNow) {
+    return WithInstance(kInvalidID, [&](Instance& instance) {
+        if (!IsGiven(filePath, "Failed setting up trace output, invalid file path provided."))
+            return kInvalidID;
+        uint16_t const id = instance.SetupGoogleTraceOutput(filePath);
+        if (id == kInvalidID || !startNow || instance.StartOutput(id))
+            return id;
+        instance.RemoveOutput(id);
+        return kInvalidID;
+    });
+}
+
+uint16_t veSetupTCPOutput(char const* appName, bool startNow) {
+    return WithInstance(kInvalidID, [&](Instance& instance) {
+        if (!IsGiven(appName, "Failed setting up TCP output, invalid appName provided."))
+            return kInvalidID;
+        uint16_t const id = instance.SetupTCPOutput(appName);
+        if (id == kInvalidID || !startNow || instance.StartOutput(id))
+            return id;
+        instance.RemoveOutput(id);
+        return kInvalidID;
+    });
+}
+
+bool veStartOutput(uint16_t outputID) {
+    return WithInstance(false, [&](Instance& instance) { return instance.StartOutput(outputID); });
+}
+
+bool veStopOutput(uint16_t outputID) {
+    return WithInstance(false, [&](Instance& instance) { return instance.StopOutput(outputID); });
+}
+
+bool veStartAllOutputs(void) {
+    return WithInstance(false, [&](Instance& instance) { return instance.StartAllOutputs(); });
+}
+
+bool veStopAllOutputs(void) {
+    return WithInstance(false, [&](Instance& instance) {
+        instance.StopAllOutputs();
+        return true;
+    });
+}
+
+bool veRemoveOutput(uint16_t outputID) {
+    return WithInstance(false, [&](Instance& instance) { return instance.RemoveOutput(outputID); });
+}
+
+uint16_t veAddCounter(char const* name, uint32_t color) {
+    return WithInstance(kInvalidID, [&](Instance& instance) {
+        if (!IsGiven(name, "Failed adding counter, invalid name provided."))
+            return kInvalidID;
+        return instance.AddCounter(name, color);
+    });
+}
+
+bool veSetCounterValue(uint16_t counterID, float value) {
+    return WithInstance(false, [&](Instance& instance) {
+        return instance.SetCounterValue(counterID, value, Time::Now());
+    });
+}
+
+bool veRemoveCounter(uint16_t counterID) {
+    return WithInstance(false, [&](Instance& instance) { return instance.RemoveCounter(counterID); });
+}
+
+uint16_t veAddActivityChannel(char const* name, uint32_t color) {
+    return WithInstance(kInvalidID, [&](Instance& instance) {
+        if (!IsGiven(name, "Failed adding activity channel, invalid name provided."))
+            return kInvalidID;
+        return instance.AddActivityChannel(name, color);
+    });
+}
+
+uint16_t veAddActivityChannelForCurrentThread(char const* name, uint32_t color) {
+    return WithInstance(kInvalidID, [&](Instance& instance) {
+        if (!IsGiven(name, "Failed adding activity channel, invalid name provided."))
+            return kInvalidID;
+        return instance.AddActivityChannelForCurrentThread(name, color);
+    });
+}
+
+uint16_t veGetChannelIDForCurrentThread(void) {
+    return WithInstance(kInvalidID, [&](Instance& instance) { return instance.GetChannelIDForCurrentThread(); });
+}
+
+uint32_t veAddRecurringActivity(char const* name, uint32_t color) {
+    try {
+        if (!IsGiven(name, "Failed adding recurring activity, invalid name provided."))
+            return kInvalidRecurringActivityID;
+        return RecurringActivityTable::Instance().AddEntry(name, color);
+    } catch (std::exception const& exception) {
+        LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
+        return kInvalidRecurringActivityID;
+    }
+}
+
+uint64_t veStartRecurringActivity(uint16_t channelID, uint32_t recurringActivityID) {
+    return WithInstance(kInvalidActivityID, [&](Instance& instance) {
+        if (recurringActivityID == kInvalidRecurringActivityID) {
+            LogHook::Print(LogSeverity::Info,
+                           "Failed starting recurring activity, invalid recurringActivityID provided.");
+            return kInvalidActivityID;
+        }
+        return instance.StartActivity(channelID, recurringActivityID, Time::Now());
+    });
+}
+
+uint64_t veStartActivity(uint16_t channelID, char const* name, uint32_t color) {
+    return WithInstance(kInvalidActivityID, [&](Instance& instance) {
+        if (!IsGiven(name, "Failed starting activity, invalid name provided."))
+            return kInvalidActivityID;
+        return instance.StartActivity(channelID, name, color, Time::Now());
+    });
+}
+
+bool veStopActivity(uint64_t activityID) {
+    return WithInstance(false, [&](Instance& instance) {
+        if (activityID == kInvalidActivityID) {
+            LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
+            return false;
+        }
+        return instance.StopActivity(activityID, Time::Now());
+    });
+}
+
+bool veRemoveActivityChannel(uint16_t channelID) {
+    return WithInstance(false, [&](Instance& instance) { return instance.RemoveActivityChannel(channelID); });
+}
+
+uint64_t veStartFlow(uint16_t sourceChannelID) {
+    return WithInstance(kInvalidFlowID, [&](Instance& instance) { return instance.StartFlow(sourceChannelID); });
+}
+
+bool veStopFlow(uint64_t flowID, uint16_t targetChannelID) {
+    return WithInstance(false, [&](Instance& instance) {
+        if (flowID == kInvalidFlowID) {
+            LogHook::Print(LogSeverity::Info, "Failed stopping flow, invalid flowID provided.");
+            return false;
+        }
+        return instance.StopFlow(flowID, targetChannelID);
+    });
+}
+
+void veAddMarker(char const* text) {
+    WithInstance(false, [&](Instance& instance) {
+        if (IsGiven(text, "Failed adding marker, invalid text provided."))
+            instance.AddMarker(text);
+        return true;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+/* The C interface of the VeApi instrumentation library. Every function may be called from
+ * any thread; all act on one process-wide instance that the first veInitialize creates and
+ * the last veRelease gives up. Without an instance the functions return their failure value:
+ * 0xFFFF for a 16-bit identifier, all ones for a 64-bit activity or flow identifier, false,
+ * or null. Names and texts are zero-terminated UTF-8; a null one is refused with a log line. */
+#ifndef VEAPI_VEAPI_H
+#define VEAPI_VEAPI_H
+
+#ifdef __cplusplus
+#include <cstdint>
+namespace kesh {
+class IVeApiBackend;
+}
+typedef kesh::IVeApiBackend VeApiBackend;
+extern "C" {
+#else
+#include <stdbool.h>
+#include <stdint.h>
+typedef struct VeApiBackend VeApiBackend;
+#endif
+
+#if defined(VEAPI_BUILDING_LIBRARY)
+#define VEAPI_EXPORT __attribute__((visibility("default")))
+#else
+#define VEAPI_EXPORT
+#endif
+
+/* The interface version this header describes: major 2, minor 0, patch 0. */
+#define VEAPI_INTERFACE_VERSION 0x02000000u
+
+/* Receives every message of the library: severity 0 (information), 1 (warning) or 2 (error)
+ * and a text that starts with "VeApi: ". Never entered by two threads at once. */
+typedef void (*VeApiLogHook)(char severity, char const* text);
+
+/* Takes a library reference; returns null when the version isn't 2.0.x. */
+VEAPI_EXPORT VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook);
+/* Gives up one library reference; the last one destroys the instance. */
+VEAPI_EXPORT void veRelease(void);
+
+/* Outputs: a Chrome trace-event JSON file and a live TCP host. Return the output ID. */
+VEAPI_EXPORT uint16_t veSetupGoogleTraceOutput(char const* filePath, bool startNow);
+VEAPI_EXPORT uint16_t veSetupTCPOutput(char const* appName, bool startNow);
+VEAPI_EXPORT bool veStartOutput(uint16_t outputID);
+VEAPI_EXPORT bool veStopOutput(uint16_t outputID);
+VEAPI_EXPORT bool veStartAllOutputs(void);
+VEAPI_EXPORT bool veStopAllOutputs(void);
+VEAPI_EXPORT bool veRemoveOutput(uint16_t outputID);
+
+/* Counters: named series of float values. */
+VEAPI_EXPORT uint16_t veAddCounter(char const* name, uint32_t color);
+VEAPI_EXPORT bool veSetCounterValue(uint16_t counterID, float value);
+VEAPI_EXPORT bool veRemoveCounter(uint16_t counterID);
+
+/* Activity channels: rows of nested activities, as a rule one per thread. */
+VEAPI_EXPORT uint16_t veAddActivityChannel(char const* name, uint32_t color);
+VEAPI_EXPORT uint16_t veAddActivityChannelForCurrentThread(char const* name, uint32_t color);
+VEAPI_EXPORT uint16_t veGetChannelIDForCurrentThread(void);
+
+/* Recurring activities: a name registered once and started by number. Needs no instance. */
+VEAPI_EXPORT uint32_t veAddRecurringActivity(char const* name, uint32_t color);
+VEAPI_EXPORT uint64_t veStartRecurringActivity(uint16_t channelID, uint32_t recurringActivityID);
+
+/* Activities: named, coloured intervals on a channel. */
+VEAPI_EXPORT uint64_t veStartActivity(uint16_t channelID, char const* name, uint32_t color);
+VEAPI_EXPORT bool veStopActivity(uint64_t activityID);
+VEAPI_EXPORT bool veRemoveActivityChannel(uint16_t channelID);
+
+/* Flows: an arrow from the innermost open activity of one channel to that of another. */
+VEAPI_EXPORT uint64_t veStartFlow(uint16_t sourceChannelID);
+VEAPI_EXPORT bool veStopFlow(uint64_t flowID, uint16_t targetChannelID);
+
+/* Markers: named instants. */
+VEAPI_EXPORT void veAddMarker(char const* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

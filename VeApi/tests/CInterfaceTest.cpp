@@ -1,0 +1,191 @@
+#include "VeApi/VeApi.h"
+
+#include "VeApi/tests/TestHook.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using test::TestHook;
+using Lines = std::vector<TestHook::Line>;
+
+constexpr uint64_t kAllOnes = ~uint64_t(0);
+constexpr char kCreated[] = "VeApi: VeApi Instance created.";
+constexpr char kReleased[] = "VeApi: Final VeApi instance released.";
+constexpr char kDestroyed[] = "VeApi: VeApi Instance destroyed.";
+
+std::vector<TestHook::Line> otherHookLines;
+void OtherHook(char severity, char const* text) {
+    otherHookLines.push_back({severity, text});
+}
+
+TEST(CInterfaceTest, VersionContract) {
+    struct Case {
+        uint32_t version;
+        bool accepted;
+        char const* message;
+    };
+    Case const cases[] = {
+        {0x02000000, true, nullptr},
+        {0x02000007, true, nullptr},
+        {0x02010000, false, nullptr},
+        {0x03000000, false, nullptr},
+        {0x01000000, false, nullptr},
+        {0x02020000, false,
+         "VeApi: Initialization failed. Version 2.2.0 was requested, but not supported by version 2.0.0 which is "
+         "installed."},
+        {0xFF020003, false,
+         "VeApi: Initialization failed. Version -1.2.3 was requested, but not supported by version 2.0.0 which is "
+         "installed."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.version);
+        TestHook::Take();
+        VeApiBackend* const backend = veInitialize(c.version, &TestHook::Receive);
+        EXPECT_EQ(backend != nullptr, c.accepted);
+        Lines const lines = TestHook::Take();
+        if (c.accepted) {
+            EXPECT_EQ(lines, (Lines{{0, kCreated}}));
+            veRelease();
+            EXPECT_EQ(TestHook::Take(), (Lines{{0, kReleased}, {0, kDestroyed}}));
+        } else if (c.message != nullptr) {
+            EXPECT_EQ(lines, (Lines{{2, c.message}}));
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+    // A mismatch without a callback is silent and harmless.
+    EXPECT_EQ(veInitialize(0x02020000, nullptr), nullptr);
+}
+
+TEST(CInterfaceTest, ReferencesShareOneInstanceAndTheFirstHook) {
+    TestHook::Take();
+    VeApiBackend* const first = veInitialize(0x02000000, &TestHook::Receive);
+    VeApiBackend* const second = veInitialize(0x02000000, &OtherHook);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    veRelease();
+    EXPECT_EQ(TestHook::Take(), (Lines{{0, kCreated}}));
+    EXPECT_EQ(veAddCounter("Memory", 0), 0);  // the instance lives on
+    veRelease();
+    EXPECT_EQ(TestHook::Take(), (Lines{{0, kReleased}, {0, kDestroyed}}));
+    EXPECT_TRUE(otherHookLines.empty());
+
+    // Without a reference the release repeats on an empty holder: no hook, nothing seen.
+    veRelease();
+    EXPECT_TRUE(TestHook::Take().empty());
+
+    // A new instance starts its identifiers again at 0.
+    veInitialize(0x02000000, &TestHook::Receive);
+    EXPECT_EQ(veAddCounter("Memory", 0), 0);
+    veRelease();
+}
+
+TEST(CInterfaceTest, WithoutAnInstanceEverythingFailsSilently) {
+    TestHook::Take();
+    EXPECT_EQ(veSetupGoogleTraceOutput("/tmp/unused.json", true), 0xFFFF);
+    EXPECT_EQ(veSetupTCPOutput("app", true), 0xFFFF);
+    EXPECT_FALSE(veStartOutput(0));
+    EXPECT_FALSE(veStopOutput(0));
+    EXPECT_FALSE(veStartAllOutputs());
+    EXPECT_FALSE(veStopAllOutputs());
+    EXPECT_FALSE(veRemoveOutput(0));
+    EXPECT_EQ(veAddCounter("c", 0), 0xFFFF);
+    EXPECT_FALSE(veSetCounterValue(0, 1.0f));
+    EXPECT_FALSE(veRemoveCounter(0));
+    EXPECT_EQ(veAddActivityChannel("c", 0), 0xFFFF);
+    EXPECT_EQ(veAddActivityChannelForCurrentThread("c", 0), 0xFFFF);
+    EXPECT_EQ(veGetChannelIDForCurrentThread(), 0xFFFF);
+    EXPECT_EQ(veStartRecurringActivity(0, 0), kAllOnes);
+    EXPECT_EQ(veStartActivity(0, "a", 0), kAllOnes);
+    EXPECT_FALSE(veStopActivity(0));
+    EXPECT_FALSE(veRemoveActivityChannel(0));
+    EXPECT_EQ(veStartFlow(0), kAllOnes);
+    EXPECT_FALSE(veStopFlow(0, 0));
+    veAddMarker("m");
+    EXPECT_TRUE(TestHook::Take().empty());
+
+    // Recurring activities need no instance and stay valid for later ones.
+    uint32_t const recurring = veAddRecurringActivity("Update", 7);
+    EXPECT_NE(recurring, 0xFFFFFFFFu);
+    veInitialize(0x02000000, &TestHook::Receive);
+    EXPECT_EQ(veAddRecurringActivity("Update", 7), recurring);
+    uint16_t const channel = veAddActivityChannel("Main", 0);
+    EXPECT_TRUE(veStopActivity(veStartRecurringActivity(channel, recurring)));
+    veRelease();
+}
+
+TEST(CInterfaceTest, RejectedArgumentsReturnSentinelsWithOneLine) {
+    veInitialize(0x02000000, &TestHook::Receive);
+    uint16_t const channel = veAddActivityChannel("Main", 0);
+    TestHook::Take();
+    struct Case {
+        std::function<bool()> failed;
+        TestHook::Line line;
+    };
+    Case const cases[] = {
+        {[] { return veSetupGoogleTraceOutput(nullptr, true) == 0xFFFF; },
+         {2, "VeApi: Failed setting up trace output, invalid file path provided."}},
+        {[] { return veSetupTCPOutput(nullptr, false) == 0xFFFF; },
+         {2, "VeApi: Failed setting up TCP output, invalid appName provided."}},
+        {[] { return veAddCounter(nullptr, 0) == 0xFFFF; }, {2, "VeApi: Failed adding counter, invalid name provided."}},
+        {[] { return veAddActivityChannel(nullptr, 0) == 0xFFFF; },
+         {2, "VeApi: Failed adding activity channel, invalid name provided."}},
+        {[] { return veAddActivityChannelForCurrentThread(nullptr, 0) == 0xFFFF; },
+         {2, "VeApi: Failed adding activity channel, invalid name provided."}},
+        {[] { return veAddRecurringActivity(nullptr, 0) == 0xFFFFFFFF; },
+         {2, "VeApi: Failed adding recurring activity, invalid name provided."}},
+        {[&] { return veStartActivity(channel, nullptr, 0) == kAllOnes; },
+         {2, "VeApi: Failed starting activity, invalid name provided."}},
+        {[] {
+             veAddMarker(nullptr);
+             return true;
+         },
+         {2, "VeApi: Failed adding marker, invalid text provided."}},
+        {[&] { return veStartRecurringActivity(channel, 0xFFFFFFFF) == kAllOnes; },
+         {0, "VeApi: Failed starting recurring activity, invalid recurringActivityID provided."}},
+        {[] { return !veStopActivity(kAllOnes); }, {0, "VeApi: Failed stopping activity, invalid activityID provided."}},
+        {[&] { return !veStopFlow(kAllOnes, channel); }, {0, "VeApi: Failed stopping flow, invalid flowID provided."}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.line.text);
+        EXPECT_TRUE(c.failed());
+        EXPECT_EQ(TestHook::Take(), (Lines{c.line}));
+    }
+    EXPECT_TRUE(veStopAllOutputs());
+    veRelease();
+}
+
+TEST(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
+    veInitialize(0x02000000, &TestHook::Receive);
+    uint16_t const counter = veAddCounter("Progress", 0);
+    std::atomic<bool> started{false};
+    std::thread caller([&] {
+        // Each call either finds the instance or none; none crashes.
+        for (int i = 0; i < 20000; ++i) {
+            veSetCounterValue(counter, static_cast<float>(i));
+            if (i == 100) {
+                started = true;
+                started.notify_one();
+            }
+        }
+    });
+    started.wait(false);
+    veRelease();
+    // The instance goes with the last call that holds it; then there is none.
+    caller.join();
+    EXPECT_FALSE(veSetCounterValue(counter, 1.0f));
+    EXPECT_EQ(veInitialize(0x02000000, nullptr) != nullptr, true);
+    EXPECT_EQ(veAddCounter("Fresh", 0), 0);
+    veRelease();
+}
+
+}  // namespace
+}  // namespace kesh

@@ -1,0 +1,217 @@
+#include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/tests/TestHook.h"
+#include "VeApi/tests/TraceFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using test::TestHook;
+using Lines = std::vector<TestHook::Line>;
+
+constexpr char kHeader[] = "{\n\t\"Recorder\": \"VeApi Trace Recorder\",\n\t\"traceEvents\": [\n";
+constexpr char kFooter[] = "\t]\n}";
+
+std::string Micros(Time time) {
+    return std::to_string(time.GetMicros());
+}
+
+class GoogleTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogHook::SetHook(&TestHook::Receive);
+        instance.emplace();
+        output = instance->SetupGoogleTraceOutput(tracePath.Get());
+        TestHook::Take();
+    }
+    void TearDown() override { LogHook::SetHook(nullptr); }
+
+    // Stops the output and returns the file, checked to be JSON.
+    std::string Finish() {
+        instance->StopOutput(output);
+        std::string text = test::ReadText(tracePath.Get());
+        test::ParseTrace(text);
+        return text;
+    }
+
+    test::TemporaryTracePath tracePath;
+    std::optional<Instance> instance;
+    uint16_t output = 0xFFFF;
+};
+
+TEST_F(GoogleTraceTest, NothingReportedGivesHeaderAndFooter) {
+    ASSERT_TRUE(instance->StartOutput(output));
+    EXPECT_EQ(Finish(), std::string(kHeader) + kFooter);
+}
+
+TEST_F(GoogleTraceTest, RecordsOfEveryKind) {
+    uint16_t const counter = instance->AddCounter("Memory", 0);
+    uint16_t const channel = instance->AddActivityChannel("Main", 0);
+    instance->SetCounterValue(counter, 2.5f, Time(1));
+    ASSERT_TRUE(instance->StartOutput(output));
+    // Later than the trace start, which the replay takes now.
+    Time const base = Time::Now() + Time::FromSeconds(1);
+
+    instance->SetCounterValue(counter, 1e7f, Time(1'500'999));
+    struct Case {
+        int64_t durationNs;
+        uint32_t color;
+        char const* written;  // the end of the line, or null when the activity is dropped
+    };
+    Case const cases[] = {
+        {999, 0, nullptr},
+        {-999, 0, nullptr},
+        {1000, 0x0000FFFF, "\"dur\":1, \"name\":\"a\", \"cname\":\"yellow\"}"},
+        {1999, 0x000000C8, "\"dur\":1, \"name\":\"a\", \"cname\":\"terrible\"}"},
+        {2000, 0xFF009600, "\"dur\":2, \"name\":\"a\", \"cname\":\"good\"}"},
+        {3000, 0x00006400, "\"dur\":3, \"name\":\"a\"}"},
+        {4000, 0x00FFFFFF, "\"dur\":4, \"name\":\"a\"}"},
+    };
+    for (Case const& c : cases) {
+        uint64_t const id = instance->StartActivity(channel, "a", c.color, base);
+        instance->StopActivity(id, base + Time(c.durationNs));
+    }
+    uint64_t const flow = instance->StartFlow(channel);
+    instance->StopFlow(flow, channel);
+    instance->AddMarker("Level loaded");
+
+    std::vector<std::string> const records = test::RecordLines(Finish());
+    std::string const ts = "\"ts\":" + Micros(base) + ", ";
+    std::vector<std::string> expected = {
+        "\t\t{\"ph\":\"C\", \"pid\":1, \"name\":\"Memory\", \"id\":" + std::to_string(counter),  // replay
+        ",\t\t{\"ph\":\"C\", \"pid\":1, \"name\":\"Memory\", \"id\":1, \"ts\":1500, \"args\":{\"value\":1e+07}}",
+    };
+    for (Case const& c : cases) {
+        if (c.written != nullptr)
+            expected.push_back(",\t\t{\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":2, " + ts + c.written);
+    }
+    expected.push_back(",\t\t{\"ph\":\"s\", \"pid\":1, \"cat\":\"Flows\", \"name\":\"Flow\", \"id\":0, \"tid\":2, \"ts\":");
+    expected.push_back(",\t\t{\"ph\":\"f\", \"bp\":\"e\", \"pid\":1, \"cat\":\"Flows\", \"name\":\"Flow\", \"id\":0, \"tid\":2, \"ts\":");
+    expected.push_back(",\t\t{\"ph\":\"i\", \"pid\":1, \"s\":\"p\", \"name\":\"Level loaded\", \"ts\":");
+    expected.push_back(",\t\t{\"ph\":\"M\", \"pid\":1, \"name\":\"thread_sort_index\", \"tid\":2, \"args\":{\"sort_index\":0}}");
+    expected.push_back(",\t\t{\"ph\":\"M\", \"pid\":1, \"name\":\"thread_name\", \"tid\":2, \"args\":{\"name\":\"Main\"}}");
+
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i].substr(0, expected[i].size()), expected[i]) << "record " << i;
+    EXPECT_NE(records[0].find("\"args\":{\"value\":2.5}}"), std::string::npos) << records[0];
+}
+
+TEST_F(GoogleTraceTest, ActivitiesOpenAtTheStartBeginWithTheTrace) {
+    uint16_t const counter = instance->AddCounter("Memory", 0);
+    uint16_t const channel = instance->AddActivityChannel("Main", 0);
+    Time const start = Time::Now() - Time::FromMillis(5);
+    uint64_t const activity = instance->StartActivity(channel, "early", 0, start);
+    ASSERT_TRUE(instance->StartOutput(output));
+    instance->StopActivity(activity, start + Time::FromMillis(6));
+
+    std::vector<std::string> const records = test::RecordLines(Finish());
+    ASSERT_GE(records.size(), 2u);
+    // The counter sample of the replay carries the trace start.
+    size_t const tsAt = records[0].find("\"ts\":");
+    std::string const traceStart = records[0].substr(tsAt, records[0].find(',', tsAt) - tsAt);
+    EXPECT_NE(records[1].find(traceStart + ", \"dur\":6000, \"name\":\"early\""), std::string::npos)
+        << records[1] << " " << traceStart << " " << counter;
+}
+
+TEST_F(GoogleTraceTest, ChannelsAreListedByName) {
+    ASSERT_TRUE(instance->StartOutput(output));
+    for (char const* name : {"b", "a", "ab"})
+        instance->AddActivityChannel(name, 0);
+    std::vector<std::string> const records = test::RecordLines(Finish());
+    ASSERT_EQ(records.size(), 6u);
+    // Channel "b" has identifier 1, "a" 2, "ab" 3.
+    EXPECT_NE(records[0].find("\"tid\":2, \"args\":{\"sort_index\":0}"), std::string::npos);
+    EXPECT_NE(records[2].find("\"tid\":3, \"args\":{\"sort_index\":1}"), std::string::npos);
+    EXPECT_NE(records[4].find("\"tid\":1, \"args\":{\"sort_index\":2}"), std::string::npos);
+    EXPECT_EQ(records[0][0], '\t');  // the first record after the header has no comma
+}
+
+TEST_F(GoogleTraceTest, TextsStayValidJSON) {
+    ASSERT_TRUE(instance->StartOutput(output));
+    uint16_t const channel = instance->AddActivityChannel("Main", 0);
+    Time const base = Time::Now() + Time::FromSeconds(1);
+    instance->StopActivity(instance->StartActivity(channel, "tab\t quote\" slash\\ line\n bell\x07", 0, base),
+                           base + Time::FromMicros(5));
+    std::string const hundred(100, 'x');
+    instance->AddMarker(hundred.c_str());
+    // Byte 63 falls inside the two-byte character: the cut keeps 62 bytes.
+    std::string const straddling = std::string(62, 'y') + "\xC3\xA9" + "z";
+    instance->AddMarker(straddling.c_str());
+
+    std::string const text = Finish();
+    EXPECT_NE(text.find("\"name\":\"tab\\t quote\\\" slash\\\\ line\\n bell\\u0007\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"name\":\"" + std::string(63, 'x') + "\""), std::string::npos);
+    EXPECT_NE(text.find("\"name\":\"" + std::string(62, 'y') + "\""), std::string::npos);
+}
+
+TEST_F(GoogleTraceTest, NonFiniteCounterValuesAreSkippedWithOneWarning) {
+    uint16_t const counter = instance->AddCounter("Ratio", 0);
+    ASSERT_TRUE(instance->StartOutput(output));
+    for (float const value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 0.125f})
+        instance->SetCounterValue(counter, value, Time::Now());
+    std::vector<std::string> const records = test::RecordLines(Finish());
+    ASSERT_EQ(records.size(), 2u);  // the replay's sample and 0.125
+    EXPECT_NE(records[1].find("\"value\":0.125"), std::string::npos);
+    EXPECT_EQ(TestHook::Count("VeApi: Skipped counter values that are not finite numbers in GoogleTrace output."), 1u);
+}
+
+TEST_F(GoogleTraceTest, RecurringActivitiesTakeTheirTableEntry) {
+    uint32_t const known = RecurringActivityTable::Instance().AddEntry("Physics", 0x0000FFFF);
+    uint16_t const channel = instance->AddActivityChannel("Main", 0);
+    ASSERT_TRUE(instance->StartOutput(output));
+    Time const base = Time::Now() + Time::FromSeconds(1);
+    instance->StopActivity(instance->StartActivity(channel, known, base), base + Time::FromMicros(3));
+    instance->StopActivity(instance->StartActivity(channel, 0xFFFFFF0u, base), base + Time::FromMicros(3));
+    std::vector<std::string> const records = test::RecordLines(Finish());
+    ASSERT_EQ(records.size(), 3u);  // the unknown entry isn't written
+    EXPECT_NE(records[0].find("\"dur\":3, \"name\":\"Physics\", \"cname\":\"yellow\"}"), std::string::npos);
+}
+
+TEST_F(GoogleTraceTest, StartAndFileFailures) {
+    ASSERT_TRUE(instance->StartOutput(output));
+    EXPECT_TRUE(instance->StartOutput(output));
+    // The output itself refuses a second start.
+    Instance other;
+    ProfilerOutputGoogleTrace direct(other, 0, tracePath.Get());
+    ASSERT_TRUE(direct.Start());
+    TestHook::Take();
+    EXPECT_FALSE(direct.Start());
+    EXPECT_EQ(TestHook::Take(), (Lines{{1, "VeApi: Failed starting GoogleTrace output, it is already running."}}));
+    direct.Stop();
+
+    uint16_t const unopenable = instance->SetupGoogleTraceOutput("/nonexistent-folder/trace.json");
+    EXPECT_FALSE(instance->StartOutput(unopenable));
+    EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed starting GoogleTrace output, file could not be opened."}}));
+
+    std::string const longest(ProfilerOutputGoogleTrace::kMaxPathBytes, 'p');
+    EXPECT_NE(instance->SetupGoogleTraceOutput(longest.c_str()), 0xFFFF);
+    EXPECT_EQ(instance->SetupGoogleTraceOutput((longest + "q").c_str()), 0xFFFF);
+    EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed setting up trace output, the file path is longer than 260 bytes."}}));
+}
+
+TEST_F(GoogleTraceTest, WriteErrorsAreReported) {
+    uint16_t const full = instance->SetupGoogleTraceOutput("/dev/full");
+    ASSERT_TRUE(instance->StartOutput(full));
+    instance->AddMarker("lost");
+    instance->StopOutput(full);
+    Lines const lines = TestHook::Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, 2);
+    EXPECT_EQ(lines[0].text.rfind("VeApi: Failed writing GoogleTrace output '/dev/full': ", 0), 0u) << lines[0].text;
+}
+
+}  // namespace
+}  // namespace kesh
