@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kesh {
+
+// Access to another process of this machine: its threads from /proc/<pid>/task and its
+// memory through process_vm_readv. Made only for a process we may trace. Any thread.
+class ProcessHandleLinux {
+public:
+    // Empty when the process doesn't exist or we may not trace it.
+    static std::unique_ptr<ProcessHandleLinux> Open(uint64_t pid);
+    // Whether we may trace the process: the kernel's check for ptrace attachment, made by
+    // opening its memory file, which stops nothing.
+    static bool MayTrace(uint64_t pid);
+
+    uint64_t GetID() const { return pid; }
+    // The thread identifiers in ascending order; empty when the process has gone.
+    std::vector<uint64_t> GetThreadIDs() const;
+    bool HasThread(uint64_t tid) const;
+    // Copies `size` bytes from `address` of the process; false when not all of them could
+    // be read. Neither allocates nor locks: safe while a thread of the process is stopped.
+    bool ReadMemory(uint64_t address, void* into, size_t size) const;
+
+private:
+    explicit ProcessHandleLinux(uint64_t processID) : pid(processID) {}
+
+    uint64_t pid;
+};
+
+}  // namespace kesh

@@ -1,0 +1,84 @@
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessMonitorLinux.h"
+
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+
+#include <algorithm>
+
+namespace kesh {
+
+namespace {
+
+constexpr Time kNameRefreshInterval = Time::FromMillis(500);
+constexpr Time kCPUComputationInterval = Time::FromMillis(1);
+
+}  // namespace
+
+ProcessMonitorLinux::ProcessMonitorLinux(ProcessInfo const& monitoredProcess, Flags<ThreadInfoAspect> threadAspects)
+    : ProcessMonitor(monitoredProcess, threadAspects), processHandle(ProcessHandleLinux::Open(monitoredProcess.GetID())) {}
+
+void ProcessMonitorLinux::UpdateThreads() {
+    if (!processHandle)
+        return;
+    std::vector<uint64_t> const tids = processHandle->GetThreadIDs();
+    if (tids.empty())
+        return;
+
+    Time const now = Time::Now();
+    bool const namesDue = now - lastNameRefresh > kNameRefreshInterval;
+    if (namesDue)
+        lastNameRefresh = now;
+
+    for (uint64_t tid : tids) {
+        auto [entry, added] = threadHandles.try_emplace(tid, processHandle->GetID(), tid);
+        if (added || namesDue)
+            entry->second.UpdateName();
+    }
+    std::erase_if(threadHandles, [&](auto const& entry) { return !std::binary_search(tids.begin(), tids.end(), entry.first); });
+    std::erase_if(cpuRecords, [&](auto const& entry) { return !threadHandles.contains(entry.first.GetNumber()); });
+}
+
+void ProcessMonitorLinux::Update() {
+    threads.clear();
+    if (!processHandle)
+        return;
+    UpdateThreads();
+
+    Time const now = Time::Now();
+    bool const recompute = now - lastCPUComputation > kCPUComputationInterval;
+    if (recompute)
+        lastCPUComputation = now;
+
+    for (auto const& [tid, handle] : threadHandles) {
+        ThreadID const id(tid);
+        ThreadCPURecord& record = cpuRecords[id];
+        if (recompute && aspects.IsSet(ThreadInfoAspect::CPUUsage)) {
+            std::optional<uint64_t> cpuTime = handle.ReadCPUTime();
+            if (!cpuTime)
+                continue;  // the thread has just ended
+            record.AddMeasurement(MonotonicMicros(), *cpuTime);
+        }
+        String name = handle.GetName();
+        String location = "Unknown";
+        if (aspects.IsSet(ThreadInfoAspect::Location) && sampler)
+            LocateThread(id, location, name);
+        threads.emplace_back(id, std::move(location), record.smoothed, std::move(name));
+    }
+}
+
+void ProcessMonitorLinux::LocateThread(ThreadID id, String& location, String& name) {
+    if (!sampler->AddThread(id))
+        return;
+    std::unique_ptr<Sample> sample = sampler->SampleProcess();
+    sample->Symbolicate(sampler->GetSymbolReader());
+    sampler->RemoveThread(id);
+    if (sample->GetNumStacks() == 0 || sample->GetSymbolStack(0).empty())
+        return;
+    auto const& symbols = sample->GetSymbolStack(0);
+    location = symbols.back().name;
+    if (name.IsEmpty())
+        name = (symbols.size() >= 3 ? symbols[2] : symbols.back()).module + " Thread";
+}
+
+}  // namespace kesh

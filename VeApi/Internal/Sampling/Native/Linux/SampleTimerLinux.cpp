@@ -1,0 +1,43 @@
+#include "VeApi/Internal/Sampling/Native/Linux/SampleTimerLinux.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <time.h>
+
+namespace kesh {
+
+namespace {
+
+uint64_t MonotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+std::unique_ptr<SampleTimer> SampleTimer::Create(uint32_t rateHz) {
+    return std::make_unique<SampleTimerLinux>(rateHz);
+}
+
+SampleTimerLinux::SampleTimerLinux(uint32_t rateHz) : interval(IntervalForRate(rateHz)), nextTick(MonotonicNanos()) {}
+
+uint64_t SampleTimerLinux::IntervalForRate(uint32_t rateHz) {
+    uint32_t const nanoseconds = 1'000'000'000u / std::max(rateHz, 1u);
+    return std::max<uint64_t>(nanoseconds, 1);
+}
+
+uint64_t SampleTimerLinux::NextTickAfter(uint64_t next, uint64_t now, uint64_t interval) {
+    if (next > now)
+        return next;
+    return next + ((now - next) / interval + 1) * interval;
+}
+
+void SampleTimerLinux::WaitForNextTick() {
+    nextTick = NextTickAfter(nextTick, MonotonicNanos(), interval);
+    timespec const deadline{static_cast<time_t>(nextTick / 1'000'000'000), static_cast<long>(nextTick % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace kesh

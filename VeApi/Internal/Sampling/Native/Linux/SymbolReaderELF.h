@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+
+namespace kesh {
+
+// Resolves addresses of another process from the ELF symbol tables (.symtab, else .dynsym)
+// of the files mapped executable into it, as /proc/<pid>/maps lists them. Names are
+// demangled; the module is the mapped file's name. An address outside every known mapping
+// makes it read the maps again (libraries loaded later), at most every 100 ms.
+class SymbolReaderELF : public SymbolReader {
+public:
+    // Empty when the process's mappings can't be read (it has gone, or we may not look).
+    static std::unique_ptr<SymbolReaderELF> Create(uint64_t pid);
+    ~SymbolReaderELF() override;
+
+    Symbol LookupSymbol(uint64_t address) override;
+
+private:
+    struct Pimpl;
+    explicit SymbolReaderELF(std::unique_ptr<Pimpl> state);
+    std::unique_ptr<Pimpl> pimpl;
+};
+
+}  // namespace kesh

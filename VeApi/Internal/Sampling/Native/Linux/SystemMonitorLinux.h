@@ -1,0 +1,14 @@
+#pragma once
+
+#include "VeApi/Internal/Sampling/Monitor/SystemMonitor.h"
+
+namespace kesh {
+
+// The user processes in /proc: not kernel threads, not zombies, not ourselves. A process is
+// profilable when we may trace it; its CPU time comes from /proc/<pid>/stat.
+class SystemMonitorLinux : public SystemMonitor {
+public:
+    void Update() override;
+};
+
+}  // namespace kesh

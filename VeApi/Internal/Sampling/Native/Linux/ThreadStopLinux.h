@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kesh {
+
+// Holds one thread of another process stopped, through ptrace, for as long as it lives:
+// construction attaches (PTRACE_SEIZE), interrupts the thread and waits for it to stop;
+// destruction detaches, which lets it run on and hands back a signal that arrived during
+// the stop. Attaching per stop keeps the thread untraced between looks, so its signals and
+// job control never wait for us, and lets any thread of ours take the next look.
+//
+// Must be made and destroyed on one thread (ptrace ties a tracee to the tracer's thread).
+// When that thread or this whole process ends, the kernel detaches and resumes the thread.
+class ThreadStopLinux {
+public:
+    struct Registers {
+        uint64_t programCounter = 0;
+        uint64_t framePointer = 0;
+    };
+
+    explicit ThreadStopLinux(uint64_t threadID);
+    ~ThreadStopLinux();
+    ThreadStopLinux(ThreadStopLinux const&) = delete;
+    ThreadStopLinux& operator=(ThreadStopLinux const&) = delete;
+
+    // False when the thread couldn't be stopped: it has ended, another tracer holds it, or
+    // we may not trace it.
+    bool IsStopped() const { return stopped; }
+    // Empty when not stopped or when the kernel refuses.
+    std::optional<Registers> ReadRegisters() const;
+
+private:
+    int tid;
+    bool attached = false;
+    bool stopped = false;
+    int pendingSignal = 0;
+};
+
+}  // namespace kesh

@@ -1,0 +1,57 @@
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+
+#include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+
+#include <algorithm>
+
+namespace kesh {
+
+void Sample::SetThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses) {
+    auto found = std::find(stacks.begin(), stacks.end(), id);
+    PerThreadStack& stack = found != stacks.end() ? *found : stacks.emplace_back();
+    stack.threadID = id;
+    stack.addresses.Clear();
+    size_t const count = std::min(addresses.size(), stack.addresses.Capacity());
+    stack.addresses.Append(addresses.begin(), addresses.begin() + count);
+}
+
+void Sample::Symbolicate(SymbolReader& reader) {
+    for (PerThreadStack& stack : stacks) {
+        for (uint64_t address : stack.addresses) {
+            if (stack.symbols.IsFull())
+                break;
+            stack.symbols.PushBack(reader.GetSymbol(address));
+        }
+    }
+}
+
+void Sample::FoldRecursions() {
+    for (PerThreadStack& stack : stacks) {
+        if (stack.symbols.empty())
+            continue;  // nothing to compare before symbolication
+        // Keeps frame i when its function differs from that of frame i - 1, in one pass.
+        size_t kept = 0;
+        uint64_t previousStart = 0;
+        for (size_t i = 0; i < stack.symbols.size(); ++i) {
+            uint64_t const start = stack.symbols[i].start;
+            if (i == 0 || start != previousStart) {
+                if (kept != i) {
+                    stack.symbols[kept] = std::move(stack.symbols[i]);
+                    stack.addresses[kept] = stack.addresses[i];
+                }
+                ++kept;
+            }
+            previousStart = start;
+        }
+        while (stack.symbols.size() > kept)
+            stack.symbols.PopBack();
+        while (stack.addresses.size() > kept)
+            stack.addresses.PopBack();
+    }
+}
+
+bool Sample::ContainsStackFor(ThreadID id) const {
+    return std::find(stacks.begin(), stacks.end(), id) != stacks.end();
+}
+
+}  // namespace kesh

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
+#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
+#include "VeApi/Internal/Sampling/Sampler/Symbol.h"
+#include "kesh-core/ArrayProxy.h"
+#include "kesh-core/ThreadID.h"
+
+namespace kesh {
+
+class SymbolReader;
+
+// The stacks of one sampling pass, one per thread that could be looked at. Stacks run from
+// the outermost frame to the interrupted instruction. Used by one thread at a time.
+class Sample {
+public:
+    struct PerThreadStack {
+        ThreadID threadID;
+        FixedVector<uint64_t, kMaxStackDepth> addresses;
+        // Empty until symbolicated, then one per address at the same index.
+        FixedVector<Symbol, kMaxStackDepth> symbols;
+
+        bool operator==(ThreadID const& id) const { return threadID == id; }
+    };
+
+    Sample() = default;
+    Sample(Sample const&) = delete;
+    Sample& operator=(Sample const&) = delete;
+
+    // Makes room for this many stacks at once, so that filling them allocates no more.
+    void Reserve(size_t numStacks) { stacks.reserve(numStacks); }
+
+    // Replaces the addresses of the thread's stack (its symbols stay), or appends a stack.
+    // Addresses beyond the stack's capacity are dropped.
+    void SetThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses);
+    // Appends the symbol of each address to each stack; call once, on a fresh sample.
+    void Symbolicate(SymbolReader& reader);
+    // Reduces each run of adjacent frames in the same function (the same symbol start) to
+    // its outermost frame, as direct recursion leaves them. Adjacent unresolved frames all
+    // start at 0 and fold into one as well.
+    void FoldRecursions();
+    void Clear() { stacks.clear(); }
+
+    size_t GetNumStacks() const { return stacks.size(); }
+    // Indexes from 0 below GetNumStacks().
+    ThreadID GetStackThreadID(size_t index) const { return stacks[index].threadID; }
+    FixedVector<uint64_t, kMaxStackDepth> const& GetAddressStack(size_t index) const { return stacks[index].addresses; }
+    FixedVector<Symbol, kMaxStackDepth> const& GetSymbolStack(size_t index) const { return stacks[index].symbols; }
+    bool ContainsStackFor(ThreadID id) const;
+
+private:
+    std::vector<PerThreadStack> stacks;
+};
+
+}  // namespace kesh

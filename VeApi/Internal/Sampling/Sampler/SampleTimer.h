@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace kesh {
+
+// Ticks at a fixed rate on a grid anchored at its creation. One thread.
+class SampleTimer {
+public:
+    // A rate of 0 counts as 1 Hz.
+    static std::unique_ptr<SampleTimer> Create(uint32_t rateHz);
+    virtual ~SampleTimer() = default;
+
+    // Blocks until the next grid point after now; ticks missed by a long cycle are skipped,
+    // never made up.
+    virtual void WaitForNextTick() = 0;
+};
+
+}  // namespace kesh

@@ -1,0 +1,133 @@
+#include "VeApi/Internal/Sampling/Sampler/Sampler.h"
+
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/Monitor/ProcessInfo.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <vector>
+
+namespace kesh {
+
+namespace {
+
+struct SampledThread {
+    ThreadID id;
+    uint64_t tid;
+};
+
+}  // namespace
+
+struct Sampler::Pimpl {
+    // A number drawn uniformly from 0 to range - 1 by rejection on the engine's 32-bit
+    // outputs, so that no value is favoured.
+    uint32_t Draw(uint32_t range) {
+        uint64_t const span = uint64_t(1) << 32;
+        uint64_t const limit = span - span % range;
+        uint32_t value;
+        do
+            value = static_cast<uint32_t>(engine());
+        while (value >= limit);
+        return value % range;
+    }
+
+    void ShuffleThreads() {
+        for (size_t i = 0; i + 1 < threads.size(); ++i)
+            std::swap(threads[i], threads[i + Draw(static_cast<uint32_t>(threads.size() - i))]);
+    }
+
+    // The stack of one thread, innermost first, or 0 addresses when it couldn't be stopped.
+    size_t StopAndWalk(uint64_t tid, uint64_t (&addresses)[kMaxStackDepth]) {
+        ThreadStopLinux stop(tid);
+        std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
+        if (!registers)
+            return 0;
+        auto readRecord = [this](uint64_t address, uint64_t* record) {
+            return process->ReadMemory(address, record, 2 * sizeof(uint64_t));
+        };
+        return WalkFrameRecords(registers->programCounter, registers->framePointer, readRecord, addresses);
+    }
+
+    std::unique_ptr<ProcessHandleLinux> process;
+    std::vector<SampledThread> threads;
+    std::atomic<uint64_t> numThreads{0};
+    std::mt19937 engine;
+    std::unique_ptr<SymbolReader> symbolReader;
+};
+
+Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
+
+Sampler::~Sampler() = default;
+
+std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process) {
+    auto state = std::make_unique<Pimpl>();
+    state->threads.reserve(16);
+    std::random_device randomSource("/dev/urandom");
+    state->engine.seed(randomSource());
+
+    state->process = ProcessHandleLinux::Open(process.GetID());
+    if (!state->process) {
+        LogHook::Print(LogSeverity::Error, "Creation failed, could not open process port.");
+        return nullptr;
+    }
+    state->symbolReader = SymbolReaderELF::Create(process.GetID());
+    if (!state->symbolReader) {
+        LogHook::Print(LogSeverity::Error, "Creation failed, could not create symbol reader.");
+        return nullptr;
+    }
+    return std::unique_ptr<Sampler>(new Sampler(std::move(state)));
+}
+
+bool Sampler::AddThread(ThreadID id) {
+    auto& threads = pimpl->threads;
+    if (std::any_of(threads.begin(), threads.end(), [&](SampledThread const& t) { return t.id == id; }))
+        return true;
+    if (!pimpl->process->HasThread(id.GetNumber()))
+        return false;
+    threads.push_back({id, id.GetNumber()});
+    pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
+    return true;
+}
+
+bool Sampler::RemoveThread(ThreadID id) {
+    auto& threads = pimpl->threads;
+    auto found = std::find_if(threads.begin(), threads.end(), [&](SampledThread const& t) { return t.id == id; });
+    if (found == threads.end())
+        return false;
+    threads.erase(found);
+    pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
+    return true;
+}
+
+std::unique_ptr<Sample> Sampler::SampleProcess() {
+    auto sample = std::make_unique<Sample>();
+    sample->Reserve(pimpl->threads.size());
+    if (pimpl->threads.size() >= 2)
+        pimpl->ShuffleThreads();
+
+    uint64_t addresses[kMaxStackDepth];
+    for (SampledThread const& thread : pimpl->threads) {
+        size_t const count = pimpl->StopAndWalk(thread.tid, addresses);
+        if (count == 0)
+            continue;
+        std::reverse(addresses, addresses + count);
+        sample->SetThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
+    }
+    return sample;
+}
+
+SymbolReader& Sampler::GetSymbolReader() {
+    return *pimpl->symbolReader;
+}
+
+uint64_t Sampler::GetNumSampledThreads() const {
+    return pimpl->numThreads.load(std::memory_order_relaxed);
+}
+
+}  // namespace kesh

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "kesh-core/ThreadID.h"
+
+namespace kesh {
+
+struct ProcessInfo;
+class Sample;
+class SymbolReader;
+
+// Takes samples of the threads on its list in another process: each pass stops one thread
+// at a time, reads its registers, walks its frame records, lets it run on, and stores the
+// return addresses as one stack. Threads are visited in a fresh random order every pass.
+//
+// Used by one thread at a time, which needn't be the thread that made it; only
+// GetNumSampledThreads may be read from any thread.
+class Sampler {
+public:
+    // Empty, with one logged line, when the process can't be traced or its symbols can't
+    // be read.
+    static std::unique_ptr<Sampler> Create(ProcessInfo const& process);
+    ~Sampler();
+    Sampler(Sampler const&) = delete;
+    Sampler& operator=(Sampler const&) = delete;
+
+    // True also when the thread is on the list already; false when it is no thread of the
+    // process.
+    bool AddThread(ThreadID id);
+    // Keeps the order of the others; false when the thread wasn't on the list.
+    bool RemoveThread(ThreadID id);
+    // Never empty. A thread that can't be stopped or read in this pass (it has ended, or
+    // another tracer holds it) has no stack in it; the others are still sampled.
+    std::unique_ptr<Sample> SampleProcess();
+
+    SymbolReader& GetSymbolReader();
+    uint64_t GetNumSampledThreads() const;
+
+private:
+    struct Pimpl;
+    explicit Sampler(std::unique_ptr<Pimpl> state);
+    std::unique_ptr<Pimpl> pimpl;
+};
+
+}  // namespace kesh

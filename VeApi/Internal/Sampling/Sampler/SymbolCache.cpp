@@ -1,0 +1,17 @@
+#include "VeApi/Internal/Sampling/Sampler/SymbolCache.h"
+
+namespace kesh {
+
+Symbol const* SymbolCache::Find(uint64_t address) const {
+    auto above = symbols.upper_bound(address);
+    if (above == symbols.begin())
+        return nullptr;
+    Symbol const& candidate = std::prev(above)->second;
+    return address < candidate.end ? &candidate : nullptr;
+}
+
+void SymbolCache::Store(Symbol const& symbol) {
+    symbols.insert_or_assign(symbol.start, symbol);
+}
+
+}  // namespace kesh

@@ -1,0 +1,195 @@
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/Sampler.h"
+#include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+
+#include "SamplingTargetProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+constexpr char const* kTargetModule = "sampling-target";
+constexpr size_t kRecursionDepth = 10;
+
+std::vector<std::string> Names(FixedVector<Symbol, kMaxStackDepth> const& symbols) {
+    std::vector<std::string> names;
+    for (Symbol const& symbol : symbols)
+        names.push_back(symbol.name.GetStdString());
+    return names;
+}
+
+// The innermost frames of a stack from the first frame named `outermost` on.
+std::vector<std::string> FramesFrom(FixedVector<Symbol, kMaxStackDepth> const& symbols, std::string const& outermost) {
+    std::vector<std::string> names = Names(symbols);
+    auto first = std::find(names.begin(), names.end(), outermost);
+    return {first, names.end()};
+}
+
+size_t IndexOf(Sample const& sample, uint64_t tid) {
+    for (size_t i = 0; i < sample.GetNumStacks(); ++i) {
+        if (sample.GetStackThreadID(i) == ThreadID(tid))
+            return i;
+    }
+    ADD_FAILURE() << "no stack for thread " << tid;
+    return 0;
+}
+
+class SamplerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(target.IsRunning());
+        sampler = Sampler::Create(target.GetProcessInfo());
+        ASSERT_NE(sampler, nullptr);
+    }
+
+    void TearDown() override {
+        sampler.reset();
+        EXPECT_FALSE(target.HasStoppedOrTracedThread());
+        EXPECT_TRUE(target.Responds());
+    }
+
+    test::SamplingTargetProcess target{2};
+    std::unique_ptr<Sampler> sampler;
+};
+
+TEST_F(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
+
+    std::vector<std::string> recursion = {"samplingtarget::RecursionThreadMain(void*)"};
+    recursion.insert(recursion.end(), kRecursionDepth, "samplingtarget::RecurseDown(int)");
+    recursion.push_back("samplingtarget::WaitAtBottom()");
+    std::vector<std::string> const busy = {"samplingtarget::BusyThreadMain(void*)", "samplingtarget::BusyWork()"};
+    std::vector<std::string> const folded = {"samplingtarget::RecursionThreadMain(void*)",
+                                             "samplingtarget::RecurseDown(int)", "samplingtarget::WaitAtBottom()"};
+
+    bool busyCameFirst = false;
+    bool recursionCameFirst = false;
+    for (int pass = 0; pass < 100; ++pass) {
+        SCOPED_TRACE(pass);
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        ASSERT_EQ(sample->GetNumStacks(), 2u);
+        sample->Symbolicate(sampler->GetSymbolReader());
+        busyCameFirst |= sample->GetStackThreadID(0) == ThreadID(target.busyThread);
+        recursionCameFirst |= sample->GetStackThreadID(0) == ThreadID(target.recursionThread);
+
+        auto const& recursionStack = sample->GetSymbolStack(IndexOf(*sample, target.recursionThread));
+        ASSERT_EQ(FramesFrom(recursionStack, recursion.front()), recursion);
+        for (size_t i = recursionStack.size() - recursion.size(); i < recursionStack.size(); ++i)
+            EXPECT_EQ(recursionStack[i].module, kTargetModule);
+        ASSERT_EQ(FramesFrom(sample->GetSymbolStack(IndexOf(*sample, target.busyThread)), busy.front()), busy);
+
+        sample->FoldRecursions();
+        EXPECT_EQ(FramesFrom(sample->GetSymbolStack(IndexOf(*sample, target.recursionThread)), folded.front()), folded);
+    }
+    // Threads are visited in a fresh random order every pass.
+    EXPECT_TRUE(busyCameFirst);
+    EXPECT_TRUE(recursionCameFirst);
+
+    Symbol const unresolved = sampler->GetSymbolReader().GetSymbol(0x10);
+    EXPECT_EQ(unresolved.name, "[0000000000000010]");
+    EXPECT_EQ(unresolved.module, "?");
+}
+
+TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
+    EXPECT_FALSE(sampler->AddThread(ThreadID(static_cast<uint64_t>(getpid()))));
+    EXPECT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    EXPECT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[0])));
+    EXPECT_EQ(sampler->GetNumSampledThreads(), 2u);
+    EXPECT_TRUE(sampler->RemoveThread(ThreadID(target.recursionThread)));
+    EXPECT_FALSE(sampler->RemoveThread(ThreadID(target.recursionThread)));
+    EXPECT_EQ(sampler->GetNumSampledThreads(), 1u);
+    std::unique_ptr<Sample> sample = sampler->SampleProcess();
+    ASSERT_EQ(sample->GetNumStacks(), 1u);
+    EXPECT_EQ(sample->GetStackThreadID(0), ThreadID(target.sleeperThreads[0]));
+}
+
+TEST_F(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
+    for (uint64_t tid : {target.recursionThread, target.busyThread, target.sleeperThreads[0]})
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    {
+        // This thread holds one target thread stopped; the sampler, on another thread of
+        // ours, can't trace it too.
+        ThreadStopLinux held(target.recursionThread);
+        ASSERT_TRUE(held.IsStopped());
+        std::thread([&] {
+            for (int pass = 0; pass < 20; ++pass) {
+                std::unique_ptr<Sample> sample = sampler->SampleProcess();
+                EXPECT_EQ(sample->GetNumStacks(), 2u);
+                EXPECT_FALSE(sample->ContainsStackFor(ThreadID(target.recursionThread)));
+            }
+        }).join();
+    }
+    EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 3u);
+}
+
+TEST_F(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
+    std::thread([&] {
+        for (int pass = 0; pass < 50; ++pass)
+            EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 1u);
+    }).join();
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 1u);
+}
+
+TEST_F(SamplerTest, TargetRunsOnAfterTheSamplingProcessIsKilledMidPass) {
+    for (uint64_t tid : {target.recursionThread, target.busyThread, target.sleeperThreads[0], target.sleeperThreads[1]})
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        pid_t const child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Samples without pause until killed, so the kill lands inside a pass.
+            close(started[0]);
+            sampler->SampleProcess();
+            char const byte = 1;
+            if (write(started[1], &byte, 1) != 1)
+                _exit(1);
+            for (;;)
+                sampler->SampleProcess();
+        }
+        close(started[1]);
+        char byte = 0;
+        EXPECT_EQ(read(started[0], &byte, 1), 1);
+        close(started[0]);
+        usleep(static_cast<useconds_t>(1000 * round));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+
+        EXPECT_TRUE(target.Responds());
+        EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    }
+}
+
+std::vector<std::string> logged;
+
+TEST(SamplerCreateTest, FailsWithOneLineForAProcessThatCannotBeOpened) {
+    logged.clear();
+    LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+    ProcessInfo gone;
+    gone.id = 0x7FFFFFF0;
+    gone.profilable = true;
+    EXPECT_EQ(Sampler::Create(gone), nullptr);
+    LogHook::SetHook(nullptr);
+    EXPECT_EQ(logged, (std::vector<std::string>{"VeApi: Creation failed, could not open process port."}));
+}
+
+}  // namespace
+}  // namespace kesh

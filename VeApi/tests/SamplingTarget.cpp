@@ -1,0 +1,154 @@
+// The process that the sampling tests and benchmarks sample. Its threads sit in known
+// functions: "Recursion" at the bottom of a ten-deep recursion, "Busy" spinning a fifth of
+// the time, one thread without a name, and any number of "Sleeper" threads at the bottom
+// of the same recursion. Blocking happens in a system call made from these functions
+// themselves, so the program counter and the frame pointer of a stopped thread both lie in
+// our code.
+//
+//   sampling-target [--sleepers N]
+//
+// It prints "ready", then the thread identifiers of Recursion, Busy, the unnamed thread and
+// the sleepers, on one line, and then answers each line on its standard input:
+// "ping" -> "pong"; "load" -> "loaded" and the address of SamplingPluginFunction in hex;
+// "rename" -> names the Busy thread "Renamed" and answers "renamed". It ends at the end of
+// its input.
+
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace samplingtarget {
+
+constexpr int kRecursionDepth = 10;
+constexpr uint64_t kSpinCycles = 5'000'000;  // about 2 ms
+
+std::atomic<int> threadsAtWork{0};
+// Never set: the threads run until the process is killed or its input ends.
+std::atomic<bool> quitting{false};
+
+// Sleeps in the futex system call, made right here so that no library frame without a frame
+// pointer lies between the caller and the kernel. A null timeout sleeps until woken.
+__attribute__((always_inline)) inline void SleepInKernel(uint32_t* word, timespec const* timeout) {
+    register long r10 __asm__("r10") = reinterpret_cast<long>(timeout);
+    long result = SYS_futex;
+    __asm__ volatile("syscall"
+                     : "+a"(result)
+                     : "D"(word), "S"(static_cast<long>(FUTEX_WAIT_PRIVATE)), "d"(0L), "r"(r10)
+                     : "rcx", "r11", "memory");
+}
+
+__attribute__((noinline)) void WaitAtBottom() {
+    uint32_t never = 0;
+    threadsAtWork.fetch_add(1);
+    while (!quitting.load(std::memory_order_relaxed))
+        SleepInKernel(&never, nullptr);
+}
+
+// Not a tail call: the addition after it keeps every level on the stack.
+__attribute__((noinline)) int RecurseDown(int depth) {
+    if (depth <= 1) {
+        WaitAtBottom();
+        return 0;
+    }
+    return RecurseDown(depth - 1) + *static_cast<int volatile*>(&depth);
+}
+
+__attribute__((noinline)) void BusyWork() {
+    uint32_t never = 0;
+    timespec const pause{0, 8'000'000};
+    threadsAtWork.fetch_add(1);
+    while (!quitting.load(std::memory_order_relaxed)) {
+        uint64_t const start = __rdtsc();
+        while (__rdtsc() - start < kSpinCycles)
+            _mm_pause();
+        SleepInKernel(&never, &pause);
+    }
+}
+
+struct ThreadSlot {
+    std::atomic<long> tid{0};
+    pthread_t handle{};
+};
+
+__attribute__((noinline)) void* RecursionThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    RecurseDown(kRecursionDepth);
+    return nullptr;
+}
+
+__attribute__((noinline)) void* BusyThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    BusyWork();
+    return nullptr;
+}
+
+__attribute__((noinline)) void* UnnamedThreadMain(void* slot) {
+    prctl(PR_SET_NAME, "", 0, 0, 0);
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    WaitAtBottom();
+    return nullptr;
+}
+
+void Start(ThreadSlot& slot, void* (*main)(void*), char const* name) {
+    if (pthread_create(&slot.handle, nullptr, main, &slot) != 0) {
+        std::perror("pthread_create");
+        std::exit(1);
+    }
+    if (name != nullptr)
+        pthread_setname_np(slot.handle, name);
+}
+
+}  // namespace samplingtarget
+
+int main(int argc, char** argv) {
+    using namespace samplingtarget;
+    // For machines where only a parent may trace its children.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+
+    int numSleepers = 0;
+    if (argc == 3 && std::strcmp(argv[1], "--sleepers") == 0)
+        numSleepers = std::atoi(argv[2]);
+
+    std::vector<ThreadSlot> slots(3 + static_cast<size_t>(numSleepers));
+    Start(slots[0], RecursionThreadMain, "Recursion");
+    Start(slots[1], BusyThreadMain, "Busy");
+    Start(slots[2], UnnamedThreadMain, nullptr);
+    for (size_t i = 3; i < slots.size(); ++i)
+        Start(slots[i], RecursionThreadMain, "Sleeper");
+    while (threadsAtWork.load() < static_cast<int>(slots.size()))
+        usleep(1000);
+
+    std::cout << "ready";
+    for (ThreadSlot const& slot : slots)
+        std::cout << ' ' << slot.tid.load();
+    std::cout << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "ping") {
+            std::cout << "pong" << std::endl;
+        } else if (line == "load") {
+            void* library = dlopen(KESH_SAMPLING_TARGET_PLUGIN, RTLD_NOW);
+            void* function = library != nullptr ? dlsym(library, "SamplingPluginFunction") : nullptr;
+            std::cout << "loaded " << std::hex << reinterpret_cast<uintptr_t>(function) << std::dec << std::endl;
+        } else if (line == "rename") {
+            pthread_setname_np(slots[1].handle, "Renamed");
+            std::cout << "renamed" << std::endl;
+        }
+    }
+    return 0;
+}

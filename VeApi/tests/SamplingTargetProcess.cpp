@@ -1,0 +1,122 @@
+#include "SamplingTargetProcess.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+
+extern char** environ;
+
+namespace kesh::test {
+
+namespace {
+
+constexpr int kAnswerTimeoutMillis = 10'000;
+
+}  // namespace
+
+SamplingTargetProcess::SamplingTargetProcess(int numSleepers) {
+    signal(SIGPIPE, SIG_IGN);  // a target that died fails the test, not the test program
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        close(input[0]);
+        close(input[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::string const sleepers = std::to_string(numSleepers);
+    char const* argv[] = {KESH_SAMPLING_TARGET, "--sleepers", sleepers.c_str(), nullptr};
+    pid_t child = -1;
+    int const result = posix_spawn(&child, KESH_SAMPLING_TARGET, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    toTarget = input[1];
+    fromTarget = output[0];
+    if (result != 0)
+        return;
+    pid = child;
+
+    std::istringstream line(ReadLine());
+    std::string word;
+    line >> word;
+    if (word != "ready")
+        return;
+    line >> recursionThread >> busyThread >> unnamedThread;
+    for (uint64_t tid; line >> tid;)
+        sleeperThreads.push_back(tid);
+    ready = static_cast<int>(sleeperThreads.size()) == numSleepers;
+}
+
+SamplingTargetProcess::~SamplingTargetProcess() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    if (toTarget >= 0)
+        close(toTarget);
+    if (fromTarget >= 0)
+        close(fromTarget);
+}
+
+ProcessInfo SamplingTargetProcess::GetProcessInfo() const {
+    ProcessInfo info;
+    info.id = GetPID();
+    info.profilable = true;
+    info.name = "sampling-target";
+    info.executable = KESH_SAMPLING_TARGET;
+    return info;
+}
+
+std::string SamplingTargetProcess::Ask(std::string const& line) {
+    std::string const text = line + "\n";
+    if (write(toTarget, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return {};
+    return ReadLine();
+}
+
+std::string SamplingTargetProcess::ReadLine() {
+    for (;;) {
+        if (size_t const end = buffered.find('\n'); end != std::string::npos) {
+            std::string line = buffered.substr(0, end);
+            buffered.erase(0, end + 1);
+            return line;
+        }
+        pollfd readable{fromTarget, POLLIN, 0};
+        if (poll(&readable, 1, kAnswerTimeoutMillis) <= 0)
+            return {};
+        char chunk[256];
+        ssize_t const count = read(fromTarget, chunk, sizeof(chunk));
+        if (count <= 0)
+            return {};
+        buffered.append(chunk, static_cast<size_t>(count));
+    }
+}
+
+bool SamplingTargetProcess::HasStoppedOrTracedThread() const {
+    std::string const tasks = "/proc/" + std::to_string(pid) + "/task/";
+    for (uint64_t tid : ListNumberedEntries(tasks)) {
+        std::string const folder = tasks + std::to_string(tid) + "/";
+        std::optional<ProcStat> stat = ReadProcStat(folder + "stat");
+        if (stat && (stat->state == 't' || stat->state == 'T'))
+            return true;
+        std::optional<std::string> status = ReadProcFile(folder + "status");
+        if (status && status->find("\nTracerPid:\t0\n") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace kesh::test
