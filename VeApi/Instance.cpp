@@ -159,15 +159,17 @@ uint16_t Instance::AddCounter(std::string_view name, uint32_t color) {
 }
 
 bool Instance::SetCounterValue(uint16_t counterID, float value, Time time) {
-    std::shared_ptr<Counter> const counter = FindCounter(counterID);
-    if (counter == nullptr) {
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    std::shared_lock countersGuard(counters.lock);
+    auto const found = counters.map.find(counterID);
+    if (found == counters.map.end()) {
         LogHook::Print(LogSeverity::Info, "Failed setting counter value, no counter by provided ID exists.");
         return false;
     }
-    std::shared_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
-    counter->SetValue(value);
-    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.CounterValueChanged(*counter, value, time); });
+    Counter& counter = *found->second;
+    counter.SetValue(value);
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.CounterValueChanged(counter, value, time); });
     return true;
 }
 
@@ -249,16 +251,20 @@ void Instance::UnbindThreads(uint16_t channelID) {
     std::erase_if(threadChannels.bindings, [&](auto const& binding) { return binding.second == channelID; });
 }
 
+// The event operations look the channel or counter up inside the event locks and hold the
+// map's lock shared until they are done, instead of taking a reference of their own: one
+// pair of atomic operations less per call, and a removal simply waits for them.
 template <typename... ActivityArgs>
 uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... args) {
-    std::shared_ptr<ActivityChannel> const channel = FindActivityChannel(channelID);
-    if (channel == nullptr) {
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    std::shared_lock channelsGuard(channels.lock);
+    auto const found = channels.map.find(channelID);
+    if (found == channels.map.end()) {
         LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
         return kInvalidActivityID;
     }
-    std::shared_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
-    return channel->StartActivity(args..., time, GetOutputSlots());
+    return found->second->StartActivity(args..., time, GetOutputSlots());
 }
 
 uint64_t Instance::StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time) {
@@ -270,16 +276,17 @@ uint64_t Instance::StartActivity(uint16_t channelID, std::string_view name, uint
 }
 
 bool Instance::StopActivity(uint64_t activityID, Time time) {
-    std::shared_ptr<ActivityChannel> const channel =
-        FindActivityChannel(ActivityChannel::DecomposeActivityID(activityID));
-    if (channel == nullptr) {
+    std::shared_lock outputsGuard(outputs.lock);
+    std::shared_lock eventGuard(eventLock);
+    std::shared_lock channelsGuard(channels.lock);
+    auto const found = channels.map.find(ActivityChannel::DecomposeActivityID(activityID));
+    if (found == channels.map.end()) {
         LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
         return false;
     }
-    std::shared_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
-    std::lock_guard channelGuard(channel->GetLock());
-    return channel->StopActivityLocked(activityID, time, GetOutputSlots());
+    ActivityChannel& channel = *found->second;
+    std::lock_guard channelGuard(channel.GetLock());
+    return channel.StopActivityLocked(activityID, time, GetOutputSlots());
 }
 
 uint64_t Instance::StartFlow(uint16_t sourceChannelID) {

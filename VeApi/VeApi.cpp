@@ -1,19 +1,21 @@
 // The exported C interface: the process-wide holder of the instance, the library reference
-// list and the 23 functions. Nothing else of the library is visible outside it.
+// count and the 23 functions. Nothing else of the library is visible outside it.
 #include "VeApi/VeApi.h"
 
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/Internal/Threading/SharedMutex.h"
 #include "VeApi/Internal/Threading/SpinLock.h"
 
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace kesh {
 namespace {
@@ -22,51 +24,56 @@ constexpr int kMajorVersion = 2;
 constexpr int kMinorVersion = 0;
 constexpr int kPatchVersion = 0;
 
-// The one instance, shared with the calls in progress: a call takes its own reference, so
-// the instance is destroyed on whichever thread lets go of it last.
+// The one instance. Each call holds a read share of the holder while it uses the instance;
+// the final release waits for the calls in progress and destroys the instance on its own
+// thread, before it clears the log hook. Read shares sit on per-thread cache lines, so
+// threads calling in at the same time don't contend for one reference count.
 class InstanceHolder {
 public:
-    std::shared_ptr<Instance> Load() {
-        std::lock_guard guard(lock);
-        return instance;
+    // Runs call(instance), or returns failure without a message when there is no instance.
+    // No exception leaves the library.
+    template <typename Result, typename Call>
+    Result WithInstance(Result failure, Call&& call) {
+        try {
+            std::shared_lock guard(lock);
+            if (instance == nullptr)
+                return failure;
+            return call(*instance);
+        } catch (std::exception const& exception) {
+            LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
+            return failure;
+        }
     }
-    // The previous instance is released inside the lock; when no call holds it, it is
-    // destroyed there.
-    void Store(std::shared_ptr<Instance> replacement) {
-        std::lock_guard guard(lock);
+    Instance* Get() {
+        std::shared_lock guard(lock);
+        return instance.get();
+    }
+    // The previous instance is destroyed inside the lock, once no call uses it.
+    void Store(std::unique_ptr<Instance> replacement) {
+        std::unique_lock guard(lock);
         instance.swap(replacement);
         replacement.reset();
     }
 
 private:
-    SpinLock lock;
-    std::shared_ptr<Instance> instance;
+    SharedMutex lock;
+    std::unique_ptr<Instance> instance;
 };
 
-// One entry per successful veInitialize that no veRelease has matched yet.
+// The library reference count: successful veInitialize calls that no veRelease has matched.
 struct LibraryReferences {
     SpinLock lock;
-    std::deque<std::shared_ptr<Instance>> entries;
+    size_t count = 0;
 };
 
-// Destroyed in reverse order at unload: the references first, then the holder, which
-// destroys an instance still alive while the log hook and the recurring table exist.
+// Destroyed in reverse order at unload: the holder then destroys an instance still alive,
+// while the log hook and the recurring table exist.
 InstanceHolder holder;
 LibraryReferences libraryReferences;
 
-// Runs call(instance) with a reference of its own, or returns failure without a message when
-// there is no instance. No exception leaves the library.
 template <typename Result, typename Call>
 Result WithInstance(Result failure, Call&& call) {
-    try {
-        std::shared_ptr<Instance> const instance = holder.Load();
-        if (instance == nullptr)
-            return failure;
-        return call(*instance);
-    } catch (std::exception const& exception) {
-        LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
-        return failure;
-    }
+    return holder.WithInstance(failure, std::forward<Call>(call));
 }
 
 // False, with an error line, for a null name or text.
@@ -104,12 +111,12 @@ VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
     }
     try {
         std::lock_guard guard(libraryReferences.lock);
-        if (libraryReferences.entries.empty()) {
+        if (libraryReferences.count == 0) {
             LogHook::SetHook(logHook);
-            holder.Store(std::make_shared<Instance>());
+            holder.Store(std::make_unique<Instance>());
         }
-        libraryReferences.entries.push_back(holder.Load());
-        return holder.Load().get();
+        ++libraryReferences.count;
+        return holder.Get();
     } catch (std::exception const& exception) {
         LogHook::Print(LogSeverity::Error, "Failed initializing: ", exception.what());
         return nullptr;
@@ -118,11 +125,8 @@ VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
 
 void veRelease(void) {
     std::lock_guard guard(libraryReferences.lock);
-    if (!libraryReferences.entries.empty()) {
-        libraryReferences.entries.pop_back();
-        if (!libraryReferences.entries.empty())
-            return;
-    }
+    if (libraryReferences.count > 0 && --libraryReferences.count > 0)
+        return;
     LogHook::Print(LogSeverity::Info, "Final VeApi instance released.");
     holder.Store(nullptr);
     LogHook::SetHook(nullptr);

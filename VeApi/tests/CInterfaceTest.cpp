@@ -179,8 +179,10 @@ TEST(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     });
     started.wait(false);
     veRelease();
-    // The instance goes with the last call that holds it; then there is none.
     caller.join();
+    // The release waited for the call in progress and destroyed the instance while the hook
+    // was still there.
+    EXPECT_EQ(TestHook::Count(kDestroyed), 1u);
     EXPECT_FALSE(veSetCounterValue(counter, 1.0f));
     EXPECT_EQ(veInitialize(0x02000000, nullptr) != nullptr, true);
     EXPECT_EQ(veAddCounter("Fresh", 0), 0);

@@ -119,7 +119,7 @@ public:
         Key(key);
         char digits[24];
         auto const result = std::to_chars(std::begin(digits), std::end(digits), value);
-        text.append(digits, result.ptr);
+        text.append(digits, static_cast<size_t>(result.ptr - digits));
     }
     // As a stream writes a float by default: six significant digits, shortest form.
     void FloatMember(char const* key, float value) {
