@@ -6,6 +6,7 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
+#include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,9 +85,21 @@ uint16_t Instance::SetupGoogleTraceOutput(char const* filePath) {
     return *id;
 }
 
-uint16_t Instance::SetupTCPOutput(char const* /*appName*/) {
-    LogHook::Print(LogSeverity::Error, "Failed setting up TCP output, this build has no TCP output.");
-    return kInvalidID;
+uint16_t Instance::SetupTCPOutput(char const* appName) {
+    std::unique_lock outputsGuard(outputs.lock);
+    std::optional<uint16_t> const id = DrawIdentifier();
+    if (!id)
+        return kInvalidID;
+    outputs.tcp.reset();
+    outputs.tcp = std::make_unique<ProfilerOutputTCPHost>(*this, *id, appName);
+    return *id;
+}
+
+std::optional<uint16_t> Instance::GetTCPServerPort() const {
+    std::shared_lock outputsGuard(outputs.lock);
+    if (outputs.tcp == nullptr)
+        return std::nullopt;
+    return outputs.tcp->GetServerPort();
 }
 
 bool Instance::StartOutput(uint16_t outputID) {

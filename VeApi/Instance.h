@@ -25,6 +25,7 @@ class ActivityChannel;
 class Counter;
 class InstanceVisitor;
 class ProfilerOutputGoogleTrace;
+class ProfilerOutputTCPHost;
 
 // The library's whole process-wide state: outputs, counters, activity channels with their
 // open activities, running flows and the binding of threads to channels. Every event is
@@ -85,6 +86,9 @@ public:
     // at once, without a replay, while an event is being passed on; the caller retries.
     bool TryAccept(InstanceVisitor& visitor);
 
+    // The port on which the TCP output listens while it runs, else empty.
+    std::optional<uint16_t> GetTCPServerPort() const;
+
     IVeApiSamplingServer* GetSamplingServer() override;
 
 private:
@@ -106,7 +110,7 @@ private:
     struct Outputs {
         mutable SharedMutex lock;
         std::unique_ptr<ProfilerOutputGoogleTrace> trace;
-        std::unique_ptr<ProfilerOutput> tcp;
+        std::unique_ptr<ProfilerOutputTCPHost> tcp;
     } outputs;
 
     // Shared by every operation that changes counters, channels or activities while it passes

@@ -1,0 +1,315 @@
+#include "VeApi/Internal/Output/Internal/TCPHostThread.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/Activity.h"
+#include "VeApi/Internal/ActivityChannel.h"
+#include "VeApi/Internal/Counter.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/Internal/SocketTCP.h"
+#include "VeApi/Internal/Output/Internal/SocketUDP.h"
+#include "VeApi/Internal/Output/Internal/SocketUtils.h"
+#include "VeApi/Internal/RecurringActivityTable.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+namespace kesh {
+namespace {
+
+using namespace NetworkMessages;
+
+char const* const kLoopbackViewers = "127.0.0.1:9961";
+char const* const kBroadcastViewers = "255.255.255.255:9961";
+constexpr unsigned kDatagramBufferSize = 2400;
+constexpr size_t kMaxRecordsDroppedPerReplayTry = 1024;
+constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
+constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
+constexpr auto kBufferRetryPause = std::chrono::milliseconds(1);
+
+// Calls sink(record, tail) with the start record of an activity at the given time.
+template <typename Sink>
+void ForActivityStart(ActivityChannel const& channel, Activity const& activity, Time time, Sink&& sink) {
+    if (activity.IsRecurring()) {
+        sink(TCPRecurringActivityStarted{channel.GetID(), activity.GetID(), time, activity.GetRecurringActivityID()},
+             std::string_view());
+    } else {
+        sink(TCPActivityStarted{channel.GetID(), activity.GetID(), time, activity.GetColor()},
+             activity.GetName().GetView());
+    }
+}
+
+}  // namespace
+
+TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLimitMillis)
+    : instance(owner), writeStallLimitMillis(stallLimitMillis),
+      batch(new char[kMaxBatchRecords * kMaxRecordSize]) {
+    if (name != nullptr)
+        std::strncpy(appName, name, kMaxDatagramNameSize);
+}
+
+std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char const* appName,
+                                                     unsigned writeStallLimitMillis) {
+    std::unique_ptr<TCPHostThread> host(new TCPHostThread(instance, appName, writeStallLimitMillis));
+    // Not exclusive: every instrumented program on the machine binds the discovery port, and
+    // each hears the viewers' broadcast requests.
+    host->discoverySocket = SocketUDP::Create(std::to_string(kDiscoveryPort).c_str(), false);
+    if (!host->discoverySocket) {
+        LogHook::Print(LogSeverity::Error, "Failed starting TCP output, discovery socket error: ",
+                       Socket::GetLastErrorMessage());
+        return nullptr;
+    }
+    host->discoverySocket->SetBroadcastSupported(true);
+    host->listenSocket = SocketTCP::CreateServerSocket("0", 1);
+    if (!host->listenSocket) {
+        LogHook::Print(LogSeverity::Error, "Failed starting TCP output, listen socket error: ",
+                       Socket::GetLastErrorMessage());
+        return nullptr;
+    }
+    try {
+        host->thread = std::thread(&TCPHostThread::Run, host.get());
+    } catch (std::system_error const& error) {
+        LogHook::Print(LogSeverity::Error, "Failed starting TCP output, host thread error: ", error.what());
+        return nullptr;
+    }
+    return host;
+}
+
+TCPHostThread::~TCPHostThread() {
+    running = false;
+    if (thread.joinable())
+        thread.join();
+    if (client)
+        DropClient();
+}
+
+uint16_t TCPHostThread::GetServerPort() const {
+    std::string address;
+    if (!listenSocket || !listenSocket->GetLocalAdress(address))
+        return 0;
+    unsigned long const port = std::strtoul(address.c_str() + address.rfind(':') + 1, nullptr, 10);
+    return port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;
+}
+
+bool TCPHostThread::QueueActivityStarted(ActivityChannel const& channel, Activity const& activity) {
+    bool queued = false;
+    ForActivityStart(channel, activity, activity.GetStartTime(),
+                     [&](auto const& record, std::string_view tail) { queued = QueueForWrite(record, tail, true); });
+    return queued;
+}
+
+void TCPHostThread::Visit(Time time, Counter const& counter) {
+    AppendToReplay(TCPCounterAdded{counter.GetID(), counter.GetColor()}, counter.GetName().GetView());
+    AppendToReplay(TCPCounterValueChanged{counter.GetID(), time, counter.GetValue()}, std::string_view());
+}
+
+void TCPHostThread::Visit(Time time, ActivityChannel const& channel) {
+    AppendToReplay(TCPActivityChannelAdded{channel.GetID(), channel.GetColor()}, channel.GetName().GetView());
+    channel.Accept(time, *this);
+}
+
+void TCPHostThread::Visit(Time time, ActivityChannel const& channel, Activity const& activity) {
+    // The viewer sees a running activity begin when it connected.
+    ForActivityStart(channel, activity, time,
+                     [this](auto const& record, std::string_view tail) { AppendToReplay(record, tail); });
+}
+
+template <typename Record>
+void TCPHostThread::AppendToReplay(Record const& record, std::string_view tail) {
+    size_t const offset = replay.size();
+    replay.resize(offset + kMaxRecordSize);
+    replay.resize(offset + PackRecord(replay.data() + offset, record, tail));
+}
+
+void TCPHostThread::Run() {
+    SendDiscoveryHello(kLoopbackViewers);
+    SendDiscoveryHello(kBroadcastViewers);
+    char* taken[kMaxBatchRecords];
+    while (running.load(std::memory_order_relaxed)) {
+        size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords);
+        if (!client) {
+            TryAcceptClient();
+            ReturnToPool(taken, count);
+        } else if (count > 0) {
+            SendBatch(taken, count);
+            ReturnToPool(taken, count);
+        } else {
+            CheckClientStillThere();
+        }
+        if (client && count > 0)
+            continue;
+        WaitForRecords();
+    }
+    SendDiscoveryBye(kLoopbackViewers);
+    SendDiscoveryBye(kBroadcastViewers);
+    std::this_thread::sleep_for(kWaitAfterByes);
+}
+
+void TCPHostThread::TryAcceptClient() {
+    if (discoverySocket->WaitForAvailableRead(0)) {
+        // Requests wait while a viewer is connected; answer each, to its own sender.
+        char datagram[kDatagramBufferSize];
+        unsigned long received = 0;
+        std::string sender;
+        while (discoverySocket->ReadFrom(datagram, sizeof(datagram), received, sender)) {
+            if (IsDiscoveryRequest(datagram, received))
+                SendDiscoveryHello(sender);
+        }
+        return;
+    }
+    if (!listenSocket->WaitForAvailableRead(0))
+        return;
+    std::string peer;
+    client = listenSocket->Accept(peer);
+    if (client)
+        ClientConnected();
+}
+
+void TCPHostThread::ClientConnected() {
+    clientConnected.store(true, std::memory_order_release);
+    droppedRecords = 0;
+    replay.clear();
+    // What was queued before the replay is part of it or earlier than it: the viewer's stream
+    // begins with the replay. The replay is packed into the host's own buffer, never from the
+    // pool: producers may hold every pool buffer while they wait for the instance, and the
+    // host is the only one that gives buffers back.
+    while (running.load(std::memory_order_relaxed)) {
+        size_t const dropped = DropQueuedRecords();
+        if (instance.TryAccept(*this))
+            break;
+        replay.clear();
+        if (dropped == 0)
+            std::this_thread::yield();
+    }
+    if (!running.load(std::memory_order_relaxed))
+        return;
+    if (SendRecurringActivities())
+        WriteToClient(replay.data(), replay.size());
+}
+
+bool TCPHostThread::SendRecurringActivities() {
+    definitions.clear();
+    RecurringActivityTable& table = RecurringActivityTable::Instance();
+    while (std::optional<RecurringActivityTable::Entry> entry = table.FindEntry(definitionsSent)) {
+        size_t const offset = definitions.size();
+        definitions.resize(offset + kMaxRecordSize);
+        definitions.resize(offset + PackRecurringActivityAdded(definitions.data() + offset, definitionsSent,
+                                                               entry->color, entry->name.GetView()));
+        ++definitionsSent;
+    }
+    return WriteToClient(definitions.data(), definitions.size());
+}
+
+void TCPHostThread::SendBatch(char* const* records, size_t count) {
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t const length = GetRecordLength(records[i]);
+        std::memcpy(batch.get() + size, records[i], length);
+        size += length;
+    }
+    // Definitions first: every recurring activity that a record of the batch starts is known
+    // to the viewer before the record arrives.
+    if (SendRecurringActivities())
+        WriteToClient(batch.get(), size);
+}
+
+bool TCPHostThread::WriteToClient(char const* data, size_t size) {
+    if (client->Write(data, size, writeStallLimitMillis, &running))
+        return true;
+    if (Socket::GetLastErrorNumber() == ETIMEDOUT)
+        LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took no data for ",
+                       writeStallLimitMillis, " ms.");
+    DropClient();
+    return false;
+}
+
+void TCPHostThread::CheckClientStillThere() {
+    if (!client->WaitForAvailableRead(0))
+        return;
+    // Viewers send nothing; readable means closed, or bytes to throw away.
+    char scratch[256];
+    unsigned long received = 0;
+    if (!client->Read(scratch, sizeof(scratch), received))
+        DropClient();
+}
+
+void TCPHostThread::DropClient() {
+    clientConnected.store(false, std::memory_order_release);
+    client.reset();
+    definitionsSent = 0;
+    uint64_t const dropped = droppedRecords.exchange(0);
+    if (dropped > 0)
+        LogHook::Print(LogSeverity::Warning, "TCP output dropped ", dropped,
+                       " records for its viewer, no message buffer came free in time.");
+}
+
+void TCPHostThread::WaitForRecords() {
+    std::unique_lock lock(pendingMutex);
+    pendingCondition.wait_for(lock, kWaitForRecords, [this] { return pendingCount > 0; });
+    // Whatever is pending is taken by the next pass.
+    pendingCount = 0;
+}
+
+void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        pool.unaquireObject(records[i]);
+    if (count > 0)
+        poolStarved.store(false, std::memory_order_relaxed);
+}
+
+size_t TCPHostThread::DropQueuedRecords() {
+    char* dropped[kMaxRecordsDroppedPerReplayTry];
+    size_t const count = queue.DequeueBulk(dropped, kMaxRecordsDroppedPerReplayTry);
+    ReturnToPool(dropped, count);
+    return count;
+}
+
+void TCPHostThread::SendDiscoveryHello(std::string const& address) {
+    char datagram[kMaxHelloSize];
+    std::string const hostName = SocketUtils::GetHostName().value_or(std::string());
+    size_t const size = BuildDiscoveryHello(datagram, hostName, appName, GetServerPort(), getpid());
+    discoverySocket->WriteTo(datagram, size, address);
+}
+
+void TCPHostThread::SendDiscoveryBye(std::string const& address) {
+    char datagram[kByeSize];
+    BuildDiscoveryBye(datagram, GetServerPort());
+    discoverySocket->WriteTo(datagram, kByeSize, address);
+}
+
+char* TCPHostThread::WaitForBuffer() {
+    // The caller holds the instance's locks: wait a bounded time, never until the host has
+    // caught up, and not at all while another producer has just given up.
+    if (!poolStarved.load(std::memory_order_relaxed)) {
+        for (unsigned i = 0; i < kMaxBufferWaitMillis; ++i) {
+            std::this_thread::sleep_for(kBufferRetryPause);
+            if (!clientConnected.load(std::memory_order_acquire))
+                return nullptr;
+            if (char* buffer = pool.aquireObject())
+                return buffer;
+        }
+        poolStarved.store(true, std::memory_order_relaxed);
+    }
+    droppedRecords.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+}
+
+bool TCPHostThread::Enqueue(char* buffer, bool sharedLane) {
+    bool const queued = sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer);
+    if (!queued) [[unlikely]] {
+        // The queue could not grow a lane: the record is dropped like one without a buffer.
+        pool.unaquireObject(buffer);
+        droppedRecords.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    {
+        std::lock_guard guard(pendingMutex);
+        ++pendingCount;
+    }
+    pendingCondition.notify_all();
+    return true;
+}
+
+}  // namespace kesh

@@ -1,0 +1,85 @@
+#include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
+
+#include "VeApi/Internal/Activity.h"
+#include "VeApi/Internal/ActivityChannel.h"
+#include "VeApi/Internal/Counter.h"
+#include "VeApi/Internal/Flow.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/Internal/TCPHostThread.h"
+
+#include <cstring>
+
+namespace kesh {
+
+using namespace NetworkMessages;
+
+ProfilerOutputTCPHost::ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name)
+    : ProfilerOutput(outputID), instance(owner) {
+    if (name != nullptr)
+        std::strncpy(appName, name, kMaxDatagramNameSize);
+}
+
+ProfilerOutputTCPHost::~ProfilerOutputTCPHost() = default;
+
+bool ProfilerOutputTCPHost::Start() {
+    if (hostThread) {
+        LogHook::Print(LogSeverity::Warning, "Failed starting TCP output, it is already running.");
+        return false;
+    }
+    hostThread = TCPHostThread::Create(instance, appName);
+    if (!hostThread)
+        return false;
+    SetRunning(true);
+    return true;
+}
+
+void ProfilerOutputTCPHost::Stop() {
+    hostThread.reset();
+    SetRunning(false);
+}
+
+std::optional<uint16_t> ProfilerOutputTCPHost::GetServerPort() const {
+    if (!hostThread)
+        return std::nullopt;
+    return hostThread->GetServerPort();
+}
+
+void ProfilerOutputTCPHost::CounterAdded(Counter const& counter) {
+    hostThread->QueueForWrite(TCPCounterAdded{counter.GetID(), counter.GetColor()}, counter.GetName().GetView(),
+                              false);
+}
+
+void ProfilerOutputTCPHost::CounterValueChanged(Counter const& counter, float value, Time const& time) {
+    hostThread->QueueForWrite(TCPCounterValueChanged{counter.GetID(), time, value}, std::string_view(), false);
+}
+
+void ProfilerOutputTCPHost::ActivityChannelAdded(ActivityChannel const& channel) {
+    hostThread->QueueForWrite(TCPActivityChannelAdded{channel.GetID(), channel.GetColor()},
+                              channel.GetName().GetView(), false);
+}
+
+void ProfilerOutputTCPHost::ActivityStarted(ActivityChannel const& channel, Activity const& activity) {
+    hostThread->QueueActivityStarted(channel, activity);
+}
+
+void ProfilerOutputTCPHost::ActivityStopped(ActivityChannel const& channel, Activity const& activity) {
+    Time const stopTime = activity.GetStopTime().value_or(Time());
+    hostThread->QueueForWrite(TCPActivityStopped{channel.GetID(), activity.GetID(), stopTime}, std::string_view(),
+                              true);
+}
+
+void ProfilerOutputTCPHost::FlowAdded(Flow const& flow) {
+    hostThread->QueueForWrite(TCPFlowAdded{flow.GetStartTime(), flow.GetStopTime(), flow.GetStartChannelID(),
+                                           flow.GetStopChannelID(), flow.GetStartStackLevel(),
+                                           flow.GetStopStackLevel()},
+                              std::string_view(), false);
+}
+
+void ProfilerOutputTCPHost::MarkerAdded(char const* text, Time const& time) {
+    TCPMarkerAdded marker{time, {}};
+    if (text != nullptr)
+        std::strncpy(marker.text, text, kMaxMarkerTextSize);
+    hostThread->QueueForWrite(marker, std::string_view(), false);
+}
+
+}  // namespace kesh

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "VeApi/Internal/Output/Internal/NetworkMessages.h"
+#include "VeApi/Internal/Output/ProfilerOutput.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace kesh {
+
+class Instance;
+class TCPHostThread;
+
+// The live output: while it runs, a host thread announces the program on the network and
+// streams every event to the one viewer connected to it. Without a viewer an event costs one
+// test. The event operations are called from any thread; Start and Stop by the instance.
+class ProfilerOutputTCPHost final : public ProfilerOutput {
+public:
+    // The application name is cut to its first 64 bytes; null is an empty name.
+    ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name);
+    ~ProfilerOutputTCPHost() override;
+
+    // False, with a warning, while running; false when the host cannot start (its own error).
+    bool Start() override;
+    // Says bye to the viewers; returns no sooner than 100 ms later, and in bounded time even
+    // with a viewer that stopped reading.
+    void Stop() override;
+
+    // The listening port while running, else empty.
+    std::optional<uint16_t> GetServerPort() const;
+
+    void CounterAdded(Counter const& counter) override;
+    void CounterValueChanged(Counter const& counter, float value, Time const& time) override;
+    void ActivityChannelAdded(ActivityChannel const& channel) override;
+    void ActivityStarted(ActivityChannel const& channel, Activity const& activity) override;
+    void ActivityStopped(ActivityChannel const& channel, Activity const& activity) override;
+    void FlowAdded(Flow const& flow) override;
+    void MarkerAdded(char const* text, Time const& time) override;
+
+private:
+    Instance& instance;
+    char appName[NetworkMessages::kMaxDatagramNameSize + 1] = {};
+    std::unique_ptr<TCPHostThread> hostThread;
+};
+
+}  // namespace kesh

@@ -1,0 +1,363 @@
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/Internal/TCPHostThread.h"
+#include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/tests/TestHook.h"
+#include "tests/support/NetworkSandbox.h"
+#include "tests/support/TestViewer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using test::Bytes;
+using test::ReadLittle;
+using namespace std::chrono_literals;
+
+constexpr int kTimeoutMillis = 30'000;
+constexpr uint8_t kCounterAdded = 3;
+constexpr uint8_t kCounterValueChanged = 4;
+constexpr uint8_t kChannelAdded = 5;
+constexpr uint8_t kRecurringAdded = 6;
+constexpr uint8_t kRecurringStarted = 7;
+constexpr uint8_t kActivityStarted = 8;
+constexpr uint8_t kActivityStopped = 9;
+constexpr uint8_t kMarkerAdded = 10;
+
+Bytes Little(uint64_t value, size_t size) {
+    Bytes bytes;
+    for (size_t i = 0; i < size; ++i)
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    return bytes;
+}
+
+Bytes operator+(Bytes head, Bytes const& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+Bytes Text(std::string const& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// The hello of a host of this process, on its port when one is given.
+std::optional<test::Hello> OwnHello(test::DiscoverySocket& socket, uint16_t port = 0) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::optional<test::Hello> hello = socket.ReceiveHello(port, 1000);
+        if (hello && hello->processID == static_cast<uint64_t>(getpid()))
+            return hello;
+    }
+    return std::nullopt;
+}
+
+// The next n records, counted by type.
+std::map<uint8_t, std::vector<Bytes>> ReadRecords(test::StreamClient& stream, size_t count) {
+    std::map<uint8_t, std::vector<Bytes>> byType;
+    for (size_t i = 0; i < count; ++i) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        if (!record)
+            break;
+        byType[(*record)[2]].push_back(*record);
+    }
+    return byType;
+}
+
+bool Logged(std::vector<test::TestHook::Line> const& lines, std::string const& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](test::TestHook::Line const& line) { return line.text.find(part) != std::string::npos; });
+}
+
+class TCPHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogHook::SetHook(&test::TestHook::Receive);
+        test::TestHook::Take();
+    }
+    void TearDown() override { LogHook::SetHook(nullptr); }
+};
+
+TEST_F(TCPHostTest, AnnouncesReplaysAndStreamsByteExact) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket viewers(true);
+    ASSERT_TRUE(viewers.IsOpen());
+
+    // 1. A program with three counters, two channels and one running activity.
+    Instance instance;
+    for (int i = 0; i < 3; ++i) {
+        uint16_t const counter = instance.AddCounter("counter " + std::to_string(i), 0x100 + i);
+        instance.SetCounterValue(counter, 1.5f * i, Time(1000));
+    }
+    uint16_t const busyChannel = instance.AddActivityChannel("busy", 0x21);
+    uint16_t const idleChannel = instance.AddActivityChannel("idle", 0x22);
+    Time const runningSince = Time::Now();
+    instance.StartActivity(busyChannel, "running", 0x31, runningSince);
+    uint16_t const output = instance.SetupTCPOutput("TestApp");
+    ASSERT_TRUE(instance.StartOutput(output));
+
+    // 2. The hello, byte for byte.
+    std::optional<Bytes> datagram;
+    std::optional<test::Hello> hello;
+    while (!hello || hello->processID != static_cast<uint64_t>(getpid())) {
+        datagram = viewers.Receive(kTimeoutMillis);
+        ASSERT_TRUE(datagram.has_value()) << "no hello";
+        hello = test::ParseHello(*datagram);
+    }
+    char hostName[512] = {};
+    gethostname(hostName, sizeof(hostName) - 1);
+    std::string const expectedHost = std::string(hostName).substr(0, 64);
+    EXPECT_EQ(*datagram, Bytes{2} + Little(0x02000000, 4) + Text(expectedHost) + Bytes{0} + Text("TestApp") +
+                             Bytes{0} + Little(hello->port, 2) + Little(static_cast<uint64_t>(getpid()), 6));
+    EXPECT_NE(hello->port, 0);
+
+    // 3. Requests: two datagrams that are none, then one that is; only the last is answered.
+    test::DiscoverySocket requester(false);
+    ASSERT_TRUE(requester.SendTo({1, 1}, "127.255.255.255", 9960));
+    ASSERT_TRUE(requester.SendTo({2}, "127.255.255.255", 9960));
+    ASSERT_TRUE(requester.SendTo({1}, "127.255.255.255", 9960));
+    std::optional<test::Hello> answer = OwnHello(requester, hello->port);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->appName, "TestApp");
+    EXPECT_FALSE(requester.Receive(200).has_value()) << "a datagram that is no request was answered";
+
+    // 4. The replay: counters with their values, channels, the running activity restarted.
+    Time const beforeConnect = Time::Now();
+    test::StreamClient stream(hello->port);
+    ASSERT_TRUE(stream.IsConnected());
+    auto replay = ReadRecords(stream, 3 * 2 + 2 + 1);
+    ASSERT_EQ(replay[kCounterAdded].size(), 3u);
+    ASSERT_EQ(replay[kCounterValueChanged].size(), 3u);
+    ASSERT_EQ(replay[kChannelAdded].size(), 2u);
+    ASSERT_EQ(replay[kActivityStarted].size(), 1u);
+    Bytes const& restarted = replay[kActivityStarted][0];
+    EXPECT_EQ(ReadLittle(restarted, 3, 2), busyChannel);
+    EXPECT_GE(static_cast<int64_t>(ReadLittle(restarted, 11, 7)), beforeConnect.GetNanos());
+    EXPECT_EQ(Bytes(restarted.begin() + 22, restarted.end()), Text("running"));
+    for (Bytes const& value : replay[kCounterValueChanged])
+        EXPECT_GE(static_cast<int64_t>(ReadLittle(value, 5, 7)), beforeConnect.GetNanos()) << "the replay's time";
+
+    // 5. New events, byte for byte. Activity records and markers travel in different lanes.
+    uint64_t const activity = instance.StartActivity(idleChannel, "new", 0x41, Time(12345678));
+    instance.StopActivity(activity, Time(22345678));
+    instance.AddMarker(std::string(100, 'm').c_str());
+    auto live = ReadRecords(stream, 3);
+    Bytes const sequence = Little(activity & 0xFFFFFFFFFFFF, 6);
+    ASSERT_EQ(live[kActivityStarted].size(), 1u);
+    EXPECT_EQ(live[kActivityStarted][0], Little(25, 2) + Bytes{8} + Little(idleChannel, 2) + sequence +
+                                             Little(12345678, 7) + Little(0x41, 4) + Text("new"));
+    ASSERT_EQ(live[kActivityStopped].size(), 1u);
+    EXPECT_EQ(live[kActivityStopped][0],
+              Little(18, 2) + Bytes{9} + Little(idleChannel, 2) + sequence + Little(22345678, 7));
+    ASSERT_EQ(live[kMarkerAdded].size(), 1u);
+    Bytes const& marker = live[kMarkerAdded][0];
+    ASSERT_EQ(marker.size(), 74u);
+    EXPECT_EQ(Bytes(marker.begin(), marker.begin() + 3), (Bytes{74, 0, 10}));
+    EXPECT_EQ(Bytes(marker.begin() + 10, marker.end()), Text(std::string(63, 'm')) + Bytes{0});
+
+    // 6. Stopping says bye and takes at least the 100 ms after it.
+    auto const stopStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(instance.StopOutput(output));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopStart, 100ms);
+    EXPECT_TRUE(viewers.ReceiveBye(hello->port, kTimeoutMillis));
+    EXPECT_TRUE(stream.WaitForClose(kTimeoutMillis));
+}
+
+TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket viewers(true);
+    Instance instance;
+    uint16_t const counter = instance.AddCounter("load", 1);
+    uint16_t const output = instance.SetupTCPOutput("Stalled");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<test::Hello> hello = OwnHello(viewers);
+    ASSERT_TRUE(hello.has_value());
+
+    // 1. A viewer connects and never reads; wait until its replay is under way.
+    test::StreamClient stalled(hello->port);
+    ASSERT_TRUE(stalled.IsConnected());
+    ASSERT_TRUE(stalled.NextRecordOfType(kCounterAdded, kTimeoutMillis).has_value());
+
+    // 2. Program threads produce far more than the socket and the pool can hold; every one
+    //    finishes.
+    std::string const longName(500, 'a');
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([&instance, &longName, counter, t] {
+            uint16_t const channel = instance.AddActivityChannel("producer " + std::to_string(t), 2);
+            for (int i = 0; i < 20000; ++i) {
+                instance.StopActivity(instance.StartActivity(channel, longName, 3, Time::Now()), Time::Now());
+                instance.SetCounterValue(counter, static_cast<float>(i), Time::Now());
+            }
+        });
+    }
+    for (std::thread& producer : producers)
+        producer.join();
+
+    // 3. Stopping does not wait for the viewer.
+    auto const stopStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(instance.StopOutput(output));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 3s);
+    EXPECT_TRUE(Logged(test::TestHook::Take(), " records for its viewer, no message buffer came free in time."));
+}
+
+TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const counter = instance.AddCounter("c", 1);
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Stall", 3000);
+    ASSERT_NE(host, nullptr);
+    uint16_t const port = host->GetServerPort();
+
+    // 1. The first viewer connects and never reads.
+    test::StreamClient stalled(port);
+    ASSERT_TRUE(stalled.IsConnected());
+    std::string const name(1000, 'n');
+    NetworkMessages::TCPCounterAdded const record{counter, 1};
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    while (!host->QueueForWrite(record, name, false) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+
+    // 2. Fill the socket and the pool until a record is refused: dropped for want of a buffer.
+    while (host->QueueForWrite(record, name, false)) {
+    }
+
+    // 3. The host gives the silent viewer up and the next one gets the replay.
+    test::StreamClient next(port);
+    std::optional<Bytes> replayed = next.NextRecordOfType(kCounterAdded, kTimeoutMillis);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(Bytes(replayed->begin() + 9, replayed->end()), Text("c"));
+    auto const lines = test::TestHook::Take();
+    EXPECT_TRUE(Logged(lines, "TCP output dropped its viewer, it took no data for 3000 ms."));
+    EXPECT_TRUE(Logged(lines, " records for its viewer, no message buffer came free in time."));
+}
+
+TEST_F(TCPHostTest, ReplayLargerThanThePoolArrivesWhole) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr size_t kCounters = 20000;  // two records each: more than the pool holds
+    constexpr size_t kLiveActivities = 300;
+    Instance instance;
+    for (size_t i = 0; i < kCounters; ++i)
+        instance.AddCounter("c", 1);
+    uint16_t const channel = instance.AddActivityChannel("deep", 2);
+    for (size_t i = 0; i < kLiveActivities; ++i)
+        instance.StartActivity(channel, "level", 3, Time::Now());
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Big");
+    ASSERT_NE(host, nullptr);
+
+    // A program thread keeps producing meanwhile, holding the instance's event lock often.
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        uint16_t const busy = instance.AddActivityChannel("busy", 4);
+        while (producing)
+            instance.StopActivity(instance.StartActivity(busy, "tick", 5, Time::Now()), Time::Now());
+    });
+
+    test::StreamClient stream(host->GetServerPort());
+    std::map<uint8_t, size_t> counts;
+    while (counts[kCounterAdded] < kCounters || counts[kCounterValueChanged] < kCounters ||
+           counts[kActivityStarted] < kLiveActivities) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        if (!record)
+            break;
+        ++counts[(*record)[2]];
+    }
+    producing = false;
+    producer.join();
+    EXPECT_EQ(counts[kCounterAdded], kCounters);
+    EXPECT_EQ(counts[kCounterValueChanged], kCounters);
+    EXPECT_GE(counts[kActivityStarted], kLiveActivities);
+}
+
+TEST_F(TCPHostTest, OneViewerAtATimeAndClosedViewersAreNoticed) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    instance.AddActivityChannel("only", 1);
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "One");
+    ASSERT_NE(host, nullptr);
+    uint16_t const port = host->GetServerPort();
+
+    // 1. The first viewer is served.
+    auto first = std::make_unique<test::StreamClient>(port);
+    ASSERT_TRUE(first->NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 2. Meanwhile requests wait and a second viewer is not accepted.
+    test::DiscoverySocket requester(false);
+    ASSERT_TRUE(requester.SendTo({1}, "127.255.255.255", 9960));
+    test::StreamClient second(port);
+    EXPECT_FALSE(requester.ReceiveHello(port, 300).has_value());
+    EXPECT_FALSE(second.NextRecord(300).has_value());
+
+    // 3. The first viewer closes while nothing is produced: the host notices, answers the
+    //    waiting request and serves the second viewer.
+    first.reset();
+    EXPECT_TRUE(requester.ReceiveHello(port, kTimeoutMillis).has_value());
+    EXPECT_TRUE(second.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+}
+
+TEST_F(TCPHostTest, DefinitionsPrecedeTheirStartsAndAreResentToTheNextViewer) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("recurring", 1);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Defs")));
+    uint16_t const port = instance.GetTCPServerPort().value_or(0);
+
+    auto first = std::make_unique<test::StreamClient>(port);
+    ASSERT_TRUE(first->NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. Registered while a viewer is connected: its definition arrives before its start.
+    std::string const name = "TCPHostTest definition";
+    uint32_t const id = RecurringActivityTable::Instance().AddEntry(name, 0xABCDEF);
+    instance.StopActivity(instance.StartActivity(channel, id, Time(7)), Time(8));
+    bool defined = false;
+    std::optional<Bytes> record;
+    while ((record = first->NextRecord(kTimeoutMillis)) && (*record)[2] != kRecurringStarted) {
+        if ((*record)[2] == kRecurringAdded && ReadLittle(*record, 3, 4) == id) {
+            EXPECT_EQ(*record, Little(11 + name.size(), 2) + Bytes{6} + Little(id, 4) + Little(0xABCDEF, 4) + Text(name));
+            defined = true;
+        }
+    }
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(ReadLittle(*record, 18, 4), id);
+    EXPECT_TRUE(defined);
+
+    // 2. After a reconnect, all definitions come again.
+    first.reset();
+    test::StreamClient second(port);
+    bool definedAgain = false;
+    while (!definedAgain && (record = second.NextRecordOfType(kRecurringAdded, kTimeoutMillis)))
+        definedAgain = ReadLittle(*record, 3, 4) == id;
+    EXPECT_TRUE(definedAgain);
+}
+
+TEST_F(TCPHostTest, TwoHostsAnswerOneBroadcastRequest) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    std::unique_ptr<TCPHostThread> one = TCPHostThread::Create(instance, "One");
+    std::unique_ptr<TCPHostThread> two = TCPHostThread::Create(instance, "Two");
+    ASSERT_TRUE(one && two);
+    // Without a viewer, nothing is queued.
+    EXPECT_FALSE(one->QueueForWrite(NetworkMessages::TCPCounterAdded{1, 1}, "x", false));
+
+    test::DiscoverySocket requester(false);
+    ASSERT_TRUE(requester.SendTo({1}, "127.255.255.255", 9960));
+    std::optional<test::Hello> first = OwnHello(requester);
+    std::optional<test::Hello> second = OwnHello(requester);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(std::set<uint16_t>({first->port, second->port}),
+              std::set<uint16_t>({one->GetServerPort(), two->GetServerPort()}));
+}
+
+}  // namespace
+}  // namespace kesh
