@@ -2,6 +2,7 @@
 
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
+#include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
 
@@ -9,7 +10,6 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,43 +19,9 @@
 namespace kesh {
 namespace {
 
-// Runs a list or statistics call with the buffer protocol: first without room, then with
-// the size it asked for, until the text fits.
-std::string ReadText(std::function<bool(char8_t*, uint64_t&)> const& operation) {
-    std::vector<char8_t> buffer;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        uint64_t size = buffer.size();
-        if (operation(buffer.data(), size)) {
-            EXPECT_EQ(size, std::strlen(reinterpret_cast<char const*>(buffer.data())) + 1);
-            return std::string(reinterpret_cast<char const*>(buffer.data()), size - 1);
-        }
-        EXPECT_GT(size, buffer.size());
-        buffer.resize(size);
-    }
-    ADD_FAILURE() << "the text never fit";
-    return {};
-}
-
-struct Answer {
-    uint16_t status;
-    std::string text;
-    uint64_t size;
-    uint16_t port;
-};
-
-// Posts a request with a buffer of the given capacity (at least the request's own size).
-Answer Post(IVeApiSamplingServer& server, std::string const& body, uint64_t capacity = 256) {
-    std::vector<char8_t> buffer(std::max<uint64_t>(capacity, body.size() + 1), 0);
-    std::memcpy(buffer.data(), body.c_str(), body.size() + 1);
-    uint64_t size = capacity;
-    uint16_t port = 0;
-    uint16_t const status = server.PostSession(buffer.data(), size, &port);
-    return {status, reinterpret_cast<char const*>(buffer.data()), size, port};
-}
-
-std::string SessionBody(uint64_t pid, std::string const& more = R"("threadIDs":[],"foldRecursions":true)") {
-    return "{\"pid\":" + std::to_string(pid) + "," + more + "}";
-}
+using test::PostSession;
+using test::ReadText;
+using test::SessionBody;
 
 rapidjson::Document ParseJSON(std::string const& text) {
     rapidjson::Document document;
@@ -146,7 +112,7 @@ TEST_F(SamplingServerTest, AListThatDoesNotFitLeavesTheBufferUntouched) {
 
 TEST_F(SamplingServerTest, ThreadsNeedTheProcessToBeListedFirst) {
     EXPECT_EQ(Threads(target.GetPID()), "[]");
-    EXPECT_EQ(Post(server, SessionBody(target.GetPID())).text, "Requested process doesn't exist (anymore?)");
+    EXPECT_EQ(PostSession(server, SessionBody(target.GetPID())).text, "Requested process doesn't exist (anymore?)");
 
     Processes();
     rapidjson::Document const threads = ParseJSON(Threads(target.GetPID()));
@@ -193,14 +159,14 @@ TEST_F(SamplingServerTest, RefusesWithTheFixedTextsAndSizes) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.body);
-        Answer const answer = Post(server, c.body);
+        test::SessionAnswer const answer = PostSession(server, c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.text, c.text);
         EXPECT_EQ(answer.size, c.size);
         EXPECT_EQ(answer.size, answer.text.size() + 1);
 
         // Without room for the text nothing is written and the size is 0.
-        Answer const cramped = Post(server, c.body, c.size - 1);
+        test::SessionAnswer const cramped = PostSession(server, c.body, c.size - 1);
         EXPECT_EQ(cramped.status, c.status);
         EXPECT_EQ(cramped.text, c.body);
         EXPECT_EQ(cramped.size, 0u);
@@ -215,7 +181,7 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_EQ(Stats(), R"({"active":false})");
     EXPECT_FALSE(server.DeleteSession());
 
-    Answer const started = Post(server, SessionBody(target.GetPID()));
+    test::SessionAnswer const started = PostSession(server, SessionBody(target.GetPID()));
     ASSERT_EQ(started.status, 200);
     EXPECT_EQ(started.text, "sampling-target Sampler");
     EXPECT_EQ(started.size, started.text.size() + 1);
@@ -233,12 +199,12 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_GE(stats["uptime"].GetInt64(), 0);
 
     // A second session is refused, but only once the process is known.
-    Answer const second = Post(server, SessionBody(target.GetPID()));
+    test::SessionAnswer const second = PostSession(server, SessionBody(target.GetPID()));
     EXPECT_EQ(second.status, 403);
     EXPECT_EQ(second.text, "Session already in progress");
     EXPECT_EQ(second.size, 28u);
-    EXPECT_EQ(Post(server, SessionBody(0x7FFFFFFF)).status, 400);
-    EXPECT_EQ(Post(server, SessionBody(target.GetPID(), R"("threadIDs":["x"],"foldRecursions":true)")).status, 403);
+    EXPECT_EQ(PostSession(server, SessionBody(0x7FFFFFFF)).status, 400);
+    EXPECT_EQ(PostSession(server, SessionBody(target.GetPID(), R"("threadIDs":["x"],"foldRecursions":true)")).status, 403);
 
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_FALSE(server.DeleteSession());
@@ -253,7 +219,7 @@ TEST_F(SamplingServerTest, SessionWithAThreadListAndNoRoomForItsName) {
     std::string const body = SessionBody(
         target.GetPID(), R"("threadIDs":[")" + std::to_string(target.recursionThread) +
                              R"("],"foldRecursions":false,"sampleRateHz":1000)");
-    Answer const started = Post(server, body, 10);
+    test::SessionAnswer const started = PostSession(server, body, 10);
     ASSERT_EQ(started.status, 200);
     // The name didn't fit: the buffer keeps the request, the size tells the name's.
     EXPECT_EQ(started.text, body);
@@ -269,7 +235,7 @@ TEST_F(SamplingServerTest, AProcessThatEndedAfterTheListingFailsItsSession) {
     uint64_t const pid = gone->GetPID();
     Processes();
     gone.reset();
-    Answer const answer = Post(server, SessionBody(pid));
+    test::SessionAnswer const answer = PostSession(server, SessionBody(pid));
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.text, "Failed creating session");
     EXPECT_EQ(answer.size, 24u);
@@ -286,7 +252,7 @@ TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {
     EXPECT_EQ(instance->GetSamplingServer(), server);
     uint64_t size = 0;
     server->GetProcesses(nullptr, size);
-    ASSERT_EQ(Post(*server, SessionBody(target.GetPID())).status, 200);
+    ASSERT_EQ(PostSession(*server, SessionBody(target.GetPID())).status, 200);
     instance.reset();
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_TRUE(target.Responds());

@@ -4,6 +4,7 @@
 #include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/Internal/Output/Internal/NetworkMessages.h"
 #include "VeApi/VeApi.h"
+#include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
 #include "tests/support/TestViewer.h"
@@ -12,35 +13,15 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
-#include <cstring>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace kesh {
 namespace {
 
-// The JSON text of a list or statistics call, grown to the size it asks for.
-template <typename Operation>
-std::string ReadText(Operation&& operation) {
-    std::vector<char8_t> buffer;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        uint64_t size = buffer.size();
-        if (operation(buffer.data(), size))
-            return std::string(reinterpret_cast<char const*>(buffer.data()), size - 1);
-        buffer.resize(size);
-    }
-    return {};
-}
-
-uint16_t Post(IVeApiSamplingServer& server, std::string const& body, std::string& answer, uint16_t& port) {
-    std::vector<char8_t> buffer(256, 0);
-    std::memcpy(buffer.data(), body.c_str(), body.size() + 1);
-    uint64_t size = buffer.size();
-    uint16_t const status = server.PostSession(buffer.data(), size, &port);
-    answer = reinterpret_cast<char const*>(buffer.data());
-    return status;
-}
+using test::PostSession;
+using test::ReadText;
+using test::SessionBody;
 
 // The name at the end of a record, after its fixed fields.
 std::string TailOf(test::Bytes const& record, size_t fixedSize) {
@@ -66,16 +47,14 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     EXPECT_TRUE(listed);
 
     // 2. A session of every thread starts and tells its port.
-    std::string answer;
-    uint16_t port = 0;
-    std::string const body = "{\"pid\":" + std::to_string(target.GetPID()) + ",\"threadIDs\":[],\"foldRecursions\":true}";
-    ASSERT_EQ(Post(*server, body, answer, port), 200);
-    EXPECT_EQ(answer, "sampling-target Sampler");
-    ASSERT_NE(port, 0);
+    test::SessionAnswer const session = PostSession(*server, SessionBody(target.GetPID()));
+    ASSERT_EQ(session.status, 200);
+    EXPECT_EQ(session.text, "sampling-target Sampler");
+    ASSERT_NE(session.port, 0);
 
     // 3. A viewer on that port sees the target's functions as recurring activities, started
     //    on its threads' channels, and a CPU counter per thread.
-    test::StreamClient client(port);
+    test::StreamClient client(session.port);
     ASSERT_TRUE(client.IsConnected());
     std::set<std::string> functions;
     std::set<std::string> counters;
@@ -108,9 +87,9 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     EXPECT_GT(stats["numSamples"].GetUint64(), 0u);
 
     // 5. One session at a time; deleting it ends it once.
-    uint16_t ignored = 0;
-    EXPECT_EQ(Post(*server, body, answer, ignored), 403);
-    EXPECT_EQ(answer, "Session already in progress");
+    test::SessionAnswer const second = PostSession(*server, SessionBody(target.GetPID()));
+    EXPECT_EQ(second.status, 403);
+    EXPECT_EQ(second.text, "Session already in progress");
     EXPECT_TRUE(server->DeleteSession());
     EXPECT_FALSE(server->DeleteSession());
     EXPECT_TRUE(client.WaitForClose(5000));

@@ -17,7 +17,11 @@
 namespace kesh {
 namespace {
 
-enum Status : uint16_t { kOK = 200, kBadRequest = 400, kForbidden = 403, kServerError = 500 };
+// The answers of PostSession, as HTTP statuses.
+constexpr uint16_t kOK = 200;
+constexpr uint16_t kBadRequest = 400;
+constexpr uint16_t kForbidden = 403;
+constexpr uint16_t kServerError = 500;
 
 // Copies the text with its terminating zero when the capacity in `size` holds it; `size`
 // becomes the bytes needed either way.
