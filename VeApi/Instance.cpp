@@ -40,7 +40,8 @@ Instance::~Instance() {
         channel->StopAllActivities(now, slots);
     LogHook::Print(LogSeverity::Info, "VeApi Instance destroyed.");
 
-    // The threads that could still feed the instance end before anything they use goes.
+    // The threads that could still use the instance's state end before it goes: the output
+    // threads here, and a sampling session with its server once this build carries one.
     outputs.tcp.reset();
     outputs.trace.reset();
     threadChannels.bindings.clear();
@@ -148,7 +149,8 @@ bool Instance::RemoveOutput(uint16_t outputID) {
 bool Instance::StartAllOutputs() {
     std::unique_lock outputsGuard(outputs.lock);
     bool started = true;
-    for (ProfilerOutput* output : {GetOutputSlots().trace, GetOutputSlots().tcp}) {
+    OutputSlots const slots = GetOutputSlots();
+    for (ProfilerOutput* output : {slots.trace, slots.tcp}) {
         if (output != nullptr && !output->IsRunning())
             started = output->Start() && started;
     }
@@ -161,19 +163,41 @@ void Instance::StopAllOutputs() {
     GetOutputSlots().ForEachRunning([](ProfilerOutput& output) { output.Stop(); });
 }
 
-uint16_t Instance::AddCounter(std::string_view name, uint32_t color) {
+template <typename Object, typename Announce>
+uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce) {
     std::optional<uint16_t> const id = DrawIdentifier();
     if (!id)
         return kInvalidID;
-    auto counter = std::make_shared<Counter>(*id, String(name), color);
+    auto object = std::make_shared<Object>(*id, String(name), color);
     std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
     {
-        std::unique_lock countersGuard(counters.lock);
-        counters.map[*id] = counter;
+        std::unique_lock registryGuard(registry.lock);
+        registry.map[*id] = object;
     }
-    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.CounterAdded(*counter); });
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { announce(output, *object); });
     return *id;
+}
+
+template <typename Object>
+std::shared_ptr<Object> Instance::Find(Registry<Object> const& registry, uint16_t id) {
+    std::shared_lock registryGuard(registry.lock);
+    auto const found = registry.map.find(id);
+    return found != registry.map.end() ? found->second : nullptr;
+}
+
+template <typename Object>
+bool Instance::Remove(Registry<Object>& registry, uint16_t id, char const* unknownText) {
+    std::unique_lock registryGuard(registry.lock);
+    if (registry.map.erase(id) == 0) {
+        LogHook::Print(LogSeverity::Info, unknownText);
+        return false;
+    }
+    return true;
+}
+
+uint16_t Instance::AddCounter(std::string_view name, uint32_t color) {
+    return Add(counters, name, color, [](ProfilerOutput& output, Counter const& counter) { output.CounterAdded(counter); });
 }
 
 bool Instance::SetCounterValue(uint16_t counterID, float value, Time time) {
@@ -192,33 +216,16 @@ bool Instance::SetCounterValue(uint16_t counterID, float value, Time time) {
 }
 
 std::shared_ptr<Counter> Instance::FindCounter(uint16_t counterID) const {
-    std::shared_lock countersGuard(counters.lock);
-    auto const found = counters.map.find(counterID);
-    return found != counters.map.end() ? found->second : nullptr;
+    return Find(counters, counterID);
 }
 
 bool Instance::RemoveCounter(uint16_t counterID) {
-    std::unique_lock countersGuard(counters.lock);
-    if (counters.map.erase(counterID) == 0) {
-        LogHook::Print(LogSeverity::Info, "Failed removing counter, no counter by provided ID exists.");
-        return false;
-    }
-    return true;
+    return Remove(counters, counterID, "Failed removing counter, no counter by provided ID exists.");
 }
 
 uint16_t Instance::AddActivityChannel(std::string_view name, uint32_t color) {
-    std::optional<uint16_t> const id = DrawIdentifier();
-    if (!id)
-        return kInvalidID;
-    auto channel = std::make_shared<ActivityChannel>(*id, String(name), color);
-    std::shared_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
-    {
-        std::unique_lock channelsGuard(channels.lock);
-        channels.map[*id] = channel;
-    }
-    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.ActivityChannelAdded(*channel); });
-    return *id;
+    return Add(channels, name, color,
+               [](ProfilerOutput& output, ActivityChannel const& channel) { output.ActivityChannelAdded(channel); });
 }
 
 uint16_t Instance::AddActivityChannelForCurrentThread(std::string_view name, uint32_t color) {
@@ -246,19 +253,12 @@ uint16_t Instance::GetChannelIDForCurrentThread() const {
 }
 
 std::shared_ptr<ActivityChannel> Instance::FindActivityChannel(uint16_t channelID) const {
-    std::shared_lock channelsGuard(channels.lock);
-    auto const found = channels.map.find(channelID);
-    return found != channels.map.end() ? found->second : nullptr;
+    return Find(channels, channelID);
 }
 
 bool Instance::RemoveActivityChannel(uint16_t channelID) {
-    {
-        std::unique_lock channelsGuard(channels.lock);
-        if (channels.map.erase(channelID) == 0) {
-            LogHook::Print(LogSeverity::Info, "Failed removing activity channel, invalid channelID provided.");
-            return false;
-        }
-    }
+    if (!Remove(channels, channelID, "Failed removing activity channel, invalid channelID provided."))
+        return false;
     UnbindThreads(channelID);
     return true;
 }

@@ -93,6 +93,14 @@ public:
     IVeApiSamplingServer* GetSamplingServer() override;
 
 private:
+    // Counters or channels by identifier. A lookup outside the event operations takes a
+    // reference of its own, so a removal never destroys an object in use.
+    template <typename Object>
+    struct Registry {
+        mutable SharedMutex lock;
+        std::unordered_map<uint16_t, std::shared_ptr<Object>> map;
+    };
+
     // From the sequence shared by outputs, counters and channels; empty, with a log line,
     // once every identifier below 0xFFFF has been handed out.
     std::optional<uint16_t> DrawIdentifier();
@@ -101,6 +109,12 @@ private:
     void UnbindThreads(uint16_t channelID);
     template <typename... ActivityArgs>
     uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);
+    template <typename Object, typename Announce>
+    uint16_t Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce);
+    template <typename Object>
+    static std::shared_ptr<Object> Find(Registry<Object> const& registry, uint16_t id);
+    template <typename Object>
+    static bool Remove(Registry<Object>& registry, uint16_t id, char const* unknownText);
 
     std::atomic<uint16_t> nextID{0};
     std::atomic<uint64_t> nextFlowID{0};
@@ -118,15 +132,8 @@ private:
     // the event on; exclusive only for a replay, which so sees a consistent state.
     SharedMutex eventLock;
 
-    struct Counters {
-        mutable SharedMutex lock;
-        std::unordered_map<uint16_t, std::shared_ptr<Counter>> map;
-    } counters;
-
-    struct ActivityChannels {
-        mutable SharedMutex lock;
-        std::unordered_map<uint16_t, std::shared_ptr<ActivityChannel>> map;
-    } channels;
+    Registry<Counter> counters;
+    Registry<ActivityChannel> channels;
 
     struct RunningFlows {
         SpinLock lock;

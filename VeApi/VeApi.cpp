@@ -84,6 +84,19 @@ bool IsGiven(char const* text, char const* failureText) {
     return false;
 }
 
+// An output that fails to start right away is removed again; its start logged why.
+uint16_t SetupOutput(char const* text, bool startNow, char const* nullText, uint16_t (Instance::*setup)(char const*)) {
+    return WithInstance(kInvalidID, [&](Instance& instance) {
+        if (!IsGiven(text, nullText))
+            return kInvalidID;
+        uint16_t const id = (instance.*setup)(text);
+        if (id == kInvalidID || !startNow || instance.StartOutput(id))
+            return id;
+        instance.RemoveOutput(id);
+        return kInvalidID;
+    });
+}
+
 void ReportVersionMismatch(VeApiLogHook callback, int major, unsigned minor, unsigned patch) {
     std::ostringstream text;
     text << "VeApi: Initialization failed. " << "Version " << major << '.' << minor << '.' << patch
@@ -133,27 +146,13 @@ void veRelease(void) {
 }
 
 uint16_t veSetupGoogleTraceOutput(char const* filePath, bool startNow) {
-    return WithInstance(kInvalidID, [&](Instance& instance) {
-        if (!IsGiven(filePath, "Failed setting up trace output, invalid file path provided."))
-            return kInvalidID;
-        uint16_t const id = instance.SetupGoogleTraceOutput(filePath);
-        if (id == kInvalidID || !startNow || instance.StartOutput(id))
-            return id;
-        instance.RemoveOutput(id);
-        return kInvalidID;
-    });
+    return SetupOutput(filePath, startNow, "Failed setting up trace output, invalid file path provided.",
+                       &Instance::SetupGoogleTraceOutput);
 }
 
 uint16_t veSetupTCPOutput(char const* appName, bool startNow) {
-    return WithInstance(kInvalidID, [&](Instance& instance) {
-        if (!IsGiven(appName, "Failed setting up TCP output, invalid appName provided."))
-            return kInvalidID;
-        uint16_t const id = instance.SetupTCPOutput(appName);
-        if (id == kInvalidID || !startNow || instance.StartOutput(id))
-            return id;
-        instance.RemoveOutput(id);
-        return kInvalidID;
-    });
+    return SetupOutput(appName, startNow, "Failed setting up TCP output, invalid appName provided.",
+                       &Instance::SetupTCPOutput);
 }
 
 bool veStartOutput(uint16_t outputID) {

@@ -6,8 +6,9 @@
 #ifndef VEAPI_VEAPI_H
 #define VEAPI_VEAPI_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
-#include <cstdint>
 namespace kesh {
 class IVeApiBackend;
 }
@@ -15,7 +16,6 @@ typedef kesh::IVeApiBackend VeApiBackend;
 extern "C" {
 #else
 #include <stdbool.h>
-#include <stdint.h>
 typedef struct VeApiBackend VeApiBackend;
 #endif
 

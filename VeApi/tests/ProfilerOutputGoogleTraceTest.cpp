@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -50,9 +54,25 @@ protected:
     uint16_t output = 0xFFFF;
 };
 
+// The names of this process's threads, as the system shows them.
+std::vector<std::string> ListThreadNames() {
+    std::vector<std::string> names;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 TEST_F(GoogleTraceTest, NothingReportedGivesHeaderAndFooter) {
     ASSERT_TRUE(instance->StartOutput(output));
+    // The writer names itself when it starts; wait for that, however long it takes.
+    while (std::ranges::count(ListThreadNames(), "DOrido IOThread") != 1)
+        std::this_thread::yield();
     EXPECT_EQ(Finish(), std::string(kHeader) + kFooter);
+    EXPECT_EQ(std::ranges::count(ListThreadNames(), "DOrido IOThread"), 0);
 }
 
 TEST_F(GoogleTraceTest, RecordsOfEveryKind) {

@@ -202,6 +202,10 @@ private:
     void Queue(Append&& append);
     void Run();
     void WriteBatch(Batch const& batch);
+    // "s" for the start of a flow, "f" for its end.
+    void WriteFlowEnd(char const* phase, uint64_t flowID, uint16_t channelID, Time time);
+    template <typename WriteArgs>
+    void WriteChannelRecord(char const* name, uint16_t channelID, WriteArgs&& writeArgs);
     void WriteText();
     void Complete();
 
@@ -386,25 +390,8 @@ void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
         records.EndRecord();
     }
     for (Flow const& flow : batch.flows) {
-        records.BeginRecord();
-        records.Member("ph", "s");
-        records.NumberMember("pid", 1);
-        records.Member("cat", "Flows");
-        records.Member("name", "Flow");
-        records.NumberMember("id", flow.GetID());
-        records.NumberMember("tid", flow.GetStartChannelID());
-        records.TimeMember("ts", flow.GetStartTime());
-        records.EndRecord();
-        records.BeginRecord();
-        records.Member("ph", "f");
-        records.Member("bp", "e");
-        records.NumberMember("pid", 1);
-        records.Member("cat", "Flows");
-        records.Member("name", "Flow");
-        records.NumberMember("id", flow.GetID());
-        records.NumberMember("tid", flow.GetStopChannelID());
-        records.TimeMember("ts", flow.GetStopTime());
-        records.EndRecord();
+        WriteFlowEnd("s", flow.GetID(), flow.GetStartChannelID(), flow.GetStartTime());
+        WriteFlowEnd("f", flow.GetID(), flow.GetStopChannelID(), flow.GetStopTime());
     }
     for (MarkerRecord const& marker : batch.markers) {
         records.BeginRecord();
@@ -416,6 +403,35 @@ void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
         records.EndRecord();
     }
     WriteText();
+}
+
+void ProfilerOutputGoogleTrace::IOThread::WriteFlowEnd(char const* phase, uint64_t flowID, uint16_t channelID,
+                                                        Time time) {
+    records.BeginRecord();
+    records.Member("ph", phase);
+    if (phase[0] == 'f')
+        records.Member("bp", "e");  // binds to the enclosing activity
+    records.NumberMember("pid", 1);
+    records.Member("cat", "Flows");
+    records.Member("name", "Flow");
+    records.NumberMember("id", flowID);
+    records.NumberMember("tid", channelID);
+    records.TimeMember("ts", time);
+    records.EndRecord();
+}
+
+template <typename WriteArgs>
+void ProfilerOutputGoogleTrace::IOThread::WriteChannelRecord(char const* name, uint16_t channelID,
+                                                              WriteArgs&& writeArgs) {
+    records.BeginRecord();
+    records.Member("ph", "M");
+    records.NumberMember("pid", 1);
+    records.Member("name", name);
+    records.NumberMember("tid", channelID);
+    records.BeginObject("args");
+    writeArgs();
+    records.EndObject();
+    records.EndRecord();
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteText() {
@@ -434,24 +450,8 @@ void ProfilerOutputGoogleTrace::IOThread::Complete() {
                      [](auto const& a, auto const& b) { return a.second.GetView() < b.second.GetView(); });
     for (size_t i = 0; i < channelNames.size(); ++i) {
         auto const& [channelID, name] = channelNames[i];
-        records.BeginRecord();
-        records.Member("ph", "M");
-        records.NumberMember("pid", 1);
-        records.Member("name", "thread_sort_index");
-        records.NumberMember("tid", channelID);
-        records.BeginObject("args");
-        records.NumberMember("sort_index", i);
-        records.EndObject();
-        records.EndRecord();
-        records.BeginRecord();
-        records.Member("ph", "M");
-        records.NumberMember("pid", 1);
-        records.Member("name", "thread_name");
-        records.NumberMember("tid", channelID);
-        records.BeginObject("args");
-        records.StringMember("name", name.GetView());
-        records.EndObject();
-        records.EndRecord();
+        WriteChannelRecord("thread_sort_index", channelID, [&] { records.NumberMember("sort_index", i); });
+        WriteChannelRecord("thread_name", channelID, [&] { records.StringMember("name", name.GetView()); });
     }
     records.GetText() += kFooter;
     WriteText();

@@ -1,24 +1,71 @@
 #include "VeApi/Internal/Threading/SharedMutex.h"
 
+#include <bitset>
+#include <cstddef>
+#include <new>
 #include <thread>
 
 namespace kesh {
+namespace {
 
-std::atomic<size_t> SharedMutex::nextThread{0};
+// Which of the own slots are held by a living thread.
+struct SlotRegistry {
+    std::mutex lock;
+    std::bitset<SharedMutex::kMaxThreads> taken;
+};
+
+SlotRegistry& GetRegistry() {
+    // Never destroyed: threads may end after the library's static objects are gone.
+    alignas(SlotRegistry) static std::byte storage[sizeof(SlotRegistry)];
+    static SlotRegistry* const registry = new (storage) SlotRegistry;
+    return *registry;
+}
+
+}  // namespace
+
+// Gives the thread's slot back when the thread ends. A thread holds no read lock by then,
+// so its slot is empty in every SharedMutex; locks taken later in the thread's exit (by
+// other thread-local objects) use the overflow slot.
+struct SharedMutex::SlotReturn {
+    size_t slot = kOverflowSlot;
+    ~SlotReturn() {
+        threadSlot = kOverflowSlot;
+        if (slot == kOverflowSlot)
+            return;
+        SlotRegistry& registry = GetRegistry();
+        std::lock_guard guard(registry.lock);
+        registry.taken.reset(slot);
+    }
+};
+
 // Initial-exec: one load relative to the thread pointer on every lock, not a call into the
 // dynamic loader. The few bytes come from the static TLS reserve that the loader keeps for
 // libraries loaded later.
-thread_local size_t SharedMutex::threadSlot = SharedMutex::kNoSlot;
+constinit thread_local size_t SharedMutex::threadSlot = SharedMutex::kNoSlot;
 
 size_t SharedMutex::AssignThreadSlot() {
-    threadSlot = nextThread.fetch_add(1, std::memory_order_relaxed) % kNumSlots;
-    return threadSlot;
+    thread_local SlotReturn slotReturn;
+    SlotRegistry& registry = GetRegistry();
+    size_t slot = kOverflowSlot;
+    {
+        std::lock_guard guard(registry.lock);
+        for (size_t i = 0; i < kMaxThreads; ++i) {
+            if (!registry.taken[i]) {
+                registry.taken.set(i);
+                slot = i;
+                break;
+            }
+        }
+    }
+    slotReturn.slot = slot;
+    threadSlot = slot;
+    return slot;
 }
 
 void SharedMutex::LockSharedSlow(std::atomic<uint32_t>& readers) {
     do {
         // Step aside so the writer sees its readers leave, and wait until it is done.
-        readers.fetch_sub(1, std::memory_order_release);
+        Leave(readers);
         writerActive.wait(true, std::memory_order_acquire);
         readers.fetch_add(1, std::memory_order_seq_cst);
     } while (writerActive.load(std::memory_order_seq_cst));
