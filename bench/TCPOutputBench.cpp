@@ -33,6 +33,17 @@ public:
         thread.join();
     }
     uint64_t GetRecords() const { return records.load(std::memory_order_acquire); }
+    // The count once nothing more has arrived for 50 ms.
+    uint64_t WaitUntilQuiet() const {
+        uint64_t count = GetRecords();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            uint64_t const now = GetRecords();
+            if (now == count)
+                return count;
+            count = now;
+        }
+    }
     bool WaitForRecords(uint64_t count) const {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (GetRecords() < count) {
@@ -144,17 +155,26 @@ StreamingInstance& GetStreamingInstance() {
 }
 
 // What an instrumented program pays for one activity start and stop while a viewer is
-// connected, with 1 and 4 threads each on its own channel.
+// connected, with 1 and 4 threads each on its own channel. "delivered" is the share of the
+// records that reached the reader: when the program produces faster than the host sends,
+// the pool runs dry and records are dropped.
 void BM_StartStopPairWithReader(benchmark::State& state) {
     if (!test::IsNetworkPrivate()) {
         state.SkipWithError("needs the private network namespace");
         return;
     }
-    Instance& instance = GetStreamingInstance().instance;
+    StreamingInstance& streaming = GetStreamingInstance();
+    Instance& instance = streaming.instance;
     uint16_t const channel = instance.AddActivityChannelForCurrentThread("bench", 1);
+    uint64_t const before = state.thread_index() == 0 ? streaming.reader->WaitUntilQuiet() : 0;
     for (auto _ : state)
         instance.StopActivity(instance.StartActivity(channel, "pair", 2, Time::Now()), Time::Now());
     state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        double const produced = 2.0 * static_cast<double>(state.iterations()) * state.threads();
+        double const delivered = static_cast<double>(streaming.reader->WaitUntilQuiet() - before);
+        state.counters["delivered"] = delivered / produced;
+    }
 }
 BENCHMARK(BM_StartStopPairWithReader)->Threads(1)->Threads(4)->UseRealTime();
 

@@ -54,13 +54,7 @@ Bytes Text(std::string const& text) {
 
 // The hello of a host of this process, on its port when one is given.
 std::optional<test::Hello> OwnHello(test::DiscoverySocket& socket, uint16_t port = 0) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::optional<test::Hello> hello = socket.ReceiveHello(port, 1000);
-        if (hello && hello->processID == static_cast<uint64_t>(getpid()))
-            return hello;
-    }
-    return std::nullopt;
+    return socket.ReceiveHello(port, kTimeoutMillis, static_cast<uint64_t>(getpid()));
 }
 
 // The next n records, counted by type.

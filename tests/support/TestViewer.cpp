@@ -90,11 +90,12 @@ std::optional<Bytes> DiscoverySocket::Receive(int timeoutMillis) {
     return datagram;
 }
 
-std::optional<Hello> DiscoverySocket::ReceiveHello(uint16_t port, int timeoutMillis) {
+std::optional<Hello> DiscoverySocket::ReceiveHello(uint16_t port, int timeoutMillis,
+                                                    std::optional<uint64_t> processID) {
     Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
     while (std::optional<Bytes> datagram = Receive(MillisLeft(deadline))) {
         std::optional<Hello> hello = ParseHello(*datagram);
-        if (hello && (port == 0 || hello->port == port))
+        if (hello && (port == 0 || hello->port == port) && (!processID || hello->processID == *processID))
             return hello;
     }
     return std::nullopt;

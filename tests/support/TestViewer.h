@@ -35,8 +35,10 @@ public:
     bool IsOpen() const { return handle >= 0; }
     // The next datagram within the time-out.
     std::optional<Bytes> Receive(int timeoutMillis);
-    // The next hello within the time-out whose port is the given one (0: any).
-    std::optional<Hello> ReceiveHello(uint16_t port, int timeoutMillis);
+    // The next hello within the time-out whose port is the given one (0: any), from the given
+    // process when one is named.
+    std::optional<Hello> ReceiveHello(uint16_t port, int timeoutMillis,
+                                      std::optional<uint64_t> processID = std::nullopt);
     // The next bye within the time-out whose port is the given one.
     bool ReceiveBye(uint16_t port, int timeoutMillis);
     bool SendTo(Bytes const& datagram, char const* host, uint16_t port);

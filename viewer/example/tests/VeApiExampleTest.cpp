@@ -72,16 +72,6 @@ private:
     std::optional<int> exitStatus;
 };
 
-std::optional<test::Hello> HelloFrom(test::DiscoverySocket& viewers, pid_t pid) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::optional<test::Hello> hello = viewers.ReceiveHello(0, 1000);
-        if (hello && hello->processID == static_cast<uint64_t>(pid))
-            return hello;
-    }
-    return std::nullopt;
-}
-
 TEST(VeApiExampleTest, StreamsUntilToldToQuit) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::DiscoverySocket viewers(true);
@@ -89,7 +79,7 @@ TEST(VeApiExampleTest, StreamsUntilToldToQuit) {
     ExampleProcess example;
     ASSERT_GT(example.pid, 0);
 
-    std::optional<test::Hello> hello = HelloFrom(viewers, example.pid);
+    std::optional<test::Hello> hello = viewers.ReceiveHello(0, 30'000, static_cast<uint64_t>(example.pid));
     ASSERT_TRUE(hello.has_value());
     EXPECT_EQ(hello->appName, "VeApiExample");
 

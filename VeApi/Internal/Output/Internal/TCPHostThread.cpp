@@ -126,7 +126,7 @@ void TCPHostThread::AppendToReplay(Record const& record, std::string_view tail) 
 void TCPHostThread::Run() {
     SendDiscoveryHello(kLoopbackViewers);
     SendDiscoveryHello(kBroadcastViewers);
-    char* taken[kMaxBatchRecords];
+    char* taken[kMaxBatchRecords] = {};
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords);
         if (!client) {
@@ -246,21 +246,24 @@ void TCPHostThread::DropClient() {
 }
 
 void TCPHostThread::WaitForRecords() {
-    std::unique_lock lock(pendingMutex);
-    pendingCondition.wait_for(lock, kWaitForRecords, [this] { return pendingCount > 0; });
-    // Whatever is pending is taken by the next pass.
-    pendingCount = 0;
+    pendingCount.store(0, std::memory_order_relaxed);
+    hostWaiting.store(true, std::memory_order_relaxed);
+    {
+        std::unique_lock lock(pendingMutex);
+        pendingCondition.wait_for(lock, kWaitForRecords,
+                                  [this] { return pendingCount.load(std::memory_order_relaxed) >= kMaxBatchRecords; });
+    }
+    hostWaiting.store(false, std::memory_order_relaxed);
 }
 
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        pool.unaquireObject(records[i]);
+    pool.unaquireObjects(records, count);
     if (count > 0)
         poolStarved.store(false, std::memory_order_relaxed);
 }
 
 size_t TCPHostThread::DropQueuedRecords() {
-    char* dropped[kMaxRecordsDroppedPerReplayTry];
+    char* dropped[kMaxRecordsDroppedPerReplayTry] = {};
     size_t const count = queue.DequeueBulk(dropped, kMaxRecordsDroppedPerReplayTry);
     ReturnToPool(dropped, count);
     return count;
@@ -304,11 +307,13 @@ bool TCPHostThread::Enqueue(char* buffer, bool sharedLane) {
         droppedRecords.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    {
-        std::lock_guard guard(pendingMutex);
-        ++pendingCount;
+    // Only a waiting host counts records; a wake-up lost to a race costs at most the
+    // millisecond after which the host looks by itself.
+    if (hostWaiting.load(std::memory_order_relaxed) &&
+        pendingCount.fetch_add(1, std::memory_order_relaxed) + 1 == kMaxBatchRecords) {
+        { std::lock_guard guard(pendingMutex); }
+        pendingCondition.notify_all();
     }
-    pendingCondition.notify_all();
     return true;
 }
 

@@ -102,7 +102,11 @@ private:
     std::atomic<bool> clientConnected{false};
     uint32_t definitionsSent = 0;
 
-    uint32_t pendingCount = 0;
+    // Records queued while the host waits. A waiting host wakes by itself each millisecond; a
+    // producer wakes it early only when a whole batch is pending, so a record costs no wake-up
+    // of the host, and nothing at all while the host is busy.
+    std::atomic<uint32_t> pendingCount{0};
+    std::atomic<bool> hostWaiting{false};
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
 

@@ -33,13 +33,21 @@ void TCPMessageAllocator::unaquireObject(char* object) {
     head = object;
 }
 
-void TCPMessageAllocator::lock() {
-    while (spinFlag.exchange(true, std::memory_order_acquire)) {
+void TCPMessageAllocator::unaquireObjects(char* const* objects, size_t count) {
+    std::lock_guard guard(*this);
+    for (size_t i = 0; i < count; ++i) {
+        assert(objects[i] >= buffer.get() && objects[i] < buffer.get() + totalSize && "not a buffer of this pool");
+        WriteLink(objects[i], head);
+        head = objects[i];
     }
 }
 
+void TCPMessageAllocator::lock() {
+    spinLock.lock();
+}
+
 void TCPMessageAllocator::unlock() {
-    spinFlag.store(false, std::memory_order_release);
+    spinLock.unlock();
 }
 
 char* TCPMessageAllocator::ReadLink(char const* object) {

@@ -1,13 +1,15 @@
 #pragma once
 
-#include <atomic>
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace kesh {
 
 // A fixed pool of equal message buffers, allocated once, with a free list threaded through
-// the first 8 bytes of each free buffer. Pops and pushes are guarded by a spin flag, so any
+// the first 8 bytes of each free buffer. Pops and pushes are guarded by a spin lock, so any
 // thread may take and return buffers.
 class TCPMessageAllocator {
 public:
@@ -21,6 +23,8 @@ public:
     char* aquireObject();
     // Gives a buffer of this pool back.
     void unaquireObject(char* object);
+    // Gives several back under one turn of the spin flag.
+    void unaquireObjects(char* const* objects, size_t count);
 
     void lock();
     void unlock();
@@ -32,7 +36,7 @@ private:
     uint64_t totalSize;
     std::unique_ptr<char[]> buffer;
     char* head;
-    std::atomic<bool> spinFlag{false};
+    PoliteSpinLock spinLock;
 };
 
 }  // namespace kesh

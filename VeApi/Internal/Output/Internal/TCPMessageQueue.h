@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VeApi/Internal/Threading/SpinLock.h"
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
 
 #include <cstddef>
 
@@ -33,7 +33,7 @@ private:
     std::deque<char*> records;
 #else
     moodycamel::ConcurrentQueue<char*> queue;
-    SpinLock sharedLaneLock;
+    PoliteSpinLock sharedLaneLock;
     moodycamel::ProducerToken sharedLaneToken{queue};
 #endif
 };

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+namespace kesh {
+
+// A spin lock for short critical sections that many threads contend for. Waiters spin on a
+// read with a pause, so they don't take the cache line from the holder, and yield after a
+// while, so a holder that lost its processor gets it back. Not recursive. Usable with
+// std::lock_guard.
+class PoliteSpinLock {
+public:
+    void lock() {
+        while (flag.exchange(true, std::memory_order_acquire)) {
+            for (unsigned spins = 0; flag.load(std::memory_order_relaxed); ++spins) {
+                if (spins < kSpinsBeforeYield)
+                    Pause();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { flag.store(false, std::memory_order_release); }
+
+private:
+    static constexpr unsigned kSpinsBeforeYield = 256;
+
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::atomic<bool> flag{false};
+};
+
+}  // namespace kesh
