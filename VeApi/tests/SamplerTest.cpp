@@ -1,4 +1,5 @@
 #include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -113,6 +116,69 @@ TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
     std::unique_ptr<Sample> sample = sampler->SampleProcess();
     ASSERT_EQ(sample->GetNumStacks(), 1u);
     EXPECT_EQ(sample->GetStackThreadID(0), ThreadID(target.sleeperThreads[0]));
+}
+
+TEST_F(SamplerTest, ThreadCountMayBeReadFromAnotherThreadWhileTheListChanges) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load())
+            EXPECT_LE(sampler->GetNumSampledThreads(), 2u);
+    });
+    for (int round = 0; round < 100; ++round) {
+        EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[0])));
+        EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[1])));
+        EXPECT_TRUE(sampler->RemoveThread(ThreadID(target.sleeperThreads[0])));
+        EXPECT_TRUE(sampler->RemoveThread(ThreadID(target.sleeperThreads[1])));
+    }
+    done = true;
+    reader.join();
+}
+
+TEST_F(SamplerTest, ProcessStoppedByJobControlIsSampledAndStaysStopped) {
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    ASSERT_EQ(kill(static_cast<pid_t>(target.GetPID()), SIGSTOP), 0);
+    std::string const stat =
+        "/proc/" + std::to_string(target.GetPID()) + "/task/" + std::to_string(target.recursionThread) + "/stat";
+    auto state = [&] {
+        std::optional<ProcStat> parsed = ReadProcStat(stat);
+        return parsed ? parsed->state : '?';
+    };
+    auto waitUntilStopped = [&] {
+        for (int wait = 0; wait < 1000 && state() != 'T'; ++wait)
+            usleep(10'000);
+        return state() == 'T';
+    };
+    ASSERT_TRUE(waitUntilStopped());
+
+    std::unique_ptr<Sample> sample = sampler->SampleProcess();
+    EXPECT_EQ(sample->GetNumStacks(), 1u);
+    // Detaching wakes the thread just long enough to enter the group stop again.
+    EXPECT_TRUE(waitUntilStopped());
+    ASSERT_EQ(kill(static_cast<pid_t>(target.GetPID()), SIGCONT), 0);
+}
+
+TEST_F(SamplerTest, SignalsArrivingDuringPassesAreDeliveredAllTheSame) {
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
+    std::atomic<bool> done{false};
+    std::thread sampling([&] {
+        while (!done.load())
+            sampler->SampleProcess();
+    });
+    // Real-time signals queue instead of merging, so each one lost would show in the count.
+    constexpr int kSignals = 2000;
+    for (int i = 0; i < kSignals; ++i) {
+        uint64_t const tid = i % 2 == 0 ? target.recursionThread : target.busyThread;
+        ASSERT_EQ(syscall(SYS_tgkill, static_cast<pid_t>(target.GetPID()), static_cast<pid_t>(tid), SIGRTMIN), 0);
+        if (i % 50 == 0)
+            usleep(1000);
+    }
+    done = true;
+    sampling.join();
+    std::string count;
+    for (int ask = 0; ask < 500 && (count = target.Ask("signals")) != std::to_string(kSignals); ++ask)
+        usleep(10'000);
+    EXPECT_EQ(count, std::to_string(kSignals));
 }
 
 TEST_F(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {

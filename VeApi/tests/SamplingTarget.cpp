@@ -10,9 +10,10 @@
 // It prints "ready", then the thread identifiers of Recursion, Busy, the unnamed thread and
 // the sleepers, on one line, and then answers each line on its standard input:
 // "ping" -> "pong"; "load" -> "loaded" and the address of SamplingPluginFunction in hex;
-// "rename" -> names the Busy thread "Renamed" and answers "renamed". It ends at the end of
-// its input.
+// "rename" -> names the Busy thread "Renamed" and answers "renamed"; "signals" -> the
+// number of real-time signals (SIGRTMIN) it has handled. It ends at the end of its input.
 
+#include <csignal>
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -39,6 +40,11 @@ constexpr uint64_t kSpinCycles = 5'000'000;  // about 2 ms
 std::atomic<int> threadsAtWork{0};
 // Never set: the threads run until the process is killed or its input ends.
 std::atomic<bool> quitting{false};
+std::atomic<int> signalsHandled{0};
+
+void CountSignal(int) {
+    signalsHandled.fetch_add(1);
+}
 
 // Sleeps in the futex system call, made right here so that no library frame without a frame
 // pointer lies between the caller and the kernel. A null timeout sleeps until woken.
@@ -119,6 +125,10 @@ int main(int argc, char** argv) {
     // For machines where only a parent may trace its children.
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
 
+    struct sigaction counting{};
+    counting.sa_handler = CountSignal;
+    sigaction(SIGRTMIN, &counting, nullptr);
+
     int numSleepers = 0;
     if (argc == 3 && std::strcmp(argv[1], "--sleepers") == 0)
         numSleepers = std::atoi(argv[2]);
@@ -145,6 +155,8 @@ int main(int argc, char** argv) {
             void* library = dlopen(KESH_SAMPLING_TARGET_PLUGIN, RTLD_NOW);
             void* function = library != nullptr ? dlsym(library, "SamplingPluginFunction") : nullptr;
             std::cout << "loaded " << std::hex << reinterpret_cast<uintptr_t>(function) << std::dec << std::endl;
+        } else if (line == "signals") {
+            std::cout << signalsHandled.load() << std::endl;
         } else if (line == "rename") {
             pthread_setname_np(slots[1].handle, "Renamed");
             std::cout << "renamed" << std::endl;

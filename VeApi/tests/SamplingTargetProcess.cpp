@@ -1,4 +1,4 @@
-#include "SamplingTargetProcess.h"
+#include "VeApi/tests/SamplingTargetProcess.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -8,8 +8,7 @@ namespace kesh {
 
 void Sample::SetThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses) {
     auto found = std::find(stacks.begin(), stacks.end(), id);
-    PerThreadStack& stack = found != stacks.end() ? *found : stacks.emplace_back();
-    stack.threadID = id;
+    PerThreadStack& stack = found != stacks.end() ? *found : stacks.emplace_back(id);
     stack.addresses.Clear();
     size_t const count = std::min(addresses.size(), stack.addresses.Capacity());
     stack.addresses.Append(addresses.begin(), addresses.begin() + count);

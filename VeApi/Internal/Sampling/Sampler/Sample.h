@@ -19,6 +19,9 @@ class SymbolReader;
 class Sample {
 public:
     struct PerThreadStack {
+        // Provided, so that a new stack is not zero-filled (some 20 KB) before use.
+        explicit PerThreadStack(ThreadID id) : threadID(id) {}
+
         ThreadID threadID;
         FixedVector<uint64_t, kMaxStackDepth> addresses;
         // Empty until symbolicated, then one per address at the same index.

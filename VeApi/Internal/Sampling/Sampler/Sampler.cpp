@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -17,9 +18,29 @@ namespace kesh {
 
 namespace {
 
-struct SampledThread {
-    ThreadID id;
-    uint64_t tid;
+// Serves frame records from a window of the stopped thread's stack, read in one go, so a
+// walk costs a read or two of the other process's memory instead of one per record.
+class StackWindow {
+public:
+    explicit StackWindow(ProcessHandleLinux const& handle) : process(handle) {}
+
+    bool ReadRecord(uint64_t address, uint64_t* record) {
+        constexpr uint64_t kRecordSize = 2 * sizeof(uint64_t);
+        if (address < base || address - base > length || length - (address - base) < kRecordSize) {
+            base = address;
+            length = process.ReadReadableMemory(address, bytes, sizeof(bytes));
+            if (length < kRecordSize)
+                return false;
+        }
+        std::memcpy(record, bytes + (address - base), kRecordSize);
+        return true;
+    }
+
+private:
+    ProcessHandleLinux const& process;
+    uint64_t base = 0;
+    size_t length = 0;
+    unsigned char bytes[8192];
 };
 
 }  // namespace
@@ -48,14 +69,13 @@ struct Sampler::Pimpl {
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
             return 0;
-        auto readRecord = [this](uint64_t address, uint64_t* record) {
-            return process->ReadMemory(address, record, 2 * sizeof(uint64_t));
-        };
+        StackWindow window(*process);
+        auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
         return WalkFrameRecords(registers->programCounter, registers->framePointer, readRecord, addresses);
     }
 
     std::unique_ptr<ProcessHandleLinux> process;
-    std::vector<SampledThread> threads;
+    std::vector<ThreadID> threads;
     std::atomic<uint64_t> numThreads{0};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
@@ -86,18 +106,18 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process) {
 
 bool Sampler::AddThread(ThreadID id) {
     auto& threads = pimpl->threads;
-    if (std::any_of(threads.begin(), threads.end(), [&](SampledThread const& t) { return t.id == id; }))
+    if (std::find(threads.begin(), threads.end(), id) != threads.end())
         return true;
     if (!pimpl->process->HasThread(id.GetNumber()))
         return false;
-    threads.push_back({id, id.GetNumber()});
+    threads.push_back(id);
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
 }
 
 bool Sampler::RemoveThread(ThreadID id) {
     auto& threads = pimpl->threads;
-    auto found = std::find_if(threads.begin(), threads.end(), [&](SampledThread const& t) { return t.id == id; });
+    auto found = std::find(threads.begin(), threads.end(), id);
     if (found == threads.end())
         return false;
     threads.erase(found);
@@ -112,12 +132,12 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         pimpl->ShuffleThreads();
 
     uint64_t addresses[kMaxStackDepth];
-    for (SampledThread const& thread : pimpl->threads) {
-        size_t const count = pimpl->StopAndWalk(thread.tid, addresses);
+    for (ThreadID const& thread : pimpl->threads) {
+        size_t const count = pimpl->StopAndWalk(thread.GetNumber(), addresses);
         if (count == 0)
             continue;
         std::reverse(addresses, addresses + count);
-        sample->SetThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
+        sample->SetThreadAddresses(thread, ArrayProxy<uint64_t const>(addresses, count));
     }
     return sample;
 }

@@ -2,6 +2,7 @@
 
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,11 +38,25 @@ bool ProcessHandleLinux::HasThread(uint64_t tid) const {
     return tid != 0 && stat(path.c_str(), &info) == 0;
 }
 
-bool ProcessHandleLinux::ReadMemory(uint64_t address, void* into, size_t size) const {
-    iovec local{into, size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    ssize_t const count = process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
-    return count == static_cast<ssize_t>(size);
+size_t ProcessHandleLinux::ReadReadableMemory(uint64_t address, void* into, size_t size) const {
+    // One remote piece per page: the kernel never splits a piece, so a read that meets an
+    // unreadable page returns the pages before it.
+    constexpr uint64_t kPageSize = 4096;
+    constexpr size_t kMaxPieces = 8;
+    iovec remote[kMaxPieces];
+    size_t pieces = 0;
+    uint64_t cursor = address;
+    size_t remaining = size;
+    while (remaining > 0 && pieces < kMaxPieces) {
+        uint64_t const pageEnd = (cursor | (kPageSize - 1)) + 1;
+        size_t const length = static_cast<size_t>(std::min<uint64_t>(remaining, pageEnd - cursor));
+        remote[pieces++] = {reinterpret_cast<void*>(cursor), length};
+        cursor += length;
+        remaining -= length;
+    }
+    iovec local{into, size - remaining};
+    ssize_t const count = process_vm_readv(static_cast<pid_t>(pid), &local, 1, remote, pieces, 0);
+    return count > 0 ? static_cast<size_t>(count) : 0;
 }
 
 }  // namespace kesh

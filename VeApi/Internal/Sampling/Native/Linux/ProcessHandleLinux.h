@@ -21,9 +21,10 @@ public:
     // The thread identifiers in ascending order; empty when the process has gone.
     std::vector<uint64_t> GetThreadIDs() const;
     bool HasThread(uint64_t tid) const;
-    // Copies `size` bytes from `address` of the process; false when not all of them could
-    // be read. Neither allocates nor locks: safe while a thread of the process is stopped.
-    bool ReadMemory(uint64_t address, void* into, size_t size) const;
+    // Copies up to `size` bytes from `address` of the process, stopping before the first
+    // page that can't be read; returns how many. Neither allocates nor locks: safe while a
+    // thread of the process is stopped.
+    size_t ReadReadableMemory(uint64_t address, void* into, size_t size) const;
 
 private:
     explicit ProcessHandleLinux(uint64_t processID) : pid(processID) {}

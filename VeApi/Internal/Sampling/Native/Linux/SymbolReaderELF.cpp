@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <unordered_set>
 
 namespace kesh {
 
 namespace {
 
 constexpr Time kMapsRereadInterval = Time::FromMillis(100);
+// Bound on the remembered addresses without a symbol; garbage from corrupt frame chains
+// could otherwise grow the set without end.
+constexpr size_t kMaxUnresolvedAddresses = 65536;
 
 // Symbols come from the mapped files themselves: no search for separate debug files, and
 // above all no debuginfod download, which would leave the machine.
@@ -60,6 +64,7 @@ struct SymbolReaderELF::Pimpl {
     // Reports the current mappings; modules still mapped keep what was loaded of them.
     bool ReportMappings() {
         lastReport = Time::Now();
+        unresolvedAddresses.clear();
         dwfl_report_begin(dwfl);
         int const result = dwfl_linux_proc_report(dwfl, static_cast<pid_t>(pid));
         dwfl_report_end(dwfl, nullptr, nullptr);
@@ -86,9 +91,26 @@ struct SymbolReaderELF::Pimpl {
         return address >= low && address < high ? module : nullptr;
     }
 
+    // The symbol of an address, or null when its module has none there. The search of a
+    // module without .symtab (most system libraries) is linear in its .dynsym, and the
+    // addresses found in no symbol come back in every sample, so they are remembered until
+    // the mappings change.
+    char const* FindSymbol(Dwfl_Module* module, uint64_t address, GElf_Off& offset, GElf_Sym& elfSymbol) {
+        if (unresolvedAddresses.contains(address))
+            return nullptr;
+        char const* name = dwfl_module_addrinfo(module, address, &offset, &elfSymbol, nullptr, nullptr, nullptr);
+        if (name == nullptr) {
+            if (unresolvedAddresses.size() >= kMaxUnresolvedAddresses)
+                unresolvedAddresses.clear();
+            unresolvedAddresses.insert(address);
+        }
+        return name;
+    }
+
     uint64_t pid = 0;
     Dwfl* dwfl = nullptr;
     Time lastReport;
+    std::unordered_set<uint64_t> unresolvedAddresses;
 };
 
 SymbolReaderELF::SymbolReaderELF(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
@@ -109,7 +131,7 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     if (Dwfl_Module* module = pimpl->FindModule(address)) {
         GElf_Off offset = 0;
         GElf_Sym elfSymbol{};
-        if (char const* name = dwfl_module_addrinfo(module, address, &offset, &elfSymbol, nullptr, nullptr, nullptr)) {
+        if (char const* name = pimpl->FindSymbol(module, address, offset, elfSymbol)) {
             symbol.start = address - offset;
             symbol.end = symbol.start + elfSymbol.st_size;
             symbol.name = Demangle(name);
