@@ -1,14 +1,10 @@
 #include "VeApi/Internal/Sampling/SampleProcessor.h"
 
 #include "VeApi/Instance.h"
-#include "VeApi/Internal/Activity.h"
-#include "VeApi/Internal/ActivityChannel.h"
-#include "VeApi/Internal/Counter.h"
-#include "VeApi/Internal/Output/InstanceVisitor.h"
-#include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+#include "VeApi/tests/InstanceSnapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -40,31 +36,8 @@ public:
     void SetThreads(std::vector<ThreadInfo> list) { threads = std::move(list); }
 };
 
-struct OpenActivity {
-    std::string name;
-    uint64_t id;
-    bool operator==(OpenActivity const&) const = default;
-};
-
-// What the instance holds: the open activities of each channel, oldest first, by channel
-// name, and the counters' values by name.
-struct Snapshot : InstanceVisitor {
-    void Visit(Time, Counter const& counter) override { counters[counter.GetName().GetStdString()] = counter.GetValue(); }
-    void Visit(Time time, ActivityChannel const& channel) override {
-        current = &channels[channel.GetName().GetStdString()];
-        channelIDs[channel.GetName().GetStdString()] = channel.GetID();
-        channel.Accept(time, *this);
-    }
-    void Visit(Time, ActivityChannel const&, Activity const& activity) override {
-        auto entry = RecurringActivityTable::Instance().FindEntry(activity.GetRecurringActivityID());
-        current->push_back({entry ? entry->name.GetStdString() : "?", activity.GetID()});
-    }
-
-    std::map<std::string, std::vector<OpenActivity>> channels;
-    std::map<std::string, uint16_t> channelIDs;
-    std::map<std::string, float> counters;
-    std::vector<OpenActivity>* current = nullptr;
-};
+using test::OpenActivity;
+using Snapshot = test::InstanceSnapshot;
 
 class SampleProcessorTest : public ::testing::Test {
 protected:
@@ -79,7 +52,7 @@ protected:
 
     Snapshot Take() {
         Snapshot snapshot;
-        EXPECT_TRUE(instance.TryAccept(snapshot));
+        EXPECT_TRUE(snapshot.Take(instance));
         return snapshot;
     }
 
@@ -190,7 +163,7 @@ TEST(SampleProcessorLifetimeTest, DestructionRemovesEveryRow) {
         processor.ProcessSample(sample, monitor);
     }
     Snapshot snapshot;
-    ASSERT_TRUE(instance.TryAccept(snapshot));
+    ASSERT_TRUE(snapshot.Take(instance));
     EXPECT_TRUE(snapshot.channels.empty());
     EXPECT_TRUE(snapshot.counters.empty());
 }

@@ -2,6 +2,7 @@
 
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
+#include "VeApi/tests/InstanceSnapshot.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
@@ -10,6 +11,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -227,6 +229,31 @@ TEST_F(SamplingServerTest, SessionWithAThreadListAndNoRoomForItsName) {
     ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 0; }));
     EXPECT_EQ(StatsJSON()["numThreads"].GetUint64(), 1u);
     EXPECT_TRUE(server.DeleteSession());
+}
+
+TEST_F(SamplingServerTest, FoldsRecursionOnlyWhenAsked) {
+    Processes();
+    // The Recursion thread waits ten calls of RecurseDown deep.
+    auto const depthOfRecursion = [&](bool fold) {
+        std::string const body = SessionBody(target.GetPID(), R"("threadIDs":[)" + std::to_string(target.recursionThread) +
+                                                                  R"(],"foldRecursions":)" + (fold ? "true" : "false"));
+        EXPECT_EQ(PostSession(server, body).status, 200);
+        long depth = -1;
+        WaitFor([&] {
+            test::InstanceSnapshot snapshot;
+            if (!snapshot.Take(instance) || snapshot.channels["Recursion"].empty())
+                return false;
+            auto const& open = snapshot.channels["Recursion"];
+            depth = std::count_if(open.begin(), open.end(), [](test::OpenActivity const& activity) {
+                return activity.name == "samplingtarget::RecurseDown(int)";
+            });
+            return open.back().name == "samplingtarget::WaitAtBottom()";
+        });
+        EXPECT_TRUE(server.DeleteSession());
+        return depth;
+    };
+    EXPECT_EQ(depthOfRecursion(true), 1);
+    EXPECT_EQ(depthOfRecursion(false), 10);
 }
 
 TEST_F(SamplingServerTest, AProcessThatEndedAfterTheListingFailsItsSession) {
