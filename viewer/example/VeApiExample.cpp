@@ -116,8 +116,12 @@ void Worker(VeApi const& api, Shared& shared, int index) {
 
         uint64_t const render = api.startRecurringActivity(channel, shared.render);
         Busy(std::chrono::microseconds(3000 + 1000 * ((frame * 7 + index) % 4)));
-        if (frame % 10 == 0)
-            shared.handedOverFlow.store(api.startFlow(channel));
+        if (frame % 10 == 0) {
+            // A flow that no other worker took in time ends here, so none stays open.
+            uint64_t const untaken = shared.handedOverFlow.exchange(api.startFlow(channel));
+            if (untaken != ~uint64_t(0))
+                api.stopFlow(untaken, channel);
+        }
         api.stopActivity(render);
 
         if (index == 0) {
