@@ -9,7 +9,7 @@ class IVeApiSamplingServer;
 class IVeApiBackend {
 public:
     // The instance's sampling server: built by the first call, the same object afterwards;
-    // null while this build carries no sampling service.
+    // null only when it could not be built.
     virtual IVeApiSamplingServer* GetSamplingServer() = 0;
 
 protected:

@@ -7,9 +7,11 @@
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
 #include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
+#include "VeApi/Internal/Sampling/SamplingServer.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace kesh {
 namespace {
@@ -29,6 +31,9 @@ Instance::Instance() {
 }
 
 Instance::~Instance() {
+    // A sampling session feeds the instance from its own thread: it ends before anything it
+    // uses goes.
+    samplingServer.reset();
     Time const now = Time::Now();
     OutputSlots const slots = GetOutputSlots();
     for (auto const& [id, channel] : channels.map)
@@ -363,10 +368,14 @@ bool Instance::TryAccept(InstanceVisitor& visitor) {
 }
 
 IVeApiSamplingServer* Instance::GetSamplingServer() {
-    // Built on the first call, once even when two threads ask at the same moment. This build
-    // carries no sampling service, so there is nothing to build yet.
-    std::call_once(samplingServerBuilt, [] {});
-    return samplingServer;
+    // Built on the first call, once even when two threads ask at the same moment. A build
+    // that failed is tried again by the next call.
+    try {
+        std::call_once(samplingServerBuilt, [this] { samplingServer = std::make_unique<SamplingServer>(*this); });
+    } catch (std::exception const& error) {
+        LogHook::Print(LogSeverity::Error, "Failed building the sampling server: ", error.what());
+    }
+    return samplingServer.get();
 }
 
 }  // namespace kesh

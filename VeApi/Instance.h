@@ -26,6 +26,7 @@ class Counter;
 class InstanceVisitor;
 class ProfilerOutputGoogleTrace;
 class ProfilerOutputTCPHost;
+class SamplingServer;
 
 // The library's whole process-wide state: outputs, counters, activity channels with their
 // open activities, running flows and the binding of threads to channels. Every event is
@@ -119,7 +120,7 @@ private:
     std::atomic<uint64_t> nextFlowID{0};
 
     std::once_flag samplingServerBuilt;
-    IVeApiSamplingServer* samplingServer = nullptr;
+    std::unique_ptr<SamplingServer> samplingServer;
 
     struct Outputs {
         mutable SharedMutex lock;

@@ -1,0 +1,100 @@
+#include "VeApi/Internal/Sampling/SampleProcessor.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/Symbol.h"
+
+#include <algorithm>
+#include <string>
+
+namespace kesh {
+namespace {
+
+// Threads a session keeps without growing its list.
+constexpr size_t kThreadsWithoutAllocation = 16;
+
+}  // namespace
+
+SampleProcessor::SampleProcessor(Instance& owner) : instance(owner) {
+    threads.reserve(kThreadsWithoutAllocation);
+}
+
+SampleProcessor::~SampleProcessor() {
+    for (PerThreadMetrics const& metrics : threads) {
+        instance.RemoveActivityChannel(metrics.channelID);
+        instance.RemoveCounter(metrics.counterID);
+    }
+}
+
+void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& monitor) {
+    Time const time = Time::Now();
+    for (size_t stack = 0; stack < sample.GetNumStacks(); ++stack) {
+        PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
+        auto const& symbols = sample.GetSymbolStack(stack);
+
+        FixedVector<uint32_t, kMaxStackDepth> frames;
+        for (Symbol const& symbol : symbols)
+            frames.PushBack(FindOrCreateActivityID(symbol));
+
+        // The frames both stacks share from the outermost on stay open.
+        size_t common = 0;
+        while (common < metrics.openFrames.size() && common < frames.size() &&
+               metrics.openFrames[common].recurringActivityID == frames[common])
+            ++common;
+        StopOpenFrames(metrics, common, time);
+        for (size_t depth = common; depth < frames.size(); ++depth) {
+            uint64_t const activityID = instance.StartActivity(metrics.channelID, frames[depth], time);
+            metrics.openFrames.PushBack({frames[depth], activityID});
+        }
+
+        std::optional<ThreadInfo> const info = monitor.FindThreadInfo(metrics.threadID);
+        float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
+        instance.SetCounterValue(metrics.counterID, percent, time);
+    }
+
+    // Threads without a stack in this sample are gone, or couldn't be looked at: either way
+    // their rows end here.
+    for (size_t index = threads.size(); index-- > 0;) {
+        PerThreadMetrics& metrics = threads[index];
+        if (sample.ContainsStackFor(metrics.threadID))
+            continue;
+        StopOpenFrames(metrics, 0, time);
+        instance.RemoveActivityChannel(metrics.channelID);
+        instance.RemoveCounter(metrics.counterID);
+        threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+}
+
+SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,
+                                                                               ProcessMonitor const& monitor) {
+    if (auto found = std::find(threads.begin(), threads.end(), thread); found != threads.end())
+        return *found;
+
+    String name = "Thread " + std::to_string(thread.GetNumber());
+    if (std::optional<ThreadInfo> const info = monitor.FindThreadInfo(thread); info && !info->GetName().IsEmpty())
+        name = info->GetName();
+    PerThreadMetrics& metrics = threads.emplace_back(thread);
+    metrics.channelID = instance.AddActivityChannel(name.GetView(), 0);
+    metrics.counterID = instance.AddCounter("%CPU " + name.GetStdString(), 0);
+    return metrics;
+}
+
+uint32_t SampleProcessor::FindOrCreateActivityID(Symbol const& symbol) {
+    if (auto found = activityIDs.find(symbol.start); found != activityIDs.end())
+        return found->second;
+    uint32_t const id = RecurringActivityTable::Instance().AddEntry(symbol.name.GetView(), 0);
+    activityIDs.emplace(symbol.start, id);
+    return id;
+}
+
+void SampleProcessor::StopOpenFrames(PerThreadMetrics& metrics, size_t keep, Time time) {
+    // Innermost first, as nested activities end.
+    while (metrics.openFrames.size() > keep) {
+        instance.StopActivity(metrics.openFrames.back().activityID, time);
+        metrics.openFrames.PopBack();
+    }
+}
+
+}  // namespace kesh

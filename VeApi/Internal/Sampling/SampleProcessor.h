@@ -1,0 +1,70 @@
+#pragma once
+
+#include "VeApi/Internal/Identifiers.h"
+#include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
+#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
+#include "kesh-core/ThreadID.h"
+#include "kesh-core/Time.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace kesh {
+
+class Instance;
+class ProcessMonitor;
+class Sample;
+struct Symbol;
+
+// Records the samples of a sampling session on the instance as if the sampled process were
+// instrumented: each sampled thread becomes an activity channel with a counter of its CPU
+// use, and each function on its stack an open recurring activity named after the function,
+// nested by depth. Between two samples only the frames that changed produce records.
+//
+// Used by the session thread alone; no lock.
+class SampleProcessor {
+public:
+    explicit SampleProcessor(Instance& owner);
+    // Removes every thread's channel and counter; their open activities go with the channels.
+    ~SampleProcessor();
+    SampleProcessor(SampleProcessor const&) = delete;
+    SampleProcessor& operator=(SampleProcessor const&) = delete;
+
+    // Records one symbolicated sample, every record at one time read here. A thread without
+    // a stack in it loses its channel and counter; should it come back, it gets new ones.
+    void ProcessSample(Sample const& sample, ProcessMonitor const& monitor);
+
+private:
+    struct OpenFrame {
+        uint32_t recurringActivityID;
+        uint64_t activityID;
+    };
+
+    struct PerThreadMetrics {
+        explicit PerThreadMetrics(ThreadID id) : threadID(id) {}
+
+        ThreadID threadID;
+        uint16_t channelID = kInvalidID;
+        uint16_t counterID = kInvalidID;
+        // Outermost first: entry i is the activity open at depth i on the channel.
+        FixedVector<OpenFrame, kMaxStackDepth> openFrames;
+
+        bool operator==(ThreadID const& id) const { return threadID == id; }
+    };
+
+    // The thread's entry, with its channel and counter made on first sight. They are named
+    // after the thread as the monitor knows it then, else "Thread <id>", and keep that name.
+    PerThreadMetrics& FindOrCreateThreadMetrics(ThreadID thread, ProcessMonitor const& monitor);
+    // Keyed by the symbol's start address alone, so every unresolved frame maps to the one
+    // recurring activity of the first unresolved frame met.
+    uint32_t FindOrCreateActivityID(Symbol const& symbol);
+    void StopOpenFrames(PerThreadMetrics& metrics, size_t keep, Time time);
+
+    Instance& instance;
+    std::unordered_map<uint64_t, uint32_t> activityIDs;
+    // In the order in which the threads were first seen.
+    std::vector<PerThreadMetrics> threads;
+};
+
+}  // namespace kesh

@@ -1,0 +1,159 @@
+#include "VeApi/Internal/Sampling/SamplerThread.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/Identifiers.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
+#include "VeApi/Internal/Sampling/SampleProcessor.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/SampleTimer.h"
+#include "VeApi/Internal/Sampling/Sampler/Sampler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+// The process monitor's thread list and CPU figures are refreshed at most this often.
+constexpr Time kMonitorInterval = Time::FromMillis(50);
+// Threads a session that follows all threads keeps without growing its list.
+constexpr size_t kFollowedThreadsWithoutAllocation = 64;
+
+}  // namespace
+
+struct SamplerThread::Pimpl {
+    Pimpl(Instance& owner, SessionSettings const& sessionSettings)
+        : instance(owner), settings(sessionSettings), processor(owner) {
+        sampledThreadIDs.reserve(kFollowedThreadsWithoutAllocation);
+    }
+
+    // The members go in reverse order after this: the monitor, then the processor (which
+    // removes the session's channels and counters), then the sampler.
+    ~Pimpl() {
+        running.store(false, std::memory_order_release);
+        if (thread.joinable())
+            thread.join();
+        if (outputID != kInvalidID)
+            instance.RemoveOutput(outputID);
+    }
+
+    void Run();
+    // Makes the sampler's thread list follow the monitor's, for sessions without a fixed list.
+    void UpdateSamplerThreads();
+
+    Instance& instance;
+    SessionSettings settings;
+    uint16_t outputID = kInvalidID;
+    std::unique_ptr<Sampler> sampler;
+    SampleProcessor processor;
+    std::unique_ptr<ProcessMonitor> monitor;
+    std::vector<ThreadID> sampledThreadIDs;
+    std::thread thread;
+    std::atomic<bool> running{true};
+    // Read by other threads while the session runs; written by the session thread alone.
+    std::atomic<int64_t> startTime{0};
+    std::atomic<uint64_t> numSamples{0};
+    Time lastMonitorUpdate;
+};
+
+std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, SessionSettings const& settings) {
+    if (settings.name.IsEmpty())
+        return nullptr;
+    auto pimpl = std::make_unique<Pimpl>(instance, settings);
+
+    // From here on a failure destroys the half-made session, which removes the output again.
+    pimpl->outputID = instance.SetupTCPOutput(settings.name.GetCString());
+    if (pimpl->outputID == kInvalidID || !instance.StartOutput(pimpl->outputID))
+        return nullptr;
+    pimpl->sampler = Sampler::Create(settings.process);
+    if (pimpl->sampler == nullptr)
+        return nullptr;
+    pimpl->monitor = ProcessMonitor::Create(settings.process, ThreadInfoAspect::CPUUsage);
+    if (pimpl->monitor == nullptr)
+        return nullptr;
+    for (ThreadID const id : settings.threadIDs) {
+        if (!pimpl->sampler->AddThread(id))
+            return nullptr;
+    }
+
+    try {
+        pimpl->thread = std::thread([state = pimpl.get()] { state->Run(); });
+    } catch (std::system_error const& error) {
+        LogHook::Print(LogSeverity::Error, "Failed starting the sampling thread: ", error.what());
+        return nullptr;
+    }
+    return std::unique_ptr<SamplerThread>(new SamplerThread(std::move(pimpl)));
+}
+
+SamplerThread::SamplerThread(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
+
+SamplerThread::~SamplerThread() = default;
+
+Time SamplerThread::GetStartTime() const {
+    return Time(pimpl->startTime.load(std::memory_order_relaxed));
+}
+
+uint64_t SamplerThread::GetNumSamples() const {
+    return pimpl->numSamples.load(std::memory_order_relaxed);
+}
+
+uint64_t SamplerThread::GetNumSampledThreads() const {
+    return pimpl->sampler->GetNumSampledThreads();
+}
+
+void SamplerThread::Pimpl::Run() {
+    startTime.store(Time::Now().GetNanos(), std::memory_order_relaxed);
+    std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(settings.sampleRateHz);
+    while (running.load(std::memory_order_acquire)) {
+        Time const now = Time::Now();
+        if (settings.threadIDs.empty())
+            UpdateSamplerThreads();
+
+        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        sample->Symbolicate(sampler->GetSymbolReader());
+        if (settings.foldRecursions)
+            sample->FoldRecursions();
+        if (now - lastMonitorUpdate > kMonitorInterval) {
+            monitor->Update();
+            lastMonitorUpdate = now;
+        }
+        processor.ProcessSample(*sample, *monitor);
+        numSamples.store(numSamples.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+
+        timer->WaitForNextTick();
+    }
+}
+
+void SamplerThread::Pimpl::UpdateSamplerThreads() {
+    std::vector<ThreadInfo> const& listed = monitor->GetThreads();
+    auto const isListed = [&](ThreadID id) {
+        return std::any_of(listed.begin(), listed.end(), [&](ThreadInfo const& info) { return info.GetID() == id; });
+    };
+    auto const isSampled = [&](ThreadID id) {
+        return std::find(sampledThreadIDs.begin(), sampledThreadIDs.end(), id) != sampledThreadIDs.end();
+    };
+    // The monitor's list changes at most every refresh: most cycles stop here.
+    if (std::equal(listed.begin(), listed.end(), sampledThreadIDs.begin(), sampledThreadIDs.end(),
+                   [](ThreadInfo const& info, ThreadID id) { return info.GetID() == id; }))
+        return;
+
+    for (size_t index = sampledThreadIDs.size(); index-- > 0;) {
+        if (!isListed(sampledThreadIDs[index]))
+            sampler->RemoveThread(sampledThreadIDs[index]);
+    }
+    for (ThreadInfo const& info : listed) {
+        // A thread that ended since the monitor looked can't be added; the next refresh
+        // drops it from the list.
+        if (!isSampled(info.GetID()))
+            sampler->AddThread(info.GetID());
+    }
+    sampledThreadIDs.clear();
+    for (ThreadInfo const& info : listed)
+        sampledThreadIDs.push_back(info.GetID());
+}
+
+}  // namespace kesh

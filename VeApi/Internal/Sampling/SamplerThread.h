@@ -1,0 +1,45 @@
+#pragma once
+
+#include "VeApi/Internal/Sampling/SessionSettings.h"
+#include "kesh-core/Time.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace kesh {
+
+class Instance;
+
+// One sampling session: a thread of its own that samples another process at a fixed rate,
+// symbolicates and optionally folds each sample, and records it on the instance, whose TCP
+// output (set up and started for the session, under the session's name) streams it to a
+// viewer. A session whose process has ended keeps running with empty samples until it is
+// destroyed.
+//
+// Created and destroyed on the caller's thread; the statistics may be read from any thread
+// while the session runs.
+class SamplerThread {
+public:
+    // Empty when the name is empty, the TCP output can't be set up or started, the process
+    // can't be sampled or monitored, or a listed thread isn't one of the process. Nothing of
+    // a failed session is left behind, its TCP output included.
+    static std::unique_ptr<SamplerThread> Create(Instance& instance, SessionSettings const& settings);
+    // Stops the thread after its current cycle (up to one sampling interval), then removes
+    // the session's TCP output, channels and counters.
+    ~SamplerThread();
+    SamplerThread(SamplerThread const&) = delete;
+    SamplerThread& operator=(SamplerThread const&) = delete;
+
+    // When the thread began to run; 0 before.
+    Time GetStartTime() const;
+    // Cycles run so far, those with empty samples included.
+    uint64_t GetNumSamples() const;
+    uint64_t GetNumSampledThreads() const;
+
+private:
+    struct Pimpl;
+    explicit SamplerThread(std::unique_ptr<Pimpl> state);
+    std::unique_ptr<Pimpl> pimpl;
+};
+
+}  // namespace kesh

@@ -1,0 +1,191 @@
+#include "VeApi/Internal/Sampling/SamplingServer.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/JSONTextWriter.h"
+#include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
+#include "VeApi/Internal/Sampling/Monitor/SystemMonitor.h"
+#include "VeApi/Internal/Sampling/SamplerThread.h"
+#include "VeApi/Internal/Sampling/SessionRequest.h"
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesh {
+namespace {
+
+// The answers of PostSession, as HTTP statuses.
+constexpr uint16_t kOK = 200;
+constexpr uint16_t kBadRequest = 400;
+constexpr uint16_t kForbidden = 403;
+constexpr uint16_t kServerError = 500;
+
+// Copies the text with its terminating zero when the capacity in `size` holds it; `size`
+// becomes the bytes needed either way.
+bool CopyText(std::string_view text, char8_t* buffer, uint64_t& size) {
+    uint64_t const needed = text.size() + 1;
+    bool const fits = buffer != nullptr && size >= needed;
+    if (fits) {
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[text.size()] = 0;
+    }
+    size = needed;
+    return fits;
+}
+
+// A refusal's text is written only whole; otherwise the size comes back as 0.
+uint16_t Refuse(uint16_t status, std::string_view text, char8_t* buffer, uint64_t& size) {
+    if (!CopyText(text, buffer, size))
+        size = 0;
+    return status;
+}
+
+// Runs one operation of the interface; an exception (memory or threads ran out) becomes
+// the operation's failure value and one log line.
+template <typename Operation, typename Result>
+Result WithoutExceptions(char const* name, Result failure, Operation&& operation) {
+    try {
+        return operation();
+    } catch (std::exception const& error) {
+        LogHook::Print(LogSeverity::Error, "Sampling server: ", name, " failed: ", error.what());
+    } catch (...) {
+        LogHook::Print(LogSeverity::Error, "Sampling server: ", name, " failed.");
+    }
+    return failure;
+}
+
+}  // namespace
+
+struct SamplingServer::Pimpl {
+    explicit Pimpl(Instance& owner) : instance(owner), systemMonitor(SystemMonitor::Create()) {}
+
+    uint16_t PostSession(char8_t* buffer, uint64_t& size, uint16_t* port);
+
+    Instance& instance;
+    // Destroyed in reverse order: the session, the process monitor, the system monitor.
+    std::unique_ptr<SystemMonitor> systemMonitor;
+    std::unique_ptr<ProcessMonitor> processMonitor;
+    std::unique_ptr<SamplerThread> session;
+};
+
+SamplingServer::SamplingServer(Instance& owner) : pimpl(std::make_unique<Pimpl>(owner)) {}
+
+SamplingServer::~SamplingServer() = default;
+
+bool SamplingServer::GetProcesses(char8_t* buffer, uint64_t& size) {
+    return WithoutExceptions("GetProcesses", false, [&] {
+        pimpl->systemMonitor->Update();
+        JSONTextWriter json;
+        json.BeginList();
+        for (ProcessInfo const& process : pimpl->systemMonitor->GetProcesses()) {
+            json.BeginObject()
+                .Key("pid").Unsigned(process.GetID())
+                .Key("inapt").Bool(!process.IsProfilable())
+                .Key("name").Text(process.GetName())
+                .Key("cpu").Float(process.GetCPUUsage())
+                .EndObject();
+        }
+        json.EndList();
+        return CopyText(json.GetText(), buffer, size);
+    });
+}
+
+bool SamplingServer::GetThreads(uint64_t processID, char8_t* buffer, uint64_t& size) {
+    return WithoutExceptions("GetThreads", false, [&] {
+        std::unique_ptr<ProcessMonitor>& monitor = pimpl->processMonitor;
+        if (monitor != nullptr && monitor->GetMonitoredProcess().GetID() != processID)
+            monitor.reset();
+        if (monitor == nullptr) {
+            // Looked up in the list as the last GetProcesses left it.
+            if (ProcessInfo const* process = pimpl->systemMonitor->FindProcessInfo(processID))
+                monitor = ProcessMonitor::Create(*process, ThreadInfoAspect::Location | ThreadInfoAspect::CPUUsage);
+        }
+
+        JSONTextWriter json;
+        json.BeginList();
+        if (monitor != nullptr) {
+            monitor->Update();
+            for (ThreadInfo const& thread : monitor->GetThreads()) {
+                json.BeginObject()
+                    .Key("tid").Unsigned(thread.GetID().GetNumber())
+                    .Key("name").Text(thread.GetName())
+                    .Key("cpu").Float(thread.GetCPUUsage())
+                    .Key("location").Text(thread.GetLocation())
+                    .EndObject();
+            }
+        }
+        json.EndList();
+        return CopyText(json.GetText(), buffer, size);
+    });
+}
+
+uint16_t SamplingServer::PostSession(char8_t* buffer, uint64_t& size, uint16_t* port) {
+    std::optional<uint16_t> const status = WithoutExceptions(
+        "PostSession", std::optional<uint16_t>(), [&] { return std::optional(pimpl->PostSession(buffer, size, port)); });
+    // A session half made when the exception came has been taken down again.
+    return status ? *status : Refuse(kServerError, "Failed creating session", buffer, size);
+}
+
+uint16_t SamplingServer::Pimpl::PostSession(char8_t* buffer, uint64_t& size, uint16_t* port) {
+    // The answer is written over the request, so it is read from a copy.
+    std::string const body = buffer != nullptr ? reinterpret_cast<char const*>(buffer) : "";
+    SessionRequest const request = SessionRequest::Read(body);
+    if (request.reading == SessionRequest::Reading::NotParsable)
+        return Refuse(kBadRequest, "Request body not parsable json", buffer, size);
+    if (request.reading == SessionRequest::Reading::MissingKeys)
+        return Refuse(kBadRequest, "Invalid json input", buffer, size);
+
+    // Not refreshed: the process must be one the host was shown.
+    ProcessInfo const* process = systemMonitor->FindProcessInfo(static_cast<uint64_t>(request.processID));
+    if (process == nullptr)
+        return Refuse(kBadRequest, "Requested process doesn't exist (anymore?)", buffer, size);
+    if (session != nullptr)
+        return Refuse(kForbidden, "Session already in progress", buffer, size);
+    if (request.reading != SessionRequest::Reading::Complete)
+        return Refuse(kBadRequest, "Invalid json input", buffer, size);
+
+    SessionSettings settings;
+    settings.process = *process;
+    settings.threadIDs = request.threadIDs;
+    settings.name = process->GetName().GetStdString() + " Sampler";
+    settings.foldRecursions = request.foldRecursions;
+    settings.sampleRateHz = request.sampleRateHz;
+    session = SamplerThread::Create(instance, settings);
+    if (session == nullptr)
+        return Refuse(kServerError, "Failed creating session", buffer, size);
+
+    // The name is written only when it fits; the size tells its size either way.
+    CopyText(settings.name.GetView(), buffer, size);
+    if (port != nullptr)
+        *port = instance.GetTCPServerPort().value_or(0);
+    return kOK;
+}
+
+bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
+    return WithoutExceptions("GetSessionStats", false, [&] {
+        SamplerThread const* session = pimpl->session.get();
+        JSONTextWriter json;
+        json.BeginObject().Key("active").Bool(session != nullptr);
+        if (session != nullptr) {
+            json.Key("uptime").Signed((Time::Now() - session->GetStartTime()).GetSeconds())
+                .Key("numSamples").Unsigned(session->GetNumSamples())
+                .Key("numThreads").Unsigned(session->GetNumSampledThreads());
+        }
+        json.EndObject();
+        return CopyText(json.GetText(), buffer, size);
+    });
+}
+
+bool SamplingServer::DeleteSession() {
+    return WithoutExceptions("DeleteSession", false, [&] {
+        if (pimpl->session == nullptr)
+            return false;
+        pimpl->session.reset();
+        return true;
+    });
+}
+
+}  // namespace kesh

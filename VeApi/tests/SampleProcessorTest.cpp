@@ -1,0 +1,172 @@
+#include "VeApi/Internal/Sampling/SampleProcessor.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+#include "VeApi/tests/InstanceSnapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+// Addresses 0xA00..0xDFF lie in the functions A to D, 0x100 bytes each; every other address
+// is unresolved.
+class FakeSymbolReader final : public SymbolReader {
+public:
+    Symbol LookupSymbol(uint64_t address) override {
+        if (address < 0xA00 || address >= 0xE00)
+            return Symbol{0, 1, FormatUnresolvedName(address), "?"};
+        uint64_t const start = address & ~uint64_t(0xFF);
+        return Symbol{start, start + 0x100, String(std::string(1, static_cast<char>('A' + (start - 0xA00) / 0x100))),
+                      "target"};
+    }
+};
+
+// A monitor whose thread list the test sets.
+class FakeProcessMonitor final : public ProcessMonitor {
+public:
+    FakeProcessMonitor() : ProcessMonitor(ProcessInfo{}, ThreadInfoAspect::CPUUsage) {}
+    void Update() override {}
+    void SetThreads(std::vector<ThreadInfo> list) { threads = std::move(list); }
+};
+
+using test::OpenActivity;
+using Snapshot = test::InstanceSnapshot;
+
+class SampleProcessorTest : public ::testing::Test {
+protected:
+    // One sample: each thread with its addresses, outermost first.
+    void Process(std::vector<std::pair<uint64_t, std::vector<uint64_t>>> const& stacks) {
+        Sample sample;
+        for (auto const& [thread, addresses] : stacks)
+            sample.SetThreadAddresses(ThreadID(thread), addresses);
+        sample.Symbolicate(reader);
+        processor.ProcessSample(sample, monitor);
+    }
+
+    Snapshot Take() {
+        Snapshot snapshot;
+        EXPECT_TRUE(snapshot.Take(instance));
+        return snapshot;
+    }
+
+    std::vector<OpenActivity> Open(char const* channel) { return Take().channels[channel]; }
+
+    Instance instance;
+    FakeSymbolReader reader;
+    FakeProcessMonitor monitor;
+    SampleProcessor processor{instance};
+};
+
+TEST_F(SampleProcessorTest, KeepsTheFramesBothStacksShareFromTheOutermost) {
+    Process({{7, {0xA10, 0xB10, 0xC10}}});
+    std::vector<OpenActivity> const first = Open("Thread 7");
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].name, "A");
+    EXPECT_EQ(first[2].name, "C");
+
+    // Another address inside the same functions: nothing changes.
+    Process({{7, {0xA20, 0xB20, 0xC20}}});
+    EXPECT_EQ(Open("Thread 7"), first);
+
+    // C leaves, D comes; A and B stay open.
+    Process({{7, {0xA10, 0xB10, 0xD10}}});
+    std::vector<OpenActivity> const second = Open("Thread 7");
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second[0], first[0]);
+    EXPECT_EQ(second[1], first[1]);
+    EXPECT_EQ(second[2].name, "D");
+    EXPECT_NE(second[2].id, first[2].id);
+
+    // Only A is left.
+    Process({{7, {0xA10}}});
+    EXPECT_EQ(Open("Thread 7"), std::vector<OpenActivity>{first[0]});
+
+    // No common prefix: everything starts anew.
+    Process({{7, {0xC10, 0xA10}}});
+    std::vector<OpenActivity> const third = Open("Thread 7");
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(third[0].name, "C");
+    EXPECT_EQ(third[1].name, "A");
+    EXPECT_NE(third[1].id, first[0].id);
+
+    // A stack without frames closes every frame, but the thread keeps its row.
+    Process({{7, {}}});
+    Snapshot const empty = Take();
+    ASSERT_EQ(empty.channels.count("Thread 7"), 1u);
+    EXPECT_TRUE(empty.channels.at("Thread 7").empty());
+}
+
+TEST_F(SampleProcessorTest, NamesRowsAfterTheMonitorsThreadsAndSetsTheirCPUUse) {
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.25f, "Worker"), ThreadInfo(ThreadID(2), "Unknown", 0.5f, "")});
+    Process({{1, {0xA10}}, {2, {0xA10}}, {3, {0xA10}}});
+    Snapshot const snapshot = Take();
+    EXPECT_EQ(snapshot.channels.size(), 3u);
+    EXPECT_EQ(snapshot.channels.count("Worker"), 1u);
+    EXPECT_EQ(snapshot.channels.count("Thread 2"), 1u);
+    EXPECT_EQ(snapshot.channels.count("Thread 3"), 1u);
+    EXPECT_EQ(snapshot.counters, (std::map<std::string, float>{
+                                     {"%CPU Worker", 25.0f}, {"%CPU Thread 2", 50.0f}, {"%CPU Thread 3", 0.0f}}));
+
+    // A later name doesn't rename the row.
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.1f, "Renamed")});
+    Process({{1, {0xA10}}, {2, {0xA10}}, {3, {0xA10}}});
+    Snapshot const later = Take();
+    EXPECT_EQ(later.channels.count("Worker"), 1u);
+    EXPECT_FLOAT_EQ(later.counters.at("%CPU Worker"), 10.0f);
+    EXPECT_EQ(later.counters.at("%CPU Thread 2"), 0.0f);
+}
+
+TEST_F(SampleProcessorTest, AThreadMissingFromASampleLosesItsRowAndGetsANewOneWhenBack) {
+    Process({{1, {0xA10}}, {2, {0xB10}}});
+    uint16_t const firstChannel = Take().channelIDs.at("Thread 2");
+
+    Process({{1, {0xA10}}});
+    Snapshot const without = Take();
+    EXPECT_EQ(without.channels.count("Thread 2"), 0u);
+    EXPECT_EQ(without.counters.count("%CPU Thread 2"), 0u);
+    EXPECT_EQ(without.channels.count("Thread 1"), 1u);
+
+    Process({{2, {0xB10}}, {1, {0xA10}}});
+    Snapshot const back = Take();
+    ASSERT_EQ(back.channelIDs.count("Thread 2"), 1u);
+    EXPECT_NE(back.channelIDs.at("Thread 2"), firstChannel);
+    EXPECT_EQ(back.channels.at("Thread 2").size(), 1u);
+    EXPECT_EQ(back.counters.count("%CPU Thread 2"), 1u);
+}
+
+TEST_F(SampleProcessorTest, UnresolvedFramesShareTheRecurringActivityOfTheFirstMet) {
+    Process({{1, {0xF010, 0xF020}}});
+    std::vector<OpenActivity> const open = Open("Thread 1");
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].name, "[000000000000F010]");
+    EXPECT_EQ(open[1].name, "[000000000000F010]");
+}
+
+TEST(SampleProcessorLifetimeTest, DestructionRemovesEveryRow) {
+    Instance instance;
+    FakeSymbolReader reader;
+    FakeProcessMonitor monitor;
+    {
+        SampleProcessor processor(instance);
+        Sample sample;
+        uint64_t const addresses[] = {0xA10, 0xB10};
+        sample.SetThreadAddresses(ThreadID(1), addresses);
+        sample.SetThreadAddresses(ThreadID(2), addresses);
+        sample.Symbolicate(reader);
+        processor.ProcessSample(sample, monitor);
+    }
+    Snapshot snapshot;
+    ASSERT_TRUE(snapshot.Take(instance));
+    EXPECT_TRUE(snapshot.channels.empty());
+    EXPECT_TRUE(snapshot.counters.empty());
+}
+
+}  // namespace
+}  // namespace kesh

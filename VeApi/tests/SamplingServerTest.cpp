@@ -1,0 +1,299 @@
+#include "VeApi/Internal/Sampling/SamplingServer.h"
+
+#include "VeApi/Instance.h"
+#include "VeApi/Internal/Sampling/SamplerThread.h"
+#include "VeApi/tests/InstanceSnapshot.h"
+#include "SamplingServerCalls.h"
+#include "SamplingTargetProcess.h"
+#include "tests/support/NetworkSandbox.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using test::PostSession;
+using test::ReadText;
+using test::SessionBody;
+
+rapidjson::Document ParseJSON(std::string const& text) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    EXPECT_FALSE(document.HasParseError()) << text;
+    return document;
+}
+
+// The entry of a JSON list whose key has the value, or null.
+rapidjson::Value const* FindEntry(rapidjson::Document const& list, char const* key, uint64_t value) {
+    if (!list.IsArray())
+        return nullptr;
+    for (rapidjson::Value const& entry : list.GetArray()) {
+        if (entry.IsObject() && entry.HasMember(key) && entry[key].IsUint64() && entry[key].GetUint64() == value)
+            return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> KeysOf(rapidjson::Value const& object) {
+    std::vector<std::string> keys;
+    for (auto const& member : object.GetObject())
+        keys.emplace_back(member.name.GetString());
+    return keys;
+}
+
+bool WaitFor(std::function<bool()> const& done) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class SamplingServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KESH_REQUIRE_PRIVATE_NETWORK();
+        ASSERT_TRUE(target.IsRunning());
+    }
+
+    std::string Processes() {
+        return ReadText([&](char8_t* buffer, uint64_t& size) { return server.GetProcesses(buffer, size); });
+    }
+    std::string Threads(uint64_t pid) {
+        return ReadText([&](char8_t* buffer, uint64_t& size) { return server.GetThreads(pid, buffer, size); });
+    }
+    std::string Stats() {
+        return ReadText([&](char8_t* buffer, uint64_t& size) { return server.GetSessionStats(buffer, size); });
+    }
+    rapidjson::Document StatsJSON() { return ParseJSON(Stats()); }
+
+    test::SamplingTargetProcess target{1};
+    Instance instance;
+    SamplingServer server{instance};
+};
+
+TEST_F(SamplingServerTest, ListsTheTargetButNotItself) {
+    rapidjson::Document const processes = ParseJSON(Processes());
+    ASSERT_TRUE(processes.IsArray());
+    EXPECT_EQ(FindEntry(processes, "pid", static_cast<uint64_t>(getpid())), nullptr);
+    rapidjson::Value const* entry = FindEntry(processes, "pid", target.GetPID());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(KeysOf(*entry), (std::vector<std::string>{"pid", "inapt", "name", "cpu"}));
+    EXPECT_STREQ((*entry)["name"].GetString(), "sampling-target");
+    EXPECT_FALSE((*entry)["inapt"].GetBool());
+    EXPECT_GE((*entry)["cpu"].GetDouble(), 0.0);
+}
+
+TEST_F(SamplingServerTest, AListThatDoesNotFitLeavesTheBufferUntouched) {
+    std::vector<char8_t> buffer(16, u8'x');
+    uint64_t size = buffer.size();
+    EXPECT_FALSE(server.GetProcesses(buffer.data(), size));
+    EXPECT_GT(size, 16u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(16, 'x'));
+
+    // A thread list of an unknown process is "[]", three bytes with its zero.
+    size = 2;
+    EXPECT_FALSE(server.GetThreads(0x7FFFFFFF, buffer.data(), size));
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(buffer[0], u8'x');
+    size = 3;
+    EXPECT_TRUE(server.GetThreads(0x7FFFFFFF, buffer.data(), size));
+    EXPECT_STREQ(reinterpret_cast<char const*>(buffer.data()), "[]");
+}
+
+TEST_F(SamplingServerTest, ThreadsNeedTheProcessToBeListedFirst) {
+    EXPECT_EQ(Threads(target.GetPID()), "[]");
+    EXPECT_EQ(PostSession(server, SessionBody(target.GetPID())).text, "Requested process doesn't exist (anymore?)");
+
+    Processes();
+    rapidjson::Document const threads = ParseJSON(Threads(target.GetPID()));
+    rapidjson::Value const* recursion = FindEntry(threads, "tid", target.recursionThread);
+    ASSERT_NE(recursion, nullptr);
+    EXPECT_EQ(KeysOf(*recursion), (std::vector<std::string>{"tid", "name", "cpu", "location"}));
+    EXPECT_STREQ((*recursion)["name"].GetString(), "Recursion");
+    EXPECT_STREQ((*recursion)["location"].GetString(), "samplingtarget::WaitAtBottom()");
+    EXPECT_GE((*recursion)["cpu"].GetDouble(), 0.0);
+    EXPECT_NE(FindEntry(threads, "tid", target.busyThread), nullptr);
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+
+    // Another process replaces the monitor; an unknown one gives an empty list.
+    EXPECT_EQ(Threads(0x7FFFFFFF), "[]");
+    EXPECT_NE(FindEntry(ParseJSON(Threads(target.GetPID())), "tid", target.busyThread), nullptr);
+}
+
+TEST_F(SamplingServerTest, RefusesWithTheFixedTextsAndSizes) {
+    Processes();
+    std::string const pid = std::to_string(target.GetPID());
+    struct Case {
+        std::string body;
+        uint16_t status;
+        char const* text;
+        uint64_t size;
+    };
+    Case const cases[] = {
+        {"", 400, "Request body not parsable json", 31},
+        {SessionBody(target.GetPID()) + " trailing", 400, "Request body not parsable json", 31},
+        {R"({"pid":)" + pid + R"(,"threadIDs":[]})", 400, "Invalid json input", 19},
+        {R"({"pid":")" + pid + R"(","threadIDs":[],"foldRecursions":true})", 400, "Invalid json input", 19},
+        {SessionBody(target.GetPID(), R"("threadIDs":["main"],"foldRecursions":true)"), 400, "Invalid json input", 19},
+        {SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,"sampleRateHz":0)"), 400,
+         "Invalid json input", 19},
+        {SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,"sampleRateHz":4294967296)"), 400,
+         "Invalid json input", 19},
+        {SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,"sampleRateHz":"often")"), 400,
+         "Invalid json input", 19},
+        {SessionBody(0x7FFFFFFF), 400, "Requested process doesn't exist (anymore?)", 43},
+        {SessionBody(static_cast<uint64_t>(getpid())), 400, "Requested process doesn't exist (anymore?)", 43},
+        // A thread that isn't one of the process.
+        {SessionBody(target.GetPID(), R"("threadIDs":[1],"foldRecursions":true)"), 500, "Failed creating session",
+         24},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.body);
+        test::SessionAnswer const answer = PostSession(server, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.text, c.text);
+        EXPECT_EQ(answer.size, c.size);
+        EXPECT_EQ(answer.size, answer.text.size() + 1);
+
+        // Without room for the text nothing is written and the size is 0.
+        test::SessionAnswer const cramped = PostSession(server, c.body, c.size - 1);
+        EXPECT_EQ(cramped.status, c.status);
+        EXPECT_EQ(cramped.text, c.body);
+        EXPECT_EQ(cramped.size, 0u);
+    }
+    // A failed session leaves no TCP output behind.
+    EXPECT_FALSE(instance.GetTCPServerPort());
+    EXPECT_EQ(Stats(), R"({"active":false})");
+}
+
+TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
+    Processes();
+    EXPECT_EQ(Stats(), R"({"active":false})");
+    EXPECT_FALSE(server.DeleteSession());
+
+    test::SessionAnswer const started = PostSession(server, SessionBody(target.GetPID()));
+    ASSERT_EQ(started.status, 200);
+    EXPECT_EQ(started.text, "sampling-target Sampler");
+    EXPECT_EQ(started.size, started.text.size() + 1);
+    EXPECT_NE(started.port, 0);
+    EXPECT_EQ(instance.GetTCPServerPort(), started.port);
+
+    // The session follows every thread of the target and counts its cycles.
+    ASSERT_TRUE(WaitFor([&] {
+        rapidjson::Document const stats = StatsJSON();
+        return stats["numSamples"].GetUint64() > 1 && stats["numThreads"].GetUint64() >= 4;
+    }));
+    rapidjson::Document const stats = StatsJSON();
+    EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads"}));
+    EXPECT_TRUE(stats["active"].GetBool());
+    EXPECT_GE(stats["uptime"].GetInt64(), 0);
+
+    // A second session is refused, but only once the process is known.
+    test::SessionAnswer const second = PostSession(server, SessionBody(target.GetPID()));
+    EXPECT_EQ(second.status, 403);
+    EXPECT_EQ(second.text, "Session already in progress");
+    EXPECT_EQ(second.size, 28u);
+    EXPECT_EQ(PostSession(server, SessionBody(0x7FFFFFFF)).status, 400);
+    EXPECT_EQ(PostSession(server, SessionBody(target.GetPID(), R"("threadIDs":["x"],"foldRecursions":true)")).status, 403);
+
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_FALSE(server.DeleteSession());
+    EXPECT_EQ(Stats(), R"({"active":false})");
+    EXPECT_FALSE(instance.GetTCPServerPort());
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_TRUE(target.Responds());
+}
+
+TEST_F(SamplingServerTest, SessionWithAThreadListAndNoRoomForItsName) {
+    Processes();
+    std::string const body = SessionBody(
+        target.GetPID(), R"("threadIDs":[")" + std::to_string(target.recursionThread) +
+                             R"("],"foldRecursions":false,"sampleRateHz":1000)");
+    test::SessionAnswer const started = PostSession(server, body, 10);
+    ASSERT_EQ(started.status, 200);
+    // The name didn't fit: the buffer keeps the request, the size tells the name's.
+    EXPECT_EQ(started.text, body);
+    EXPECT_EQ(started.size, std::string("sampling-target Sampler").size() + 1);
+    ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 0; }));
+    EXPECT_EQ(StatsJSON()["numThreads"].GetUint64(), 1u);
+    EXPECT_TRUE(server.DeleteSession());
+}
+
+TEST_F(SamplingServerTest, FoldsRecursionOnlyWhenAsked) {
+    Processes();
+    // The Recursion thread waits ten calls of RecurseDown deep.
+    auto const depthOfRecursion = [&](bool fold) {
+        std::string const body = SessionBody(target.GetPID(), R"("threadIDs":[)" + std::to_string(target.recursionThread) +
+                                                                  R"(],"foldRecursions":)" + (fold ? "true" : "false"));
+        EXPECT_EQ(PostSession(server, body).status, 200);
+        long depth = -1;
+        WaitFor([&] {
+            test::InstanceSnapshot snapshot;
+            if (!snapshot.Take(instance) || snapshot.channels["Recursion"].empty())
+                return false;
+            auto const& open = snapshot.channels["Recursion"];
+            depth = std::count_if(open.begin(), open.end(), [](test::OpenActivity const& activity) {
+                return activity.name == "samplingtarget::RecurseDown(int)";
+            });
+            return open.back().name == "samplingtarget::WaitAtBottom()";
+        });
+        EXPECT_TRUE(server.DeleteSession());
+        return depth;
+    };
+    EXPECT_EQ(depthOfRecursion(true), 1);
+    EXPECT_EQ(depthOfRecursion(false), 10);
+}
+
+TEST_F(SamplingServerTest, AProcessThatEndedAfterTheListingFailsItsSession) {
+    auto gone = std::make_unique<test::SamplingTargetProcess>();
+    ASSERT_TRUE(gone->IsRunning());
+    uint64_t const pid = gone->GetPID();
+    Processes();
+    gone.reset();
+    test::SessionAnswer const answer = PostSession(server, SessionBody(pid));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.text, "Failed creating session");
+    EXPECT_EQ(answer.size, 24u);
+    EXPECT_FALSE(instance.GetTCPServerPort());
+}
+
+TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    auto instance = std::make_unique<Instance>();
+    IVeApiSamplingServer* server = instance->GetSamplingServer();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(instance->GetSamplingServer(), server);
+    uint64_t size = 0;
+    server->GetProcesses(nullptr, size);
+    ASSERT_EQ(PostSession(*server, SessionBody(target.GetPID())).status, 200);
+    instance.reset();
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_TRUE(target.Responds());
+}
+
+TEST(SamplerThreadTest, AnEmptyNameSetsUpNothing) {
+    Instance instance;
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    SessionSettings settings;
+    settings.process = target.GetProcessInfo();
+    EXPECT_EQ(SamplerThread::Create(instance, settings), nullptr);
+    EXPECT_FALSE(instance.GetTCPServerPort());
+}
+
+}  // namespace
+}  // namespace kesh
