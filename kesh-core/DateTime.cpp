@@ -18,8 +18,9 @@ namespace {
 int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
     // Bring the month into 1..12, carrying whole years.
     int64_t const monthIndex = month - 1;
-    year += monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12;
-    month = monthIndex - (monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12) * 12 + 1;
+    int64_t const carriedYears = monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12;
+    year += carriedYears;
+    month = monthIndex - carriedYears * 12 + 1;
     // Count years from March so that the leap day is the last day of the year.
     year -= month <= 2 ? 1 : 0;
     int64_t const era = (year >= 0 ? year : year - 399) / 400;

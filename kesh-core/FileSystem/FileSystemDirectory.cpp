@@ -50,8 +50,10 @@ std::unique_ptr<FileSystemDirectory> FileSystemDirectory::Create(File const& fol
     return std::unique_ptr<FileSystemDirectory>(new FileSystemDirectory(folder));
 }
 
+// The root is kept in the resolved form that every child path takes, so FindFiles can cut
+// it off the front of each path it finds.
 FileSystemDirectory::FileSystemDirectory(File const& rootFolder)
-    : root(rootFolder), watcher(File::ToAbsolutePath(rootFolder.GetPath())) {}
+    : root(File::ResolveParentingOperators(rootFolder.GetPath())), watcher(File::ToAbsolutePath(rootFolder.GetPath())) {}
 
 std::vector<URI> FileSystemDirectory::FindFiles(String const& extensions) const {
     std::optional<std::vector<File>> const files = root.ScanForChildren(extensions, true);

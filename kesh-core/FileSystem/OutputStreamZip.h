@@ -9,7 +9,7 @@
 namespace kesh {
 
 // Collects the bytes of one zip entry in memory (writes and locations as a memory stream)
-// and adds them to the archive as one entry when it is closeResult, creating the archive when
+// and adds them to the archive as one entry when it is closed, creating the archive when
 // it doesn't exist. An entry of a name already stored replaces it for every reader. A
 // stream into which nothing was written adds nothing. One thread at a time.
 class OutputStreamZip : public FileSystemOutputStream {

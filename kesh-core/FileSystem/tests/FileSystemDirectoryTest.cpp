@@ -67,6 +67,18 @@ TEST(FileSystemDirectoryTest, WritesListsReadsAndCopiesFiles) {
     EXPECT_FALSE(folder.Child("session/").Exists());
 }
 
+TEST(FileSystemDirectoryTest, FindFilesUnderARootNamedWithAStepUp) {
+    test::TemporaryFolder folder;
+    auto fileSystem = FileSystemDirectory::Create(File(folder.GetFolder().GetPath() + "other/../session/"));
+    ASSERT_TRUE(fileSystem);
+    for (char const* path : {"a.bin", "Global/x.bin"}) {
+        auto stream = fileSystem->CreateOutputStream(URI(path));
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(stream->Close());
+    }
+    EXPECT_THAT(Paths(fileSystem->FindFiles("bin")), UnorderedElementsAre("a.bin", "Global/x.bin"));
+}
+
 TEST(FileSystemDirectoryTest, HasChangedOnceAfterAFileAppearsInASubFolder) {
     test::TemporaryFolder folder;
     ASSERT_TRUE(folder.Child("session/Data/").Create());
