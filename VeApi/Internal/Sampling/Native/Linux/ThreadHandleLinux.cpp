@@ -7,8 +7,7 @@
 namespace kesh {
 
 ThreadHandleLinux::ThreadHandleLinux(uint64_t processID, uint64_t threadID)
-    : tid(threadID),
-      folder("/proc/" + std::to_string(processID) + "/task/" + std::to_string(threadID) + "/") {}
+    : folder("/proc/" + std::to_string(processID) + "/task/" + std::to_string(threadID) + "/") {}
 
 void ThreadHandleLinux::UpdateName() {
     std::optional<std::string> text = ReadProcFile(folder + "comm");

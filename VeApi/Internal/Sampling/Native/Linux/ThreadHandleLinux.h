@@ -8,13 +8,12 @@
 
 namespace kesh {
 
-// One thread of another process as the process monitor follows it: its identifier, its
-// name and its CPU time, all from /proc/<pid>/task/<tid>.
+// One thread of another process as the process monitor follows it: its name and its CPU
+// time, both from /proc/<pid>/task/<tid>.
 class ThreadHandleLinux {
 public:
     ThreadHandleLinux(uint64_t processID, uint64_t threadID);
 
-    uint64_t GetThreadID() const { return tid; }
     String const& GetName() const { return name; }
     // Reads the name again; it stays as it was when the thread has gone.
     void UpdateName();
@@ -24,7 +23,6 @@ public:
     std::optional<uint64_t> ReadCPUTime() const;
 
 private:
-    uint64_t tid;
     std::string folder;
     String name;
 };
