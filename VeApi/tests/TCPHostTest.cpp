@@ -290,21 +290,24 @@ TEST_F(TCPHostTest, StreamContinuesTheReplayWithoutEarlierRecords) {
     // and sent after it would start an activity twice or stop one the viewer never saw.
     constexpr int kViewers = 20;
     constexpr int kRecordsChecked = 200;
-    for (int viewer = 0; viewer < kViewers; ++viewer) {
-        SCOPED_TRACE(viewer);
-        test::StreamClient stream(port);
-        std::set<uint64_t> open;
-        for (int i = 0; i < kRecordsChecked; ++i) {
-            std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
-            ASSERT_TRUE(record.has_value());
-            uint64_t const activity = ReadLittle(*record, 3, 8);  // channel and sequence
-            if ((*record)[2] == kActivityStarted) {
-                ASSERT_TRUE(open.insert(activity).second) << "started twice, record " << i;
-            } else if ((*record)[2] == kActivityStopped) {
-                ASSERT_EQ(open.erase(activity), 1u) << "stopped unseen, record " << i;
+    auto const checkViewers = [&] {
+        for (int viewer = 0; viewer < kViewers; ++viewer) {
+            SCOPED_TRACE(viewer);
+            test::StreamClient stream(port);
+            std::set<uint64_t> open;
+            for (int i = 0; i < kRecordsChecked; ++i) {
+                std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+                ASSERT_TRUE(record.has_value());
+                uint64_t const activity = ReadLittle(*record, 3, 8);  // channel and sequence
+                if ((*record)[2] == kActivityStarted) {
+                    ASSERT_TRUE(open.insert(activity).second) << "started twice, record " << i;
+                } else if ((*record)[2] == kActivityStopped) {
+                    ASSERT_EQ(open.erase(activity), 1u) << "stopped unseen, record " << i;
+                }
             }
         }
-    }
+    };
+    checkViewers();
     producing = false;
     producer.join();
 }
