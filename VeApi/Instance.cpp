@@ -40,8 +40,7 @@ Instance::~Instance() {
         channel->StopAllActivities(now, slots);
     LogHook::Print(LogSeverity::Info, "VeApi Instance destroyed.");
 
-    // The threads that could still use the instance's state end before it goes: the output
-    // threads here, and a sampling session with its server once this build carries one.
+    // The output threads could still use the instance's state: they end before it goes.
     outputs.tcp.reset();
     outputs.trace.reset();
     threadChannels.bindings.clear();
@@ -76,29 +75,29 @@ ProfilerOutput* Instance::FindOutputLocked(uint16_t outputID) const {
     return nullptr;
 }
 
+template <typename Output>
+uint16_t Instance::ReplaceOutput(std::unique_ptr<Output>& slot, char const* text) {
+    std::unique_lock outputsGuard(outputs.lock);
+    std::optional<uint16_t> const id = DrawIdentifier();
+    if (!id)
+        return kInvalidID;
+    // The old output ends its thread before the new one exists.
+    slot.reset();
+    slot = std::make_unique<Output>(*this, *id, text);
+    return *id;
+}
+
 uint16_t Instance::SetupGoogleTraceOutput(char const* filePath) {
     if (std::strlen(filePath) > ProfilerOutputGoogleTrace::kMaxPathBytes) {
         LogHook::Print(LogSeverity::Error, "Failed setting up trace output, the file path is longer than ",
                        ProfilerOutputGoogleTrace::kMaxPathBytes, " bytes.");
         return kInvalidID;
     }
-    std::unique_lock outputsGuard(outputs.lock);
-    std::optional<uint16_t> const id = DrawIdentifier();
-    if (!id)
-        return kInvalidID;
-    outputs.trace.reset();
-    outputs.trace = std::make_unique<ProfilerOutputGoogleTrace>(*this, *id, filePath);
-    return *id;
+    return ReplaceOutput(outputs.trace, filePath);
 }
 
 uint16_t Instance::SetupTCPOutput(char const* appName) {
-    std::unique_lock outputsGuard(outputs.lock);
-    std::optional<uint16_t> const id = DrawIdentifier();
-    if (!id)
-        return kInvalidID;
-    outputs.tcp.reset();
-    outputs.tcp = std::make_unique<ProfilerOutputTCPHost>(*this, *id, appName);
-    return *id;
+    return ReplaceOutput(outputs.tcp, appName);
 }
 
 std::optional<uint16_t> Instance::GetTCPServerPort() const {

@@ -106,6 +106,9 @@ private:
     std::optional<uint16_t> DrawIdentifier();
     OutputSlots GetOutputSlots() const;
     ProfilerOutput* FindOutputLocked(uint16_t outputID) const;
+    // Destroys the output in the slot and puts a new, stopped one there, built from the text.
+    template <typename Output>
+    uint16_t ReplaceOutput(std::unique_ptr<Output>& slot, char const* text);
     void UnbindThreads(uint16_t channelID);
     template <typename... ActivityArgs>
     uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);

@@ -274,6 +274,44 @@ TEST_F(TCPHostTest, ReplayLargerThanThePoolArrivesWhole) {
     EXPECT_GE(counts[kActivityStarted], kLiveActivities);
 }
 
+TEST_F(TCPHostTest, StreamContinuesTheReplayWithoutEarlierRecords) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("busy", 1);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Order")));
+    uint16_t const port = instance.GetTCPServerPort().value_or(0);
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        while (producing)
+            instance.StopActivity(instance.StartActivity(channel, "tick", 5, Time::Now()), Time::Now());
+    });
+
+    // Each viewer connects while activities start and stop. A record queued before its replay
+    // and sent after it would start an activity twice or stop one the viewer never saw.
+    constexpr int kViewers = 20;
+    constexpr int kRecordsChecked = 200;
+    auto const checkViewers = [&] {
+        for (int viewer = 0; viewer < kViewers; ++viewer) {
+            SCOPED_TRACE(viewer);
+            test::StreamClient stream(port);
+            std::set<uint64_t> open;
+            for (int i = 0; i < kRecordsChecked; ++i) {
+                std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+                ASSERT_TRUE(record.has_value());
+                uint64_t const activity = ReadLittle(*record, 3, 8);  // channel and sequence
+                if ((*record)[2] == kActivityStarted) {
+                    ASSERT_TRUE(open.insert(activity).second) << "started twice, record " << i;
+                } else if ((*record)[2] == kActivityStopped) {
+                    ASSERT_EQ(open.erase(activity), 1u) << "stopped unseen, record " << i;
+                }
+            }
+        }
+    };
+    checkViewers();
+    producing = false;
+    producer.join();
+}
+
 TEST_F(TCPHostTest, OneViewerAtATimeAndClosedViewersAreNoticed) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;

@@ -125,8 +125,9 @@ public:
     void FloatMember(char const* key, float value) {
         Key(key);
         char digits[32];
-        int const length = std::snprintf(digits, sizeof(digits), "%g", static_cast<double>(value));
-        text.append(digits, static_cast<size_t>(length));
+        auto const result = std::to_chars(std::begin(digits), std::end(digits), static_cast<double>(value),
+                                          std::chars_format::general, 6);
+        text.append(digits, static_cast<size_t>(result.ptr - digits));
     }
     void TimeMember(char const* key, Time time) { NumberMember(key, time.GetMicros()); }
     // A nested object holds members written the same way.

@@ -101,11 +101,13 @@ bool TCPHostThread::QueueActivityStarted(ActivityChannel const& channel, Activit
 }
 
 void TCPHostThread::Visit(Time time, Counter const& counter) {
+    DropRecordsBeforeReplay();
     AppendToReplay(TCPCounterAdded{counter.GetID(), counter.GetColor()}, counter.GetName().GetView());
     AppendToReplay(TCPCounterValueChanged{counter.GetID(), time, counter.GetValue()}, std::string_view());
 }
 
 void TCPHostThread::Visit(Time time, ActivityChannel const& channel) {
+    DropRecordsBeforeReplay();
     AppendToReplay(TCPActivityChannelAdded{channel.GetID(), channel.GetColor()}, channel.GetName().GetView());
     channel.Accept(time, *this);
 }
@@ -121,6 +123,16 @@ void TCPHostThread::AppendToReplay(Record const& record, std::string_view tail) 
     size_t const offset = replay.size();
     replay.resize(offset + kMaxRecordSize);
     replay.resize(offset + PackRecord(replay.data() + offset, record, tail));
+}
+
+void TCPHostThread::DropRecordsBeforeReplay() {
+    // Only the first visit drops: it runs while the replay holds the instance's event lock
+    // exclusively, so every record of the replayed state still queued is older than the
+    // replay and would reach the viewer after it, starting or stopping activities twice.
+    if (!replay.empty())
+        return;
+    while (DropQueuedRecords() == kMaxRecordsDroppedPerReplayTry) {
+    }
 }
 
 void TCPHostThread::Run() {
@@ -171,10 +183,11 @@ void TCPHostThread::ClientConnected() {
     clientConnected.store(true, std::memory_order_release);
     droppedRecords = 0;
     replay.clear();
-    // What was queued before the replay is part of it or earlier than it: the viewer's stream
-    // begins with the replay. The replay is packed into the host's own buffer, never from the
-    // pool: producers may hold every pool buffer while they wait for the instance, and the
-    // host is the only one that gives buffers back.
+    // The viewer's stream begins with the replay: what was queued before it is part of it or
+    // earlier than it, and the replay's first visit drops it. The replay is packed into the
+    // host's own buffer, never from the pool: producers may hold every pool buffer while they
+    // wait for the instance, and the host is the only one that gives buffers back, so it keeps
+    // dropping while it retries.
     while (running.load(std::memory_order_relaxed)) {
         size_t const dropped = DropQueuedRecords();
         if (instance.TryAccept(*this))

@@ -81,6 +81,7 @@ private:
     void WaitForRecords();
     void ReturnToPool(char* const* records, size_t count);
     size_t DropQueuedRecords();
+    void DropRecordsBeforeReplay();
     void SendDiscoveryHello(std::string const& address);
     void SendDiscoveryBye(std::string const& address);
 
