@@ -58,7 +58,8 @@ public:
     using Entry = StructureChainEntry<vk::BaseInStructure>;
     using ConstEntry = StructureChainEntry<vk::BaseInStructure const>;
 
-    AnonymousStructureChain(T const& root = T{});
+    AnonymousStructureChain() : AnonymousStructureChain(T{}) {}
+    explicit AnonymousStructureChain(T const& root);
 
     // False, with a warning and the chain unchanged, when `s` is linked (its pNext is set)
     // or a structure of its sType is in the chain already. A type added before and removed
@@ -167,6 +168,7 @@ bool AnonymousStructureChain<T>::AddStruct(S const& s) {
 
 template <typename T>
 bool AnonymousStructureChain<T>::AddStruct(void const* structure, size_t size) {
+    assert(size >= sizeof(vk::BaseInStructure) && "a structure starts with sType and pNext");
     auto const& header = *static_cast<vk::BaseInStructure const*>(structure);
     if (header.pNext != nullptr)
         return StructureChainDetail::RefuseLinkedStructure();
