@@ -4,7 +4,7 @@
 #include "kesh-core/DateTime.h"
 #include "kesh-core/IO/File.h"
 #include "kesh-core/String.h"
-#include "kesh-gfx/kesh-vkll/Resources/SamplerState.h"
+#include "kesh-gfx/kesh-vkll/Utils/SamplerState.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderIDs.h"
 
 #include <boost/container/small_vector.hpp>

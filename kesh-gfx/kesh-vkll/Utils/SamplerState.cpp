@@ -1,4 +1,4 @@
-#include "kesh-gfx/kesh-vkll/Resources/SamplerState.h"
+#include "kesh-gfx/kesh-vkll/Utils/SamplerState.h"
 
 #include <tinyxml2.h>
 
