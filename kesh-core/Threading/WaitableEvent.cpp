@@ -74,6 +74,11 @@ bool WaitableEvent::IsTriggered() const {
     return triggered;
 }
 
+void WaitableEvent::Reset() const {
+    ScopedLock lock(section);
+    triggered = false;
+}
+
 uint32_t WaitableEvent::GetNumWaiters() const {
     ScopedLock lock(section);
     return waiters;
