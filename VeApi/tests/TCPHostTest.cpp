@@ -168,6 +168,32 @@ TEST_F(TCPHostTest, AnnouncesReplaysAndStreamsByteExact) {
     EXPECT_TRUE(stream.WaitForClose(kTimeoutMillis));
 }
 
+TEST_F(TCPHostTest, ApplicationNameAndMarkerTextAreCutAtCharacterBoundaries) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket viewers(true);
+    Instance instance;
+    // Two-byte characters that straddle the 64 bytes of the name and the 63 of the text.
+    std::string const appName = std::string(63, 'a') + "\xC3\xA9";
+    uint16_t const output = instance.SetupTCPOutput(appName.c_str());
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<test::Hello> hello = OwnHello(viewers);
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->appName, std::string(63, 'a'));
+
+    test::StreamClient stream(hello->port);
+    ASSERT_TRUE(stream.IsConnected());
+    // The replay of an empty instance is empty: markers may only be sent once it is through.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    std::optional<Bytes> marker;
+    while (!marker && std::chrono::steady_clock::now() < deadline) {
+        instance.AddMarker((std::string(62, 'm') + "\xC3\xA9").c_str());
+        marker = stream.NextRecordOfType(kMarkerAdded, 100);
+    }
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(*marker, Little(73, 2) + Bytes{10} + Bytes(marker->begin() + 3, marker->begin() + 10) +
+                           Text(std::string(62, 'm')) + Bytes{0});
+}
+
 TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::DiscoverySocket viewers(true);

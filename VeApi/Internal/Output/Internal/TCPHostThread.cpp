@@ -9,6 +9,7 @@
 #include "VeApi/Internal/Output/Internal/SocketUDP.h"
 #include "VeApi/Internal/Output/Internal/SocketUtils.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/Internal/TextLimit.h"
 
 #include <unistd.h>
 
@@ -46,8 +47,7 @@ void ForActivityStart(ActivityChannel const& channel, Activity const& activity, 
 TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLimitMillis)
     : instance(owner), writeStallLimitMillis(stallLimitMillis),
       batch(new char[kMaxBatchRecords * kMaxRecordSize]) {
-    if (name != nullptr)
-        std::strncpy(appName, name, kMaxDatagramNameSize);
+    CopyLimitedUTF8(appName, kMaxDatagramNameSize, name);
 }
 
 std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char const* appName,
