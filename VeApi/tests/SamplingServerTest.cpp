@@ -2,6 +2,8 @@
 
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
+#include "VeApi/Internal/Sampling/JSONTextWriter.h"
+#include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
@@ -93,6 +95,18 @@ TEST_F(SamplingServerTest, ListsTheTargetButNotItself) {
     EXPECT_STREQ((*entry)["name"].GetString(), "sampling-target");
     EXPECT_FALSE((*entry)["inapt"].GetBool());
     EXPECT_GE((*entry)["cpu"].GetDouble(), 0.0);
+}
+
+// A host program that set a number locale with a decimal comma still gets valid JSON.
+TEST_F(SamplingServerTest, NumbersIgnoreTheProcessLocale) {
+    test::CommaLocale const locale;
+    ASSERT_TRUE(locale.IsActive()) << "could not make a locale with a decimal comma";
+    EXPECT_EQ(JSONTextWriter().Float(0.25f).GetText(), "0.25");
+    rapidjson::Document const processes = ParseJSON(Processes());
+    ASSERT_TRUE(processes.IsArray());
+    rapidjson::Value const* entry = FindEntry(processes, "pid", target.GetPID());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE((*entry)["cpu"].IsNumber());
 }
 
 TEST_F(SamplingServerTest, AListThatDoesNotFitLeavesTheBufferUntouched) {
