@@ -159,6 +159,7 @@ TEST_F(SamplingServerTest, RefusesWithTheFixedTextsAndSizes) {
         {"", 400, "Request body not parsable json", 31},
         {SessionBody(target.GetPID()) + " trailing", 400, "Request body not parsable json", 31},
         {R"({"pid":)" + pid + R"(,"threadIDs":[]})", 400, "Invalid json input", 19},
+        {R"({"pid":1})", 400, "Invalid json input", 19},
         {R"({"pid":")" + pid + R"(","threadIDs":[],"foldRecursions":true})", 400, "Invalid json input", 19},
         {SessionBody(target.GetPID(), R"("threadIDs":["main"],"foldRecursions":true)"), 400, "Invalid json input", 19},
         {SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,"sampleRateHz":0)"), 400,
@@ -182,11 +183,18 @@ TEST_F(SamplingServerTest, RefusesWithTheFixedTextsAndSizes) {
         EXPECT_EQ(answer.size, answer.text.size() + 1);
 
         // Without room for the text nothing is written and the size is 0.
-        test::SessionAnswer const cramped = PostSession(server, c.body, c.size - 1);
-        EXPECT_EQ(cramped.status, c.status);
-        EXPECT_EQ(cramped.text, c.body);
-        EXPECT_EQ(cramped.size, 0u);
+        if (c.body.size() + 1 < c.size) {
+            test::SessionAnswer const cramped = PostSession(server, c.body, c.size - 1);
+            EXPECT_EQ(cramped.status, c.status);
+            EXPECT_EQ(cramped.text, c.body);
+            EXPECT_EQ(cramped.size, 0u);
+        }
     }
+    // The request is read no further than the buffer's size, which need not hold a zero.
+    std::string const unterminated = SessionBody(0x7FFFFFFF);
+    test::SessionAnswer const bounded = PostSession(server, unterminated + " trailing", unterminated.size());
+    EXPECT_EQ(bounded.text, "Requested process doesn't exist (anymore?)");
+    EXPECT_EQ(bounded.size, 43u);
     // A failed session leaves no TCP output behind.
     EXPECT_FALSE(instance.GetTCPServerPort());
     EXPECT_EQ(Stats(), R"({"active":false})");
@@ -230,16 +238,16 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_TRUE(target.Responds());
 }
 
-TEST_F(SamplingServerTest, SessionWithAThreadListAndNoRoomForItsName) {
+TEST_F(SamplingServerTest, SessionWithAThreadListFromABufferOfItsOwnSize) {
     Processes();
     std::string const body = SessionBody(
         target.GetPID(), R"("threadIDs":[")" + std::to_string(target.recursionThread) +
                              R"("],"foldRecursions":false,"sampleRateHz":1000)");
-    test::SessionAnswer const started = PostSession(server, body, 10);
+    // The buffer holds the request and no zero after it.
+    test::SessionAnswer const started = PostSession(server, body, body.size());
     ASSERT_EQ(started.status, 200);
-    // The name didn't fit: the buffer keeps the request, the size tells the name's.
-    EXPECT_EQ(started.text, body);
-    EXPECT_EQ(started.size, std::string("sampling-target Sampler").size() + 1);
+    EXPECT_EQ(started.text, "sampling-target Sampler");
+    EXPECT_EQ(started.size, started.text.size() + 1);
     ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 0; }));
     EXPECT_EQ(StatsJSON()["numThreads"].GetUint64(), 1u);
     EXPECT_TRUE(server.DeleteSession());
