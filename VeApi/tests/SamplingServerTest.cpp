@@ -2,9 +2,11 @@
 
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
+#include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
 #include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
+#include "VeApi/tests/TestHook.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
@@ -12,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <new>
 #include <functional>
 #include <string>
 #include <thread>
@@ -305,6 +309,40 @@ TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {
     instance.reset();
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_TRUE(target.Responds());
+}
+
+// Memory that runs out inside a cycle: the third cycle of any session throws.
+std::atomic<int> cyclesBeforeFailure{0};
+void FailThirdCycle() {
+    if (cyclesBeforeFailure.fetch_add(1) == 2)
+        throw std::bad_alloc();
+}
+
+TEST_F(SamplingServerTest, AFailureOnTheSessionThreadEndsTheSessionWithOneLine) {
+    LogHook::SetHook(&test::TestHook::Receive);
+    test::TestHook::Take();
+    cyclesBeforeFailure = 0;
+    SamplerThread::SetCycleHookForTesting(&FailThirdCycle);
+    Processes();
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+
+    // The host process lives on; the session stops sampling after its second cycle.
+    ASSERT_TRUE(WaitFor([] { return test::TestHook::Count(
+                                        "VeApi: Sampling session 'sampling-target Sampler' ended, its thread failed: "
+                                        "std::bad_alloc") == 1; }));
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 2u);
+    SamplerThread::SetCycleHookForTesting(nullptr);
+
+    // It ends as any session does, its output with it, and the next one runs.
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_FALSE(instance.GetTCPServerPort());
+    EXPECT_EQ(test::TestHook::Take().size(), 1u);
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 2; }));
+    EXPECT_TRUE(server.DeleteSession());
+    LogHook::SetHook(nullptr);
 }
 
 TEST(SamplerThreadTest, AnEmptyNameSetsUpNothing) {
