@@ -1,4 +1,5 @@
 #include "VeApi/Instance.h"
+#include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
@@ -35,6 +36,7 @@ constexpr uint8_t kRecurringStarted = 7;
 constexpr uint8_t kActivityStarted = 8;
 constexpr uint8_t kActivityStopped = 9;
 constexpr uint8_t kMarkerAdded = 10;
+constexpr uint8_t kFlowAdded = 12;
 
 Bytes Little(uint64_t value, size_t size) {
     Bytes bytes;
@@ -336,6 +338,68 @@ TEST_F(TCPHostTest, StreamContinuesTheReplayWithoutEarlierRecords) {
     checkViewers();
     producing = false;
     producer.join();
+}
+
+// Holds a replay, and with it the instance's event lock, inside its first counter visit.
+class HeldReplay final : public InstanceVisitor {
+public:
+    explicit HeldReplay(Instance& instance)
+        : thread([this, &instance] { instance.TryAccept(*this); }) {
+        entered.wait(false);
+    }
+    ~HeldReplay() { Release(); }
+    void Release() {
+        release = true;
+        release.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+    void Visit(Time, Counter const&) override {
+        entered = true;
+        entered.notify_all();
+        release.wait(false);
+    }
+    void Visit(Time, ActivityChannel const&) override {}
+    void Visit(Time, ActivityChannel const&, Activity const&) override {}
+
+private:
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::thread thread;
+};
+
+TEST_F(TCPHostTest, MarkersAndFlowsQueuedBeforeTheReplayFollowIt) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const counter = instance.AddCounter("c", 1);
+    // The host's replay waits while another holds the instance.
+    HeldReplay held(instance);
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Early");
+    ASSERT_NE(host, nullptr);
+
+    // 1. A viewer connects; once it is the client, records queue ahead of its replay: a
+    //    marker, a flow and a counter value, which the replay restates.
+    test::StreamClient stream(host->GetServerPort());
+    ASSERT_TRUE(stream.IsConnected());
+    NetworkMessages::TCPMarkerAdded const marker{Time(5), "early"};
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    while (!host->QueueForWrite(marker, {}, false))
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the viewer was never accepted";
+    ASSERT_TRUE(host->QueueForWrite(NetworkMessages::TCPFlowAdded{Time(1), Time(2), counter, counter, 0, 0}, {}, false));
+    ASSERT_TRUE(host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time(3), 42.0f}, {}, false));
+    held.Release();
+
+    // 2. The replay, then the marker and the flow; the stale value is gone.
+    std::vector<uint8_t> types;
+    while (std::find(types.begin(), types.end(), kMarkerAdded) == types.end() ||
+           std::find(types.begin(), types.end(), kFlowAdded) == types.end()) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value()) << "a marker or flow was lost";
+        types.push_back((*record)[2]);
+        if ((*record)[2] == kCounterValueChanged)
+            EXPECT_EQ(ReadLittle(*record, 12, 4), 0u) << "the value queued before the replay was sent";
+    }
+    EXPECT_EQ(types, (std::vector<uint8_t>{kCounterAdded, kCounterValueChanged, kMarkerAdded, kFlowAdded}));
 }
 
 TEST_F(TCPHostTest, OneViewerAtATimeAndClosedViewersAreNoticed) {
