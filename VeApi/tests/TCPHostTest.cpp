@@ -340,6 +340,41 @@ TEST_F(TCPHostTest, StreamContinuesTheReplayWithoutEarlierRecords) {
     producer.join();
 }
 
+TEST_F(TCPHostTest, FlowsCarryTheStackLevelsOfBothEnds) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const deep = instance.AddActivityChannel("deep", 1);
+    uint16_t const target = instance.AddActivityChannel("target", 2);
+    uint16_t const empty = instance.AddActivityChannel("empty", 3);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Flows")));
+    test::StreamClient stream(instance.GetTCPServerPort().value_or(0));
+    ASSERT_TRUE(stream.IsConnected());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // No open activity is level 0; three open are level 2, the innermost counted from 0.
+    uint64_t const fromEmpty = instance.StartFlow(empty);
+    for (int i = 0; i < 3; ++i) {
+        instance.StartActivity(deep, "d", 0, Time::Now());
+        instance.StartActivity(target, "t", 0, Time::Now());
+    }
+    uint64_t const fromDeep = instance.StartFlow(deep);
+    ASSERT_TRUE(instance.StopFlow(fromEmpty, target));
+    ASSERT_TRUE(instance.StopFlow(fromDeep, empty));
+
+    struct Expected {
+        uint16_t startChannel, stopChannel;
+        uint8_t startLevel, stopLevel;
+    };
+    for (Expected const& e : {Expected{empty, target, 0, 2}, Expected{deep, empty, 2, 0}}) {
+        SCOPED_TRACE(e.startChannel);
+        std::optional<Bytes> flow = stream.NextRecordOfType(kFlowAdded, kTimeoutMillis);
+        ASSERT_TRUE(flow.has_value());
+        EXPECT_EQ(Bytes(flow->begin() + 17, flow->end()),
+                  Little(e.startChannel, 2) + Little(e.stopChannel, 2) + (Bytes{e.startLevel, e.stopLevel}));
+    }
+}
+
 // Holds a replay, and with it the instance's event lock, inside its first counter visit.
 class HeldReplay final : public InstanceVisitor {
 public:
