@@ -1,7 +1,9 @@
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/Internal/SocketUDP.h"
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
+#include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/tests/TestHook.h"
 #include "tests/support/NetworkSandbox.h"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -194,6 +197,46 @@ TEST_F(TCPHostTest, ApplicationNameAndMarkerTextAreCutAtCharacterBoundaries) {
     ASSERT_TRUE(marker.has_value());
     EXPECT_EQ(*marker, Little(73, 2) + Bytes{10} + Bytes(marker->begin() + 3, marker->begin() + 10) +
                            Text(std::string(62, 'm')) + Bytes{0});
+}
+
+size_t CountEntries(char const* folder) {
+    auto const entries = std::filesystem::directory_iterator(folder);
+    return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST_F(TCPHostTest, StartFailuresLeaveNothingBehind) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    using Lines = std::vector<test::TestHook::Line>;
+    Instance instance;
+    uint16_t const output = instance.SetupTCPOutput("Blocked");
+    test::TestHook::Take();
+    {
+        // 1. Another program holds the discovery port for itself: no socket, no thread, no
+        //    port is left of the failed start.
+        std::unique_ptr<SocketUDP> holder = SocketUDP::Create("9960", true);
+        ASSERT_NE(holder, nullptr);
+        size_t const files = CountEntries("/proc/self/fd");
+        size_t const threads = CountEntries("/proc/self/task");
+        EXPECT_FALSE(instance.StartOutput(output));
+        EXPECT_EQ(test::TestHook::Take(),
+                  (Lines{{2, "VeApi: Failed starting TCP output, discovery socket error: Address already in use"}}));
+        EXPECT_FALSE(instance.GetTCPServerPort());
+        EXPECT_EQ(CountEntries("/proc/self/fd"), files);
+        EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    }
+    // 2. Once the port is free, the same output starts.
+    EXPECT_TRUE(instance.StartOutput(output));
+    EXPECT_TRUE(instance.GetTCPServerPort());
+
+    // 3. The output itself refuses a second start and keeps its host.
+    ProfilerOutputTCPHost direct(instance, 99, "Direct");
+    ASSERT_TRUE(direct.Start());
+    std::optional<uint16_t> const port = direct.GetServerPort();
+    test::TestHook::Take();
+    EXPECT_FALSE(direct.Start());
+    EXPECT_EQ(test::TestHook::Take(), (Lines{{1, "VeApi: Failed starting TCP output, it is already running."}}));
+    EXPECT_EQ(direct.GetServerPort(), port);
+    EXPECT_TRUE(direct.IsRunning());
 }
 
 TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
