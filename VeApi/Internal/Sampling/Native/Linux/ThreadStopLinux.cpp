@@ -15,9 +15,10 @@ namespace kesh {
 
 namespace {
 
-// A thread that can run stops within microseconds of the interrupt; one that hasn't after
-// this long sleeps where no interrupt reaches it.
-constexpr auto kMaxStopWait = std::chrono::milliseconds(10);
+// A thread that can run stops within microseconds of the interrupt, or within the
+// scheduler's delay on a loaded machine; one that hasn't after this long sleeps where no
+// interrupt reaches it.
+constexpr auto kMaxStopWait = std::chrono::milliseconds(200);
 // Polls that yield the processor before the wait turns to short sleeps.
 constexpr unsigned kYieldingPolls = 64;
 constexpr auto kPollPause = std::chrono::microseconds(50);
