@@ -1,5 +1,9 @@
 #include "VeApi/Internal/Threading/SharedMutex.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <bitset>
 #include <cstddef>
 #include <new>
@@ -21,7 +25,27 @@ SlotRegistry& GetRegistry() {
     return *registry;
 }
 
+// Registers the process for expedited barriers; false when the kernel has none.
+bool RegisterProcessBarrier() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    long const supported = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (supported < 0 || (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
+        return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#endif
+}
+
+// A full memory barrier on every thread of the process that is running now.
+void FenceEveryThread() {
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
 }  // namespace
+
+// Decided when the library loads, before any of its threads exists or any lock is taken.
+bool SharedMutex::writersFenceReaders = RegisterProcessBarrier();
 
 // Gives the thread's slot back when the thread ends. A thread holds no read lock by then,
 // so its slot is empty in every SharedMutex; locks taken later in the thread's exit (by
@@ -67,8 +91,15 @@ void SharedMutex::LockSharedSlow(std::atomic<uint32_t>& readers) {
         // Step aside so the writer sees its readers leave, and wait until it is done.
         Leave(readers);
         writerActive.wait(true, std::memory_order_acquire);
-        readers.fetch_add(1, std::memory_order_seq_cst);
-    } while (writerActive.load(std::memory_order_seq_cst));
+    } while (!Enter(readers));
+}
+
+void SharedMutex::RaiseWriterFlag() {
+    writerActive.store(true, std::memory_order_seq_cst);
+    // Readers that count themselves in with plain stores: after this barrier either their
+    // count is visible here or they see the flag.
+    if (writersFenceReaders)
+        FenceEveryThread();
 }
 
 bool SharedMutex::HasReaders() const {
@@ -81,7 +112,7 @@ bool SharedMutex::HasReaders() const {
 
 void SharedMutex::lock() {
     writers.lock();
-    writerActive.store(true, std::memory_order_seq_cst);
+    RaiseWriterFlag();
     // Readers hold the lock only around one event; they leave soon.
     while (HasReaders())
         std::this_thread::yield();
@@ -90,7 +121,7 @@ void SharedMutex::lock() {
 bool SharedMutex::try_lock() {
     if (!writers.try_lock())
         return false;
-    writerActive.store(true, std::memory_order_seq_cst);
+    RaiseWriterFlag();
     if (!HasReaders())
         return true;
     ReleaseWriterFlag();
