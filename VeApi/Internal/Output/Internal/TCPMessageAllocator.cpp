@@ -26,6 +26,16 @@ char* TCPMessageAllocator::aquireObject() {
     return object;
 }
 
+size_t TCPMessageAllocator::aquireObjects(char** objects, size_t maxCount) {
+    std::lock_guard guard(*this);
+    size_t count = 0;
+    for (; count < maxCount && head != nullptr; ++count) {
+        objects[count] = head;
+        head = ReadLink(head);
+    }
+    return count;
+}
+
 void TCPMessageAllocator::unaquireObject(char* object) {
     assert(object >= buffer.get() && object < buffer.get() + totalSize && "not a buffer of this pool");
     std::lock_guard guard(*this);

@@ -21,6 +21,8 @@ public:
 
     // A free buffer, or null when none is free. Never waits for a buffer to come back.
     char* aquireObject();
+    // Up to maxCount free buffers under one turn of the spin flag; how many were taken.
+    size_t aquireObjects(char** objects, size_t maxCount);
     // Gives a buffer of this pool back.
     void unaquireObject(char* object);
     // Gives several back under one turn of the spin flag.
