@@ -22,9 +22,10 @@ public:
     // A JSON list of the threads of a process of the last process list: "tid", "name", "cpu",
     // "location"; "[]" for an unknown process or one that can't be inspected.
     virtual bool GetThreads(uint64_t processID, char8_t* buffer, uint64_t& size) = 0;
-    // Starts a session from the JSON request in `buffer` (zero-terminated). Answers 200 with
-    // the session name, or 400, 403 or 500 with a fixed text. The answer text is written over
-    // the request only when `size` holds it; on success `size` comes back as the name's size
+    // Starts a session from the JSON request in `buffer`, which ends at its first zero byte or
+    // at `size`, the buffer's size, whichever comes first. Answers 200 with the session name,
+    // or 400, 403 or 500 with a fixed text. The answer text is written over the request only
+    // when `size` holds it; on success `size` comes back as the name's size
     // either way, on refusal as the text's size when written and 0 otherwise. On success
     // `port`, when not null, receives the port on which the session streams.
     virtual uint16_t PostSession(char8_t* buffer, uint64_t& size, uint16_t* port) = 0;

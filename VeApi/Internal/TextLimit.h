@@ -3,6 +3,7 @@
 #include "kesh-core/UTF8Ptr.h"
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace kesh {
@@ -16,6 +17,15 @@ inline std::string_view LimitUTF8(std::string_view text, size_t maxBytes) {
     while (length > 0 && UTF8Ptr::IsContinuationByte(static_cast<char8_t>(text[length])))
         --length;
     return text.substr(0, length);
+}
+
+// Copies the longest prefix of a C string, up to maxBytes bytes of whole characters, with a
+// terminating NUL into destination, which holds maxBytes + 1 bytes. A null text copies as empty.
+inline void CopyLimitedUTF8(char* destination, size_t maxBytes, char const* text) {
+    std::string_view const kept =
+        text == nullptr ? std::string_view() : LimitUTF8(std::string_view(text, ::strnlen(text, maxBytes + 1)), maxBytes);
+    std::memcpy(destination, kept.data(), kept.size());
+    destination[kept.size()] = '\0';
 }
 
 }  // namespace kesh

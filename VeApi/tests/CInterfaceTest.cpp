@@ -26,7 +26,16 @@ void OtherHook(char severity, char const* text) {
     otherHookLines.push_back({severity, text});
 }
 
-TEST(CInterfaceTest, VersionContract) {
+// Every test starts with no lines kept from an earlier one, whatever order they run in.
+class CInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestHook::Take();
+        otherHookLines.clear();
+    }
+};
+
+TEST_F(CInterfaceTest, VersionContract) {
     struct Case {
         uint32_t version;
         bool accepted;
@@ -65,7 +74,7 @@ TEST(CInterfaceTest, VersionContract) {
     EXPECT_EQ(veInitialize(0x02020000, nullptr), nullptr);
 }
 
-TEST(CInterfaceTest, ReferencesShareOneInstanceAndTheFirstHook) {
+TEST_F(CInterfaceTest, ReferencesShareOneInstanceAndTheFirstHook) {
     TestHook::Take();
     VeApiBackend* const first = veInitialize(0x02000000, &TestHook::Receive);
     VeApiBackend* const second = veInitialize(0x02000000, &OtherHook);
@@ -88,7 +97,7 @@ TEST(CInterfaceTest, ReferencesShareOneInstanceAndTheFirstHook) {
     veRelease();
 }
 
-TEST(CInterfaceTest, WithoutAnInstanceEverythingFailsSilently) {
+TEST_F(CInterfaceTest, WithoutAnInstanceEverythingFailsSilently) {
     TestHook::Take();
     EXPECT_EQ(veSetupGoogleTraceOutput("/tmp/unused.json", true), 0xFFFF);
     EXPECT_EQ(veSetupTCPOutput("app", true), 0xFFFF);
@@ -122,7 +131,7 @@ TEST(CInterfaceTest, WithoutAnInstanceEverythingFailsSilently) {
     veRelease();
 }
 
-TEST(CInterfaceTest, RejectedArgumentsReturnSentinelsWithOneLine) {
+TEST_F(CInterfaceTest, RejectedArgumentsReturnSentinelsWithOneLine) {
     veInitialize(0x02000000, &TestHook::Receive);
     uint16_t const channel = veAddActivityChannel("Main", 0);
     TestHook::Take();
@@ -163,7 +172,7 @@ TEST(CInterfaceTest, RejectedArgumentsReturnSentinelsWithOneLine) {
     veRelease();
 }
 
-TEST(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
+TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     veInitialize(0x02000000, &TestHook::Receive);
     uint16_t const counter = veAddCounter("Progress", 0);
     std::atomic<bool> started{false};

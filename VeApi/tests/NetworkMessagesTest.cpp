@@ -85,6 +85,41 @@ TEST(NetworkMessagesTest, RecordsAreByteExact) {
     }
 }
 
+// A name whose two-byte character straddles the limit loses the whole character, never half.
+TEST(NetworkMessagesTest, NamesAreCutAtCharacterBoundaries) {
+    auto const straddling = [](size_t limit) { return std::string(limit - 1, 'n') + "\xC3\xA9" + "tail"; };
+    struct Case {
+        char const* name;
+        size_t limit;
+        size_t fixedSize;
+        std::function<uint16_t(char*, std::string const&)> pack;
+    };
+    Case const cases[] = {
+        {"counter", 1015, 9, [](char* b, std::string const& n) { return PackRecord(b, TCPCounterAdded{1, 0}, n); }},
+        {"channel", 1015, 9,
+         [](char* b, std::string const& n) { return PackRecord(b, TCPActivityChannelAdded{1, 0}, n); }},
+        {"recurring definition", 1013, 11,
+         [](char* b, std::string const& n) { return PackRecurringActivityAdded(b, 0, 0, n); }},
+        {"named start", 1002, 22,
+         [](char* b, std::string const& n) { return PackRecord(b, TCPActivityStarted{1, 1, Time(0), 0}, n); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[kMaxRecordSize];
+        uint16_t const length = c.pack(buffer, straddling(c.limit));
+        EXPECT_EQ(std::string(buffer + c.fixedSize, buffer + length), std::string(c.limit - 1, 'n'));
+        // A character that just fits stays whole.
+        std::string const fitting = std::string(c.limit - 2, 'n') + "\xC3\xA9";
+        EXPECT_EQ(std::string(buffer + c.fixedSize, buffer + c.pack(buffer, fitting + "x")), fitting);
+    }
+
+    char hello[kMaxHelloSize];
+    size_t const size = BuildDiscoveryHello(hello, straddling(64), straddling(64), 1, 1);
+    EXPECT_EQ(size, 15u + 2 * 63);
+    EXPECT_EQ(std::string(hello + 5), std::string(63, 'n'));
+    EXPECT_EQ(std::string(hello + 5 + 64), std::string(63, 'n'));
+}
+
 TEST(NetworkMessagesTest, DatagramsAreByteExact) {
     char buffer[kMaxHelloSize];
     size_t size = BuildDiscoveryHello(buffer, "box", "App", 0x1234, 0x0000123456789ABC);

@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +227,58 @@ TEST_F(GoogleTraceTest, StartAndFileFailures) {
     EXPECT_NE(instance->SetupGoogleTraceOutput(longest.c_str()), 0xFFFF);
     EXPECT_EQ(instance->SetupGoogleTraceOutput((longest + "q").c_str()), 0xFFFF);
     EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed setting up trace output, the file path is longer than 260 bytes."}}));
+}
+
+TEST_F(GoogleTraceTest, ProducersWaitWhileTheWriterIsBehind) {
+    // The trace goes into a pipe that is read only later: the writer blocks on it.
+    test::TemporaryTracePath pipePath;
+    std::remove(pipePath.Get());
+    ASSERT_EQ(mkfifo(pipePath.Get(), 0600), 0);
+    int const reader = open(pipePath.Get(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+    uint16_t const piped = instance->SetupGoogleTraceOutput(pipePath.Get());
+    ASSERT_TRUE(instance->StartOutput(piped));
+
+    // 1. A producer stalls once 4096 records are pending behind the blocked writer.
+    constexpr int kMarkers = 20000;
+    std::atomic<int> produced{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kMarkers; ++i) {
+            instance->AddMarker("m");
+            produced.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int before = -1;
+    int now = produced.load();
+    while ((now != before || now == 0) && std::chrono::steady_clock::now() < deadline) {
+        before = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now = produced.load();
+    }
+    EXPECT_EQ(now, before) << "the producer never waited";
+    EXPECT_GE(now, 4096);
+    EXPECT_LT(now, kMarkers);
+
+    // 2. Once the pipe is read, the producer goes on and every record arrives.
+    std::string text;
+    std::thread drain([&] {
+        char buffer[65536];
+        pollfd readable{reader, POLLIN, 0};
+        while (poll(&readable, 1, 30'000) > 0) {
+            ssize_t const size = read(reader, buffer, sizeof(buffer));
+            if (size <= 0)
+                break;  // the writer closed the pipe
+            text.append(buffer, static_cast<size_t>(size));
+        }
+    });
+    producer.join();
+    instance->StopOutput(piped);
+    drain.join();
+    close(reader);
+    test::ParseTrace(text);
+    EXPECT_EQ(test::RecordLines(text).size(), static_cast<size_t>(kMarkers));
 }
 
 TEST_F(GoogleTraceTest, WriteErrorsAreReported) {

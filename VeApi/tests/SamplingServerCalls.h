@@ -37,14 +37,16 @@ struct SessionAnswer {
     uint16_t port;
 };
 
-// Posts a request with the given capacity; the buffer is made large enough for the request.
+// Posts a request from a buffer of `capacity` bytes, which holds as much of the body and its
+// terminating zero as fits.
 inline SessionAnswer PostSession(IVeApiSamplingServer& server, std::string const& body, uint64_t capacity = 256) {
-    std::vector<char8_t> buffer(std::max<uint64_t>(capacity, body.size() + 1), 0);
-    std::memcpy(buffer.data(), body.c_str(), body.size() + 1);
+    std::vector<char8_t> buffer(capacity, 0);
+    std::memcpy(buffer.data(), body.c_str(), std::min<uint64_t>(capacity, body.size() + 1));
     uint64_t size = capacity;
     uint16_t port = 0;
     uint16_t const status = server.PostSession(buffer.data(), size, &port);
-    return {status, reinterpret_cast<char const*>(buffer.data()), size, port};
+    auto const end = std::find(buffer.begin(), buffer.end(), char8_t(0));
+    return {status, std::string(buffer.begin(), end), size, port};
 }
 
 // A request for the process; by default for every thread, folding recursion.

@@ -2,7 +2,11 @@
 
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/JSONTextWriter.h"
+#include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
+#include "VeApi/tests/TestHook.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
@@ -10,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <new>
 #include <functional>
 #include <string>
 #include <thread>
@@ -95,6 +101,18 @@ TEST_F(SamplingServerTest, ListsTheTargetButNotItself) {
     EXPECT_GE((*entry)["cpu"].GetDouble(), 0.0);
 }
 
+// A host program that set a number locale with a decimal comma still gets valid JSON.
+TEST_F(SamplingServerTest, NumbersIgnoreTheProcessLocale) {
+    test::CommaLocale const locale;
+    ASSERT_TRUE(locale.IsActive()) << "could not make a locale with a decimal comma";
+    EXPECT_EQ(JSONTextWriter().Float(0.25f).GetText(), "0.25");
+    rapidjson::Document const processes = ParseJSON(Processes());
+    ASSERT_TRUE(processes.IsArray());
+    rapidjson::Value const* entry = FindEntry(processes, "pid", target.GetPID());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE((*entry)["cpu"].IsNumber());
+}
+
 TEST_F(SamplingServerTest, AListThatDoesNotFitLeavesTheBufferUntouched) {
     std::vector<char8_t> buffer(16, u8'x');
     uint64_t size = buffer.size();
@@ -145,6 +163,7 @@ TEST_F(SamplingServerTest, RefusesWithTheFixedTextsAndSizes) {
         {"", 400, "Request body not parsable json", 31},
         {SessionBody(target.GetPID()) + " trailing", 400, "Request body not parsable json", 31},
         {R"({"pid":)" + pid + R"(,"threadIDs":[]})", 400, "Invalid json input", 19},
+        {R"({"pid":1})", 400, "Invalid json input", 19},
         {R"({"pid":")" + pid + R"(","threadIDs":[],"foldRecursions":true})", 400, "Invalid json input", 19},
         {SessionBody(target.GetPID(), R"("threadIDs":["main"],"foldRecursions":true)"), 400, "Invalid json input", 19},
         {SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,"sampleRateHz":0)"), 400,
@@ -168,11 +187,18 @@ TEST_F(SamplingServerTest, RefusesWithTheFixedTextsAndSizes) {
         EXPECT_EQ(answer.size, answer.text.size() + 1);
 
         // Without room for the text nothing is written and the size is 0.
-        test::SessionAnswer const cramped = PostSession(server, c.body, c.size - 1);
-        EXPECT_EQ(cramped.status, c.status);
-        EXPECT_EQ(cramped.text, c.body);
-        EXPECT_EQ(cramped.size, 0u);
+        if (c.body.size() + 1 < c.size) {
+            test::SessionAnswer const cramped = PostSession(server, c.body, c.size - 1);
+            EXPECT_EQ(cramped.status, c.status);
+            EXPECT_EQ(cramped.text, c.body);
+            EXPECT_EQ(cramped.size, 0u);
+        }
     }
+    // The request is read no further than the buffer's size, which need not hold a zero.
+    std::string const unterminated = SessionBody(0x7FFFFFFF);
+    test::SessionAnswer const bounded = PostSession(server, unterminated + " trailing", unterminated.size());
+    EXPECT_EQ(bounded.text, "Requested process doesn't exist (anymore?)");
+    EXPECT_EQ(bounded.size, 43u);
     // A failed session leaves no TCP output behind.
     EXPECT_FALSE(instance.GetTCPServerPort());
     EXPECT_EQ(Stats(), R"({"active":false})");
@@ -216,16 +242,16 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_TRUE(target.Responds());
 }
 
-TEST_F(SamplingServerTest, SessionWithAThreadListAndNoRoomForItsName) {
+TEST_F(SamplingServerTest, SessionWithAThreadListFromABufferOfItsOwnSize) {
     Processes();
     std::string const body = SessionBody(
         target.GetPID(), R"("threadIDs":[")" + std::to_string(target.recursionThread) +
                              R"("],"foldRecursions":false,"sampleRateHz":1000)");
-    test::SessionAnswer const started = PostSession(server, body, 10);
+    // The buffer holds the request and no zero after it.
+    test::SessionAnswer const started = PostSession(server, body, body.size());
     ASSERT_EQ(started.status, 200);
-    // The name didn't fit: the buffer keeps the request, the size tells the name's.
-    EXPECT_EQ(started.text, body);
-    EXPECT_EQ(started.size, std::string("sampling-target Sampler").size() + 1);
+    EXPECT_EQ(started.text, "sampling-target Sampler");
+    EXPECT_EQ(started.size, started.text.size() + 1);
     ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 0; }));
     EXPECT_EQ(StatsJSON()["numThreads"].GetUint64(), 1u);
     EXPECT_TRUE(server.DeleteSession());
@@ -283,6 +309,40 @@ TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {
     instance.reset();
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_TRUE(target.Responds());
+}
+
+// Memory that runs out inside a cycle: the third cycle of any session throws.
+std::atomic<int> cyclesBeforeFailure{0};
+void FailThirdCycle() {
+    if (cyclesBeforeFailure.fetch_add(1) == 2)
+        throw std::bad_alloc();
+}
+
+TEST_F(SamplingServerTest, AFailureOnTheSessionThreadEndsTheSessionWithOneLine) {
+    LogHook::SetHook(&test::TestHook::Receive);
+    test::TestHook::Take();
+    cyclesBeforeFailure = 0;
+    SamplerThread::SetCycleHookForTesting(&FailThirdCycle);
+    Processes();
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+
+    // The host process lives on; the session stops sampling after its second cycle.
+    ASSERT_TRUE(WaitFor([] { return test::TestHook::Count(
+                                        "VeApi: Sampling session 'sampling-target Sampler' ended, its thread failed: "
+                                        "std::bad_alloc") == 1; }));
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 2u);
+    SamplerThread::SetCycleHookForTesting(nullptr);
+
+    // It ends as any session does, its output with it, and the next one runs.
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_FALSE(instance.GetTCPServerPort());
+    EXPECT_EQ(test::TestHook::Take().size(), 1u);
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 2; }));
+    EXPECT_TRUE(server.DeleteSession());
+    LogHook::SetHook(nullptr);
 }
 
 TEST(SamplerThreadTest, AnEmptyNameSetsUpNothing) {

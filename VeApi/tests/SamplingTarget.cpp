@@ -9,7 +9,8 @@
 //
 // It prints "ready", then the thread identifiers of Recursion, Busy, the unnamed thread and
 // the sleepers, on one line, and then answers each line on its standard input:
-// "ping" -> "pong"; "load" -> "loaded" and the address of SamplingPluginFunction in hex;
+// "ping" -> "pong"; "load" -> "loaded" and the addresses of SamplingPluginFunction and of
+// the plugin's hidden function in hex; "load <path>" -> the same for the plugin at that path;
 // "rename" -> names the Busy thread "Renamed" and answers "renamed"; "signals" -> the
 // number of real-time signals (SIGRTMIN) it has handled. It ends at the end of its input.
 
@@ -151,10 +152,15 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         if (line == "ping") {
             std::cout << "pong" << std::endl;
-        } else if (line == "load") {
-            void* library = dlopen(KESH_SAMPLING_TARGET_PLUGIN, RTLD_NOW);
+        } else if (line == "load" || line.rfind("load ", 0) == 0) {
+            std::string const path = line == "load" ? KESH_SAMPLING_TARGET_PLUGIN : line.substr(5);
+            void* library = dlopen(path.c_str(), RTLD_NOW);
             void* function = library != nullptr ? dlsym(library, "SamplingPluginFunction") : nullptr;
-            std::cout << "loaded " << std::hex << reinterpret_cast<uintptr_t>(function) << std::dec << std::endl;
+            void* hidden = nullptr;
+            if (void* getter = library != nullptr ? dlsym(library, "SamplingPluginHiddenAddress") : nullptr)
+                hidden = reinterpret_cast<void* (*)()>(getter)();
+            std::cout << "loaded " << std::hex << reinterpret_cast<uintptr_t>(function) << ' '
+                      << reinterpret_cast<uintptr_t>(hidden) << std::dec << std::endl;
         } else if (line == "signals") {
             std::cout << signalsHandled.load() << std::endl;
         } else if (line == "rename") {

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace kesh::symbolreadertest {
 
@@ -60,6 +65,47 @@ TEST(SymbolReaderELFTest, FindsLibrariesLoadedAfterItWasMade) {
     EXPECT_EQ(symbol.name, "SamplingPluginFunction");
     EXPECT_EQ(symbol.module, "libsampling-target-plugin.so");
     EXPECT_EQ(symbol.start, function);
+}
+
+// Whether this process may open the links to other processes' mappings (root may).
+bool CanOpenMappedFiles() {
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/map_files")) {
+        std::ifstream file(entry.path());
+        return file.is_open();
+    }
+    return false;
+}
+
+TEST(SymbolReaderELFTest, ReadsTheMappedFileAfterItsPathWasReplaced) {
+    if (!CanOpenMappedFiles())
+        GTEST_SKIP() << "reading another process's mapped files takes CAP_SYS_ADMIN";
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    char folderTemplate[] = "/tmp/kesh-symbols-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    std::filesystem::path const folder = folderTemplate;
+    std::filesystem::path const library = folder / "libsampling-target-plugin.so";
+    std::filesystem::copy_file(KESH_SAMPLING_TARGET_PLUGIN, library);
+
+    // 1. The target maps its copy of the plugin, which an update then replaces.
+    std::istringstream answer(target.Ask("load " + library.string()));
+    std::string loaded;
+    uint64_t exported = 0;
+    uint64_t hidden = 0;
+    answer >> loaded >> std::hex >> exported >> hidden;
+    ASSERT_EQ(loaded, "loaded");
+    ASSERT_NE(hidden, 0u);
+    std::ofstream(folder / "update") << "not the library any more";
+    std::filesystem::rename(folder / "update", library);
+
+    // 2. Its function known only to the file's symbol table is found all the same.
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(target.GetPID());
+    ASSERT_NE(reader, nullptr);
+    Symbol const symbol = reader->GetSymbol(hidden);
+    EXPECT_EQ(symbol.name, "SamplingPluginHiddenFunction");
+    EXPECT_EQ(symbol.module, "libsampling-target-plugin.so");
+    EXPECT_EQ(symbol.start, hidden);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(SymbolReaderELFTest, CreateFailsForAProcessThatDoesNotExist) {

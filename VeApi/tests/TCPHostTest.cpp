@@ -1,6 +1,9 @@
 #include "VeApi/Instance.h"
+#include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/Internal/SocketUDP.h"
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
+#include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/tests/TestHook.h"
 #include "VeApi/tests/TraceFile.h"
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -36,6 +40,7 @@ constexpr uint8_t kRecurringStarted = 7;
 constexpr uint8_t kActivityStarted = 8;
 constexpr uint8_t kActivityStopped = 9;
 constexpr uint8_t kMarkerAdded = 10;
+constexpr uint8_t kFlowAdded = 12;
 
 Bytes Little(uint64_t value, size_t size) {
     Bytes bytes;
@@ -167,6 +172,72 @@ TEST_F(TCPHostTest, AnnouncesReplaysAndStreamsByteExact) {
     EXPECT_GE(std::chrono::steady_clock::now() - stopStart, 100ms);
     EXPECT_TRUE(viewers.ReceiveBye(hello->port, kTimeoutMillis));
     EXPECT_TRUE(stream.WaitForClose(kTimeoutMillis));
+}
+
+TEST_F(TCPHostTest, ApplicationNameAndMarkerTextAreCutAtCharacterBoundaries) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket viewers(true);
+    Instance instance;
+    // Two-byte characters that straddle the 64 bytes of the name and the 63 of the text.
+    std::string const appName = std::string(63, 'a') + "\xC3\xA9";
+    uint16_t const output = instance.SetupTCPOutput(appName.c_str());
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<test::Hello> hello = OwnHello(viewers);
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->appName, std::string(63, 'a'));
+
+    test::StreamClient stream(hello->port);
+    ASSERT_TRUE(stream.IsConnected());
+    // The replay of an empty instance is empty: markers may only be sent once it is through.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    std::optional<Bytes> marker;
+    while (!marker && std::chrono::steady_clock::now() < deadline) {
+        instance.AddMarker((std::string(62, 'm') + "\xC3\xA9").c_str());
+        marker = stream.NextRecordOfType(kMarkerAdded, 100);
+    }
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(*marker, Little(73, 2) + Bytes{10} + Bytes(marker->begin() + 3, marker->begin() + 10) +
+                           Text(std::string(62, 'm')) + Bytes{0});
+}
+
+size_t CountEntries(char const* folder) {
+    auto const entries = std::filesystem::directory_iterator(folder);
+    return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST_F(TCPHostTest, StartFailuresLeaveNothingBehind) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    using Lines = std::vector<test::TestHook::Line>;
+    Instance instance;
+    uint16_t const output = instance.SetupTCPOutput("Blocked");
+    test::TestHook::Take();
+    {
+        // 1. Another program holds the discovery port for itself: no socket, no thread, no
+        //    port is left of the failed start.
+        std::unique_ptr<SocketUDP> holder = SocketUDP::Create("9960", true);
+        ASSERT_NE(holder, nullptr);
+        size_t const files = CountEntries("/proc/self/fd");
+        size_t const threads = CountEntries("/proc/self/task");
+        EXPECT_FALSE(instance.StartOutput(output));
+        EXPECT_EQ(test::TestHook::Take(),
+                  (Lines{{2, "VeApi: Failed starting TCP output, discovery socket error: Address already in use"}}));
+        EXPECT_FALSE(instance.GetTCPServerPort());
+        EXPECT_EQ(CountEntries("/proc/self/fd"), files);
+        EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    }
+    // 2. Once the port is free, the same output starts.
+    EXPECT_TRUE(instance.StartOutput(output));
+    EXPECT_TRUE(instance.GetTCPServerPort());
+
+    // 3. The output itself refuses a second start and keeps its host.
+    ProfilerOutputTCPHost direct(instance, 99, "Direct");
+    ASSERT_TRUE(direct.Start());
+    std::optional<uint16_t> const port = direct.GetServerPort();
+    test::TestHook::Take();
+    EXPECT_FALSE(direct.Start());
+    EXPECT_EQ(test::TestHook::Take(), (Lines{{1, "VeApi: Failed starting TCP output, it is already running."}}));
+    EXPECT_EQ(direct.GetServerPort(), port);
+    EXPECT_TRUE(direct.IsRunning());
 }
 
 TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
@@ -311,6 +382,103 @@ TEST_F(TCPHostTest, StreamContinuesTheReplayWithoutEarlierRecords) {
     checkViewers();
     producing = false;
     producer.join();
+}
+
+TEST_F(TCPHostTest, FlowsCarryTheStackLevelsOfBothEnds) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const deep = instance.AddActivityChannel("deep", 1);
+    uint16_t const target = instance.AddActivityChannel("target", 2);
+    uint16_t const empty = instance.AddActivityChannel("empty", 3);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Flows")));
+    test::StreamClient stream(instance.GetTCPServerPort().value_or(0));
+    ASSERT_TRUE(stream.IsConnected());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // No open activity is level 0; three open are level 2, the innermost counted from 0.
+    uint64_t const fromEmpty = instance.StartFlow(empty);
+    for (int i = 0; i < 3; ++i) {
+        instance.StartActivity(deep, "d", 0, Time::Now());
+        instance.StartActivity(target, "t", 0, Time::Now());
+    }
+    uint64_t const fromDeep = instance.StartFlow(deep);
+    ASSERT_TRUE(instance.StopFlow(fromEmpty, target));
+    ASSERT_TRUE(instance.StopFlow(fromDeep, empty));
+
+    struct Expected {
+        uint16_t startChannel, stopChannel;
+        uint8_t startLevel, stopLevel;
+    };
+    for (Expected const& e : {Expected{empty, target, 0, 2}, Expected{deep, empty, 2, 0}}) {
+        SCOPED_TRACE(e.startChannel);
+        std::optional<Bytes> flow = stream.NextRecordOfType(kFlowAdded, kTimeoutMillis);
+        ASSERT_TRUE(flow.has_value());
+        EXPECT_EQ(Bytes(flow->begin() + 17, flow->end()),
+                  Little(e.startChannel, 2) + Little(e.stopChannel, 2) + (Bytes{e.startLevel, e.stopLevel}));
+    }
+}
+
+// Holds a replay, and with it the instance's event lock, inside its first counter visit.
+class HeldReplay final : public InstanceVisitor {
+public:
+    explicit HeldReplay(Instance& instance)
+        : thread([this, &instance] { instance.TryAccept(*this); }) {
+        entered.wait(false);
+    }
+    ~HeldReplay() { Release(); }
+    void Release() {
+        release = true;
+        release.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+    void Visit(Time, Counter const&) override {
+        entered = true;
+        entered.notify_all();
+        release.wait(false);
+    }
+    void Visit(Time, ActivityChannel const&) override {}
+    void Visit(Time, ActivityChannel const&, Activity const&) override {}
+
+private:
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::thread thread;
+};
+
+TEST_F(TCPHostTest, MarkersAndFlowsQueuedBeforeTheReplayFollowIt) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const counter = instance.AddCounter("c", 1);
+    // The host's replay waits while another holds the instance.
+    HeldReplay held(instance);
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Early");
+    ASSERT_NE(host, nullptr);
+
+    // 1. A viewer connects; once it is the client, records queue ahead of its replay: a
+    //    marker, a flow and a counter value, which the replay restates.
+    test::StreamClient stream(host->GetServerPort());
+    ASSERT_TRUE(stream.IsConnected());
+    NetworkMessages::TCPMarkerAdded const marker{Time(5), "early"};
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    while (!host->QueueForWrite(marker, {}, false))
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the viewer was never accepted";
+    ASSERT_TRUE(host->QueueForWrite(NetworkMessages::TCPFlowAdded{Time(1), Time(2), counter, counter, 0, 0}, {}, false));
+    ASSERT_TRUE(host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time(3), 42.0f}, {}, false));
+    held.Release();
+
+    // 2. The replay, then the marker and the flow; the stale value is gone.
+    std::vector<uint8_t> types;
+    while (std::find(types.begin(), types.end(), kMarkerAdded) == types.end() ||
+           std::find(types.begin(), types.end(), kFlowAdded) == types.end()) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value()) << "a marker or flow was lost";
+        types.push_back((*record)[2]);
+        if ((*record)[2] == kCounterValueChanged)
+            EXPECT_EQ(ReadLittle(*record, 12, 4), 0u) << "the value queued before the replay was sent";
+    }
+    EXPECT_EQ(types, (std::vector<uint8_t>{kCounterAdded, kCounterValueChanged, kMarkerAdded, kFlowAdded}));
 }
 
 TEST_F(TCPHostTest, OneViewerAtATimeAndClosedViewersAreNoticed) {

@@ -6,8 +6,7 @@
 #include "VeApi/Internal/Flow.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
-
-#include <cstring>
+#include "VeApi/Internal/TextLimit.h"
 
 namespace kesh {
 
@@ -15,8 +14,7 @@ using namespace NetworkMessages;
 
 ProfilerOutputTCPHost::ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name)
     : ProfilerOutput(outputID), instance(owner) {
-    if (name != nullptr)
-        std::strncpy(appName, name, kMaxDatagramNameSize);
+    CopyLimitedUTF8(appName, kMaxDatagramNameSize, name);
 }
 
 ProfilerOutputTCPHost::~ProfilerOutputTCPHost() = default;
@@ -77,8 +75,7 @@ void ProfilerOutputTCPHost::FlowAdded(Flow const& flow) {
 
 void ProfilerOutputTCPHost::MarkerAdded(char const* text, Time const& time) {
     TCPMarkerAdded marker{time, {}};
-    if (text != nullptr)
-        std::strncpy(marker.text, text, kMaxMarkerTextSize);
+    CopyLimitedUTF8(marker.text, kMaxMarkerTextSize, text);
     hostThread->QueueForWrite(marker, std::string_view(), false);
 }
 

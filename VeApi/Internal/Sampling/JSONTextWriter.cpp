@@ -1,7 +1,7 @@
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace kesh {
 
@@ -58,12 +58,15 @@ JSONTextWriter& JSONTextWriter::Float(float value) {
         text += "null";
         return *this;
     }
-    char digits[400];  // "%f" of the largest float has 39 digits before the point
-    int length = std::snprintf(digits, sizeof(digits), "%f", number);
-    // "%f" gives six decimals: drop the trailing zeros, but keep the first decimal.
+    // Six fixed decimals, as "%f" gives them but without the process's locale, which may
+    // make the point a comma.
+    char digits[64];  // the largest float has 39 digits before the point
+    char* const end = std::to_chars(digits, digits + sizeof(digits), number, std::chars_format::fixed, 6).ptr;
+    size_t length = static_cast<size_t>(end - digits);
+    // Drop the trailing zeros, but keep the first decimal.
     while (length >= 2 && digits[length - 1] == '0' && digits[length - 2] != '.')
         --length;
-    text.append(digits, static_cast<size_t>(length));
+    text.append(digits, length);
     return *this;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@ namespace {
 constexpr Time kMonitorInterval = Time::FromMillis(50);
 // Threads a session that follows all threads keeps without growing its list.
 constexpr size_t kFollowedThreadsWithoutAllocation = 64;
+
+std::atomic<void (*)()> cycleHook{nullptr};
 
 }  // namespace
 
@@ -41,7 +44,9 @@ struct SamplerThread::Pimpl {
             instance.RemoveOutput(outputID);
     }
 
+    // The thread's body: the cycles, with any exception they raise caught and logged.
     void Run();
+    void RunCycles();
     // Makes the sampler's thread list follow the monitor's, for sessions without a fixed list.
     void UpdateSamplerThreads();
 
@@ -105,10 +110,32 @@ uint64_t SamplerThread::GetNumSampledThreads() const {
     return pimpl->sampler->GetNumSampledThreads();
 }
 
+void SamplerThread::SetCycleHookForTesting(void (*hook)()) {
+    cycleHook.store(hook);
+}
+
 void SamplerThread::Pimpl::Run() {
+    // An exception must not leave the thread, which would end the host process. A cycle
+    // cut short leaves no thread of the sampled process stopped (each stop ends with its
+    // scope) and the instance consistent (each of its operations is whole); the session's
+    // rows and output go when the session is destroyed.
+    try {
+        RunCycles();
+    } catch (std::exception const& error) {
+        LogHook::Print(LogSeverity::Error, "Sampling session '", settings.name.GetView(),
+                       "' ended, its thread failed: ", error.what());
+    } catch (...) {
+        LogHook::Print(LogSeverity::Error, "Sampling session '", settings.name.GetView(),
+                       "' ended, its thread failed.");
+    }
+}
+
+void SamplerThread::Pimpl::RunCycles() {
     startTime.store(Time::Now().GetNanos(), std::memory_order_relaxed);
     std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(settings.sampleRateHz);
     while (running.load(std::memory_order_acquire)) {
+        if (void (*hook)() = cycleHook.load(std::memory_order_relaxed))
+            hook();
         Time const now = Time::Now();
         if (settings.threadIDs.empty())
             UpdateSamplerThreads();

@@ -14,7 +14,8 @@ class Instance;
 // symbolicates and optionally folds each sample, and records it on the instance, whose TCP
 // output (set up and started for the session, under the session's name) streams it to a
 // viewer. A session whose process has ended keeps running with empty samples until it is
-// destroyed.
+// destroyed. A failure inside the thread (memory ran out) ends the sampling with one log
+// line; the session then stays, idle, until it is destroyed.
 //
 // Created and destroyed on the caller's thread; the statistics may be read from any thread
 // while the session runs.
@@ -35,6 +36,10 @@ public:
     // Cycles run so far, those with empty samples included.
     uint64_t GetNumSamples() const;
     uint64_t GetNumSampledThreads() const;
+
+    // For tests: a function every session thread calls at the start of each cycle, so that
+    // a failure inside a cycle can be staged. Null (the default) calls nothing.
+    static void SetCycleHookForTesting(void (*hook)());
 
 private:
     struct Pimpl;

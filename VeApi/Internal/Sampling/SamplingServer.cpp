@@ -130,8 +130,10 @@ uint16_t SamplingServer::PostSession(char8_t* buffer, uint64_t& size, uint16_t* 
 }
 
 uint16_t SamplingServer::Pimpl::PostSession(char8_t* buffer, uint64_t& size, uint16_t* port) {
-    // The answer is written over the request, so it is read from a copy.
-    std::string const body = buffer != nullptr ? reinterpret_cast<char const*>(buffer) : "";
+    // The answer is written over the request, so it is read from a copy: up to its first
+    // zero byte, and never past the buffer's size.
+    char const* const text = reinterpret_cast<char const*>(buffer);
+    std::string const body = buffer != nullptr ? std::string(text, ::strnlen(text, size)) : std::string();
     SessionRequest const request = SessionRequest::Read(body);
     if (request.reading == SessionRequest::Reading::NotParsable)
         return Refuse(kBadRequest, "Request body not parsable json", buffer, size);

@@ -1,5 +1,7 @@
 #include "VeApi/Internal/Output/Internal/NetworkMessages.h"
 
+#include "VeApi/Internal/TextLimit.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -25,12 +27,9 @@ public:
         int64_t const clamped = std::clamp<int64_t>(time.GetNanos(), 0, kMaxWireTime);
         Little(static_cast<uint64_t>(clamped), 7);
     }
-    // Copies as much of the text as fits into a record of kMaxRecordSize bytes.
-    void Tail(std::string_view text) {
-        size_t const size = std::min(text.size(), kMaxRecordSize - position);
-        std::memcpy(bytes + position, text.data(), size);
-        position += size;
-    }
+    // Copies as much of the text as fits into a record of kMaxRecordSize bytes, whole
+    // characters only.
+    void Tail(std::string_view text) { Bytes(LimitUTF8(text, kMaxRecordSize - position)); }
     void Bytes(std::string_view text) {
         std::memcpy(bytes + position, text.data(), text.size());
         position += text.size();
@@ -148,9 +147,9 @@ size_t BuildDiscoveryHello(char* buffer, std::string_view hostName, std::string_
     WireWriter writer(buffer, 0);
     writer.U8(static_cast<uint8_t>(NetworkMessageType::DiscoveryHello));
     writer.U32(kInterfaceVersion);
-    writer.Bytes(hostName.substr(0, kMaxDatagramNameSize));
+    writer.Bytes(LimitUTF8(hostName, kMaxDatagramNameSize));
     writer.U8(0);
-    writer.Bytes(appName.substr(0, kMaxDatagramNameSize));
+    writer.Bytes(LimitUTF8(appName, kMaxDatagramNameSize));
     writer.U8(0);
     writer.U16(port);
     writer.U48(static_cast<uint64_t>(processID));

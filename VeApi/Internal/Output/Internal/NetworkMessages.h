@@ -34,7 +34,8 @@ namespace NetworkMessages {
 constexpr uint32_t kInterfaceVersion = 0x02000000;
 constexpr size_t kMaxRecordSize = 1024;
 constexpr size_t kRecordHeaderSize = 3;
-// Marker texts are cut to this many bytes before their NUL.
+// Marker texts are cut to this many bytes before their NUL. Every cut of a name or text keeps
+// whole UTF-8 characters.
 constexpr size_t kMaxMarkerTextSize = 63;
 // Host and application names in a hello are cut to this many bytes before their NUL.
 constexpr size_t kMaxDatagramNameSize = 64;
@@ -89,7 +90,7 @@ struct TCPFlowAdded {
 };
 
 // Pack one record into a buffer of kMaxRecordSize bytes and return its length. The tail (the
-// name) is cut to the room left, byte-wise; records without a name ignore it.
+// name) is cut to the room left, at a character boundary; records without a name ignore it.
 uint16_t PackRecord(char* buffer, TCPCounterAdded const& record, std::string_view tail);
 uint16_t PackRecord(char* buffer, TCPCounterValueChanged const& record, std::string_view tail);
 uint16_t PackRecord(char* buffer, TCPActivityChannelAdded const& record, std::string_view tail);

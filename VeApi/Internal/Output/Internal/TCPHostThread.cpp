@@ -9,6 +9,7 @@
 #include "VeApi/Internal/Output/Internal/SocketUDP.h"
 #include "VeApi/Internal/Output/Internal/SocketUtils.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/Internal/TextLimit.h"
 
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ char const* const kLoopbackViewers = "127.0.0.1:9961";
 char const* const kBroadcastViewers = "255.255.255.255:9961";
 constexpr unsigned kDatagramBufferSize = 2400;
 constexpr size_t kMaxRecordsDroppedPerReplayTry = 1024;
+constexpr size_t kMaxKeptBeforeReplay = size_t{TCPHostThread::kPoolCount} * kMaxRecordSize;
 constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
 constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
 constexpr auto kBufferRetryPause = std::chrono::milliseconds(1);
@@ -104,8 +106,7 @@ constinit thread_local ThreadBuffers threadBuffers __attribute__((tls_model("ini
 TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLimitMillis)
     : instance(owner), writeStallLimitMillis(stallLimitMillis),
       batch(new char[kMaxBatchRecords * kMaxRecordSize]) {
-    if (name != nullptr)
-        std::strncpy(appName, name, kMaxDatagramNameSize);
+    CopyLimitedUTF8(appName, kMaxDatagramNameSize, name);
     number = AddLiveHost(pool);
 }
 
@@ -192,6 +193,7 @@ void TCPHostThread::DropRecordsBeforeReplay() {
     // Only the first visit drops: it runs while the replay holds the instance's event lock
     // exclusively, so every record of the replayed state still queued is older than the
     // replay and would reach the viewer after it, starting or stopping activities twice.
+    // Markers and flows are kept: the replay doesn't restate them.
     if (!replay.empty())
         return;
     while (DropQueuedRecords() == kMaxRecordsDroppedPerReplayTry) {
@@ -246,6 +248,7 @@ void TCPHostThread::ClientConnected() {
     clientConnected.store(true, std::memory_order_release);
     droppedRecords = 0;
     replay.clear();
+    keptBeforeReplay.clear();
     // The viewer's stream begins with the replay: what was queued before it is part of it or
     // earlier than it, and the replay's first visit drops it. The replay is packed into the
     // host's own buffer, never from the pool: producers may hold every pool buffer while they
@@ -261,8 +264,8 @@ void TCPHostThread::ClientConnected() {
     }
     if (!running.load(std::memory_order_relaxed))
         return;
-    if (SendRecurringActivities())
-        WriteToClient(replay.data(), replay.size());
+    if (SendRecurringActivities() && WriteToClient(replay.data(), replay.size()))
+        WriteToClient(keptBeforeReplay.data(), keptBeforeReplay.size());
 }
 
 bool TCPHostThread::SendRecurringActivities() {
@@ -341,6 +344,13 @@ void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
 size_t TCPHostThread::DropQueuedRecords() {
     char* dropped[kMaxRecordsDroppedPerReplayTry] = {};
     size_t const count = queue.DequeueBulk(dropped, kMaxRecordsDroppedPerReplayTry);
+    for (size_t i = 0; i < count; ++i) {
+        auto const type = static_cast<NetworkMessageType>(dropped[i][2]);
+        // Bounded by what the pool could have held, for a replay that takes long to get through.
+        if ((type == NetworkMessageType::TCPMarkerAdded || type == NetworkMessageType::TCPFlowAdded) &&
+            keptBeforeReplay.size() < kMaxKeptBeforeReplay)
+            keptBeforeReplay.insert(keptBeforeReplay.end(), dropped[i], dropped[i] + GetRecordLength(dropped[i]));
+    }
     ReturnToPool(dropped, count);
     return count;
 }

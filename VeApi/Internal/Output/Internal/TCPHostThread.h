@@ -89,6 +89,9 @@ private:
     void DropClient();
     void WaitForRecords();
     void ReturnToPool(char* const* records, size_t count);
+    // Takes up to a bulk of records from the queue and returns their buffers; the number
+    // taken. Markers and flows among them are kept for the viewer: the replay doesn't
+    // restate them.
     size_t DropQueuedRecords();
     void DropRecordsBeforeReplay();
     void SendDiscoveryHello(std::string const& address);
@@ -138,8 +141,10 @@ private:
     std::atomic<bool> poolStarved{false};
     std::atomic<uint64_t> droppedRecords{0};
 
-    // Host thread only: the replay and the definitions for the current viewer, and one batch.
+    // Host thread only: the replay and the definitions for the current viewer, the markers
+    // and flows queued before the replay, which follow it, and one batch.
     std::vector<char> replay;
+    std::vector<char> keptBeforeReplay;
     std::vector<char> definitions;
     std::unique_ptr<char[]> batch;
 };

@@ -3,11 +3,22 @@
 #include "kesh-core/Time.h"
 
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace kesh {
 
@@ -24,9 +35,106 @@ int FindNoDebugInfo(Dwfl_Module*, void**, char const*, Dwarf_Addr, char const*, 
     return -1;
 }
 
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// The process whose modules dwfl asks FindMappedElf about: dwfl hands the callback no
+// context of ours, so each reader names its process on the calling thread while it calls
+// into dwfl.
+thread_local pid_t findElfProcess = -1;
+
+class FindElfScope {
+public:
+    explicit FindElfScope(pid_t pid) : previous(std::exchange(findElfProcess, pid)) {}
+    ~FindElfScope() { findElfProcess = previous; }
+    FindElfScope(FindElfScope const&) = delete;
+    FindElfScope& operator=(FindElfScope const&) = delete;
+
+private:
+    pid_t previous;
+};
+
+// The mapping that begins at a module's base address, from the process's maps.
+struct Mapping {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<Mapping> FindMappingAt(pid_t pid, uint64_t base) {
+    std::string const path = "/proc/" + std::to_string(pid) + "/maps";
+    std::FILE* maps = std::fopen(path.c_str(), "re");
+    if (maps == nullptr)
+        return std::nullopt;
+    std::optional<Mapping> found;
+    char line[4096 + 128];
+    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
+        Mapping mapping;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %*s %*x %x:%x %lu", &mapping.start, &mapping.end, &major,
+                        &minor, &inode) == 5 &&
+            mapping.start == base) {
+            mapping.device = makedev(major, minor);
+            mapping.inode = inode;
+            found = mapping;
+        }
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// An open descriptor of the file at path when it is the mapped file itself, else -1.
+int OpenIfMappedFile(std::string const& path, Mapping const& mapping) {
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == mapping.device &&
+        status.st_ino == mapping.inode)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// Opens a module's file as the process maps it, not as its path names a file here: through
+// the process's own link to the mapping (which holds also for a file replaced or deleted
+// since), then through the process's root (another mount namespace, a container), then by
+// the path. Each candidate must be the mapped file itself. What none of them yields, dwfl
+// finds on its own way (the vDSO, or the image in the process's memory).
+int FindMappedElf(Dwfl_Module* module, void** userData, char const* moduleName, Dwarf_Addr base, char** fileName,
+                  Elf** elf) {
+    pid_t const pid = findElfProcess;
+    std::optional<Mapping> const mapping =
+        moduleName[0] == '/' && pid > 0 ? FindMappingAt(pid, base) : std::optional<Mapping>();
+    if (mapping) {
+        std::string const process = "/proc/" + std::to_string(pid);
+        char range[48];
+        std::snprintf(range, sizeof(range), "%" PRIx64 "-%" PRIx64, mapping->start, mapping->end);
+        std::string_view path(moduleName);
+        bool const deleted = path.ends_with(kDeletedSuffix);
+        std::string candidates[] = {process + "/map_files/" + range, process + "/root" + std::string(path),
+                                    std::string(path)};
+        // A deleted file's path names another file now, or none.
+        for (std::string const& candidate : deleted ? std::span(candidates, 1) : std::span(candidates)) {
+            int const fd = OpenIfMappedFile(candidate, *mapping);
+            if (fd < 0)
+                continue;
+            *fileName = strdup(candidate.c_str());
+            if (*fileName == nullptr) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
+    }
+    return dwfl_linux_proc_find_elf(module, userData, moduleName, base, fileName, elf);
+}
+
 char* debugInfoPath = nullptr;
 Dwfl_Callbacks const kCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
+    .find_elf = FindMappedElf,
     .find_debuginfo = FindNoDebugInfo,
     .section_address = nullptr,
     .debuginfo_path = &debugInfoPath,
@@ -49,8 +157,10 @@ String ModuleFileName(Dwfl_Module* module) {
     char const* path = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (path == nullptr || *path == '\0')
         return String();
-    char const* slash = std::strrchr(path, '/');
-    return String(slash != nullptr ? slash + 1 : path);
+    std::string_view name(path);
+    if (name.ends_with(kDeletedSuffix))
+        name.remove_suffix(kDeletedSuffix.size());
+    return String(name.substr(name.rfind('/') + 1));
 }
 
 }  // namespace
@@ -127,6 +237,7 @@ std::unique_ptr<SymbolReaderELF> SymbolReaderELF::Create(uint64_t pid) {
 }
 
 Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
+    FindElfScope const scope(static_cast<pid_t>(pimpl->pid));
     Symbol symbol;
     if (Dwfl_Module* module = pimpl->FindModule(address)) {
         GElf_Off offset = 0;
