@@ -475,8 +475,9 @@ TEST_F(TCPHostTest, MarkersAndFlowsQueuedBeforeTheReplayFollowIt) {
         std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
         ASSERT_TRUE(record.has_value()) << "a marker or flow was lost";
         types.push_back((*record)[2]);
-        if ((*record)[2] == kCounterValueChanged)
+        if ((*record)[2] == kCounterValueChanged) {
             EXPECT_EQ(ReadLittle(*record, 12, 4), 0u) << "the value queued before the replay was sent";
+        }
     }
     EXPECT_EQ(types, (std::vector<uint8_t>{kCounterAdded, kCounterValueChanged, kMarkerAdded, kFlowAdded}));
 }
