@@ -71,14 +71,22 @@ struct MarkerRecord {
     Time time;
 };
 
-// One queued record of any kind; slots are reused, so a long name keeps its storage.
+// One queued record of any kind, in a few fields that each kind uses its own way: small, so
+// a thread's queue stays in its caches. Slots are reused, so a long name keeps its storage.
 struct QueuedRecord {
     enum class Kind : uint8_t { CounterSample, Activity, Flow, Marker };
     Kind kind = Kind::CounterSample;
-    CounterSample counterSample{};
-    ActivityRecord activity{};
-    Flow flow;
-    MarkerRecord marker{};
+    uint8_t startLevel = 0;  // flow
+    uint8_t stopLevel = 0;   // flow
+    uint16_t id = 0;         // counter, channel, flow's start channel
+    uint16_t stopID = 0;     // flow's stop channel
+    uint32_t recurringActivityID = 0;
+    uint32_t color = 0;
+    float value = 0.0f;
+    Time time;       // sample, activity start, flow start, marker
+    Time otherTime;  // activity duration, flow stop
+    uint64_t number = 0;  // activity order, flow identifier
+    String text;          // activity name, marker text
 };
 
 using RecordQueue = SingleWriterRing<QueuedRecord, kMaxPendingRecords>;
@@ -101,10 +109,26 @@ struct Batch {
     }
     void Add(QueuedRecord const& record) {
         switch (record.kind) {
-        case QueuedRecord::Kind::CounterSample: counterSamples.push_back(record.counterSample); break;
-        case QueuedRecord::Kind::Activity: activities.push_back(record.activity); break;
-        case QueuedRecord::Kind::Flow: flows.push_back(record.flow); break;
-        case QueuedRecord::Kind::Marker: markers.push_back(record.marker); break;
+        case QueuedRecord::Kind::CounterSample:
+            counterSamples.push_back({record.id, record.value, record.time});
+            break;
+        case QueuedRecord::Kind::Activity:
+            activities.push_back({record.id, record.recurringActivityID, record.text, record.color, record.time,
+                                  record.otherTime, record.number});
+            break;
+        case QueuedRecord::Kind::Flow: {
+            Flow& flow = flows.emplace_back(record.number, record.id, record.time, record.startLevel);
+            flow.Stop(record.stopID, record.otherTime, record.stopLevel);
+            break;
+        }
+        case QueuedRecord::Kind::Marker: {
+            MarkerRecord& marker = markers.emplace_back();
+            std::string_view const text = record.text.GetView();
+            std::memcpy(marker.text, text.data(), text.size());
+            marker.text[text.size()] = '\0';
+            marker.time = record.time;
+            break;
+        }
         }
     }
 };
@@ -421,7 +445,9 @@ void ProfilerOutputGoogleTrace::IOThread::WakeWriter() {
 void ProfilerOutputGoogleTrace::IOThread::WriteCounterValueChange(uint16_t counterID, float value, Time time) {
     Queue([&](QueuedRecord& record) {
         record.kind = QueuedRecord::Kind::CounterSample;
-        record.counterSample = {counterID, value, time};
+        record.id = counterID;
+        record.value = value;
+        record.time = time;
     });
 }
 
@@ -434,21 +460,26 @@ void ProfilerOutputGoogleTrace::IOThread::WriteActivity(ActivityChannel const& c
     uint64_t const order = channel.TakeTraceOrderLocked();
     Queue([&](QueuedRecord& record) {
         record.kind = QueuedRecord::Kind::Activity;
-        ActivityRecord& queued = record.activity;
-        queued.channelID = channel.GetID();
-        queued.recurringActivityID = activity.GetRecurringActivityID();
-        queued.name = activity.GetName();
-        queued.color = activity.GetColor();
-        queued.start = writtenStart;
-        queued.duration = duration;
-        queued.order = order;
+        record.id = channel.GetID();
+        record.recurringActivityID = activity.GetRecurringActivityID();
+        record.text = activity.GetName();
+        record.color = activity.GetColor();
+        record.time = writtenStart;
+        record.otherTime = duration;
+        record.number = order;
     });
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteFlow(Flow const& flow) {
     Queue([&](QueuedRecord& record) {
         record.kind = QueuedRecord::Kind::Flow;
-        record.flow = flow;
+        record.number = flow.GetID();
+        record.id = flow.GetStartChannelID();
+        record.time = flow.GetStartTime();
+        record.startLevel = flow.GetStartStackLevel();
+        record.stopID = flow.GetStopChannelID();
+        record.otherTime = flow.GetStopTime();
+        record.stopLevel = flow.GetStopStackLevel();
     });
 }
 
@@ -456,9 +487,8 @@ void ProfilerOutputGoogleTrace::IOThread::WriteMarker(char const* text, Time tim
     std::string_view const kept = LimitUTF8(std::string_view(text, ::strnlen(text, kMaxMarkerBytes + 1)), kMaxMarkerBytes);
     Queue([&](QueuedRecord& record) {
         record.kind = QueuedRecord::Kind::Marker;
-        std::memcpy(record.marker.text, kept.data(), kept.size());
-        record.marker.text[kept.size()] = '\0';
-        record.marker.time = time;
+        record.text = String(kept);
+        record.time = time;
     });
 }
 
