@@ -44,6 +44,9 @@ public:
     bool try_lock();
     void unlock();
 
+    // Every reader fences itself from now on: for a process whose barrier failed.
+    static void DisableFencedReaders();
+
     static constexpr size_t kMaxThreads = 64;
     static constexpr size_t kOverflowSlot = kMaxThreads;
 
@@ -66,7 +69,7 @@ private:
     // their own flag, then read the other's, with a full fence between: at least one sees the
     // other.
     bool Enter(std::atomic<uint32_t>& readers) {
-        if (writersFenceReaders && IsOwnSlot(readers)) [[likely]] {
+        if (writersFenceReaders.load(std::memory_order_relaxed) && IsOwnSlot(readers)) [[likely]] {
             // Only this thread writes its own slot. The writer's process-wide barrier stands
             // in for the fence between this store and the load of the flag.
             readers.store(readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -87,14 +90,16 @@ private:
     void LockSharedSlow(std::atomic<uint32_t>& readers);
     // Raises the writer's flag and makes every reader's count visible.
     void RaiseWriterFlag();
+    // False, and readers fence themselves from then on, when the barrier failed.
+    static bool FenceEveryThread();
     bool HasReaders() const;
     void ReleaseWriterFlag();
 
     // The calling thread's slot, the same in every SharedMutex; given back when it ends.
     static constinit thread_local size_t threadSlot __attribute__((tls_model("initial-exec")));
-    // Set once while the library loads, before any lock is taken, when the process-wide
-    // barrier is available.
-    static bool writersFenceReaders;
+    // Set while the library loads, before any lock is taken, when the process-wide barrier
+    // is available; cleared for good should the barrier ever fail.
+    static std::atomic<bool> writersFenceReaders;
 
     Slot slots[kMaxThreads + 1];
     alignas(64) std::atomic<bool> writerActive{false};
