@@ -337,7 +337,7 @@ void TCPHostThread::WaitForRecords() {
 
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
     pool.unaquireObjects(records, count);
-    if (count > 0)
+    if (count > 0 && poolStarved.load(std::memory_order_relaxed))
         poolStarved.store(false, std::memory_order_relaxed);
 }
 
@@ -381,6 +381,9 @@ char* TCPHostThread::RefillThreadBuffers() {
         stock.GiveBack();
         stock.hostNumber = number;
     }
+    // The stock taken before this one went into the queue: counted once for all of them,
+    // not with a shared counter per record.
+    NoteRecordsQueued(ThreadBuffers::kStock);
     stock.count = pool.aquireObjects(stock.buffers, ThreadBuffers::kStock);
     if (stock.count > 0)
         return stock.buffers[--stock.count];
@@ -411,14 +414,19 @@ bool TCPHostThread::Queued(char* buffer, bool queued) {
         droppedRecords.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    return true;
+}
+
+void TCPHostThread::NoteRecordsQueued(uint32_t count) {
     // Only a waiting host counts records; a wake-up lost to a race costs at most the
     // millisecond after which the host looks by itself.
-    if (hostWaiting.load(std::memory_order_relaxed) &&
-        pendingCount.fetch_add(1, std::memory_order_relaxed) + 1 == kMaxBatchRecords) {
+    if (!hostWaiting.load(std::memory_order_relaxed))
+        return;
+    uint32_t const before = pendingCount.fetch_add(count, std::memory_order_relaxed);
+    if (before < kMaxBatchRecords && before + count >= kMaxBatchRecords) {
         { std::lock_guard guard(pendingMutex); }
         pendingCondition.notify_all();
     }
-    return true;
 }
 
 }  // namespace kesh

@@ -105,8 +105,10 @@ private:
     // A packed buffer for the record; null when no viewer is connected or no buffer came free.
     template <typename Record>
     char* Pack(Record const& record, std::string_view tail);
-    // Counts a record the queue took, or gives the buffer back when it could not.
+    // Gives the buffer back when the queue could not take it.
     bool Queued(char* buffer, bool queued);
+    // Wakes a waiting host once a whole batch is pending.
+    void NoteRecordsQueued(uint32_t count);
     template <typename Record>
     void AppendToReplay(Record const& record, std::string_view tail);
 
@@ -125,10 +127,11 @@ private:
     std::atomic<bool> clientConnected{false};
     uint32_t definitionsSent = 0;
 
-    // Records queued while the host waits. A waiting host wakes by itself each millisecond; a
-    // producer wakes it early only when a whole batch is pending, so a record costs no wake-up
-    // of the host, and nothing at all while the host is busy.
-    std::atomic<uint32_t> pendingCount{0};
+    // Records queued while the host waits, counted a thread's stock of buffers at a time. A
+    // waiting host wakes by itself each millisecond; a producer wakes it early only when a
+    // whole batch is pending, so a record costs no wake-up of the host. On a cache line of
+    // its own, away from what producers only read.
+    alignas(64) std::atomic<uint32_t> pendingCount{0};
     std::atomic<bool> hostWaiting{false};
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
