@@ -311,6 +311,59 @@ TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {
     EXPECT_TRUE(target.Responds());
 }
 
+// Whether the call returns within the time given: the calls of a host must not hang on a
+// thread of the sampled process that can't be stopped.
+template <typename Call>
+bool ReturnsWithin(std::chrono::seconds limit, Call&& call) {
+    auto const start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - start < limit;
+}
+
+TEST_F(SamplingServerTest, AThreadParkedInVforkHoldsUpNoCall) {
+    Processes();
+    std::string const answer = target.Ask("vfork");
+    ASSERT_EQ(answer.rfind("vforked ", 0), 0u) << answer;
+    uint64_t const vforker = std::stoull(answer.substr(8));
+    // The child lives for 8 s unless ended; each call must return well before.
+    constexpr auto kLimit = std::chrono::seconds(3);
+
+    // 1. The thread list gives up looking where the parked thread is.
+    std::string threads;
+    EXPECT_TRUE(ReturnsWithin(kLimit, [&] { threads = Threads(target.GetPID()); }));
+    rapidjson::Document const list = ParseJSON(threads);
+    rapidjson::Value const* parked = FindEntry(list, "tid", vforker);
+    ASSERT_NE(parked, nullptr) << threads;
+    EXPECT_STREQ((*parked)["location"].GetString(), "Unknown");
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+
+    // 2. A session that follows every thread samples the others meanwhile.
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    auto const samplesPass = [&](uint64_t count) {
+        return ReturnsWithin(kLimit, [&] {
+            while (StatsJSON()["numSamples"].GetUint64() < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+    };
+    EXPECT_TRUE(samplesPass(50));
+
+    // 3. When the child ends, the thread comes out of its wait and runs to its end, which
+    //    the answer waits for: it is not left stopped. (While the session runs, its own
+    //    looks stop threads for a moment.)
+    EXPECT_EQ(target.Ask("vforkend"), "vforkended");
+    EXPECT_TRUE(samplesPass(StatsJSON()["numSamples"].GetUint64() + 50));
+
+    // 4. With a thread parked again, the session ends in bounded time and leaves nothing
+    //    traced; the thread runs on once its child ends.
+    ASSERT_EQ(target.Ask("vfork").rfind("vforked ", 0), 0u);
+    EXPECT_TRUE(samplesPass(StatsJSON()["numSamples"].GetUint64() + 50));
+    EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_TRUE(server.DeleteSession()); }));
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_EQ(target.Ask("vforkend"), "vforkended");
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_TRUE(target.Responds());
+}
+
 // Memory that runs out inside a cycle: the third cycle of any session throws.
 std::atomic<int> cyclesBeforeFailure{0};
 void FailThirdCycle() {

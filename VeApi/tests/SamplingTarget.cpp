@@ -12,7 +12,10 @@
 // "ping" -> "pong"; "load" -> "loaded" and the addresses of SamplingPluginFunction and of
 // the plugin's hidden function in hex; "load <path>" -> the same for the plugin at that path;
 // "rename" -> names the Busy thread "Renamed" and answers "renamed"; "signals" -> the
-// number of real-time signals (SIGRTMIN) it has handled. It ends at the end of its input.
+// number of real-time signals (SIGRTMIN) it has handled; "vfork" -> starts a thread that
+// vforks a child, which lives until "vforkend" (8 s at most), and answers "vforked" and the
+// thread's identifier once the thread waits for its child, uninterruptibly; "vforkend" ->
+// "vforkended" once the child and the thread have ended. It ends at the end of its input.
 
 #include <csignal>
 #include <dlfcn.h>
@@ -20,6 +23,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <x86intrin.h>
 
@@ -110,6 +114,37 @@ __attribute__((noinline)) void* UnnamedThreadMain(void* slot) {
     return nullptr;
 }
 
+std::atomic<bool> vforkChildMayEnd{false};
+
+// The child borrows this thread's memory and the thread waits, uninterruptibly, until the
+// child ends.
+__attribute__((noinline)) void* VforkThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    pid_t const child = vfork();
+    if (child == 0) {
+        timespec const pause{0, 10'000'000};
+        for (int i = 0; i < 800 && !vforkChildMayEnd.load(); ++i)
+            syscall(SYS_nanosleep, &pause, nullptr);
+        _exit(0);
+    }
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return nullptr;
+}
+
+// The state letter of one of our threads, from /proc.
+char ThreadState(long tid) {
+    std::string const path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return '?';
+    char text[512] = {};
+    size_t const size = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    char const* end = std::strrchr(text, ')');
+    return end != nullptr && end + 2 < text + size ? end[2] : '?';
+}
+
 void Start(ThreadSlot& slot, void* (*main)(void*), char const* name) {
     if (pthread_create(&slot.handle, nullptr, main, &slot) != 0) {
         std::perror("pthread_create");
@@ -148,6 +183,7 @@ int main(int argc, char** argv) {
         std::cout << ' ' << slot.tid.load();
     std::cout << std::endl;
 
+    ThreadSlot vforker;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "ping") {
@@ -163,6 +199,17 @@ int main(int argc, char** argv) {
                       << reinterpret_cast<uintptr_t>(hidden) << std::dec << std::endl;
         } else if (line == "signals") {
             std::cout << signalsHandled.load() << std::endl;
+        } else if (line == "vfork") {
+            vforkChildMayEnd = false;
+            vforker.tid = 0;
+            Start(vforker, VforkThreadMain, "Vforker");
+            while (vforker.tid.load() == 0 || ThreadState(vforker.tid.load()) != 'D')
+                usleep(1000);
+            std::cout << "vforked " << vforker.tid.load() << std::endl;
+        } else if (line == "vforkend") {
+            vforkChildMayEnd = true;
+            pthread_join(vforker.handle, nullptr);
+            std::cout << "vforkended" << std::endl;
         } else if (line == "rename") {
             pthread_setname_np(slots[1].handle, "Renamed");
             std::cout << "renamed" << std::endl;

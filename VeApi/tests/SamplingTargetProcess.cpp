@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 
 extern char** environ;
 
@@ -62,8 +63,15 @@ SamplingTargetProcess::SamplingTargetProcess(int numSleepers) {
 SamplingTargetProcess::~SamplingTargetProcess() {
     if (pid > 0) {
         kill(pid, SIGKILL);
+        // A thread of the target that this thread gave up stopping is reported to it when it
+        // dies, and until this thread takes that report the target can't be reaped.
         int status = 0;
-        waitpid(pid, &status, 0);
+        for (int attempt = 0; attempt < 10'000; ++attempt) {
+            ThreadStopLinux::ReleaseAbandoned();
+            if (waitpid(pid, &status, WNOHANG) != 0)
+                break;
+            usleep(1000);
+        }
     }
     if (toTarget >= 0)
         close(toTarget);

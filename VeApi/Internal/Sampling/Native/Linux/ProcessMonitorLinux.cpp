@@ -5,10 +5,37 @@
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace kesh {
 
 namespace {
+
+// Runs the looks at the threads on a thread that ends with them: a thread of the process
+// that doesn't stop in time stays attached to the thread that tried until it stops, and the
+// caller (a host's request thread) may not look again for long. The kernel lets go of such a
+// thread when its tracer ends. Exceptions reach the caller.
+template <typename Work>
+void RunAsTracer(Work const& work) {
+    std::exception_ptr failure;
+    try {
+        std::thread tracer([&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        tracer.join();
+    } catch (std::system_error const&) {
+        work();  // no thread to be had: look from here
+        return;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
 
 constexpr Time kNameRefreshInterval = Time::FromMillis(500);
 constexpr Time kCPUComputationInterval = Time::FromMillis(1);
@@ -50,6 +77,14 @@ void ProcessMonitorLinux::Update() {
     if (recompute)
         lastCPUComputation = now;
 
+    auto const collect = [&] { CollectThreads(recompute); };
+    if (aspects.IsSet(ThreadInfoAspect::Location) && sampler)
+        RunAsTracer(collect);
+    else
+        collect();
+}
+
+void ProcessMonitorLinux::CollectThreads(bool recompute) {
     for (auto const& [tid, handle] : threadHandles) {
         ThreadID const id(tid);
         ThreadCPURecord& record = cpuRecords[id];

@@ -85,14 +85,15 @@ std::optional<Mapping> FindMappingAt(pid_t pid, uint64_t base) {
     return found;
 }
 
-// An open descriptor of the file at path when it is the mapped file itself, else -1.
-int OpenIfMappedFile(std::string const& path, Mapping const& mapping) {
+// An open descriptor of the regular file at path, else -1. Unless the path is the process's
+// own link to the mapping, the file must also be the mapped one.
+int OpenIfMappedFile(std::string const& path, Mapping const& mapping, bool isMappingLink) {
     int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == mapping.device &&
-        status.st_ino == mapping.inode)
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        (isMappingLink || (status.st_dev == mapping.device && status.st_ino == mapping.inode)))
         return fd;
     close(fd);
     return -1;
@@ -101,8 +102,8 @@ int OpenIfMappedFile(std::string const& path, Mapping const& mapping) {
 // Opens a module's file as the process maps it, not as its path names a file here: through
 // the process's own link to the mapping (which holds also for a file replaced or deleted
 // since), then through the process's root (another mount namespace, a container), then by
-// the path. Each candidate must be the mapped file itself. What none of them yields, dwfl
-// finds on its own way (the vDSO, or the image in the process's memory).
+// the path; these two must name the mapped file itself. What none of them yields, dwfl finds
+// its own way: the vDSO, the image in the process's memory for a deleted file, else the path.
 int FindMappedElf(Dwfl_Module* module, void** userData, char const* moduleName, Dwarf_Addr base, char** fileName,
                   Elf** elf) {
     pid_t const pid = findElfProcess;
@@ -118,7 +119,7 @@ int FindMappedElf(Dwfl_Module* module, void** userData, char const* moduleName, 
                                     std::string(path)};
         // A deleted file's path names another file now, or none.
         for (std::string const& candidate : deleted ? std::span(candidates, 1) : std::span(candidates)) {
-            int const fd = OpenIfMappedFile(candidate, *mapping);
+            int const fd = OpenIfMappedFile(candidate, *mapping, &candidate == &candidates[0]);
             if (fd < 0)
                 continue;
             *fileName = strdup(candidate.c_str());

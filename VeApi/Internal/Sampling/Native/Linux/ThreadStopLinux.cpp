@@ -1,38 +1,88 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 
 #include <cerrno>
+#include <chrono>
 #include <elf.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 namespace kesh {
 
 namespace {
 
-// Waits for a state change of a traced thread; -1 only when it is not (any longer) ours.
-pid_t WaitForTracee(int tid, int& status) {
-    for (;;) {
-        pid_t const result = waitpid(tid, &status, __WALL);
-        if (result != -1 || errno != EINTR)
-            return result;
+// A thread that can run stops within microseconds of the interrupt, or within the
+// scheduler's delay on a loaded machine; one that hasn't after this long sleeps where no
+// interrupt reaches it.
+constexpr auto kMaxStopWait = std::chrono::milliseconds(200);
+// Polls that yield the processor before the wait turns to short sleeps.
+constexpr unsigned kYieldingPolls = 64;
+constexpr auto kPollPause = std::chrono::microseconds(50);
+
+// The threads this thread attached and gave up waiting for.
+thread_local std::vector<int> abandoned;
+
+enum class WaitResult { Changed, TimedOut, NotOurs };
+
+// Waits, up to the bound, for a state change of a traced thread.
+WaitResult WaitForTracee(int tid, int& status) {
+    auto const deadline = std::chrono::steady_clock::now() + kMaxStopWait;
+    for (unsigned poll = 0;; ++poll) {
+        pid_t const result = waitpid(tid, &status, __WALL | WNOHANG);
+        if (result == tid)
+            return WaitResult::Changed;
+        if (result == -1 && errno != EINTR)
+            return WaitResult::NotOurs;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return WaitResult::TimedOut;
+        if (poll < kYieldingPolls)
+            sched_yield();
+        else
+            std::this_thread::sleep_for(kPollPause);
+    }
+}
+
+// The signal a stop held back, to be handed on when detaching; interrupt and group stops
+// carry the PTRACE_EVENT_STOP event and hold none.
+int HeldSignal(int status) {
+    return (status >> 16) == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(status);
+}
+
+// Detaches a thread in a stop. When that fails it was killed meanwhile: its exit is reported
+// to us as its tracer, and until we take that report it lingers.
+void Detach(int tid, int signal) {
+    if (ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal))) == 0)
+        return;
+    int status = 0;
+    while (waitpid(tid, &status, __WALL) == -1 && errno == EINTR) {
     }
 }
 
 }  // namespace
 
 ThreadStopLinux::ThreadStopLinux(uint64_t threadID) : tid(static_cast<int>(threadID)) {
+    if (!abandoned.empty()) [[unlikely]]
+        ReleaseAbandoned();
     if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
         return;
     attached = true;
     if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
         return;  // only when the thread is already dying; the destructor reaps it
 
-    // The wait blocks until the thread stops. Interrupting has no time-out that could be
-    // honoured: a thread that stops later would stay stopped with nobody to resume it.
     int status = 0;
-    if (WaitForTracee(tid, status) != tid) {
+    switch (WaitForTracee(tid, status)) {
+    case WaitResult::Changed:
+        break;
+    case WaitResult::TimedOut:
+        // Detaching needs a stop: the thread stays ours until it has stopped.
+        attached = false;
+        abandoned.push_back(tid);
+        return;
+    case WaitResult::NotOurs:
         attached = false;
         return;
     }
@@ -41,21 +91,12 @@ ThreadStopLinux::ThreadStopLinux(uint64_t threadID) : tid(static_cast<int>(threa
         return;
     }
     stopped = true;
-    // A stop for a signal instead of our interrupt holds the signal back: it is handed on
-    // when detaching. Interrupt and group stops carry the PTRACE_EVENT_STOP event.
-    if ((status >> 16) != PTRACE_EVENT_STOP)
-        pendingSignal = WSTOPSIG(status);
+    pendingSignal = HeldSignal(status);
 }
 
 ThreadStopLinux::~ThreadStopLinux() {
-    if (!attached)
-        return;
-    if (ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(pendingSignal))) == 0)
-        return;
-    // The thread is no longer in a stop, so it was killed: its exit is reported to us as
-    // its tracer, and until we take that report it lingers.
-    int status = 0;
-    WaitForTracee(tid, status);
+    if (attached)
+        Detach(tid, pendingSignal);
 }
 
 std::optional<ThreadStopLinux::Registers> ThreadStopLinux::ReadRegisters() const {
@@ -67,6 +108,18 @@ std::optional<ThreadStopLinux::Registers> ThreadStopLinux::ReadRegisters() const
         buffer.iov_len != sizeof(registers))
         return std::nullopt;
     return Registers{registers.rip, registers.rbp};
+}
+
+void ThreadStopLinux::ReleaseAbandoned() {
+    std::erase_if(abandoned, [](int tid) {
+        int status = 0;
+        pid_t const result = waitpid(tid, &status, __WALL | WNOHANG);
+        if (result == 0 || (result == -1 && errno == EINTR))
+            return false;  // still on its way to the stop
+        if (result == tid && WIFSTOPPED(status))
+            Detach(tid, HeldSignal(status));
+        return true;  // detached, ended and reaped, or no longer ours
+    });
 }
 
 }  // namespace kesh

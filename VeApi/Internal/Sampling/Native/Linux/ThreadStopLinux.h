@@ -11,6 +11,13 @@ namespace kesh {
 // the stop. Attaching per stop keeps the thread untraced between looks, so its signals and
 // job control never wait for us, and lets any thread of ours take the next look.
 //
+// The wait for the stop is bounded: a thread in an uninterruptible sleep (a vfork parent, a
+// stuck network file system) stops only when the sleep ends. Such a thread is skipped and
+// stays attached, with the interrupt pending, to the thread that tried; that thread detaches
+// it as soon as it has stopped, at its next look or ReleaseAbandoned, and the kernel detaches
+// it when that thread ends. A thread that looks only now and then should therefore be one
+// that ends after its looks.
+//
 // Must be made and destroyed on one thread (ptrace ties a tracee to the tracer's thread).
 // When that thread or this whole process ends, the kernel detaches and resumes the thread.
 class ThreadStopLinux {
@@ -25,11 +32,15 @@ public:
     ThreadStopLinux(ThreadStopLinux const&) = delete;
     ThreadStopLinux& operator=(ThreadStopLinux const&) = delete;
 
-    // False when the thread couldn't be stopped: it has ended, another tracer holds it, or
-    // we may not trace it.
+    // False when the thread couldn't be stopped: it has ended, another tracer holds it, we
+    // may not trace it, or it didn't stop in time.
     bool IsStopped() const { return stopped; }
     // Empty when not stopped or when the kernel refuses.
     std::optional<Registers> ReadRegisters() const;
+
+    // Detaches the threads that this thread gave up waiting for and that have stopped or
+    // ended since; the others stay pending. Never blocks.
+    static void ReleaseAbandoned();
 
 private:
     int tid;
