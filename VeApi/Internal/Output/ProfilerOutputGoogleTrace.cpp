@@ -305,6 +305,7 @@ private:
     void Push(RecordQueue& queue, Fill&& fill);
     RecordQueue* GetThreadQueue();
     RecordQueue* AddThreadQueue();
+    QueuedRecord* WaitForRoom(RecordQueue& queue);
     void WakeWriter();
     void Run();
     // The last pass also takes the records still waiting for their turn.
@@ -339,10 +340,12 @@ private:
     std::mutex sharedQueueLock;
     RecordQueue sharedQueue;
 
-    // A thread whose queue fills asks the writer to come early.
+    // A thread whose queue fills asks the writer to come early, and waits for room.
     std::mutex wakeLock;
     std::condition_variable wakeCondition;
     bool wakeRequested = false;
+    std::condition_variable roomCondition;
+    unsigned numWaitingForRoom = 0;
 
     std::mutex counterNamesLock;
     std::unordered_map<uint16_t, String> counterNames;
@@ -422,16 +425,26 @@ void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
 template <typename Fill>
 void ProfilerOutputGoogleTrace::IOThread::Push(RecordQueue& queue, Fill&& fill) {
     QueuedRecord* slot = queue.TryBeginPush();
-    if (slot == nullptr) [[unlikely]] {
-        // The disk can't keep up: wait for the writer, however long it takes.
-        WakeWriter();
-        while ((slot = queue.TryBeginPush()) == nullptr)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    if (slot == nullptr) [[unlikely]]
+        slot = WaitForRoom(queue);
     fill(*slot);
     queue.EndPush();
     if (queue.CountPushedSinceLastLook() == kWakeWriterAt && queue.CountPending() >= kWakeWriterAt) [[unlikely]]
         WakeWriter();
+}
+
+QueuedRecord* ProfilerOutputGoogleTrace::IOThread::WaitForRoom(RecordQueue& queue) {
+    // The disk can't keep up: wait for the writer, however long it takes. The writer wakes
+    // the waiting threads after each pass; the time-out covers a wake-up lost to a race.
+    WakeWriter();
+    QueuedRecord* slot;
+    while ((slot = queue.TryBeginPush()) == nullptr) {
+        std::unique_lock guard(wakeLock);
+        ++numWaitingForRoom;
+        roomCondition.wait_for(guard, kDrainInterval);
+        --numWaitingForRoom;
+    }
+    return slot;
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WakeWriter() {
@@ -528,6 +541,11 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
         // Looked at before taking: everything queued before the stop is taken in this pass.
         bool const stopping = !running.load(std::memory_order_acquire);
         TakeQueued(batch, stopping);
+        {
+            std::lock_guard guard(wakeLock);
+            if (numWaitingForRoom > 0)
+                roomCondition.notify_all();
+        }
         if (!batch.IsEmpty())
             WriteBatch(batch);
         batch.Clear();
