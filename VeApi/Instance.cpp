@@ -173,6 +173,7 @@ uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32
     {
         std::unique_lock registryGuard(registry.lock);
         registry.map[*id] = object;
+        registry.table.Set(*id, object.get());
     }
     GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { announce(output, *object); });
     return *id;
@@ -192,6 +193,7 @@ bool Instance::Remove(Registry<Object>& registry, uint16_t id, char const* unkno
         LogHook::Print(LogSeverity::Info, unknownText);
         return false;
     }
+    registry.table.Set(id, nullptr);
     return true;
 }
 
@@ -203,12 +205,12 @@ bool Instance::SetCounterValue(uint16_t counterID, float value, Time time) {
     std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
     std::shared_lock countersGuard(counters.lock);
-    auto const found = counters.map.find(counterID);
-    if (found == counters.map.end()) {
+    Counter* found = counters.table.Find(counterID);
+    if (found == nullptr) {
         LogHook::Print(LogSeverity::Info, "Failed setting counter value, no counter by provided ID exists.");
         return false;
     }
-    Counter& counter = *found->second;
+    Counter& counter = *found;
     counter.SetValue(value);
     GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.CounterValueChanged(counter, value, time); });
     return true;
@@ -276,12 +278,12 @@ uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... a
     std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
     std::shared_lock channelsGuard(channels.lock);
-    auto const found = channels.map.find(channelID);
-    if (found == channels.map.end()) {
+    ActivityChannel* channel = channels.table.Find(channelID);
+    if (channel == nullptr) {
         LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
         return kInvalidActivityID;
     }
-    return found->second->StartActivity(args..., time, GetOutputSlots());
+    return channel->StartActivity(args..., time, GetOutputSlots());
 }
 
 uint64_t Instance::StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time) {
@@ -296,12 +298,12 @@ bool Instance::StopActivity(uint64_t activityID, Time time) {
     std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
     std::shared_lock channelsGuard(channels.lock);
-    auto const found = channels.map.find(ActivityChannel::DecomposeActivityID(activityID));
-    if (found == channels.map.end()) {
+    ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
+    if (found == nullptr) {
         LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
         return false;
     }
-    ActivityChannel& channel = *found->second;
+    ActivityChannel& channel = *found;
     std::lock_guard channelGuard(channel.GetLock());
     return channel.StopActivityLocked(activityID, time, GetOutputSlots());
 }

@@ -2,6 +2,7 @@
 
 #include "VeApi/IVeApiBackend.h"
 #include "VeApi/Internal/Flow.h"
+#include "VeApi/Internal/IdentifierTable.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
 #include "VeApi/Internal/Threading/SpinLock.h"
@@ -94,11 +95,13 @@ public:
 
 private:
     // Counters or channels by identifier. A lookup outside the event operations takes a
-    // reference of its own, so a removal never destroys an object in use.
+    // reference of its own, so a removal never destroys an object in use. The event
+    // operations find the object in the flat table instead and use it under the lock.
     template <typename Object>
     struct Registry {
         mutable SharedMutex lock;
         std::unordered_map<uint16_t, std::shared_ptr<Object>> map;
+        IdentifierTable<Object> table;
     };
 
     // From the sequence shared by outputs, counters and channels; empty, with a log line,

@@ -20,16 +20,10 @@ ActivityChannel::~ActivityChannel() {
 
 template <typename... ActivityArgs>
 uint64_t ActivityChannel::Start(OutputSlots outputs, ActivityArgs const&... args) {
-    uint64_t const activityID = ComposeActivityID();
-    std::unique_lock guard(lock);
+    std::lock_guard guard(lock);
+    uint64_t const activityID = ComposeActivityIDLocked();
     auto* activity = new (allocator.aquireObject()) Activity(activityID, args...);
-    if (outputs.AnyRunning()) {
-        // Outputs hear of starts outside the lock; a stop that races with it can't find the
-        // activity before it is listed, as if it came first.
-        guard.unlock();
-        outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStarted(*this, *activity); });
-        guard.lock();
-    }
+    outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStarted(*this, *activity); });
     liveActivities.push_back(activity);
     return activityID;
 }

@@ -4,10 +4,10 @@
 #include "VeApi/Internal/Allocators/ActivityAllocator.h"
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
 #include "kesh-core/String.h"
 #include "kesh-core/Time.h"
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -18,9 +18,11 @@ namespace kesh {
 class InstanceVisitor;
 
 // A named row of nested activities, as a rule one per thread. Any thread may start and stop
-// activities on it; its lock guards the activity pool and the list of open activities, and
-// is the innermost lock of the library. Stops are reported under that lock, starts outside
-// it. Shared by the instance's map and the operations in progress.
+// activities on it; its lock guards the sequence, the activity pool and the list of open
+// activities, and is the innermost lock of the library: outputs never take it. Starts and
+// stops are reported under it, so every output hears the events of one channel in the order
+// they happened, a stop always after its start. Shared by the instance's map and the
+// operations in progress.
 class ActivityChannel {
 public:
     ActivityChannel(uint16_t channelID, String channelName, uint32_t channelColor);
@@ -29,11 +31,6 @@ public:
     ActivityChannel(ActivityChannel const&) = delete;
     ActivityChannel& operator=(ActivityChannel const&) = delete;
 
-    // The next sequence number under this channel's identifier. Sequences start at 1 and are
-    // never reused.
-    uint64_t ComposeActivityID() {
-        return nextSequence.fetch_add(1, std::memory_order_relaxed) | (uint64_t(id) << kActivityChannelShift);
-    }
     static uint16_t DecomposeActivityID(uint64_t activityID) {
         return static_cast<uint16_t>(activityID >> kActivityChannelShift);
     }
@@ -52,12 +49,24 @@ public:
     // Modulo 256.
     uint8_t GetNumLiveActivities() const;
 
-    std::mutex& GetLock() const { return lock; }
+    // Held only for a few instructions and the outputs' queueing, so a spin lock: taking and
+    // leaving it costs one locked instruction where a mutex costs two.
+    using Lock = PoliteSpinLock;
+    Lock& GetLock() const { return lock; }
+    // Stamps the records that the trace output queues for this channel in the channel's own
+    // order, so its writer can restore that order when several threads stop activities on
+    // one channel. Both need the lock (every ActivityStopped runs under it).
+    uint64_t TakeTraceOrderLocked() const { return traceOrder++; }
+    uint64_t GetTraceOrderLocked() const { return traceOrder; }
+
     uint16_t GetID() const { return id; }
     String const& GetName() const { return name; }
     uint32_t GetColor() const { return color; }
 
 private:
+    // The next sequence number under this channel's identifier; the caller holds the lock.
+    // Sequences start at 1 and are never reused.
+    uint64_t ComposeActivityIDLocked() { return nextSequence++ | (uint64_t(id) << kActivityChannelShift); }
     template <typename... ActivityArgs>
     uint64_t Start(OutputSlots outputs, ActivityArgs const&... args);
     void Release(Activity* activity);
@@ -65,9 +74,10 @@ private:
     uint16_t id;
     String name;
     uint32_t color;
-    std::atomic<uint64_t> nextSequence{1};
+    uint64_t nextSequence = 1;
+    mutable uint64_t traceOrder = 0;
     ActivityAllocator allocator;
-    mutable std::mutex lock;
+    mutable Lock lock;
     // In the order of starting: a stack for properly nested activities.
     std::vector<Activity*> liveActivities;
 };

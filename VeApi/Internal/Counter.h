@@ -9,8 +9,9 @@
 namespace kesh {
 
 // A named series of float values. The value is atomic: set and read from any thread
-// without a lock. Shared by the instance's map and the operations that use it.
-class Counter {
+// without a lock. Shared by the instance's map and the operations that use it. Each counter
+// has cache lines of its own, so threads that set different counters don't contend.
+class alignas(64) Counter {
 public:
     Counter() = default;
     Counter(uint16_t counterID, String counterName, uint32_t counterColor)

@@ -6,6 +6,7 @@
 #include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/tests/TestHook.h"
+#include "VeApi/tests/TraceFile.h"
 #include "tests/support/NetworkSandbox.h"
 #include "tests/support/TestViewer.h"
 
@@ -474,8 +475,9 @@ TEST_F(TCPHostTest, MarkersAndFlowsQueuedBeforeTheReplayFollowIt) {
         std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
         ASSERT_TRUE(record.has_value()) << "a marker or flow was lost";
         types.push_back((*record)[2]);
-        if ((*record)[2] == kCounterValueChanged)
+        if ((*record)[2] == kCounterValueChanged) {
             EXPECT_EQ(ReadLittle(*record, 12, 4), 0u) << "the value queued before the replay was sent";
+        }
     }
     EXPECT_EQ(types, (std::vector<uint8_t>{kCounterAdded, kCounterValueChanged, kMarkerAdded, kFlowAdded}));
 }
@@ -557,6 +559,140 @@ TEST_F(TCPHostTest, TwoHostsAnswerOneBroadcastRequest) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(std::set<uint16_t>({first->port, second->port}),
               std::set<uint16_t>({one->GetServerPort(), two->GetServerPort()}));
+}
+
+
+// The workers' own clock runs from here, far after any replay's time.
+constexpr Time kLiveTimes = Time::FromSeconds(1'000'000);
+
+// Checks one viewer's stream: on every channel, live starts come with consecutive sequence
+// numbers (none lost), each stop ends the innermost open activity (the workers nest), and
+// nothing starts twice. A replay shows only the open activities, so the first live start
+// after it may skip those that started and stopped before it.
+class ChannelStreamCheck {
+public:
+    void Add(Bytes const& record) {
+        uint8_t const type = record[2];
+        uint16_t const channel = static_cast<uint16_t>(ReadLittle(record, 3, 2));
+        if (type == kChannelAdded) {
+            channels[channel] = Channel{0, true, {}};
+            return;
+        }
+        if (type != kActivityStarted && type != kActivityStopped)
+            return;
+        uint64_t const sequence = ReadLittle(record, 5, 6);
+        Channel& state = channels[channel];
+        if (type == kActivityStarted) {
+            bool const replayed = Time(static_cast<int64_t>(ReadLittle(record, 11, 7))) < kLiveTimes;
+            if (!replayed && state.lastStarted != 0 && !state.afterReplay) {
+                EXPECT_EQ(sequence, state.lastStarted + 1) << "channel " << channel;
+            }
+            state.afterReplay = replayed;
+            state.lastStarted = sequence;
+            state.open.push_back(sequence);
+        } else {
+            ASSERT_FALSE(state.open.empty()) << "channel " << channel << " stopped " << sequence << " unseen";
+            EXPECT_EQ(state.open.back(), sequence) << "channel " << channel;
+            state.open.pop_back();
+        }
+    }
+
+private:
+    struct Channel {
+        uint64_t lastStarted = 0;
+        bool afterReplay = false;
+        std::vector<uint64_t> open;
+    };
+    std::map<uint16_t, Channel> channels;
+};
+
+// One trace file: on every channel the activities come in the order they stopped, none
+// missing between the first and the last. Workers name each activity by its place in their
+// channel's order of stops.
+void CheckTraceOrderPerChannel(char const* path) {
+    std::string const text = test::ReadText(path);
+    rapidjson::Document const trace = test::ParseTrace(text);
+    ASSERT_TRUE(trace.IsObject() && trace.HasMember("traceEvents"));
+    std::map<unsigned, long> lastStop;
+    for (auto const& event : trace["traceEvents"].GetArray()) {
+        if (std::string(event["ph"].GetString()) != "X")
+            continue;
+        unsigned const channel = event["tid"].GetUint();
+        long const stop = std::stol(event["name"].GetString());
+        auto const [last, first] = lastStop.emplace(channel, stop);
+        if (!first) {
+            EXPECT_EQ(stop, last->second + 1) << "channel " << channel;
+            last->second = stop;
+        }
+    }
+}
+
+// Eight program threads start and stop nested activities on their own channels while the
+// trace output starts and stops, the TCP output restarts and viewers come and go. Every file
+// and every viewer's stream holds every record of each channel, in the channel's order.
+TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::TemporaryTracePath tracePath;
+    Instance instance;
+    uint16_t const trace = instance.SetupGoogleTraceOutput(tracePath.Get());
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Churn")));
+    std::atomic<bool> done{false};
+
+    constexpr int kWorkers = 8;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&] {
+            uint16_t const channel = instance.AddActivityChannelForCurrentThread("Worker", 0);
+            // Each activity lasts microseconds of its own clock, so the trace writes it.
+            Time time = kLiveTimes;
+            auto const tick = [&] { return time += Time::FromMicros(2); };
+            for (long n = 0; !done; n += 3) {
+                // Stopped innermost first: names n, n + 1, n + 2 in the order of stopping.
+                uint64_t const outer = instance.StartActivity(channel, std::to_string(n + 2), 0, tick());
+                uint64_t const middle = instance.StartActivity(channel, std::to_string(n + 1), 0, tick());
+                uint64_t const inner = instance.StartActivity(channel, std::to_string(n), 0, tick());
+                instance.StopActivity(inner, tick());
+                instance.StopActivity(middle, tick());
+                instance.StopActivity(outer, tick());
+                if (n % 96 == 0)  // let the viewer keep up: a record lost to a full pool is a drop
+                    std::this_thread::sleep_for(50us);
+            }
+        });
+    }
+
+    std::thread viewers([&] {
+        while (!done) {
+            std::optional<uint16_t> const port = instance.GetTCPServerPort();
+            if (!port) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            test::StreamClient stream(*port);
+            ChannelStreamCheck check;
+            for (int i = 0; i < 2000 && !done; ++i) {
+                std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+                if (!record)
+                    break;  // the output restarted
+                check.Add(*record);
+            }
+        }
+    });
+
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_TRUE(instance.StartOutput(trace));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(instance.StopOutput(trace));
+        CheckTraceOrderPerChannel(tracePath.Get());
+        if (round % 3 == 1) {
+            uint16_t const tcp = instance.SetupTCPOutput("Churn");
+            ASSERT_TRUE(instance.StartOutput(tcp));
+        }
+    }
+    done = true;
+    for (std::thread& worker : workers)
+        worker.join();
+    viewers.join();
+    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
 }
 
 }  // namespace

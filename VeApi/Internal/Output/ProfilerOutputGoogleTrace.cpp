@@ -5,20 +5,27 @@
 #include "VeApi/Internal/ActivityChannel.h"
 #include "VeApi/Internal/Counter.h"
 #include "VeApi/Internal/Flow.h"
+#include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/TextLimit.h"
+#include "VeApi/Internal/Threading/SingleWriterRing.h"
 #include "VeApi/Internal/Threading/ThreadName.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -30,8 +37,14 @@ namespace {
 
 constexpr char kHeader[] = "{\n\t\"Recorder\": \"VeApi Trace Recorder\",\n\t\"traceEvents\": [\n";
 constexpr char kFooter[] = "\t]\n}";
-// Producers wait for the writer while this many records are pending.
+// A program thread waits for the writer while this many of its records are pending.
 constexpr size_t kMaxPendingRecords = 4096;
+// The writer takes what is pending at least this often, and sooner when a thread has this
+// many records pending: the program never pays for a wake-up per record.
+constexpr auto kDrainInterval = std::chrono::milliseconds(2);
+constexpr size_t kWakeWriterAt = kMaxPendingRecords / 4;
+// Threads that get a queue of their own; later ones share one queue under a lock.
+constexpr size_t kMaxThreadQueues = 256;
 // Shorter activities would be written with a duration of 0 µs.
 constexpr int64_t kMinWrittenDurationNs = 1000;
 
@@ -43,10 +56,14 @@ struct CounterSample {
 
 struct ActivityRecord {
     uint16_t channelID;
+    // The activity's own name and colour, or the recurring entry's, looked up when written.
+    uint32_t recurringActivityID;
     String name;
     uint32_t color;
     Time start;
     Time duration;
+    // The channel's order of the records queued for it.
+    uint64_t order;
 };
 
 struct MarkerRecord {
@@ -54,20 +71,76 @@ struct MarkerRecord {
     Time time;
 };
 
-// Everything pending, in queue order per kind.
+// One queued record of any kind, in a few fields that each kind uses its own way: small, so
+// a thread's queue stays in its caches. Slots are reused, so a long name keeps its storage.
+struct QueuedRecord {
+    enum class Kind : uint8_t { CounterSample, Activity, Flow, Marker };
+    Kind kind = Kind::CounterSample;
+    uint8_t startLevel = 0;  // flow
+    uint8_t stopLevel = 0;   // flow
+    uint16_t id = 0;         // counter, channel, flow's start channel
+    uint16_t stopID = 0;     // flow's stop channel
+    uint32_t recurringActivityID = 0;
+    uint32_t color = 0;
+    float value = 0.0f;
+    Time time;       // sample, activity start, flow start, marker
+    Time otherTime;  // activity duration, flow stop
+    uint64_t number = 0;  // activity order, flow identifier
+    String text;          // activity name, marker text
+};
+
+using RecordQueue = SingleWriterRing<QueuedRecord, kMaxPendingRecords>;
+
+// Everything taken in one pass, in queue order per kind.
 struct Batch {
     std::vector<CounterSample> counterSamples;
     std::vector<ActivityRecord> activities;
     std::vector<Flow> flows;
     std::vector<MarkerRecord> markers;
 
+    bool IsEmpty() const {
+        return counterSamples.empty() && activities.empty() && flows.empty() && markers.empty();
+    }
     void Clear() {
         counterSamples.clear();
         activities.clear();
         flows.clear();
         markers.clear();
     }
+    void Add(QueuedRecord const& record) {
+        switch (record.kind) {
+        case QueuedRecord::Kind::CounterSample:
+            counterSamples.push_back({record.id, record.value, record.time});
+            break;
+        case QueuedRecord::Kind::Activity:
+            activities.push_back({record.id, record.recurringActivityID, record.text, record.color, record.time,
+                                  record.otherTime, record.number});
+            break;
+        case QueuedRecord::Kind::Flow: {
+            Flow& flow = flows.emplace_back(record.number, record.id, record.time, record.startLevel);
+            flow.Stop(record.stopID, record.otherTime, record.stopLevel);
+            break;
+        }
+        case QueuedRecord::Kind::Marker: {
+            MarkerRecord& marker = markers.emplace_back();
+            std::string_view const text = record.text.GetView();
+            std::memcpy(marker.text, text.data(), text.size());
+            marker.text[text.size()] = '\0';
+            marker.time = record.time;
+            break;
+        }
+        }
+    }
 };
+
+// The calling thread's queue in the writer it last queued for. Writers are told apart by a
+// number never reused, so a queue of a writer that has gone is never taken for another's.
+struct ThreadQueueCache {
+    uint64_t writerNumber = 0;
+    RecordQueue* queue = nullptr;
+};
+constinit thread_local ThreadQueueCache threadQueueCache __attribute__((tls_model("initial-exec")));
+std::atomic<uint64_t> lastWriterNumber{0};
 
 // Names are written up to their first zero byte.
 std::string_view UpToZero(std::string_view text) {
@@ -102,6 +175,17 @@ public:
     }
     void EndRecord() { text += "}\n"; }
 
+    // The hot records' members come in a fixed order: their keys and fixed values are
+    // appended as one run of text, with the same bytes the member calls would give.
+    void Raw(std::string_view run) { text.append(run); }
+    template <typename Integer>
+    void Number(Integer value) {
+        char digits[24];
+        auto const result = std::to_chars(std::begin(digits), std::end(digits), value);
+        text.append(digits, static_cast<size_t>(result.ptr - digits));
+    }
+    void Escaped(std::string_view value) { WriteEscaped(text, value); }
+
     void Member(char const* key, char const* value) {
         Key(key);
         text += '"';
@@ -117,9 +201,7 @@ public:
     template <typename Integer>
     void NumberMember(char const* key, Integer value) {
         Key(key);
-        char digits[24];
-        auto const result = std::to_chars(std::begin(digits), std::end(digits), value);
-        text.append(digits, static_cast<size_t>(result.ptr - digits));
+        Number(value);
     }
     // As a stream writes a float by default: six significant digits, shortest form.
     void FloatMember(char const* key, float value) {
@@ -156,7 +238,15 @@ private:
 }  // namespace
 
 void WriteEscaped(std::string& out, std::string_view bytes) {
-    for (char const c : bytes) {
+    // Most names need no escape: append the runs between escapes whole.
+    auto const needsEscape = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; };
+    for (auto run = bytes.begin(); run != bytes.end();) {
+        auto const special = std::find_if(run, bytes.end(), needsEscape);
+        out.append(run, special);
+        if (special == bytes.end())
+            return;
+        char const c = *special;
+        run = special + 1;
         switch (c) {
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
@@ -176,9 +266,10 @@ void WriteEscaped(std::string& out, std::string_view bytes) {
     }
 }
 
-// The writer: producers queue records under one mutex; the thread takes everything pending
-// at once and writes it without that mutex. Destroying it writes what is queued and
-// completes the file.
+// The writer. Each program thread queues its records in a queue of its own, without a lock
+// and without waking the writer; the writer thread takes what every queue holds every few
+// milliseconds, or sooner when a queue fills, and writes it. Destroying it writes what is
+// queued and completes the file.
 class ProfilerOutputGoogleTrace::IOThread final : public InstanceVisitor {
 public:
     // Empty, with a log line, when the file can't be opened or the thread can't start.
@@ -186,7 +277,8 @@ public:
     ~IOThread();
 
     void WriteCounterValueChange(uint16_t counterID, float value, Time time);
-    void WriteActivity(uint16_t channelID, std::string_view name, uint32_t color, Time start, Time duration);
+    // Called under the channel's lock, which keeps the channel's order for the writer.
+    void WriteActivity(ActivityChannel const& channel, Activity const& activity);
     void WriteFlow(Flow const& flow);
     void WriteMarker(char const* text, Time time);
     void CounterAdded(Counter const& counter);
@@ -197,11 +289,28 @@ public:
     void Visit(Time, ActivityChannel const&, Activity const&) override {}
 
 private:
-    IOThread(std::FILE* traceFile, std::string const& tracePath) : file(traceFile), path(tracePath) {}
+    // Where the writer stands in one channel's order, and the records that came ahead of
+    // their turn from another thread's queue.
+    struct ChannelOrder {
+        uint64_t next = 0;
+        std::map<uint64_t, ActivityRecord> early;
+    };
 
-    template <typename Append>
-    void Queue(Append&& append);
+    IOThread(std::FILE* traceFile, std::string const& tracePath)
+        : file(traceFile), path(tracePath), number(lastWriterNumber.fetch_add(1) + 1) {}
+
+    template <typename Fill>
+    void Queue(Fill&& fill);
+    template <typename Fill>
+    void Push(RecordQueue& queue, Fill&& fill);
+    RecordQueue* GetThreadQueue();
+    RecordQueue* AddThreadQueue();
+    QueuedRecord* WaitForRoom(RecordQueue& queue);
+    void WakeWriter();
     void Run();
+    // The last pass also takes the records still waiting for their turn.
+    void TakeQueued(Batch& batch, bool lastPass);
+    void PutInChannelOrder(std::vector<ActivityRecord>& activities, bool lastPass);
     void WriteBatch(Batch const& batch);
     // "s" for the start of a flow, "f" for its end.
     void WriteFlowEnd(char const* phase, uint64_t flowID, uint16_t channelID, Time time);
@@ -212,6 +321,7 @@ private:
 
     std::FILE* file;
     std::string path;
+    uint64_t const number;
     // Written by the writer thread only (and by the destructor after it ended).
     RecordWriter records;
     bool writeFailed = false;
@@ -221,17 +331,29 @@ private:
     std::thread thread;
     std::atomic<bool> running{true};
 
-    std::mutex queueLock;
-    Batch queued;
-    size_t numQueued = 0;
-    std::condition_variable dataAvailable;
-    std::condition_variable spaceAvailable;
+    // The threads' queues: added under the lock, published through the count.
+    std::mutex queuesLock;
+    std::vector<std::unique_ptr<RecordQueue>> ownedQueues;
+    std::array<std::atomic<RecordQueue*>, kMaxThreadQueues> threadQueues{};
+    std::atomic<size_t> numThreadQueues{0};
+    // For the threads beyond kMaxThreadQueues, one at a time.
+    std::mutex sharedQueueLock;
+    RecordQueue sharedQueue;
+
+    // A thread whose queue fills asks the writer to come early, and waits for room.
+    std::mutex wakeLock;
+    std::condition_variable wakeCondition;
+    bool wakeRequested = false;
+    std::condition_variable roomCondition;
+    unsigned numWaitingForRoom = 0;
 
     std::mutex counterNamesLock;
     std::unordered_map<uint16_t, String> counterNames;
 
-    std::mutex channelNamesLock;
+    // Channel names, and each channel's order, registered by the threads that add channels.
+    std::mutex channelsLock;
     std::vector<std::pair<uint16_t, String>> channelNames;
+    std::unordered_map<uint16_t, ChannelOrder> channelOrders;
 };
 
 std::unique_ptr<ProfilerOutputGoogleTrace::IOThread> ProfilerOutputGoogleTrace::IOThread::Create(
@@ -263,49 +385,123 @@ ProfilerOutputGoogleTrace::IOThread::~IOThread() {
     if (file == nullptr)
         return;
     {
-        std::lock_guard guard(queueLock);
+        std::lock_guard guard(wakeLock);
         running = false;
     }
-    dataAvailable.notify_one();
+    wakeCondition.notify_one();
     thread.join();
     Complete();
 }
 
-template <typename Append>
-void ProfilerOutputGoogleTrace::IOThread::Queue(Append&& append) {
-    {
-        std::unique_lock guard(queueLock);
-        spaceAvailable.wait(guard, [&] { return numQueued < kMaxPendingRecords; });
-        append(queued);
-        ++numQueued;
+RecordQueue* ProfilerOutputGoogleTrace::IOThread::GetThreadQueue() {
+    ThreadQueueCache& cache = threadQueueCache;
+    if (cache.writerNumber == number) [[likely]]
+        return cache.queue;
+    return AddThreadQueue();
+}
+
+RecordQueue* ProfilerOutputGoogleTrace::IOThread::AddThreadQueue() {
+    std::lock_guard guard(queuesLock);
+    size_t const count = numThreadQueues.load(std::memory_order_relaxed);
+    if (count == kMaxThreadQueues)
+        return nullptr;
+    RecordQueue* queue = ownedQueues.emplace_back(std::make_unique<RecordQueue>()).get();
+    threadQueues[count].store(queue, std::memory_order_relaxed);
+    numThreadQueues.store(count + 1, std::memory_order_release);
+    threadQueueCache = {number, queue};
+    return queue;
+}
+
+template <typename Fill>
+void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
+    if (RecordQueue* queue = GetThreadQueue()) [[likely]] {
+        Push(*queue, fill);
+        return;
     }
-    dataAvailable.notify_one();
+    std::lock_guard guard(sharedQueueLock);
+    Push(sharedQueue, fill);
+}
+
+template <typename Fill>
+void ProfilerOutputGoogleTrace::IOThread::Push(RecordQueue& queue, Fill&& fill) {
+    QueuedRecord* slot = queue.TryBeginPush();
+    if (slot == nullptr) [[unlikely]]
+        slot = WaitForRoom(queue);
+    fill(*slot);
+    queue.EndPush();
+    if (queue.CountPushedSinceLastLook() == kWakeWriterAt && queue.CountPending() >= kWakeWriterAt) [[unlikely]]
+        WakeWriter();
+}
+
+QueuedRecord* ProfilerOutputGoogleTrace::IOThread::WaitForRoom(RecordQueue& queue) {
+    // The disk can't keep up: wait for the writer, however long it takes. The writer wakes
+    // the waiting threads after each pass; the time-out covers a wake-up lost to a race.
+    WakeWriter();
+    QueuedRecord* slot;
+    while ((slot = queue.TryBeginPush()) == nullptr) {
+        std::unique_lock guard(wakeLock);
+        ++numWaitingForRoom;
+        roomCondition.wait_for(guard, kDrainInterval);
+        --numWaitingForRoom;
+    }
+    return slot;
+}
+
+void ProfilerOutputGoogleTrace::IOThread::WakeWriter() {
+    {
+        std::lock_guard guard(wakeLock);
+        wakeRequested = true;
+    }
+    wakeCondition.notify_one();
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteCounterValueChange(uint16_t counterID, float value, Time time) {
-    Queue([&](Batch& batch) { batch.counterSamples.push_back({counterID, value, time}); });
+    Queue([&](QueuedRecord& record) {
+        record.kind = QueuedRecord::Kind::CounterSample;
+        record.id = counterID;
+        record.value = value;
+        record.time = time;
+    });
 }
 
-void ProfilerOutputGoogleTrace::IOThread::WriteActivity(uint16_t channelID, std::string_view name, uint32_t color,
-                                                        Time start, Time duration) {
+void ProfilerOutputGoogleTrace::IOThread::WriteActivity(ActivityChannel const& channel, Activity const& activity) {
+    Time const duration = activity.GetDuration();
     if (duration.GetNanos() > -kMinWrittenDurationNs && duration.GetNanos() < kMinWrittenDurationNs)
         return;
     // Activities open when the output started begin, in the file, with the trace.
-    Time const writtenStart = std::max(start, traceStart);
-    Queue([&](Batch& batch) { batch.activities.push_back({channelID, String(name), color, writtenStart, duration}); });
+    Time const writtenStart = std::max(activity.GetStartTime(), traceStart);
+    uint64_t const order = channel.TakeTraceOrderLocked();
+    Queue([&](QueuedRecord& record) {
+        record.kind = QueuedRecord::Kind::Activity;
+        record.id = channel.GetID();
+        record.recurringActivityID = activity.GetRecurringActivityID();
+        record.text = activity.GetName();
+        record.color = activity.GetColor();
+        record.time = writtenStart;
+        record.otherTime = duration;
+        record.number = order;
+    });
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteFlow(Flow const& flow) {
-    Queue([&](Batch& batch) { batch.flows.push_back(flow); });
+    Queue([&](QueuedRecord& record) {
+        record.kind = QueuedRecord::Kind::Flow;
+        record.number = flow.GetID();
+        record.id = flow.GetStartChannelID();
+        record.time = flow.GetStartTime();
+        record.startLevel = flow.GetStartStackLevel();
+        record.stopID = flow.GetStopChannelID();
+        record.otherTime = flow.GetStopTime();
+        record.stopLevel = flow.GetStopStackLevel();
+    });
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteMarker(char const* text, Time time) {
     std::string_view const kept = LimitUTF8(std::string_view(text, ::strnlen(text, kMaxMarkerBytes + 1)), kMaxMarkerBytes);
-    Queue([&](Batch& batch) {
-        MarkerRecord& marker = batch.markers.emplace_back();
-        std::memcpy(marker.text, kept.data(), kept.size());
-        marker.text[kept.size()] = '\0';
-        marker.time = time;
+    Queue([&](QueuedRecord& record) {
+        record.kind = QueuedRecord::Kind::Marker;
+        record.text = String(kept);
+        record.time = time;
     });
 }
 
@@ -315,18 +511,22 @@ void ProfilerOutputGoogleTrace::IOThread::CounterAdded(Counter const& counter) {
 }
 
 void ProfilerOutputGoogleTrace::IOThread::ActivityChannelAdded(ActivityChannel const& channel) {
-    std::lock_guard guard(channelNamesLock);
+    uint64_t order;
+    {
+        std::lock_guard channelGuard(channel.GetLock());
+        order = channel.GetTraceOrderLocked();
+    }
+    std::lock_guard guard(channelsLock);
     channelNames.emplace_back(channel.GetID(), channel.GetName());
+    channelOrders[channel.GetID()] = ChannelOrder{order, {}};
 }
 
 void ProfilerOutputGoogleTrace::IOThread::Visit(Time time, Counter const& counter) {
     traceStart = time;
     CounterAdded(counter);
-    // The replay holds the instance's event lock: queue without waiting for room.
-    std::lock_guard guard(queueLock);
-    queued.counterSamples.push_back({counter.GetID(), counter.GetValue(), time});
-    ++numQueued;
-    dataAvailable.notify_one();
+    // The writer needs none of the instance's locks that the replay holds: waiting for room
+    // is safe here.
+    WriteCounterValueChange(counter.GetID(), counter.GetValue(), time);
 }
 
 void ProfilerOutputGoogleTrace::IOThread::Visit(Time time, ActivityChannel const& channel) {
@@ -338,19 +538,73 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
     SetCurrentThreadName("DOrido IOThread");
     Batch batch;
     for (;;) {
+        // Looked at before taking: everything queued before the stop is taken in this pass.
+        bool const stopping = !running.load(std::memory_order_acquire);
+        TakeQueued(batch, stopping);
         {
-            std::unique_lock guard(queueLock);
-            dataAvailable.wait(guard, [&] { return numQueued > 0 || !running; });
-            if (numQueued == 0)
-                break;
-            // The spare arrays keep their capacity, so queueing rarely allocates.
-            std::swap(batch, queued);
-            numQueued = 0;
+            std::lock_guard guard(wakeLock);
+            if (numWaitingForRoom > 0)
+                roomCondition.notify_all();
         }
-        spaceAvailable.notify_all();
-        WriteBatch(batch);
+        if (!batch.IsEmpty())
+            WriteBatch(batch);
         batch.Clear();
+        if (stopping)
+            break;
+        std::unique_lock guard(wakeLock);
+        wakeCondition.wait_for(guard, kDrainInterval, [&] { return wakeRequested || !running; });
+        wakeRequested = false;
     }
+}
+
+void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass) {
+    auto const take = [&](QueuedRecord const& record) { batch.Add(record); };
+    {
+        std::lock_guard guard(sharedQueueLock);
+        sharedQueue.Drain(take);
+    }
+    size_t const count = numThreadQueues.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i)
+        threadQueues[i].load(std::memory_order_relaxed)->Drain(take);
+    PutInChannelOrder(batch.activities, lastPass);
+}
+
+void ProfilerOutputGoogleTrace::IOThread::PutInChannelOrder(std::vector<ActivityRecord>& activities,
+                                                            bool lastPass) {
+    // A channel whose activities all stop on one thread comes in order. One that several
+    // threads use can have a later record taken from one queue before an earlier one from
+    // another: the later one waits for its turn, in this batch or a later one.
+    std::lock_guard guard(channelsLock);
+    std::vector<ActivityRecord> ordered;
+    ordered.reserve(activities.size());
+    for (ActivityRecord& activity : activities) {
+        auto const found = channelOrders.find(activity.channelID);
+        if (found == channelOrders.end() || activity.order < found->second.next) {
+            ordered.push_back(std::move(activity));  // an order the writer never knew
+            continue;
+        }
+        ChannelOrder& channel = found->second;
+        if (activity.order > channel.next) {
+            channel.early.emplace(activity.order, std::move(activity));
+            continue;
+        }
+        ordered.push_back(std::move(activity));
+        ++channel.next;
+        for (auto early = channel.early.begin(); early != channel.early.end() && early->first == channel.next;
+             early = channel.early.erase(early)) {
+            ordered.push_back(std::move(early->second));
+            ++channel.next;
+        }
+    }
+    if (lastPass) {
+        // Every record has been taken: nothing fills the gaps any more.
+        for (auto& [channelID, channel] : channelOrders) {
+            for (auto& [order, activity] : channel.early)
+                ordered.push_back(std::move(activity));
+            channel.early.clear();
+        }
+    }
+    activities.swap(ordered);
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
@@ -366,28 +620,45 @@ void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
                 continue;
             }
             records.BeginRecord();
-            records.Member("ph", "C");
-            records.NumberMember("pid", 1);
-            records.StringMember("name", UpToZero(counterNames[sample.counterID]));
-            records.NumberMember("id", sample.counterID);
-            records.TimeMember("ts", sample.time);
-            records.BeginObject("args");
+            records.Raw("\"ph\":\"C\", \"pid\":1, \"name\":\"");
+            records.Escaped(UpToZero(counterNames[sample.counterID]));
+            records.Raw("\", \"id\":");
+            records.Number(sample.counterID);
+            records.Raw(", \"ts\":");
+            records.Number(sample.time.GetMicros());
+            records.Raw(", \"args\":{");
             records.FloatMember("value", sample.value);
             records.EndObject();
             records.EndRecord();
         }
     }
     for (ActivityRecord const& activity : batch.activities) {
+        std::string_view name = activity.name.GetView();
+        uint32_t color = activity.color;
+        std::optional<RecurringActivityTable::Entry> entry;
+        if (activity.recurringActivityID != kInvalidRecurringActivityID) {
+            // A recurring identifier that is not in the table is not written.
+            entry = RecurringActivityTable::Instance().FindEntry(activity.recurringActivityID);
+            if (!entry)
+                continue;
+            name = entry->name.GetView();
+            color = entry->color;
+        }
         records.BeginRecord();
-        records.Member("cat", "Info");
-        records.Member("ph", "X");
-        records.NumberMember("pid", 1);
-        records.NumberMember("tid", activity.channelID);
-        records.TimeMember("ts", activity.start);
-        records.TimeMember("dur", activity.duration);
-        records.StringMember("name", UpToZero(activity.name));
-        if (char const* colorName = GetColorName(activity.color))
-            records.Member("cname", colorName);
+        records.Raw("\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":");
+        records.Number(activity.channelID);
+        records.Raw(", \"ts\":");
+        records.Number(activity.start.GetMicros());
+        records.Raw(", \"dur\":");
+        records.Number(activity.duration.GetMicros());
+        records.Raw(", \"name\":\"");
+        records.Escaped(UpToZero(name));
+        records.Raw("\"");
+        if (char const* colorName = GetColorName(color)) {
+            records.Raw(", \"cname\":\"");
+            records.Raw(colorName);
+            records.Raw("\"");
+        }
         records.EndRecord();
     }
     for (Flow const& flow : batch.flows) {
@@ -503,16 +774,7 @@ void ProfilerOutputGoogleTrace::ActivityChannelAdded(ActivityChannel const& chan
 void ProfilerOutputGoogleTrace::ActivityStarted(ActivityChannel const&, Activity const&) {}
 
 void ProfilerOutputGoogleTrace::ActivityStopped(ActivityChannel const& channel, Activity const& activity) {
-    if (!activity.IsRecurring()) {
-        writer->WriteActivity(channel.GetID(), activity.GetName(), activity.GetColor(), activity.GetStartTime(),
-                              activity.GetDuration());
-        return;
-    }
-    std::optional<RecurringActivityTable::Entry> const entry =
-        RecurringActivityTable::Instance().FindEntry(activity.GetRecurringActivityID());
-    if (entry)
-        writer->WriteActivity(channel.GetID(), entry->name, entry->color, activity.GetStartTime(),
-                              activity.GetDuration());
+    writer->WriteActivity(channel, activity);
 }
 
 void ProfilerOutputGoogleTrace::FlowAdded(Flow const& flow) {

@@ -62,8 +62,8 @@ void ProfilerOutputTCPHost::ActivityStarted(ActivityChannel const& channel, Acti
 
 void ProfilerOutputTCPHost::ActivityStopped(ActivityChannel const& channel, Activity const& activity) {
     Time const stopTime = activity.GetStopTime().value_or(Time());
-    hostThread->QueueForWrite(TCPActivityStopped{channel.GetID(), activity.GetID(), stopTime}, std::string_view(),
-                              true);
+    hostThread->QueueForChannel(TCPActivityStopped{channel.GetID(), activity.GetID(), stopTime}, std::string_view(),
+                                channel.GetID());
 }
 
 void ProfilerOutputTCPHost::FlowAdded(Flow const& flow) {

@@ -1,6 +1,12 @@
 #include "VeApi/Internal/Threading/SharedMutex.h"
 
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <thread>
@@ -21,7 +27,46 @@ SlotRegistry& GetRegistry() {
     return *registry;
 }
 
+// Registers the process for expedited barriers; false when the kernel has none. A child
+// made by fork starts unregistered: it registers again. ThreadSanitizer cannot see these
+// barriers: under it readers always fence themselves.
+#if defined(__SANITIZE_THREAD__)
+bool RegisterProcessBarrier() {
+    return false;
+}
+#else
+bool RegisterBarrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+bool RegisterProcessBarrier() {
+    long const supported = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (supported < 0 || (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 || !RegisterBarrier())
+        return false;
+    pthread_atfork(nullptr, nullptr, [] {
+        if (!RegisterBarrier())
+            SharedMutex::DisableFencedReaders();
+    });
+    return true;
+}
+#endif
+
 }  // namespace
+
+// Decided when the library loads, before any of its threads exists or any lock is taken.
+std::atomic<bool> SharedMutex::writersFenceReaders{RegisterProcessBarrier()};
+
+void SharedMutex::DisableFencedReaders() {
+    writersFenceReaders.store(false, std::memory_order_seq_cst);
+}
+
+bool SharedMutex::FenceEveryThread() {
+    // A full memory barrier on every thread of the process that is running now.
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+        return true;
+    DisableFencedReaders();
+    return false;
+}
 
 // Gives the thread's slot back when the thread ends. A thread holds no read lock by then,
 // so its slot is empty in every SharedMutex; locks taken later in the thread's exit (by
@@ -67,8 +112,17 @@ void SharedMutex::LockSharedSlow(std::atomic<uint32_t>& readers) {
         // Step aside so the writer sees its readers leave, and wait until it is done.
         Leave(readers);
         writerActive.wait(true, std::memory_order_acquire);
-        readers.fetch_add(1, std::memory_order_seq_cst);
-    } while (writerActive.load(std::memory_order_seq_cst));
+    } while (!Enter(readers));
+}
+
+void SharedMutex::RaiseWriterFlag() {
+    writerActive.store(true, std::memory_order_seq_cst);
+    // Readers that count themselves in with plain stores: after this barrier either their
+    // count is visible here or they see the flag.
+    if (writersFenceReaders.load(std::memory_order_seq_cst) && !FenceEveryThread()) {
+        // Readers from now on fence themselves; give those already inside time to be seen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool SharedMutex::HasReaders() const {
@@ -81,7 +135,7 @@ bool SharedMutex::HasReaders() const {
 
 void SharedMutex::lock() {
     writers.lock();
-    writerActive.store(true, std::memory_order_seq_cst);
+    RaiseWriterFlag();
     // Readers hold the lock only around one event; they leave soon.
     while (HasReaders())
         std::this_thread::yield();
@@ -90,7 +144,7 @@ void SharedMutex::lock() {
 bool SharedMutex::try_lock() {
     if (!writers.try_lock())
         return false;
-    writerActive.store(true, std::memory_order_seq_cst);
+    RaiseWriterFlag();
     if (!HasReaders())
         return true;
     ReleaseWriterFlag();

@@ -9,11 +9,17 @@ namespace kesh {
 
 // A reader-writer lock for read-mostly state on the event path. Each of the first
 // kMaxThreads threads that read-lock counts itself in a slot of its own, on a cache line of
-// its own: readers on different threads never contend, and unlocking is a plain store.
-// Threads beyond those share one overflow slot. A writer raises a flag, waits until every
-// slot is empty and keeps new readers waiting behind it, so a stream of overlapping readers
-// can't starve it. Not recursive on either side. Usable with std::unique_lock and
-// std::shared_lock.
+// its own: readers on different threads never contend. Threads beyond those share one
+// overflow slot. A writer raises a flag, waits until every slot is empty and keeps new
+// readers waiting behind it, so a stream of overlapping readers can't starve it. Not
+// recursive on either side. Usable with std::unique_lock and std::shared_lock.
+//
+// Where the kernel offers process-wide memory barriers, a reader on its own slot takes and
+// leaves the lock with plain loads and stores: no locked instruction at all. The fence that
+// makes the reader's count visible before it looks at the writer's flag is paid by the
+// writer instead, which has every running thread of the process execute one (a system
+// call of a few microseconds; writers are rare). Elsewhere, and under ThreadSanitizer, which
+// cannot see that fence, readers fence themselves with an atomic read-modify-write.
 class SharedMutex {
 public:
     SharedMutex() = default;
@@ -22,15 +28,12 @@ public:
 
     void lock_shared() {
         std::atomic<uint32_t>& readers = slots[GetThreadSlot()].readers;
-        readers.fetch_add(1, std::memory_order_seq_cst);
-        // Both sides write their own flag, then read the other's: at least one sees the other.
-        if (writerActive.load(std::memory_order_seq_cst)) [[unlikely]]
+        if (!Enter(readers)) [[unlikely]]
             LockSharedSlow(readers);
     }
     bool try_lock_shared() {
         std::atomic<uint32_t>& readers = slots[GetThreadSlot()].readers;
-        readers.fetch_add(1, std::memory_order_seq_cst);
-        if (!writerActive.load(std::memory_order_seq_cst)) [[likely]]
+        if (Enter(readers)) [[likely]]
             return true;
         Leave(readers);
         return false;
@@ -40,6 +43,9 @@ public:
     void lock();
     bool try_lock();
     void unlock();
+
+    // Every reader fences itself from now on: for a process whose barrier failed.
+    static void DisableFencedReaders();
 
     static constexpr size_t kMaxThreads = 64;
     static constexpr size_t kOverflowSlot = kMaxThreads;
@@ -56,20 +62,44 @@ private:
     }
     static size_t AssignThreadSlot();
     struct SlotReturn;
+    bool IsOwnSlot(std::atomic<uint32_t> const& readers) const {
+        return &readers != &slots[kOverflowSlot].readers;
+    }
+    // Counts the reader in; false when a writer holds or waits for the lock. Both sides write
+    // their own flag, then read the other's, with a full fence between: at least one sees the
+    // other.
+    bool Enter(std::atomic<uint32_t>& readers) {
+        if (writersFenceReaders.load(std::memory_order_relaxed) && IsOwnSlot(readers)) [[likely]] {
+            // Only this thread writes its own slot. The writer's process-wide barrier stands
+            // in for the fence between this store and the load of the flag.
+            readers.store(readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return !writerActive.load(std::memory_order_acquire);
+        }
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        return !writerActive.load(std::memory_order_seq_cst);
+    }
     // Only this thread writes its own slot, so it leaves with a store; the overflow slot is
     // shared and needs the atomic subtraction.
     void Leave(std::atomic<uint32_t>& readers) {
-        if (&readers == &slots[kOverflowSlot].readers) [[unlikely]]
-            readers.fetch_sub(1, std::memory_order_release);
-        else
+        if (IsOwnSlot(readers)) [[likely]]
             readers.store(readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        else
+            readers.fetch_sub(1, std::memory_order_release);
     }
     void LockSharedSlow(std::atomic<uint32_t>& readers);
+    // Raises the writer's flag and makes every reader's count visible.
+    void RaiseWriterFlag();
+    // False, and readers fence themselves from then on, when the barrier failed.
+    static bool FenceEveryThread();
     bool HasReaders() const;
     void ReleaseWriterFlag();
 
     // The calling thread's slot, the same in every SharedMutex; given back when it ends.
     static constinit thread_local size_t threadSlot __attribute__((tls_model("initial-exec")));
+    // Set while the library loads, before any lock is taken, when the process-wide barrier
+    // is available; cleared for good should the barrier ever fail.
+    static std::atomic<bool> writersFenceReaders;
 
     Slot slots[kMaxThreads + 1];
     alignas(64) std::atomic<bool> writerActive{false};

@@ -14,7 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 namespace kesh {
@@ -43,12 +48,66 @@ void ForActivityStart(ActivityChannel const& channel, Activity const& activity, 
     }
 }
 
+// The hosts that exist, by number, for threads that give buffers back to a host's pool when
+// they end or move on to another host.
+struct LiveHosts {
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, TCPMessageAllocator*>> pools;
+    uint64_t lastNumber = 0;
+};
+
+LiveHosts& GetLiveHosts() {
+    // Never destroyed: threads may end after the library's static objects are gone.
+    alignas(LiveHosts) static std::byte storage[sizeof(LiveHosts)];
+    static LiveHosts* const hosts = new (storage) LiveHosts;
+    return *hosts;
+}
+
+uint64_t AddLiveHost(TCPMessageAllocator& pool) {
+    LiveHosts& hosts = GetLiveHosts();
+    std::lock_guard guard(hosts.lock);
+    hosts.pools.emplace_back(++hosts.lastNumber, &pool);
+    return hosts.lastNumber;
+}
+
+void RemoveLiveHost(uint64_t number) {
+    LiveHosts& hosts = GetLiveHosts();
+    std::lock_guard guard(hosts.lock);
+    std::erase_if(hosts.pools, [&](auto const& host) { return host.first == number; });
+}
+
+// A thread's stock of buffers from one host's pool.
+struct ThreadBuffers {
+    static constexpr size_t kStock = 32;
+    uint64_t hostNumber = 0;
+    size_t count = 0;
+    char* buffers[kStock] = {};
+
+    // Back to the pool they came from, when that host still exists.
+    void GiveBack() {
+        if (count > 0) {
+            LiveHosts& hosts = GetLiveHosts();
+            std::lock_guard guard(hosts.lock);
+            for (auto const& [number, pool] : hosts.pools) {
+                if (number == hostNumber)
+                    pool->unaquireObjects(buffers, count);
+            }
+        }
+        count = 0;
+        hostNumber = 0;
+    }
+    ~ThreadBuffers() { GiveBack(); }
+};
+
+constinit thread_local ThreadBuffers threadBuffers __attribute__((tls_model("initial-exec")));
+
 }  // namespace
 
 TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLimitMillis)
     : instance(owner), writeStallLimitMillis(stallLimitMillis),
       batch(new char[kMaxBatchRecords * kMaxRecordSize]) {
     CopyLimitedUTF8(appName, kMaxDatagramNameSize, name);
+    number = AddLiveHost(pool);
 }
 
 std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char const* appName,
@@ -84,6 +143,8 @@ TCPHostThread::~TCPHostThread() {
         thread.join();
     if (client)
         DropClient();
+    // Buffers still in threads' stocks go with the pool.
+    RemoveLiveHost(number);
 }
 
 uint16_t TCPHostThread::GetServerPort() const {
@@ -97,7 +158,9 @@ uint16_t TCPHostThread::GetServerPort() const {
 bool TCPHostThread::QueueActivityStarted(ActivityChannel const& channel, Activity const& activity) {
     bool queued = false;
     ForActivityStart(channel, activity, activity.GetStartTime(),
-                     [&](auto const& record, std::string_view tail) { queued = QueueForWrite(record, tail, true); });
+                     [&](auto const& record, std::string_view tail) {
+                         queued = QueueForChannel(record, tail, channel.GetID());
+                     });
     return queued;
 }
 
@@ -140,15 +203,15 @@ void TCPHostThread::DropRecordsBeforeReplay() {
 void TCPHostThread::Run() {
     SendDiscoveryHello(kLoopbackViewers);
     SendDiscoveryHello(kBroadcastViewers);
-    char* taken[kMaxBatchRecords] = {};
+    std::vector<char*> taken(kMaxBatchRecords);
     while (running.load(std::memory_order_relaxed)) {
-        size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords);
+        size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
         if (!client) {
             TryAcceptClient();
-            ReturnToPool(taken, count);
+            ReturnToPool(taken.data(), count);
         } else if (count > 0) {
-            SendBatch(taken, count);
-            ReturnToPool(taken, count);
+            SendBatch(taken.data(), count);
+            ReturnToPool(taken.data(), count);
         } else {
             CheckClientStillThere();
         }
@@ -274,7 +337,7 @@ void TCPHostThread::WaitForRecords() {
 
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
     pool.unaquireObjects(records, count);
-    if (count > 0)
+    if (count > 0 && poolStarved.load(std::memory_order_relaxed))
         poolStarved.store(false, std::memory_order_relaxed);
 }
 
@@ -305,6 +368,28 @@ void TCPHostThread::SendDiscoveryBye(std::string const& address) {
     discoverySocket->WriteTo(datagram, kByeSize, address);
 }
 
+char* TCPHostThread::TakeBuffer() {
+    ThreadBuffers& stock = threadBuffers;
+    if (stock.hostNumber == number && stock.count > 0) [[likely]]
+        return stock.buffers[--stock.count];
+    return RefillThreadBuffers();
+}
+
+char* TCPHostThread::RefillThreadBuffers() {
+    ThreadBuffers& stock = threadBuffers;
+    if (stock.hostNumber != number) {
+        stock.GiveBack();
+        stock.hostNumber = number;
+    }
+    // The stock taken before this one went into the queue: counted once for all of them,
+    // not with a shared counter per record.
+    NoteRecordsQueued(ThreadBuffers::kStock);
+    stock.count = pool.aquireObjects(stock.buffers, ThreadBuffers::kStock);
+    if (stock.count > 0)
+        return stock.buffers[--stock.count];
+    return WaitForBuffer();
+}
+
 char* TCPHostThread::WaitForBuffer() {
     // The caller holds the instance's locks: wait a bounded time, never until the host has
     // caught up, and not at all while another producer has just given up.
@@ -322,22 +407,26 @@ char* TCPHostThread::WaitForBuffer() {
     return nullptr;
 }
 
-bool TCPHostThread::Enqueue(char* buffer, bool sharedLane) {
-    bool const queued = sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer);
+bool TCPHostThread::Queued(char* buffer, bool queued) {
     if (!queued) [[unlikely]] {
         // The queue could not grow a lane: the record is dropped like one without a buffer.
         pool.unaquireObject(buffer);
         droppedRecords.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    return true;
+}
+
+void TCPHostThread::NoteRecordsQueued(uint32_t count) {
     // Only a waiting host counts records; a wake-up lost to a race costs at most the
     // millisecond after which the host looks by itself.
-    if (hostWaiting.load(std::memory_order_relaxed) &&
-        pendingCount.fetch_add(1, std::memory_order_relaxed) + 1 == kMaxBatchRecords) {
+    if (!hostWaiting.load(std::memory_order_relaxed))
+        return;
+    uint32_t const before = pendingCount.fetch_add(count, std::memory_order_relaxed);
+    if (before < kMaxBatchRecords && before + count >= kMaxBatchRecords) {
         { std::lock_guard guard(pendingMutex); }
         pendingCondition.notify_all();
     }
-    return true;
 }
 
 }  // namespace kesh

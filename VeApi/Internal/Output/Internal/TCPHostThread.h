@@ -36,7 +36,9 @@ class TCPHostThread final : public InstanceVisitor {
 public:
     static constexpr uint16_t kDiscoveryPort = 9960;
     static constexpr unsigned kPoolCount = 16384;
-    static constexpr unsigned kMaxBatchRecords = 65;
+    // Records taken and sent with one write: enough that a stream of millions of records a
+    // second costs a few thousand system calls, not one per few dozen records.
+    static constexpr unsigned kMaxBatchRecords = 1024;
     // A viewer that takes no byte for this long is dropped.
     static constexpr unsigned kDefaultWriteStallLimitMillis = 5000;
     // How long a producer waits for a free buffer before it drops its record.
@@ -53,12 +55,19 @@ public:
 
     // Queues one record for the viewer. False, at the cost of one test, when no viewer is
     // connected; false too when no buffer came free in time (the drop is counted and logged
-    // when the viewer goes). Activity starts and stops go into the shared lane, which keeps
-    // their common order across threads; other records into the calling thread's own lane.
+    // when the viewer goes). sharedLane chooses the lane that keeps one order across all
+    // threads; else the record goes into the calling thread's own lane.
     template <typename Record>
     bool QueueForWrite(Record const& record, std::string_view tail, bool sharedLane);
 
-    // Queues the start record of an activity, recurring or named, in the shared lane.
+    // As QueueForWrite, into the lane of the channel: for the records of activity starts and
+    // stops, reported under the channel's lock. The channel's lane keeps the channel's order
+    // across threads (a stop on another thread than the start still comes after it) without
+    // a lock that every thread contends for.
+    template <typename Record>
+    bool QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID);
+
+    // Queues the start record of an activity, recurring or named, in its channel's lane.
     bool QueueActivityStarted(ActivityChannel const& channel, Activity const& activity);
 
     // The replay to a new viewer, on the host thread.
@@ -88,12 +97,24 @@ private:
     void SendDiscoveryHello(std::string const& address);
     void SendDiscoveryBye(std::string const& address);
 
+    // A buffer from the calling thread's own stock of this host's buffers, refilled from the
+    // pool a handful at a time: threads don't contend for the pool's lock on every record.
+    char* TakeBuffer();
+    char* RefillThreadBuffers();
     char* WaitForBuffer();
-    bool Enqueue(char* buffer, bool sharedLane);
+    // A packed buffer for the record; null when no viewer is connected or no buffer came free.
+    template <typename Record>
+    char* Pack(Record const& record, std::string_view tail);
+    // Gives the buffer back when the queue could not take it.
+    bool Queued(char* buffer, bool queued);
+    // Wakes a waiting host once a whole batch is pending.
+    void NoteRecordsQueued(uint32_t count);
     template <typename Record>
     void AppendToReplay(Record const& record, std::string_view tail);
 
     Instance& instance;
+    // Tells this host's buffers in the threads' stocks from those of hosts that have gone.
+    uint64_t number = 0;
     char appName[NetworkMessages::kMaxDatagramNameSize + 1] = {};
     unsigned writeStallLimitMillis;
     std::thread thread;
@@ -106,10 +127,11 @@ private:
     std::atomic<bool> clientConnected{false};
     uint32_t definitionsSent = 0;
 
-    // Records queued while the host waits. A waiting host wakes by itself each millisecond; a
-    // producer wakes it early only when a whole batch is pending, so a record costs no wake-up
-    // of the host, and nothing at all while the host is busy.
-    std::atomic<uint32_t> pendingCount{0};
+    // Records queued while the host waits, counted a thread's stock of buffers at a time. A
+    // waiting host wakes by itself each millisecond; a producer wakes it early only when a
+    // whole batch is pending, so a record costs no wake-up of the host. On a cache line of
+    // its own, away from what producers only read.
+    alignas(64) std::atomic<uint32_t> pendingCount{0};
     std::atomic<bool> hostWaiting{false};
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
@@ -131,17 +153,30 @@ private:
 };
 
 template <typename Record>
-bool TCPHostThread::QueueForWrite(Record const& record, std::string_view tail, bool sharedLane) {
+char* TCPHostThread::Pack(Record const& record, std::string_view tail) {
     if (!clientConnected.load(std::memory_order_acquire))
-        return false;
-    char* buffer = pool.aquireObject();
-    if (buffer == nullptr) [[unlikely]] {
-        buffer = WaitForBuffer();
-        if (buffer == nullptr)
-            return false;
-    }
+        return nullptr;
+    char* buffer = TakeBuffer();
+    if (buffer == nullptr) [[unlikely]]
+        return nullptr;
     NetworkMessages::PackRecord(buffer, record, tail);
-    return Enqueue(buffer, sharedLane);
+    return buffer;
+}
+
+template <typename Record>
+bool TCPHostThread::QueueForWrite(Record const& record, std::string_view tail, bool sharedLane) {
+    char* buffer = Pack(record, tail);
+    if (buffer == nullptr)
+        return false;
+    return Queued(buffer, sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer));
+}
+
+template <typename Record>
+bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID) {
+    char* buffer = Pack(record, tail);
+    if (buffer == nullptr)
+        return false;
+    return Queued(buffer, queue.EnqueueForChannel(channelID, buffer));
 }
 
 }  // namespace kesh

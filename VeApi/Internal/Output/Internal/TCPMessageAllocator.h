@@ -8,12 +8,14 @@
 
 namespace kesh {
 
-// A fixed pool of equal message buffers, allocated once, with a free list threaded through
-// the first 8 bytes of each free buffer. Pops and pushes are guarded by a spin lock, so any
-// thread may take and return buffers.
+// A fixed pool of equal message buffers, allocated once, with the addresses of the free ones
+// on a stack beside them: taking a handful copies a few addresses instead of following a
+// list through buffers that another core wrote last. The last buffer returned is the next
+// handed out. Pops and pushes are guarded by a spin lock, so any thread may take and return
+// buffers.
 class TCPMessageAllocator {
 public:
-    // count buffers of size bytes each; size is at least 8.
+    // count buffers of size bytes each, handed out first in address order.
     TCPMessageAllocator(unsigned count, unsigned size);
     ~TCPMessageAllocator();
     TCPMessageAllocator(TCPMessageAllocator const&) = delete;
@@ -21,6 +23,8 @@ public:
 
     // A free buffer, or null when none is free. Never waits for a buffer to come back.
     char* aquireObject();
+    // Up to maxCount free buffers under one turn of the spin flag; how many were taken.
+    size_t aquireObjects(char** objects, size_t maxCount);
     // Gives a buffer of this pool back.
     void unaquireObject(char* object);
     // Gives several back under one turn of the spin flag.
@@ -30,12 +34,14 @@ public:
     void unlock();
 
 private:
-    static char* ReadLink(char const* object);
-    static void WriteLink(char* object, char* next);
+    bool Contains(char const* object) const {
+        return object >= buffer.get() && object < buffer.get() + totalSize;
+    }
 
     uint64_t totalSize;
     std::unique_ptr<char[]> buffer;
-    char* head;
+    std::unique_ptr<char*[]> freeObjects;
+    size_t numFree;
     PoliteSpinLock spinLock;
 };
 
