@@ -16,8 +16,9 @@ namespace kesh {
 
 namespace {
 
-// The longest wait for datagrams in one pass: a stop request is seen within it.
-constexpr int kWaitMillis = 3;
+// The longest wait for datagrams in one pass. SetRunningState wakes the thread at once; a
+// stop through the plain Thread interface is seen within this time.
+constexpr int64_t kMaxWaitMillis = 100;
 // Datagrams handled in one pass at most, so that a flood cannot hold off the probe cycle
 // or a stop request.
 constexpr int kMaxDatagramsPerPass = 256;
@@ -45,6 +46,7 @@ bool TCPServerDiscoveryService::Start() {
     socket = SocketUDP::Create(kListenPort, false);
     if (!socket || !socket->SetBroadcast(true))
         return false;
+    stopping.store(false, std::memory_order_release);
     try {
         Thread::Start();
     } catch (std::system_error const& error) {
@@ -60,6 +62,9 @@ bool TCPServerDiscoveryService::SetRunningState(bool shouldRun) {
         return true;
     if (shouldRun)
         return Start();
+    // Shutting the socket down wakes the thread from its wait for datagrams.
+    stopping.store(true, std::memory_order_release);
+    socket->Shutdown();
     Stop(kWaitForever);
     socket.reset();
     adapters.clear();
@@ -95,16 +100,19 @@ std::vector<IPv4Number> TCPServerDiscoveryService::GetProbeDestinations(std::vec
 }
 
 void TCPServerDiscoveryService::Run() {
-    while (!IsStopRequested()) {
-        // One time for the pass: it stamps the hellos and decides the timed steps.
+    while (!IsStopRequested() && !stopping.load(std::memory_order_acquire)) {
         Time const now = Time::Now();
-        if (socket->WaitForReadable(kWaitMillis))
-            ReadDatagrams(now);
         if (now > nextEnumeration) {
             nextEnumeration = now + kProbeInterval;
             ProbeAdapters();
             ExpireServers(now);
         }
+        // Asleep until a datagram comes, the next probe cycle is due (a millisecond late, so
+        // that it is due then) or SetRunningState shuts the socket down to stop the thread.
+        Time const untilProbe = nextEnumeration - now;
+        int const waitMillis = static_cast<int>(std::min<int64_t>(untilProbe.GetNanos() / 1'000'000 + 1, kMaxWaitMillis));
+        if (socket->WaitForReadable(waitMillis))
+            ReadDatagrams(Time::Now());
     }
     adapters.clear();
 }

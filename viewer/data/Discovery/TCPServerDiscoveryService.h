@@ -8,6 +8,7 @@
 #include "kesh-core/Threading/Thread.h"
 #include "kesh-core/Time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,8 @@ private:
     AdapterEnumerator const enumerateAdapters;
     // Made and destroyed only while the thread does not run; the thread's own meanwhile.
     std::unique_ptr<SocketUDP> socket;
+    // Set by SetRunningState before it shuts the socket down to end the thread.
+    std::atomic<bool> stopping{false};
     // Guards ignoredAdapters and servers.
     CriticalSection lock;
     std::vector<String> ignoredAdapters;
