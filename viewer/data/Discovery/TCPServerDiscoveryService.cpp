@@ -83,10 +83,10 @@ std::vector<DiscoveredServer> TCPServerDiscoveryService::GetServers() const {
     return servers;
 }
 
-std::vector<IPv4Number> TCPServerDiscoveryService::GetProbeDestinations(std::vector<NetworkAdapter> const& adapters) {
+std::vector<IPv4Number> TCPServerDiscoveryService::GetProbeDestinations(std::vector<NetworkAdapter> const& probed) {
     uint32_t const loopback = IPv4Number(NetworkAdapter::kLoopbackAddress).number;
     std::vector<IPv4Number> destinations;
-    for (NetworkAdapter const& adapter : adapters) {
+    for (NetworkAdapter const& adapter : probed) {
         for (AdapterAddress const& entry : adapter.addresses) {
             if (entry.address.number == loopback) {
                 destinations.push_back(entry.address);

@@ -74,7 +74,7 @@ public:
     // broadcast address 127.255.255.255. Programs on one machine share port 9960, and the
     // system hands a datagram sent to 127.0.0.1 to one of them only; the loop-back
     // broadcast reaches them all and never leaves the machine.
-    static std::vector<IPv4Number> GetProbeDestinations(std::vector<NetworkAdapter> const& adapters);
+    static std::vector<IPv4Number> GetProbeDestinations(std::vector<NetworkAdapter> const& probed);
 
 private:
     void Run() override;
