@@ -66,7 +66,8 @@ TEST(JSONNodeTest, DeepNestingFailsWithoutExhaustingTheStack) {
 TEST(JSONNodeTest, PrintedDocumentLoadsAsTheSameValues) {
     // Numbers read with less than full precision changed on every load and print.
     for (char const* number : {"11e45", "0.1", "1.7976931348623157e308", "4.9e-324", "-2.2250738585072014e-308",
-                               "9007199254740993", "18446744073709551615", "-9223372036854775808"}) {
+                               "1e-400", "-0.0", "9007199254740993", "18446744073709551615", "-9223372036854775808",
+                               "-9223372036854775809", "18446744073709551615674407370955"}) {
         SCOPED_TRACE(number);
         JSONNode first;
         ASSERT_TRUE(first.LoadFromString((std::string("[") + number + "]").c_str()));

@@ -7,13 +7,18 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <locale.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace kesh {
 namespace {
@@ -69,9 +74,11 @@ String DescribeJSONParseError(int code, size_t byteOffset, char const* text) {
     return description;
 }
 
-// Passes the parser's events on to the document, stopping the parse at what could not be
-// printed back: a number beyond the range of a double, which the parser hands over as
-// infinity, and nesting deeper than kMaxNestingDepth.
+// Passes the parser's events on to the document. Numbers arrive as their text and are
+// converted here, correctly rounded: RapidJSON's own conversion is off by a unit at times,
+// and its exact one goes wrong for some long numbers. The parse stops at what could not be
+// printed back: a number beyond the range of a double, and nesting deeper than
+// kMaxNestingDepth.
 class PrintableDocumentHandler {
 public:
     explicit PrintableDocumentHandler(rapidjson::Document& target) : document(target) {}
@@ -89,8 +96,27 @@ public:
         }
         return document.Double(d);
     }
-    bool RawNumber(char const* text, rapidjson::SizeType length, bool copy) {
-        return document.RawNumber(text, length, copy);
+    // The text is zero-terminated and valid JSON number syntax.
+    bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
+        std::string_view const number(text, length);
+        if (number.find_first_of(".eE") == std::string_view::npos) {
+            // An integer keeps its kind when it fits 64 bits, as the parser would give it.
+            char const* const end = text + length;
+            if (number.front() == '-') {
+                int64_t value = 0;
+                auto const [stop, error] = std::from_chars(text, end, value);
+                if (error == std::errc() && stop == end)
+                    return document.Int64(value);
+            } else {
+                uint64_t value = 0;
+                auto const [stop, error] = std::from_chars(text, end, value);
+                if (error == std::errc() && stop == end)
+                    return document.Uint64(value);
+            }
+        }
+        // In the C locale, whatever the program's: a JSON number's point is always ".".
+        static locale_t const cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        return Double(strtod_l(text, nullptr, cLocale));
     }
     bool String(char const* text, rapidjson::SizeType length, bool copy) { return document.String(text, length, copy); }
     bool Key(char const* text, rapidjson::SizeType length, bool copy) { return document.Key(text, length, copy); }
@@ -134,8 +160,9 @@ bool JSONNode::LoadFromString(char const* text) {
     value = nullptr;
     // The iterative parser keeps its nesting on the heap: a deeply nested text from a damaged
     // file fails like any other, where the recursive one would exhaust the thread's stack.
-    // Full precision: every number prints back as the value it was read as.
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    // Numbers as text, converted by the handler: every number prints back as the value it
+    // was read as.
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::ParseResult result;
     std::optional<rapidjson::ParseErrorCode> refusal;
     auto parse = [&](rapidjson::Document& target) {
