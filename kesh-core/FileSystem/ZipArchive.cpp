@@ -71,14 +71,15 @@ bool IsEndRecordAlone(String const& archivePath) {
     FILE* file = std::fopen(archivePath.GetCString(), "rb");
     if (!file)
         return false;
-    std::vector<uint8_t> bytes(kMaxEndOfDirectorySize + 1);
-    size_t const size = std::fread(bytes.data(), 1, bytes.size(), file);
+    uint8_t record[kRecordSize] = {};
+    struct stat status {};
+    bool const read = std::fread(record, 1, kRecordSize, file) == kRecordSize && fstat(fileno(file), &status) == 0;
     std::fclose(file);
     uint8_t const signature[] = {'P', 'K', 5, 6};
-    // Disk numbers, entry counts, directory size and offset: all zero.
-    return size >= kRecordSize && std::equal(std::begin(signature), std::end(signature), bytes.begin()) &&
-           std::all_of(bytes.begin() + 4, bytes.begin() + 20, [](uint8_t byte) { return byte == 0; }) &&
-           ReadLittleEndian16(&bytes[20]) == size - kRecordSize;
+    // Disk numbers, entry counts, directory size and offset: all zero; the comment ends the file.
+    return read && std::equal(std::begin(signature), std::end(signature), record) &&
+           std::all_of(record + 4, record + 20, [](uint8_t byte) { return byte == 0; }) &&
+           static_cast<uint64_t>(status.st_size) == kRecordSize + ReadLittleEndian16(record + 20);
 }
 
 // The bytes from where an append starts writing (the old central directory) to the end,
@@ -166,21 +167,22 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
         return nullptr;
-    // A name's length is a 16-bit field.
-    std::vector<char> name(0x10000);
+    // A name's length is a 16-bit field. Not cleared: minizip writes what it reports.
+    constexpr size_t kMaxNameSize = 0x10000;
+    auto const name = std::make_unique_for_overwrite<char[]>(kMaxNameSize);
     // An archive without entries is an end record alone; minizip would look for a first
     // entry where the record itself starts.
     int status = global.number_entry == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(handle);
     while (status == UNZ_OK) {
         unz_file_info64 info{};
         unz64_file_pos position{};
-        if (unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
+        if (unzGetCurrentFileInfo64(handle, &info, name.get(), static_cast<uLong>(kMaxNameSize), nullptr, 0,
                                     nullptr, 0) != UNZ_OK ||
             unzGetFilePos64(handle, &position) != UNZ_OK)
             return nullptr;
         Entry entry;
         // Every byte of the name, a zero byte inside it included, so such a name is seen and refused.
-        entry.name = String(name.data(), std::min<size_t>(info.size_filename, name.size()));
+        entry.name = String(name.get(), std::min<size_t>(info.size_filename, kMaxNameSize));
         entry.size = info.uncompressed_size;
         entry.supported = (info.compression_method == kMethodStored || info.compression_method == kMethodDeflated) &&
                           (info.flag & kUnsupportedFlags) == 0;
