@@ -266,7 +266,8 @@ TEST(XMLCodecTest, OnlyWellFormedDocumentsLoadAndTheyPrintStable) {
         EXPECT_THAT(capture.texts, ::testing::ElementsAre(::testing::HasSubstr(": Failed parsing xml.\nError = '")));
     }
     for (char const* text : {"<a/>", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a>\n<a x=\"1\"/>\n<!-- d -->\n",
-                             "<a>\n\t<b> text </b>\n<c/>x</a>", "  <a><![CDATA[<&>]]></a>  "}) {
+                             "<a>\n\t<b> text </b>\n<c/>x</a>", "  <a><![CDATA[<&>]]></a>  ",
+                             "<a x=\"&#13;1&#xD;\r\n\">&#13;\r</a>"}) {
         SCOPED_TRACE(text);
         std::unique_ptr<tinyxml2::XMLDocument> const first = StringToXML(text);
         ASSERT_NE(first, nullptr);
@@ -274,6 +275,8 @@ TEST(XMLCodecTest, OnlyWellFormedDocumentsLoadAndTheyPrintStable) {
         std::unique_ptr<tinyxml2::XMLDocument> const second = StringToXML(printed.GetCString());
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(XMLToString(*second), printed);
+        EXPECT_STREQ(second->RootElement()->Attribute("x"), first->RootElement()->Attribute("x"));
+        EXPECT_STREQ(second->RootElement()->GetText(), first->RootElement()->GetText());
     }
 }
 

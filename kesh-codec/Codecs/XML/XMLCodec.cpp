@@ -85,6 +85,27 @@ protected:
         for (int i = 0; i < depth; ++i)
             Putc('\t');
     }
+
+    // A carriage return, which only a character reference puts into a loaded value, is
+    // printed as one: written raw, the loader would read it back as a line feed.
+    void Write(char const* data, size_t size) override {
+        char const* const end = data + size;
+        for (char const* carriageReturn; (carriageReturn = std::find(data, end, '\r')) != end;
+             data = carriageReturn + 1) {
+            tinyxml2::XMLPrinter::Write(data, static_cast<size_t>(carriageReturn - data));
+            tinyxml2::XMLPrinter::Write(kCarriageReturnReference, sizeof(kCarriageReturnReference) - 1);
+        }
+        tinyxml2::XMLPrinter::Write(data, static_cast<size_t>(end - data));
+    }
+    void Putc(char c) override {
+        if (c == '\r')
+            tinyxml2::XMLPrinter::Write(kCarriageReturnReference, sizeof(kCarriageReturnReference) - 1);
+        else
+            tinyxml2::XMLPrinter::Putc(c);
+    }
+
+private:
+    static constexpr char kCarriageReturnReference[] = "&#13;";
 };
 
 // Whether tinyxml2 read the text to its end. It takes an end tag without its start tag, at
