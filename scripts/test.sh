@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole test suite, then builds the suites marked
+# UndefinedBehaviorSanitizer and runs the whole test suite (and the suites labelled
+# no-vulkan-driver once more with no Vulkan driver to find), then builds the suites marked
 # TSAN with ThreadSanitizer and runs them, then builds the fuzz targets with clang and runs
 # each for 20 seconds (scripts/fuzz.sh); all of it runs in a private network namespace.
 #
@@ -24,6 +25,9 @@ asan="$root/build/test"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_SANITIZER=address -DKESH_BUILD_BENCH=OFF
 cmake --build "$asan" --parallel "$jobs"
 run_tests "$asan" "$@"
+
+echo "== The suites labelled no-vulkan-driver again, with no Vulkan driver to be found"
+VK_DRIVER_FILES=/nonexistent/vulkan-driver.json run_tests "$asan" --label-regex no-vulkan-driver "$@"
 
 echo "== ThreadSanitizer build: the suites that exercise threads"
 tsan="$root/build/tsan"
