@@ -1,11 +1,16 @@
-# kesh_add_tests(<module> [TSAN] [SUITE <name>] <test sources...> [PROPERTIES <ctest properties...>])
+# kesh_add_tests(<module> [TSAN] [RELEASE] [SUITE <name>] <test sources...> [PROPERTIES <ctest properties...>])
 # builds <module>-tests (or <module>-<name>-tests) from the module's tests/ folder and
-# registers every GoogleTest case with CTest, so `ctest -R <module>` runs one module. Tests
-# are listed when ctest runs, inside the test namespace. PROPERTIES are set on every case of
+# registers every GoogleTest case with CTest as "<module>.<Suite>.<Case>", labelled
+# <module>, so `ctest -R <module>` (or `ctest -L <module>`) runs one module. Tests are
+# listed when ctest runs, inside the test namespace. PROPERTIES are set on every case of
 # the suite, e.g. RESOURCE_LOCK for tests that must not run beside each other.
 #
 # TSAN marks a suite that exercises threads: the ThreadSanitizer build (KESH_SANITIZER=thread)
 # builds and runs only the marked suites, through the target kesh-tsan-tests.
+#
+# RELEASE builds the suite as the shipped program is built, optimised and without
+# assertions, whatever the build type, for checks that must hold in a release build. It
+# does not link the module's library: list the module sources it needs beside the tests.
 if(KESH_BUILD_TESTS)
     enable_testing()
     find_package(GTest REQUIRED)
@@ -17,7 +22,7 @@ function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN" "SUITE" "PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE" "SUITE" "PROPERTIES")
     if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
         return()
     endif()
@@ -26,9 +31,17 @@ function(kesh_add_tests module)
         set(target ${module}-${arg_SUITE}-tests)
     endif()
     add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
-    target_link_libraries(${target} PRIVATE ${module} kesh-test-support kesh-warnings GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 ${arg_PROPERTIES})
+    if(arg_RELEASE)
+        target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+        target_compile_definitions(${target} PRIVATE NDEBUG)
+        target_compile_options(${target} PRIVATE -O2)
+        target_link_libraries(${target} PRIVATE Threads::Threads)
+    else()
+        target_link_libraries(${target} PRIVATE ${module})
+    endif()
+    target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${module}."
+        PROPERTIES TIMEOUT 300 LABELS ${module} ${arg_PROPERTIES})
     if(arg_TSAN)
         add_dependencies(kesh-tsan-tests ${target})
     endif()

@@ -15,6 +15,15 @@ std::unique_ptr<ProductInfo>& Current() {
 
 }  // namespace
 
+ProductInfo const& ProductInfo::GetViewer() {
+    static ProductInfo const viewer("keshsoft", "Vespane", Version{2, 0, 0, ReleaseType::RELEASE});
+    return viewer;
+}
+
+bool ProductInfo::HasCurrent() {
+    return Current() != nullptr;
+}
+
 void ProductInfo::SetCurrent(ProductInfo const& info) {
     Current() = std::make_unique<ProductInfo>(info);
 }

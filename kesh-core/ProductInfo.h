@@ -14,9 +14,16 @@ public:
     ProductInfo(String company, String product, Version productVersion)
         : companyName(std::move(company)), productName(std::move(product)), version(productVersion) {}
 
+    // The viewer as it runs: company "keshsoft", product "Vespane", version 2.0.0 release.
+    // The viewer makes it current once at start-up, before its other threads start; its
+    // session store and its renderer read it from there (GetCurrent).
+    static ProductInfo const& GetViewer();
+
     // Replaces the current information with a copy of `info`. Not synchronised.
     static void SetCurrent(ProductInfo const& info);
-    // Must have been set.
+    // Whether any information was made current (the instrumentation library sets none).
+    static bool HasCurrent();
+    // Must have been set: stops the program otherwise.
     static ProductInfo const& GetCurrent();
 
     // <application data>/company/product/

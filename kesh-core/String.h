@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -187,3 +188,11 @@ inline UTF8Ptr end(String const& text) {
 std::ostream& operator<<(std::ostream& stream, String const& text);
 
 }  // namespace kesh
+
+// Hashes the bytes that == compares: those before the first zero byte.
+template <>
+struct std::hash<kesh::String> {
+    size_t operator()(kesh::String const& text) const noexcept {
+        return std::hash<std::string_view>()(std::string_view(text.GetCString()));
+    }
+};

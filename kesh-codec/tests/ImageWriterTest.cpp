@@ -106,14 +106,15 @@ std::string RunTIFFInfo(File const& file) {
 
 TEST(TIFFWriterTest, WritesBaselineRGBA) {
     test::TemporaryFolder folder;
-    struct Case { uint32_t bits; TIFFWriter::AlphaType alpha; uint32_t n; uint16_t extraSamples; };
-    Case const cases[] = {{8, TIFFWriter::AlphaType::Premultiplied, 16, 1}, {16, TIFFWriter::AlphaType::Straight, 32, 2}};
+    // The alpha kind as the frame-graph dump passes it: 0 associated, 1 unassociated.
+    struct Case { uint32_t bits; int alphaKind; uint32_t n; uint16_t extraSamples; };
+    Case const cases[] = {{8, 0, 16, 1}, {16, 1, 32, 2}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.bits);
         std::vector<uint8_t> pixels(c.n);
         std::iota(pixels.begin(), pixels.end(), uint8_t{1});
         File const file = folder.Child("image.tiff");
-        ASSERT_TRUE(TIFFWriter::Write(file, 2, 2, pixels.data(), c.bits, c.alpha));
+        ASSERT_TRUE(TIFFWriter::Write(file, 2, 2, pixels.data(), c.bits, c.alphaKind));
         std::vector<uint8_t> const bytes = ReadBytes(file);
         ASSERT_EQ(bytes.size(), 270u + c.n);
         EXPECT_EQ(std::memcmp(bytes.data(), "II\x2A\0\x08\0\0\0", 8), 0);
@@ -159,6 +160,8 @@ TEST(TIFFWriterTest, RefusesWhatItCannotWrite) {
     uint8_t const pixel[8] = {};
     File const file = folder.Child("image.tiff");
     EXPECT_FALSE(TIFFWriter::Write(file, 1, 1, pixel, 12, TIFFWriter::AlphaType::Straight));
+    EXPECT_FALSE(TIFFWriter::Write(file, 1, 1, pixel, 8, 2));
+    EXPECT_FALSE(TIFFWriter::Write(file, 1, 1, pixel, 8, -1));
     // 65536 x 65536 x 4 bytes do not fit the format's 32-bit offsets; no pixel is read.
     EXPECT_FALSE(TIFFWriter::Write(file, 65536, 65536, pixel, 8, TIFFWriter::AlphaType::Straight));
     EXPECT_FALSE(file.Exists());

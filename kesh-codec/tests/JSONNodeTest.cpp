@@ -79,6 +79,34 @@ TEST(JSONNodeTest, ParsesAndWalksMembersAndArrays) {
     EXPECT_NE(root.ToString().GetStdString().find("\"missing\": null"), std::string::npos);
 }
 
+// The trace import's questions: is "args" an object, is "traceEvents" an array, is "ts" an
+// integer.
+TEST(JSONNodeTest, KindsAndSigned64BitIntegers) {
+    JSONNode root;
+    ASSERT_TRUE(root.LoadFromString(R"({"args": {}, "traceEvents": [], "s": "12", "n": null,
+        "ts": [0, -1, 9223372036854775807, -9223372036854775808, 9223372036854775808, 1.0, 1e3, 12.5]})"));
+    EXPECT_TRUE(root.IsObject());
+    EXPECT_FALSE(root.IsArray());
+    EXPECT_TRUE(root.GetChild("args").IsObject());
+    EXPECT_TRUE(root.GetChild("traceEvents").IsArray());
+    EXPECT_FALSE(root.GetChild("traceEvents").IsObject());
+    for (char const* name : {"s", "n", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(root.GetChild(name).IsObject());
+        EXPECT_FALSE(root.GetChild(name).IsArray());
+        EXPECT_EQ(root.GetChild(name).GetInt64(), std::nullopt);
+    }
+
+    std::optional<int64_t> const expected[] = {0, -1, INT64_MAX, INT64_MIN, std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt};
+    std::vector<JSONNode> const values = root.GetChild("ts").GetArrayValues();
+    ASSERT_EQ(values.size(), std::size(expected));
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(values[i].GetInt64(), expected[i]);
+    }
+}
+
 TEST(JSONNodeTest, BuildsAndPrintsWithTabs) {
     JSONNode root;
     WriteTo(root, "name", String("Vespane"), false, String());

@@ -11,6 +11,14 @@
 namespace kesh {
 namespace {
 
+// An enumeration of a pipeline state, with its name table.
+enum class Wrap : uint8_t { CLAMP_TO_EDGE = 0, REPEAT = 1, REPEAT_MIRRORED = 2 };
+constexpr EnumName<Wrap> kWrapNames[] = {
+    {Wrap::CLAMP_TO_EDGE, "CLAMP_TO_EDGE"}, {Wrap::REPEAT, "REPEAT"}, {Wrap::REPEAT_MIRRORED, "REPEAT_MIRRORED"}};
+std::span<EnumName<Wrap> const> GetEnumNames(Wrap) {
+    return kWrapNames;
+}
+
 // An element <E/> with one attribute "v" holding `text`, or none when `text` is empty.
 struct AttributeFixture {
     explicit AttributeFixture(std::optional<char const*> text) : element(document.NewElement("E")) {
@@ -217,6 +225,25 @@ TEST(XMLCodecTest, ReleaseTypeReadsExactNamesOnly) {
         ReadFrom(*fixture.element, "v", value, ReleaseType::ALPHA);
         EXPECT_EQ(value, c.expected);
     }
+}
+
+TEST(XMLCodecTest, EnumerationReadsExactNamesOnly) {
+    struct Case { std::optional<char const*> text; Wrap expected; };
+    Case const cases[] = {
+        {"REPEAT", Wrap::REPEAT}, {"REPEAT_MIRRORED", Wrap::REPEAT_MIRRORED}, {"CLAMP_TO_EDGE", Wrap::CLAMP_TO_EDGE},
+        {"repeat", Wrap::CLAMP_TO_EDGE}, {"REPEAT ", Wrap::CLAMP_TO_EDGE}, {"REPEAT_", Wrap::CLAMP_TO_EDGE},
+        {"1", Wrap::CLAMP_TO_EDGE}, {"", Wrap::CLAMP_TO_EDGE}, {"R\xC3\x89PEAT", Wrap::CLAMP_TO_EDGE},
+        {std::nullopt, Wrap::CLAMP_TO_EDGE},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(missing)"));
+        AttributeFixture const fixture(c.text);
+        Wrap value = Wrap::REPEAT_MIRRORED;
+        ReadFrom(*fixture.element, "v", value, Wrap::CLAMP_TO_EDGE);
+        EXPECT_EQ(value, c.expected);
+    }
+    EXPECT_STREQ(GetEnumName(Wrap::REPEAT_MIRRORED), "REPEAT_MIRRORED");
+    EXPECT_STREQ(GetEnumName(static_cast<Wrap>(9)), "");
 }
 
 TEST(XMLCodecTest, FileWritesItsPath) {

@@ -1,5 +1,6 @@
 #include "kesh-core/FileSystem/DirectoryWatcher.h"
 
+#include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Threading/Thread.h"
 
 #include <dirent.h>
@@ -9,15 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace kesh {
 namespace {
 
-constexpr size_t kThreadNameTailLength = 40;
 // Changes of the folders' contents; the watcher's own listings (open, read, close without
 // writing) are not among them.
 constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
@@ -35,63 +39,116 @@ bool IsSubFolder(std::string const& folder, dirent const& entry) {
 
 }  // namespace
 
-// The watcher thread: waits on the inotify descriptor and on a wake-up descriptor together,
-// so a stop ends it at once, also before it first waits.
-class DirectoryWatcher::Pimpl : public Thread {
+// One watcher's folders, as the service sees them. Guarded by the service's mutex.
+struct DirectoryWatcher::Tree {
+    WaitableEvent const* changed = nullptr;
+    std::string root;
+    std::unordered_set<int> watches;
+    // Set while a batch of events is read, for the trees it touches.
+    bool touched = false;
+};
+
+// The process's one inotify instance and the thread that reads it. It lives while any
+// watcher does. The thread waits on the inotify descriptor and on a wake-up descriptor
+// together, so a stop ends it at once.
+class DirectoryWatcher::Service : public Thread {
 public:
-    Pimpl(String const& path, WaitableEvent const& changedEvent)
-        : Thread(GetThreadName(path)), folderPath(path.GetStdString()), changed(changedEvent) {
-        wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        Start();
-        started.WaitForTrigger();
+    static std::shared_ptr<Service> Acquire() {
+        static std::mutex mutex;
+        static std::weak_ptr<Service> current;
+        std::lock_guard lock(mutex);
+        std::shared_ptr<Service> service = current.lock();
+        if (!service) {
+            service = std::make_shared<Service>();
+            current = service;
+        }
+        return service;
     }
 
-    ~Pimpl() override {
+    Service() : Thread("DirectoryWatcher") {
+        descriptor = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (descriptor < 0) {
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Cannot watch folders for changes: ",
+                                     std::strerror(errno));
+            return;
+        }
+        wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeDescriptor < 0) {
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Cannot watch folders for changes: ",
+                                     std::strerror(errno));
+            return;
+        }
+        Start();
+    }
+
+    ~Service() override {
         if (wakeDescriptor >= 0) {
             uint64_t const one = 1;
             [[maybe_unused]] ssize_t const written = ::write(wakeDescriptor, &one, sizeof(one));
         }
-        Stop(100);
+        Stop(kWaitForever);
         if (wakeDescriptor >= 0)
             ::close(wakeDescriptor);
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+
+    void Add(Tree& tree) {
+        std::lock_guard lock(mutex);
+        trees.push_back(&tree);
+        WatchTree(tree, tree.root);
+    }
+
+    // Afterwards the thread no longer touches the tree. A folder that no other tree
+    // watches is given up.
+    void Remove(Tree& tree) {
+        std::lock_guard lock(mutex);
+        trees.erase(std::find(trees.begin(), trees.end(), &tree));
+        for (int watch : tree.watches) {
+            std::vector<Tree*>& watchers = users[watch];
+            watchers.erase(std::find(watchers.begin(), watchers.end(), &tree));
+            if (!watchers.empty())
+                continue;
+            ::inotify_rm_watch(descriptor, watch);
+            users.erase(watch);
+            folders.erase(watch);
+        }
     }
 
 protected:
     void Run() override {
-        int const descriptor = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (descriptor >= 0)
-            WatchTree(descriptor, folderPath);
-        started.Trigger();
-        if (descriptor < 0 || wakeDescriptor < 0) {
-            if (descriptor >= 0)
-                ::close(descriptor);
-            return;
+        while (WaitForEvents() && ReadEvents()) {
         }
-        while (WaitForEvents(descriptor) && ReadEvents(descriptor)) {
-        }
-        ::close(descriptor);
     }
 
 private:
-    // Watches the folder and every folder below it. Folders are listed after they are
-    // watched, so one made in between is either listed or reported.
-    void WatchTree(int descriptor, std::string const& folder) {
-        int const watch = ::inotify_add_watch(descriptor, folder.c_str(), kWatchedEvents | kWatchFlags);
-        if (watch < 0)
+    // Under the mutex: watches the folder and every folder below it for the tree. Folders
+    // are listed after they are watched, so one made in between is either listed or
+    // reported. A folder two trees share is one watch of the instance.
+    void WatchTree(Tree& tree, std::string const& folder) {
+        if (descriptor < 0)
             return;
+        int const watch = ::inotify_add_watch(descriptor, folder.c_str(), kWatchedEvents | kWatchFlags);
+        if (watch < 0) {
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Cannot watch folder '", folder,
+                                     "' for changes: ", std::strerror(errno));
+            return;
+        }
         folders[watch] = folder;
+        if (tree.watches.insert(watch).second)
+            users[watch].push_back(&tree);
         DIR* listing = ::opendir(folder.c_str());
         if (!listing)
             return;
         while (dirent const* entry = ::readdir(listing)) {
             if (IsSubFolder(folder, *entry))
-                WatchTree(descriptor, folder + entry->d_name + "/");
+                WatchTree(tree, folder + entry->d_name + "/");
         }
         ::closedir(listing);
     }
 
     // False when the thread should end.
-    bool WaitForEvents(int descriptor) {
+    bool WaitForEvents() {
         pollfd waits[2] = {{descriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
         while (::poll(waits, 2, -1) < 0) {
             if (errno != EINTR)
@@ -100,11 +157,11 @@ private:
         return waits[1].revents == 0;
     }
 
-    // Reads what has arrived as one batch: watches new folders, then reports the batch.
-    // False when the descriptor failed.
-    bool ReadEvents(int descriptor) {
+    // Reads what has arrived as one batch: watches new folders, then reports the batch to
+    // every tree it touched. False when the descriptor failed.
+    bool ReadEvents() {
         alignas(inotify_event) char buffer[16384];
-        bool any = false;
+        std::lock_guard lock(mutex);
         while (true) {
             ssize_t const count = ::read(descriptor, buffer, sizeof(buffer));
             if (count < 0 && errno == EINTR)
@@ -113,51 +170,70 @@ private:
                 break;
             if (count <= 0)
                 return false;
-            any = true;
             for (ssize_t offset = 0; offset < count;) {
                 auto const* event = reinterpret_cast<inotify_event const*>(buffer + offset);
-                HandleEvent(descriptor, *event);
+                HandleEvent(*event);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        if (any)
-            changed.Trigger();
+        for (Tree* tree : trees) {
+            if (tree->touched)
+                tree->changed->Trigger();
+            tree->touched = false;
+        }
         return true;
     }
 
-    void HandleEvent(int descriptor, inotify_event const& event) {
+    // Under the mutex.
+    void HandleEvent(inotify_event const& event) {
         if (event.mask & IN_Q_OVERFLOW) {
-            // Events were lost, new folders among them perhaps: look at the whole tree again.
-            WatchTree(descriptor, folderPath);
+            // Events were lost, new folders among them perhaps: look at every tree again.
+            for (Tree* tree : trees) {
+                tree->touched = true;
+                WatchTree(*tree, tree->root);
+            }
             return;
         }
+        auto const found = users.find(event.wd);
+        if (found == users.end())
+            return;
+        // Copied: watching a new folder may add to the map.
+        std::vector<Tree*> const watchers = found->second;
+        for (Tree* tree : watchers)
+            tree->touched = true;
         if (event.mask & IN_IGNORED) {
+            // The folder is gone (or was given up): so is its watch, for every tree.
+            for (Tree* tree : watchers)
+                tree->watches.erase(event.wd);
+            users.erase(event.wd);
             folders.erase(event.wd);
             return;
         }
-        auto const folder = folders.find(event.wd);
-        if (folder != folders.end() && (event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) &&
-            event.len > 0)
-            WatchTree(descriptor, folder->second + event.name + "/");
+        if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len > 0) {
+            std::string const folder = folders[event.wd] + event.name + "/";
+            for (Tree* tree : watchers)
+                WatchTree(*tree, folder);
+        }
     }
 
-    std::string const folderPath;
-    WaitableEvent const& changed;
-    WaitableEvent started;
+    int descriptor = -1;
     int wakeDescriptor = -1;
-    // Used only by the watcher thread.
+    std::mutex mutex;
+    // Guarded by the mutex: every tree, each watch's folder and the trees that use it.
+    std::vector<Tree*> trees;
     std::unordered_map<int, std::string> folders;
+    std::unordered_map<int, std::vector<Tree*>> users;
 };
 
 DirectoryWatcher::DirectoryWatcher(String const& path)
-    : folderPath(path), pimpl(std::make_unique<Pimpl>(folderPath, changed)) {}
+    : folderPath(path), service(Service::Acquire()), tree(std::make_unique<Tree>()) {
+    tree->changed = &changed;
+    tree->root = folderPath.GetStdString();
+    service->Add(*tree);
+}
 
-DirectoryWatcher::~DirectoryWatcher() = default;
-
-String DirectoryWatcher::GetThreadName(String const& path) {
-    size_t const length = path.GetNumCharacters();
-    size_t const start = length > kThreadNameTailLength ? length - kThreadNameTailLength : 0;
-    return String("DirectoryWatcher: ") + path.SubString(start);
+DirectoryWatcher::~DirectoryWatcher() {
+    service->Remove(*tree);
 }
 
 }  // namespace kesh

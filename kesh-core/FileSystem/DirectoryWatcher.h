@@ -8,14 +8,18 @@
 namespace kesh {
 
 // Tells its owner that something changed below a folder, sub-folders included, without
-// saying what. One thread per watched folder triggers an auto-reset event once for every
-// batch of changes; the owner polls it. A folder that can't be watched never reports.
-// Constructed, polled and destroyed on one thread; HasChanged from any thread.
+// saying what. Every watcher of the process shares one inotify instance (the system allows
+// few per user) and one thread, "DirectoryWatcher", which triggers a watcher's auto-reset
+// event once for every batch of changes below its folder; the owner polls it. A folder
+// that can't be watched (missing, or the system's watch limit reached) is logged and
+// never reports. Constructed, polled and destroyed on one thread; HasChanged from any
+// thread.
 class DirectoryWatcher {
 public:
-    // Returns once the thread is watching (or has given up). The path ends with "/".
+    // Returns once the folder and every folder below it are watched (or have failed). The
+    // path ends with "/".
     explicit DirectoryWatcher(String const& folderPath);
-    // Stops the thread; returns promptly.
+    // Afterwards the shared thread no longer touches this watcher.
     ~DirectoryWatcher();
     DirectoryWatcher(DirectoryWatcher const&) = delete;
     DirectoryWatcher& operator=(DirectoryWatcher const&) = delete;
@@ -23,15 +27,15 @@ public:
     // True once after any number of batches of changes, then false until the next one.
     bool HasChanged() const { return changed.WaitForTrigger(0); }
 
-    // "DirectoryWatcher: " and the last 40 characters of the folder path.
-    static String GetThreadName(String const& folderPath);
-
 private:
-    class Pimpl;
+    class Service;
+    struct Tree;
 
     String const folderPath;
     WaitableEvent const changed;
-    std::unique_ptr<Pimpl> pimpl;
+    // The process's one watching service, shared by every watcher alive.
+    std::shared_ptr<Service> service;
+    std::unique_ptr<Tree> tree;
 };
 
 }  // namespace kesh

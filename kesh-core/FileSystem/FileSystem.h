@@ -4,6 +4,7 @@
 #include "kesh-core/FileSystem/URI.h"
 #include "kesh-core/IO/OutputStream.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +13,10 @@ namespace kesh {
 
 class File;
 class InputStream;
+
+// What Create does with a folder or archive that is not there yet: a reader opens only
+// what exists, a writer makes it.
+enum class FileSystemCreation : uint8_t { OpenExisting, CreateIfMissing };
 
 // An output stream into a file system. Its bytes are safely stored only once Close has
 // returned true; destroying a stream that is still open closes it and logs a failure, which

@@ -36,10 +36,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FileSystemDirectory> FileSystemDirectory::Create(File const& folder) {
+std::unique_ptr<FileSystemDirectory> FileSystemDirectory::Create(File const& folder, FileSystemCreation creation) {
     if (!folder.IsEmpty() && !folder.IsFolder()) {
         Logger::Instance().Print(LogLevel::Error, "Failed creating FileSystemDirectory for '", folder,
                                  "', it's not a directory.");
+        return nullptr;
+    }
+    if (!folder.Exists() && creation == FileSystemCreation::OpenExisting) {
+        Logger::Instance().Print(LogLevel::Error, "Failed creating FileSystemDirectory for '", folder,
+                                 "', the directory does not exist.");
         return nullptr;
     }
     if (!folder.Exists() && !folder.Create()) {

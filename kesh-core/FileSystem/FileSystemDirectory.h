@@ -11,10 +11,12 @@ namespace kesh {
 // HasChanged.
 class FileSystemDirectory : public FileSystem {
 public:
-    // The folder path must end with "/"; the folder is created when missing. Returns once
-    // the watcher runs. Empty, after a log line, when the path is not a folder path or the
-    // folder can't be created.
-    static std::unique_ptr<FileSystemDirectory> Create(File const& folder);
+    // The folder path must end with "/". A missing folder gives empty unless `creation`
+    // asks to create it. Returns once the watcher runs. Empty, after a log line, when the
+    // path is not a folder path, the folder is missing and not to be created, or it can't
+    // be created.
+    static std::unique_ptr<FileSystemDirectory> Create(File const& folder,
+                                                       FileSystemCreation creation = FileSystemCreation::OpenExisting);
 
     // Searches the sub-folders too; URIs such as Global/Flows.bin, in the order found.
     std::vector<URI> FindFiles(String const& extensions) const override;

@@ -27,7 +27,15 @@ bool IsListableName(String const& name) {
 
 }  // namespace
 
-std::unique_ptr<FileSystemZip> FileSystemZip::Create(File const& archive) {
+std::unique_ptr<FileSystemZip> FileSystemZip::Create(File const& archive, FileSystemCreation creation) {
+    if (creation == FileSystemCreation::OpenExisting) {
+        if (!ZipReader::Open(archive.GetSTDPath())) {
+            Logger::Instance().Print(LogLevel::Error, "Cannot open zip filesystem on '", archive,
+                                     "', the archive is missing or unreadable.");
+            return nullptr;
+        }
+        return std::unique_ptr<FileSystemZip>(new FileSystemZip(archive, ReadStamp(archive)));
+    }
     File const folder = archive.GetFolder();
     if (!folder.IsEmpty() && !folder.Exists() && !folder.Create()) {
         Logger::Instance().Print(LogLevel::Error, "Cannot create zip filesystem to \"", archive,

@@ -13,9 +13,11 @@ namespace kesh {
 // their entry when they are closed. One thread at a time, except HasChanged.
 class FileSystemZip : public FileSystem {
 public:
-    // The archive need not exist; its folder is created. Empty, after a log line, when the
-    // folder can't be created.
-    static std::unique_ptr<FileSystemZip> Create(File const& archive);
+    // To open an existing archive: empty, after a log line, when it is missing or can't be
+    // read as a zip archive. To create one: the archive need not exist, and its folder is
+    // created; empty, after a log line, when the folder can't be created.
+    static std::unique_ptr<FileSystemZip> Create(File const& archive,
+                                                 FileSystemCreation creation = FileSystemCreation::OpenExisting);
 
     std::vector<URI> FindFiles(String const& extensions) const override;
     std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const override;

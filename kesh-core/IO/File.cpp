@@ -465,6 +465,12 @@ File File::GetSpecialLocation(SpecialFileLocation location) {
         return File("/opt/");
     case SpecialFileLocation::BundleResources:
         return File(GetModuleFilePath()).GetFolder().GetChildFile("Resources/");
+    case SpecialFileLocation::SystemFonts:
+        return GetSpecialLocation(SpecialFileLocation::CommonLibrary).GetChildFile("fonts/");
+    case SpecialFileLocation::CommonFonts:
+        return File("/usr/local/share/fonts/");
+    case SpecialFileLocation::UserFonts:
+        return GetSpecialLocation(SpecialFileLocation::UserLibrary).GetChildFile("fonts/");
     }
     return File();
 }

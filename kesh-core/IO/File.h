@@ -11,7 +11,10 @@
 
 namespace kesh {
 
-// Well-known folders and files of the user, the system and the running program.
+// Well-known folders and files of the user, the system and the running program. The
+// Linux homes of the folders that other systems name /System/, /Library/, ~/Library/ and
+// /Applications/ are given beside each; the font folders below them have names of their
+// own here, since their Linux names are not those joined on other systems ("Fonts/").
 enum class SpecialFileLocation : uint8_t {
     CurrentWorkingDirectory = 0,
     CurrentModuleFile = 1,      // the executable or shared library that holds this code
@@ -27,6 +30,9 @@ enum class SpecialFileLocation : uint8_t {
     Applications = 11,          // /opt/
     CommonApplications = 12,    // /opt/
     BundleResources = 13,       // the "Resources/" folder beside the module file
+    SystemFonts = 14,           // /usr/share/fonts/: CommonLibrary's "fonts/"
+    CommonFonts = 15,           // /usr/local/share/fonts/, the administrator's own
+    UserFonts = 16,             // UserLibrary's "fonts/"
 };
 
 // A path in the file system, as text. A path that ends with "/" is a folder, any other

@@ -1,6 +1,7 @@
 #include "kesh-core/IO/OutputStreamMemory.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kesh {
 
@@ -12,6 +13,17 @@ uint64_t OutputStreamMemory::WriteBytes(void const* data, uint64_t size) {
     std::memcpy(bytes.data() + location, data, size);
     location += size;
     return size;
+}
+
+std::vector<uint8_t> OutputStreamMemory::TakeData() {
+    location = 0;
+    return std::exchange(bytes, {});
+}
+
+void OutputStreamMemory::SwapData(std::vector<uint8_t>& other) {
+    bytes.swap(other);
+    bytes.clear();
+    location = 0;
 }
 
 bool OutputStreamMemory::SetWriteLocation(uint64_t newLocation) {

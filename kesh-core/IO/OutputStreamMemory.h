@@ -16,6 +16,12 @@ public:
 
     // Every byte held, however far the location is from the end.
     std::vector<uint8_t> const& GetData() const { return bytes; }
+    // Hands every byte held to the caller without a copy; the stream is left empty, its
+    // location at 0.
+    std::vector<uint8_t> TakeData();
+    // Swaps the bytes held with `other`, whose storage the stream then writes into from
+    // location 0: for a consumer that gives back the buffer it took last time.
+    void SwapData(std::vector<uint8_t>& other);
 
 private:
     std::vector<uint8_t> bytes;

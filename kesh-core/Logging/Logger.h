@@ -18,6 +18,9 @@ class TextWriter;
 class Logger {
 public:
     static Logger& Instance();
+    // A silent log of its own: no writers and no enabled level until given them. A
+    // ScopedLog over it still indents the thread's lines in the process-wide log.
+    Logger();
     ~Logger();
     Logger(Logger const&) = delete;
     Logger& operator=(Logger const&) = delete;
@@ -52,7 +55,6 @@ private:
     friend class ScopedLog;
     struct Pimpl;
 
-    Logger();
     // The calling thread's ScopedLog depth.
     void ChangeDepth(int32_t change);
 

@@ -25,6 +25,11 @@ public:
         Leave();
         logger.Print(level, args...);
     }
+    // The same as Close: a line printed through the scope first ends its indentation.
+    template <typename... Args>
+    void Print(LogLevel level, Args const&... args) {
+        Close(level, args...);
+    }
 
 private:
     void Open();

@@ -4,7 +4,6 @@
 #include "kesh-core/Tasks/SharedPromiseState.h"
 #include "kesh-core/Tasks/TaskMemoryPool.h"
 
-#include <functional>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -13,9 +12,10 @@
 namespace kesh {
 
 // Runs short tasks on a fixed set of worker threads ("Task Thread #1" and on) and hands
-// each submitter a future of the result. Task objects live in a pool of 512 blocks, so a
-// submission allocates only the shared result state; a submitter that finds the pool used
-// up runs a queued task itself instead of waiting. Any thread may submit.
+// each submitter the shared state or a future of the result. Task objects live in a pool
+// of 512 blocks, so queuing a task allocates only its shared result state; a submitter that
+// finds the pool used up runs a queued task itself instead of waiting. Any thread may
+// submit.
 class TaskManager {
 public:
     // The process-wide pool, created on first use with one worker per hardware thread.
@@ -32,14 +32,23 @@ public:
     // (or, with none queued, spin) until a block is free.
     void* AcquireTaskMemory();
 
-    // Queues the callable, which takes no arguments; its future becomes ready when it has
-    // run, or failed with an exception, which is logged.
+    // The pool that a PackagedTaskPooled built in AcquireTaskMemory's block returns it to.
+    TaskMemoryPool& GetTaskMemoryPool() { return pool; }
+    // Queues the task and wakes one waiting worker; if the queue cannot take it, runs it on
+    // the calling thread.
+    void Enqueue(Task* task);
+
+    // Moves the callable (no arguments, returning T, at most PackagedTask<T>::
+    // kCallableCapacity bytes, possibly move-only) into a pooled task and queues it. The
+    // state's done event is triggered when the task has run, with the result, or failed
+    // with an exception, which is logged, without one. Allocates only the returned state.
+    template <typename Callable>
+    auto Queue(Callable&& callable);
+    // As Queue, with the state wrapped in a future.
     template <typename Callable>
     auto Submit(Callable&& callable);
 
 private:
-    // Queues the task; if the queue cannot take it, runs it on the calling thread.
-    void Enqueue(Task* task);
 
     struct Pimpl;
     std::unique_ptr<Pimpl> pimpl;
@@ -47,18 +56,26 @@ private:
 };
 
 template <typename Callable>
+auto TaskManager::Queue(Callable&& callable) {
+    using T = std::invoke_result_t<std::decay_t<Callable>&>;
+    auto state = std::make_shared<SharedPromiseState<T>>();
+    void* block = AcquireTaskMemory();
+    Task* task = nullptr;
+    try {
+        task = new (block) PackagedTaskPooled<T>(std::forward<Callable>(callable), state, pool);
+    } catch (...) {
+        // Moving the callable in threw: the block goes back to the pool.
+        pool.Release(block);
+        throw;
+    }
+    Enqueue(task);
+    return state;
+}
+
+template <typename Callable>
 auto TaskManager::Submit(Callable&& callable) {
     using T = std::invoke_result_t<std::decay_t<Callable>&>;
-    static_assert(sizeof(PackagedTaskPooled<T>) <= TaskMemoryPool::kBlockSize, "a task must fit a pool block");
-    static_assert(alignof(PackagedTaskPooled<T>) <= TaskMemoryPool::kBlockSize, "a task must fit a pool block");
-
-    // Whatever may throw comes before a block is taken, so a failure loses no block.
-    std::function<T()> function(std::forward<Callable>(callable));
-    auto state = std::make_shared<SharedPromiseState<T>>();
-    SharedFuture<T> future(state);
-    void* block = AcquireTaskMemory();
-    Enqueue(new (block) PackagedTaskPooled<T>(std::move(function), SharedPromise<T>(std::move(state)), pool));
-    return future;
+    return SharedFuture<T>(Queue(std::forward<Callable>(callable)));
 }
 
 }  // namespace kesh

@@ -6,13 +6,13 @@
 
 namespace kesh {
 
-// A fixed pool of 64-byte blocks for task objects, so that submitting a task does not go
-// to the heap for it. Freed blocks are handed out again last-freed first. Any thread; a
+// A fixed pool of 512 blocks of 128 bytes for task objects, so that queuing a task does not
+// go to the heap for it: a block holds a task with a callable of up to 80 bytes. Freed blocks are handed out again last-freed first. Any thread; a
 // spin flag guards the free list and is never held while user code runs.
 class TaskMemoryPool {
 public:
-    static constexpr uint32_t kSize = 32768;
-    static constexpr uint32_t kBlockSize = 64;
+    static constexpr uint32_t kSize = 65536;
+    static constexpr uint32_t kBlockSize = 128;
     static constexpr uint32_t kNumBlocks = kSize / kBlockSize;
 
     TaskMemoryPool();

@@ -29,8 +29,9 @@ public:
     AsyncCallable& operator=(AsyncCallable const&) = delete;
 
     // Any thread. Takes the manager's lock only when the first request is pending.
-    void RequestAsyncCallback();
-    // Drops every pending request; afterwards no call comes and the object may be destroyed.
+    void TriggerAsyncCallback();
+    // Any thread. Drops every pending request; afterwards no call comes and the object may
+    // be destroyed. A request racing it is either dropped too or served alone.
     void CancelPendingCallbacks();
     // Main thread, from the manager's notification: one call of AsyncCallback.
     void HandleAsyncUpdate() override;
@@ -38,13 +39,15 @@ public:
 protected:
     // Binds to the manager of MainThread::Instance().
     AsyncCallable();
-    // Requires that no request is pending.
+    // Stops the program when a request is pending.
     ~AsyncCallable();
 
     virtual void AsyncCallback() = 0;
 
 private:
     AsyncManager& manager;
+    // Moves between 0 and 1 only under the manager's lock, so the object is in the
+    // manager's list exactly while requests are pending.
     std::atomic<uint64_t> requests{0};
 };
 

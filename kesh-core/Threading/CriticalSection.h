@@ -13,7 +13,9 @@ class WaitableEvent;
 
 // A recursive mutual-exclusion lock with priority inheritance: a thread that holds it runs
 // at the priority of the most urgent thread waiting for it. The holder may lock again and
-// must unlock as often as it locked. Any thread.
+// must unlock as often as it locked. Misuse stops the program in every build: an unlock by
+// a thread that does not hold it, destruction while held, and a lock the system refuses
+// (nesting too deep). Any thread.
 class CriticalSection {
 public:
     CriticalSection();
@@ -23,6 +25,9 @@ public:
 
     // Blocks until the section is free or held by the caller.
     void Lock() const;
+    // Takes the section when it is free or held by the caller, and returns true; counts as
+    // one Lock. False at once when another thread holds it.
+    bool TryLock() const;
     // Only by the holder; releases the section when the last of its locks is undone.
     void Unlock() const;
 
@@ -33,6 +38,9 @@ public:
 
 private:
     friend class WaitableEvent;
+
+    // Under the mutex, just taken: one more level for the calling thread.
+    void CountLock() const;
 
     // Waits on the condition variable, which gives up the section once while waiting; the
     // caller must hold it exactly once. A null deadline waits without limit. Returns the

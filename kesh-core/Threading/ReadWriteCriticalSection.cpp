@@ -1,12 +1,14 @@
 #include "kesh-core/Threading/ReadWriteCriticalSection.h"
 
+#include "kesh-core/Check.h"
+
 #include <algorithm>
-#include <cassert>
+#include <cstdint>
 
 namespace kesh {
 
 ReadWriteCriticalSection::~ReadWriteCriticalSection() {
-    assert(readers.empty() && writerCount == 0 && "a readers/writer lock was destroyed while held");
+    KESH_CHECK(readers.empty() && writerCount == 0, "a readers/writer lock was destroyed while held");
 }
 
 std::vector<ReadWriteCriticalSection::Reader>::iterator ReadWriteCriticalSection::FindReader(ThreadID thread) const {
@@ -19,6 +21,7 @@ void ReadWriteCriticalSection::LockRead() const {
     for (;;) {
         // A thread that already reads never waits, not even behind a waiting writer.
         if (auto reader = FindReader(caller); reader != readers.end()) {
+            KESH_CHECK(reader->count != UINT32_MAX, "a readers/writer lock was read-locked too deep");
             ++reader->count;
             return;
         }
@@ -34,8 +37,8 @@ void ReadWriteCriticalSection::UnlockRead() const {
     ThreadID const caller = ThreadID::GetCurrentThreadID();
     std::unique_lock lock(mutex);
     auto found = FindReader(caller);
-    assert(found != readers.end() && "UnlockRead by a thread that does not hold the read side");
-    if (found == readers.end() || --found->count != 0)
+    KESH_CHECK(found != readers.end(), "UnlockRead by a thread that does not hold the read side");
+    if (--found->count != 0)
         return;
     readers.erase(found);
     lock.unlock();
@@ -54,6 +57,7 @@ void ReadWriteCriticalSection::LockWrite() const {
             break;
         changed.wait(lock);
     }
+    KESH_CHECK(writerCount != UINT32_MAX, "a readers/writer lock was write-locked too deep");
     ++writerCount;
     writer = caller;
     --waitingWriters;
@@ -61,7 +65,8 @@ void ReadWriteCriticalSection::LockWrite() const {
 
 void ReadWriteCriticalSection::UnlockWrite() const {
     std::unique_lock lock(mutex);
-    assert(writerCount != 0 && writer == ThreadID::GetCurrentThreadID() && "UnlockWrite by a thread that is not the writer");
+    // A count of 0 would wrap and leave the lock taken for good, blocking every thread.
+    KESH_CHECK(writerCount != 0 && writer == ThreadID::GetCurrentThreadID(), "UnlockWrite by a thread that is not the writer");
     if (--writerCount != 0)
         return;
     writer = ThreadID();

@@ -12,7 +12,9 @@ namespace kesh {
 // A readers/writer lock that prefers writers: once a writer waits, threads that don't read
 // yet queue behind it, while threads that already read may read again at once. Both sides
 // are re-entrant per thread; the writer may also read, and a thread that is the only
-// reader may take the write side without giving up the read side. Any thread.
+// reader may take the write side without giving up the read side. Misuse stops the program
+// in every build: releasing a side the thread does not hold, nesting a side 2^32 deep, and
+// destroying the lock while held. Any thread.
 class ReadWriteCriticalSection {
 public:
     ReadWriteCriticalSection() = default;

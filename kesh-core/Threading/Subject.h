@@ -64,6 +64,10 @@ public:
         }
     }
 
+    // For an observer that must change its own state together with its place in the list:
+    // holding it keeps every operation of the list out.
+    Lock const& GetLock() const { return lock; }
+
 private:
     class Guard {
     public:

@@ -1,12 +1,12 @@
 #include "kesh-core/Threading/Thread.h"
 
+#include "kesh-core/Check.h"
 #include "kesh-core/Threading/ThreadUtils.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 
 namespace kesh {
@@ -19,7 +19,7 @@ constexpr Time kStopPollSlice = Time::FromMillis(5);
 Thread::Thread(String threadName) : name(std::move(threadName)) {}
 
 Thread::~Thread() {
-    assert(!IsRunning() && !platformThread.joinable() && "a thread was destroyed before it was stopped");
+    KESH_CHECK(!IsRunning() && !platformThread.joinable(), "a thread was destroyed before it was stopped");
 }
 
 void Thread::Start() {
@@ -53,8 +53,8 @@ bool Thread::TryStop(unsigned int milliseconds) {
         JoinIfEnded();
         return true;
     }
-    assert(ThreadID(handle.load(std::memory_order_acquire)) != ThreadID::GetCurrentThreadID() &&
-           "a thread cannot stop itself");
+    KESH_CHECK(ThreadID(handle.load(std::memory_order_acquire)) != ThreadID::GetCurrentThreadID(),
+               "a thread cannot stop itself");
     // One monotonic deadline, so the wait lasts the budget however the slices fall.
     Time const deadline = Time::Now() + Time::FromMillis(milliseconds);
     while (IsRunning()) {

@@ -1,5 +1,6 @@
 #include "kesh-core/Threading/TimerManager.h"
 
+#include "kesh-core/Check.h"
 #include "kesh-core/SmallVector.h"
 #include "kesh-core/Threading/CriticalSection.h"
 #include "kesh-core/Threading/ScopedLock.h"
@@ -44,6 +45,10 @@ struct TimerManager::Pimpl {
     // Guarded by the lock, in the order in which the timers were taken in.
     std::vector<Timer> timers;
 };
+
+ObserverTimer::~ObserverTimer() {
+    KESH_CHECK(timerManager == nullptr, "a timer observer was destroyed while its timer is registered");
+}
 
 TimerManager::TimerManager() : pimpl(std::make_unique<Pimpl>()) {}
 

@@ -7,19 +7,31 @@
 
 namespace kesh {
 
+class TimerManager;
+
+// Identifies a timer; given out from 1 upward and never reused. 0 is no timer.
+struct TimerID {
+    uint32_t value = 0;
+    bool operator==(TimerID const&) const = default;
+};
+
+// Called by a timer. It keeps the manager and the identifier of its registration: the
+// owner sets both after CreateTimer and clears them after DestroyTimer. Destroying it
+// while the manager is still set stops the program, since the manager would go on
+// calling it.
 class ObserverTimer {
 public:
     // On the main thread, each time the timer is due.
     virtual void TimerCallback() = 0;
 
-protected:
-    ~ObserverTimer() = default;
-};
+    TimerManager* timerManager = nullptr;
+    TimerID timerID;
 
-// Identifies a timer; given out from 1 upward and never reused.
-struct TimerID {
-    uint32_t value = 0;
-    bool operator==(TimerID const&) const = default;
+protected:
+    ObserverTimer() = default;
+    ObserverTimer(ObserverTimer const&) = delete;
+    ObserverTimer& operator=(ObserverTimer const&) = delete;
+    ~ObserverTimer();
 };
 
 // Calls observers on the main thread once their interval has passed. Has no thread of its

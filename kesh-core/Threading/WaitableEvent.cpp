@@ -1,8 +1,8 @@
 #include "kesh-core/Threading/WaitableEvent.h"
 
+#include "kesh-core/Check.h"
 #include "kesh-core/Threading/ScopedLock.h"
 
-#include <cassert>
 #include <cerrno>
 #include <ctime>
 
@@ -18,7 +18,7 @@ WaitableEvent::WaitableEvent(bool manualResetMode) : manualReset(manualResetMode
 }
 
 WaitableEvent::~WaitableEvent() {
-    assert(GetNumWaiters() == 0 && "an event was destroyed while threads wait on it");
+    KESH_CHECK(GetNumWaiters() == 0, "an event was destroyed while threads wait on it");
     pthread_cond_destroy(&condition);
 }
 
@@ -72,6 +72,11 @@ void WaitableEvent::LeaveTriggered() const {
 bool WaitableEvent::IsTriggered() const {
     ScopedLock lock(section);
     return triggered;
+}
+
+void WaitableEvent::Reset() const {
+    ScopedLock lock(section);
+    triggered = false;
 }
 
 uint32_t WaitableEvent::GetNumWaiters() const {

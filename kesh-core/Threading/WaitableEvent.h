@@ -11,8 +11,8 @@ namespace kesh {
 // An event that threads wait on, with or without a time-out. A trigger releases every
 // thread waiting at that moment. An auto-reset event is cleared by the last of them to
 // leave; a trigger while nobody waits stays pending and lets exactly the next waiter
-// through. A manual-reset event, once triggered, stays triggered for good. Any thread; it
-// must have no waiter when destroyed.
+// through. A manual-reset event, once triggered, stays triggered until Reset. Any thread;
+// it must have no waiter when destroyed.
 class WaitableEvent {
 public:
     // Auto-reset.
@@ -31,6 +31,8 @@ public:
     bool WaitForTrigger(unsigned int milliseconds) const;
     // Does not clear the event.
     bool IsTriggered() const;
+    // Clears the event, of either kind; a waiter that was already released stays released.
+    void Reset() const;
 
     // Threads currently inside a wait.
     uint32_t GetNumWaiters() const;

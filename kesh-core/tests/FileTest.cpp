@@ -315,6 +315,16 @@ TEST(FileTest, WholeFileReadsAndWrites) {
         "Writing contents to file '/dev/full' failed, error writing contents."));
 }
 
+// The viewer's font list scans these folders for TrueType and OpenType files.
+TEST(FileTest, FontFoldersLieWhereLinuxKeepsFonts) {
+    File const system = File::GetSpecialLocation(SpecialFileLocation::SystemFonts);
+    EXPECT_EQ(system.GetPath(), "/usr/share/fonts/");
+    EXPECT_EQ(system, File::GetSpecialLocation(SpecialFileLocation::CommonLibrary).GetChildFile("fonts/"));
+    EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::CommonFonts).GetPath(), "/usr/local/share/fonts/");
+    EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::UserFonts),
+              File::GetSpecialLocation(SpecialFileLocation::UserLibrary).GetChildFile("fonts/"));
+}
+
 TEST(FileTest, SpecialLocationsFollowTheEnvironment) {
     test::TemporaryFolder folder;
     std::string const root = folder.GetFolder().GetPath().GetStdString();
@@ -335,6 +345,7 @@ TEST(FileTest, SpecialLocationsFollowTheEnvironment) {
         test::ScopedEnvironment cache("XDG_CACHE_HOME", (root + "cache/").c_str());
         EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::UserLibrary).GetPath(), root + "data/");
         EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::UserCaches).GetPath(), root + "cache/");
+        EXPECT_EQ(File::GetSpecialLocation(SpecialFileLocation::UserFonts).GetPath(), root + "data/fonts/");
     }
     {
         // Without $HOME the password database names the home folder.

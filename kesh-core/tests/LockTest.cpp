@@ -40,6 +40,32 @@ TEST(CriticalSectionTest, HolderMustUnlockAsOftenAsItLocked) {
     EXPECT_EQ(section.GetOwner(), ThreadID());
 }
 
+TEST(CriticalSectionTest, TryLockTakesAFreeOrOwnSectionAndNeverWaits) {
+    CriticalSection section;
+    ASSERT_TRUE(section.TryLock());
+    ASSERT_TRUE(section.TryLock());
+    EXPECT_EQ(section.GetLockCount(), 2u);
+
+    auto tryFromOtherThread = [&] {
+        bool taken = false;
+        std::thread other([&] {
+            taken = section.TryLock();
+            if (taken)
+                section.Unlock();
+        });
+        other.join();
+        return taken;
+    };
+    EXPECT_FALSE(tryFromOtherThread());
+    section.Unlock();
+    EXPECT_FALSE(tryFromOtherThread());
+    // A successful try is undone by one Unlock like any Lock.
+    section.Unlock();
+    EXPECT_EQ(section.GetLockCount(), 0u);
+    EXPECT_TRUE(tryFromOtherThread());
+    EXPECT_EQ(section.GetOwner(), ThreadID());
+}
+
 TEST(CriticalSectionTest, ScopedLockReleasesEarlyOnce) {
     CriticalSection section;
     {

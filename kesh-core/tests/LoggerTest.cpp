@@ -122,6 +122,28 @@ TEST(LoggerTest, ScopedLogIndentsTwoBlanksPerLevel) {
         EXPECT_TRUE(Matches(log.lines[i], LinePattern(expected[i]))) << log.lines[i];
 }
 
+// A swapchain re-creation attempt logs into a silent logger of its own; its scope still
+// indents the thread's lines in the process-wide log until the attempt prints its outcome.
+TEST(LoggerTest, SilentLoggerWritesNothingAndItsScopeStillIndents) {
+    test::LogCapture log(0xFF);
+    Logger silent;
+    for (LogLevel level : {LogLevel::Info, LogLevel::Warning, LogLevel::Error, LogLevel::Debug})
+        EXPECT_FALSE(silent.IsEnabled(level));
+    {
+        ScopedLog attempt(silent, LogLevel::Info, "Recreating swapchain");
+        silent.Print(LogLevel::Error, "never written");
+        Logger::Instance().Print(LogLevel::Info, "inside");
+        attempt.Print(LogLevel::Warning, "failed ", 3, " times on '", String("lavapipe"), "'");
+        Logger::Instance().Print(LogLevel::Info, "after");
+    }
+    ScopedLog visible(Logger::Instance(), LogLevel::Info, "open");
+    visible.Print(LogLevel::Warning, "closed with ", 2u, " parts");
+    EXPECT_THAT(log.texts, ElementsAre("inside", "after", "open", "closed with 2 parts"));
+    EXPECT_TRUE(log.prefixes[0].ends_with("INFO:   "));
+    EXPECT_TRUE(log.prefixes[1].ends_with("INFO: "));
+    EXPECT_TRUE(log.prefixes[3].ends_with("WARN: "));
+}
+
 TEST(LoggerTest, LibraryMessagesThroughTheHook) {
     test::LogCapture log;
     Logger::VELogHook(0, "VeApi: information");

@@ -44,7 +44,7 @@ protected:
         ++calls;
         if (requestAgainOnCall) {
             requestAgainOnCall = false;
-            RequestAsyncCallback();
+            TriggerAsyncCallback();
         }
     }
 };
@@ -52,7 +52,7 @@ protected:
 TEST(AsyncCallableTest, EachRequestGivesOneCallInItsOwnNotification) {
     CountingCallable callable;
     for (int i = 0; i < 3; ++i)
-        callable.RequestAsyncCallback();
+        callable.TriggerAsyncCallback();
     int const expected[] = {1, 2, 3, 3};
     for (int calls : expected) {
         NotifyAsyncManager();
@@ -62,7 +62,7 @@ TEST(AsyncCallableTest, EachRequestGivesOneCallInItsOwnNotification) {
 
     // A request made inside the callback is served by the next notification.
     callable.requestAgainOnCall = true;
-    callable.RequestAsyncCallback();
+    callable.TriggerAsyncCallback();
     NotifyAsyncManager();
     EXPECT_EQ(callable.calls, 4);
     NotifyAsyncManager();
@@ -72,13 +72,46 @@ TEST(AsyncCallableTest, EachRequestGivesOneCallInItsOwnNotification) {
 
 TEST(AsyncCallableTest, CancelledRequestsAreNeverServed) {
     auto callable = std::make_unique<CountingCallable>();
-    callable->RequestAsyncCallback();
-    callable->RequestAsyncCallback();
+    callable->TriggerAsyncCallback();
+    callable->TriggerAsyncCallback();
     callable->CancelPendingCallbacks();
     NotifyAsyncManager();
     EXPECT_EQ(callable->calls, 0);
     EXPECT_FALSE(mainThread.GetAsyncManager().HasObserver(callable.get()));
     callable.reset();
+}
+
+// A request racing a cancel on another thread: whichever wins, the object ends either
+// unregistered or registered for exactly the one request, never registered with no request,
+// which would call it on every notification (and after its destruction).
+TEST(AsyncCallableTest, CancelRacingARequestNeverLeavesAnEmptyRegistration) {
+    constexpr int kRounds = 5000;
+    // Each round, the requester triggers the round's callable while this thread cancels it.
+    std::atomic<CountingCallable*> target{nullptr};
+    std::atomic<int> requested{0};
+    std::thread requester([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            CountingCallable* callable = nullptr;
+            while ((callable = target.exchange(nullptr, std::memory_order_acquire)) == nullptr) {
+            }
+            callable->TriggerAsyncCallback();
+            requested.store(round, std::memory_order_release);
+        }
+    });
+    for (int round = 1; round <= kRounds; ++round) {
+        CountingCallable callable;
+        target.store(&callable, std::memory_order_release);
+        callable.CancelPendingCallbacks();
+        while (requested.load(std::memory_order_acquire) != round) {
+        }
+        for (int i = 0; i < 3; ++i)
+            NotifyAsyncManager();
+        if (callable.calls > 1 || mainThread.GetAsyncManager().HasObserver(&callable)) {
+            ADD_FAILURE() << "round " << round << ": " << callable.calls << " calls for at most one request";
+            callable.CancelPendingCallbacks();
+        }
+    }
+    requester.join();
 }
 
 TEST(AsyncCallableTest, RequestsFromOtherThreadsWhileNotifyingAreAllServed) {
@@ -90,7 +123,7 @@ TEST(AsyncCallableTest, RequestsFromOtherThreadsWhileNotifyingAreAllServed) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kPerThread; ++i)
-                callable.RequestAsyncCallback();
+                callable.TriggerAsyncCallback();
             ++finished;
         });
     }

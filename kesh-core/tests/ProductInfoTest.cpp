@@ -31,9 +31,10 @@ TEST(ProductInfoTest, FoldersFollowTheCurrentNames) {
     test::ScopedEnvironment data("XDG_DATA_HOME", (root + "data").c_str());
     test::ScopedEnvironment cache("XDG_CACHE_HOME", (root + "cache").c_str());
 
-    ProductInfo::SetCurrent(ProductInfo("keshsoft", "Vespane", {2, 0, 0, ReleaseType::RELEASE}));
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    ASSERT_TRUE(ProductInfo::HasCurrent());
     ProductInfo const& viewer = ProductInfo::GetCurrent();
-    EXPECT_EQ(viewer.version.ToString(), "2.0.0");
+    EXPECT_EQ(viewer.version, (Version{2, 0, 0, ReleaseType::RELEASE}));
     EXPECT_EQ(viewer.GetLocalUserAppDataFolder().GetPath(), root + "data/keshsoft/Vespane/");
     EXPECT_EQ(viewer.GetTempFolder().GetPath(), root + "cache/keshsoft/Vespane/");
     EXPECT_EQ(viewer.GetDocumentsFolder().GetPath(), root + "home/Documents/Vespane/");

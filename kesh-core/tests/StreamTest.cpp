@@ -76,6 +76,27 @@ TEST(StreamTest, InputStreamMemoryReadsAllOrNothing) {
     EXPECT_EQ(value, 0x0201);
 }
 
+// A shader compiler takes its output over; the live reader swaps in the buffer it took last
+// time, so neither copies nor reallocates.
+TEST(StreamTest, OutputStreamMemoryHandsItsBufferOver) {
+    OutputStreamMemory stream;
+    stream << uint32_t{0x07230203} << -1.5f;
+    uint8_t const* const storage = stream.GetData().data();
+    std::vector<uint8_t> taken = stream.TakeData();
+    EXPECT_EQ(taken.data(), storage);
+    EXPECT_EQ(taken, (std::vector<uint8_t>{0x03, 0x02, 0x23, 0x07, 0x00, 0x00, 0xC0, 0xBF}));
+    EXPECT_TRUE(stream.GetData().empty());
+    EXPECT_EQ(stream.GetWriteLocation(), 0u);
+
+    stream << uint8_t{9};
+    stream.SwapData(taken);
+    EXPECT_EQ(taken, std::vector<uint8_t>{9});
+    EXPECT_TRUE(stream.GetData().empty());
+    stream << uint8_t{5};
+    EXPECT_EQ(stream.GetData().data(), storage);
+    EXPECT_EQ(stream.GetData(), std::vector<uint8_t>{5});
+}
+
 TEST(StreamTest, OutputStreamMemoryGrowsAndPatches) {
     std::array<uint8_t, 12> const source = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     OutputStreamMemory stream;

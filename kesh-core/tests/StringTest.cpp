@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace kesh {
 namespace {
@@ -252,6 +253,23 @@ TEST(StringTest, TextWithAZeroByteInside) {
     for (char32_t c : first)
         count += c != 0 ? 1 : 0;
     EXPECT_EQ(count, 2u);
+}
+
+// Shader and library tables are keyed on names: equal texts must meet in one slot, and
+// texts that == calls equal (they differ only after a zero byte) too.
+TEST(StringTest, HashAgreesWithEquality) {
+    std::unordered_map<String, int> modules;
+    modules[String("Timeline.vert")] = 1;
+    modules[String(u8"Ac\u00e9nt.frag")] = 2;
+    EXPECT_EQ(modules.at(String("Timeline") + ".vert"), 1);
+    EXPECT_EQ(modules.at(String(u8"Ac\u00e9nt.frag")), 2);
+    EXPECT_EQ(modules.count(String("timeline.vert")), 0u);
+
+    String const first("ab\0cd", 5);
+    String const second("ab\0xy", 5);
+    ASSERT_TRUE(first == second);
+    EXPECT_EQ(std::hash<String>()(first), std::hash<String>()(second));
+    EXPECT_EQ(std::hash<String>()(first), std::hash<String>()(String("ab")));
 }
 
 TEST(StringTest, ComparisonsAndConcatenation) {

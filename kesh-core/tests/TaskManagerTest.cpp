@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -95,11 +96,40 @@ TEST(TaskManagerTest, TaskDroppedWithoutRunningLeavesNoResult) {
     auto state = std::make_shared<SharedPromiseState<int>>();
     SharedFuture<int> future(state);
     {
-        PackagedTask<int> task([] { return 1; }, SharedPromise<int>(std::move(state)));
+        PackagedTask<int> task([] { return 1; }, std::move(state));
         EXPECT_FALSE(future.IsReady());
     }
     EXPECT_TRUE(future.IsReady());
     EXPECT_EQ(future.Get(), std::nullopt);
+}
+
+// The shape of the hot path and the background save: the caller builds the task in pool
+// memory around a move-only callable with a large capture and keeps only the shared state.
+TEST(TaskManagerTest, PooledTaskWithMoveOnlyCaptureFulfilsTheStateTheCallerKeeps) {
+    TaskManager tasks(2);
+    struct Capture {
+        std::unique_ptr<int> span;
+        std::shared_ptr<std::string> reader;
+        char channels[40];
+    };
+    auto reader = std::make_shared<std::string>("snapshot");
+    auto state = std::make_shared<SharedPromiseState<std::shared_ptr<std::string>>>();
+    void* block = tasks.AcquireTaskMemory();
+    tasks.Enqueue(new (block) PackagedTaskPooled<std::shared_ptr<std::string>>(
+        [capture = Capture{std::make_unique<int>(7), reader, "main"}] {
+            return std::make_shared<std::string>(*capture.reader + " " + std::to_string(*capture.span) + " " +
+                                                 capture.channels);
+        },
+        state, tasks.GetTaskMemoryPool()));
+    ASSERT_TRUE(state->done.WaitForTrigger(20'000));
+    ASSERT_TRUE(state->result.has_value());
+    EXPECT_EQ(**state->result, "snapshot 7 main");
+    // The task destroyed its capture when it gave its block back.
+    EXPECT_TRUE(test::WaitUntil([&] { return reader.use_count() == 1; }));
+
+    auto saved = tasks.Queue([flag = std::make_unique<bool>(true)] { return *flag; });
+    saved->done.WaitForTrigger();
+    EXPECT_EQ(saved->result, true);
 }
 
 TEST(TaskManagerTest, ThrowingTaskFailsItsFutureAndLeavesThePoolUsable) {

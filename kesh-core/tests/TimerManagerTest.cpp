@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,25 @@ struct CountingTimer : ObserverTimer {
             onCall();
     }
 };
+
+// The owner's side of a registration, as a display output keeps its re-creation timer.
+TEST(TimerManagerTest, ObserverKeepsItsRegistrationAndMustDropItBeforeItGoes) {
+    TimerManager timers;
+    auto observer = std::make_unique<CountingTimer>();
+    observer->timerID = timers.CreateTimer(Time::Zero(), *observer);
+    observer->timerManager = &timers;
+    timers.Update();
+    EXPECT_EQ(observer->calls, 1);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(observer.reset(), "a timer observer was destroyed while its timer is registered");
+
+    observer->timerManager->DestroyTimer(observer->timerID);
+    observer->timerManager = nullptr;
+    observer->timerID = TimerID();
+    observer.reset();
+    timers.Update();
+}
 
 TEST(TimerManagerTest, IdentifiersStartAtOneAndAreNeverReused) {
     TimerManager timers;

@@ -66,5 +66,30 @@ TEST(WaitableEventTest, TimedWaitSeesTriggerFromAnotherThread) {
     EXPECT_FALSE(event.IsTriggered());
 }
 
+// The live reader's hand-over: the consumer resets the data event when it takes the bytes,
+// so its next wait blocks until the producer triggers again.
+TEST(WaitableEventTest, ResetClearsAManualEventUntilTheNextTrigger) {
+    WaitableEvent dataReceived(true);
+    dataReceived.Trigger();
+    EXPECT_TRUE(dataReceived.WaitForTrigger(0));
+    dataReceived.Reset();
+    EXPECT_FALSE(dataReceived.IsTriggered());
+    EXPECT_FALSE(dataReceived.WaitForTrigger(1));
+
+    bool result = false;
+    std::thread consumer([&] { result = dataReceived.WaitForTrigger(60'000); });
+    ASSERT_TRUE(test::WaitUntil([&] { return dataReceived.GetNumWaiters() == 1; }));
+    dataReceived.Trigger();
+    consumer.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(dataReceived.IsTriggered());
+
+    // A pending trigger of an auto-reset event is dropped as well.
+    WaitableEvent autoReset;
+    autoReset.Trigger();
+    autoReset.Reset();
+    EXPECT_FALSE(autoReset.WaitForTrigger(0));
+}
+
 }  // namespace
 }  // namespace kesh

@@ -38,6 +38,13 @@ String TIFFWriter::FormatDateTime(DateTime const& time) {
 }
 
 bool TIFFWriter::Write(File const& file, uint32_t width, uint32_t height, void const* pixels, uint32_t bitsPerChannel,
+                       int alphaKind) {
+    if (alphaKind != static_cast<int>(AlphaType::Premultiplied) && alphaKind != static_cast<int>(AlphaType::Straight))
+        return false;
+    return Write(file, width, height, pixels, bitsPerChannel, static_cast<AlphaType>(alphaKind));
+}
+
+bool TIFFWriter::Write(File const& file, uint32_t width, uint32_t height, void const* pixels, uint32_t bitsPerChannel,
                        AlphaType alphaType) {
     if (bitsPerChannel != 8 && bitsPerChannel != 16)
         return false;

@@ -21,6 +21,10 @@ public:
     // when the file can't be opened or a write falls short (what was written stays). Logs nothing.
     static bool Write(File const& file, uint32_t width, uint32_t height, void const* pixels, uint32_t bitsPerChannel,
                       AlphaType alphaType);
+    // The same with the alpha kind as a number: 0 associated (premultiplied), 1
+    // unassociated (straight); false, touching nothing, for any other kind.
+    static bool Write(File const& file, uint32_t width, uint32_t height, void const* pixels, uint32_t bitsPerChannel,
+                      int alphaKind);
 
     // The TIFF form "YYYY:MM:DD HH:MM:SS" of a time.
     static String FormatDateTime(DateTime const& time);

@@ -161,4 +161,20 @@ void ReadFrom(JSONNode const& node, char const* name, float& value, float defaul
     value = static_cast<float>(std::clamp(target->GetDouble(), -limit, limit));
 }
 
+bool JSONNode::IsObject() const {
+    return value != nullptr && value->IsObject();
+}
+
+bool JSONNode::IsArray() const {
+    return value != nullptr && value->IsArray();
+}
+
+std::optional<int64_t> JSONNode::GetInt64() const {
+    // The parser keeps a number with a fraction or an exponent as a double, whatever its
+    // value, and an integer beyond the signed range as unsigned or double.
+    if (value == nullptr || !value->IsInt64())
+        return std::nullopt;
+    return value->GetInt64();
+}
+
 }  // namespace kesh

@@ -4,7 +4,9 @@
 
 #include <rapidjson/fwd.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kesh {
@@ -40,6 +42,13 @@ public:
     JSONNode operator[](char const* name);
     // One node per element in order; empty when this is not an array.
     std::vector<JSONNode> GetArrayValues() const;
+
+    // False for an empty node.
+    bool IsObject() const;
+    bool IsArray() const;
+    // The value when it is a number written without fraction or exponent that fits a
+    // signed 64-bit integer; nothing otherwise ("1.0", "1e3", 2^63, a text, an empty node).
+    std::optional<int64_t> GetInt64() const;
 
 private:
     friend void WriteTo(JSONNode node, char const* name, String const& value, bool onlyIfDifferent,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kesh-core/EnumNames.h"
 #include "kesh-core/String.h"
 #include "kesh-core/Version.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kesh {
 
@@ -42,6 +44,15 @@ void ReadFrom(tinyxml2::XMLElement const& element, char const* name, int& value,
 void ReadFrom(tinyxml2::XMLElement const& element, char const* name, uint64_t& value, uint64_t defaultValue);
 // "ALPHA", "BETA" or "RELEASE" exactly (case and blanks count); the default for anything else.
 void ReadFrom(tinyxml2::XMLElement const& element, char const* name, ReleaseType& value, ReleaseType defaultValue);
+// Any enumeration with a name table (EnumNames.h): the enumerator whose name is the
+// attribute's text exactly (case-sensitive); the default for a missing attribute, an
+// unknown name or a text with bytes of 0x80 or above.
+template <NamedEnum Enum>
+void ReadFrom(tinyxml2::XMLElement const& element, char const* name, Enum& value, Enum defaultValue) {
+    char const* text = element.Attribute(name);
+    std::optional<Enum> const found = text != nullptr && String::IsASCII(text) ? EnumFromName<Enum>(text) : std::nullopt;
+    value = found.value_or(defaultValue);
+}
 
 // The whole document, one element per line, indented by one tab per level.
 String XMLToString(tinyxml2::XMLDocument const& document);

@@ -20,20 +20,26 @@ using ::testing::ElementsAre;
 using test::Paths;
 using ::testing::UnorderedElementsAre;
 
-TEST(FileSystemDirectoryTest, CreateNeedsAFolderPath) {
+TEST(FileSystemDirectoryTest, CreateNeedsAFolderPathAndOpensOnlyAnExistingFolderUnlessAsked) {
     test::TemporaryFolder folder;
     test::LogCapture log;
-    EXPECT_FALSE(FileSystemDirectory::Create(folder.Child("session")));
-    auto made = FileSystemDirectory::Create(folder.Child("new/session/"));
+    EXPECT_FALSE(FileSystemDirectory::Create(folder.Child("session"), FileSystemCreation::CreateIfMissing));
+    EXPECT_FALSE(FileSystemDirectory::Create(folder.Child("new/session/")));
+    EXPECT_FALSE(folder.Child("new/").Exists());
+    auto made = FileSystemDirectory::Create(folder.Child("new/session/"), FileSystemCreation::CreateIfMissing);
     EXPECT_TRUE(made);
     EXPECT_TRUE(folder.Child("new/session/").Exists());
+    EXPECT_TRUE(FileSystemDirectory::Create(folder.Child("new/session/")));
     std::string const path = folder.Child("session").GetPath().GetStdString();
-    EXPECT_THAT(log.texts, ElementsAre("Failed creating FileSystemDirectory for '" + path + "', it's not a directory."));
+    std::string const missing = folder.Child("new/session/").GetPath().GetStdString();
+    EXPECT_THAT(log.texts, ElementsAre("Failed creating FileSystemDirectory for '" + path + "', it's not a directory.",
+                                       "Failed creating FileSystemDirectory for '" + missing +
+                                           "', the directory does not exist."));
 }
 
 TEST(FileSystemDirectoryTest, WritesListsReadsAndCopiesFiles) {
     test::TemporaryFolder folder;
-    auto fileSystem = FileSystemDirectory::Create(folder.Child("session/"));
+    auto fileSystem = FileSystemDirectory::Create(folder.Child("session/"), FileSystemCreation::CreateIfMissing);
     ASSERT_TRUE(fileSystem);
     for (char const* path : {"x.bin", "Global/y.osbin", "x.binary"}) {
         auto stream = fileSystem->CreateOutputStream(URI(path));
@@ -69,7 +75,8 @@ TEST(FileSystemDirectoryTest, WritesListsReadsAndCopiesFiles) {
 
 TEST(FileSystemDirectoryTest, FindFilesUnderARootNamedWithAStepUp) {
     test::TemporaryFolder folder;
-    auto fileSystem = FileSystemDirectory::Create(File(folder.GetFolder().GetPath() + "other/../session/"));
+    auto fileSystem = FileSystemDirectory::Create(File(folder.GetFolder().GetPath() + "other/../session/"),
+                                                  FileSystemCreation::CreateIfMissing);
     ASSERT_TRUE(fileSystem);
     for (char const* path : {"a.bin", "Global/x.bin"}) {
         auto stream = fileSystem->CreateOutputStream(URI(path));

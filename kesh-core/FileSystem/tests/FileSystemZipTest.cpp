@@ -42,7 +42,7 @@ bool AnyLineHas(test::LogCapture const& log, std::string const& text) {
 TEST(FileSystemZipTest, WritesListsAndReadsBackEntries) {
     test::TemporaryFolder folder;
     File const archive = folder.Child("saved/session.vtr");
-    auto fileSystem = FileSystemZip::Create(archive);
+    auto fileSystem = FileSystemZip::Create(archive, FileSystemCreation::CreateIfMissing);
     ASSERT_TRUE(fileSystem);
     EXPECT_TRUE(std::filesystem::is_directory(folder.Child("saved/").GetSTDPath()));
     EXPECT_FALSE(fileSystem->HasChanged());
@@ -149,13 +149,35 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
                                        HasSubstr("', cannot open stream to 'Global/ok.bin'.")));
 }
 
+// The saved-session loader opens what the user picked: anything but a readable archive
+// gives no file system, with one line naming it, and nothing is created.
+TEST(FileSystemZipTest, OpeningNeedsAReadableArchive) {
+    test::TemporaryFolder folder;
+    std::filesystem::create_directories(folder.Child("a folder.vtr/").GetSTDPath());
+    ASSERT_TRUE(folder.Child("text.vtr").ReplaceContents("not a zip", 9));
+    test::WriteFileBytes(folder.Child("good.vtr").GetSTDPath(), test::MakeRawZip({{"x.bin", "x"}}));
+    struct Case { char const* name; bool opens; };
+    Case const cases[] = {{"missing/session.vtr", false}, {"a folder.vtr", false}, {"text.vtr", false}, {"good.vtr", true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        File const archive = folder.Child(c.name);
+        EXPECT_EQ(FileSystemZip::Create(archive) != nullptr, c.opens);
+        if (!c.opens) {
+            EXPECT_THAT(log.texts, ElementsAre("Cannot open zip filesystem on '" + archive.GetPath().GetStdString() +
+                                               "', the archive is missing or unreadable."));
+        }
+    }
+    EXPECT_FALSE(folder.Child("missing/").Exists());
+}
+
 TEST(FileSystemZipTest, FailedWritesAreReported) {
     test::TemporaryFolder folder;
     test::LogCapture log;
     // An archive path that is a folder can't be written.
     File const blocked = folder.Child("blocked.vtr");
     std::filesystem::create_directories(blocked.GetSTDPath());
-    auto fileSystem = FileSystemZip::Create(blocked);
+    auto fileSystem = FileSystemZip::Create(blocked, FileSystemCreation::CreateIfMissing);
     ASSERT_TRUE(fileSystem);
     auto stream = fileSystem->CreateOutputStream(URI("x.bin"));
     ASSERT_TRUE(stream);
@@ -179,7 +201,7 @@ TEST(FileSystemZipTest, FailedWritesAreReported) {
 
 TEST(FileSystemZipTest, UnacceptableURIsAreRefusedQuietly) {
     test::TemporaryFolder folder;
-    auto fileSystem = FileSystemZip::Create(folder.Child("z.vtr"));
+    auto fileSystem = FileSystemZip::Create(folder.Child("z.vtr"), FileSystemCreation::CreateIfMissing);
     ASSERT_TRUE(fileSystem);
     ASSERT_TRUE(WriteEntry(*fileSystem, "x.bin", "x"));
     test::LogCapture log;
