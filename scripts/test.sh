@@ -4,6 +4,8 @@
 # no-vulkan-driver once more with no Vulkan driver to find), then builds the suites marked
 # TSAN with ThreadSanitizer and runs them, then builds the fuzz targets with clang and runs
 # each for 20 seconds (scripts/fuzz.sh); all of it runs in a private network namespace.
+# The Vulkan loader sees lavapipe, Mesa's CPU driver, and nothing else, so the GPU tests run
+# the same on every machine.
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
@@ -14,6 +16,18 @@ if [[ "${1:-}" == "--host-network" ]]; then network=(--host-network); shift; fi
 jobs=$(nproc)
 
 bash "$root/scripts/install-deps.sh"
+
+lavapipe=/usr/share/vulkan/icd.d/lvp_icd.$(uname -m).json
+if [[ ! -f "$lavapipe" ]]; then
+    echo "test: lavapipe's driver file '$lavapipe' is missing (package mesa-vulkan-drivers)." >&2
+    exit 1
+fi
+export VK_DRIVER_FILES="$lavapipe"
+# Mesa wants a private runtime folder; a test run must not share the user's.
+XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kesh-test-runtime.XXXXXX")
+chmod 700 "$XDG_RUNTIME_DIR"
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 run_tests() {
     bash "$root/scripts/in-private-network.sh" "${network[@]}" \

@@ -1,0 +1,148 @@
+#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
+
+#include "kesh-core/Logging/ScopedLog.h"
+#include "kesh-core/ProductInfo.h"
+#include "kesh-gfx/kesh-vkll/Device/RequirementNames.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanEnumeration.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLoader.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
+
+#include <algorithm>
+#include <cassert>
+#include <thread>
+
+namespace kesh {
+
+namespace {
+
+std::optional<uint32_t> QueryLoaderVersion() {
+    // A 1.0 loader has no vkEnumerateInstanceVersion.
+    if (VULKAN_HPP_DEFAULT_DISPATCHER.vkEnumerateInstanceVersion == nullptr)
+        return std::nullopt;
+    uint32_t version = 0;
+    if (vk::enumerateInstanceVersion(&version, VULKAN_HPP_DEFAULT_DISPATCHER) != vk::Result::eSuccess)
+        return std::nullopt;
+    return version;
+}
+
+// The loader's extensions, and those of every layer the requirements name: an extension
+// that an enabled layer provides (the validation layer's VK_EXT_validation_features) is on
+// offer as well.
+std::vector<vk::ExtensionProperties> CollectOfferedExtensions(std::vector<VulkanLayer> const& layers,
+                                                              std::vector<vk::ExtensionProperties> const& extensions,
+                                                              VulkanInstanceRequirements const& requirements) {
+    std::vector<vk::ExtensionProperties> offered = extensions;
+    for (VulkanLayer const& layer : layers) {
+        std::string_view const name = RequirementNames::View(layer.properties.layerName);
+        if (RequirementNames::Contains(requirements.requiredLayers, name) ||
+            RequirementNames::Contains(requirements.desiredLayers, name))
+            offered.insert(offered.end(), layer.extensions.begin(), layer.extensions.end());
+    }
+    return offered;
+}
+
+}  // namespace
+
+uint32_t MakeVulkanVersion(Version const& version) {
+    return (uint32_t{version.major} << 22) | (uint32_t{version.minor} << 12) | uint32_t{version.micro};
+}
+
+std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& product, VulkanInstanceRequirements requirements) {
+    Logger& logger = Logger::Instance();
+    ScopedLog scope(logger, LogLevel::Info, "Creating new VulkanInstance");
+    if (!VulkanLoader::Load()) {
+        scope.Close(LogLevel::Error, "VulkanInstance creation failed, the Vulkan loader could not be opened.");
+        return nullptr;
+    }
+
+    // Only logged: the instance asks for TARGET_VULKAN_VERSION whatever the loader offers.
+    if (std::optional<uint32_t> const version = QueryLoaderVersion()) {
+        logger.Print(LogLevel::Info, "The current system supports Vulkan ", *version >> 22, ".",
+                     (*version >> 12) & 0x3FFu, ".");
+    } else {
+        logger.Print(LogLevel::Warning, "Failed querying supported vulkan version, most likely the driver is outdated "
+                                        "or doesn't support Vulkan at all.");
+    }
+
+    std::optional<std::vector<VulkanLayer>> layers = VulkanLayer::EnumerateLayers(logger);
+    if (!layers) {
+        scope.Close(LogLevel::Error, "VulkanInstance creation failed, layer enumeration failed but is needed to "
+                                     "determine which features to use.");
+        return nullptr;
+    }
+
+    std::vector<vk::ExtensionProperties> extensions;
+    {
+        ScopedLog extensionScope(logger, LogLevel::Info, "Enumerating instance extensions");
+        vk::Result const result = VulkanEnumeration::FetchAll(extensions, [](uint32_t* count, vk::ExtensionProperties* items) {
+            return vk::enumerateInstanceExtensionProperties(nullptr, count, items, VULKAN_HPP_DEFAULT_DISPATCHER);
+        });
+        if (result != vk::Result::eSuccess) {
+            extensionScope.Close(LogLevel::Error, "Enumeration failed");
+            scope.Close(LogLevel::Error, "VulkanInstance creation failed, instance extension enumeration failed. "
+                                         "Does the driver support Vulkan?");
+            return nullptr;
+        }
+        if (extensions.empty())
+            logger.Print(LogLevel::Info, "No instance extensions are supported");
+        else
+            VulkanEnumeration::LogExtensions(logger, extensions);
+        extensionScope.Close(LogLevel::Info, "Instance extension enumeration completed");
+    }
+
+    std::unique_ptr<VulkanInstance> created(new VulkanInstance());
+    created->layers = *layers;
+    created->extensions = extensions;
+
+    String const applicationName = product.companyName + "_" + product.productName;
+    vk::ApplicationInfo const applicationInfo(applicationName.GetCString(), MakeVulkanVersion(product.version),
+                                              "Kesh Engine", MakeVulkanVersion(ENGINE_VERSION),
+                                              MakeVulkanVersion(TARGET_VULKAN_VERSION));
+
+    VulkanPlatformProfile const& profile = VulkanPlatformProfile::GetCurrent();
+    profile.ApplyTo(requirements);
+    requirements.StripUnsupportedOptionalRequirements(created->layers,
+                                                      CollectOfferedExtensions(created->layers, extensions, requirements));
+    std::vector<char const*> const enabledLayers = requirements.BuildEnabledLayersList();
+    std::vector<char const*> const enabledExtensions = requirements.BuildEnabledExtensionsList();
+    InstanceCreationPlan const plan = PlanInstanceCreation(profile, requirements, std::thread::hardware_concurrency());
+    // This build's headers have neither the layer-settings nor the Metal export structures.
+    assert(plan.layerSettings.GetSize() == 0 && !plan.exportMetalObjects && "the profile asks for another platform");
+
+    vk::InstanceCreateInfo createInfo(plan.flags, &applicationInfo, enabledLayers, enabledExtensions);
+    vk::ValidationFeatureEnableEXT const syncValidation = vk::ValidationFeatureEnableEXT::eSynchronizationValidation;
+    vk::ValidationFeaturesEXT const validationFeatures(syncValidation);
+    if (plan.validateSynchronization)
+        createInfo.pNext = &validationFeatures;
+
+    vk::Result const result = vk::createInstance(&createInfo, nullptr, &created->instance, VULKAN_HPP_DEFAULT_DISPATCHER);
+    if (result != vk::Result::eSuccess) {
+        created->instance = nullptr;
+        logger.Print(LogLevel::Error, "Failed fetching instance handle, error: ", vk::to_string(result));
+        scope.Close(LogLevel::Error, "VulkanInstance creation failed, we need a valid instance handle.");
+        return nullptr;
+    }
+    logger.Print(LogLevel::Info, "Successfully retreived instance handle for application '", product.productName, "'");
+    created->requirements = std::move(requirements);
+
+    logger.Print(LogLevel::Info, "Initializing extension pointers");
+    created->dispatcher.init(static_cast<VkInstance>(created->instance), VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr);
+
+    std::optional<std::vector<VulkanPhysicalDevice>> devices = VulkanPhysicalDevice::EnumerateDevices(*created);
+    if (!devices) {
+        scope.Close(LogLevel::Error, "VulkanInstance creation failed, failure enumerating physical devices.");
+        return nullptr;
+    }
+    created->physicalDevices = std::move(*devices);
+    scope.Close(LogLevel::Info, "Successfully created VulkanInstance");
+    return created;
+}
+
+VulkanInstance::~VulkanInstance() {
+    // Logical devices (opened on the physical devices) go before the instance, once the
+    // instance owns any.
+    if (instance)
+        instance.destroy(nullptr, dispatcher);
+}
+
+}  // namespace kesh
