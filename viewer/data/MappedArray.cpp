@@ -1,0 +1,140 @@
+#include "viewer/data/MappedArray.h"
+
+#include "kesh-core/IO/MappedFile.h"
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/ProductInfo.h"
+
+#include <algorithm>
+
+namespace kesh {
+
+namespace {
+
+uint64_t RoundUpToPages(uint64_t size) {
+    return size % kCachePageSize == 0 ? size : size + kCachePageSize - size % kCachePageSize;
+}
+
+}  // namespace
+
+MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize)
+    : file(std::move(tableFile)), layout(&tableLayout), rowSize(tableRowSize) {
+    if (file.Exists())
+        return;
+    // A new file gets its header and nothing else; the mapping is dropped again at once.
+    std::unique_ptr<MappedFile> mapping = MappedFile::Create(file, RoundUpToPages(layout->initialSize));
+    if (mapping == nullptr)
+        return;
+    std::memset(mapping->GetData(), 0, layout->headerSize);
+    std::memcpy(mapping->GetData(), layout->magic, sizeof(layout->magic));
+}
+
+MappedArrayBase::~MappedArrayBase() = default;
+MappedArrayBase::MappedArrayBase(MappedArrayBase&&) noexcept = default;
+MappedArrayBase& MappedArrayBase::operator=(MappedArrayBase&&) noexcept = default;
+
+uint64_t MappedArrayBase::ReadClampedRowCount(MappedFile& mapping) {
+    uint64_t count;
+    std::memcpy(&count, mapping.GetData() + offsetof(TableHeader, rowCount), sizeof(count));
+    uint64_t const capacity = (mapping.GetSize() - layout->headerSize) / rowSize;
+    if (count <= capacity)
+        return count;
+    if (!damageLogged) {
+        damageLogged = true;
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Table file '", file, "' claims ", count,
+                                 " rows but holds ", capacity, ", reading only those.");
+    }
+    return capacity;
+}
+
+bool MappedArrayBase::EnsureMapped() {
+    if (readMapping != nullptr && writeMapping != nullptr)
+        return true;
+    uint64_t const size = file.GetFileSize();
+    if (size == ~uint64_t{0} || size < layout->headerSize) {
+        if (!damageLogged) {
+            damageLogged = true;
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table file '", file,
+                                     "' is missing or shorter than its header, cannot map it.");
+        }
+        return false;
+    }
+    std::shared_ptr<MappedFile> mapping = MappedFile::Create(file, size);
+    if (mapping == nullptr)
+        return false;
+    uint64_t const count = ReadClampedRowCount(*mapping);
+    writeMapping = std::move(mapping);
+    headerRowCount = reinterpret_cast<uint64_t*>(writeMapping->GetData() + offsetof(TableHeader, rowCount));
+    // A clamped count is written back, so that rows appended later follow the rows that exist.
+    *headerRowCount = count;
+    writeCursor = writeMapping->GetData() + layout->headerSize + count * rowSize;
+    writeEnd = writeMapping->GetData() + writeMapping->GetSize();
+    committedCount = count;
+    readMapping = writeMapping;
+    readCount = committedCount;
+    readRows = readMapping->GetData() + layout->headerSize;
+    return true;
+}
+
+bool MappedArrayBase::MakeRoomForRow() {
+    if (!EnsureMapped())
+        return false;
+    if (HasRoomForRow())
+        return true;
+    uint64_t const oldSize = writeMapping->GetSize();
+    uint64_t const newSize = oldSize + std::min(oldSize, layout->growthStep);
+    std::shared_ptr<MappedFile> grown = MappedFile::Create(file, newSize);
+    if (grown == nullptr)
+        return false;  // the old mapping stays, with every row written so far
+    uint64_t const cursorOffset = static_cast<uint64_t>(writeCursor - writeMapping->GetData());
+    // The read view keeps the old mapping until the next Refresh.
+    writeMapping = std::move(grown);
+    headerRowCount = reinterpret_cast<uint64_t*>(writeMapping->GetData() + offsetof(TableHeader, rowCount));
+    writeCursor = writeMapping->GetData() + cursorOffset;
+    writeEnd = writeMapping->GetData() + writeMapping->GetSize();
+    return true;
+}
+
+bool MappedArrayBase::Refresh() {
+    if (!EnsureMapped())
+        return false;
+    uint64_t const count = ReadClampedRowCount(*writeMapping);
+    if (count == committedCount)
+        return true;
+    committedCount = count;
+    if (readMapping == nullptr || readMapping->GetSize() < writeMapping->GetSize())
+        readMapping = writeMapping;
+    readCount = std::min(committedCount, (readMapping->GetSize() - layout->headerSize) / rowSize);
+    readRows = readMapping->GetData() + layout->headerSize;
+    return true;
+}
+
+void MappedArrayBase::Close() {
+    committedCount = 0;
+    readMapping.reset();
+    readCount = 0;
+    readRows = nullptr;
+    writeMapping.reset();
+    headerRowCount = nullptr;
+    writeCursor = nullptr;
+    writeEnd = nullptr;
+}
+
+bool MappedArrayBase::StampHeader() {
+    if (!EnsureMapped())
+        return false;
+    Version const& version = ProductInfo::GetCurrent().version;
+    uint8_t* header = writeMapping->GetData();
+    header[offsetof(TableHeader, versionMajor)] = version.major;
+    header[offsetof(TableHeader, versionMinor)] = version.minor;
+    std::memcpy(header + offsetof(TableHeader, versionMicro), &version.micro, sizeof(version.micro));
+    return true;
+}
+
+bool MappedArrayBase::StampHeader(uint16_t ownerID) {
+    if (!StampHeader())
+        return false;
+    std::memcpy(writeMapping->GetData() + offsetof(OwnedTableHeader, ownerID), &ownerID, sizeof(ownerID));
+    return true;
+}
+
+}  // namespace kesh
