@@ -24,7 +24,8 @@ uint64_t FindWritePosition(uint8_t const* bytes, uint64_t size) {
 
 }  // namespace
 
-MappedStringsArray::MappedStringsArray(File const& stringsFile) : file(stringsFile) {
+MappedStringsArray::MappedStringsArray(File const& stringsFile, uint64_t limit)
+    : file(stringsFile), sizeLimit(std::min(limit, kSizeLimit)) {
     MapExisting();
 }
 
@@ -43,10 +44,10 @@ void MappedStringsArray::MapExisting() {
     if (mapping == nullptr)
         return;
     writePosition = FindWritePosition(mapping->GetData(), size);
-    if (writePosition > std::numeric_limits<uint32_t>::max()) {
+    if (writePosition >= sizeLimit) {
         Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "String table '", file,
                                  "' has no end mark below 4 GiB, reading only that far.");
-        writePosition = std::numeric_limits<uint32_t>::max();
+        writePosition = sizeLimit - 1;
         limitLogged = true;
     }
 }
@@ -71,14 +72,14 @@ bool MappedStringsArray::Grow() {
 
 void MappedStringsArray::SetMapping(std::shared_ptr<MappedFile> newMapping) {
     mapping = std::move(newMapping);
-    writeLimit = mapping == nullptr ? 0 : std::min<uint64_t>(mapping->GetSize(), uint64_t{1} << 32);
+    writeLimit = mapping == nullptr ? 0 : std::min(mapping->GetSize(), sizeLimit);
 }
 
 std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t length) {
     if (mapping == nullptr)
         return std::nullopt;
     // The name, its terminator and the end mark must all lie below 4 GiB.
-    if (writePosition + length + 2 > uint64_t{1} << 32) {
+    if (writePosition + length + 2 > sizeLimit) {
         if (!limitLogged) {
             limitLogged = true;
             Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "String table '", file,

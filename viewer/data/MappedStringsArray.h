@@ -21,16 +21,19 @@ namespace kesh {
 // source's; other threads read only through views.
 class MappedStringsArray {
 public:
+    static constexpr uint64_t kSizeLimit = uint64_t{1} << 32;
+
     // Opens "Strings.bin" (or whatever the file is) and finds the end of its used part;
-    // creates it, one page long, when it is missing or empty.
-    explicit MappedStringsArray(File const& stringsFile);
+    // creates it, one page long, when it is missing or empty. The limit is lowered only by
+    // tests, which can't write 4 GiB.
+    explicit MappedStringsArray(File const& stringsFile, uint64_t sizeLimit = kSizeLimit);
     ~MappedStringsArray();
 
     // Maps the file anew as it stands on disk, as the constructor opens an existing file.
     void Reopen();
 
     // The offset of the stored name: 0 for an empty name, and for every name once the table
-    // has reached 4 GiB. Empty when the table can't be mapped or grown (logged).
+    // has reached 4 GiB (the size limit). Empty when the table can't be mapped or grown (logged).
     std::optional<uint32_t> Append(char const* bytes, size_t length) {
         if (length == 0)
             return 0;
@@ -71,7 +74,8 @@ private:
     File file;
     std::shared_ptr<MappedFile> mapping;
     uint64_t writePosition = 1;  // offset of the byte where the next name goes
-    uint64_t writeLimit = 0;     // the mapping's size, at most 4 GiB; 0 while unmapped
+    uint64_t writeLimit = 0;     // the mapping's size, at most sizeLimit; 0 while unmapped
+    uint64_t sizeLimit;
     bool limitLogged = false;
 };
 
