@@ -44,6 +44,10 @@ void MappedStringsArray::MapExisting() {
     if (mapping == nullptr)
         return;
     writePosition = FindWritePosition(mapping->GetData(), size);
+    if (mapping->GetData()[writePosition - 1] != 0) {
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "String table '", file,
+                                 "' ends inside a name, which reads as empty.");
+    }
     if (writePosition >= sizeLimit) {
         Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "String table '", file,
                                  "' has no end mark below 4 GiB, reading only that far.");
