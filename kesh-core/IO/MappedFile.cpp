@@ -83,4 +83,18 @@ bool MappedFile::ExtendFile(uint64_t newSize) {
     return true;
 }
 
+void MappedFile::PrepareForWriting(uint64_t offset, uint64_t length) const {
+#ifdef MADV_POPULATE_WRITE
+    static uint64_t const pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (offset >= size)
+        return;
+    length = std::min(length, size - offset);
+    uint64_t const start = offset / pageSize * pageSize;
+    madvise(data + start, length + (offset - start), MADV_POPULATE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
 }  // namespace kesh

@@ -34,6 +34,10 @@ public:
     // Lengthens the file to `newSize`, at most the mapped size (a shorter size changes
     // nothing); false, after one error line, when the file can't be extended.
     bool ExtendFile(uint64_t newSize);
+    // Asks the system to make the bytes writable now, in one call, rather than at one fault
+    // per page on first write. Only a hint: nothing happens where the system can't; the range
+    // is clipped to the mapping and must lie within the file.
+    void PrepareForWriting(uint64_t offset, uint64_t length) const;
 
 private:
     MappedFile(uint8_t* address, uint64_t length, String filePath);

@@ -71,6 +71,10 @@ TEST(MappedFileTest, ReservedMappingLetsTheFileGrowInPlace) {
     auto contents = file.ReadAsBinary();
     ASSERT_TRUE(contents.has_value());
     EXPECT_EQ(std::memcmp(contents->data() + 8000, "grown", 5), 0);
+    // Preparing bytes for writing changes none of them.
+    mapping->PrepareForWriting(4000, 4192);
+    EXPECT_EQ(std::memcmp(mapping->GetData() + 8000, "grown", 5), 0);
+    EXPECT_EQ(file.GetFileSize(), 8192u);
     // Never past the mapping, never shorter.
     ASSERT_TRUE(mapping->ExtendFile(1 << 20));
     EXPECT_EQ(file.GetFileSize(), 65536u);
