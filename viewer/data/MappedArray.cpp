@@ -14,6 +14,17 @@ uint64_t RoundUpToPages(uint64_t size) {
     return size % kCachePageSize == 0 ? size : size + kCachePageSize - size % kCachePageSize;
 }
 
+// The writer prepares this much ahead of its cursor at once.
+constexpr uint64_t kPreparedBytes = uint64_t{1} << 20;
+
+// How far a new mapping reaches: four times the file, from 1 MiB up to 256 MiB ahead, so
+// that the next few growths only lengthen the file.
+uint64_t ReachFor(uint64_t fileSize) {
+    constexpr uint64_t kLeast = uint64_t{1} << 20;
+    constexpr uint64_t kMostAhead = uint64_t{256} << 20;
+    return std::max(std::min(4 * fileSize, fileSize + kMostAhead), kLeast);
+}
+
 }  // namespace
 
 MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize)
@@ -32,10 +43,10 @@ MappedArrayBase::~MappedArrayBase() = default;
 MappedArrayBase::MappedArrayBase(MappedArrayBase&&) noexcept = default;
 MappedArrayBase& MappedArrayBase::operator=(MappedArrayBase&&) noexcept = default;
 
-uint64_t MappedArrayBase::ReadClampedRowCount(MappedFile& mapping) {
+uint64_t MappedArrayBase::ReadClampedRowCount(MappedFile const& mapping, uint64_t bytesInFile) {
     uint64_t count;
     std::memcpy(&count, mapping.GetData() + offsetof(TableHeader, rowCount), sizeof(count));
-    uint64_t const capacity = (mapping.GetSize() - layout->headerSize) / rowSize;
+    uint64_t const capacity = (bytesInFile - layout->headerSize) / rowSize;
     if (count <= capacity)
         return count;
     if (!damageLogged) {
@@ -61,13 +72,10 @@ bool MappedArrayBase::EnsureMapped() {
     std::shared_ptr<MappedFile> mapping = MappedFile::Create(file, size);
     if (mapping == nullptr)
         return false;
-    uint64_t const count = ReadClampedRowCount(*mapping);
-    writeMapping = std::move(mapping);
-    headerRowCount = reinterpret_cast<uint64_t*>(writeMapping->GetData() + offsetof(TableHeader, rowCount));
+    uint64_t const count = ReadClampedRowCount(*mapping, size);
+    SetWriteMapping(std::move(mapping), size, layout->headerSize + count * rowSize);
     // A clamped count is written back, so that rows appended later follow the rows that exist.
     *headerRowCount = count;
-    writeCursor = writeMapping->GetData() + layout->headerSize + count * rowSize;
-    writeEnd = writeMapping->GetData() + writeMapping->GetSize();
     committedCount = count;
     readMapping = writeMapping;
     readCount = committedCount;
@@ -75,35 +83,50 @@ bool MappedArrayBase::EnsureMapped() {
     return true;
 }
 
+void MappedArrayBase::SetWriteMapping(std::shared_ptr<MappedFile> mapping, uint64_t newFileSize,
+                                      uint64_t cursorOffset) {
+    writeMapping = std::move(mapping);
+    fileSize = newFileSize;
+    headerRowCount = reinterpret_cast<uint64_t*>(writeMapping->GetData() + offsetof(TableHeader, rowCount));
+    writeCursor = writeMapping->GetData() + cursorOffset;
+    // Nothing is prepared yet: the first append prepares the pages it needs.
+    writeEnd = writeCursor;
+}
+
 bool MappedArrayBase::MakeRoomForRow() {
     if (!EnsureMapped())
         return false;
-    if (HasRoomForRow())
-        return true;
-    uint64_t const oldSize = writeMapping->GetSize();
-    uint64_t const newSize = oldSize + std::min(oldSize, layout->growthStep);
-    std::shared_ptr<MappedFile> grown = MappedFile::Create(file, newSize);
-    if (grown == nullptr)
-        return false;  // the old mapping stays, with every row written so far
     uint64_t const cursorOffset = static_cast<uint64_t>(writeCursor - writeMapping->GetData());
-    // The read view keeps the old mapping until the next Refresh.
-    writeMapping = std::move(grown);
-    headerRowCount = reinterpret_cast<uint64_t*>(writeMapping->GetData() + offsetof(TableHeader, rowCount));
-    writeCursor = writeMapping->GetData() + cursorOffset;
-    writeEnd = writeMapping->GetData() + writeMapping->GetSize();
+    if (cursorOffset + rowSize > fileSize) {
+        uint64_t const newSize = fileSize + std::min(fileSize, layout->growthStep);
+        if (newSize <= writeMapping->GetSize()) {
+            if (!writeMapping->ExtendFile(newSize))
+                return false;  // the file keeps every row written so far
+            fileSize = newSize;
+        } else {
+            std::shared_ptr<MappedFile> grown = MappedFile::CreateWithReserve(file, newSize, ReachFor(newSize));
+            if (grown == nullptr)
+                return false;
+            // The read view keeps the old mapping until the next Refresh.
+            SetWriteMapping(std::move(grown), newSize, cursorOffset);
+        }
+    }
+    uint64_t const preparedEnd = std::min(fileSize, cursorOffset + kPreparedBytes);
+    writeMapping->PrepareForWriting(cursorOffset, preparedEnd - cursorOffset);
+    writeEnd = writeMapping->GetData() + preparedEnd;
     return true;
 }
 
 bool MappedArrayBase::Refresh() {
     if (!EnsureMapped())
         return false;
-    uint64_t const count = ReadClampedRowCount(*writeMapping);
+    uint64_t const count = ReadClampedRowCount(*writeMapping, fileSize);
     if (count == committedCount)
         return true;
     committedCount = count;
-    if (readMapping == nullptr || readMapping->GetSize() < writeMapping->GetSize())
+    if (readMapping != writeMapping)
         readMapping = writeMapping;
-    readCount = std::min(committedCount, (readMapping->GetSize() - layout->headerSize) / rowSize);
+    readCount = committedCount;
     readRows = readMapping->GetData() + layout->headerSize;
     return true;
 }
@@ -114,6 +137,7 @@ void MappedArrayBase::Close() {
     readCount = 0;
     readRows = nullptr;
     writeMapping.reset();
+    fileSize = 0;
     headerRowCount = nullptr;
     writeCursor = nullptr;
     writeEnd = nullptr;

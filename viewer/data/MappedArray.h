@@ -24,10 +24,12 @@ struct MappedArrayView {
 // TableRows.h), without the row type. The table is closed (maps nothing) until
 // EnsureMapped; Close drops its mappings again.
 //
-// The writer and the readers share one mapping until the file grows: growing maps the file
-// anew for the writer, while the read view keeps the mapping it had until Refresh, so a
-// reader's rows never move or shrink. Written on one thread, the data source's; other
-// threads only read through views they were given.
+// The writer and the readers share one mapping. The file grows by its step (doubling while
+// smaller), into a mapping that reaches ahead of it where it can; when the reach is used up
+// the writer maps the file anew, while the read view keeps the mapping it had until
+// Refresh, so a reader's rows never move or shrink. The writer prepares the pages ahead of
+// its cursor in batches, so that rows rarely wait on a page fault. Written on one thread,
+// the data source's; other threads only read through views they were given.
 //
 // A header that claims more rows than the file holds is clamped to what the file holds
 // (with one log line); a file shorter than its header can't be mapped. A failed mapping or
@@ -61,12 +63,12 @@ public:
     uint8_t const* GetHeader() const { return readMapping != nullptr ? readMapping->GetData() : nullptr; }
 
 protected:
-    // Grows the file (or maps the table) until one more row fits; false when it can't.
+    // Maps the table, grows the file or prepares the next pages, until one more row fits;
+    // false when the table can't be mapped or grown.
     bool MakeRoomForRow();
-    // Zeroes the row at the write cursor and counts it. There must be room.
+    // Counts the row at the write cursor. There must be room.
     uint8_t* AppendRow() {
         uint8_t* row = writeCursor;
-        std::memset(row, 0, rowSize);
         writeCursor += rowSize;
         ++*headerRowCount;
         return row;
@@ -81,13 +83,15 @@ protected:
     uint8_t const* readRows = nullptr;
 
 private:
-    // The header's row count, clamped (once logged) to the rows the mapping holds.
-    uint64_t ReadClampedRowCount(MappedFile& mapping);
+    // The header's row count, clamped (once logged) to the rows the file's bytes hold.
+    uint64_t ReadClampedRowCount(MappedFile const& mapping, uint64_t bytesInFile);
+    void SetWriteMapping(std::shared_ptr<MappedFile> mapping, uint64_t newFileSize, uint64_t cursorOffset);
 
     uint64_t committedCount = 0;
     std::shared_ptr<MappedFile> writeMapping;
+    uint64_t fileSize = 0;           // the mapping may reach past it
     uint8_t* writeCursor = nullptr;
-    uint8_t* writeEnd = nullptr;
+    uint8_t* writeEnd = nullptr;     // end of the pages prepared for writing, within the file
     uint64_t* headerRowCount = nullptr;  // inside writeMapping
     File file;
     TableLayout const* layout;
@@ -109,7 +113,10 @@ public:
             if (!MakeRoomForRow())
                 return nullptr;
         }
-        return reinterpret_cast<Row*>(AppendRow());
+        // Zeroed with the row's constant size, which compiles to a few stores.
+        uint8_t* row = AppendRow();
+        std::memset(row, 0, sizeof(Row));
+        return reinterpret_cast<Row*>(row);
     }
 
     // A written row, to change in place; null past the header's row count or while closed.

@@ -11,6 +11,17 @@ namespace kesh {
 
 namespace {
 
+constexpr uint64_t kPreparedBytes = uint64_t{1} << 20;
+
+// How far a new mapping reaches ahead of the file: twice the old mapping, from 1 MiB up to
+// 256 MiB ahead.
+uint64_t ReachFor(uint64_t oldMappedSize, uint64_t newFileSize) {
+    constexpr uint64_t kLeast = uint64_t{1} << 20;
+    constexpr uint64_t kMostAhead = uint64_t{256} << 20;
+    uint64_t const doubled = std::max(2 * oldMappedSize, kLeast);
+    return std::max(std::min(doubled, oldMappedSize + kMostAhead), newFileSize);
+}
+
 // The used part ends at the first pair of NULs after the leading one.
 uint64_t FindWritePosition(uint8_t const* bytes, uint64_t size) {
     if (size < 2)
@@ -32,7 +43,7 @@ MappedStringsArray::MappedStringsArray(File const& stringsFile, uint64_t limit)
 MappedStringsArray::~MappedStringsArray() = default;
 
 void MappedStringsArray::Reopen() {
-    SetMapping(nullptr);
+    SetMapping(nullptr, 0);
     MapExisting();
 }
 
@@ -40,7 +51,8 @@ void MappedStringsArray::MapExisting() {
     uint64_t const size = file.GetFileSize();
     if (!file.Exists() || size == 0 || size == ~uint64_t{0})
         return CreateEmpty();
-    SetMapping(MappedFile::Create(file, size));
+    // A stored table is mapped as it is; it gets room ahead when it first grows.
+    SetMapping(MappedFile::Create(file, size), size);
     if (mapping == nullptr)
         return;
     writePosition = FindWritePosition(mapping->GetData(), size);
@@ -57,7 +69,7 @@ void MappedStringsArray::MapExisting() {
 }
 
 void MappedStringsArray::CreateEmpty() {
-    SetMapping(MappedFile::Create(file, kCachePageSize));
+    SetMapping(MappedFile::CreateWithReserve(file, kCachePageSize, ReachFor(0, kCachePageSize)), kCachePageSize);
     if (mapping == nullptr)
         return;
     std::memset(mapping->GetData(), 0, 3);
@@ -67,16 +79,26 @@ void MappedStringsArray::CreateEmpty() {
 bool MappedStringsArray::Grow() {
     if (mapping == nullptr)
         return false;
-    std::shared_ptr<MappedFile> grown = MappedFile::Create(file, mapping->GetSize() + kCachePageSize);
+    uint64_t const newSize = fileSize + kCachePageSize;
+    if (newSize <= mapping->GetSize()) {
+        if (!mapping->ExtendFile(newSize))
+            return false;
+        SetMapping(mapping, newSize);
+        return true;
+    }
+    std::shared_ptr<MappedFile> grown =
+        MappedFile::CreateWithReserve(file, newSize, ReachFor(mapping->GetSize(), newSize));
     if (grown == nullptr)
         return false;
-    SetMapping(std::move(grown));
+    SetMapping(std::move(grown), newSize);
     return true;
 }
 
-void MappedStringsArray::SetMapping(std::shared_ptr<MappedFile> newMapping) {
+void MappedStringsArray::SetMapping(std::shared_ptr<MappedFile> newMapping, uint64_t newFileSize) {
     mapping = std::move(newMapping);
-    writeLimit = mapping == nullptr ? 0 : std::min(mapping->GetSize(), sizeLimit);
+    fileSize = mapping == nullptr ? 0 : newFileSize;
+    // The next append prepares the pages it writes.
+    writeLimit = 0;
 }
 
 std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t length) {
@@ -91,10 +113,14 @@ std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t
         }
         return 0;
     }
-    while (writePosition + length + 2 > mapping->GetSize()) {
+    while (writePosition + length + 2 > fileSize) {
         if (!Grow())
             return std::nullopt;
     }
+    // Names are small: prepare the pages ahead in one call rather than fault on each.
+    uint64_t const preparedEnd = std::min(fileSize, writePosition + kPreparedBytes);
+    mapping->PrepareForWriting(writePosition, preparedEnd - writePosition);
+    writeLimit = std::min(preparedEnd, sizeLimit);
     return Store(bytes, length);
 }
 

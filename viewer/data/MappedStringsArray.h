@@ -16,9 +16,11 @@ namespace kesh {
 // Names are appended, never removed or shared. Offsets are 32-bit: once the next name would
 // end beyond 4 GiB, names are stored as the empty name (logged once).
 //
-// Mapped from construction to destruction. Growing maps the file anew, one cache page
-// larger; readers keep the mapping they were given. Written on one thread, the data
-// source's; other threads read only through views.
+// Mapped from construction to destruction. The file grows one cache page at a time, into a
+// mapping that reaches ahead of it, so that growing is one system call; only when that
+// reach is used up is the file mapped anew, further ahead. Readers keep the mapping they
+// were given, and read only the used part. Written on one thread, the data source's; other
+// threads read only through views.
 class MappedStringsArray {
 public:
     static constexpr uint64_t kSizeLimit = uint64_t{1} << 32;
@@ -43,7 +45,7 @@ public:
     }
     std::optional<uint32_t> Append(std::string_view name) { return Append(name.data(), name.size()); }
 
-    // Enlarges the file by one page; false when it can't be mapped.
+    // Enlarges the file by one page; false (logged) when it can't be extended or mapped.
     bool Grow();
 
     bool IsMapped() const { return mapping != nullptr; }
@@ -68,13 +70,14 @@ private:
         return offset;
     }
     void MapExisting();
-    void SetMapping(std::shared_ptr<MappedFile> newMapping);
+    void SetMapping(std::shared_ptr<MappedFile> newMapping, uint64_t newFileSize);
     void CreateEmpty();
 
     File file;
     std::shared_ptr<MappedFile> mapping;
     uint64_t writePosition = 1;  // offset of the byte where the next name goes
-    uint64_t writeLimit = 0;     // the mapping's size, at most sizeLimit; 0 while unmapped
+    uint64_t fileSize = 0;       // the file's length; the mapping may reach further
+    uint64_t writeLimit = 0;     // end of the pages prepared for writing, within the file and sizeLimit
     uint64_t sizeLimit;
     bool limitLogged = false;
 };

@@ -207,7 +207,6 @@ TEST_F(CacheTablesTest, StringsGrowByOnePageAndOldMappingsKeepTheirNames) {
         offset = strings.Append(name).value();
     EXPECT_EQ(offset, 1u + 16 * 1001);
     EXPECT_EQ(file.GetFileSize(), 2 * kCachePageSize);
-    EXPECT_NE(strings.GetMapping(), first);
     EXPECT_EQ(MappedStringsArray::ResolveName(first->GetData(), 1002, 1), name);
 }
 
