@@ -43,12 +43,13 @@ uint64_t FolderBytes(std::string const& path, char const* extension) {
     return bytes;
 }
 
-// Bytes of this process's mappings of files under the folder.
-uint64_t MappedBytesUnder(std::string const& path) {
+// Bytes of this process's mappings of files under the folder: of the string table, or of
+// every other table.
+uint64_t MappedBytesUnder(std::string const& path, bool stringTable) {
     std::ifstream maps("/proc/self/maps");
     uint64_t bytes = 0;
     for (std::string line; std::getline(maps, line);) {
-        if (line.find(path) == std::string::npos)
+        if (line.find(path) == std::string::npos || (line.find("Strings.bin") != std::string::npos) != stringTable)
             continue;
         uint64_t start = 0;
         uint64_t end = 0;
@@ -155,8 +156,9 @@ void BM_FirstTouchOfTheSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstTouchOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// A ten-minute session at a steady 80,000 activities a second: the mapped bytes stay those of
-// the last seconds and "Global/", whatever the session's length.
+// A ten-minute session at a steady 80,000 activities a second: the tables' mapped bytes stay
+// those of the last seconds and "Global/", whatever the session's length; the string table,
+// which holds every name once per use, is mapped whole.
 void BM_MappedBytesOfATenMinuteSession(benchmark::State& state) {
     for (auto _ : state) {
         CacheFolder folder;
@@ -167,11 +169,14 @@ void BM_MappedBytesOfATenMinuteSession(benchmark::State& state) {
         constexpr uint64_t kPerSecond = 80'000;
         constexpr int64_t kStep = 1'000'000'000 / (2 * kPerSecond);
         Drive(*store, 10 * kPerSecond, kStep, time, nextID);
-        uint64_t const after10s = MappedBytesUnder(folder.path);
+        double const tablesAfter10s = static_cast<double>(MappedBytesUnder(folder.path, false));
+        double const stringsAfter10s = static_cast<double>(MappedBytesUnder(folder.path, true));
         Drive(*store, 590 * kPerSecond, kStep, time, nextID);
-        uint64_t const after600s = MappedBytesUnder(folder.path);
-        state.counters["mapped_MiB_after_10s"] = static_cast<double>(after10s) / (1 << 20);
-        state.counters["mapped_MiB_after_600s"] = static_cast<double>(after600s) / (1 << 20);
+        double const mebibyte = 1 << 20;
+        state.counters["tables_MiB_10s"] = tablesAfter10s / mebibyte;
+        state.counters["tables_MiB_600s"] = static_cast<double>(MappedBytesUnder(folder.path, false)) / mebibyte;
+        state.counters["strings_MiB_10s"] = stringsAfter10s / mebibyte;
+        state.counters["strings_MiB_600s"] = static_cast<double>(MappedBytesUnder(folder.path, true)) / mebibyte;
         state.counters["buckets"] = static_cast<double>(store->buckets.size());
     }
 }

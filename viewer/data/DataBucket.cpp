@@ -11,9 +11,14 @@ namespace {
 
 constexpr char const* kInitialValuesFile = "InitialCountersValue.bin";
 
-// Stored times come from files: sums wrap instead of overflowing.
+// Stored times come from files, and imported ones from anywhere: sums and differences wrap
+// instead of overflowing.
 int64_t WrappingAdd(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+int64_t WrappingSubtract(Time a, Time b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a.GetNanos()) - static_cast<uint64_t>(b.GetNanos()));
 }
 
 // The decimal digits at the end of a name, modulo 65536; 0 without any.
@@ -118,7 +123,7 @@ bool DataBucket::AddMarker(Time time, char const* text) {
     MarkerValue* row = markers.Append();
     if (row == nullptr)
         return false;
-    row->time = (time - timespan.start).GetNanos();
+    row->time = WrappingSubtract(time, timespan.start);
     if (text != nullptr)
         std::memcpy(row->text, text, strnlen(text, MarkerValue::kTextSize - 1));
     return true;
@@ -130,7 +135,7 @@ CountersValueSnapshot DataBucket::SnapshotCounterValues(Time time) {
     if (time >= timespan.end)
         return lastValues;
     CountersValueSnapshot result = initialValues;
-    int64_t const relative = (time - timespan.start).GetNanos();
+    int64_t const relative = WrappingSubtract(time, timespan.start);
     for (CounterData& data : counters) {
         if (!data.values.Refresh())
             continue;
