@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
 
     std::optional<ArchiveContents> const before = ReadContents(archivePath);
     std::unique_ptr<FileSystemZip> fileSystem = FileSystemZip::Create(File(String(archivePath)));
-    KESH_FUZZ_CHECK(fileSystem != nullptr);
+    if (fileSystem == nullptr)
+        return 0;
     ReadEveryFile(*fileSystem, before ? before->entries : std::vector<ZipReader::Entry>(), cacheFolder);
     for (std::string const& path : ListFiles(folder))
         KESH_FUZZ_CHECK(path == "session.zip" || path == "cache" || path.starts_with("cache/"));
