@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace kesh {
@@ -23,6 +24,9 @@ void ReadEveryMember(JSONNode const& node) {
             ReadFrom(node, name, text, String("default"));
             ReadFrom(node, name, number, 1.0f);
             JSONNode const child = node.GetChild(name);
+            // A name cut short at a zero names no member.
+            if (member.name.GetStringLength() != std::strlen(name))
+                continue;
             KESH_FUZZ_CHECK(child.IsValid());
             ReadEveryMember(child);
         }

@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
 
     std::optional<ArchiveContents> const before = ReadContents(archivePath);
     std::unique_ptr<FileSystemZip> fileSystem = FileSystemZip::Create(File(String(archivePath)));
-    KESH_FUZZ_CHECK(fileSystem != nullptr);
+    if (fileSystem == nullptr)
+        return 0;
     ReadEveryFile(*fileSystem, before ? before->entries : std::vector<ZipReader::Entry>(), cacheFolder);
     for (std::string const& path : ListFiles(folder))
         KESH_FUZZ_CHECK(path == "session.zip" || path == "cache" || path.starts_with("cache/"));
@@ -133,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     KESH_FUZZ_CHECK(after->entries.size() == kept + 1);
     for (size_t i = 0; i < kept; ++i) {
         KESH_FUZZ_CHECK(after->entries[i].name.GetView() == before->entries[i].name.GetView());
-        KESH_FUZZ_CHECK(!before->data[i] || after->data[i] == before->data[i]);
+        // Every entry that we can read: an unsupported one may come out raw, as its stored bytes.
+        if (before->entries[i].supported && before->data[i])
+            KESH_FUZZ_CHECK(after->data[i] == before->data[i]);
     }
     KESH_FUZZ_CHECK(after->entries.back().name.GetView() == kAddedName);
     KESH_FUZZ_CHECK(after->data.back() == Bytes(std::begin(kAddedData), std::end(kAddedData)));

@@ -125,23 +125,46 @@ bool RestoreArchiveTail(String const& archivePath, ArchiveTail const& tail) {
     return std::fclose(file) == 0 && restored;
 }
 
-// Whether the archive opens and lists exactly `expected`, by name, size and support.
-bool ReadsBackAs(String const& archivePath, std::vector<ZipReader::Entry> const& expected) {
+// Whether the archive opens and lists exactly `expected`, by name, size and support, with
+// the last entry the one just added, and whether the data of every earlier entry that can be
+// read still lies before that entry's local header, where the append started writing.
+bool ReadsBackAs(String const& archivePath, std::vector<ZipReader::Entry> const& expected, bool zip64) {
     std::unique_ptr<ZipReader> reader = ZipReader::Open(archivePath);
     if (!reader)
         return false;
     std::vector<ZipReader::Entry> const& entries = reader->GetEntries();
-    return std::equal(entries.begin(), entries.end(), expected.begin(), expected.end(),
-                      [](ZipReader::Entry const& a, ZipReader::Entry const& b) {
-                          return a.name.GetView() == b.name.GetView() && a.size == b.size &&
-                                 a.supported == b.supported;
-                      });
+    bool const listed = std::equal(entries.begin(), entries.end(), expected.begin(), expected.end(),
+                                   [](ZipReader::Entry const& a, ZipReader::Entry const& b) {
+                                       return a.name.GetView() == b.name.GetView() && a.size == b.size &&
+                                              a.supported == b.supported;
+                                   });
+    if (!listed)
+        return false;
+    // A damaged archive can hold an entry whose local header lies inside its old central
+    // directory, which the append wrote over. minizip's local header: 30 bytes, the name and,
+    // for a zip64 entry, a 20-byte extra field.
+    ZipReader::Entry const& added = entries.back();
+    std::optional<uint64_t> const addedData = reader->GetDataPosition(added);
+    uint64_t const addedHeaderSize = 30 + added.name.GetNumBytes() + (zip64 ? 20 : 0);
+    if (!addedData || *addedData < addedHeaderSize)
+        return false;
+    uint64_t const appendStart = *addedData - addedHeaderSize;
+    return std::all_of(entries.begin(), entries.end() - 1, [&](ZipReader::Entry const& entry) {
+        if (!entry.supported)
+            return true;
+        std::optional<uint64_t> const data = reader->GetDataPosition(entry);
+        return data && *data <= appendStart && entry.compressedSize <= appendStart - *data;
+    });
+}
+
+bool IsZip64Entry(std::span<uint8_t const> data) {
+    return data.size() >= 0xFFFFFFFFu;
 }
 
 bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> data) {
     zip_fileinfo info{};
     info.tmz_date = ToZipDate(std::time(nullptr));
-    int const zip64 = data.size() >= 0xFFFFFFFFu ? 1 : 0;
+    int const zip64 = IsZip64Entry(data) ? 1 : 0;
     if (zipOpenNewFileInZip64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr,
                               Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK)
         return false;
@@ -184,6 +207,7 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         // Every byte of the name, a zero byte inside it included, so such a name is seen and refused.
         entry.name = String(name.get(), std::min<size_t>(info.size_filename, kMaxNameSize));
         entry.size = info.uncompressed_size;
+        entry.compressedSize = info.compressed_size;
         entry.supported = (info.compression_method == kMethodStored || info.compression_method == kMethodDeflated) &&
                           (info.flag & kUnsupportedFlags) == 0;
         entry.modificationTime = ToTime(info.tmu_date);
@@ -248,6 +272,18 @@ ZipReader::ExtractResult ZipReader::Extract(Entry const& entry, std::unique_ptr<
     return ExtractResult::Extracted;
 }
 
+std::optional<uint64_t> ZipReader::GetDataPosition(Entry const& entry) const {
+    unz64_file_pos const position{entry.directoryPosition, entry.number};
+    int method = 0;
+    int level = 0;
+    // Raw: the header is read and checked against the entry, nothing is inflated.
+    if (unzGoToFilePos64(handle, &position) != UNZ_OK || unzOpenCurrentFile2(handle, &method, &level, 1) != UNZ_OK)
+        return std::nullopt;
+    uint64_t const data = unzGetCurrentFileZStreamPos64(handle);
+    unzCloseCurrentFile(handle);
+    return data;
+}
+
 bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,
                     String& failure) {
     struct stat status {};
@@ -286,7 +322,7 @@ bool AppendZipEntry(String const& archivePath, String const& name, std::span<uin
     added.size = data.size();
     added.supported = true;
     expected.push_back(std::move(added));
-    if (written && closed && ReadsBackAs(archivePath, expected))
+    if (written && closed && ReadsBackAs(archivePath, expected, IsZip64Entry(data)))
         return true;
 
     failure = written && closed ? "the archive did not read back as written" : "writing the archive failed";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,7 @@ public:
     struct Entry {
         String name;
         uint64_t size = 0;     // uncompressed, as the central directory declares it
+        uint64_t compressedSize = 0;
         bool supported = false;  // stored or deflated, not encrypted, not patch data
         time_t modificationTime = 0;
         uint64_t directoryPosition = 0;  // where minizip finds the entry again
@@ -45,6 +47,9 @@ public:
     // The whole uncompressed entry, checked against its CRC. Refuses entries above
     // kMaxZipEntrySize and entries whose data doesn't match the declared size.
     ExtractResult Extract(Entry const& entry, std::unique_ptr<uint8_t[]>& data) const;
+    // Where the entry's stored data starts in the file, after its local header; empty when
+    // that header can't be read or doesn't match the entry.
+    std::optional<uint64_t> GetDataPosition(Entry const& entry) const;
 
 private:
     ZipReader() = default;

@@ -144,8 +144,9 @@ TEST(ZipArchiveTest, FailedAppendLeavesTheArchiveAsItWas) {
 }
 
 // Damaged archives found by fuzzing: in the first five the end record and the central
-// directory's own records disagree about where the directory ends; the last has its end
-// cut off. An append to any of them must report failure and leave the bytes as they were.
+// directory's own records disagree about where the directory ends; in the sixth an entry's
+// local header lies inside the directory, where an append writes; the last has its end cut
+// off. An append to any of them must report failure and leave the bytes as they were.
 TEST(ZipArchiveTest, AppendNeverReportsSuccessOverABrokenArchive) {
     struct Case {
         char const* fixture;
@@ -157,6 +158,7 @@ TEST(ZipArchiveTest, AppendNeverReportsSuccessOverABrokenArchive) {
         {"zip-directory-gap-zeros.zip", true},
         {"zip-fuzzer-found-new-entry-missing.zip", true},
         {"zip-fuzzer-found-no-longer-opens.zip", true},
+        {"zip-local-header-in-directory.zip", true},
         {"zip-truncated.zip", false},
     };
     TemporaryFolder folder;
