@@ -1,5 +1,6 @@
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
+#include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/Internal/SocketUDP.h"
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
@@ -17,8 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -627,6 +631,50 @@ void CheckTraceOrderPerChannel(char const* path) {
     }
 }
 
+// What the test's viewer has read, for workers that wait for it after each burst: however
+// the threads are scheduled, no more records are queued than the host's pool holds, so none
+// is dropped for want of a buffer.
+class ViewerProgress {
+public:
+    // The viewer read the first record of a new stream: the host queued it after its replay,
+    // which began by giving back the buffers of every record queued before it.
+    void StreamBegan() {
+        std::lock_guard guard(lock);
+        ++streams;
+        changed.notify_all();
+    }
+    void Stopped(uint16_t channel, uint64_t sequence) {
+        std::lock_guard guard(lock);
+        lastStopped[channel] = sequence;
+        changed.notify_all();
+    }
+    void Finish() {
+        std::lock_guard guard(lock);
+        finished = true;
+        changed.notify_all();
+    }
+    // Returns once the viewer has read the stop of this activity, which its channel's lane
+    // sends after every earlier record of the channel, or has begun a new stream.
+    void WaitForStop(uint64_t activityID) {
+        uint16_t const channel = static_cast<uint16_t>(activityID >> kActivityChannelShift);
+        uint64_t const sequence = activityID & ((uint64_t{1} << kActivityChannelShift) - 1);
+        std::unique_lock guard(lock);
+        uint64_t const streamsBefore = streams;
+        changed.wait(guard, [&] {
+            auto const stopped = lastStopped.find(channel);
+            return finished || streams != streamsBefore ||
+                   (stopped != lastStopped.end() && stopped->second >= sequence);
+        });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<uint16_t, uint64_t> lastStopped;
+    uint64_t streams = 0;
+    bool finished = false;
+};
+
 // Eight program threads start and stop nested activities on their own channels while the
 // trace output starts and stops, the TCP output restarts and viewers come and go. Every file
 // and every viewer's stream holds every record of each channel, in the channel's order.
@@ -635,10 +683,18 @@ TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
     test::TemporaryTracePath tracePath;
     Instance instance;
     uint16_t const trace = instance.SetupGoogleTraceOutput(tracePath.Get());
-    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Churn")));
+    uint16_t tcp = instance.SetupTCPOutput("Churn");
+    ASSERT_TRUE(instance.StartOutput(tcp));
     std::atomic<bool> done{false};
+    ViewerProgress progress;
 
+    // A worker waits for the viewer after each burst, so at most two bursts of each worker
+    // are queued (the one the viewer is still reading and the next): their starts and stops,
+    // the channel's record, and the worker's stock of buffers taken ahead of use.
     constexpr int kWorkers = 8;
+    constexpr int kBurstActivities = 3 * 32;
+    constexpr unsigned kThreadStock = 32;
+    static_assert(kWorkers * (2 * 2 * kBurstActivities + 1 + kThreadStock) < TCPHostThread::kPoolCount);
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&] {
@@ -654,8 +710,8 @@ TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
                 instance.StopActivity(inner, tick());
                 instance.StopActivity(middle, tick());
                 instance.StopActivity(outer, tick());
-                if (n % 96 == 0)  // let the viewer keep up: a record lost to a full pool is a drop
-                    std::this_thread::sleep_for(50us);
+                if ((n + 3) % kBurstActivities == 0)
+                    progress.WaitForStop(outer);
             }
         });
     }
@@ -673,7 +729,11 @@ TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
                 std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
                 if (!record)
                     break;  // the output restarted
+                if (i == 0)
+                    progress.StreamBegan();
                 check.Add(*record);
+                if ((*record)[2] == kActivityStopped)
+                    progress.Stopped(static_cast<uint16_t>(ReadLittle(*record, 3, 2)), ReadLittle(*record, 5, 6));
             }
         }
     });
@@ -684,13 +744,16 @@ TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
         ASSERT_TRUE(instance.StopOutput(trace));
         CheckTraceOrderPerChannel(tracePath.Get());
         if (round % 3 == 1) {
-            uint16_t const tcp = instance.SetupTCPOutput("Churn");
+            tcp = instance.SetupTCPOutput("Churn");
             ASSERT_TRUE(instance.StartOutput(tcp));
         }
     }
     done = true;
+    progress.Finish();
     for (std::thread& worker : workers)
         worker.join();
+    // Ends the viewer's stream at once, rather than after its time-out.
+    EXPECT_TRUE(instance.StopOutput(tcp));
     viewers.join();
     EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
 }

@@ -8,6 +8,8 @@
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
 #include "VeApi/Internal/TextLimit.h"
 
+#include <mutex>
+
 namespace kesh {
 
 using namespace NetworkMessages;
@@ -52,8 +54,11 @@ void ProfilerOutputTCPHost::CounterValueChanged(Counter const& counter, float va
 }
 
 void ProfilerOutputTCPHost::ActivityChannelAdded(ActivityChannel const& channel) {
-    hostThread->QueueForWrite(TCPActivityChannelAdded{channel.GetID(), channel.GetColor()},
-                              channel.GetName().GetView(), false);
+    // In the channel's lane, ahead of its activities: from any other lane the host may send
+    // the channel's first records before the viewer knows the channel.
+    std::lock_guard channelGuard(channel.GetLock());
+    hostThread->QueueForChannel(TCPActivityChannelAdded{channel.GetID(), channel.GetColor()},
+                                channel.GetName().GetView(), channel.GetID());
 }
 
 void ProfilerOutputTCPHost::ActivityStarted(ActivityChannel const& channel, Activity const& activity) {
