@@ -131,6 +131,8 @@ public:
     std::unordered_map<uint16_t, ChannelActivityState> openActivities;
     std::atomic<int64_t> minTime{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> maxTime{std::numeric_limits<int64_t>::min()};
+    // How long the uploads of one snapshot build may take before it stops taking buckets.
+    Time uploadBudget = Time::FromMillis(100);
 
 private:
     explicit ProfilerData(File const& cacheFolder);

@@ -15,9 +15,6 @@ namespace kesh {
 
 namespace {
 
-// A build stops taking buckets once their uploads took longer than this.
-constexpr std::chrono::nanoseconds kUploadBudget = std::chrono::milliseconds(100);
-
 // Stored times come from files: their sums wrap instead of overflowing.
 int64_t EndOf(int64_t start, int64_t duration) {
     return static_cast<int64_t>(static_cast<uint64_t>(start) + static_cast<uint64_t>(duration));
@@ -139,8 +136,9 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
     });
     bucketsShown.clear();
     reader.buckets.reserve(reader.buckets.size() + static_cast<size_t>(endVisible - firstVisible));
+    std::chrono::nanoseconds const budget(uploadBudget.GetNanos());
     std::chrono::nanoseconds uploadTime{0};
-    for (auto it = firstVisible; it != endVisible && uploadTime <= kUploadBudget; ++it) {
+    for (auto it = firstVisible; it != endVisible && uploadTime <= budget; ++it) {
         DataBucket* bucket = *it;
         auto const started = std::chrono::steady_clock::now();
         uint64_t const usedBefore = uploader.used;
@@ -153,7 +151,7 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
         if (uploader.used != usedBefore)
             uploadTime += std::chrono::steady_clock::now() - started;
     }
-    reader.incomplete = uploader.exhausted || uploadTime > kUploadBudget;
+    reader.incomplete = uploader.exhausted || uploadTime > budget;
     return reader;
 }
 

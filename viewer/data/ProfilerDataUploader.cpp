@@ -7,16 +7,20 @@ StagingBufferRegion ProfilerDataUploader::AcquireRegion(uint64_t size) {
         return {};
     if (size > kSharedBytes) {
         StagingHandle own = transferManager.CreateStagingBuffer(size);
-        if (!own.IsValid())
+        if (!own.IsValid()) {
+            exhausted = true;
             return {};
+        }
         uint64_t const ownSize = own.size;
         uint8_t* const ownData = static_cast<uint8_t*>(own.mappedPointer);
         return {std::move(own), ownSize, ownData, 0, 0, 0};
     }
     if (staging.GetID() == 0 || stagingSize == 0 || stagingData == nullptr) {
         StagingHandle shared = transferManager.CreateStagingBuffer(kSharedRequest);
-        if (!shared.IsValid())
+        if (!shared.IsValid()) {
+            exhausted = true;
             return {};
+        }
         stagingSize = shared.size;
         stagingData = static_cast<uint8_t*>(shared.mappedPointer);
         staging = std::move(shared);

@@ -22,8 +22,9 @@ public:
 
     // Staging memory for one upload of `size` bytes. Reports no failure: an empty region
     // when `size` is 0, when the pool has no buffer to give, or when the request does not fit
-    // into what is left of the shared buffer, which also sets `exhausted`. No second shared
-    // buffer is taken in one build; a later smaller request may still fit.
+    // into what is left of the shared buffer. The last two set `exhausted`, so that the
+    // snapshot asks for a rebuild. No second shared buffer is taken in one build; a later
+    // smaller request may still fit.
     StagingBufferRegion AcquireRegion(uint64_t size);
 
     ITransferManager& transferManager;
@@ -31,7 +32,7 @@ public:
     uint64_t stagingSize = 0;
     uint8_t* stagingData = nullptr;
     uint64_t used = 0;
-    bool exhausted = false;
+    bool exhausted = false;  // a request got no staging memory
 };
 
 }  // namespace kesh
