@@ -1,0 +1,318 @@
+#include "viewer/data/DataBucket.h"
+#include "viewer/data/ProfilerDataUploader.h"
+#include "viewer/data/tests/ReadSnapshotTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kesh::test {
+namespace {
+
+constexpr int64_t kGlobal = -1;  // stands for "Global/" in the tables below
+
+std::vector<int64_t> BucketStarts(ProfilerDataReader const& reader) {
+    std::vector<int64_t> starts;
+    for (DataBucketReader const& bucket : reader.buckets)
+        starts.push_back(bucket.timespan.end == Time::Max() ? kGlobal : bucket.timespan.start.GetNanos());
+    return starts;
+}
+
+TEST_F(ReadSnapshotTest, BucketsAreVisibleOnlyWhenTheirSpansOverlapTheFilters) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    Activity(1, 2 * kSecond + 100 * kMilli, 2 * kSecond + 200 * kMilli, "A");
+    Activity(1, 3 * kSecond + 100 * kMilli, 3 * kSecond + 200 * kMilli, "B");
+    // Buckets are created in the order 2 s, 3 s, 1 s: the snapshot lists them by start.
+    Activity(1, 1 * kSecond + 100 * kMilli, 1 * kSecond + 200 * kMilli, "C");
+
+    struct Case {
+        int64_t start, end;
+        std::vector<int64_t> buckets;
+    };
+    Case const cases[] = {
+        {2 * kSecond, 3 * kSecond, {kGlobal, 2 * kSecond}},  // touching seconds 1 and 3 are not visible
+        {0, kSecond, {kGlobal}},
+        {kSecond + 1, 3 * kSecond + 1, {kGlobal, kSecond, 2 * kSecond, 3 * kSecond}},
+        {-kSecond, 0, {}},  // "Global/" starts at 0
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.start);
+        ProfilerDataReader const reader = Build(Filter(c.start, c.end, {1}));
+        EXPECT_EQ(BucketStarts(reader), c.buckets);
+    }
+
+    // The last build showed nothing: every bucket closed its tables and let its buffer go.
+    for (std::unique_ptr<DataBucket> const& bucket : store->buckets) {
+        EXPECT_FALSE(bucket->activityChannels.at(0).named.IsOpen());
+        EXPECT_EQ(bucket->activityChannels.at(0).vertices.GetID(), 0u);
+        EXPECT_FALSE(bucket->flows.IsOpen());
+    }
+}
+
+TEST_F(ReadSnapshotTest, UploadsABucketOnlyWhenItsVisibleChannelsChange) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddActivityChannel(2, "Worker", 0));
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0x123456));
+    // Second 5 starts past 2^32 ns, so the upper halves of the times are not zero.
+    int64_t const base = 5 * kSecond;
+    Activity(1, base + 10, base + 40, "Named");
+    Recurring(1, base + 50, base + 70, 0);
+    Activity(2, base + 100, base + 300, "Other");
+    DataVisibilityFilter const both = Filter(base, base + kSecond, {1, 2});
+
+    // 1. The first build uploads both channels into one buffer: channel 1's recurring row,
+    //    then its named row, then channel 2.
+    ProfilerDataReader const first = Build(both);
+    DataBucketReader const* bucket = FindBucket(first, base);
+    ASSERT_NE(bucket, nullptr);
+    DataBucketReader::ActivityData const one = bucket->GetActivityData(1);
+    DataBucketReader::ActivityData const two = bucket->GetActivityData(2);
+    ASSERT_NE(one.vertices.GetID(), 0u);
+    EXPECT_EQ(two.vertices.GetID(), one.vertices.GetID());
+    EXPECT_EQ(two.vertices.offset, one.vertices.offset + 2 * sizeof(ActivityVertex));
+    std::vector<ActivityVertex> const vertices = Vertices(one);
+    ASSERT_EQ(vertices.size(), 2u);
+    LiveRecurringActivity const& tick = first.liveRecurringActivities[0];
+    EXPECT_EQ(vertices[0].startUpper, static_cast<uint32_t>(static_cast<uint64_t>(base + 50) >> 32));
+    EXPECT_EQ(vertices[0].startLower, static_cast<uint32_t>(base + 50));
+    EXPECT_EQ(vertices[0].durationLower, 20u);
+    EXPECT_EQ(vertices[0].durationUpper, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(vertices[0].colour, vertices[0].colour + 3),
+              std::vector<uint8_t>(tick.colour, tick.colour + 3));
+    EXPECT_EQ(vertices[1].startLower, static_cast<uint32_t>(base + 10));
+    EXPECT_EQ(vertices[1].colour[0], one.activities[0].colour[0]);
+    EXPECT_EQ(Vertices(two).at(0).durationLower, 200u);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 1u);
+
+    // 2. Without new rows the next build uploads nothing and points at the same buffer.
+    ProfilerDataReader second = Build(both);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 1u);
+    EXPECT_EQ(FindBucket(second, base)->GetActivityData(2).vertices.GetID(), two.vertices.GetID());
+    EXPECT_EQ(FindBucket(second, base)->GetActivityData(2).vertices.offset, two.vertices.offset);
+    EXPECT_FALSE(second.incomplete);
+
+    // 3. One new row in channel 2 uploads the whole bucket into a new buffer; the first
+    //    snapshot still draws from the old one, which lives as long as a snapshot holds it.
+    Activity(2, base + 400, base + 500, "Other");
+    ProfilerDataReader const third = Build(both);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 2u);
+    DataBucketReader::ActivityData const newTwo = FindBucket(third, base)->GetActivityData(2);
+    EXPECT_NE(newTwo.vertices.GetID(), two.vertices.GetID());
+    EXPECT_EQ(Vertices(newTwo).size(), 2u);
+    EXPECT_EQ(Vertices(two).size(), 1u);
+    second = ProfilerDataReader();
+    transfers.CollectGarbage();
+    EXPECT_EQ(transfers.GetVertexBufferCount(), 2u);
+
+    // 4. A channel that leaves the filter lets its buffer go; coming back, it is uploaded
+    //    again.
+    ProfilerDataReader const onlyTwo = Build(Filter(base, base + kSecond, {2}));
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 2u);
+    EXPECT_EQ(FindBucket(onlyTwo, base)->GetActivityData(1).vertices.GetID(), 0u);
+    EXPECT_TRUE(FindBucket(onlyTwo, base)->GetActivityData(1).activities.empty());
+    ProfilerDataReader const again = Build(both);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 3u);
+    EXPECT_EQ(Vertices(FindBucket(again, base)->GetActivityData(1)).size(), 2u);
+}
+
+TEST_F(ReadSnapshotTest, EmptyListsSelectNothingAndMarkersFollowTheirSwitch) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddCounter(7, "Memory", 0));
+    Activity(1, kSecond + 10, kSecond + 20, "A");
+    ASSERT_TRUE(store->AddCounterValue(7, Time(kSecond + 30), 4.0f));
+    DataBucket* second = store->FindOrCreateBucket({Time(kSecond + 40), Time(kSecond + 40)});
+    ASSERT_TRUE(second->AddMarker(Time(kSecond + 40), "Mark"));
+    FlowValue* flow = second->flows.Append();
+    ASSERT_NE(flow, nullptr);
+    flow->startTime = kSecond + 50;
+    flow->stopTime = kSecond + 60;
+
+    ProfilerDataReader const shown = Build(Filter(kSecond, 2 * kSecond, {1}, {7}, true));
+    ASSERT_NE(FindBucket(shown, kSecond), nullptr);
+    EXPECT_EQ(FindBucket(shown, kSecond)->markers.size(), 1u);
+    EXPECT_EQ(FindBucket(shown, kSecond)->counterValues.at(7).size(), 1u);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 1u);
+
+    ProfilerDataReader const hidden = Build(Filter(kSecond, 2 * kSecond, {}, {}, false));
+    DataBucketReader const* bucket = FindBucket(hidden, kSecond);
+    ASSERT_NE(bucket, nullptr);
+    EXPECT_TRUE(bucket->activityChannels.empty());
+    EXPECT_TRUE(bucket->counterValues.empty());
+    EXPECT_TRUE(bucket->markers.empty());
+    EXPECT_EQ(bucket->flows.size(), 1u);
+    EXPECT_EQ(store->buckets.at(0)->activityChannels.at(0).vertices.GetID(), 0u);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 1u);
+    EXPECT_FALSE(hidden.incomplete);
+}
+
+TEST_F(ReadSnapshotTest, UploaderPacksSmallRegionsAndGivesLargeOnesABufferOfTheirOwn) {
+    constexpr uint64_t kShared = ProfilerDataUploader::kSharedBytes;
+    ProfilerDataUploader uploader(transfers);
+    EXPECT_EQ(uploader.AcquireRegion(0).size, 0u);
+    EXPECT_EQ(transfers.GetStagingBufferCount(), 0u);
+
+    // 16 MiB + 1 byte: a buffer of its own; the shared one is not touched.
+    StagingBufferRegion const large = uploader.AcquireRegion(kShared + 1);
+    EXPECT_NE(large.staging.GetID(), 0u);
+    EXPECT_GE(large.size, kShared + 1);
+    EXPECT_EQ(large.offset, 0u);
+    EXPECT_EQ(uploader.staging.GetID(), 0u);
+    EXPECT_EQ(uploader.used, 0u);
+
+    // Exactly 16 MiB fits the empty shared buffer, which is asked for 12 bytes larger.
+    StagingBufferRegion const whole = uploader.AcquireRegion(kShared);
+    EXPECT_EQ(whole.staging.GetID(), uploader.staging.GetID());
+    EXPECT_GE(uploader.stagingSize, ProfilerDataUploader::kSharedRequest);
+    EXPECT_EQ(whole.size, kShared);
+    EXPECT_EQ(uploader.used, kShared);
+    EXPECT_FALSE(uploader.exhausted);
+
+    // Nothing more fits; the failed request sets the flag.
+    EXPECT_EQ(uploader.AcquireRegion(1).size, 0u);
+    EXPECT_TRUE(uploader.exhausted);
+
+    // Small regions are packed back to back without alignment.
+    ProfilerDataUploader packed(transfers);
+    StagingBufferRegion const a = packed.AcquireRegion(5);
+    StagingBufferRegion const b = packed.AcquireRegion(24);
+    EXPECT_EQ(b.offset, 5u);
+    EXPECT_EQ(b.data, a.data + 5);
+    EXPECT_EQ(b.staging.GetID(), a.staging.GetID());
+}
+
+// When a bucket can't be uploaded, its channels keep the earlier buffer: the snapshot must
+// not show more rows than that buffer holds, and asks for a rebuild.
+TEST_F(ReadSnapshotTest, ASkippedUploadNeverShowsMoreRowsThanTheBufferHolds) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    Activity(1, kSecond + 10, kSecond + 20, "A");
+    DataVisibilityFilter const filter = Filter(kSecond, 2 * kSecond, {1});
+    ProfilerDataReader const first = Build(filter);
+    uint64_t const buffer = FindBucket(first, kSecond)->GetActivityData(1).vertices.GetID();
+
+    Activity(1, kSecond + 30, kSecond + 40, "B");
+    transfers.CollectGarbage();
+    transfers.SetStagingLimit(0);
+    LogCapture log;
+    ProfilerDataReader const starved = Build(filter);
+    EXPECT_TRUE(starved.incomplete);
+    DataBucketReader::ActivityData const data = FindBucket(starved, kSecond)->GetActivityData(1);
+    EXPECT_EQ(data.vertices.GetID(), buffer);
+    EXPECT_EQ(data.activities.size(), 1u);
+    EXPECT_EQ(Vertices(data).size(), 1u);
+
+    transfers.SetStagingLimit(~uint64_t{0});
+    ProfilerDataReader const rebuilt = Build(filter);
+    EXPECT_FALSE(rebuilt.incomplete);
+    EXPECT_EQ(Vertices(FindBucket(rebuilt, kSecond)->GetActivityData(1)).size(), 2u);
+}
+
+// Two buckets of 9.6 MiB of records each: the second does not fit the 16 MiB shared buffer
+// of the build, which is then incomplete; the next build uploads only that one.
+TEST_F(ReadSnapshotTest, ExhaustedStagingMarksTheSnapshotIncompleteAndTheNextBuildCompletesIt) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0));
+    constexpr int64_t kRows = 400'000;
+    for (int64_t second = 1; second <= 2; ++second) {
+        for (int64_t i = 0; i < kRows; ++i)
+            Recurring(1, second * kSecond + i * 2, second * kSecond + i * 2 + 1, 0);
+    }
+    DataVisibilityFilter const filter = Filter(kSecond, 3 * kSecond, {1});
+    ProfilerDataReader const first = Build(filter);
+    EXPECT_TRUE(first.incomplete);
+    EXPECT_NE(FindBucket(first, kSecond)->GetActivityData(1).vertices.GetID(), 0u);
+    DataBucketReader::ActivityData const skipped = FindBucket(first, 2 * kSecond)->GetActivityData(1);
+    EXPECT_EQ(skipped.vertices.GetID(), 0u);  // not drawn; the rows are there for other readers
+    EXPECT_EQ(skipped.recurringActivities.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 1u);
+
+    ProfilerDataReader const second = Build(filter);
+    EXPECT_FALSE(second.incomplete);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 2u);
+    EXPECT_EQ(Vertices(FindBucket(second, 2 * kSecond)->GetActivityData(1)).size(), static_cast<size_t>(kRows));
+}
+
+TEST_F(ReadSnapshotTest, ABuildStopsAfterTheBucketThatSpendsTheUploadBudget) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    for (int64_t second = 1; second <= 3; ++second)
+        Activity(1, second * kSecond + 10, second * kSecond + 20, "A");
+    DataVisibilityFilter const filter = Filter(kSecond, 4 * kSecond, {1});
+    store->uploadBudget = Time(0);
+    ProfilerDataReader const first = Build(filter);
+    EXPECT_TRUE(first.incomplete);
+    EXPECT_EQ(BucketStarts(first), (std::vector<int64_t>{kGlobal, kSecond}));
+    // The uploaded bucket costs nothing the next time: the build moves on to the next one.
+    ProfilerDataReader const second = Build(filter);
+    EXPECT_EQ(BucketStarts(second), (std::vector<int64_t>{kGlobal, kSecond, 2 * kSecond}));
+    store->uploadBudget = Time::Max();
+    ProfilerDataReader const third = Build(filter);
+    EXPECT_FALSE(third.incomplete);
+    EXPECT_EQ(BucketStarts(third), (std::vector<int64_t>{kGlobal, kSecond, 2 * kSecond, 3 * kSecond}));
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 3u);
+}
+
+TEST_F(ReadSnapshotTest, CounterValuesAtBucketEdges) {
+    ASSERT_TRUE(store->AddCounter(7, "Seven", 0));
+    ASSERT_TRUE(store->AddCounter(8, "Eight", 0));
+    ASSERT_TRUE(store->AddCounter(9, "Nine", 0));
+    ASSERT_TRUE(store->AddCounterValue(8, Time(kSecond + 200 * kMilli), 10.0f));
+    ASSERT_TRUE(store->AddCounterValue(7, Time(kSecond + 500 * kMilli), 1.0f));
+    ASSERT_TRUE(store->AddCounterValue(8, Time(2 * kSecond + 100 * kMilli), 20.0f));  // outside the filter
+    ASSERT_TRUE(store->AddCounterValue(9, Time(2 * kSecond + 400 * kMilli), 9.0f));
+    ASSERT_TRUE(store->AddCounterValue(7, Time(2 * kSecond + 500 * kMilli), 3.0f));
+    // No bucket for second 3.
+    ASSERT_TRUE(store->AddCounterValue(7, Time(4 * kSecond + 500 * kMilli), 5.0f));
+    ProfilerDataReader const reader = Build(Filter(kSecond, 5 * kSecond, {}, {7, 9}));
+
+    using Pairs = std::vector<std::pair<uint16_t, float>>;
+    auto at = [&](int64_t t) {
+        Pairs pairs;
+        for (CountersValueSnapshot::CounterValuePair const& pair : reader.SnapshotCounterValues(Time(t)))
+            pairs.emplace_back(pair.counterID, pair.value);
+        return pairs;
+    };
+    struct Case {
+        int64_t t;
+        Pairs expected;
+    };
+    Case const cases[] = {
+        {kSecond - 1, {}},                                   // before the filter
+        {kSecond, {}},                                       // the first bucket starts empty
+        {kSecond + 500 * kMilli, {}},                        // a value at exactly t is not yet in force
+        {kSecond + 500 * kMilli + 1, {{7, 1.0f}}},
+        {2 * kSecond, {{8, 10.0f}, {7, 1.0f}}},              // the bucket's initial values, 8 included
+        {2 * kSecond + 450 * kMilli, {{8, 10.0f}, {7, 1.0f}, {9, 9.0f}}},  // 8 keeps its initial value
+        {2 * kSecond + 600 * kMilli, {{8, 10.0f}, {7, 3.0f}, {9, 9.0f}}},
+        {3 * kSecond + 500 * kMilli, {}},                    // a second without a bucket
+        {4 * kSecond + 600 * kMilli, {{8, 20.0f}, {7, 5.0f}, {9, 9.0f}}},
+        {5 * kSecond, {}},                                   // the filter's end
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.t);
+        EXPECT_EQ(at(c.t), c.expected);
+    }
+    ASSERT_NE(FindBucket(reader, 2 * kSecond), nullptr);
+    EXPECT_EQ(FindBucket(reader, 2 * kSecond)->SnapshotCounterValues(Time(3 * kSecond)).GetSize(), 0u);
+}
+
+TEST_F(ReadSnapshotTest, AnEmptyStoreGivesAValidEmptySnapshot) {
+    struct Recorder : ConstActivityVisitor {
+        void VisitRecurringActivity(RecurringActivityValue const&) override { ++calls; }
+        void VisitActivity(ActivityValue const&) override { ++calls; }
+        void VisitOpenActivity(OpenActivityValue const&) override { ++calls; }
+        int calls = 0;
+    } recorder;
+    ProfilerDataReader const reader = Build(Filter(0, kSecond, {1}, {1}, true));
+    EXPECT_EQ(reader.timeBounds.start, Time::Max());
+    EXPECT_EQ(reader.timeBounds.end, Time::Min());
+    EXPECT_EQ(BucketStarts(reader), std::vector<int64_t>{kGlobal});
+    EXPECT_FALSE(reader.incomplete);
+    EXPECT_EQ(reader.SnapshotCounterValues(Time(10)).GetSize(), 0u);
+    reader.VisitActivitiesInCompletionOrder({Time(0), Time(kSecond)}, 1, recorder);
+    EXPECT_EQ(recorder.calls, 0);
+    EXPECT_EQ(transfers.GetStagingBufferCount(), 0u);
+    EXPECT_TRUE(Build(Filter(-kSecond, 0, {1})).buckets.empty());
+}
+
+}  // namespace
+}  // namespace kesh::test
