@@ -1,17 +1,24 @@
 #pragma once
 
 #include "viewer/data/CountersValueSnapshot.h"
+#include "viewer/data/DataBucketReader.h"
 #include "viewer/data/MappedArray.h"
 #include "viewer/data/TableRows.h"
 #include "viewer/data/Timespan.h"
 
+#include "kesh-core/ArrayProxy.h"
 #include "kesh-core/IO/File.h"
+#include "kesh-gfx/kesh-vkengine/Handle.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace kesh {
+
+struct DataVisibilityFilter;
+class ProfilerDataUploader;
 
 // The values of one counter in one bucket.
 struct CounterData {
@@ -24,6 +31,11 @@ struct ActivityChannelData {
     uint16_t channelID;
     MappedArray<RecurringActivityValue> recurring;  // "ActivityChannel-<id>.bin"
     MappedArray<ActivityValue> named;               // "ActivityChannel-<id>.osbin"
+    // Read side: the bucket's current vertex buffer, its offset at this channel's first
+    // record, and the rows of each table it holds; empty while the channel has none.
+    VertexHandle vertices = {};
+    uint64_t uploadedRecurring = 0;
+    uint64_t uploadedNamed = 0;
 };
 
 // One second of trace time, or the spanning bucket "Global/" for what crosses a second
@@ -72,6 +84,17 @@ public:
     std::pair<Time, Time> GetValueTimeBounds();
     // Drops the mappings of every table; the next use maps them again.
     void CloseTables();
+
+    // The read snapshot of the bucket under the filter, with the visible channels' rows
+    // uploaded when they changed; no reader when the bucket's span does not overlap the
+    // filter's (open intervals), in which case the bucket closes its tables and lets its
+    // vertex buffer go (ReleaseForReading). `liveRecurring` gives recurring rows their
+    // colours. On the thread that writes the store only.
+    std::optional<DataBucketReader> CreateReadProxy(ProfilerDataUploader& uploader, DataVisibilityFilter const& filter,
+                                                    ArrayProxy<LiveRecurringActivity const> liveRecurring);
+    // Closes every table and drops the channels' vertex buffers; snapshots built earlier
+    // keep their own references.
+    void ReleaseForReading();
 
     Timespan const timespan;
     File const folder;

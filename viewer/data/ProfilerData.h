@@ -20,6 +20,10 @@
 
 namespace kesh {
 
+class ITransferManager;
+class ProfilerDataReader;
+struct DataVisibilityFilter;
+
 // An activity that has started and not yet stopped. In memory only.
 struct OpenActivityValue {
     enum Kind : uint32_t { Recurring = 0, Named = 1 };
@@ -96,6 +100,13 @@ public:
     // running major version or a bucket's initial values can't be loaded (logged).
     bool LoadDataFromCache();
 
+    // A read snapshot of what the filter shows (ProfilerDataReader.h), with the visible
+    // activities uploaded through the transfer manager where they changed. Buckets that are
+    // no longer visible close their tables and let their vertex buffers go. The build stops
+    // taking buckets once its uploads took more than 100 ms, and marks the snapshot
+    // incomplete then, as when staging memory ran out. On the store's thread only.
+    ProfilerDataReader CreateReadProxy(ITransferManager& transferManager, DataVisibilityFilter const& filter);
+
     // Notes a time written outside the store's own operations (flows, markers).
     void NoteTime(Time time) {
         int64_t const t = time.GetNanos();
@@ -124,6 +135,8 @@ public:
 private:
     explicit ProfilerData(File const& cacheFolder);
     DataBucket* FindOrCreateBucketSlow(Timespan const& span);
+    // Brings bucketsByStart up to `buckets`.
+    void IndexBuckets();
     ChannelActivityState& GetChannelState(uint16_t channelID);
     // Level of a new activity on the channel, raising the channel's depth.
     uint8_t OpenLevel(ChannelActivityState& state);
@@ -136,6 +149,15 @@ private:
     ChannelActivityState* lastChannelState = nullptr;
     uint16_t lastChannelID = 0;
     bool recurringGapLogged = false;
+
+    // Read side. The one-second buckets by ascending start, so that a build finds the visible
+    // ones by search and its cost follows the visible span, not the session's length; the
+    // first bucketsIndexed of `buckets` are in it.
+    std::vector<DataBucket*> bucketsByStart;
+    size_t bucketsIndexed = 0;
+    // The buckets the last build read: the ones that may hold mappings and vertex buffers
+    // for readers, to be let go once they leave the visible span.
+    std::vector<DataBucket*> bucketsShown;
 };
 
 }  // namespace kesh

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "viewer/data/CountersValueSnapshot.h"
+#include "viewer/data/TableRows.h"
+#include "viewer/data/Timespan.h"
+
+#include "kesh-core/ArrayProxy.h"
+#include "kesh-core/IO/MappedFile.h"
+#include "kesh-gfx/kesh-vkengine/Handle.h"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace kesh {
+
+// One record of a bucket's vertex buffer: one per stored activity, drawn as an instance.
+// Times are split into upper and lower 32 bits; the colour bytes are those stored, the level
+// is the stack level (0 = outermost). The layout is what the timeline's shaders read.
+struct ActivityVertex {
+    uint32_t startUpper;
+    uint32_t startLower;
+    uint32_t durationUpper;
+    uint32_t durationLower;
+    uint8_t colour[3];
+    uint8_t level;
+    uint32_t padding;
+};
+static_assert(sizeof(ActivityVertex) == 24 && offsetof(ActivityVertex, colour) == 16 &&
+              offsetof(ActivityVertex, level) == 19, "vertex layout is what the shaders read");
+
+// The read snapshot of one data bucket under a visibility filter: the rows of its visible
+// counters and channels, its flows and (when shown) its markers, as arrays that point into
+// the bucket's table mappings, which the reader keeps alive; and per visible channel the
+// bucket's vertex buffer. Never changed after its build: any thread may read it and its
+// copies, which share the rows and the buffer.
+class DataBucketReader {
+public:
+    // One channel of the bucket. When `vertices` is not empty, the buffer holds from its
+    // byte offset on exactly one ActivityVertex per row of `recurringActivities`, then one
+    // per row of `activities`, in that order.
+    struct ActivityData {
+        VertexHandle vertices;
+        ArrayProxy<RecurringActivityValue const> recurringActivities;
+        ArrayProxy<ActivityValue const> activities;
+    };
+
+    // Only while building: enters (or replaces) the channel's data and keeps both mappings.
+    void AddActivityChannelData(uint16_t channelID, VertexHandle const& vertices,
+                                ArrayProxy<RecurringActivityValue const> recurringActivities,
+                                std::shared_ptr<MappedFile> recurringMapping,
+                                ArrayProxy<ActivityValue const> activities, std::shared_ptr<MappedFile> activitiesMapping);
+
+    // A copy of the channel's data; an empty handle and empty arrays for a channel that is
+    // not in the snapshot.
+    ActivityData GetActivityData(uint16_t channelID) const;
+
+    // The values in force just before `t`: the bucket's initial values, updated by every row
+    // of the visible counters that lies before `t`. Empty when `t` is outside
+    // [start, end) of the bucket.
+    CountersValueSnapshot SnapshotCounterValues(Time t) const;
+
+    Timespan timespan;
+    CountersValueSnapshot initialCounterValues;
+    std::unordered_map<uint16_t, ArrayProxy<CounterValue const>> counterValues;
+    std::unordered_map<uint16_t, ActivityData> activityChannels;
+    ArrayProxy<FlowValue const> flows;
+    ArrayProxy<MarkerValue const> markers;
+    std::vector<std::shared_ptr<MappedFile>> mappings;
+};
+
+}  // namespace kesh
