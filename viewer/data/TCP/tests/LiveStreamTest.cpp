@@ -2,16 +2,15 @@
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/TCP/TCPDataProcessor.h"
 #include "viewer/data/TCP/TCPReadThread.h"
+#include "viewer/data/TCP/tests/VeApiLibrary.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
 
-#include "VeApi/VeApi.h"
 #include "kesh-network/HostAddress.h"
 #include "tests/support/NetworkSandbox.h"
 #include "tests/support/TestViewer.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,51 +18,6 @@
 
 namespace kesh {
 namespace {
-
-// The library's C interface, looked up in the shared library as a program would.
-struct Library {
-    Library() {
-        handle = dlopen(VEAPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            return;
-        Find(initialize, "veInitialize");
-        Find(release, "veRelease");
-        Find(setupTCPOutput, "veSetupTCPOutput");
-        Find(stopOutput, "veStopOutput");
-        Find(addCounter, "veAddCounter");
-        Find(setCounterValue, "veSetCounterValue");
-        Find(addChannel, "veAddActivityChannel");
-        Find(addRecurring, "veAddRecurringActivity");
-        Find(startRecurring, "veStartRecurringActivity");
-        Find(startActivity, "veStartActivity");
-        Find(stopActivity, "veStopActivity");
-        Find(startFlow, "veStartFlow");
-        Find(stopFlow, "veStopFlow");
-        Find(addMarker, "veAddMarker");
-    }
-    template <typename F>
-    void Find(F*& function, char const* name) {
-        function = reinterpret_cast<F*>(dlsym(handle, name));
-        complete = complete && function != nullptr;
-    }
-
-    void* handle = nullptr;
-    bool complete = true;
-    decltype(veInitialize)* initialize = nullptr;
-    decltype(veRelease)* release = nullptr;
-    decltype(veSetupTCPOutput)* setupTCPOutput = nullptr;
-    decltype(veStopOutput)* stopOutput = nullptr;
-    decltype(veAddCounter)* addCounter = nullptr;
-    decltype(veSetCounterValue)* setCounterValue = nullptr;
-    decltype(veAddActivityChannel)* addChannel = nullptr;
-    decltype(veAddRecurringActivity)* addRecurring = nullptr;
-    decltype(veStartRecurringActivity)* startRecurring = nullptr;
-    decltype(veStartActivity)* startActivity = nullptr;
-    decltype(veStopActivity)* stopActivity = nullptr;
-    decltype(veStartFlow)* startFlow = nullptr;
-    decltype(veStopFlow)* stopFlow = nullptr;
-    decltype(veAddMarker)* addMarker = nullptr;
-};
 
 class LiveStreamTest : public test::DataStoreTest {
 protected:
@@ -82,7 +36,7 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::DiscoverySocket discovery(true);
     ASSERT_TRUE(discovery.IsOpen());
-    Library library;
+    test::VeApiLibrary library;
     ASSERT_TRUE(library.handle && library.complete) << dlerror();
     ASSERT_NE(library.initialize(VEAPI_INTERFACE_VERSION, nullptr), nullptr);
     uint16_t const output = library.setupTCPOutput("Live stream test", true);

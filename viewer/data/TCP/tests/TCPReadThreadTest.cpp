@@ -119,7 +119,7 @@ TEST(TCPReadThreadTest, UntakenBytesStopReadingNearTheBoundUntilTaken) {
     size_t heldSent = 0;
     EXPECT_TRUE(Eventually([&] {
         size_t const before = sent.load();
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(250ms);
         heldSent = sent.load();
         return heldSent == before;
     }));
