@@ -1,0 +1,101 @@
+// The live stream decoder alone: receive buffers of start/stop pairs with names and counter
+// values, as a busy program sends them, cut into messages and written into a session store.
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/TCP/TCPDataProcessor.h"
+
+#include "kesh-core/ProductInfo.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+constexpr int kChannels = 8;
+constexpr int kDepth = 4;
+constexpr size_t kReceiveSize = 256 * 1024;
+constexpr size_t kChunkCount = 128;  // 32 MiB of stream, replayed
+
+class StreamWriter {
+public:
+    void Record(uint8_t type, std::initializer_list<std::pair<uint64_t, int>> fields, std::string_view name = {}) {
+        size_t const start = bytes.size();
+        bytes.insert(bytes.end(), {0, 0, type});
+        for (auto [value, count] : fields) {
+            for (int i = 0; i < count; ++i)
+                bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        }
+        bytes.insert(bytes.end(), name.begin(), name.end());
+        size_t const length = bytes.size() - start;
+        bytes[start] = static_cast<uint8_t>(length);
+        bytes[start + 1] = static_cast<uint8_t>(length >> 8);
+        ++records;
+    }
+    std::vector<uint8_t> bytes;
+    uint64_t records = 0;
+};
+
+// Receive buffers of whole and cut messages, each passed to the decoder once a pass.
+class ReplayedBuffers : public ITCPReceivedData {
+public:
+    std::vector<uint8_t> GetAvailableData(std::vector<uint8_t> spare) override {
+        spare.assign(chunks[next].begin(), chunks[next].end());
+        next = (next + 1) % chunks.size();
+        return spare;
+    }
+    std::vector<std::vector<uint8_t>> chunks;
+    size_t next = 0;
+};
+
+void BM_DecodeStartStopPairsAndCounterValues(benchmark::State& state) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
+    std::string const folder = std::string(mkdtemp(pattern.data())) + "/";
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+
+    StreamWriter writer;
+    for (int channel = 0; channel < kChannels; ++channel)
+        writer.Record(5, {{uint64_t(channel), 2}, {0, 4}}, "Worker");
+    writer.Record(3, {{0, 2}, {0, 4}}, "Load");
+    uint64_t time = 1000;
+    uint64_t sequence = 1;
+    while (writer.bytes.size() < kChunkCount * kReceiveSize) {
+        uint16_t const channel = static_cast<uint16_t>(sequence % kChannels);
+        uint64_t const first = sequence;
+        for (int level = 0; level < kDepth; ++level)
+            writer.Record(8, {{channel, 2}, {sequence++, 6}, {time += 50, 7}, {0, 4}}, "UpdatePhysics");
+        for (int level = kDepth - 1; level >= 0; --level)
+            writer.Record(9, {{channel, 2}, {first + uint64_t(level), 6}, {time += 50, 7}});
+        float const value = static_cast<float>(time % 1000);
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        writer.Record(4, {{0, 2}, {time, 7}, {bits, 4}});
+    }
+    ReplayedBuffers buffers;
+    for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
+        buffers.chunks.emplace_back(writer.bytes.begin() + at,
+                                    writer.bytes.begin() + std::min(at + kReceiveSize, writer.bytes.size()));
+    double const recordsPerByte = double(writer.records) / double(writer.bytes.size());
+
+    std::unique_ptr<ProfilerData> store = ProfilerData::Create(File(String(folder + "Cache/")));
+    TCPDataProcessor processor(buffers, *store);
+    uint64_t bytes = 0;
+    for (auto _ : state)
+        bytes += processor.ProcessNewData();
+    if (processor.GetStatus() != TCPDataProcessor::Status::Ok)
+        state.SkipWithError("the decoder refused the stream");
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["records"] = benchmark::Counter(double(bytes) * recordsPerByte, benchmark::Counter::kIsRate);
+    store.reset();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_DecodeStartStopPairsAndCounterValues)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kesh
+
+BENCHMARK_MAIN();

@@ -1,0 +1,147 @@
+#include "viewer/data/TCP/ProfilerOutputTCPClient.h"
+
+#include "viewer/data/ProfilerData.h"
+
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/Threading/ScopedLock.h"
+
+#include <algorithm>
+
+namespace kesh {
+
+namespace {
+
+bool SameFilter(DataVisibilityFilter const& a, DataVisibilityFilter const& b) {
+    return a.timespan == b.timespan && std::equal(a.counters.begin(), a.counters.end(), b.counters.begin(), b.counters.end()) &&
+           std::equal(a.activityChannels.begin(), a.activityChannels.end(), b.activityChannels.begin(),
+                      b.activityChannels.end()) &&
+           a.showMarkers == b.showMarkers;
+}
+
+}  // namespace
+
+std::unique_ptr<ProfilerOutputTCPClient> ProfilerOutputTCPClient::Create(ITransferManager& transferManager,
+                                                                         ProfilerData& store,
+                                                                         HostAddress const& address,
+                                                                         FreeSpaceProbe freeSpace) {
+    std::unique_ptr<SocketTCP> socket = SocketTCP::CreateClientSocket(address);
+    if (!socket)
+        return nullptr;
+    if (!freeSpace) {
+        File const folder = store.folder;
+        freeSpace = [folder] { return folder.GetDriveAvailableSpace(); };
+    }
+    return std::unique_ptr<ProfilerOutputTCPClient>(
+        new ProfilerOutputTCPClient(transferManager, store, address, std::move(socket), std::move(freeSpace)));
+}
+
+ProfilerOutputTCPClient::ProfilerOutputTCPClient(ITransferManager& transfers, ProfilerData& sessionStore,
+                                                 HostAddress const& peer, std::unique_ptr<SocketTCP> connected,
+                                                 FreeSpaceProbe probe)
+    : Thread(String("TCP Data Processor")),
+      transferManager(transfers),
+      store(sessionStore),
+      address(peer),
+      freeSpace(std::move(probe)),
+      socket(std::move(connected)),
+      readThread(*socket),
+      decoder(readThread, store) {
+    // The read thread runs already; this one starts last, once every member exists.
+    Start();
+}
+
+ProfilerOutputTCPClient::~ProfilerOutputTCPClient() {
+    readThread.Stop(kWaitForever);
+    // The loop waits on the read thread's event, not on this thread's own.
+    stopping.store(true, std::memory_order_release);
+    readThread.GetDataReceivedEvent().Trigger();
+    Stop(kWaitForever);
+}
+
+void ProfilerOutputTCPClient::SetVisibilityFilter(DataVisibilityFilter const& newFilter) {
+    ScopedLock guard(lock);
+    if (!SameFilter(filter, newFilter)) {
+        filterChanged.store(true, std::memory_order_release);
+        readThread.GetDataReceivedEvent().Trigger();
+    }
+    filter = newFilter;
+}
+
+ProfilerDataReader ProfilerOutputTCPClient::GetDataReader() const {
+    ScopedLock guard(lock);
+    return reader;
+}
+
+void ProfilerOutputTCPClient::Disconnect() {
+    state.store(State::ProfilingStopped, std::memory_order_release);
+    // The read thread closes the socket when it sees the connection end.
+    socket->Shutdown();
+}
+
+void ProfilerOutputTCPClient::EndConnection(State end) {
+    State expected = State::Connected;
+    state.compare_exchange_strong(expected, end, std::memory_order_acq_rel);
+}
+
+void ProfilerOutputTCPClient::Run() {
+    while (!stopping.load(std::memory_order_acquire) && !IsStopRequested()) {
+        // Read before the pass: once the read thread has ended, every byte it received was
+        // appended before, and this pass takes them all before the open activities stop.
+        SocketTCP::ReadResult const ended = readThread.GetLastReadResult();
+        uint64_t const newBytes = decoder.ProcessNewData();
+        bool const changed = filterChanged.exchange(false, std::memory_order_acq_rel);
+        bool const rebuild = newBytes > 0 || previousIncomplete || changed;
+        previousIncomplete = false;
+        if (rebuild)
+            BuildSnapshot();
+
+        switch (decoder.GetStatus()) {
+            case TCPDataProcessor::Status::Ok: break;
+            case TCPDataProcessor::Status::Malformed:
+                EndConnection(State::NetworkError);
+                socket->Shutdown();
+                break;
+            case TCPDataProcessor::Status::StoreFailed:
+                state.store(State::DiskFull, std::memory_order_release);
+                socket->Shutdown();
+                break;
+        }
+        if (ended == SocketTCP::ReadResult::Closed)
+            EndConnection(State::ApplicationUnavailable);
+        else if (ended == SocketTCP::ReadResult::Error)
+            EndConnection(State::NetworkError);
+        if (ended != SocketTCP::ReadResult::Ok || decoder.GetStatus() != TCPDataProcessor::Status::Ok)
+            StopOpenActivities();
+
+        if (!previousIncomplete)
+            readThread.GetDataReceivedEvent().WaitForTrigger();
+    }
+}
+
+void ProfilerOutputTCPClient::BuildSnapshot() {
+    DataVisibilityFilter copy;
+    {
+        ScopedLock guard(lock);
+        copy = filter;
+    }
+    ProfilerDataReader snapshot = store.CreateReadProxy(transferManager, copy);
+    previousIncomplete = snapshot.incomplete;
+    if (freeSpace() < kMinFreeSpace && state.exchange(State::DiskFull) != State::DiskFull) {
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Less than 1 GiB free for the cache '",
+                                 store.folder, "', closing the connection.");
+        socket->Shutdown();
+    }
+    ScopedLock guard(lock);
+    reader = std::move(snapshot);
+}
+
+void ProfilerOutputTCPClient::StopOpenActivities() {
+    Time const latest(store.maxTime.load(std::memory_order_relaxed));
+    for (auto& [channelID, channelState] : store.openActivities) {
+        // Innermost first; each stop removes its entry.
+        while (!channelState.open.empty())
+            store.ActivityStopped(channelID, channelState.open.back().activityID, latest);
+    }
+}
+
+}  // namespace kesh

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "viewer/data/DataVisibilityFilter.h"
+#include "viewer/data/ProfilerDataReader.h"
+#include "viewer/data/ProfilerDataServer.h"
+#include "viewer/data/TCP/TCPDataProcessor.h"
+#include "viewer/data/TCP/TCPReadThread.h"
+
+#include "kesh-network/HostAddress.h"
+#include "kesh-network/Socket/SocketTCP.h"
+#include "kesh-core/Threading/CriticalSection.h"
+#include "kesh-core/Threading/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kesh {
+
+class ITransferManager;
+class ProfilerData;
+
+// The data source of a live session: connects to an instrumented program's TCP output,
+// receives its stream on a read thread, decodes it into the session store on its own thread
+// ("TCP Data Processor"), and builds a new read snapshot after new data, a changed filter or
+// an incomplete previous snapshot. It closes the connection when the cache volume runs low,
+// and when the connection ends it stops every activity still open at the latest data time.
+//
+// States: Connected from the start; ApplicationUnavailable (the program closed the
+// connection) or NetworkError (a read failed, or the stream broke its format) only from
+// Connected; DiskFull (less than 1 GiB free, or the store can't write) and ProfilingStopped
+// (Disconnect) from any state. The interface operations may be called from any thread.
+class ProfilerOutputTCPClient final : public ProfilerDataServer, private Thread {
+public:
+    // Free bytes on the volume of the session's cache folder.
+    using FreeSpaceProbe = std::function<uint64_t()>;
+    static constexpr uint64_t kMinFreeSpace = uint64_t{1} << 30;
+
+    // Connects within the socket layer's time-out; empty when nothing could be connected
+    // (logged by the socket layer), with no thread started. Without a probe, the free space
+    // of the store's folder is asked of the system.
+    static std::unique_ptr<ProfilerOutputTCPClient> Create(ITransferManager& transferManager, ProfilerData& store,
+                                                           HostAddress const& address,
+                                                           FreeSpaceProbe freeSpace = {});
+    ~ProfilerOutputTCPClient() override;
+
+    void SetVisibilityFilter(DataVisibilityFilter const& filter) override;
+    ProfilerDataReader GetDataReader() const override;
+    State GetState() const override { return state.load(std::memory_order_acquire); }
+
+    // The user ends the session: ProfilingStopped, and the connection is shut down; the
+    // data received stays viewable.
+    void Disconnect();
+
+    HostAddress const& GetAddress() const { return address; }
+
+private:
+    ProfilerOutputTCPClient(ITransferManager& transferManager, ProfilerData& store, HostAddress const& address,
+                            std::unique_ptr<SocketTCP> socket, FreeSpaceProbe freeSpace);
+
+    void Run() override;
+    void BuildSnapshot();
+    void StopOpenActivities();
+    // From Connected only.
+    void EndConnection(State end);
+
+    ITransferManager& transferManager;
+    ProfilerData& store;
+    HostAddress const address;
+    FreeSpaceProbe const freeSpace;
+    CriticalSection lock;
+    std::atomic<bool> filterChanged{false};
+    DataVisibilityFilter filter;  // guarded by lock
+    ProfilerDataReader reader;    // guarded by lock
+    std::atomic<State> state{State::Connected};
+    std::atomic<bool> stopping{false};
+    bool previousIncomplete = false;
+    std::unique_ptr<SocketTCP> socket;
+    TCPReadThread readThread;
+    TCPDataProcessor decoder;
+};
+
+}  // namespace kesh

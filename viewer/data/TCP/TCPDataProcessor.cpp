@@ -1,0 +1,228 @@
+#include "viewer/data/TCP/TCPDataProcessor.h"
+
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/TCP/InputStreamRegionMerger.h"
+
+#include "VeApi/NetworkMessageLayout.h"
+#include "kesh-core/Logging/Logger.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace kesh {
+
+namespace {
+
+using NetworkMessages::ReadLittle;
+using NetworkMessages::ReadWireTime;
+
+constexpr uint32_t kLengthSize = 2;
+constexpr uint16_t kInvalidID = 0xFFFF;
+
+uint32_t ReadLength(uint8_t const* bytes) {
+    return static_cast<uint32_t>(ReadLittle(bytes, kLengthSize));
+}
+
+std::string_view NameFrom(uint8_t const* payload, uint32_t size, uint32_t offset) {
+    return {reinterpret_cast<char const*>(payload + offset), size - offset};
+}
+
+}  // namespace
+
+uint64_t TCPDataProcessor::ProcessNewData() {
+    aside.assign(buffer.begin(), buffer.end());
+    buffer.clear();
+    buffer = source->GetAvailableData(std::move(buffer));
+    uint64_t const newBytes = buffer.size();
+    if (newBytes == 0) {
+        buffer.swap(aside);
+        return 0;
+    }
+    if (status != Status::Ok) {
+        // Nothing after a fault is decoded; the bytes are only taken so the sender isn't held.
+        streamPosition += newBytes;
+        buffer.clear();
+        return newBytes;
+    }
+
+    size_t cursor = 0;
+    uint64_t const leftover = aside.size();
+    if (leftover > 0) {
+        // The message that began in the leftover, its length field possibly split too.
+        InputStreamRegionMerger merged(aside.data(), leftover, buffer.data(), newBytes);
+        uint8_t lengthBytes[kLengthSize];
+        if (merged.ReadBytes(lengthBytes, kLengthSize) != kLengthSize) {
+            buffer.insert(buffer.begin(), aside.begin(), aside.end());
+            return newBytes;
+        }
+        uint32_t const length = ReadLength(lengthBytes);
+        if (!IsValidLength(length, streamPosition)) {
+            buffer.clear();
+            streamPosition += leftover + newBytes;
+            return newBytes;
+        }
+        if (length > leftover + newBytes) {
+            buffer.insert(buffer.begin(), aside.begin(), aside.end());
+            return newBytes;
+        }
+        std::array<uint8_t, NetworkMessages::kMaxRecordSize> message;
+        merged.ReadBytes(message.data(), length - kLengthSize);
+        if (!DecodePayload(message.data(), length - kLengthSize, streamPosition)) {
+            buffer.clear();
+            streamPosition += leftover + newBytes;
+            return newBytes;
+        }
+        cursor = length - leftover;
+        streamPosition += length;
+    }
+
+    size_t const end = buffer.size();
+    while (end - cursor >= kLengthSize) {
+        uint32_t const length = ReadLength(buffer.data() + cursor);
+        if (!IsValidLength(length, streamPosition)) {
+            cursor = end;
+            break;
+        }
+        if (end - cursor < length)
+            break;
+        if (!DecodePayload(buffer.data() + cursor + kLengthSize, length - kLengthSize, streamPosition)) {
+            cursor = end;
+            break;
+        }
+        cursor += length;
+        streamPosition += length;
+    }
+    if (status != Status::Ok)
+        streamPosition += end - cursor;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(cursor));
+    return newBytes;
+}
+
+bool TCPDataProcessor::IsValidLength(uint32_t length, uint64_t streamOffset) {
+    if (length >= NetworkMessages::kRecordHeaderSize && length <= NetworkMessages::kMaxRecordSize)
+        return true;
+    Fail(Status::Malformed, "a message length out of range", streamOffset, length);
+    return false;
+}
+
+void TCPDataProcessor::Fail(Status failure, char const* reason, uint64_t streamOffset, uint32_t value) {
+    status = failure;
+    if (failure == Status::StoreFailed) {
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION,
+                                 "The session store can't take more data, ending the connection at byte ",
+                                 streamOffset, ".");
+        return;
+    }
+    Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Malformed TCP stream at byte ", streamOffset, ": ",
+                             reason, " (", value, "), ending the connection.");
+}
+
+bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t streamOffset) {
+    auto const type = static_cast<NetworkMessageType>(p[0]);
+    size_t const fixedSize = NetworkMessages::GetFixedRecordSize(type);
+    if (fixedSize == 0) {
+        Fail(Status::Malformed, "an unknown message type", streamOffset, p[0]);
+        return false;
+    }
+    if (size + kLengthSize < fixedSize) {
+        Fail(Status::Malformed, "a message shorter than its fields, of type", streamOffset, p[0]);
+        return false;
+    }
+    auto const u16 = [p](uint32_t offset) { return static_cast<uint16_t>(ReadLittle(p + offset, 2)); };
+    auto const u32 = [p](uint32_t offset) { return static_cast<uint32_t>(ReadLittle(p + offset, 4)); };
+    auto const time = [p](uint32_t offset) { return Time(ReadWireTime(p + offset)); };
+    auto const sequence = [p](uint32_t offset) { return ReadLittle(p + offset, NetworkMessages::kSequenceNumberSize); };
+    auto const validID = [&](uint16_t id) {
+        if (id != kInvalidID)
+            return true;
+        Fail(Status::Malformed, "the invalid identifier in a message of type", streamOffset, p[0]);
+        return false;
+    };
+
+    bool stored = true;
+    switch (type) {
+        case NetworkMessageType::TCPCounterAdded:
+            if (!validID(u16(1)))
+                return false;
+            stored = store->AddCounter(u16(1), NameFrom(p, size, 7), u32(3));
+            break;
+        case NetworkMessageType::TCPCounterValueChanged: {
+            if (!validID(u16(1)))
+                return false;
+            float value;
+            std::memcpy(&value, p + 10, sizeof(value));
+            stored = store->AddCounterValue(u16(1), time(3), value);
+            break;
+        }
+        case NetworkMessageType::TCPActivityChannelAdded:
+            if (!validID(u16(1)))
+                return false;
+            stored = store->AddActivityChannel(u16(1), NameFrom(p, size, 7), u32(3));
+            break;
+        case NetworkMessageType::TCPRecurringActivityAdded:
+            stored = store->AddRecurringActivity(u32(1), NameFrom(p, size, 9), u32(5));
+            break;
+        case NetworkMessageType::TCPRecurringActivityStarted:
+            if (!validID(u16(1)))
+                return false;
+            stored = store->ActivityStarted(u16(1), sequence(3), time(9), u32(16));
+            break;
+        case NetworkMessageType::TCPActivityStarted:
+            if (!validID(u16(1)))
+                return false;
+            stored = store->ActivityStarted(u16(1), sequence(3), time(9), NameFrom(p, size, 20), u32(16));
+            break;
+        case NetworkMessageType::TCPActivityStopped:
+            if (!validID(u16(1)))
+                return false;
+            stored = store->ActivityStopped(u16(1), sequence(3), time(9));
+            break;
+        case NetworkMessageType::TCPMarkerAdded: {
+            // The text and its NUL lie within the message and within the longest text.
+            constexpr uint32_t kTextOffset = 8;
+            size_t const room = std::min<size_t>(size - kTextOffset, NetworkMessages::kMaxMarkerTextSize + 1);
+            if (std::memchr(p + kTextOffset, 0, room) == nullptr) {
+                Fail(Status::Malformed, "a marker text without its end, of bytes", streamOffset, size - kTextOffset);
+                return false;
+            }
+            Time const at = time(1);
+            DataBucket* bucket = store->FindOrCreateBucket({at, at});
+            stored = bucket != nullptr && bucket->AddMarker(at, reinterpret_cast<char const*>(p + kTextOffset));
+            if (stored)
+                store->NoteTime(at);
+            break;
+        }
+        case NetworkMessageType::TCPFlowAdded: {
+            Time const start = time(1);
+            Time const stop = time(8);
+            if (!validID(u16(15)) || !validID(u16(17)))
+                return false;
+            if (stop < start) {
+                Fail(Status::Malformed, "a flow that ends before it starts, by ns", streamOffset,
+                     static_cast<uint32_t>(std::min<int64_t>((start - stop).GetNanos(), UINT32_MAX)));
+                return false;
+            }
+            DataBucket* bucket = store->FindOrCreateBucket({start, stop});
+            FlowValue* row = bucket != nullptr ? bucket->flows.Append() : nullptr;
+            stored = row != nullptr;
+            if (stored) {
+                *row = {start.GetNanos(), u16(15), p[19], 0, stop.GetNanos(), u16(17), p[20], 0};
+                store->NoteTime(start);
+                store->NoteTime(stop);
+            }
+            break;
+        }
+        case NetworkMessageType::DiscoveryRequest:
+        case NetworkMessageType::DiscoveryHello:
+        case NetworkMessageType::DiscoveryBye:
+            break;  // refused above: no stream record
+    }
+    if (!stored) {
+        Fail(Status::StoreFailed, "", streamOffset, p[0]);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kesh

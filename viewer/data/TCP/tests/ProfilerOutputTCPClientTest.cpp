@@ -1,0 +1,197 @@
+#include "viewer/data/TCP/ProfilerOutputTCPClient.h"
+
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/TCP/tests/TCPStreamBuilder.h"
+#include "viewer/data/TCP/tests/VeApiLibrary.h"
+#include "viewer/data/tests/DataStoreTestSupport.h"
+
+#include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
+#include "tests/support/NetworkSandbox.h"
+#include "tests/support/TestViewer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kesh {
+namespace {
+
+using namespace std::chrono_literals;
+using State = ProfilerDataServer::State;
+
+// A loopback port that the test accepts one connection on.
+class Listener {
+public:
+    Listener() {
+        handle = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(handle, reinterpret_cast<sockaddr*>(&address), length);
+        listen(handle, 1);
+        getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        if (connection != -1)
+            close(connection);
+        close(handle);
+    }
+    HostAddress GetAddress() const { return HostAddress(IPv4Number("127.0.0.1"), port); }
+    void Accept() { connection = accept(handle, nullptr, nullptr); }
+    void Send(std::vector<uint8_t> const& bytes) { send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    int handle = -1;
+    int connection = -1;
+    uint16_t port = 0;
+};
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+// Processor time of the whole process over a pause.
+std::chrono::microseconds ProcessorTimeOver(std::chrono::milliseconds pause) {
+    auto const used = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    auto const before = used();
+    std::this_thread::sleep_for(pause);
+    return used() - before;
+}
+
+DataVisibilityFilter ShowAll(uint16_t channel, Time end) {
+    DataVisibilityFilter filter;
+    filter.timespan = {Time(0), end};
+    filter.activityChannels.push_back(channel);
+    filter.showMarkers = true;
+    return filter;
+}
+
+class ProfilerOutputTCPClientTest : public test::DataStoreTest {
+protected:
+    void SetUp() override {
+        store = ProfilerData::Create(temporary.Child("Cache/"));
+        ASSERT_TRUE(store);
+    }
+
+    TransferManagerMemory transfers;
+    std::unique_ptr<ProfilerData> store;
+};
+
+TEST_F(ProfilerOutputTCPClientTest, NothingListeningGivesNoClient) {
+    HostAddress unused;
+    {
+        Listener listener;
+        unused = listener.GetAddress();
+    }
+    test::LogCapture log;
+    EXPECT_EQ(ProfilerOutputTCPClient::Create(transfers, *store, unused), nullptr);
+    EXPECT_EQ(log.texts.size(), 1u);
+}
+
+TEST_F(ProfilerOutputTCPClientTest, RealLibrarySessionArrivesThenEndsWithTheProgram) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket discovery(true);
+    test::VeApiLibrary library;
+    ASSERT_TRUE(library.handle && library.complete) << dlerror();
+    ASSERT_NE(library.initialize(VEAPI_INTERFACE_VERSION, nullptr), nullptr);
+    uint16_t const output = library.setupTCPOutput("Client test", true);
+    std::optional<test::Hello> const hello = discovery.ReceiveHello(0, 5000, uint64_t(getpid()));
+    ASSERT_TRUE(hello);
+    uint16_t const channel = library.addChannel("Main", 0);
+    uint64_t const running = library.startActivity(channel, "Running", 0);
+    (void)running;
+
+    auto client = ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port),
+                                                  [] { return uint64_t{1} << 40; });
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->GetState(), State::Connected);
+    client->SetVisibilityFilter(ShowAll(channel, Time::Max()));
+
+    // The data reaches the store and the snapshots while it arrives.
+    ASSERT_TRUE(Eventually([&] { return client->GetDataReader().liveActivityChannels.size() == 1; }));
+    for (int i = 0; i < 100; ++i)
+        library.stopActivity(library.startActivity(channel, "Frame", 0));
+    library.addMarker("done");
+    ASSERT_TRUE(Eventually([&] {
+        ProfilerDataReader const reader = client->GetDataReader();
+        return !reader.buckets.empty() && reader.openActivities.count(channel) == 1 &&
+               reader.openActivities.at(channel).size() == 1;
+    }));
+
+    // The program stops: the connection ends, and the running activity stops at the latest
+    // data time (seen in the snapshot of the next filter).
+    ASSERT_TRUE(library.stopOutput(output));
+    ASSERT_TRUE(Eventually([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    int step = 0;
+    EXPECT_TRUE(Eventually([&] {
+        client->SetVisibilityFilter(ShowAll(channel, Time::Max() - Time(++step)));
+        ProfilerDataReader const reader = client->GetDataReader();
+        auto const open = reader.openActivities.find(channel);
+        return open == reader.openActivities.end() || open->second.empty();
+    }));
+    // Nothing runs once the connection is gone.
+    EXPECT_LT(ProcessorTimeOver(300ms), 60ms);
+
+    client->Disconnect();
+    EXPECT_EQ(client->GetState(), State::ProfilingStopped);
+    client.reset();
+    library.release();
+}
+
+TEST_F(ProfilerOutputTCPClientTest, DiskGuardAndBrokenStreamEndTheConnection) {
+    test::TCPStreamBuilder valid;
+    valid.ChannelAdded(0, 0, "Main").Started(0, 1, 10, 0, "Open");
+    struct Case {
+        char const* what;
+        uint64_t freeSpace;
+        std::vector<uint8_t> tail;
+        State end;
+    };
+    Case const cases[] = {
+        {"less than 1 GiB free", (uint64_t{1} << 30) - 1, {}, State::DiskFull},
+        {"a malformed message", uint64_t{1} << 40, {2, 0, 3}, State::NetworkError},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto caseStore = ProfilerData::Create(temporary.Child((std::string(c.what) + "/").c_str()));
+        Listener listener;
+        uint64_t const freeSpace = c.freeSpace;
+        auto client = ProfilerOutputTCPClient::Create(transfers, *caseStore, listener.GetAddress(),
+                                                      [freeSpace] { return freeSpace; });
+        ASSERT_TRUE(client);
+        listener.Accept();
+        std::vector<uint8_t> bytes = valid.bytes;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        listener.Send(bytes);
+        ASSERT_TRUE(Eventually([&] { return client->GetState() == c.end; }));
+        // The client shut the connection down: the peer reads its end; the state stays.
+        char byte;
+        EXPECT_EQ(recv(listener.connection, &byte, 1, 0), 0);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(client->GetState(), c.end);
+        client->Disconnect();
+        EXPECT_EQ(client->GetState(), State::ProfilingStopped);
+    }
+}
+
+}  // namespace
+}  // namespace kesh

@@ -1,0 +1,239 @@
+#include "viewer/data/TCP/TCPDataProcessor.h"
+
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/TCP/InputStreamRegionMerger.h"
+#include "viewer/data/TCP/tests/TCPStreamBuilder.h"
+#include "viewer/data/tests/DataStoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <string>
+
+namespace kesh {
+namespace {
+
+using test::ChunkFeeder;
+using test::TCPStreamBuilder;
+
+constexpr uint64_t kSecond = 1'000'000'000;
+
+// Every record type, with an activity that spans a second boundary, one left open, and a
+// flow and a counter value in a later second.
+std::vector<uint8_t> EveryRecordStream() {
+    TCPStreamBuilder stream;
+    stream.CounterAdded(0, 0x00FF0000, "frame time")
+        .ChannelAdded(0, 0, "Main")
+        .ChannelAdded(1, 0x0000FF00, "Worker \xC3\xA9")
+        .RecurringAdded(0, 0x000000FF, "Tick")
+        .CounterValue(0, 100, 16.5f)
+        .Started(0, 1, 200, 0x00112233, "Frame")
+        .RecurringStarted(0, 2, 300, 0)
+        .Marker(350, "vsync")
+        .Stopped(0, 2, 400)
+        .Started(1, 1, 450, 0, "")
+        .Stopped(0, 1, kSecond + 10)
+        .Flow(200, 450, 0, 1, 0, 0)
+        .CounterValue(0, 2 * kSecond, -1.0f)
+        .Marker(2 * kSecond + 5, "")
+        .Started(0, 3, 2 * kSecond + 10, 0, "still running");
+    return stream.bytes;
+}
+
+std::map<std::string, std::vector<uint8_t>> ReadTree(File const& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::filesystem::path const root(folder.GetPath().GetStdString());
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file())
+            continue;
+        files[std::filesystem::relative(entry.path(), root).string()] =
+            File(String(entry.path().string())).ReadAsBinary().value_or(std::vector<uint8_t>{});
+    }
+    return files;
+}
+
+class TCPDataProcessorTest : public test::DataStoreTest {
+protected:
+    std::unique_ptr<ProfilerData> NewStore() {
+        return ProfilerData::Create(temporary.GetFolder().GetChildFile(String(std::to_string(stores++) + "/")));
+    }
+
+    // Feeds the chunks, an empty pass between any two, and returns the decoder's status;
+    // checks that the passes count every byte.
+    TCPDataProcessor::Status Feed(ProfilerData& store, std::vector<std::vector<uint8_t>> const& chunks) {
+        ChunkFeeder feeder;
+        TCPDataProcessor processor(feeder, store);
+        uint64_t sent = 0;
+        uint64_t taken = 0;
+        for (std::vector<uint8_t> const& chunk : chunks) {
+            feeder.chunks.push_back(chunk);
+            sent += chunk.size();
+            taken += processor.ProcessNewData();
+            EXPECT_EQ(processor.ProcessNewData(), 0u);  // nothing new: nothing changes
+        }
+        EXPECT_EQ(taken, sent);
+        return processor.GetStatus();
+    }
+
+    int stores = 0;
+};
+
+TEST_F(TCPDataProcessorTest, StreamCutAtEveryOffsetStoresWhatOneShotStores) {
+    std::vector<uint8_t> const stream = EveryRecordStream();
+    auto reference = NewStore();
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(Feed(*reference, {stream}), TCPDataProcessor::Status::Ok);
+
+    // What the one-shot run stored, checked once.
+    EXPECT_EQ(reference->liveCounters.GetRowCount(), 1u);
+    EXPECT_EQ(reference->liveChannels.GetRowCount(), 2u);
+    EXPECT_EQ(reference->liveRecurring.GetRowCount(), 1u);
+    EXPECT_EQ(reference->minTime.load(), 100);
+    EXPECT_EQ(reference->maxTime.load(), static_cast<int64_t>(2 * kSecond + 10));
+    ASSERT_EQ(reference->openActivities[0].open.size(), 1u);
+    EXPECT_EQ(reference->openActivities[0].open[0].activityID, 3u);
+    EXPECT_EQ(reference->openActivities[1].open.size(), 1u);
+    EXPECT_EQ(reference->globalBucket->FindOrCreateActivityChannelData(0).named.GetRowCount(), 1u);
+    auto const expected = ReadTree(reference->folder);
+    auto const expectedOpen = reference->openActivities;
+
+    // Cut every `stride` bytes from every phase, so that each offset is a cut (inside length
+    // fields too) beside others: short strides leave messages unfinished for several passes.
+    // Then one byte a pass.
+    std::vector<std::vector<std::vector<uint8_t>>> splits;
+    for (size_t stride : {3, 11, 37}) {
+        for (size_t phase = 1; phase <= stride; ++phase) {
+            std::vector<std::vector<uint8_t>> chunks;
+            for (size_t at = 0, next = phase; at < stream.size(); at = next, next += stride)
+                chunks.emplace_back(stream.begin() + at, stream.begin() + std::min(next, stream.size()));
+            splits.push_back(chunks);
+        }
+    }
+    std::vector<std::vector<uint8_t>> bytewise;
+    for (uint8_t byte : stream)
+        bytewise.push_back({byte});
+    splits.push_back(bytewise);
+
+    for (auto const& chunks : splits) {
+        SCOPED_TRACE(testing::Message() << chunks.size() << " chunks, the first of " << chunks[0].size() << " bytes");
+        auto store = NewStore();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(Feed(*store, chunks), TCPDataProcessor::Status::Ok);
+        EXPECT_EQ(ReadTree(store->folder), expected);
+        EXPECT_EQ(store->minTime.load(), reference->minTime.load());
+        EXPECT_EQ(store->maxTime.load(), reference->maxTime.load());
+        ASSERT_EQ(store->openActivities.size(), expectedOpen.size());
+        for (auto const& [channel, state] : expectedOpen) {
+            ASSERT_EQ(store->openActivities[channel].open.size(), state.open.size());
+            for (size_t i = 0; i < state.open.size(); ++i)
+                EXPECT_EQ(store->openActivities[channel].open[i].start, state.open[i].start);
+        }
+    }
+}
+
+TEST_F(TCPDataProcessorTest, MalformedMessagesEndDecodingAndKeepWhatWasStored) {
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> message;
+    };
+    auto const build = [](auto&& add) {
+        TCPStreamBuilder builder;
+        add(builder);
+        return builder.bytes;
+    };
+    std::vector<uint8_t> markerWithoutNul = build([](TCPStreamBuilder& b) { b.Marker(5, "abc"); });
+    markerWithoutNul.pop_back();
+    markerWithoutNul[0] -= 1;
+    std::vector<uint8_t> overlongMarker = build([](TCPStreamBuilder& b) { b.Marker(5, std::string(64, 'm')); });
+    std::vector<uint8_t> shortCounter = build([](TCPStreamBuilder& b) { b.CounterAdded(1, 0, ""); });
+    shortCounter.pop_back();
+    shortCounter[0] -= 1;
+    std::vector<uint8_t> shortValue = build([](TCPStreamBuilder& b) { b.CounterValue(0, 5, 1.0f); });
+    shortValue.pop_back();
+    shortValue[0] -= 1;
+    std::vector<uint8_t> shortStart = build([](TCPStreamBuilder& b) { b.Started(0, 9, 5, 0, ""); });
+    shortStart.pop_back();
+    shortStart[0] -= 1;
+    std::vector<uint8_t> shortFlow = build([](TCPStreamBuilder& b) { b.Flow(5, 6, 0, 0, 0, 0); });
+    shortFlow.pop_back();
+    shortFlow[0] -= 1;
+    std::vector<uint8_t> tooLong(1025, 0x41);
+    tooLong[0] = 0x01;
+    tooLong[1] = 0x04;
+    tooLong[2] = 3;
+
+    Case const cases[] = {
+        {"length 0", {0, 0, 3}},
+        {"length 2", {2, 0, 3}},
+        {"length above the longest message", tooLong},
+        {"unknown type", {9, 0, 13, 0, 0, 0, 0, 0, 0}},
+        {"discovery hello on the stream", {9, 0, 2, 0, 0, 0, 0, 0, 0}},
+        {"counter without its colour", shortCounter},
+        {"counter value without its value", shortValue},
+        {"activity start without its colour", shortStart},
+        {"flow without its stop level", shortFlow},
+        {"marker text without its end", markerWithoutNul},
+        {"marker text of 64 bytes", overlongMarker},
+        {"invalid channel", build([](TCPStreamBuilder& b) { b.Started(0xFFFF, 1, 5, 0, "x"); })},
+        {"invalid counter", build([](TCPStreamBuilder& b) { b.CounterValue(0xFFFF, 5, 1.0f); })},
+        {"flow that ends before it starts", build([](TCPStreamBuilder& b) { b.Flow(50, 49, 0, 0, 0, 0); })},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TCPStreamBuilder stream;
+        stream.CounterAdded(0, 0, "before").Started(0, 1, 7, 0, "open");
+        size_t const goodSize = stream.bytes.size();
+        stream.Raw(c.message).CounterAdded(1, 0, "after").Stopped(0, 1, 9);
+        std::vector<uint8_t> const& bytes = stream.bytes;
+
+        // Once in one pass, once with the bad message cut in two.
+        std::vector<std::vector<std::vector<uint8_t>>> const feeds = {
+            {bytes},
+            {{bytes.begin(), bytes.begin() + goodSize + 1}, {bytes.begin() + goodSize + 1, bytes.end()}},
+        };
+        for (auto const& chunks : feeds) {
+            auto store = NewStore();
+            ASSERT_TRUE(store);
+            test::LogCapture log;
+            EXPECT_EQ(Feed(*store, chunks), TCPDataProcessor::Status::Malformed);
+            ASSERT_EQ(log.texts.size(), 1u);
+            EXPECT_NE(log.texts[0].find("Malformed TCP stream at byte " + std::to_string(goodSize)),
+                      std::string::npos)
+                << log.texts[0];
+            EXPECT_EQ(store->liveCounters.GetRowCount(), 1u);
+            EXPECT_EQ(store->openActivities[0].open.size(), 1u);
+        }
+    }
+}
+
+TEST_F(TCPDataProcessorTest, TimesAre56BitAndMarkersAndFlowsWidenTheBounds) {
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    TCPStreamBuilder stream;
+    stream.CounterValue(0, 1000, 1.0f).Marker(10, "early").Flow(500, 3000, 0, 0, 0, 0);
+    stream.Marker(uint64_t{1} << 55, "late");  // the time bytes 00 00 00 00 00 00 80
+    ASSERT_EQ(Feed(*store, {stream.bytes}), TCPDataProcessor::Status::Ok);
+    EXPECT_EQ(store->minTime.load(), 10);
+    EXPECT_EQ(store->maxTime.load(), int64_t{1} << 55);
+}
+
+TEST(InputStreamRegionMergerTest, ReadsAcrossTheRegionsAndRefusesPastTheEnd) {
+    uint8_t const first[] = {1, 2, 3};
+    uint8_t const second[] = {4, 5};
+    InputStreamRegionMerger merged(first, 3, second, 2);
+    uint8_t out[5] = {9, 9, 9, 9, 9};
+    EXPECT_EQ(merged.ReadBytes(out, 2), 2u);
+    EXPECT_EQ(merged.ReadBytes(out + 2, 2), 2u);  // one from each region
+    EXPECT_EQ((std::vector<uint8_t>(out, out + 4)), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(merged.ReadBytes(out, 2), 0u);  // one byte left: nothing read, zeros
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(merged.GetReadLocation(), 4u);
+    EXPECT_FALSE(merged.SetReadLocation(6));
+    EXPECT_TRUE(merged.SetReadLocation(5));
+}
+
+}  // namespace
+}  // namespace kesh
