@@ -43,6 +43,9 @@ bool VulkanQueryPool::FetchTimestampValues(uint64_t firstQuery, ArrayProxy<uint6
         logger.Print(LogLevel::Error, "Failed fetching timestamp values. Not enough active queries.");
         return false;
     }
+    // Vulkan forbids reading no queries; there is nothing to read either.
+    if (values.size() == 0)
+        return true;
     vk::Result const result = device.device.getQueryPoolResults(
         pool, static_cast<uint32_t>(firstQuery), static_cast<uint32_t>(values.size()), values.size() * sizeof(uint64_t),
         values.data(), sizeof(uint64_t), vk::QueryResultFlagBits::e64 | vk::QueryResultFlagBits::eWait,

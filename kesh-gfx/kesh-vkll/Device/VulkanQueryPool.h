@@ -31,7 +31,7 @@ public:
     // Reads `values.size()` timestamps from `firstQuery` on, waiting until the GPU has
     // written them, in nanoseconds. False, after an error line and with `values` not
     // converted, for a pool of another type, a range past the active queries, or a failed
-    // read; the first two never call the driver.
+    // read; the first two never call the driver, nor does reading no values (true).
     bool FetchTimestampValues(uint64_t firstQuery, ArrayProxy<uint64_t> values) const;
 
     vk::QueryPool GetHandle() const { return pool; }

@@ -143,13 +143,18 @@ VKAPI_ATTR VkResult VKAPI_CALL RefuseResults(VkDevice, VkQueryPool, uint32_t, ui
     return VK_ERROR_DEVICE_LOST;
 }
 
-TEST_F(SyncTest, AnOcclusionPoolHoldsNoTimestamps) {
+TEST_F(SyncTest, OnlyANonEmptyReadOfATimestampPoolAsksTheDriver) {
     std::unique_ptr<VulkanQueryPool> pool = VulkanQueryPool::Create(*logicalDevice, vk::QueryType::eOcclusion, 4, {});
     ASSERT_NE(pool, nullptr);
     ScopedDispatchEntry results(instance->dispatcher.vkGetQueryPoolResults, &RefuseResults);
     std::array<uint64_t, 2> values{};
     test::LogCapture log;
     EXPECT_FALSE(pool->FetchTimestampValues(0, values));
+    pool.reset();
+    // Nothing to read: the driver, which forbids an empty read, is not asked either.
+    std::unique_ptr<VulkanQueryPool> timestamps = VulkanQueryPool::Create(*logicalDevice, vk::QueryType::eTimestamp, 8, {});
+    ASSERT_NE(timestamps, nullptr);
+    EXPECT_TRUE(timestamps->FetchTimestampValues(8, {}));
     EXPECT_EQ(log.texts, std::vector<std::string>{
                              "Failed fetching timestamp values, VulkanQueryPool was not created for holding timestamps."});
 }
