@@ -3,7 +3,9 @@
 #include "kesh-core/Logging/ScopedLog.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-gfx/kesh-vkll/Device/RequirementNames.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceSelection.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanEnumeration.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLoader.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
 
@@ -138,9 +140,77 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
     return created;
 }
 
+LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements requirements, DeviceChoice const* choice) {
+    Logger& logger = Logger::Instance();
+    ScopedLog scope(logger, LogLevel::Info, "Opening Vulkan device supporting queues( ",
+                    vk::to_string(requirements.requiredQueueCapabilities), " )");
+    VulkanPlatformProfile::GetCurrent().ApplyTo(requirements);
+
+    std::vector<VulkanPhysicalDevice const*> candidates;
+    for (VulkanPhysicalDevice const& device : physicalDevices) {
+        std::string_view const name = RequirementNames::View(device.properties.properties.deviceName);
+        auto reject = [&](char const* reason) {
+            logger.Print(LogLevel::Warning, "Not allowing '", name, reason);
+        };
+        if (!VulkanDeviceSelection::SupportsQueueCapabilities(device, requirements.requiredQueueCapabilities)) {
+            reject("' to be opened because it does not support all required queue families.");
+            continue;
+        }
+        if (!device.SupportsRequiredVertexAttributeTypes()) {
+            reject("' to be opened because it does not support all required vertex attribute types.");
+            continue;
+        }
+        if (choice != nullptr && !VulkanDeviceSelection::MatchesChoice(device, *choice)) {
+            reject("' to be opened because it doesn't match the chosen device.");
+            continue;
+        }
+        VulkanDeviceSelection::MissingFunctionality const missing =
+            VulkanDeviceSelection::FindMissingFunctionality(device, requirements);
+        if (!missing.IsEmpty()) {
+            ScopedLog missingScope(logger, LogLevel::Warning, "Not allowing '", name,
+                                   "' to be opened due to missing functionality:");
+            for (std::string const& layer : missing.layers)
+                logger.Print(LogLevel::Warning, "-Layer '", layer, "' is missing.");
+            for (std::string const& extension : missing.extensions)
+                logger.Print(LogLevel::Warning, "-Extension '", extension, "' is missing.");
+            continue;
+        }
+        if (!device.SupportsRequiredFeatures(requirements.requiredFeatures)) {
+            reject("' to be opened because it does not support all required features.");
+            continue;
+        }
+        candidates.push_back(&device);
+    }
+    if (candidates.empty()) {
+        scope.Close(LogLevel::Error, "Cannot open Vulkan device because no suitable device is available. Please make "
+                                     "sure you meet the minimum system requirements.");
+        return {};
+    }
+
+    std::sort(candidates.begin(), candidates.end(), [](VulkanPhysicalDevice const* a, VulkanPhysicalDevice const* b) {
+        return VulkanDeviceSelection::RanksBefore(*a, *b);
+    });
+    for (VulkanPhysicalDevice const* candidate : candidates) {
+        std::unique_ptr<VulkanLogicalDevice> device = VulkanLogicalDevice::Create(*candidate, requirements);
+        if (device) {
+            scope.Close(LogLevel::Info, "Vulkan device was successfully found and opened");
+            return devices.Insert(std::move(device));
+        }
+        logger.Print(LogLevel::Warning, "Opening device '",
+                     RequirementNames::View(candidate->properties.properties.deviceName),
+                     "' failed, trying next device.");
+    }
+    scope.Close(LogLevel::Warning, "Could not open Vulkan device, no suitable device could be opened.");
+    return {};
+}
+
+bool VulkanInstance::CloseDevice(LogicalDeviceID id) {
+    return devices.Erase(id);
+}
+
 VulkanInstance::~VulkanInstance() {
-    // Logical devices (opened on the physical devices) go before the instance, once the
-    // instance owns any.
+    // The logical devices were opened on this instance's physical devices.
+    devices.Clear();
     if (instance)
         instance.destroy(nullptr, dispatcher);
 }

@@ -4,6 +4,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLayer.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Utils/SlotMap.h"
 
 #include <vulkan/vulkan.hpp>
 
@@ -14,6 +15,9 @@
 namespace kesh {
 
 class ProductInfo;
+class VulkanLogicalDevice;
+struct DeviceChoice;
+struct VulkanDeviceRequirements;
 
 // Vulkan's packed form of a version: major << 22 | minor << 12 | micro, without masking.
 uint32_t MakeVulkanVersion(Version const& version);
@@ -35,6 +39,16 @@ public:
     // Vulkan object survives a failure. No physical device at all is a success.
     static std::unique_ptr<VulkanInstance> Create(ProductInfo const& product, VulkanInstanceRequirements requirements);
 
+    // Adds the platform profile's device requirements, keeps the physical devices that
+    // offer every required queue capability, vertex format, layer, extension and feature
+    // (and match `choice`, when given), ranks them and opens the first that opens, all
+    // logged under "Opening Vulkan device supporting queues( <flags> )". {0, 0} when none
+    // qualifies or none opens. On the thread that builds the engine.
+    LogicalDeviceID OpenDevice(VulkanDeviceRequirements requirements, DeviceChoice const* choice);
+    // Destroys the device; false, with nothing done, for a key that names no open device.
+    bool CloseDevice(LogicalDeviceID id);
+
+    // Closes every open device first.
     ~VulkanInstance();
     VulkanInstance(VulkanInstance const&) = delete;
     VulkanInstance& operator=(VulkanInstance const&) = delete;
@@ -51,6 +65,9 @@ public:
     vk::DispatchLoaderDynamic dispatcher;
     // Filled once by Create; logical devices keep pointers to its elements.
     std::vector<VulkanPhysicalDevice> physicalDevices;
+    // The open devices. Only the engine-building thread inserts and erases; a lookup must
+    // not overlap either.
+    SlotMap<std::unique_ptr<VulkanLogicalDevice>, LogicalDeviceID> devices;
 
 private:
     VulkanInstance() = default;

@@ -1,6 +1,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
 
 #include "kesh-gfx/kesh-vkll/Device/RequirementNames.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
 
 #include <algorithm>
@@ -13,6 +14,9 @@ constexpr char const* kPortabilityEnumeration = "VK_KHR_portability_enumeration"
 constexpr char const* kLayerSettings = "VK_EXT_layer_settings";
 constexpr char const* kValidationFeatures = "VK_EXT_validation_features";
 constexpr char const* kDriverLayer = "MoltenVK";
+constexpr char const* kPortabilitySubset = "VK_KHR_portability_subset";
+constexpr char const* kMetalObjects = "VK_EXT_metal_objects";
+constexpr char const* kMemoryBudget = "VK_EXT_memory_budget";
 
 bool IsEnabled(std::vector<String> const& required, std::vector<String> const& desired, char const* name) {
     return RequirementNames::Contains(required, name) || RequirementNames::Contains(desired, name);
@@ -52,6 +56,9 @@ VulkanPlatformProfile const& VulkanPlatformProfile::GetLinux() {
         .passesLayerSettings = false,
         .exportsMetalObjects = false,
         .validatesSynchronization = true,
+        .requiredDeviceExtensions = {},
+        .requiresTriangleFans = false,
+        .requiresDescriptorIndexing = false,
     };
     return profile;
 }
@@ -65,6 +72,9 @@ VulkanPlatformProfile const& VulkanPlatformProfile::GetMacOS() {
         .passesLayerSettings = true,
         .exportsMetalObjects = true,
         .validatesSynchronization = false,
+        .requiredDeviceExtensions = {kPortabilitySubset, kMetalObjects},
+        .requiresTriangleFans = true,
+        .requiresDescriptorIndexing = true,
     };
     return profile;
 }
@@ -78,6 +88,43 @@ void VulkanPlatformProfile::ApplyTo(VulkanInstanceRequirements& requirements) co
     for (char const* extension : desired) {
         if (!RequirementNames::Contains(requirements.requiredExtensions, extension))
             RequirementNames::AddUnique(requirements.desiredExtensions, extension);
+    }
+}
+
+void VulkanPlatformProfile::ApplyTo(VulkanDeviceRequirements& requirements) const {
+    requirements.DesireExtension(kMemoryBudget);
+    // Core features belong to no extension, so they are set in the desired chain directly
+    // rather than tied to one.
+    requirements.desiredFeatures.GetStruct<vk::PhysicalDeviceFeatures2>()->features.pipelineStatisticsQuery = VK_TRUE;
+
+    vk::PhysicalDeviceVulkan12Features bindless;
+    bindless.descriptorIndexing = VK_TRUE;
+    bindless.runtimeDescriptorArray = VK_TRUE;
+    vk::PhysicalDeviceVulkan12Features hostQueryReset;
+    hostQueryReset.hostQueryReset = VK_TRUE;
+    if (requiresDescriptorIndexing) {
+        hostQueryReset.descriptorIndexing = VK_TRUE;
+        hostQueryReset.runtimeDescriptorArray = VK_TRUE;
+    } else if (auto* desired = requirements.desiredFeatures.GetStruct<vk::PhysicalDeviceVulkan12Features>()) {
+        FeatureBits::Or(desired, &bindless, sizeof(bindless));
+    } else {
+        requirements.desiredFeatures.AddStruct(bindless);
+    }
+    requirements.RequireFeatures(hostQueryReset);
+
+    for (char const* extension : requiredDeviceExtensions) {
+        requirements.RequireExtension(extension);
+#if defined(VK_ENABLE_BETA_EXTENSIONS)
+        if (extension == std::string_view(kPortabilitySubset) && requiresTriangleFans) {
+            vk::PhysicalDevicePortabilitySubsetFeaturesKHR fans;
+            fans.triangleFans = VK_TRUE;
+            requirements.RequireFeatures(fans);
+        }
+#else
+        // The portability subset's structure is a beta one, which this build's headers leave
+        // out; a device lacking the extension is refused all the same.
+        (void)requiresTriangleFans;
+#endif
     }
 }
 

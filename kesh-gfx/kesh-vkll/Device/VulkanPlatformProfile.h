@@ -10,6 +10,7 @@
 namespace kesh {
 
 struct VulkanInstanceRequirements;
+struct VulkanDeviceRequirements;
 
 // The one place where the platforms differ in how the instance is made, held as data so
 // that the macOS rules can be checked on any machine.
@@ -44,6 +45,12 @@ struct VulkanPlatformProfile {
     // it also desires "VK_EXT_validation_features" when the validation layer is among the
     // required or desired layers. A desired name already listed either way is not added.
     void ApplyTo(VulkanInstanceRequirements& requirements) const;
+    // What the renderer adds to every device request, in this order: "VK_EXT_memory_budget"
+    // and `pipelineStatisticsQuery` desired; the Vulkan 1.2 `descriptorIndexing` and
+    // `runtimeDescriptorArray` required or desired by the profile, `hostQueryReset` required;
+    // then the profile's required device extensions, with `triangleFans` of the portability
+    // subset required where the profile asks for it.
+    void ApplyTo(VulkanDeviceRequirements& requirements) const;
 
     char const* name;
     std::vector<char const*> requiredInstanceExtensions;
@@ -56,6 +63,12 @@ struct VulkanPlatformProfile {
     bool exportsMetalObjects;
     // The validation layer gets synchronisation validation through VkValidationFeaturesEXT.
     bool validatesSynchronization;
+    // Device extensions every device must offer, in the order they are required.
+    std::vector<char const*> requiredDeviceExtensions;
+    // The portability subset's `triangleFans` is required.
+    bool requiresTriangleFans;
+    // Bindless descriptors are required; otherwise only desired (software drivers lack them).
+    bool requiresDescriptorIndexing;
 };
 
 // How the instance is created, decided from the profile and the stripped requirements.

@@ -2,6 +2,7 @@
 
 #include "kesh-core/ProductInfo.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,27 @@ protected:
 
     VulkanInstance* instance = nullptr;
     VulkanPhysicalDevice* device = nullptr;
+};
+
+// Tests on a logical device opened on the shared instance with the renderer's additions
+// and no requirements of the caller; closed after the test.
+class VulkanDeviceTest : public VulkanInstanceTest {
+protected:
+    void SetUp() override {
+        VulkanInstanceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        deviceID = instance->OpenDevice({}, nullptr);
+        logicalDevice = instance->devices.Find(deviceID);
+        ASSERT_NE(logicalDevice, nullptr) << "lavapipe could not be opened";
+    }
+    void TearDown() override {
+        if (logicalDevice != nullptr)
+            instance->CloseDevice(deviceID);
+    }
+
+    LogicalDeviceID deviceID;
+    VulkanLogicalDevice* logicalDevice = nullptr;
 };
 
 // Replaces one entry of a dispatcher for the life of the object; `original` is the entry it
