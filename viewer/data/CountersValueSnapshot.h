@@ -1,16 +1,15 @@
 #pragma once
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace kesh {
 
 class File;
 
 // The values of a set of counters at one instant: (counter ID, value) pairs in the order the
-// IDs were first set. The first 32 pairs live inside the object.
+// IDs were first set. Setting a known counter's value never allocates.
 //
 // Its file, "InitialCountersValue.bin": the magic "VEIC", the writer's version (major,
 // minor, micro as u8, u8, u16), then one 8-byte record per pair to the end of the file:
@@ -47,7 +46,7 @@ public:
     bool Load(File const& file);
 
 private:
-    boost::container::small_vector<CounterValuePair, 32> pairs;
+    std::vector<CounterValuePair> pairs;
 };
 
 }  // namespace kesh

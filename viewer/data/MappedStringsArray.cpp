@@ -5,7 +5,6 @@
 #include "kesh-core/Logging/Logger.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace kesh {
 
