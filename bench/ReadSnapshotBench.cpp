@@ -107,9 +107,9 @@ void BM_HotPathOfAMillionActivities(benchmark::State& state) {
         }
         store->ActivityStopped(1, activity, Time(start + width));
     };
-    constexpr int kTrees = 1 << 12;  // 4096 trees of 255 activities
+    int const kTrees = static_cast<int>(state.range(0));  // trees of 255 activities
     for (int tree = 0; tree < kTrees; ++tree)
-        emit(emit, 0, tree * 1'000'000, 900'000);
+        emit(emit, 0, static_cast<int64_t>(tree) * 1'000'000, 900'000);
     int64_t const end = static_cast<int64_t>(kTrees) * 1'000'000;
     TransferManagerMemory transfers;
     ProfilerDataReader const reader = store->CreateReadProxy(transfers, FilterOf(0, end, 1));
@@ -122,7 +122,7 @@ void BM_HotPathOfAMillionActivities(benchmark::State& state) {
     }
     state.counters["activities"] = static_cast<double>(id);
 }
-BENCHMARK(BM_HotPathOfAMillionActivities)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HotPathOfAMillionActivities)->Arg(64)->Arg(1 << 12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kesh
