@@ -3,6 +3,7 @@
 #include "kesh-core/IO/File.h"
 #include "kesh-core/Logging/Logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,12 +16,18 @@ namespace kesh {
 
 namespace {
 
-// Logs the failed step with the system's text for errno, closes the file and gives null.
+// Logs the failed step with the system's text for errno.
+void LogFailure(File const& file, char const* step) {
+    Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(errno));
+}
+
+// Logs the failed step, closes the file and gives null.
 std::unique_ptr<MappedFile> Fail(File const& file, int descriptor, char const* step) {
     int const error = errno;
     if (descriptor >= 0)
         close(descriptor);
-    Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(error));
+    errno = error;
+    LogFailure(file, step);
     return nullptr;
 }
 
@@ -34,6 +41,11 @@ MappedFile::~MappedFile() {
 }
 
 std::unique_ptr<MappedFile> MappedFile::Create(File const& file, uint64_t size) {
+    return CreateWithReserve(file, size, size);
+}
+
+std::unique_ptr<MappedFile> MappedFile::CreateWithReserve(File const& file, uint64_t size, uint64_t mappedSize) {
+    mappedSize = std::max(size, mappedSize);
     if (!file.GetFolder().Create())
         return nullptr;
     int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -48,11 +60,41 @@ std::unique_ptr<MappedFile> MappedFile::Create(File const& file, uint64_t size) 
     }
     if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
         return Fail(file, descriptor, ",'. Resize error: ");
-    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    void* address = mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
     if (address == MAP_FAILED)
         return Fail(file, descriptor, ",'. Error: ");
     close(descriptor);
-    return std::unique_ptr<MappedFile>(new MappedFile(static_cast<uint8_t*>(address), size, file.GetPath()));
+    return std::unique_ptr<MappedFile>(new MappedFile(static_cast<uint8_t*>(address), mappedSize, file.GetPath()));
+}
+
+bool MappedFile::ExtendFile(uint64_t newSize) {
+    newSize = std::min(newSize, size);
+    struct stat status{};
+    if (stat(path.GetCString(), &status) != 0) {
+        LogFailure(File(path), ",'. Stat error: ");
+        return false;
+    }
+    if (static_cast<uint64_t>(status.st_size) >= newSize)
+        return true;
+    if (truncate(path.GetCString(), static_cast<off_t>(newSize)) != 0) {
+        LogFailure(File(path), ",'. Resize error: ");
+        return false;
+    }
+    return true;
+}
+
+void MappedFile::PrepareForWriting(uint64_t offset, uint64_t length) const {
+#ifdef MADV_POPULATE_WRITE
+    static uint64_t const pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (offset >= size)
+        return;
+    length = std::min(length, size - offset);
+    uint64_t const start = offset / pageSize * pageSize;
+    madvise(data + start, length + (offset - start), MADV_POPULATE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
 }
 
 }  // namespace kesh

@@ -19,12 +19,25 @@ public:
     // with zero bytes to `size` (a longer one keeps its length) and maps its first `size`
     // bytes. Empty, after one error line, when any step fails; a size of 0 can't be mapped.
     static std::unique_ptr<MappedFile> Create(File const& file, uint64_t size);
+    // As Create, but maps `mappedSize` bytes (at least `size`) of a file extended only to
+    // `size`: the mapping reaches past the file's end, for ExtendFile to lengthen the file
+    // into it without mapping anew. Bytes past the file's end must not be touched.
+    static std::unique_ptr<MappedFile> CreateWithReserve(File const& file, uint64_t size, uint64_t mappedSize);
     ~MappedFile();
     MappedFile(MappedFile const&) = delete;
     MappedFile& operator=(MappedFile const&) = delete;
 
     uint8_t* GetData() const { return data; }
+    // The bytes mapped, which may reach past the file's end (CreateWithReserve).
     uint64_t GetSize() const { return size; }
+
+    // Lengthens the file to `newSize`, at most the mapped size (a shorter size changes
+    // nothing); false, after one error line, when the file can't be extended.
+    bool ExtendFile(uint64_t newSize);
+    // Asks the system to make the bytes writable now, in one call, rather than at one fault
+    // per page on first write. Only a hint: nothing happens where the system can't; the range
+    // is clipped to the mapping and must lie within the file.
+    void PrepareForWriting(uint64_t offset, uint64_t length) const;
 
 private:
     MappedFile(uint8_t* address, uint64_t length, String filePath);

@@ -57,6 +57,31 @@ TEST(MappedFileTest, ShorterFilesGrowLongerOnesKeepTheirLength) {
     EXPECT_TRUE(std::all_of(grown->GetData() + 100, grown->GetData() + 200, [](uint8_t byte) { return byte == 0; }));
 }
 
+TEST(MappedFileTest, ReservedMappingLetsTheFileGrowInPlace) {
+    test::TemporaryFolder folder;
+    File const file = folder.Child("reserved.bin");
+    auto mapping = MappedFile::CreateWithReserve(file, 4096, 65536);
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_EQ(mapping->GetSize(), 65536u);
+    EXPECT_EQ(file.GetFileSize(), 4096u);
+
+    ASSERT_TRUE(mapping->ExtendFile(8192));
+    EXPECT_EQ(file.GetFileSize(), 8192u);
+    std::memcpy(mapping->GetData() + 8000, "grown", 5);
+    auto contents = file.ReadAsBinary();
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_EQ(std::memcmp(contents->data() + 8000, "grown", 5), 0);
+    // Preparing bytes for writing changes none of them.
+    mapping->PrepareForWriting(4000, 4192);
+    EXPECT_EQ(std::memcmp(mapping->GetData() + 8000, "grown", 5), 0);
+    EXPECT_EQ(file.GetFileSize(), 8192u);
+    // Never past the mapping, never shorter.
+    ASSERT_TRUE(mapping->ExtendFile(1 << 20));
+    EXPECT_EQ(file.GetFileSize(), 65536u);
+    ASSERT_TRUE(mapping->ExtendFile(100));
+    EXPECT_EQ(file.GetFileSize(), 65536u);
+}
+
 TEST(MappedFileTest, FailuresLogOneLine) {
     test::TemporaryFolder folder;
     test::LogCapture log;

@@ -1,0 +1,186 @@
+// The session store's write path, as a live session drives it: activity starts and stops,
+// counter values, all on the data source's one thread.
+#include "viewer/data/ProfilerData.h"
+
+#include "kesh-core/IO/MappedFile.h"
+#include "kesh-core/ProductInfo.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kesh {
+namespace {
+
+constexpr int kChannels = 8;
+constexpr int kDepth = 4;
+
+struct CacheFolder {
+    CacheFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
+        path = std::string(mkdtemp(pattern.data())) + "/";
+        Version version;
+        version.major = 1;
+        ProductInfo::SetCurrent(ProductInfo("Company", "Vespane", version));
+    }
+    ~CacheFolder() { std::filesystem::remove_all(path); }
+    File Store() const { return File(String(path + "Cache/")); }
+    std::string path;
+};
+
+uint64_t FolderBytes(std::string const& path, char const* extension) {
+    uint64_t bytes = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(path)) {
+        if (entry.is_regular_file() && entry.path().extension() == extension)
+            bytes += entry.file_size();
+    }
+    return bytes;
+}
+
+// Bytes of this process's mappings of files under the folder: of the string table, or of
+// every other table.
+uint64_t MappedBytesUnder(std::string const& path, bool stringTable) {
+    std::ifstream maps("/proc/self/maps");
+    uint64_t bytes = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(path) == std::string::npos || (line.find("Strings.bin") != std::string::npos) != stringTable)
+            continue;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        std::sscanf(line.c_str(), "%lx-%lx", &start, &end);
+        bytes += end - start;
+    }
+    return bytes;
+}
+
+// Drives `pairs` activities through the store: each channel in turn opens a stack of four
+// named activities and closes it again, trace time advancing `stepNanos` per record; one
+// counter value follows every 10 activities. Returns the records written.
+uint64_t Drive(ProfilerData& store, uint64_t pairs, int64_t stepNanos, int64_t& time, uint64_t& nextID) {
+    static char const* const names[kDepth] = {"Frame::Update______", "Physics::Simulate__", "Broadphase::Collide",
+                                              "Contacts::Solve____"};  // 19 bytes + the NUL
+    uint64_t records = 0;
+    for (uint64_t done = 0; done < pairs; done += kDepth) {
+        uint16_t const channel = static_cast<uint16_t>(done / kDepth % kChannels);
+        uint64_t const first = nextID;
+        for (int level = 0; level < kDepth; ++level) {
+            time += stepNanos;
+            store.ActivityStarted(channel, nextID++, Time(time), names[level], 0);
+        }
+        for (int level = kDepth - 1; level >= 0; --level) {
+            time += stepNanos;
+            store.ActivityStopped(channel, first + static_cast<uint64_t>(level), Time(time));
+        }
+        records += 2 * kDepth;
+        if (done % 10 < kDepth) {
+            store.AddCounterValue(static_cast<uint16_t>(done / kDepth % 4), Time(time), static_cast<float>(done));
+            ++records;
+        }
+    }
+    return records;
+}
+
+void AddChannelsAndCounters(ProfilerData& store) {
+    for (uint16_t channel = 0; channel < kChannels; ++channel)
+        store.AddActivityChannel(channel, "Worker " + std::to_string(channel), 0);
+    for (uint16_t counter = 0; counter < 4; ++counter)
+        store.AddCounter(counter, "Counter " + std::to_string(counter), 0);
+}
+
+// 10 million activities over about ten seconds of trace time.
+void BM_StoreTenMillionActivities(benchmark::State& state) {
+    uint64_t const pairs = 10'000'000;
+    uint64_t totalRecords = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CacheFolder folder;
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder.Store());
+        AddChannelsAndCounters(*store);
+        int64_t time = 0;
+        uint64_t nextID = 0;
+        state.ResumeTiming();
+        uint64_t const records = Drive(*store, pairs, 500, time, nextID);
+        state.PauseTiming();
+        totalRecords += records;
+        state.counters["records_per_second"] =
+            benchmark::Counter(static_cast<double>(totalRecords), benchmark::Counter::kIsRate);
+        // What an activity costs on disk: its row in the activity tables and its name; the
+        // files themselves are larger by the room their last growth left.
+        uint64_t rows = 0;
+        auto countRows = [&](DataBucket& bucket) {
+            for (ActivityChannelData const& channel : bucket.activityChannels)
+                rows += channel.named.GetRowCount();
+        };
+        countRows(*store->globalBucket);
+        for (std::unique_ptr<DataBucket> const& bucket : store->buckets) {
+            bucket->CloseTables();
+            for (ActivityChannelData& channel : bucket->activityChannels)
+                channel.named.EnsureMapped();
+            countRows(*bucket);
+        }
+        double const activities = static_cast<double>(rows);
+        state.counters["activities"] = activities;
+        state.counters["row_bytes_per_activity"] = static_cast<double>(rows * sizeof(ActivityValue)) / activities;
+        state.counters["file_bytes_per_activity"] = static_cast<double>(FolderBytes(folder.path, ".osbin")) / activities;
+        state.counters["name_bytes_per_activity"] = static_cast<double>(store->strings.GetUsedSize()) / activities;
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StoreTenMillionActivities)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// What the bytes of the run above cost to touch for the first time, and nothing else: 24
+// bytes of row and 20 of name per activity written into a fresh file mapping. On virtual
+// machines whose first touch of a page is slow this is most of the store's time.
+void BM_FirstTouchOfTheSameBytes(benchmark::State& state) {
+    uint64_t const bytes = 10'000'000ull * (24 + 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        CacheFolder folder;
+        std::shared_ptr<MappedFile> mapping = MappedFile::Create(File(String(folder.path + "touch.bin")), bytes);
+        state.ResumeTiming();
+        uint8_t* data = mapping->GetData();
+        for (uint64_t offset = 0; offset + 24 <= bytes; offset += 24)
+            std::memset(data + offset, 1, 24);
+        benchmark::DoNotOptimize(data);
+        state.PauseTiming();
+        mapping.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstTouchOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A ten-minute session at a steady 80,000 activities a second: the tables' mapped bytes stay
+// those of the last seconds and "Global/", whatever the session's length; the string table,
+// which holds every name once per use, is mapped whole.
+void BM_MappedBytesOfATenMinuteSession(benchmark::State& state) {
+    for (auto _ : state) {
+        CacheFolder folder;
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder.Store());
+        AddChannelsAndCounters(*store);
+        int64_t time = 0;
+        uint64_t nextID = 0;
+        constexpr uint64_t kPerSecond = 80'000;
+        constexpr int64_t kStep = 1'000'000'000 / (2 * kPerSecond);
+        Drive(*store, 10 * kPerSecond, kStep, time, nextID);
+        double const tablesAfter10s = static_cast<double>(MappedBytesUnder(folder.path, false));
+        double const stringsAfter10s = static_cast<double>(MappedBytesUnder(folder.path, true));
+        Drive(*store, 590 * kPerSecond, kStep, time, nextID);
+        double const mebibyte = 1 << 20;
+        state.counters["tables_MiB_10s"] = tablesAfter10s / mebibyte;
+        state.counters["tables_MiB_600s"] = static_cast<double>(MappedBytesUnder(folder.path, false)) / mebibyte;
+        state.counters["strings_MiB_10s"] = stringsAfter10s / mebibyte;
+        state.counters["strings_MiB_600s"] = static_cast<double>(MappedBytesUnder(folder.path, true)) / mebibyte;
+        state.counters["buckets"] = static_cast<double>(store->buckets.size());
+    }
+}
+BENCHMARK(BM_MappedBytesOfATenMinuteSession)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace kesh

@@ -1,0 +1,190 @@
+#include "viewer/data/DataBucket.h"
+
+#include "kesh-core/Logging/Logger.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kesh {
+
+namespace {
+
+constexpr char const* kInitialValuesFile = "InitialCountersValue.bin";
+
+// Stored times come from files, and imported ones from anywhere: sums and differences wrap
+// instead of overflowing.
+int64_t WrappingAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+int64_t WrappingSubtract(Time a, Time b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a.GetNanos()) - static_cast<uint64_t>(b.GetNanos()));
+}
+
+// The decimal digits at the end of a name, modulo 65536; 0 without any.
+uint16_t ParseTrailingID(String const& name) {
+    std::string_view const text = name.GetView();
+    uint32_t id = 0;
+    uint32_t scale = 1;
+    for (size_t i = text.size(); i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9'; --i) {
+        id = (id + static_cast<uint32_t>(text[i - 1] - '0') * scale) % 65536;
+        scale = (scale * 10) % 65536;
+    }
+    return static_cast<uint16_t>(id);
+}
+
+// Runs `measure` over a table, mapping it for the time and closing it again if it was closed.
+template <typename Row, typename Measure>
+void MeasureTable(MappedArray<Row>& table, Measure measure) {
+    bool const wasOpen = table.IsOpen();
+    if (table.EnsureMapped()) {
+        table.Refresh();
+        MappedArrayView<Row> const view = table.GetReadView();
+        if (!view.rows.empty())
+            measure(view.rows.front(), view.rows.back());
+    }
+    if (!wasOpen)
+        table.Close();
+}
+
+}  // namespace
+
+DataBucket::DataBucket(Timespan const& span, File const& bucketFolder, CountersValueSnapshot const& initial)
+    : timespan(span),
+      folder(bucketFolder),
+      initialValues(initial),
+      lastValues(initial),
+      flows(bucketFolder.GetChildFile("Flows.bin")),
+      markers(bucketFolder.GetChildFile("Markers.bin")) {}
+
+DataBucket::~DataBucket() = default;
+
+std::unique_ptr<DataBucket> DataBucket::Create(Timespan const& span, File const& bucketFolder,
+                                               CountersValueSnapshot const& initial) {
+    if (!initial.Save(bucketFolder.GetChildFile(kInitialValuesFile)))
+        return nullptr;
+    std::unique_ptr<DataBucket> bucket(new DataBucket(span, bucketFolder, initial));
+    // Both tables stay open: a live bucket takes flows and markers at any time.
+    bucket->flows.StampHeader();
+    bucket->markers.StampHeader();
+    return bucket;
+}
+
+std::unique_ptr<DataBucket> DataBucket::Load(Timespan const& span, File const& bucketFolder) {
+    CountersValueSnapshot initial;
+    if (!initial.Load(bucketFolder.GetChildFile(kInitialValuesFile)))
+        return nullptr;
+    std::unique_ptr<DataBucket> bucket(new DataBucket(span, bucketFolder, initial));
+    std::vector<File> const files = bucketFolder.ScanForChildren("bin", false).value_or(std::vector<File>{});
+    for (File const& tableFile : files) {
+        String const name = tableFile.GetFileName();
+        if (name.BeginsWith("Counter-")) {
+            CounterData& data =
+                bucket->counters.emplace_back(CounterData{ParseTrailingID(name), MappedArray<CounterValue>(tableFile)});
+            // A table without rows (an interrupted write, a damaged copy) adds no value.
+            if (data.values.EnsureMapped() && data.values.GetReadCount() > 0)
+                bucket->lastValues.SetValue(data.counterID, data.values.GetReadView().rows.back().value);
+            data.values.Close();
+        } else if (name.BeginsWith("ActivityChannel-")) {
+            uint16_t const channelID = ParseTrailingID(name);
+            // The "osbin" partner is created, empty, when it is missing.
+            bucket->activityChannels.push_back(
+                ActivityChannelData{channelID, MappedArray<RecurringActivityValue>(tableFile),
+                                    MappedArray<ActivityValue>(tableFile.WithDifferentExtension("osbin"))});
+        }
+    }
+    return bucket;
+}
+
+File DataBucket::GetCounterFile(uint16_t counterID) const {
+    return folder.GetChildFile(String("Counter-") + String(static_cast<unsigned int>(counterID)) + ".bin");
+}
+
+File DataBucket::GetChannelFile(uint16_t channelID, char const* extension) const {
+    return folder.GetChildFile(String("ActivityChannel-") + String(static_cast<unsigned int>(channelID)) + extension);
+}
+
+CounterData& DataBucket::CreateCounterData(uint16_t counterID) {
+    CounterData& data = counters.emplace_back(CounterData{counterID, MappedArray<CounterValue>(GetCounterFile(counterID))});
+    data.values.StampHeader(counterID);
+    return data;
+}
+
+ActivityChannelData& DataBucket::CreateActivityChannelData(uint16_t channelID) {
+    ActivityChannelData& data = activityChannels.emplace_back(
+        ActivityChannelData{channelID, MappedArray<RecurringActivityValue>(GetChannelFile(channelID, ".bin")),
+                            MappedArray<ActivityValue>(GetChannelFile(channelID, ".osbin"))});
+    data.recurring.StampHeader(channelID);
+    data.named.StampHeader(channelID);
+    return data;
+}
+
+bool DataBucket::AddMarker(Time time, char const* text) {
+    MarkerValue* row = markers.Append();
+    if (row == nullptr)
+        return false;
+    row->time = WrappingSubtract(time, timespan.start);
+    if (text != nullptr)
+        std::memcpy(row->text, text, strnlen(text, MarkerValue::kTextSize - 1));
+    return true;
+}
+
+CountersValueSnapshot DataBucket::SnapshotCounterValues(Time time) {
+    if (time < timespan.start)
+        return initialValues;
+    if (time >= timespan.end)
+        return lastValues;
+    CountersValueSnapshot result = initialValues;
+    int64_t const relative = WrappingSubtract(time, timespan.start);
+    for (CounterData& data : counters) {
+        if (!data.values.Refresh())
+            continue;
+        for (CounterValue const& value : data.values.GetReadView().rows) {
+            if (value.time > relative)
+                break;
+            result.SetValue(data.counterID, value.value);
+        }
+    }
+    return result;
+}
+
+std::pair<Time, Time> DataBucket::GetValueTimeBounds() {
+    int64_t earliest = std::numeric_limits<int64_t>::max();
+    int64_t latest = 0;
+    auto note = [&](int64_t first, int64_t last) {
+        earliest = std::min(earliest, first);
+        latest = std::max(latest, last);
+    };
+    int64_t const start = timespan.start.GetNanos();
+    for (CounterData& data : counters) {
+        MeasureTable(data.values, [&](CounterValue const& first, CounterValue const& last) {
+            note(WrappingAdd(start, first.time), WrappingAdd(start, last.time));
+        });
+    }
+    for (ActivityChannelData& data : activityChannels) {
+        MeasureTable(data.recurring, [&](RecurringActivityValue const& first, RecurringActivityValue const& last) {
+            note(first.start, WrappingAdd(last.start, last.duration));
+        });
+        MeasureTable(data.named, [&](ActivityValue const& first, ActivityValue const& last) {
+            note(first.start, WrappingAdd(last.start, last.duration));
+        });
+    }
+    MeasureTable(flows, [&](FlowValue const& first, FlowValue const& last) { note(first.startTime, last.stopTime); });
+    MeasureTable(markers, [&](MarkerValue const& first, MarkerValue const& last) {
+        note(WrappingAdd(start, first.time), WrappingAdd(start, last.time));
+    });
+    return {Time(earliest), Time(latest)};
+}
+
+void DataBucket::CloseTables() {
+    for (CounterData& data : counters)
+        data.values.Close();
+    for (ActivityChannelData& data : activityChannels) {
+        data.recurring.Close();
+        data.named.Close();
+    }
+    flows.Close();
+    markers.Close();
+}
+
+}  // namespace kesh

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "viewer/data/CountersValueSnapshot.h"
+#include "viewer/data/MappedArray.h"
+#include "viewer/data/TableRows.h"
+#include "viewer/data/Timespan.h"
+
+#include "kesh-core/IO/File.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kesh {
+
+// The values of one counter in one bucket.
+struct CounterData {
+    uint16_t counterID;
+    MappedArray<CounterValue> values;  // "Counter-<id>.bin"
+};
+
+// The completed activities of one channel in one bucket.
+struct ActivityChannelData {
+    uint16_t channelID;
+    MappedArray<RecurringActivityValue> recurring;  // "ActivityChannel-<id>.bin"
+    MappedArray<ActivityValue> named;               // "ActivityChannel-<id>.osbin"
+};
+
+// One second of trace time, or the spanning bucket "Global/" for what crosses a second
+// boundary: a folder of tables in the session's cache folder. Its span includes both ends.
+// Tables open when they are first written, read or measured; "Flows.bin" and
+// "Markers.bin" of a created bucket are open from the start. Written and read on the data
+// source's thread only; other threads see it through read views.
+class DataBucket {
+public:
+    // Saves `initial` as the folder's "InitialCountersValue.bin" (creating the folder) and
+    // opens the flow and marker tables. Empty when the snapshot can't be saved (logged). A
+    // folder that exists already is used as it is.
+    static std::unique_ptr<DataBucket> Create(Timespan const& span, File const& bucketFolder,
+                                              CountersValueSnapshot const& initial);
+    // A bucket over a stored folder: its initial values, and one entry per counter and channel
+    // table found ("Counter-<id>.bin", "ActivityChannel-<id>.bin"; the ID comes from the
+    // name). Empty when the initial values can't be loaded (logged).
+    static std::unique_ptr<DataBucket> Load(Timespan const& span, File const& bucketFolder);
+    ~DataBucket();
+
+    // The entry of this ID; a new entry has its tables created, mapped and stamped. The
+    // reference is valid until the next entry is added.
+    CounterData& FindOrCreateCounterData(uint16_t counterID) {
+        for (CounterData& data : counters) {
+            if (data.counterID == counterID)
+                return data;
+        }
+        return CreateCounterData(counterID);
+    }
+    ActivityChannelData& FindOrCreateActivityChannelData(uint16_t channelID) {
+        for (ActivityChannelData& data : activityChannels) {
+            if (data.channelID == channelID)
+                return data;
+        }
+        return CreateActivityChannelData(channelID);
+    }
+
+    // Stores the text's first 63 bytes (a null text as empty) at the time relative to the
+    // bucket's start. False when the marker table can't be written.
+    bool AddMarker(Time time, char const* text);
+    // The counter values at `time`: the initial ones before the bucket, the last ones from its
+    // end on, else the initial ones updated by every value up to `time`.
+    CountersValueSnapshot SnapshotCounterValues(Time time);
+    // The earliest and latest time of any row; (max, 0) for an empty bucket. Tables that were
+    // closed are closed again afterwards.
+    std::pair<Time, Time> GetValueTimeBounds();
+    // Drops the mappings of every table; the next use maps them again.
+    void CloseTables();
+
+    Timespan const timespan;
+    File const folder;
+    CountersValueSnapshot initialValues;
+    CountersValueSnapshot lastValues;
+    std::vector<CounterData> counters;  // in order of first use, or of the folder listing
+    std::vector<ActivityChannelData> activityChannels;
+    MappedArray<FlowValue> flows;      // filled by the data sources
+    MappedArray<MarkerValue> markers;
+
+private:
+    DataBucket(Timespan const& span, File const& bucketFolder, CountersValueSnapshot const& initial);
+    CounterData& CreateCounterData(uint16_t counterID);
+    ActivityChannelData& CreateActivityChannelData(uint16_t channelID);
+    File GetCounterFile(uint16_t counterID) const;
+    File GetChannelFile(uint16_t channelID, char const* extension) const;
+};
+
+}  // namespace kesh

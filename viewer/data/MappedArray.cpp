@@ -1,0 +1,164 @@
+#include "viewer/data/MappedArray.h"
+
+#include "kesh-core/IO/MappedFile.h"
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/ProductInfo.h"
+
+#include <algorithm>
+
+namespace kesh {
+
+namespace {
+
+uint64_t RoundUpToPages(uint64_t size) {
+    return size % kCachePageSize == 0 ? size : size + kCachePageSize - size % kCachePageSize;
+}
+
+// The writer prepares this much ahead of its cursor at once.
+constexpr uint64_t kPreparedBytes = uint64_t{1} << 20;
+
+// How far a new mapping reaches: four times the file, from 1 MiB up to 256 MiB ahead, so
+// that the next few growths only lengthen the file.
+uint64_t ReachFor(uint64_t fileSize) {
+    constexpr uint64_t kLeast = uint64_t{1} << 20;
+    constexpr uint64_t kMostAhead = uint64_t{256} << 20;
+    return std::max(std::min(4 * fileSize, fileSize + kMostAhead), kLeast);
+}
+
+}  // namespace
+
+MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize)
+    : file(std::move(tableFile)), layout(&tableLayout), rowSize(tableRowSize) {
+    if (file.Exists())
+        return;
+    // A new file gets its header and nothing else; the mapping is dropped again at once.
+    std::unique_ptr<MappedFile> mapping = MappedFile::Create(file, RoundUpToPages(layout->initialSize));
+    if (mapping == nullptr)
+        return;
+    std::memset(mapping->GetData(), 0, layout->headerSize);
+    std::memcpy(mapping->GetData(), layout->magic, sizeof(layout->magic));
+}
+
+MappedArrayBase::~MappedArrayBase() = default;
+MappedArrayBase::MappedArrayBase(MappedArrayBase&&) noexcept = default;
+MappedArrayBase& MappedArrayBase::operator=(MappedArrayBase&&) noexcept = default;
+
+uint64_t MappedArrayBase::ReadClampedRowCount(MappedFile const& mapping, uint64_t bytesInFile) {
+    uint64_t count;
+    std::memcpy(&count, mapping.GetData() + offsetof(TableHeader, rowCount), sizeof(count));
+    uint64_t const capacity = (bytesInFile - layout->headerSize) / rowSize;
+    if (count <= capacity)
+        return count;
+    if (!damageLogged) {
+        damageLogged = true;
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Table file '", file, "' claims ", count,
+                                 " rows but holds ", capacity, ", reading only those.");
+    }
+    return capacity;
+}
+
+bool MappedArrayBase::EnsureMapped() {
+    if (readMapping != nullptr && writeMapping != nullptr)
+        return true;
+    uint64_t const size = file.GetFileSize();
+    if (size == ~uint64_t{0} || size < layout->headerSize) {
+        if (!damageLogged) {
+            damageLogged = true;
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table file '", file,
+                                     "' is missing or shorter than its header, cannot map it.");
+        }
+        return false;
+    }
+    std::shared_ptr<MappedFile> mapping = MappedFile::Create(file, size);
+    if (mapping == nullptr)
+        return false;
+    uint64_t const count = ReadClampedRowCount(*mapping, size);
+    SetWriteMapping(std::move(mapping), size, layout->headerSize + count * rowSize);
+    // A clamped count is written back, so that rows appended later follow the rows that exist.
+    *headerRowCount = count;
+    committedCount = count;
+    readMapping = writeMapping;
+    readCount = committedCount;
+    readRows = readMapping->GetData() + layout->headerSize;
+    return true;
+}
+
+void MappedArrayBase::SetWriteMapping(std::shared_ptr<MappedFile> mapping, uint64_t newFileSize,
+                                      uint64_t cursorOffset) {
+    writeMapping = std::move(mapping);
+    fileSize = newFileSize;
+    headerRowCount = reinterpret_cast<uint64_t*>(writeMapping->GetData() + offsetof(TableHeader, rowCount));
+    writeCursor = writeMapping->GetData() + cursorOffset;
+    // Nothing is prepared yet: the first append prepares the pages it needs.
+    writeEnd = writeCursor;
+}
+
+bool MappedArrayBase::MakeRoomForRow() {
+    if (!EnsureMapped())
+        return false;
+    uint64_t const cursorOffset = static_cast<uint64_t>(writeCursor - writeMapping->GetData());
+    if (cursorOffset + rowSize > fileSize) {
+        uint64_t const newSize = fileSize + std::min(fileSize, layout->growthStep);
+        if (newSize <= writeMapping->GetSize()) {
+            if (!writeMapping->ExtendFile(newSize))
+                return false;  // the file keeps every row written so far
+            fileSize = newSize;
+        } else {
+            std::shared_ptr<MappedFile> grown = MappedFile::CreateWithReserve(file, newSize, ReachFor(newSize));
+            if (grown == nullptr)
+                return false;
+            // The read view keeps the old mapping until the next Refresh.
+            SetWriteMapping(std::move(grown), newSize, cursorOffset);
+        }
+    }
+    uint64_t const preparedEnd = std::min(fileSize, cursorOffset + kPreparedBytes);
+    writeMapping->PrepareForWriting(cursorOffset, preparedEnd - cursorOffset);
+    writeEnd = writeMapping->GetData() + preparedEnd;
+    return true;
+}
+
+bool MappedArrayBase::Refresh() {
+    if (!EnsureMapped())
+        return false;
+    uint64_t const count = ReadClampedRowCount(*writeMapping, fileSize);
+    if (count == committedCount)
+        return true;
+    committedCount = count;
+    if (readMapping != writeMapping)
+        readMapping = writeMapping;
+    readCount = committedCount;
+    readRows = readMapping->GetData() + layout->headerSize;
+    return true;
+}
+
+void MappedArrayBase::Close() {
+    committedCount = 0;
+    readMapping.reset();
+    readCount = 0;
+    readRows = nullptr;
+    writeMapping.reset();
+    fileSize = 0;
+    headerRowCount = nullptr;
+    writeCursor = nullptr;
+    writeEnd = nullptr;
+}
+
+bool MappedArrayBase::StampHeader() {
+    if (!EnsureMapped())
+        return false;
+    Version const& version = ProductInfo::GetCurrent().version;
+    uint8_t* header = writeMapping->GetData();
+    header[offsetof(TableHeader, versionMajor)] = version.major;
+    header[offsetof(TableHeader, versionMinor)] = version.minor;
+    std::memcpy(header + offsetof(TableHeader, versionMicro), &version.micro, sizeof(version.micro));
+    return true;
+}
+
+bool MappedArrayBase::StampHeader(uint16_t ownerID) {
+    if (!StampHeader())
+        return false;
+    std::memcpy(writeMapping->GetData() + offsetof(OwnedTableHeader, ownerID), &ownerID, sizeof(ownerID));
+    return true;
+}
+
+}  // namespace kesh

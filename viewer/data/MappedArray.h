@@ -1,0 +1,131 @@
+#pragma once
+
+#include "viewer/data/TableRows.h"
+
+#include "kesh-core/ArrayProxy.h"
+#include "kesh-core/IO/File.h"
+#include "kesh-core/IO/MappedFile.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace kesh {
+
+// The rows a reader may look at, and the mapping that keeps them valid for as long as the
+// reader holds this view, whatever the table does afterwards.
+template <typename Row>
+struct MappedArrayView {
+    ArrayProxy<Row const> rows;
+    std::shared_ptr<MappedFile> mapping;
+};
+
+// A growable table of fixed-size rows in one memory-mapped file behind a header (see
+// TableRows.h), without the row type. The table is closed (maps nothing) until
+// EnsureMapped; Close drops its mappings again.
+//
+// The writer and the readers share one mapping. The file grows by its step (doubling while
+// smaller), into a mapping that reaches ahead of it where it can; when the reach is used up
+// the writer maps the file anew, while the read view keeps the mapping it had until
+// Refresh, so a reader's rows never move or shrink. The writer prepares the pages ahead of
+// its cursor in batches, so that rows rarely wait on a page fault. Written on one thread,
+// the data source's; other threads only read through views they were given.
+//
+// A header that claims more rows than the file holds is clamped to what the file holds
+// (with one log line); a file shorter than its header can't be mapped. A failed mapping or
+// growth leaves the table as it was and is reported by the return value.
+class MappedArrayBase {
+public:
+    // Creates the file with its header when it is missing: the initial size rounded up to
+    // whole cache pages, the magic, zeros for the version, count and owner.
+    MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize);
+    ~MappedArrayBase();
+    MappedArrayBase(MappedArrayBase&&) noexcept;
+    MappedArrayBase& operator=(MappedArrayBase&&) noexcept;
+
+    // Maps the table unless it is mapped; false (logged) when it can't be.
+    bool EnsureMapped();
+    // Brings the read view up to the header's row count; false when the table can't be mapped.
+    bool Refresh();
+    void Close();
+    bool IsOpen() const { return writeMapping != nullptr; }
+
+    // Writes the running product's version into the header; the owner ID too for an owned
+    // table. False when the table can't be mapped.
+    bool StampHeader();
+    bool StampHeader(uint16_t ownerID);
+
+    File const& GetFile() const { return file; }
+    // The header's row count; 0 while closed.
+    uint64_t GetRowCount() const { return headerRowCount != nullptr ? *headerRowCount : 0; }
+    uint64_t GetReadCount() const { return readCount; }
+    // The header as of the last mapping; null while closed.
+    uint8_t const* GetHeader() const { return readMapping != nullptr ? readMapping->GetData() : nullptr; }
+
+protected:
+    // Maps the table, grows the file or prepares the next pages, until one more row fits;
+    // false when the table can't be mapped or grown.
+    bool MakeRoomForRow();
+    // Counts the row at the write cursor. There must be room.
+    uint8_t* AppendRow() {
+        uint8_t* row = writeCursor;
+        writeCursor += rowSize;
+        ++*headerRowCount;
+        return row;
+    }
+    bool HasRoomForRow() const { return static_cast<uint64_t>(writeEnd - writeCursor) >= rowSize; }
+    uint8_t* GetWritableRow(uint64_t index) const {
+        return index < GetRowCount() ? writeMapping->GetData() + layout->headerSize + index * rowSize : nullptr;
+    }
+
+    std::shared_ptr<MappedFile> readMapping;
+    uint64_t readCount = 0;
+    uint8_t const* readRows = nullptr;
+
+private:
+    // The header's row count, clamped (once logged) to the rows the file's bytes hold.
+    uint64_t ReadClampedRowCount(MappedFile const& mapping, uint64_t bytesInFile);
+    void SetWriteMapping(std::shared_ptr<MappedFile> mapping, uint64_t newFileSize, uint64_t cursorOffset);
+
+    uint64_t committedCount = 0;
+    std::shared_ptr<MappedFile> writeMapping;
+    uint64_t fileSize = 0;           // the mapping may reach past it
+    uint8_t* writeCursor = nullptr;
+    uint8_t* writeEnd = nullptr;     // end of the pages prepared for writing, within the file
+    uint64_t* headerRowCount = nullptr;  // inside writeMapping
+    File file;
+    TableLayout const* layout;
+    uint32_t rowSize;
+    bool damageLogged = false;
+};
+
+// A MappedArrayBase of one row type; the row type's kLayout fixes the file's magic, header,
+// initial size and growth step.
+template <typename Row>
+class MappedArray : public MappedArrayBase {
+public:
+    explicit MappedArray(File tableFile) : MappedArrayBase(std::move(tableFile), Row::kLayout, sizeof(Row)) {}
+
+    // A zeroed row counted in the header, for the caller to fill at once; null when the table
+    // can't be mapped or grown (logged). The usual case is a compare, a clear and a count.
+    Row* Append() {
+        if (!HasRoomForRow()) [[unlikely]] {
+            if (!MakeRoomForRow())
+                return nullptr;
+        }
+        // Zeroed with the row's constant size, which compiles to a few stores.
+        uint8_t* row = AppendRow();
+        std::memset(row, 0, sizeof(Row));
+        return reinterpret_cast<Row*>(row);
+    }
+
+    // A written row, to change in place; null past the header's row count or while closed.
+    Row* GetRow(uint64_t index) const { return reinterpret_cast<Row*>(GetWritableRow(index)); }
+
+    // The rows as of the last EnsureMapped or Refresh; empty while closed.
+    MappedArrayView<Row> GetReadView() const {
+        return {ArrayProxy<Row const>(reinterpret_cast<Row const*>(readRows), readCount), readMapping};
+    }
+};
+
+}  // namespace kesh

@@ -1,0 +1,137 @@
+#include "viewer/data/MappedStringsArray.h"
+
+#include "viewer/data/TableRows.h"
+
+#include "kesh-core/Logging/Logger.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kesh {
+
+namespace {
+
+constexpr uint64_t kPreparedBytes = uint64_t{1} << 20;
+
+// How far a new mapping reaches ahead of the file: twice the old mapping, from 1 MiB up to
+// 256 MiB ahead.
+uint64_t ReachFor(uint64_t oldMappedSize, uint64_t newFileSize) {
+    constexpr uint64_t kLeast = uint64_t{1} << 20;
+    constexpr uint64_t kMostAhead = uint64_t{256} << 20;
+    uint64_t const doubled = std::max(2 * oldMappedSize, kLeast);
+    return std::max(std::min(doubled, oldMappedSize + kMostAhead), newFileSize);
+}
+
+// The used part ends at the first pair of NULs after the leading one.
+uint64_t FindWritePosition(uint8_t const* bytes, uint64_t size) {
+    if (size < 2)
+        return 1;
+    for (uint64_t i = 2; i < size; ++i) {
+        if (bytes[i - 1] == 0 && bytes[i] == 0)
+            return i;
+    }
+    return size;
+}
+
+}  // namespace
+
+MappedStringsArray::MappedStringsArray(File const& stringsFile, uint64_t limit)
+    : file(stringsFile), sizeLimit(std::min(limit, kSizeLimit)) {
+    MapExisting();
+}
+
+MappedStringsArray::~MappedStringsArray() = default;
+
+void MappedStringsArray::Reopen() {
+    SetMapping(nullptr, 0);
+    MapExisting();
+}
+
+void MappedStringsArray::MapExisting() {
+    uint64_t const size = file.GetFileSize();
+    if (!file.Exists() || size == 0 || size == ~uint64_t{0})
+        return CreateEmpty();
+    // A stored table is mapped as it is; it gets room ahead when it first grows.
+    SetMapping(MappedFile::Create(file, size), size);
+    if (mapping == nullptr)
+        return;
+    writePosition = FindWritePosition(mapping->GetData(), size);
+    if (mapping->GetData()[writePosition - 1] != 0) {
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "String table '", file,
+                                 "' ends inside a name, which reads as empty.");
+    }
+    if (writePosition >= sizeLimit) {
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "String table '", file,
+                                 "' has no end mark below 4 GiB, reading only that far.");
+        writePosition = sizeLimit - 1;
+        limitLogged = true;
+    }
+}
+
+void MappedStringsArray::CreateEmpty() {
+    SetMapping(MappedFile::CreateWithReserve(file, kCachePageSize, ReachFor(0, kCachePageSize)), kCachePageSize);
+    if (mapping == nullptr)
+        return;
+    std::memset(mapping->GetData(), 0, 3);
+    writePosition = 1;
+}
+
+bool MappedStringsArray::Grow() {
+    if (mapping == nullptr)
+        return false;
+    uint64_t const newSize = fileSize + kCachePageSize;
+    if (newSize <= mapping->GetSize()) {
+        if (!mapping->ExtendFile(newSize))
+            return false;
+        SetMapping(mapping, newSize);
+        return true;
+    }
+    std::shared_ptr<MappedFile> grown =
+        MappedFile::CreateWithReserve(file, newSize, ReachFor(mapping->GetSize(), newSize));
+    if (grown == nullptr)
+        return false;
+    SetMapping(std::move(grown), newSize);
+    return true;
+}
+
+void MappedStringsArray::SetMapping(std::shared_ptr<MappedFile> newMapping, uint64_t newFileSize) {
+    mapping = std::move(newMapping);
+    fileSize = mapping == nullptr ? 0 : newFileSize;
+    // The next append prepares the pages it writes.
+    writeLimit = 0;
+}
+
+std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t length) {
+    if (mapping == nullptr)
+        return std::nullopt;
+    // The name, its terminator and the end mark must all lie below 4 GiB.
+    if (writePosition + length + 2 > sizeLimit) {
+        if (!limitLogged) {
+            limitLogged = true;
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "String table '", file,
+                                     "' is full at 4 GiB, storing further names as empty names.");
+        }
+        return 0;
+    }
+    while (writePosition + length + 2 > fileSize) {
+        if (!Grow())
+            return std::nullopt;
+    }
+    // Names are small: prepare the pages ahead in one call rather than fault on each.
+    uint64_t const preparedEnd = std::min(fileSize, writePosition + kPreparedBytes);
+    mapping->PrepareForWriting(writePosition, preparedEnd - writePosition);
+    writeLimit = std::min(preparedEnd, sizeLimit);
+    return Store(bytes, length);
+}
+
+std::string_view MappedStringsArray::ResolveName(uint8_t const* strings, uint32_t usedSize, uint32_t offset) {
+    if (strings == nullptr || offset >= usedSize)
+        return {};
+    char const* name = reinterpret_cast<char const*>(strings) + offset;
+    void const* terminator = std::memchr(name, 0, usedSize - offset);
+    if (terminator == nullptr)
+        return {};
+    return {name, static_cast<size_t>(static_cast<char const*>(terminator) - name)};
+}
+
+}  // namespace kesh

@@ -1,0 +1,369 @@
+#include "viewer/data/ProfilerData.h"
+
+#include "viewer/data/CityHash.h"
+
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/ProductInfo.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <unordered_set>
+
+namespace kesh {
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr Timespan kGlobalSpan{Time(0), Time::Max()};
+
+// A lighter tint: each channel moves 102/256 of the way towards 255 (0 -> 102, 128 -> 179).
+uint8_t Soften(uint32_t channel) {
+    // The right shift of the negative product floors, as the tint is defined.
+    return static_cast<uint8_t>(255 + ((static_cast<int32_t>(channel) - 255) * 153 >> 8));
+}
+
+// Durations of damaged or odd input wrap instead of overflowing.
+int64_t WrappingSubtract(Time a, Time b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a.GetNanos()) - static_cast<uint64_t>(b.GetNanos()));
+}
+
+// A signed decimal that is the whole text.
+std::optional<int64_t> ParseInt64(std::string_view text) {
+    int64_t value = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The span of a bucket folder named "<start>-<end>" (a start may carry a sign) that covers
+// one whole second; empty for any other name.
+std::optional<Timespan> ParseBucketName(String const& name) {
+    std::string_view const text = name.GetView();
+    size_t const dash = text.find('-', 1);
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    std::optional<int64_t> const start = ParseInt64(text.substr(0, dash));
+    std::optional<int64_t> const end = ParseInt64(text.substr(dash + 1));
+    if (!start || !end || *start % kSecond != 0 || *start > std::numeric_limits<int64_t>::max() - kSecond ||
+        *end != *start + kSecond)
+        return std::nullopt;
+    return Timespan{Time(*start), Time(*end)};
+}
+
+}  // namespace
+
+uint32_t ProfilerData::BlendColour(uint32_t colour, std::string_view name) {
+    if (colour == 0)
+        colour = static_cast<uint32_t>(CityHash64(name.data(), name.size()));
+    return static_cast<uint32_t>(Soften(colour & 0xFF)) | static_cast<uint32_t>(Soften(colour >> 8 & 0xFF)) << 8 |
+           static_cast<uint32_t>(Soften(colour >> 16 & 0xFF)) << 16;
+}
+
+ProfilerData::ProfilerData(File const& cacheFolder)
+    : folder(cacheFolder),
+      strings(cacheFolder.GetChildFile("Strings.bin")),
+      liveCounters(cacheFolder.GetChildFile("LiveCounters.bin")),
+      liveChannels(cacheFolder.GetChildFile("LiveActivityChannels.bin")),
+      liveRecurring(cacheFolder.GetChildFile("LiveRecurringActivities.bin")) {}
+
+// Buckets go first, then the global bucket; the members after them in declaration order.
+ProfilerData::~ProfilerData() {
+    buckets.clear();
+    globalBucket.reset();
+}
+
+std::unique_ptr<ProfilerData> ProfilerData::Create(File const& cacheFolder) {
+    std::unique_ptr<ProfilerData> data = CreateForLoading(cacheFolder);
+    if (data == nullptr)
+        return nullptr;
+    data->globalBucket = DataBucket::Create(kGlobalSpan, cacheFolder.GetChildFile("Global/"), CountersValueSnapshot());
+    if (data->globalBucket == nullptr || !data->strings.IsMapped() || !data->liveCounters.StampHeader() ||
+        !data->liveChannels.StampHeader() || !data->liveRecurring.StampHeader())
+        return nullptr;
+    return data;
+}
+
+std::unique_ptr<ProfilerData> ProfilerData::CreateForLoading(File const& cacheFolder) {
+    if (cacheFolder.Exists()) {
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Cannot create ProfilerData in pre-existing folder.");
+        return nullptr;
+    }
+    return std::unique_ptr<ProfilerData>(new ProfilerData(cacheFolder));
+}
+
+bool ProfilerData::AddCounter(uint16_t counterID, std::string_view name, uint32_t colour) {
+    uint32_t const blended = BlendColour(colour, name);
+    LiveCounter* row = liveCounters.Append();
+    if (row == nullptr)
+        return false;
+    row->counterID = counterID;
+    row->colour = blended;
+    std::optional<uint32_t> const nameOffset = strings.Append(name);
+    row->nameOffset = nameOffset.value_or(0);
+    return nameOffset.has_value();
+}
+
+bool ProfilerData::AddCounterValue(uint16_t counterID, Time time, float value) {
+    DataBucket* bucket = FindOrCreateBucket({time, time});
+    if (bucket == nullptr)
+        return false;
+    CounterValue* row = bucket->FindOrCreateCounterData(counterID).values.Append();
+    if (row == nullptr)
+        return false;
+    row->time = WrappingSubtract(time, bucket->timespan.start);
+    row->value = value;
+    bucket->lastValues.SetValue(counterID, value);
+    currentValues.SetValue(counterID, value);
+    NoteTime(time);
+    return true;
+}
+
+bool ProfilerData::AddActivityChannel(uint16_t channelID, std::string_view name, uint32_t colour) {
+    uint32_t const blended = BlendColour(colour, name);
+    if (!liveChannels.EnsureMapped())
+        return false;
+    uint64_t const index = liveChannels.GetRowCount();
+    LiveActivityChannel* row = liveChannels.Append();
+    if (row == nullptr)
+        return false;
+    // A repeated ID points its state at the newest row and keeps its open activities.
+    ChannelActivityState& state = GetChannelState(channelID);
+    state.rowIndex = index;
+    state.hasRow = true;
+    row->channelID = channelID;
+    row->colour = blended;
+    std::optional<uint32_t> const nameOffset = strings.Append(name);
+    row->nameOffset = nameOffset.value_or(0);
+    return nameOffset.has_value();
+}
+
+bool ProfilerData::AddRecurringActivity(uint32_t recurringID, std::string_view name, uint32_t colour) {
+    uint32_t const blended = BlendColour(colour, name);
+    if (!liveRecurring.EnsureMapped())
+        return false;
+    uint64_t const count = liveRecurring.GetRowCount();
+    if (recurringID < count)
+        return true;  // known already
+    if (recurringID > count) {
+        // Rows are found by ID: a row out of turn would give it the wrong one.
+        if (!recurringGapLogged) {
+            recurringGapLogged = true;
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Recurring activity ", recurringID,
+                                     " arrived before recurring activity ", count, ", ignoring it.");
+        }
+        return true;
+    }
+    LiveRecurringActivity* row = liveRecurring.Append();
+    if (row == nullptr)
+        return false;
+    row->recurringID = recurringID;
+    row->colour[0] = static_cast<uint8_t>(blended);
+    row->colour[1] = static_cast<uint8_t>(blended >> 8);
+    row->colour[2] = static_cast<uint8_t>(blended >> 16);
+    std::optional<uint32_t> const nameOffset = strings.Append(name);
+    row->nameOffset = nameOffset.value_or(0);
+    return nameOffset.has_value();
+}
+
+ChannelActivityState& ProfilerData::GetChannelState(uint16_t channelID) {
+    if (lastChannelState == nullptr || lastChannelID != channelID) {
+        // Elements of an unordered_map stay where they are when it grows.
+        lastChannelState = &openActivities[channelID];
+        lastChannelID = channelID;
+    }
+    return *lastChannelState;
+}
+
+uint8_t ProfilerData::OpenLevel(ChannelActivityState& state) {
+    uint8_t const level = static_cast<uint8_t>(state.open.size());
+    if (state.hasRow) {
+        LiveActivityChannel* row = liveChannels.GetRow(state.rowIndex);
+        uint8_t const depth = static_cast<uint8_t>(level + 1);
+        if (row != nullptr && row->depth < depth)
+            row->depth = depth;
+    }
+    return level;
+}
+
+bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, uint32_t recurringID) {
+    ChannelActivityState& state = GetChannelState(channelID);
+    uint8_t const level = OpenLevel(state);
+    state.open.push_back({activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
+    NoteTime(start);
+    return true;
+}
+
+bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, std::string_view name,
+                                   uint32_t colour) {
+    uint32_t const blended = BlendColour(colour, name);
+    // The name is stored now, whether or not the activity ever stops.
+    std::optional<uint32_t> const nameOffset = strings.Append(name);
+    if (!nameOffset)
+        return false;
+    ChannelActivityState& state = GetChannelState(channelID);
+    uint8_t const level = OpenLevel(state);
+    state.open.push_back({activityID,
+                          start,
+                          level,
+                          *nameOffset,
+                          {static_cast<uint8_t>(blended), static_cast<uint8_t>(blended >> 8),
+                           static_cast<uint8_t>(blended >> 16), 0},
+                          OpenActivityValue::Named});
+    NoteTime(start);
+    return true;
+}
+
+bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {
+    ChannelActivityState& state = GetChannelState(channelID);
+    auto const found = std::find_if(state.open.begin(), state.open.end(),
+                                    [activityID](OpenActivityValue const& open) { return open.activityID == activityID; });
+    bool stored = true;
+    if (found != state.open.end()) {
+        OpenActivityValue const& open = *found;
+        DataBucket* bucket = FindOrCreateBucket({open.start, stop});
+        stored = bucket != nullptr;
+        if (stored) {
+            ActivityChannelData& channel = bucket->FindOrCreateActivityChannelData(channelID);
+            int64_t const duration = WrappingSubtract(stop, open.start);
+            if (open.kind == OpenActivityValue::Named) {
+                ActivityValue* row = channel.named.Append();
+                stored = row != nullptr;
+                if (stored)
+                    *row = {open.start.GetNanos(), duration, open.level,
+                            {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName};
+            } else {
+                RecurringActivityValue* row = channel.recurring.Append();
+                stored = row != nullptr;
+                if (stored)
+                    *row = {open.start.GetNanos(), duration, open.recurringIDOrName, open.level, {0, 0, 0}};
+            }
+        }
+        state.open.erase(found);
+    }
+    NoteTime(stop);
+    return stored;
+}
+
+DataBucket* ProfilerData::FindOrCreateBucketSlow(Timespan const& span) {
+    int64_t const a = span.start.GetNanos();
+    // The start of a's second, rounded down also for times before 0, so that the bucket
+    // always holds a; a second that would end past the largest time goes to "Global/".
+    int64_t const c = a / kSecond * kSecond - (a % kSecond < 0 ? kSecond : 0);
+    if (c > std::numeric_limits<int64_t>::max() - kSecond)
+        return globalBucket.get();
+    int64_t const d = c + kSecond;
+    if (span.end.GetNanos() > d)
+        return globalBucket.get();
+    for (auto it = buckets.rbegin(); it != buckets.rend(); ++it) {
+        DataBucket* bucket = it->get();
+        if (bucket->timespan.start <= span.start && span.end <= bucket->timespan.end) {
+            lastUsedBucket = bucket;
+            if (std::find(bucketsOpenForWriting.begin(), bucketsOpenForWriting.end(), bucket) ==
+                bucketsOpenForWriting.end())
+                bucketsOpenForWriting.push_back(bucket);
+            return bucket;
+        }
+    }
+    File const bucketFolder =
+        folder.GetChildFile(String(static_cast<long long>(c)) + "-" + String(static_cast<long long>(d)) + "/");
+    std::unique_ptr<DataBucket> bucket = DataBucket::Create({Time(c), Time(d)}, bucketFolder, currentValues);
+    if (bucket == nullptr)
+        return nullptr;
+    // Data arrives about in time order: the buckets that ended before this second are done
+    // with, but for late values, which map their tables again.
+    std::erase_if(bucketsOpenForWriting, [c](DataBucket* open) {
+        if (open->timespan.end.GetNanos() >= c)
+            return false;
+        open->CloseTables();
+        return true;
+    });
+    lastUsedBucket = buckets.emplace_back(std::move(bucket)).get();
+    bucketsOpenForWriting.push_back(lastUsedBucket);
+    return lastUsedBucket;
+}
+
+bool ProfilerData::LoadDataFromCache() {
+    uint8_t const runningMajor = ProductInfo::GetCurrent().version.major;
+    for (MappedArrayBase* table : {static_cast<MappedArrayBase*>(&liveCounters),
+                                   static_cast<MappedArrayBase*>(&liveChannels),
+                                   static_cast<MappedArrayBase*>(&liveRecurring)}) {
+        if (!table->EnsureMapped())
+            return false;
+        uint8_t const storedMajor = table->GetHeader()[offsetof(TableHeader, versionMajor)];
+        if (runningMajor == 0 || storedMajor != runningMajor) {
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table '", table->GetFile(),
+                                     "' was written by version ", static_cast<unsigned>(storedMajor),
+                                     " and cannot be loaded by version ", static_cast<unsigned>(runningMajor), ".");
+            return false;
+        }
+    }
+    // The copied string table replaces the empty one made when the store was constructed.
+    strings.Reopen();
+    globalBucket = DataBucket::Load(kGlobalSpan, folder.GetChildFile("Global/"));
+    if (globalBucket == nullptr || !LoadBuckets())
+        return false;
+    for (LiveActivityChannel const& row : liveChannels.GetReadView().rows) {
+        ChannelActivityState& state = openActivities[row.channelID];
+        state.rowIndex = static_cast<uint64_t>(&row - liveChannels.GetReadView().rows.data());
+        state.hasRow = true;
+    }
+    lastChannelState = nullptr;
+    DropEntriesWithoutLiveRows();
+
+    std::pair<Time, Time> bounds = globalBucket->GetValueTimeBounds();
+    for (std::unique_ptr<DataBucket> const& bucket : buckets) {
+        std::pair<Time, Time> const bucketBounds = bucket->GetValueTimeBounds();
+        bounds.first = std::min(bounds.first, bucketBounds.first);
+        bounds.second = std::max(bounds.second, bucketBounds.second);
+    }
+    minTime.store(bounds.first.GetNanos(), std::memory_order_relaxed);
+    maxTime.store(bounds.second.GetNanos(), std::memory_order_relaxed);
+    return true;
+}
+
+bool ProfilerData::LoadBuckets() {
+    std::vector<File> const folders = folder.ScanForChildren("", false).value_or(std::vector<File>{});
+    for (File const& bucketFolder : folders) {
+        String const name = bucketFolder.GetFolderName();
+        if (!name.Contains("-"))
+            continue;  // "Global" and anything else that is no bucket
+        std::optional<Timespan> const span = ParseBucketName(name);
+        if (!span) {
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Folder '", bucketFolder,
+                                     "' does not name one second of data, skipping it.");
+            continue;
+        }
+        std::unique_ptr<DataBucket> bucket = DataBucket::Load(*span, bucketFolder);
+        if (bucket == nullptr)
+            return false;
+        buckets.push_back(std::move(bucket));
+    }
+    return true;
+}
+
+// Rows of a counter or channel the session never added have no row to be drawn in; they stay
+// on disk but are left out of the loaded store.
+void ProfilerData::DropEntriesWithoutLiveRows() {
+    std::unordered_set<uint16_t> counterIDs;
+    for (LiveCounter const& row : liveCounters.GetReadView().rows)
+        counterIDs.insert(row.counterID);
+    size_t dropped = 0;
+    auto dropFrom = [&](DataBucket& bucket) {
+        dropped += std::erase_if(bucket.counters, [&](CounterData const& data) { return !counterIDs.contains(data.counterID); });
+        dropped += std::erase_if(bucket.activityChannels, [&](ActivityChannelData const& data) {
+            auto const state = openActivities.find(data.channelID);
+            return state == openActivities.end() || !state->second.hasRow;
+        });
+    };
+    dropFrom(*globalBucket);
+    for (std::unique_ptr<DataBucket> const& bucket : buckets)
+        dropFrom(*bucket);
+    if (dropped > 0) {
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Cache '", folder, "' holds ", dropped,
+                                 " tables of counters or channels it never added, leaving them out.");
+    }
+}
+
+}  // namespace kesh

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "viewer/data/CountersValueSnapshot.h"
+#include "viewer/data/DataBucket.h"
+#include "viewer/data/MappedArray.h"
+#include "viewer/data/MappedStringsArray.h"
+#include "viewer/data/TableRows.h"
+#include "viewer/data/Timespan.h"
+
+#include "kesh-core/IO/File.h"
+#include "kesh-core/Time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kesh {
+
+// An activity that has started and not yet stopped. In memory only.
+struct OpenActivityValue {
+    enum Kind : uint32_t { Recurring = 0, Named = 1 };
+
+    uint64_t activityID;  // identifies it among the open activities of its channel
+    Time start;
+    uint8_t level;                 // activities already open on the channel when it started
+    uint32_t recurringIDOrName;    // recurring activity ID, or name offset in "Strings.bin"
+    uint8_t colour[4];             // blended colour of a named activity; zero for a recurring one
+    Kind kind;
+};
+
+// The open activities of one channel, and where its row is.
+struct ChannelActivityState {
+    uint64_t rowIndex = 0;  // of the channel's row in "LiveActivityChannels.bin"
+    bool hasRow = false;    // the channel has been added and rowIndex is valid
+    std::vector<OpenActivityValue> open;  // in start order; the last is the innermost
+};
+
+// The store of one profiling session: a cache folder with the string table, the live tables
+// of counters, activity channels and recurring activities, the spanning bucket "Global/"
+// and one bucket folder per second of trace time that received data. It keeps the open
+// activities with their stack levels and stores each one, complete, when it stops; it
+// derives colours; it tracks the earliest and latest time seen.
+//
+// Every operation runs on one thread, the data source's; other threads read minTime and
+// maxTime, and the rows through read snapshots. The write operations return false when the
+// store could not write (a mapping or growth failed, logged; the disk is full, as a rule):
+// what was stored before stays intact, and the caller stops feeding the store.
+//
+// Only the buckets still written keep their tables mapped: creating the bucket of a new
+// second closes the tables of the buckets that ended before it, so the mapped bytes of a
+// long session stay those of its last seconds and of "Global/".
+class ProfilerData {
+public:
+    // A new store in a folder that must not exist (logged otherwise), with "Global/" and
+    // the live tables stamped with the running version. Empty on failure.
+    static std::unique_ptr<ProfilerData> Create(File const& cacheFolder);
+    // A store to copy a saved session's files into, then LoadDataFromCache. Empty when the
+    // folder exists.
+    static std::unique_ptr<ProfilerData> CreateForLoading(File const& cacheFolder);
+    ~ProfilerData();
+    ProfilerData(ProfilerData const&) = delete;
+    ProfilerData& operator=(ProfilerData const&) = delete;
+
+    // Colours: the three low bytes are the channels; 0 derives a colour from the name.
+    bool AddCounter(uint16_t counterID, std::string_view name, uint32_t colour);
+    bool AddCounterValue(uint16_t counterID, Time time, float value);
+    bool AddActivityChannel(uint16_t channelID, std::string_view name, uint32_t colour);
+    // IDs are dense from 0: a known ID is ignored, and an ID past the next one too (logged
+    // once), since rows are found by ID.
+    bool AddRecurringActivity(uint32_t recurringID, std::string_view name, uint32_t colour);
+    bool ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, uint32_t recurringID);
+    bool ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, std::string_view name,
+                         uint32_t colour);
+    // Stores the oldest open activity of the channel with this ID in the bucket of its
+    // second, or in "Global/" when it ends past that second. An unknown ID stores nothing.
+    bool ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop);
+
+    // The one-second bucket whose span (both ends inside) holds the span, created when
+    // missing; "Global/" for a span that reaches past the end of its start's second. Null
+    // when a needed bucket can't be created (logged).
+    DataBucket* FindOrCreateBucket(Timespan const& span) {
+        if (lastUsedBucket != nullptr && lastUsedBucket->timespan.start <= span.start &&
+            span.end <= lastUsedBucket->timespan.end) [[likely]] {
+            // A span inside the last bucket's second never reaches past it.
+            return lastUsedBucket;
+        }
+        return FindOrCreateBucketSlow(span);
+    }
+
+    // Maps the copied live tables, checks their version, reopens the copied string table and
+    // loads "Global/" and every bucket folder. False when the versions differ from the
+    // running major version or a bucket's initial values can't be loaded (logged).
+    bool LoadDataFromCache();
+
+    // Notes a time written outside the store's own operations (flows, markers).
+    void NoteTime(Time time) {
+        int64_t const t = time.GetNanos();
+        if (t < minTime.load(std::memory_order_relaxed))
+            minTime.store(t, std::memory_order_relaxed);
+        if (t > maxTime.load(std::memory_order_relaxed))
+            maxTime.store(t, std::memory_order_relaxed);
+    }
+
+    // The colour a row stores for a given colour and name.
+    static uint32_t BlendColour(uint32_t colour, std::string_view name);
+
+    File const folder;
+    MappedStringsArray strings;
+    MappedArray<LiveCounter> liveCounters;
+    MappedArray<LiveActivityChannel> liveChannels;
+    MappedArray<LiveRecurringActivity> liveRecurring;
+    std::unique_ptr<DataBucket> globalBucket;
+    CountersValueSnapshot currentValues;
+    std::vector<std::unique_ptr<DataBucket>> buckets;  // in creation or loading order
+    DataBucket* lastUsedBucket = nullptr;
+    std::unordered_map<uint16_t, ChannelActivityState> openActivities;
+    std::atomic<int64_t> minTime{std::numeric_limits<int64_t>::max()};
+    std::atomic<int64_t> maxTime{std::numeric_limits<int64_t>::min()};
+
+private:
+    explicit ProfilerData(File const& cacheFolder);
+    DataBucket* FindOrCreateBucketSlow(Timespan const& span);
+    ChannelActivityState& GetChannelState(uint16_t channelID);
+    // Level of a new activity on the channel, raising the channel's depth.
+    uint8_t OpenLevel(ChannelActivityState& state);
+    bool LoadBuckets();
+    void DropEntriesWithoutLiveRows();
+
+    // Buckets whose tables the writer keeps mapped.
+    std::vector<DataBucket*> bucketsOpenForWriting;
+    // The last channel looked up: consecutive records mostly come from one channel.
+    ChannelActivityState* lastChannelState = nullptr;
+    uint16_t lastChannelID = 0;
+    bool recurringGapLogged = false;
+};
+
+}  // namespace kesh

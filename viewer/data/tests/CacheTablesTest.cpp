@@ -1,0 +1,244 @@
+#include "viewer/data/CityHash.h"
+#include "viewer/data/MappedArray.h"
+#include "viewer/data/MappedStringsArray.h"
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/tests/DataStoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kesh::test {
+namespace {
+
+TEST(CityHashTest, MatchesVersionOneForEveryLengthClass) {
+    struct Case {
+        std::string text;
+        uint64_t expected;
+    };
+    Case const cases[] = {
+        {"", 11160318154034397263ULL},
+        {"1", 11413460447292444913ULL},
+        {"12", 12074748272894662792ULL},
+        {"abc", 4220206313085259313ULL},
+        {"1234", 11914632649014994877ULL},
+        {"12345678", 7177601938557627951ULL},
+        {"123456789", 12390271160407166709ULL},
+        {"1234567890abcdef", 10283158570132023530ULL},
+        {"4RNfAbDSysH78xK5s", 16686325262955297357ULL},
+        {"Some string to be hashed", 3122603809047816403ULL},
+        {"1234567890abcdefghijklmnopqrstuvwxyz", 6062807976406716385ULL},
+        {"7zxsqkZNsEoNfRz83hct4HH5ytE3SFvx0MX9ACbDDBZhtUcR30pGvmJIPAoXwJCq", 12341453991847893643ULL},
+        {"DSDXf2J5gvPZWtzo4qdrdbXw6qGKkVuzrV7zEZA3x6xNnGdQdSTr7YocaJWpgDgzq", 12363235829494951337ULL},
+        {"DMqhuXQxgAmJ9EOkT1n2lpzu7YD6zKc6ESSDWfJfohaQDwu0ba61bfGMiuS5GXpr0bIVcCtLwRtIVGmK", 12512298373611890505ULL},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(CityHash64(c.text.data(), c.text.size()), c.expected);
+    }
+}
+
+TEST(ColourTest, BlendsTowardsWhiteAndHashesNamesWithoutColour) {
+    // Channels 0, 128 and 255 in bytes 0, 1, 2; the fourth byte is dropped.
+    EXPECT_EQ(ProfilerData::BlendColour(0xAAFF8000, "ignored"), 0x00FFB366u);
+    // The empty name hashes to 0x9AE16A3B2F90404F: bytes 0x4F, 0x40, 0x90.
+    EXPECT_EQ(ProfilerData::BlendColour(0, ""), 0x00BC8C95u);
+    uint32_t const hashed = static_cast<uint32_t>(CityHash64("Render", 6));
+    EXPECT_EQ(ProfilerData::BlendColour(0, "Render"), ProfilerData::BlendColour(hashed & 0xFFFFFF, "x"));
+}
+
+class CacheTablesTest : public DataStoreTest {};
+
+// Each table type: a new file is exactly one cache page, starts with its magic and has no
+// rows; its first row lands right after its header.
+template <typename Row>
+void CheckNewTable(File const& file, char const* magic, size_t headerSize) {
+    SCOPED_TRACE(magic);
+    MappedArray<Row> table(file);
+    EXPECT_EQ(file.GetFileSize(), kCachePageSize);
+    std::vector<uint8_t> bytes = file.ReadAsBinary().value();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), magic);
+    EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_FALSE(table.IsOpen());
+
+    Row* row = table.Append();
+    ASSERT_NE(row, nullptr);
+    std::memset(static_cast<void*>(row), 0xAB, sizeof(Row));
+    table.Close();
+    bytes = file.ReadAsBinary().value();
+    EXPECT_EQ(bytes[headerSize - 1], 0);
+    EXPECT_EQ(bytes[headerSize], 0xAB);
+    EXPECT_EQ(bytes[headerSize + sizeof(Row) - 1], 0xAB);
+    EXPECT_EQ(bytes[headerSize + sizeof(Row)], 0);
+    uint64_t count;
+    std::memcpy(&count, bytes.data() + 8, sizeof(count));
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(CacheTablesTest, NewTablesAreOnePageWithMagicAndFirstRowAfterHeader) {
+    CheckNewTable<LiveCounter>(temporary.Child("a.bin"), "VELC", 16);
+    CheckNewTable<LiveActivityChannel>(temporary.Child("b.bin"), "VELA", 16);
+    CheckNewTable<LiveRecurringActivity>(temporary.Child("c.bin"), "VELR", 16);
+    CheckNewTable<CounterValue>(temporary.Child("d.bin"), "VECV", 24);
+    CheckNewTable<RecurringActivityValue>(temporary.Child("e.bin"), "VERA", 24);
+    CheckNewTable<ActivityValue>(temporary.Child("f.osbin"), "VEAC", 24);
+    CheckNewTable<FlowValue>(temporary.Child("g.bin"), "VEFL", 16);
+    CheckNewTable<MarkerValue>(temporary.Child("h.bin"), "VEMA", 16);
+}
+
+TEST_F(CacheTablesTest, ExistingFileIsLeftAsItIs) {
+    File const file = temporary.Child("Counter-1.bin");
+    ASSERT_TRUE(file.ReplaceContents("XXXXYYYY\x02\0\0\0\0\0\0\0", 16));
+    MappedArray<LiveCounter> table(file);
+    EXPECT_EQ(file.GetFileSize(), 16u);
+    EXPECT_EQ(MagicOf(file), "XXXX");
+}
+
+TEST_F(CacheTablesTest, CounterTableGrowsByItsStepAfterFillingItsFirstPage) {
+    File const file = temporary.Child("Counter-3.bin");
+    MappedArray<CounterValue> table(file);
+    for (int i = 0; i < 1022; ++i)
+        ASSERT_NE(table.Append(), nullptr);
+    EXPECT_EQ(file.GetFileSize(), 16384u);  // 24 + 1022 x 16 = 16376
+    ASSERT_NE(table.Append(), nullptr);
+    EXPECT_EQ(file.GetFileSize(), 24576u);
+    EXPECT_EQ(table.GetRowCount(), 1023u);
+}
+
+TEST_F(CacheTablesTest, ActivityTableDoublesUpTo12MiBStepsAndOldViewsKeepTheirRows) {
+    File const file = temporary.Child("ActivityChannel-1.osbin");
+    MappedArray<ActivityValue> table(file);
+    ASSERT_NE(table.Append(), nullptr);
+    table.Refresh();
+    MappedArrayView<ActivityValue> const firstView = table.GetReadView();
+
+    std::vector<uint64_t> sizes{file.GetFileSize()};
+    int64_t written = 0;
+    while (sizes.back() < 29360128) {
+        ActivityValue* row = table.Append();
+        ASSERT_NE(row, nullptr);
+        row->start = ++written;
+        // Only a row past the last size's capacity can have grown the file.
+        if (table.GetRowCount() > (sizes.back() - 24) / sizeof(ActivityValue))
+            sizes.push_back(file.GetFileSize());
+    }
+    std::vector<uint64_t> expected;
+    for (uint64_t size = 16384; size <= 16777216; size *= 2)
+        expected.push_back(size);
+    expected.push_back(29360128);
+    EXPECT_EQ(sizes, expected);
+
+    // The view taken before any growth still reads its one row through its own mapping.
+    ASSERT_EQ(firstView.rows.size(), 1u);
+    EXPECT_EQ(firstView.rows[0].start, 0);
+    EXPECT_EQ(firstView.mapping->GetSize(), 16384u);
+}
+
+TEST_F(CacheTablesTest, RefreshKeepsOrReplacesTheReadMapping) {
+    MappedArray<CounterValue> table(temporary.Child("Counter-1.bin"));
+    table.Append()->time = 1;
+    ASSERT_TRUE(table.Refresh());
+    MappedArrayView<CounterValue> const before = table.GetReadView();
+    ASSERT_EQ(before.rows.size(), 1u);
+
+    // 1. Nothing new: the same view and mapping.
+    ASSERT_TRUE(table.Refresh());
+    EXPECT_EQ(table.GetReadView().mapping, before.mapping);
+    EXPECT_EQ(table.GetReadView().rows.data(), before.rows.data());
+
+    // 2. New rows within the page: the same mapping, more rows; the old view is unchanged.
+    table.Append()->time = 2;
+    EXPECT_EQ(table.GetReadView().rows.size(), 1u);
+    ASSERT_TRUE(table.Refresh());
+    EXPECT_EQ(table.GetReadView().mapping, before.mapping);
+    EXPECT_EQ(table.GetReadView().rows.size(), 2u);
+    EXPECT_EQ(before.rows.size(), 1u);
+
+    // 3. Growth: a new mapping for the view; the old one keeps its rows.
+    for (int i = 0; i < 2000; ++i)
+        table.Append()->time = 3 + i;
+    ASSERT_TRUE(table.Refresh());
+    MappedArrayView<CounterValue> const after = table.GetReadView();
+    EXPECT_NE(after.mapping, before.mapping);
+    EXPECT_EQ(after.rows.size(), 2002u);
+    EXPECT_EQ(after.rows[2001].time, 2002);
+    EXPECT_EQ(before.rows[0].time, 1);
+
+    // 4. Closed: nothing mapped, the views already given stay valid; reopening sees every row.
+    table.Close();
+    EXPECT_TRUE(table.GetReadView().rows.empty());
+    EXPECT_EQ(after.rows[2001].time, 2002);
+    ASSERT_TRUE(table.EnsureMapped());
+    EXPECT_EQ(table.GetReadView().rows.size(), 2002u);
+}
+
+TEST_F(CacheTablesTest, StringsLayoutAndReopenedWritePositions) {
+    File const file = temporary.Child("Strings.bin");
+    {
+        MappedStringsArray strings(file);
+        EXPECT_EQ(strings.GetUsedSize(), 1u);
+        EXPECT_EQ(strings.Append("", 0), 0u);
+        EXPECT_EQ(strings.GetUsedSize(), 1u);
+        EXPECT_EQ(strings.Append("a"), 1u);
+        EXPECT_EQ(strings.Append("bc"), 3u);
+        EXPECT_EQ(strings.GetUsedSize(), 6u);
+        EXPECT_EQ(MappedStringsArray::ResolveName(strings.GetMapping()->GetData(), strings.GetUsedSize(), 3), "bc");
+    }
+    std::vector<uint8_t> const bytes = ReadBytes(file);
+    ASSERT_EQ(bytes.size(), kCachePageSize);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7), (std::vector<uint8_t>{0, 'a', 0, 'b', 'c', 0, 0}));
+    EXPECT_EQ(MappedStringsArray(file).GetUsedSize(), 6u);
+
+    // A table without names reopens at 2: its first name then starts at offset 2.
+    File const empty = temporary.Child("Empty/Strings.bin");
+    { MappedStringsArray created(empty); }
+    MappedStringsArray reopened(empty);
+    EXPECT_EQ(reopened.GetUsedSize(), 2u);
+    EXPECT_EQ(reopened.Append("x"), 2u);
+}
+
+TEST_F(CacheTablesTest, StringsGrowByOnePageAndOldMappingsKeepTheirNames) {
+    File const file = temporary.Child("Strings.bin");
+    MappedStringsArray strings(file);
+    std::string const name(1000, 'n');
+    std::shared_ptr<MappedFile> const first = strings.GetMapping();
+    uint32_t offset = 0;
+    for (int i = 0; i < 17; ++i)
+        offset = strings.Append(name).value();
+    EXPECT_EQ(offset, 1u + 16 * 1001);
+    EXPECT_EQ(file.GetFileSize(), 2 * kCachePageSize);
+    EXPECT_EQ(MappedStringsArray::ResolveName(first->GetData(), 1002, 1), name);
+}
+
+TEST_F(CacheTablesTest, StringsStopAtTheOffsetLimitWithOneLogLine) {
+    LogCapture log;
+    // A limit of two pages stands for 4 GiB.
+    MappedStringsArray strings(temporary.Child("Strings.bin"), 2 * kCachePageSize);
+    std::string const name(1000, 'n');
+    uint32_t lastOffset = 0;
+    for (int i = 0; i < 32; ++i)
+        lastOffset = strings.Append(name).value();
+    EXPECT_EQ(lastOffset, 1u + 31 * 1001);
+    EXPECT_EQ(strings.Append(name), 0u);  // would end past the limit
+    EXPECT_EQ(strings.Append(name), 0u);
+    EXPECT_EQ(strings.Append("ab"), lastOffset + 1001);  // a shorter name still fits
+    EXPECT_EQ(log.texts.size(), 1u);
+    EXPECT_LE(strings.GetUsedSize() + 1u, 2 * kCachePageSize);
+}
+
+TEST(ResolveNameTest, NeverReadsPastTheUsedPart) {
+    uint8_t const strings[] = {0, 'a', 0, 'b', 'c'};  // "bc" lacks its terminator
+    struct Case {
+        uint32_t usedSize;
+        uint32_t offset;
+        std::string_view expected;
+    };
+    Case const cases[] = {{3, 0, ""}, {3, 1, "a"}, {3, 2, ""}, {3, 3, ""}, {5, 3, ""}, {5, 9, ""}, {5, 1, "a"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(MappedStringsArray::ResolveName(strings, c.usedSize, c.offset), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kesh::test
