@@ -152,6 +152,28 @@ std::optional<DateTime> FileSystemZip::GetModificationTime(URI const& uri) const
     return DateTime::FromUnixTime(entry->modificationTime, 0);
 }
 
+std::optional<uint64_t> FileSystemZip::GetFileSize(URI const& uri) const {
+    if (!IsAcceptable(uri))
+        return std::nullopt;
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(archive.GetSTDPath());
+    ZipReader::Entry const* entry = reader ? reader->Find(uri.path) : nullptr;
+    if (!entry || !entry->supported)
+        return std::nullopt;
+    return entry->size;
+}
+
+std::vector<String> FileSystemZip::FindUnsafeEntries() const {
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(archive.GetSTDPath());
+    if (!reader)
+        return {};
+    std::vector<String> unsafe;
+    for (ZipReader::Entry const& entry : reader->GetEntries()) {
+        if (entry.isLink || !IsListableName(entry.name))
+            unsafe.push_back(entry.name);
+    }
+    return unsafe;
+}
+
 bool FileSystemZip::HasChanged() {
     Stamp const current = ReadStamp(archive);
     int64_t const difference = stamp.modificationTime.Compare(current.modificationTime);

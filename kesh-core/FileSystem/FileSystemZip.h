@@ -26,6 +26,8 @@ public:
     bool Delete() const override;
     bool Exists(URI const& uri) const override;
     std::optional<DateTime> GetModificationTime(URI const& uri) const override;
+    std::optional<uint64_t> GetFileSize(URI const& uri) const override;
+    std::vector<String> FindUnsafeEntries() const override;
     // Compares the archive's modification time (to the millisecond) and size with those
     // seen last; any thread.
     bool HasChanged() override;

@@ -24,6 +24,7 @@ public:
         String name;
         uint64_t size = 0;     // uncompressed, as the central directory declares it
         bool supported = false;  // stored or deflated, not encrypted, not patch data
+        bool isLink = false;     // a symbolic link, as a Unix archiver marks one
         time_t modificationTime = 0;
         uint64_t directoryPosition = 0;  // where minizip finds the entry again
         uint64_t number = 0;
