@@ -523,8 +523,15 @@ uint64_t String::ToUInt64() const {
 bool String::ToBool() const {
     if (IsEmpty())
         return false;
-    String const lower = AsLowerCase();
-    return lower == "true" || lower == "yes" || lower == "1";
+    // Compared up to the first zero byte, as texts compare, with ASCII case ignored: no other
+    // text is a true value, and text that isn't UTF-8 can't be case-mapped.
+    std::string_view const text(bytes.c_str());
+    auto const equalsIgnoringCase = [text](std::string_view word) {
+        return text.size() == word.size() && std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    return equalsIgnoringCase("true") || equalsIgnoringCase("yes") || equalsIgnoringCase("1");
 }
 
 std::vector<char16_t> String::ToUTF16(bool nullTerminated) const {

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the whole test suite (and the suites labelled
 # no-vulkan-driver once more with no Vulkan driver to find), then builds the suites marked
-# TSAN with ThreadSanitizer and runs them; all tests run in a private network namespace.
+# TSAN with ThreadSanitizer and runs them, then builds the fuzz targets with clang and runs
+# each for 20 seconds (scripts/fuzz.sh); all of it runs in a private network namespace.
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
@@ -33,3 +34,6 @@ tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_SANITIZER=thread -DKESH_BUILD_BENCH=OFF
 cmake --build "$tsan" --parallel "$jobs" --target kesh-tsan-tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$tsan" "$@"
+
+echo "== Fuzz targets: each for a bounded time over its corpus"
+bash "$root/scripts/fuzz.sh" "${network[@]}" 20

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -25,6 +26,13 @@ TEST(JSONNodeTest, ParseFailuresLogTheErrorNameCodeAndPlace) {
         // At most 64 characters of the text from the place on.
         {"[1 " + longTail, "Loading json failed, parse error: kParseErrorArrayMissCommaOrSquareBracket( 7 ). At: " +
                                longTail.substr(0, 64)},
+        // Beyond the range of a double: no infinity that the printer would stop at.
+        {"[1.8e308]", "Loading json failed, parse error: kParseErrorNumberTooBig( 13 ). At: 1.8e308]"},
+        {"{\"a\": -17976931348623159e292}",
+         "Loading json failed, parse error: kParseErrorNumberTooBig( 13 ). At: -17976931348623159e292}"},
+        // Nesting deeper than 256 levels, from the bracket one level too deep.
+        {std::string(257, '[') + std::string(257, ']'),
+         "Loading json failed, parse error: kParseErrorTermination( 16 ). At: [" + std::string(63, ']')},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -53,6 +61,43 @@ TEST(JSONNodeTest, DeepNestingFailsWithoutExhaustingTheStack) {
     EXPECT_FALSE(node.LoadFromString(text.c_str()));
     ASSERT_EQ(capture.texts.size(), 1u);
     EXPECT_TRUE(capture.texts[0].starts_with("Loading json failed, parse error: ")) << capture.texts[0];
+}
+
+TEST(JSONNodeTest, PrintedDocumentLoadsAsTheSameValues) {
+    // Numbers read with less than full precision changed on every load and print.
+    for (char const* number : {"11e45", "0.1", "1.7976931348623157e308", "4.9e-324", "-2.2250738585072014e-308",
+                               "1e-400", "-0.0", "9007199254740993", "18446744073709551615", "-9223372036854775808",
+                               "-9223372036854775809", "18446744073709551615674407370955"}) {
+        SCOPED_TRACE(number);
+        JSONNode first;
+        ASSERT_TRUE(first.LoadFromString((std::string("[") + number + "]").c_str()));
+        String const printed = first.ToString();
+        JSONNode second;
+        ASSERT_TRUE(second.LoadFromString(printed.GetCString()));
+        EXPECT_EQ(second.ToString(), printed);
+        EXPECT_TRUE(*first.GetValue() == *second.GetValue());
+        rapidjson::Value const& element = (*second.GetValue())[0];
+        if (element.IsDouble()) {
+            EXPECT_EQ(element.GetDouble(), std::strtod(number, nullptr));
+        }
+    }
+
+    // The deepest document that loads prints whole.
+    std::string const deepest = std::string(256, '[') + std::string(256, ']');
+    JSONNode deep;
+    ASSERT_TRUE(deep.LoadFromString(deepest.c_str()));
+    JSONNode reloaded;
+    EXPECT_TRUE(reloaded.LoadFromString(deep.ToString().GetCString()));
+}
+
+TEST(JSONNodeTest, PrintingANumberJSONCantHoldFailsWhole) {
+    JSONNode root;
+    ASSERT_TRUE(root.LoadFromString("{\"a\": 1, \"b\": 2}"));
+    root.GetChild("a").GetValue()->SetDouble(std::numeric_limits<double>::infinity());
+    test::LogCapture capture;
+    EXPECT_EQ(root.ToString(), String());
+    ASSERT_EQ(capture.texts.size(), 1u);
+    EXPECT_NE(capture.texts[0].find("Printing json failed"), std::string::npos) << capture.texts[0];
 }
 
 TEST(JSONNodeTest, ParsesAndWalksMembersAndArrays) {

@@ -4,6 +4,7 @@
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -280,6 +281,30 @@ TEST(XMLCodecTest, LoadersLogWhyTheyFail) {
     EXPECT_TRUE(capture.texts[3].ends_with("): : Failed reading entire stream contents.")) << capture.texts[3];
     for (std::string const& prefix : capture.prefixes)
         EXPECT_NE(prefix.find("ERRR: "), std::string::npos);
+}
+
+TEST(XMLCodecTest, OnlyWellFormedDocumentsLoadAndTheyPrintStable) {
+    // Each of these once loaded, and printed as text that then failed to load or grew.
+    for (char const* text : {"abc</a>", "<a/><b/>", "</G>", "<!x>>\n<!DOCTYPE y><a/>", "", "<!-- only -->",
+                             "text<a/>", "<a/>text", "<a/></b>", "<a/></b><c/>"}) {
+        SCOPED_TRACE(text);
+        test::LogCapture capture;
+        EXPECT_TRUE(StringToXML(text) == nullptr);
+        EXPECT_THAT(capture.texts, ::testing::ElementsAre(::testing::HasSubstr(": Failed parsing xml.\nError = '")));
+    }
+    for (char const* text : {"<a/>", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a>\n<a x=\"1\"/>\n<!-- d -->\n",
+                             "<a>\n\t<b> text </b>\n<c/>x</a>", "  <a><![CDATA[<&>]]></a>  ",
+                             "<a x=\"&#13;1&#xD;\r\n\">&#13;\r</a>"}) {
+        SCOPED_TRACE(text);
+        std::unique_ptr<tinyxml2::XMLDocument> const first = StringToXML(text);
+        ASSERT_NE(first, nullptr);
+        String const printed = XMLToString(*first);
+        std::unique_ptr<tinyxml2::XMLDocument> const second = StringToXML(printed.GetCString());
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(XMLToString(*second), printed);
+        EXPECT_STREQ(second->RootElement()->Attribute("x"), first->RootElement()->Attribute("x"));
+        EXPECT_STREQ(second->RootElement()->GetText(), first->RootElement()->GetText());
+    }
 }
 
 TEST(XMLCodecTest, FileRoundTrip) {

@@ -64,6 +64,28 @@ tm_zip ToZipDate(time_t time) {
     return date;
 }
 
+uint16_t ReadLittleEndian16(uint8_t const* bytes) {
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+// Whether the file is an archive without entries: an end record alone, with its comment.
+// minizip looks for the end record everywhere but at the very start of the file.
+bool IsEndRecordAlone(String const& archivePath) {
+    constexpr size_t kRecordSize = 22;
+    FILE* file = std::fopen(archivePath.GetCString(), "rb");
+    if (!file)
+        return false;
+    uint8_t record[kRecordSize] = {};
+    struct stat status {};
+    bool const read = std::fread(record, 1, kRecordSize, file) == kRecordSize && fstat(fileno(file), &status) == 0;
+    std::fclose(file);
+    uint8_t const signature[] = {'P', 'K', 5, 6};
+    // Disk numbers, entry counts, directory size and offset: all zero; the comment ends the file.
+    return read && std::equal(std::begin(signature), std::end(signature), record) &&
+           std::all_of(record + 4, record + 20, [](uint8_t byte) { return byte == 0; }) &&
+           static_cast<uint64_t>(status.st_size) == kRecordSize + ReadLittleEndian16(record + 20);
+}
+
 // The bytes from where an append starts writing (the old central directory) to the end,
 // kept so that a failed append can put them back.
 struct ArchiveTail {
@@ -107,6 +129,19 @@ bool RestoreArchiveTail(String const& archivePath, ArchiveTail const& tail) {
     return std::fclose(file) == 0 && restored;
 }
 
+// Whether the archive opens and lists exactly `expected`, by name, size and support.
+bool ReadsBackAs(String const& archivePath, std::vector<ZipReader::Entry> const& expected) {
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(archivePath);
+    if (!reader)
+        return false;
+    std::vector<ZipReader::Entry> const& entries = reader->GetEntries();
+    return std::equal(entries.begin(), entries.end(), expected.begin(), expected.end(),
+                      [](ZipReader::Entry const& a, ZipReader::Entry const& b) {
+                          return a.name.GetView() == b.name.GetView() && a.size == b.size &&
+                                 a.supported == b.supported;
+                      });
+}
+
 bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> data) {
     zip_fileinfo info{};
     info.tmz_date = ToZipDate(std::time(nullptr));
@@ -129,26 +164,29 @@ bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> da
 std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
     unzFile handle = unzOpen64(archivePath.GetCString());
     if (!handle)
-        return nullptr;
+        return IsEndRecordAlone(archivePath) ? std::unique_ptr<ZipReader>(new ZipReader()) : nullptr;
     std::unique_ptr<ZipReader> reader(new ZipReader());
     reader->handle = handle;
 
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
         return nullptr;
-    // A name's length is a 16-bit field.
-    std::vector<char> name(0x10000);
-    int status = unzGoToFirstFile(handle);
+    // A name's length is a 16-bit field. Not cleared: minizip writes what it reports.
+    constexpr size_t kMaxNameSize = 0x10000;
+    auto const name = std::make_unique_for_overwrite<char[]>(kMaxNameSize);
+    // An archive without entries is an end record alone; minizip would look for a first
+    // entry where the record itself starts.
+    int status = global.number_entry == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(handle);
     while (status == UNZ_OK) {
         unz_file_info64 info{};
         unz64_file_pos position{};
-        if (unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
+        if (unzGetCurrentFileInfo64(handle, &info, name.get(), static_cast<uLong>(kMaxNameSize), nullptr, 0,
                                     nullptr, 0) != UNZ_OK ||
             unzGetFilePos64(handle, &position) != UNZ_OK)
             return nullptr;
         Entry entry;
         // Every byte of the name, a zero byte inside it included, so such a name is seen and refused.
-        entry.name = String(name.data(), std::min<size_t>(info.size_filename, name.size()));
+        entry.name = String(name.get(), std::min<size_t>(info.size_filename, kMaxNameSize));
         entry.size = info.uncompressed_size;
         entry.supported = (info.compression_method == kMethodStored || info.compression_method == kMethodDeflated) &&
                           (info.flag & kUnsupportedFlags) == 0;
@@ -220,29 +258,47 @@ bool AppendZipEntry(String const& archivePath, String const& name, std::span<uin
     struct stat status {};
     bool const exists = ::stat(archivePath.GetCString(), &status) == 0;
     std::optional<ArchiveTail> tail;
+    // What the archive must list once the entry is in.
+    std::vector<ZipReader::Entry> expected;
     if (exists && status.st_size > 0) {
-        tail = ReadArchiveTail(archivePath, static_cast<uint64_t>(status.st_size));
+        // minizip appends to some archives that it can't read, and leaves them no better.
+        std::unique_ptr<ZipReader> reader = ZipReader::Open(archivePath);
+        if (reader) {
+            expected = reader->GetEntries();
+            tail = ReadArchiveTail(archivePath, static_cast<uint64_t>(status.st_size));
+        }
         if (!tail) {
             failure = "the archive cannot be read";
             return false;
         }
     }
 
-    zipFile archive = zipOpen64(archivePath.GetCString(), tail ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
+    // minizip can't add to an end record alone; written afresh, it loses nothing, and the tail
+    // holds the whole of it.
+    bool const create = !tail || IsEndRecordAlone(archivePath);
+    zipFile archive = zipOpen64(archivePath.GetCString(), create ? APPEND_STATUS_CREATE : APPEND_STATUS_ADDINZIP);
     if (!archive) {
         failure = tail ? "the archive cannot be opened for adding entries" : "the archive cannot be created";
         return false;
     }
     bool const written = WriteEntry(archive, name, data);
     bool const closed = zipClose(archive, nullptr) == ZIP_OK;
-    if (written && closed)
+    // minizip copies the old directory by the extent that the end record declares, where our
+    // reader walks its records: when the two disagree, the archive written is not the one
+    // meant, so it is read back before the append counts.
+    ZipReader::Entry added;
+    added.name = name;
+    added.size = data.size();
+    added.supported = true;
+    expected.push_back(std::move(added));
+    if (written && closed && ReadsBackAs(archivePath, expected))
         return true;
 
-    failure = "writing the archive failed";
+    failure = written && closed ? "the archive did not read back as written" : "writing the archive failed";
     if (!tail)
         ::unlink(archivePath.GetCString());
     else if (!RestoreArchiveTail(archivePath, *tail))
-        failure = "writing the archive failed and its previous state could not be restored";
+        failure += " and its previous state could not be restored";
     return false;
 }
 

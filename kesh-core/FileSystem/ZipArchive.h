@@ -56,8 +56,10 @@ private:
 
 // Adds one deflated entry to the archive, creating it when it doesn't exist (or is empty).
 // Entries already stored are not copied: the entry is written over the old central
-// directory and a new one follows it. When that fails the archive is put back as it was.
-// On failure returns false and sets `failure` to the cause.
+// directory and a new one follows it. An archive that ZipReader can't open is refused before
+// anything is written. When writing fails, or the archive then doesn't list its old entries
+// and the new one, it is put back as it was. On failure returns false and sets `failure` to
+// the cause.
 bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,
                     String& failure);
 

@@ -48,7 +48,14 @@ private:
 
 }  // namespace
 
-InputStream& InputStream::operator>>(bool& value) { return ReadValue(*this, value); }
+InputStream& InputStream::operator>>(bool& value) {
+    // Copied straight into a bool, a byte other than 0 or 1 would be undefined.
+    uint8_t byte = 0;
+    if (ReadBytes(&byte, 1) == 1)
+        value = byte != 0;
+    return *this;
+}
+
 InputStream& InputStream::operator>>(uint8_t& value) { return ReadValue(*this, value); }
 InputStream& InputStream::operator>>(uint16_t& value) { return ReadValue(*this, value); }
 InputStream& InputStream::operator>>(uint32_t& value) { return ReadValue(*this, value); }

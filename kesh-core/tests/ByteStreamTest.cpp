@@ -60,6 +60,19 @@ TEST(ByteStreamTest, ValuesRoundTripInTheirByteEncoding) {
     EXPECT_EQ(number, 7u);
 }
 
+TEST(ByteStreamTest, BoolIsAnyByteButZero) {
+    // Only 0 and 1 are ever written, but a damaged file holds any byte.
+    MemoryTestStream stream(std::vector<uint8_t>{0x02, 0x00, 0xFF});
+    bool values[3] = {false, true, false};
+    stream >> values[0] >> values[1] >> values[2];
+    EXPECT_TRUE(values[0]);
+    EXPECT_FALSE(values[1]);
+    EXPECT_TRUE(values[2]);
+    // A read at the end changes nothing.
+    stream >> values[1];
+    EXPECT_FALSE(values[1]);
+}
+
 TEST(ByteStreamTest, TextsEndAtTheirFirstZero) {
     MemoryTestStream stream;
     stream << String() << String("a\0b", 3) << static_cast<char const*>(nullptr);

@@ -33,7 +33,7 @@ TEST(MainThreadTest, KnowsItsThreadNameAndLocale) {
     EXPECT_TRUE(locale == "en_US.UTF-8" || locale == "C.UTF-8") << locale;
 }
 
-class CountingCallable : public AsyncCallable {
+class CountingCallable final : public AsyncCallable {
 public:
     ~CountingCallable() { CancelPendingCallbacks(); }
     int calls = 0;

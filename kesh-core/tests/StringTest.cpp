@@ -207,6 +207,9 @@ TEST(StringTest, NumericAndBooleanConversions) {
         {"Yes", 0, 0, true},
         {" true", 0, 0, false},
         {"", 0, 0, false},
+        // Not UTF-8: no true value either.
+        {"\xFF", 0, 0, false},
+        {"TRUE\xC3", 0, 0, false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -721,7 +721,9 @@ void ProfilerOutputGoogleTrace::IOThread::Complete() {
     std::stable_sort(channelNames.begin(), channelNames.end(),
                      [](auto const& a, auto const& b) { return a.second.GetView() < b.second.GetView(); });
     for (size_t i = 0; i < channelNames.size(); ++i) {
-        auto const& [channelID, name] = channelNames[i];
+        // Not a structured binding: clang before 16 can't capture one in a lambda.
+        uint16_t const channelID = channelNames[i].first;
+        String const& name = channelNames[i].second;
         WriteChannelRecord("thread_sort_index", channelID, [&] { records.NumberMember("sort_index", i); });
         WriteChannelRecord("thread_name", channelID, [&] { records.StringMember("name", name.GetView()); });
     }

@@ -7,17 +7,27 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <locale.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace kesh {
 namespace {
 
 constexpr size_t kParseStackCapacity = 1024;
 constexpr size_t kMaxErrorExcerpt = 64;
+// Deeper documents are refused at load: the printer recurses once per level and indents
+// each line by its depth, so the printed size grows with the depth times the element count.
+constexpr size_t kMaxNestingDepth = 256;
 
 std::shared_ptr<rapidjson::Document> MakeDocument() {
     return std::make_shared<rapidjson::Document>(nullptr, kParseStackCapacity);
@@ -64,6 +74,78 @@ String DescribeJSONParseError(int code, size_t byteOffset, char const* text) {
     return description;
 }
 
+// Passes the parser's events on to the document. Numbers arrive as their text and are
+// converted here, correctly rounded: RapidJSON's own conversion is off by a unit at times,
+// and its exact one goes wrong for some long numbers. The parse stops at what could not be
+// printed back: a number beyond the range of a double, and nesting deeper than
+// kMaxNestingDepth.
+class PrintableDocumentHandler {
+public:
+    explicit PrintableDocumentHandler(rapidjson::Document& target) : document(target) {}
+
+    bool Null() { return document.Null(); }
+    bool Bool(bool b) { return document.Bool(b); }
+    bool Int(int i) { return document.Int(i); }
+    bool Uint(unsigned i) { return document.Uint(i); }
+    bool Int64(int64_t i) { return document.Int64(i); }
+    bool Uint64(uint64_t i) { return document.Uint64(i); }
+    bool Double(double d) {
+        if (!std::isfinite(d)) {
+            refusal = rapidjson::kParseErrorNumberTooBig;
+            return false;
+        }
+        return document.Double(d);
+    }
+    // The text is zero-terminated and valid JSON number syntax.
+    bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
+        std::string_view const number(text, length);
+        if (number.find_first_of(".eE") == std::string_view::npos) {
+            // An integer keeps its kind when it fits 64 bits, as the parser would give it.
+            char const* const end = text + length;
+            if (number.front() == '-') {
+                int64_t value = 0;
+                auto const [stop, error] = std::from_chars(text, end, value);
+                if (error == std::errc() && stop == end)
+                    return document.Int64(value);
+            } else {
+                uint64_t value = 0;
+                auto const [stop, error] = std::from_chars(text, end, value);
+                if (error == std::errc() && stop == end)
+                    return document.Uint64(value);
+            }
+        }
+        // In the C locale, whatever the program's: a JSON number's point is always ".".
+        static locale_t const cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        return Double(strtod_l(text, nullptr, cLocale));
+    }
+    bool String(char const* text, rapidjson::SizeType length, bool copy) { return document.String(text, length, copy); }
+    bool Key(char const* text, rapidjson::SizeType length, bool copy) { return document.Key(text, length, copy); }
+    bool StartObject() { return Enter() && document.StartObject(); }
+    bool EndObject(rapidjson::SizeType memberCount) {
+        --depth;
+        return document.EndObject(memberCount);
+    }
+    bool StartArray() { return Enter() && document.StartArray(); }
+    bool EndArray(rapidjson::SizeType elementCount) {
+        --depth;
+        return document.EndArray(elementCount);
+    }
+
+    // The code to report when the parse stopped here, in place of the parser's own.
+    std::optional<rapidjson::ParseErrorCode> refusal;
+
+private:
+    bool Enter() {
+        if (++depth <= kMaxNestingDepth)
+            return true;
+        refusal = rapidjson::kParseErrorTermination;
+        return false;
+    }
+
+    rapidjson::Document& document;
+    size_t depth = 0;
+};
+
 }  // namespace
 
 JSONNode::JSONNode() : document(MakeDocument()), value(document.get()) {}
@@ -78,12 +160,26 @@ bool JSONNode::LoadFromString(char const* text) {
     value = nullptr;
     // The iterative parser keeps its nesting on the heap: a deeply nested text from a damaged
     // file fails like any other, where the recursive one would exhaust the thread's stack.
-    document->Parse<rapidjson::kParseIterativeFlag>(text);
-    if (!document->HasParseError()) {
+    // Numbers as text, converted by the handler: every number prints back as the value it
+    // was read as.
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult result;
+    std::optional<rapidjson::ParseErrorCode> refusal;
+    auto parse = [&](rapidjson::Document& target) {
+        PrintableDocumentHandler handler(target);
+        rapidjson::StringStream stream(text);
+        rapidjson::Reader reader;
+        result = reader.Parse<kFlags>(stream, handler);
+        refusal = handler.refusal;
+        return !result.IsError();
+    };
+    document->Populate(parse);
+    if (!result.IsError()) {
         value = document.get();
         return true;
     }
-    String const description = DescribeJSONParseError(document->GetParseError(), document->GetErrorOffset(), text);
+    int const code = refusal ? *refusal : result.Code();
+    String const description = DescribeJSONParseError(code, result.Offset(), text);
     Logger::Instance().Print(LogLevel::Error, "Loading json failed, parse error: ", description);
     document.reset();
     return false;
@@ -95,7 +191,12 @@ String JSONNode::ToString() const {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.SetIndent('\t', 1);
-    value->Accept(writer);
+    // The writer stops at a number that JSON can't hold, which a caller may have set.
+    if (!value->Accept(writer)) {
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION,
+                                 ": Printing json failed, the document holds a number that is not finite.");
+        return String();
+    }
     return String(buffer.GetString(), buffer.GetSize());
 }
 

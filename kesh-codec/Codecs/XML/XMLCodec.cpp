@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,7 +85,57 @@ protected:
         for (int i = 0; i < depth; ++i)
             Putc('\t');
     }
+
+    // A carriage return, which only a character reference puts into a loaded value, is
+    // printed as one: written raw, the loader would read it back as a line feed.
+    void Write(char const* data, size_t size) override {
+        char const* const end = data + size;
+        for (char const* carriageReturn; (carriageReturn = std::find(data, end, '\r')) != end;
+             data = carriageReturn + 1) {
+            tinyxml2::XMLPrinter::Write(data, static_cast<size_t>(carriageReturn - data));
+            tinyxml2::XMLPrinter::Write(kCarriageReturnReference, sizeof(kCarriageReturnReference) - 1);
+        }
+        tinyxml2::XMLPrinter::Write(data, static_cast<size_t>(end - data));
+    }
+    void Putc(char c) override {
+        if (c == '\r')
+            tinyxml2::XMLPrinter::Write(kCarriageReturnReference, sizeof(kCarriageReturnReference) - 1);
+        else
+            tinyxml2::XMLPrinter::Putc(c);
+    }
+
+private:
+    static constexpr char kCarriageReturnReference[] = "&#13;";
 };
+
+// Whether tinyxml2 read the text to its end. It takes an end tag without its start tag, at
+// the top level, for the end of the document and drops the rest; then a comment added to
+// the text is not the document's last node.
+bool ParsesToTheEnd(char const* text) {
+    constexpr char kMark[] = "kesh-end-of-text";
+    std::string const marked = std::string(text) + "<!--" + kMark + "-->";
+    tinyxml2::XMLDocument document;
+    if (document.Parse(marked.c_str(), marked.size()) != tinyxml2::XML_SUCCESS)
+        return false;
+    tinyxml2::XMLNode const* last = document.LastChild();
+    return last != nullptr && last->ToComment() != nullptr && std::strcmp(last->Value(), kMark) == 0;
+}
+
+// tinyxml2 keeps any number of root elements and text beside them; printed, such a document
+// is text that doesn't load again, or that loads as a longer document. Null when there is
+// one root element and no text outside it.
+char const* DescribeMisplacedTopLevelNodes(tinyxml2::XMLDocument const& document) {
+    int rootElements = 0;
+    for (tinyxml2::XMLNode const* node = document.FirstChild(); node != nullptr; node = node->NextSibling()) {
+        if (node->ToText() != nullptr)
+            return "text outside the root element";
+        if (node->ToElement() != nullptr)
+            ++rootElements;
+    }
+    if (rootElements == 0)
+        return "no root element";
+    return rootElements == 1 ? nullptr : "more than one root element";
+}
 
 }  // namespace
 
@@ -158,10 +209,18 @@ std::unique_ptr<tinyxml2::XMLDocument> StringToXML(char const* text) {
     auto document = std::make_unique<tinyxml2::XMLDocument>();
     if (text == nullptr)
         text = "";
+    char const* reason = nullptr;
     if (document->Parse(text) != tinyxml2::XML_SUCCESS) {
-        char const* reason = document->ErrorStr();
-        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": Failed parsing xml.\nError = '",
-                                 reason != nullptr ? reason : "", "'");
+        reason = document->ErrorStr();
+        if (reason == nullptr)
+            reason = "";
+    } else if (!ParsesToTheEnd(text)) {
+        reason = "an end tag without its start tag";
+    } else {
+        reason = DescribeMisplacedTopLevelNodes(*document);
+    }
+    if (reason != nullptr) {
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": Failed parsing xml.\nError = '", reason, "'");
         return nullptr;
     }
     return document;

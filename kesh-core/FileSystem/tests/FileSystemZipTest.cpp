@@ -217,5 +217,27 @@ TEST(FileSystemZipTest, UnacceptableURIsAreRefusedQuietly) {
     EXPECT_TRUE(fileSystem->Exists(URI("file:x.bin")));
 }
 
+TEST(FileSystemZipTest, EmptyArchiveListsNothingQuietlyAndTakesEntries) {
+    test::TemporaryFolder folder;
+    File const archive = folder.Child("empty.vtr");
+    // An end record alone, as zip tools write an archive without entries.
+    test::WriteFileBytes(archive.GetSTDPath(),
+                         test::ReadFileBytes(std::string(KESH_ZIP_FIXTURES) + "/zip-empty-archive.zip"));
+    auto fileSystem = FileSystemZip::Create(archive);
+    ASSERT_TRUE(fileSystem);
+    test::LogCapture log;
+    EXPECT_TRUE(fileSystem->FindFiles("bin").empty());
+    EXPECT_FALSE(fileSystem->Exists(URI("x.bin")));
+    EXPECT_TRUE(log.texts.empty());
+
+    ASSERT_TRUE(WriteEntry(*fileSystem, "x.bin", "first"));
+    EXPECT_THAT(Paths(fileSystem->FindFiles("bin")), ElementsAre("x.bin"));
+    auto stream = fileSystem->CreateInputStream(URI("x.bin"));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadAll(*stream), "first");
+    EXPECT_TRUE(test::PythonAcceptsZip(archive.GetSTDPath()));
+    EXPECT_TRUE(log.texts.empty());
+}
+
 }  // namespace
 }  // namespace kesh

@@ -35,6 +35,10 @@ std::string ExtractText(ZipReader const& reader, ZipReader::Entry const& entry) 
     return data ? std::string(reinterpret_cast<char const*>(data.get()), entry.size) : std::string();
 }
 
+std::string FixturePath(std::string const& name) {
+    return std::string(KESH_ZIP_FIXTURES) + "/" + name;
+}
+
 std::string RandomBytes(size_t count) {
     std::mt19937 generator(7);
     std::string bytes(count, '\0');
@@ -137,6 +141,37 @@ TEST(ZipArchiveTest, FailedAppendLeavesTheArchiveAsItWas) {
 
     // A new archive that can't be written is not left behind half-made.
     EXPECT_FALSE(AppendZipEntry(String(folder.Child("no-folder/x.zip").GetSTDPath()), "x.bin", Bytes("x"), failure));
+}
+
+// Damaged archives found by fuzzing: in the first five the end record and the central
+// directory's own records disagree about where the directory ends; the last has its end
+// cut off. An append to any of them must report failure and leave the bytes as they were.
+TEST(ZipArchiveTest, AppendNeverReportsSuccessOverABrokenArchive) {
+    struct Case {
+        char const* fixture;
+        bool readable;
+    };
+    Case const cases[] = {
+        {"zip-extra-past-directory.zip", true},
+        {"zip-directory-gap.zip", true},
+        {"zip-directory-gap-zeros.zip", true},
+        {"zip-fuzzer-found-new-entry-missing.zip", true},
+        {"zip-fuzzer-found-no-longer-opens.zip", true},
+        {"zip-truncated.zip", false},
+    };
+    TemporaryFolder folder;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::string const archive = folder.Child(c.fixture).GetSTDPath();
+        std::vector<uint8_t> const before = ReadFileBytes(FixturePath(c.fixture));
+        WriteFileBytes(archive, before);
+        EXPECT_EQ(ZipReader::Open(String(archive)) != nullptr, c.readable);
+
+        String failure;
+        EXPECT_FALSE(AppendZipEntry(String(archive), "new.bin", Bytes("data"), failure));
+        EXPECT_EQ(failure, c.readable ? "the archive did not read back as written" : "the archive cannot be read");
+        EXPECT_EQ(ReadFileBytes(archive), before);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeApi/NetworkMessageLayout.h"
 #include "kesh-core/Time.h"
 
 #include <cstddef>
@@ -8,41 +9,8 @@
 
 namespace kesh {
 
-// Tags every discovery datagram and every record of the TCP stream.
-enum class NetworkMessageType : uint8_t {
-    DiscoveryRequest = 1,
-    DiscoveryHello = 2,
-    TCPCounterAdded = 3,
-    TCPCounterValueChanged = 4,
-    TCPActivityChannelAdded = 5,
-    TCPRecurringActivityAdded = 6,
-    TCPRecurringActivityStarted = 7,
-    TCPActivityStarted = 8,
-    TCPActivityStopped = 9,
-    TCPMarkerAdded = 10,
-    DiscoveryBye = 11,
-    TCPFlowAdded = 12,
-};
-
-// The wire formats between the library and a viewer. A stream record is a 16-bit length (the
-// whole record), the type and packed little-endian fields; times travel as their low 7 bytes,
-// activities as channel and 6-byte sequence number. Names end with the record; marker texts
-// and the names of datagrams end with a NUL. The stream is one-way and carries no version:
-// the version travels in the datagrams.
+// Packing of the wire formats of VeApi/NetworkMessageLayout.h.
 namespace NetworkMessages {
-
-constexpr uint32_t kInterfaceVersion = 0x02000000;
-constexpr size_t kMaxRecordSize = 1024;
-constexpr size_t kRecordHeaderSize = 3;
-// Marker texts are cut to this many bytes before their NUL. Every cut of a name or text keeps
-// whole UTF-8 characters.
-constexpr size_t kMaxMarkerTextSize = 63;
-// Host and application names in a hello are cut to this many bytes before their NUL.
-constexpr size_t kMaxDatagramNameSize = 64;
-constexpr size_t kMaxHelloSize = 15 + 2 * kMaxDatagramNameSize;
-constexpr size_t kByeSize = 7;
-// Times outside 0 to 2^56 - 1 ns have no wire form; they are clamped into that range.
-constexpr int64_t kMaxWireTime = (int64_t{1} << 56) - 1;
 
 // The fixed fields of the stream records in memory; the name that follows a record is passed
 // beside it. Activities are held as their whole identifier.

@@ -1,0 +1,222 @@
+#include "viewer/data/Discovery/TCPServerDiscoveryService.h"
+
+#include "viewer/data/Discovery/DiscoveryDatagrams.h"
+#include "viewer/data/Discovery/ObserverDiscoveredServers.h"
+#include "kesh-network/Socket/SocketUDP.h"
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/Threading/ScopedLock.h"
+#include "VeApi/NetworkMessageLayout.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace kesh {
+
+namespace {
+
+// The longest wait for datagrams in one pass. SetRunningState wakes the thread at once; a
+// stop through the plain Thread interface is seen within this time.
+constexpr int64_t kMaxWaitMillis = 100;
+// Datagrams handled in one pass at most, so that a flood cannot hold off the probe cycle
+// or a stop request.
+constexpr int kMaxDatagramsPerPass = 256;
+// Larger than any datagram of the protocol; a longer one arrives cut and is dropped.
+constexpr size_t kReceiveBufferSize = 2400;
+constexpr char const* kLoopbackBroadcast = "127.255.255.255";
+
+}  // namespace
+
+TCPServerDiscoveryService::TCPServerDiscoveryService(ObserverDiscoveredServers& serversObserver,
+                                                     AdapterEnumerator enumerator)
+    : Thread("TCPServerDiscoveryService"),
+      observer(serversObserver),
+      enumerateAdapters(enumerator ? std::move(enumerator)
+                                   : AdapterEnumerator([] { return NetworkAdapter::EnumerateAdapters(true); })) {}
+
+TCPServerDiscoveryService::~TCPServerDiscoveryService() {
+    SetRunningState(false);
+}
+
+bool TCPServerDiscoveryService::Start() {
+    if (IsRunning())
+        return true;
+    // Replaces, and so closes, the socket of an earlier failed start.
+    socket = SocketUDP::Create(kListenPort, false);
+    if (!socket || !socket->SetBroadcast(true))
+        return false;
+    stopping.store(false, std::memory_order_release);
+    try {
+        Thread::Start();
+    } catch (std::system_error const& error) {
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Could not start the discovery thread: ",
+                                 error.what());
+        return false;
+    }
+    return true;
+}
+
+bool TCPServerDiscoveryService::SetRunningState(bool shouldRun) {
+    if (shouldRun == IsRunning())
+        return true;
+    if (shouldRun)
+        return Start();
+    // Shutting the socket down wakes the thread from its wait for datagrams.
+    stopping.store(true, std::memory_order_release);
+    socket->Shutdown();
+    Stop(kWaitForever);
+    socket.reset();
+    adapters.clear();
+    ScopedLock guard(lock);
+    servers.clear();
+    return true;
+}
+
+void TCPServerDiscoveryService::SetIgnoredAdapters(ArrayProxy<String const> names) {
+    ScopedLock guard(lock);
+    ignoredAdapters.assign(names.begin(), names.end());
+}
+
+std::vector<DiscoveredServer> TCPServerDiscoveryService::GetServers() const {
+    ScopedLock guard(lock);
+    return servers;
+}
+
+std::vector<IPv4Number> TCPServerDiscoveryService::GetProbeDestinations(std::vector<NetworkAdapter> const& probed) {
+    uint32_t const loopback = IPv4Number(NetworkAdapter::kLoopbackAddress).number;
+    std::vector<IPv4Number> destinations;
+    for (NetworkAdapter const& adapter : probed) {
+        for (AdapterAddress const& entry : adapter.addresses) {
+            if (entry.address.number == loopback) {
+                destinations.push_back(entry.address);
+                destinations.emplace_back(kLoopbackBroadcast);
+            } else {
+                destinations.push_back(GetSubnetBroadcastAddress(entry.address, entry.subnetMask));
+            }
+        }
+    }
+    return destinations;
+}
+
+void TCPServerDiscoveryService::Run() {
+    while (!IsStopRequested() && !stopping.load(std::memory_order_acquire)) {
+        Time const now = Time::Now();
+        if (now > nextEnumeration) {
+            nextEnumeration = now + kProbeInterval;
+            ProbeAdapters();
+            ExpireServers(now);
+        }
+        // Asleep until a datagram comes, the next probe cycle is due (a millisecond late, so
+        // that it is due then) or SetRunningState shuts the socket down to stop the thread.
+        Time const untilProbe = nextEnumeration - now;
+        int const waitMillis = static_cast<int>(std::min<int64_t>(untilProbe.GetNanos() / 1'000'000 + 1, kMaxWaitMillis));
+        if (socket->WaitForReadable(waitMillis))
+            ReadDatagrams(Time::Now());
+    }
+    adapters.clear();
+}
+
+void TCPServerDiscoveryService::ReadDatagrams(Time now) {
+    uint8_t buffer[kReceiveBufferSize];
+    size_t received = 0;
+    HostAddress sender;
+    for (int count = 0; count < kMaxDatagramsPerPass; ++count) {
+        if (!socket->ReadFrom(buffer, sizeof(buffer), received, sender) || received == 0)
+            return;
+        std::span<uint8_t const> const datagram(buffer, received);
+        switch (static_cast<NetworkMessageType>(buffer[0])) {
+            case NetworkMessageType::DiscoveryBye: HandleBye(datagram, sender); break;
+            case NetworkMessageType::DiscoveryHello: HandleHello(datagram, sender, now); break;
+            // Requests of other viewers and everything else.
+            default: break;
+        }
+    }
+}
+
+void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender) {
+    std::optional<uint16_t> const port = DiscoveryDatagrams::ParseBye(datagram);
+    if (!port)
+        return;
+    HostAddress const address(sender.ip, *port);
+    ScopedLock guard(lock);
+    auto const server = std::find_if(servers.begin(), servers.end(),
+                                     [&](DiscoveredServer const& known) { return known.address == address; });
+    if (server == servers.end())
+        return;
+    servers.erase(server);
+    observer.DiscoveredServersChanged();
+}
+
+void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, HostAddress const& sender, Time now) {
+    std::optional<DiscoveryHello> hello = DiscoveryDatagrams::ParseHello(datagram);
+    if (!hello || hello->version < kOldestVersion)
+        return;
+    if (sender.ip.text.GetView() == NetworkAdapter::kLoopbackAddress) {
+        // The library that this viewer itself has loaded.
+        if (hello->processID == static_cast<uint64_t>(getpid()))
+            return;
+    } else {
+        // This machine's own broadcast copy of a hello that also arrives through 127.0.0.1.
+        for (NetworkAdapter const& adapter : adapters) {
+            for (AdapterAddress const& entry : adapter.addresses) {
+                if (entry.address.number == sender.ip.number)
+                    return;
+            }
+        }
+    }
+    HostAddress address(sender.ip, hello->port);
+    ScopedLock guard(lock);
+    bool known = false;
+    for (DiscoveredServer& server : servers) {
+        if (server.address == address) {
+            // The names stay as first heard, even when a new program took the port.
+            server.lastSeen = now;
+            known = true;
+        }
+    }
+    if (known)
+        return;
+    if (servers.size() >= kMaxServers) {
+        if (!warnedListFull)
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Discovery list full at ", kMaxServers,
+                                     " programs; ignoring hellos of further ones.");
+        warnedListFull = true;
+        return;
+    }
+    warnedListFull = false;
+    servers.push_back({std::move(hello->hostName), std::move(hello->applicationName), std::move(address),
+                       hello->processID, now});
+    observer.DiscoveredServersChanged();
+}
+
+void TCPServerDiscoveryService::ProbeAdapters() {
+    adapters = enumerateAdapters();
+    {
+        ScopedLock guard(lock);
+        std::erase_if(adapters, [&](NetworkAdapter const& adapter) {
+            return std::any_of(ignoredAdapters.begin(), ignoredAdapters.end(),
+                               [&](String const& ignored) { return ignored.GetView() == adapter.name.GetView(); });
+        });
+    }
+    uint8_t const request = static_cast<uint8_t>(NetworkMessageType::DiscoveryRequest);
+    for (IPv4Number& destination : GetProbeDestinations(adapters)) {
+        // A failed send is logged by the socket; the next cycle tries again.
+        socket->WriteTo(&request, sizeof(request),
+                        HostAddress(std::move(destination), NetworkMessages::kLibraryDiscoveryPort));
+    }
+}
+
+void TCPServerDiscoveryService::ExpireServers(Time now) {
+    Time const oldest = now - kSilenceLimit;
+    ScopedLock guard(lock);
+    for (size_t i = servers.size(); i-- > 0;) {
+        // Exactly 2.5 s of silence keeps a server.
+        if (servers[i].lastSeen < oldest) {
+            servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(i));
+            observer.DiscoveredServersChanged();
+        }
+    }
+}
+
+}  // namespace kesh

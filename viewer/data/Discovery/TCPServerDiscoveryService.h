@@ -1,0 +1,104 @@
+#pragma once
+
+#include "kesh-network/HostAddress.h"
+#include "kesh-network/NetworkAdapter.h"
+#include "kesh-core/ArrayProxy.h"
+#include "kesh-core/String.h"
+#include "kesh-core/Threading/CriticalSection.h"
+#include "kesh-core/Threading/Thread.h"
+#include "kesh-core/Time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kesh {
+
+class ObserverDiscoveredServers;
+class SocketUDP;
+
+// One instrumented program that announced its TCP output.
+struct DiscoveredServer {
+    String hostName;
+    String applicationName;
+    // The address the hello came from, with the TCP port it announced.
+    HostAddress address;
+    // The low 48 bits of the program's process identifier.
+    uint64_t processID = 0;
+    // When its latest hello arrived.
+    Time lastSeen;
+};
+
+// Finds the programs on this machine and the local network that offer a TCP output. While
+// running, it listens on UDP port 9961 and once a second sends a one-byte request to port
+// 9960 on the broadcast address of every network adapter that is not ignored; each program
+// answers with a hello, and programs also say hello when they start and bye when they stop.
+// A program stays listed until its bye or 2.5 s of silence. Every change of the list is
+// told to the observer. SetRunningState, GetServers, SetIgnoredAdapters and the destructor
+// are called from the main thread; the service's own thread does the rest.
+class TCPServerDiscoveryService : public Thread {
+public:
+    using AdapterEnumerator = std::function<std::vector<NetworkAdapter>()>;
+
+    static constexpr char const* kListenPort = "9961";
+    static constexpr Time kProbeInterval = Time::FromSeconds(1);
+    static constexpr Time kSilenceLimit = Time::FromMillis(2500);
+    static constexpr uint32_t kOldestVersion = 0x02000000;
+    // More programs than anyone can pick from: hellos of further ones are dropped until some
+    // leave, so a flood of forged hellos cannot grow the list without end.
+    static constexpr size_t kMaxServers = 256;
+
+    // Not running. `enumerateAdapters` lists the adapters to probe, the loop-back entry
+    // first; by default NetworkAdapter::EnumerateAdapters(true).
+    explicit TCPServerDiscoveryService(ObserverDiscoveredServers& observer, AdapterEnumerator enumerateAdapters = {});
+    // Stops the service first.
+    ~TCPServerDiscoveryService() override;
+
+    // Starts or stops the service; true when it is in the asked state afterwards. Stopping
+    // empties the list without telling the observer.
+    bool SetRunningState(bool shouldRun);
+    // Opens the socket and starts the thread; true when running. False when the socket
+    // cannot be made (the reason logged where the socket layer knows it) or the thread
+    // cannot be started.
+    bool Start();
+    // Adapter names never probed, from the next probe cycle on. Any state.
+    void SetIgnoredAdapters(ArrayProxy<String const> names);
+    // A copy of the list, in the order in which the programs were first heard.
+    std::vector<DiscoveredServer> GetServers() const;
+
+    // Where the requests of one probe cycle go: for each address of each adapter in order,
+    // its subnet's broadcast address; for the loop-back address, itself and the loop-back
+    // broadcast address 127.255.255.255. Programs on one machine share port 9960, and the
+    // system hands a datagram sent to 127.0.0.1 to one of them only; the loop-back
+    // broadcast reaches them all and never leaves the machine.
+    static std::vector<IPv4Number> GetProbeDestinations(std::vector<NetworkAdapter> const& probed);
+
+private:
+    void Run() override;
+    void ReadDatagrams(Time now);
+    void HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender);
+    void HandleHello(std::span<uint8_t const> datagram, HostAddress const& sender, Time now);
+    void ProbeAdapters();
+    void ExpireServers(Time now);
+
+    ObserverDiscoveredServers& observer;
+    AdapterEnumerator const enumerateAdapters;
+    // Made and destroyed only while the thread does not run; the thread's own meanwhile.
+    std::unique_ptr<SocketUDP> socket;
+    // Set by SetRunningState before it shuts the socket down to end the thread.
+    std::atomic<bool> stopping{false};
+    // Guards ignoredAdapters and servers.
+    CriticalSection lock;
+    std::vector<String> ignoredAdapters;
+    std::vector<DiscoveredServer> servers;
+    // The service's thread only: when the next probe cycle is due, and the adapters of the
+    // latest cycle (less the ignored ones).
+    Time nextEnumeration;
+    std::vector<NetworkAdapter> adapters;
+    bool warnedListFull = false;
+};
+
+}  // namespace kesh

@@ -1,0 +1,394 @@
+#include "viewer/data/Discovery/TCPServerDiscoveryService.h"
+
+#include "viewer/data/Discovery/ObserverDiscoveredServers.h"
+#include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/WaitUntil.h"
+#include "tests/support/NetworkSandbox.h"
+#include "VeApi/VeApi.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+class CountingObserver : public ObserverDiscoveredServers {
+public:
+    void DiscoveredServersChanged() override { ++changes; }
+    std::atomic<int> changes{0};
+};
+
+// Only the loop-back entry: nothing is ever sent off the machine.
+std::vector<NetworkAdapter> LoopbackOnly() {
+    return {NetworkAdapter::MakeLoopbackAdapter()};
+}
+
+Bytes MakeHello(uint16_t port, uint64_t processID, std::string const& app, uint32_t version = 0x02000000) {
+    Bytes bytes{2};
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(static_cast<uint8_t>(version >> (8 * i)));
+    std::string const host = "test-host";
+    bytes.insert(bytes.end(), host.begin(), host.end());
+    bytes.push_back(0);
+    bytes.insert(bytes.end(), app.begin(), app.end());
+    bytes.push_back(0);
+    bytes.push_back(static_cast<uint8_t>(port));
+    bytes.push_back(static_cast<uint8_t>(port >> 8));
+    for (int i = 0; i < 6; ++i)
+        bytes.push_back(static_cast<uint8_t>(processID >> (8 * i)));
+    return bytes;
+}
+
+Bytes MakeBye(uint16_t port) {
+    return {11, 0, 0, 0, 2, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
+}
+
+// A datagram socket on a loop-back address of our choice, standing in for a program's host:
+// it sends to the viewers' port, or hears requests on the programs' port.
+class FakeHost {
+public:
+    explicit FakeHost(char const* localAddress, uint16_t localPort = 0) {
+        handle = socket(AF_INET, SOCK_DGRAM, 0);
+        int const on = 1;
+        setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        setsockopt(handle, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(localPort);
+        inet_pton(AF_INET, localAddress, &address.sin_addr);
+        bound = bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~FakeHost() { close(handle); }
+
+    void Send(Bytes const& datagram) const {
+        sockaddr_in viewers{};
+        viewers.sin_family = AF_INET;
+        viewers.sin_port = htons(9961);
+        viewers.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(handle, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&viewers), sizeof(viewers));
+    }
+    void Drain() const {
+        uint8_t byte[4];
+        while (recv(handle, byte, sizeof(byte), MSG_DONTWAIT) >= 0) {
+        }
+    }
+    // True when a one-byte request arrives within the time-out.
+    bool ReceiveRequest(std::chrono::milliseconds timeout) const {
+        auto const end = Clock::now() + timeout;
+        while (Clock::now() < end) {
+            uint8_t byte[4];
+            if (recv(handle, byte, sizeof(byte), MSG_DONTWAIT) == 1 && byte[0] == 1)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    bool bound = false;
+
+private:
+    int handle = -1;
+};
+
+std::vector<std::string> Listed(TCPServerDiscoveryService const& service) {
+    std::vector<std::string> texts;
+    for (DiscoveredServer const& server : service.GetServers())
+        texts.push_back(server.address.text.GetStdString() + " " + server.applicationName.GetStdString());
+    return texts;
+}
+
+bool IsListed(TCPServerDiscoveryService const& service, std::string const& address) {
+    for (DiscoveredServer const& server : service.GetServers()) {
+        if (server.address.text.GetStdString() == address)
+            return true;
+    }
+    return false;
+}
+
+TEST(DiscoveryProbeTest, DestinationsOfTheAdapters) {
+    NetworkAdapter lan{"eth0", "eth0", {}};
+    lan.addresses.push_back({IPv4Number("192.168.1.20"), IPv4Number("255.255.255.0")});
+    lan.addresses.push_back({IPv4Number("10.4.0.9"), IPv4Number("255.255.0.0")});
+    std::vector<std::string> texts;
+    for (IPv4Number const& destination :
+         TCPServerDiscoveryService::GetProbeDestinations({NetworkAdapter::MakeLoopbackAdapter(), lan}))
+        texts.push_back(destination.text.GetStdString());
+    EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1", "127.255.255.255", "192.168.1.255", "10.4.255.255"}));
+}
+
+// Hosts made by hand on loop-back addresses: what is listed, what refreshes, what leaves,
+// and that malformed or foreign datagrams change nothing.
+TEST(TCPServerDiscoveryServiceTest, HellosByesAndMalformedDatagrams) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    // 127.0.0.2 stands for an address of this machine's own network adapter.
+    TCPServerDiscoveryService service(observer, [] {
+        std::vector<NetworkAdapter> adapters = LoopbackOnly();
+        NetworkAdapter own{"eth9", "eth9", {}};
+        own.addresses.push_back({IPv4Number("127.0.0.2"), IPv4Number("255.255.255.255")});
+        adapters.push_back(own);
+        return adapters;
+    });
+    ASSERT_TRUE(service.SetRunningState(true));
+    EXPECT_TRUE(service.SetRunningState(true));
+    FakeHost const local("127.0.0.1");
+    FakeHost const ownAdapter("127.0.0.2");
+    FakeHost const remote("127.0.0.3");
+    ASSERT_TRUE(local.bound && ownAdapter.bound && remote.bound);
+    // The first probe cycle, which learns the adapters, comes at once.
+    std::this_thread::sleep_for(100ms);
+
+    local.Send(MakeHello(5000, 1, "First"));
+    ASSERT_TRUE(test::WaitUntil([&] { return observer.changes == 1; }));
+    EXPECT_EQ(Listed(service), std::vector<std::string>{"127.0.0.1:5000 First"});
+
+    // The same address again refreshes the entry and keeps its names; another port is
+    // another program; versions below 2.0.0, this viewer's own process and this machine's
+    // broadcast copies are not listed; a host elsewhere is.
+    local.Send(MakeHello(5000, 2, "Restarted"));
+    local.Send(MakeHello(5001, 1, "Second"));
+    local.Send(MakeHello(5002, 1, "Old", 0x01FFFFFF));
+    local.Send(MakeHello(5003, 1, "Newer", 0x03000000));
+    local.Send(MakeHello(5004, static_cast<uint64_t>(getpid()), "Myself"));
+    ownAdapter.Send(MakeHello(5005, 1, "Broadcast copy"));
+    remote.Send(MakeHello(5000, 1, "Elsewhere"));
+    ASSERT_TRUE(test::WaitUntil([&] { return observer.changes == 4; }));
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::string> const expected{"127.0.0.1:5000 First", "127.0.0.1:5001 Second", "127.0.0.1:5003 Newer",
+                                            "127.0.0.3:5000 Elsewhere"};
+    EXPECT_EQ(Listed(service), expected);
+    EXPECT_EQ(observer.changes, 4);
+
+    Bytes cut = MakeHello(5006, 1, "Cut");
+    cut.pop_back();
+    Bytes longName = MakeHello(5007, 1, std::string(65, 'n'));
+    Bytes withoutNUL = MakeHello(5008, 1, "x");
+    withoutNUL.resize(7);
+    Bytes const malformed[] = {
+        {},                   {1},     {2},        cut,        longName,  withoutNUL,          Bytes(2400, 2),
+        Bytes(3000, 2),       {11},    MakeBye(5001) /* from another host */, {11, 0, 0, 0, 2, 0x89, 0x13, 0},
+        {0, 1, 2, 3},         {255},   {7, 0, 0, 0, 2, 0x89, 0x13},
+    };
+    for (Bytes const& datagram : malformed) {
+        if (&datagram == &malformed[9])
+            remote.Send(datagram);
+        else
+            local.Send(datagram);
+    }
+    local.Send(MakeBye(4999));  // nobody listens there
+    // A marker datagram: once it is handled, so is everything sent before it.
+    local.Send(MakeHello(5009, 1, "Marker"));
+    ASSERT_TRUE(test::WaitUntil([&] { return observer.changes == 5; }));
+    std::vector<std::string> withMarker = expected;
+    withMarker.push_back("127.0.0.1:5009 Marker");
+    EXPECT_EQ(Listed(service), withMarker);
+
+    // A bye removes its program at once, the others keep their order.
+    local.Send(MakeBye(5001));
+    ASSERT_TRUE(test::WaitUntil([&] { return !IsListed(service, "127.0.0.1:5001"); }, 500ms));
+    EXPECT_EQ(Listed(service).front(), "127.0.0.1:5000 First");
+
+    // Stopping empties the list without a notification; starting again works.
+    int const changes = observer.changes;
+    EXPECT_TRUE(service.SetRunningState(false));
+    EXPECT_TRUE(service.GetServers().empty());
+    EXPECT_EQ(observer.changes, changes);
+    EXPECT_TRUE(service.SetRunningState(false));
+    ASSERT_TRUE(service.SetRunningState(true));
+    local.Send(MakeHello(5000, 1, "Again"));
+    EXPECT_TRUE(test::WaitUntil([&] { return IsListed(service, "127.0.0.1:5000"); }));
+}
+
+// Programs that do not answer the probes leave after 2.5 s of silence, not before and not
+// much later (the check runs once a second).
+TEST(TCPServerDiscoveryServiceTest, SilentProgramsExpire) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+    FakeHost const host("127.0.0.1");
+    host.Send(MakeHello(6000, 1, "Silent"));
+    auto const lastHello = Clock::now();
+    ASSERT_TRUE(test::WaitUntil([&] { return IsListed(service, "127.0.0.1:6000"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !IsListed(service, "127.0.0.1:6000"); }, 10s));
+    auto const silence = Clock::now() - lastHello;
+    EXPECT_GE(silence, 2500ms);
+    EXPECT_LT(silence, 5s);
+}
+
+TEST(TCPServerDiscoveryServiceTest, ListHasACap) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+    test::LogCapture log(2);
+    FakeHost const host("127.0.0.1");
+    // In bursts that the socket's receive buffer holds.
+    size_t const sent = TCPServerDiscoveryService::kMaxServers + 50;
+    for (size_t i = 0; i < sent; ++i) {
+        host.Send(MakeHello(static_cast<uint16_t>(10000 + i), 1, "Flood"));
+        if (i % 32 == 31)
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return service.GetServers().size() == TCPServerDiscoveryService::kMaxServers; }));
+    host.Send(MakeHello(9999, 1, "Marker"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(service.GetServers().size(), TCPServerDiscoveryService::kMaxServers);
+    EXPECT_EQ(log.texts.size(), 1u);
+}
+
+TEST(TCPServerDiscoveryServiceTest, ProbesEveryAdapterButTheIgnored) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    FakeHost const program("0.0.0.0", 9960);
+    ASSERT_TRUE(program.bound);
+    ASSERT_TRUE(service.SetRunningState(true));
+    EXPECT_TRUE(program.ReceiveRequest(1500ms));
+    ASSERT_TRUE(service.SetRunningState(false));
+    program.Drain();
+
+    String const ignored[] = {"lo0"};
+    service.SetIgnoredAdapters(ignored);
+    ASSERT_TRUE(service.SetRunningState(true));
+    EXPECT_FALSE(program.ReceiveRequest(1500ms));
+}
+
+// The real library, in programs and in this process itself.
+class ExampleProgram {
+public:
+    ExampleProgram() {
+        // Close-on-exec, so that a program started later does not hold this one's input open.
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(ends[0], STDIN_FILENO);
+            close(ends[0]);
+            close(ends[1]);
+            char* const arguments[] = {const_cast<char*>(VEAPI_EXAMPLE_PATH), nullptr};
+            char* const environment[] = {nullptr};
+            execve(VEAPI_EXAMPLE_PATH, arguments, environment);
+            _exit(127);
+        }
+        close(ends[0]);
+        input = ends[1];
+    }
+    ~ExampleProgram() {
+        if (input >= 0)
+            close(input);
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Closing its input tells it to quit; it says bye as it stops.
+    bool Quit() {
+        close(input);
+        input = -1;
+        return Wait();
+    }
+    bool Kill() {
+        kill(pid, SIGKILL);
+        return Wait();
+    }
+
+    pid_t pid = -1;
+
+private:
+    bool Wait() {
+        ended = waitpid(pid, nullptr, 0) == pid;
+        return ended;
+    }
+
+    int input = -1;
+    bool ended = false;
+};
+
+std::vector<DiscoveredServer> ServersOf(TCPServerDiscoveryService const& service, pid_t pid) {
+    std::vector<DiscoveredServer> found;
+    for (DiscoveredServer const& server : service.GetServers()) {
+        if (server.processID == static_cast<uint64_t>(pid))
+            found.push_back(server);
+    }
+    return found;
+}
+
+TEST(TCPServerDiscoveryServiceTest, RealProgramsComeAndGo) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    // This process's own library instance with a TCP output: it shares port 9960 with the
+    // programs, and its hellos are never listed.
+    void* const library = dlopen(VEAPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto const initialize = reinterpret_cast<decltype(&veInitialize)>(dlsym(library, "veInitialize"));
+    auto const setupTCPOutput = reinterpret_cast<decltype(&veSetupTCPOutput)>(dlsym(library, "veSetupTCPOutput"));
+    auto const release = reinterpret_cast<decltype(&veRelease)>(dlsym(library, "veRelease"));
+    ASSERT_TRUE(initialize && setupTCPOutput && release);
+    ASSERT_NE(initialize(VEAPI_INTERFACE_VERSION, nullptr), nullptr);
+    ASSERT_NE(setupTCPOutput("The viewer itself", true), 0xFFFF);
+
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+
+    // A program that starts is listed once, under 127.0.0.1; a program that is already
+    // running answers the first probe cycle of a service that starts, within about a second.
+    ExampleProgram first;
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return !ServersOf(service, first.pid).empty(); }, 10s));
+    ASSERT_TRUE(service.SetRunningState(false));
+    ASSERT_TRUE(service.SetRunningState(true));
+    auto const restarted = Clock::now();
+    ASSERT_TRUE(test::WaitUntil([&] { return !ServersOf(service, first.pid).empty(); }, 5s));
+    EXPECT_LT(Clock::now() - restarted, 2s);
+    std::vector<DiscoveredServer> const listed = ServersOf(service, first.pid);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].applicationName.GetView(), "VeApiExample");
+    EXPECT_EQ(listed[0].address.ip.text.GetView(), "127.0.0.1");
+
+    // A second program beside it: both answer every probe cycle, though three instances
+    // of the library share port 9960, so neither expires.
+    ExampleProgram second;
+    ASSERT_TRUE(test::WaitUntil([&] { return !ServersOf(service, second.pid).empty(); }, 10s));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(ServersOf(service, first.pid).size(), 1u);
+    EXPECT_EQ(ServersOf(service, second.pid).size(), 1u);
+    EXPECT_EQ(ServersOf(service, getpid()).size(), 0u);
+    EXPECT_EQ(service.GetServers().size(), 2u);
+
+    // Quitting says bye: gone at once. Killed: gone after the silence limit.
+    ASSERT_TRUE(first.Quit());
+    EXPECT_TRUE(ServersOf(service, first.pid).empty() ||
+                test::WaitUntil([&] { return ServersOf(service, first.pid).empty(); }, 300ms));
+    ASSERT_TRUE(second.Kill());
+    auto const killed = Clock::now();
+    ASSERT_TRUE(test::WaitUntil([&] { return ServersOf(service, second.pid).empty(); }, 10s));
+    EXPECT_GE(Clock::now() - killed, 1500ms);  // its last hello came up to a second before
+    EXPECT_LT(Clock::now() - killed, 5s);
+    EXPECT_TRUE(service.GetServers().empty());
+
+    ASSERT_TRUE(service.SetRunningState(false));
+    release();
+}
+
+}  // namespace
+}  // namespace kesh
