@@ -47,6 +47,14 @@ public:
     virtual bool Exists(URI const& uri) const = 0;
     // Empty when the URI is not acceptable or the file is absent.
     virtual std::optional<DateTime> GetModificationTime(URI const& uri) const = 0;
+    // The bytes CopyToFile writes for the file: an archive's entry as its directory declares
+    // it (reading refuses an entry whose data differs). Empty when the file is absent.
+    virtual std::optional<uint64_t> GetFileSize(URI const& uri) const = 0;
+    // The names of entries through which a copy could reach outside the folder it copies
+    // into: symbolic links, anything that is neither a file nor a folder, and archive entries
+    // whose names are not safe relative paths (FindFiles never lists those). Outside input
+    // such as a saved session is refused when it holds any.
+    virtual std::vector<String> FindUnsafeEntries() const = 0;
     // Whether the folder or archive changed since the last call that returned true. Any thread.
     virtual bool HasChanged() = 0;
 

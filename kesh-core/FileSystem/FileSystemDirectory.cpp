@@ -4,6 +4,10 @@
 #include "kesh-core/IO/OutputStreamFile.h"
 #include "kesh-core/Logging/Logger.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace kesh {
 namespace {
 
@@ -106,6 +110,37 @@ std::optional<DateTime> FileSystemDirectory::GetModificationTime(URI const& uri)
     if (!Exists(uri))
         return std::nullopt;
     return GetFile(uri).GetModificationTime().value_or(DateTime());
+}
+
+std::optional<uint64_t> FileSystemDirectory::GetFileSize(URI const& uri) const {
+    if (!IsAcceptable(uri) || uri.path.IsEmpty())
+        return std::nullopt;
+    struct stat status {};
+    if (::lstat(GetFile(uri).GetSTDPath().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return static_cast<uint64_t>(status.st_size);
+}
+
+std::vector<String> FileSystemDirectory::FindUnsafeEntries() const {
+    std::vector<String> unsafe;
+    std::error_code error;
+    // Links to folders are reported, not followed.
+    std::filesystem::recursive_directory_iterator entries(root.GetSTDPath(), error);
+    for (auto end = std::filesystem::recursive_directory_iterator(); !error && entries != end;
+         entries.increment(error)) {
+        std::filesystem::file_status const status = entries->symlink_status(error);
+        if (error)
+            break;
+        if (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status))
+            continue;
+        unsafe.emplace_back(entries->path().lexically_relative(root.GetSTDPath()).string());
+    }
+    if (error) {
+        // What was not examined can't be vouched for.
+        Logger::Instance().Print(LogLevel::Error, "Failed examining the entries of '", root, "': ", error.message());
+        unsafe.push_back(root.GetPath());
+    }
+    return unsafe;
 }
 
 bool FileSystemDirectory::HasChanged() {

@@ -47,6 +47,23 @@ std::unique_ptr<FileSystemZip> FileSystemZip::Create(File const& archive, FileSy
 
 FileSystemZip::FileSystemZip(File archiveFile, Stamp initial) : archive(std::move(archiveFile)), stamp(initial) {}
 
+FileSystemZip::~FileSystemZip() = default;
+
+ZipReader const* FileSystemZip::OpenReader() const {
+    struct stat status {};
+    if (::stat(archive.GetSTDPath().c_str(), &status) != 0) {
+        openReader.reset();
+        return nullptr;
+    }
+    Identity const identity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                            static_cast<uint64_t>(status.st_size), status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    if (!openReader || identity != readerIdentity) {
+        openReader = ZipReader::Open(archive.GetSTDPath());
+        readerIdentity = identity;
+    }
+    return openReader.get();
+}
+
 FileSystemZip::Stamp FileSystemZip::ReadStamp(File const& archive) {
     struct stat status {};
     if (::stat(archive.GetSTDPath().c_str(), &status) != 0)
@@ -57,7 +74,7 @@ FileSystemZip::Stamp FileSystemZip::ReadStamp(File const& archive) {
 }
 
 std::vector<URI> FileSystemZip::FindFiles(String const& extensions) const {
-    std::unique_ptr<ZipReader> reader = ZipReader::Open(archive.GetSTDPath());
+    ZipReader const* reader = OpenReader();
     if (!reader) {
         // A missing archive simply holds nothing yet.
         if (archive.Exists())
@@ -88,7 +105,13 @@ std::vector<URI> FileSystemZip::FindFiles(String const& extensions) const {
 std::unique_ptr<InputStream> FileSystemZip::CreateInputStream(URI const& uri) const {
     if (!IsAcceptable(uri))
         return nullptr;
-    return InputStreamZip::Create(archive, uri.path);
+    ZipReader const* open = OpenReader();
+    if (!open) {
+        Logger::Instance().Print(LogLevel::Error, "Failed opening archive '", archive, "', cannot open stream to '",
+                                 uri.path, "'.");
+        return nullptr;
+    }
+    return InputStreamZip::Create(*open, archive, uri.path);
 }
 
 std::unique_ptr<FileSystemOutputStream> FileSystemZip::CreateOutputStream(URI const& uri) const {
@@ -137,7 +160,7 @@ bool FileSystemZip::Delete() const {
 bool FileSystemZip::Exists(URI const& uri) const {
     if (!IsAcceptable(uri))
         return false;
-    std::unique_ptr<ZipReader> reader = ZipReader::Open(archive.GetSTDPath());
+    ZipReader const* reader = OpenReader();
     ZipReader::Entry const* entry = reader ? reader->Find(uri.path) : nullptr;
     return entry && entry->supported;
 }
@@ -145,11 +168,33 @@ bool FileSystemZip::Exists(URI const& uri) const {
 std::optional<DateTime> FileSystemZip::GetModificationTime(URI const& uri) const {
     if (!IsAcceptable(uri))
         return std::nullopt;
-    std::unique_ptr<ZipReader> reader = ZipReader::Open(archive.GetSTDPath());
+    ZipReader const* reader = OpenReader();
     ZipReader::Entry const* entry = reader ? reader->Find(uri.path) : nullptr;
     if (!entry || !entry->supported)
         return std::nullopt;
     return DateTime::FromUnixTime(entry->modificationTime, 0);
+}
+
+std::optional<uint64_t> FileSystemZip::GetFileSize(URI const& uri) const {
+    if (!IsAcceptable(uri))
+        return std::nullopt;
+    ZipReader const* reader = OpenReader();
+    ZipReader::Entry const* entry = reader ? reader->Find(uri.path) : nullptr;
+    if (!entry || !entry->supported)
+        return std::nullopt;
+    return entry->size;
+}
+
+std::vector<String> FileSystemZip::FindUnsafeEntries() const {
+    ZipReader const* reader = OpenReader();
+    if (!reader)
+        return {};
+    std::vector<String> unsafe;
+    for (ZipReader::Entry const& entry : reader->GetEntries()) {
+        if (entry.isLink || !IsListableName(entry.name))
+            unsafe.push_back(entry.name);
+    }
+    return unsafe;
 }
 
 bool FileSystemZip::HasChanged() {

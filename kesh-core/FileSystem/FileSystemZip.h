@@ -6,11 +6,13 @@
 
 namespace kesh {
 
-// The entries of one zip archive as a file system. Every listing and test opens the
-// archive anew; entry names are compared with ASCII case ignored, and when a name occurs
-// more than once the newest copy is the one seen. Entries whose names could address
-// anything outside the folder they are copied into are never listed. Output streams add
-// their entry when they are closed. One thread at a time, except HasChanged.
+class ZipReader;
+
+// The entries of one zip archive as a file system. Every listing and test looks at the
+// archive's file anew and reads its directory again when the file changed; entry names are
+// compared with ASCII case ignored, and when a name occurs more than once the newest copy
+// is the one seen. Entries whose names could address anything outside the folder they are
+// copied into are never listed. Output streams add their entry when they are closed. One thread at a time, except HasChanged.
 class FileSystemZip : public FileSystem {
 public:
     // To open an existing archive: empty, after a log line, when it is missing or can't be
@@ -18,6 +20,7 @@ public:
     // created; empty, after a log line, when the folder can't be created.
     static std::unique_ptr<FileSystemZip> Create(File const& archive,
                                                  FileSystemCreation creation = FileSystemCreation::OpenExisting);
+    ~FileSystemZip() override;
 
     std::vector<URI> FindFiles(String const& extensions) const override;
     std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const override;
@@ -26,6 +29,8 @@ public:
     bool Delete() const override;
     bool Exists(URI const& uri) const override;
     std::optional<DateTime> GetModificationTime(URI const& uri) const override;
+    std::optional<uint64_t> GetFileSize(URI const& uri) const override;
+    std::vector<String> FindUnsafeEntries() const override;
     // Compares the archive's modification time (to the millisecond) and size with those
     // seen last; any thread.
     bool HasChanged() override;
@@ -37,11 +42,24 @@ private:
         uint64_t size = 0;
     };
 
+    // What tells one version of the archive's file from another, to the nanosecond.
+    struct Identity {
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t seconds = 0, nanoseconds = 0;
+        bool operator==(Identity const&) const = default;
+    };
+
     FileSystemZip(File archiveFile, Stamp stamp);
     static Stamp ReadStamp(File const& archive);
+    // The archive opened for reading, kept open while its file stays the same: copying a
+    // session of thousands of entries reads the central directory once, not per entry.
+    // Null when it can't be read.
+    ZipReader const* OpenReader() const;
 
     File const archive;
     Stamp stamp;
+    mutable std::unique_ptr<ZipReader> openReader;
+    mutable Identity readerIdentity;
 };
 
 }  // namespace kesh

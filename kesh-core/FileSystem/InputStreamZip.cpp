@@ -28,7 +28,18 @@ std::unique_ptr<InputStreamZip> InputStreamZip::Create(File const& archive, Stri
                      "'.");
         return nullptr;
     }
-    ZipReader::Entry const* entry = reader->Find(entryName);
+    return Create(*reader, archive, entryName);
+}
+
+std::unique_ptr<InputStreamZip> InputStreamZip::Create(ZipReader const& reader, File const& archive,
+                                                       String const& entryName) {
+    Logger& logger = Logger::Instance();
+    if (!FileSystem::IsSafeRelativePath(entryName)) {
+        logger.Print(LogLevel::Error, "Refusing to read '", entryName, "' from ", archive,
+                     ", the name is not a safe relative path.");
+        return nullptr;
+    }
+    ZipReader::Entry const* entry = reader.Find(entryName);
     if (!entry) {
         logger.Print(LogLevel::Error, entryName, " could not be found in ", archive, ", cannot create input stream.");
         return nullptr;
@@ -39,7 +50,7 @@ std::unique_ptr<InputStreamZip> InputStreamZip::Create(File const& archive, Stri
         return nullptr;
     }
     std::unique_ptr<uint8_t[]> bytes;
-    switch (reader->Extract(*entry, bytes)) {
+    switch (reader.Extract(*entry, bytes)) {
     case ZipReader::ExtractResult::Extracted:
         break;
     case ZipReader::ExtractResult::TooLarge:

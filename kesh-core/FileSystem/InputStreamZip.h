@@ -8,6 +8,7 @@ namespace kesh {
 
 class File;
 class String;
+class ZipReader;
 
 // One entry of a zip archive, inflated completely into memory when the stream is made and
 // then read as a memory stream: reads are all or nothing. One thread at a time.
@@ -18,6 +19,9 @@ public:
     // read, the name is not a safe relative path, or the entry is missing, unsupported,
     // larger than 1 GiB or damaged.
     static std::unique_ptr<InputStreamZip> Create(File const& archive, String const& entryName);
+    // The same over an archive already open, named `archive` in the log lines.
+    static std::unique_ptr<InputStreamZip> Create(ZipReader const& reader, File const& archive,
+                                                  String const& entryName);
     ~InputStreamZip() override;
 
     uint64_t ReadBytes(void* data, uint64_t size) override;

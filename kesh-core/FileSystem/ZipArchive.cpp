@@ -19,6 +19,10 @@ namespace {
 constexpr uLong kUnsupportedFlags = 0x1 | 0x20 | 0x40;
 constexpr uLong kMethodStored = 0;
 constexpr uLong kMethodDeflated = Z_DEFLATED;
+// A Unix archiver keeps the file's mode in the high half of the external attributes.
+constexpr uLong kHostUnix = 3;
+constexpr uLong kModeTypeMask = 0170000;
+constexpr uLong kModeLink = 0120000;
 // The end-of-central-directory record with the longest comment: what an archive without
 // entries may hold after its last entry.
 constexpr uint64_t kMaxEndOfDirectorySize = 22 + 0xFFFF;
@@ -210,6 +214,7 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         entry.compressedSize = info.compressed_size;
         entry.supported = (info.compression_method == kMethodStored || info.compression_method == kMethodDeflated) &&
                           (info.flag & kUnsupportedFlags) == 0;
+        entry.isLink = (info.version >> 8) == kHostUnix && ((info.external_fa >> 16) & kModeTypeMask) == kModeLink;
         entry.modificationTime = ToTime(info.tmu_date);
         entry.directoryPosition = position.pos_in_zip_directory;
         entry.number = position.num_of_file;

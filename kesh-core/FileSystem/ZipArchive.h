@@ -26,6 +26,7 @@ public:
         uint64_t size = 0;     // uncompressed, as the central directory declares it
         uint64_t compressedSize = 0;
         bool supported = false;  // stored or deflated, not encrypted, not patch data
+        bool isLink = false;     // a symbolic link, as a Unix archiver marks one
         time_t modificationTime = 0;
         uint64_t directoryPosition = 0;  // where minizip finds the entry again
         uint64_t number = 0;

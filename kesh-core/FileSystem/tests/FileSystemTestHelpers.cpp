@@ -50,7 +50,7 @@ std::vector<uint8_t> MakeRawZip(std::vector<RawZipEntry> const& entries) {
         PutText(out, entry.data);
         // Central directory header.
         Put32(directory, 0x02014b50);
-        Put16(directory, 20);
+        Put16(directory, entry.versionMadeBy);
         Put16(directory, 20);
         Put16(directory, entry.flags);
         Put16(directory, entry.method);
@@ -63,7 +63,7 @@ std::vector<uint8_t> MakeRawZip(std::vector<RawZipEntry> const& entries) {
         Put16(directory, 0);  // comment
         Put16(directory, 0);  // disk
         Put16(directory, 0);  // internal attributes
-        Put32(directory, 0);  // external attributes
+        Put32(directory, entry.externalAttributes);
         Put32(directory, offset);
         PutText(directory, entry.name);
     }

@@ -16,6 +16,8 @@ struct RawZipEntry {
     std::optional<uint64_t> declaredSize = std::nullopt;  // the uncompressed size to claim, when not the real one
     uint16_t flags = 0;
     uint16_t method = 0;
+    uint16_t versionMadeBy = 20;    // the high byte names the archiver's system, 3 for Unix
+    uint32_t externalAttributes = 0;  // a Unix archiver's file mode sits in the high half
 };
 
 // The bytes of a zip archive that holds exactly the given entries, names unchecked.

@@ -32,7 +32,7 @@ vk::Result FetchAll(std::vector<T>& out, Fetch const& fetch) {
 }
 
 // A scope "Supported Extensions (<count>):" with one line per extension, "Extension <i>:
-// <name> (version: <spec version>)"; nothing for an empty list.
+// <name> (version: <specVersion>)"; nothing for an empty list.
 void LogExtensions(Logger& logger, std::vector<vk::ExtensionProperties> const& extensions);
 
 }  // namespace VulkanEnumeration

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "kesh-core/String.h"
+
+#include <functional>
+
+namespace kesh {
+
+class File;
+class ProfilerData;
+
+// Opens a saved session: copies the table files (extensions "bin" and "osbin", at any depth)
+// of a folder (a path ending with "/", or empty) or of a zip archive (any other path) to the
+// same relative paths in the cache folder of `data`, a store made for loading, then loads
+// them into it. Publishes "Opening trace file", "Reading trace data: N%" whenever the whole
+// percentage changes, and "Importing performance data" before the load.
+//
+// The saved session is outside input and is refused as a whole, before anything is copied,
+// when it holds a symbolic link or an entry that could address anything outside the cache
+// folder, or when its files need more bytes than the cache folder's volume has free. A file
+// that can't be copied (a truncated or damaged archive) fails the load after the other files
+// were copied; nothing is then loaded into the store. `stopRequested` is asked after every
+// file. Returns whether the store holds the session; each failure is logged once.
+// Runs on the data source's thread.
+bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(String const&)> const& publishProgress,
+                      std::function<bool()> const& stopRequested);
+
+}  // namespace kesh

@@ -1,0 +1,301 @@
+#include "viewer/data/SavedSession.h"
+
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/ProgressText.h"
+#include "viewer/data/tests/DataStoreTestSupport.h"
+
+#include "kesh-core/FileSystem/FileSystemDirectory.h"
+#include "kesh-core/FileSystem/FileSystemZip.h"
+#include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kesh::test {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+class SavedSessionTest : public DataStoreTest {
+protected:
+    File Session() const { return temporary.Child("Session/"); }
+    File Loaded() const { return temporary.Child("Loaded/"); }
+
+    // A session of a few seconds: a counter, two channels, nested and crossing activities.
+    void RecordSession() {
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(Session());
+        ASSERT_NE(store, nullptr);
+        store->AddCounter(3, "frame time", 0);
+        store->AddActivityChannel(1, "Main", 0);
+        store->AddActivityChannel(2, "Worker", 0x112233);
+        store->AddRecurringActivity(0, "Tick", 0);
+        for (int64_t second = 1; second <= 4; ++second) {
+            store->AddCounterValue(3, Time(second * kSecond + 10), static_cast<float>(second));
+            store->ActivityStarted(1, 7, Time(second * kSecond), "Frame", 0);
+            store->ActivityStarted(1, 8, Time(second * kSecond + 100), 0u);
+            store->ActivityStopped(1, 8, Time(second * kSecond + 200));
+            store->ActivityStopped(1, 7, Time(second * kSecond + kSecond / 2));
+        }
+        store->ActivityStarted(2, 1, Time(2 * kSecond + 900), "Load", 0);
+        store->ActivityStopped(2, 1, Time(3 * kSecond + 100));
+    }
+
+    std::vector<URI> SessionFiles() const {
+        return FileSystemDirectory::Create(Session())->FindFiles("bin;osbin");
+    }
+
+    // The session's table files in a ".vtr" archive, written through the zip file system.
+    File SaveAsArchive() {
+        File const archive = temporary.Child("Saved.vtr");
+        std::unique_ptr<FileSystemZip> zip = FileSystemZip::Create(archive, FileSystemCreation::CreateIfMissing);
+        for (URI const& uri : SessionFiles()) {
+            std::vector<uint8_t> const bytes = ReadBytes(Session().GetChildFile(uri.path));
+            std::unique_ptr<FileSystemOutputStream> output = zip->CreateOutputStream(uri);
+            EXPECT_TRUE(output && output->WriteBytes(bytes.data(), bytes.size()) == bytes.size() && output->Close());
+        }
+        return archive;
+    }
+
+    File WriteArchive(char const* name, std::vector<RawZipEntry> const& entries) {
+        File const archive = temporary.Child(name);
+        WriteFileBytes(archive.GetSTDPath(), MakeRawZip(entries));
+        return archive;
+    }
+
+    struct Outcome {
+        bool loaded = false;
+        std::vector<std::string> texts;  // every published progress text, in order
+    };
+    Outcome Load(File const& saved, std::unique_ptr<ProfilerData>& store,
+                 std::function<bool()> const& stop = [] { return false; }) {
+        store = ProfilerData::CreateForLoading(Loaded());
+        EXPECT_NE(store, nullptr);
+        Outcome outcome;
+        outcome.loaded = LoadSavedSession(
+            *store, saved, [&outcome](String const& text) { outcome.texts.push_back(text.GetStdString()); }, stop);
+        return outcome;
+    }
+
+    static std::string NameAt(ProfilerData const& store, uint32_t offset) {
+        return std::string(MappedStringsArray::ResolveName(store.strings.GetMapping()->GetData(),
+                                                           store.strings.GetUsedSize(), offset));
+    }
+};
+
+TEST_F(SavedSessionTest, ArchiveAndFolderOpenWithTheSavedRowsBoundsAndNames) {
+    RecordSession();
+    std::unique_ptr<ProfilerData> original = ProfilerData::CreateForLoading(temporary.Child("Original/"));
+    ASSERT_TRUE(Session().CopyTo(temporary.Child("Original/")));
+    ASSERT_TRUE(original->LoadDataFromCache());
+
+    for (File const& saved : {SaveAsArchive(), Session()}) {
+        SCOPED_TRACE(saved.GetPath().GetStdString());
+        std::filesystem::remove_all(Loaded().GetSTDPath());
+        std::unique_ptr<ProfilerData> store;
+        Outcome const outcome = Load(saved, store);
+        ASSERT_TRUE(outcome.loaded);
+        EXPECT_EQ(outcome.texts.back(), "Importing performance data");
+
+        for (URI const& uri : SessionFiles()) {
+            SCOPED_TRACE(uri.path.GetStdString());
+            EXPECT_EQ(ReadBytes(Loaded().GetChildFile(uri.path)), ReadBytes(Session().GetChildFile(uri.path)));
+        }
+        EXPECT_EQ(store->minTime.load(), original->minTime.load());
+        EXPECT_EQ(store->maxTime.load(), original->maxTime.load());
+        EXPECT_EQ(store->minTime.load(), kSecond);
+        EXPECT_EQ(store->buckets.size(), original->buckets.size());
+
+        store->liveChannels.Refresh();
+        ArrayProxy<LiveActivityChannel const> const channels = store->liveChannels.GetReadView().rows;
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_EQ(NameAt(*store, channels[0].nameOffset), "Main");
+        EXPECT_EQ(NameAt(*store, channels[1].nameOffset), "Worker");
+        EXPECT_EQ(channels[0].depth, 2);
+        store->liveCounters.Refresh();
+        ArrayProxy<LiveCounter const> const counters = store->liveCounters.GetReadView().rows;
+        ASSERT_EQ(counters.size(), 1u);
+        EXPECT_EQ(NameAt(*store, counters[0].nameOffset), "frame time");
+    }
+}
+
+TEST_F(SavedSessionTest, ProgressTextsFollowTheWholePercentage) {
+    struct Case {
+        size_t files;
+        std::vector<std::string> percentages;  // after "Reading trace data: 0%"
+    };
+    std::vector<std::string> everySecond;
+    for (int p = 1; p <= 100; ++p)
+        everySecond.push_back(std::to_string(p) + "%");
+    Case const cases[] = {
+        {8, {"12%", "25%", "37%", "50%", "62%", "75%", "87%", "100%"}},
+        {3, {"33%", "66%", "100%"}},
+        {200, everySecond},
+        {0, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.files);
+        std::filesystem::remove_all(Session().GetSTDPath());
+        std::filesystem::remove_all(Loaded().GetSTDPath());
+        ASSERT_TRUE(Session().Create());
+        for (size_t i = 0; i < c.files; ++i)
+            Session().GetChildFile("Table" + std::to_string(i) + ".bin").ReplaceContents("x", 1);
+
+        std::unique_ptr<ProfilerData> store;
+        Outcome const outcome = Load(Session(), store);
+        std::vector<std::string> expected{"Opening trace file", "Reading trace data: 0%"};
+        for (std::string const& p : c.percentages)
+            expected.push_back("Reading trace data: " + p);
+        expected.push_back("Importing performance data");
+        EXPECT_EQ(outcome.texts, expected);
+        // Tables of one byte, or none at all, are no session.
+        EXPECT_FALSE(outcome.loaded);
+    }
+}
+
+TEST_F(SavedSessionTest, OnlyTableFilesAreCopiedToTheirRelativePaths) {
+    ASSERT_TRUE(Session().Create());
+    Session().GetChildFile("Strings.bin.txt").ReplaceContents("no", 2);
+    Session().GetChildFile("notes.txt").ReplaceContents("no", 2);
+    Session().GetChildFile("Sub/Deeper/Rows.osbin").ReplaceContents("yes", 3);
+    std::unique_ptr<ProfilerData> store;
+    Load(Session(), store);
+    EXPECT_TRUE(Loaded().GetChildFile("Sub/Deeper/Rows.osbin").Exists());
+    EXPECT_FALSE(Loaded().GetChildFile("Strings.bin.txt").Exists());
+    EXPECT_FALSE(Loaded().GetChildFile("notes.txt").Exists());
+}
+
+TEST_F(SavedSessionTest, MissingOrUnreadableContainersFailWithOneLine) {
+    RecordSession();
+    File const archive = SaveAsArchive();
+    std::vector<uint8_t> const bytes = ReadBytes(archive);
+    File const truncated = temporary.Child("Truncated.vtr");
+    WriteFileBytes(truncated.GetSTDPath(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+
+    File const inputs[] = {temporary.Child("Missing.vtr"), temporary.Child("Missing/"),
+                           // Without the final "/" a folder is taken for an archive.
+                           temporary.Child("Session"), truncated};
+    for (File const& input : inputs) {
+        SCOPED_TRACE(input.GetPath().GetStdString());
+        std::filesystem::remove_all(Loaded().GetSTDPath());
+        LogCapture log;
+        std::unique_ptr<ProfilerData> store;
+        Outcome const outcome = Load(input, store);
+        EXPECT_FALSE(outcome.loaded);
+        EXPECT_EQ(outcome.texts, std::vector<std::string>{"Opening trace file"});
+        ASSERT_FALSE(log.texts.empty());
+        EXPECT_EQ(log.texts.back(), "Failed loading trace. Could not create source file system.");
+    }
+}
+
+TEST_F(SavedSessionTest, DamagedEntryFailsTheLoadAfterTheOtherCopies) {
+    // An intact directory over data that no longer matches its checksum.
+    File const archive = WriteArchive("Damaged.vtr", {{"Good.bin", "good"}, {"Bad.bin", "data"}, {"Last.bin", "last"}});
+    std::vector<uint8_t> bytes = ReadBytes(archive);
+    std::string const text(bytes.begin(), bytes.end());
+    bytes[text.find("data")] = 'D';
+    WriteFileBytes(archive.GetSTDPath(), bytes);
+
+    LogCapture log;
+    std::unique_ptr<ProfilerData> store;
+    Outcome const outcome = Load(archive, store);
+    EXPECT_FALSE(outcome.loaded);
+    EXPECT_EQ(outcome.texts.back(), "Reading trace data: 100%");
+    EXPECT_TRUE(Loaded().GetChildFile("Last.bin").Exists());
+    EXPECT_EQ(log.texts.back().rfind("Failed loading trace. Not every file could be copied", 0), 0u) << log.texts.back();
+}
+
+TEST_F(SavedSessionTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
+    constexpr uint16_t kMadeOnUnix = (3 << 8) | 20;
+    constexpr uint32_t kLinkMode = 0120777u << 16;
+    std::string const outside = temporary.Child("Outside.bin").GetPath().GetStdString();
+    struct Case {
+        char const* what;
+        RawZipEntry entry;
+    };
+    Case const cases[] = {
+        {"parent", {"../Outside.bin", "evil"}},
+        {"deep parent", {"Global/../../Outside.bin", "evil"}},
+        {"absolute", {outside, "evil"}},
+        {"backslash", {"..\\Outside.bin", "evil"}},
+        {"link", {"Global/Flows.bin", outside, std::nullopt, 0, 0, kMadeOnUnix, kLinkMode}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Loaded().GetSTDPath());
+        File const archive = WriteArchive("Hostile.vtr", {{"Strings.bin", "first"}, c.entry, {"Last.bin", "last"}});
+        LogCapture log;
+        std::unique_ptr<ProfilerData> store;
+        Outcome const outcome = Load(archive, store);
+        EXPECT_FALSE(outcome.loaded);
+        EXPECT_EQ(outcome.texts, std::vector<std::string>{"Opening trace file"});
+        EXPECT_FALSE(temporary.Child("Outside.bin").Exists());
+        EXPECT_FALSE(Loaded().GetChildFile("Last.bin").Exists());
+        EXPECT_NE(ReadBytes(Loaded().GetChildFile("Strings.bin")), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
+        ASSERT_FALSE(log.texts.empty());
+        EXPECT_NE(log.texts.back().find("the trace is refused"), std::string::npos) << log.texts.back();
+    }
+}
+
+TEST_F(SavedSessionTest, LinksInASavedFolderAreRefused) {
+    File const secret = temporary.Child("Secret.bin");
+    secret.ReplaceContents("secret", 6);
+    ASSERT_TRUE(Session().GetChildFile("Global/").Create());
+    ASSERT_TRUE(Session().GetChildFile("Strings.bin").ReplaceContents("x", 1));
+    ASSERT_EQ(::symlink(secret.GetSTDPath().c_str(), Session().GetChildFile("Global/Flows.bin").GetSTDPath().c_str()), 0);
+
+    LogCapture log;
+    std::unique_ptr<ProfilerData> store;
+    EXPECT_FALSE(Load(Session(), store).loaded);
+    EXPECT_NE(log.texts.back().find("Entry 'Global/Flows.bin' is a link"), std::string::npos) << log.texts.back();
+    EXPECT_FALSE(Loaded().GetChildFile("Global/Flows.bin").Exists());
+}
+
+TEST_F(SavedSessionTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
+    // Entries that claim almost 4 GiB each, enough of them to exceed the volume's free bytes;
+    // the claim is what an extraction would be held to.
+    std::filesystem::create_directories(Loaded().GetSTDPath());
+    uint64_t const available = Loaded().GetDriveAvailableSpace();
+    std::filesystem::remove_all(Loaded().GetSTDPath());
+    constexpr uint64_t kClaimed = 0xFFFFFFF0u;
+    std::vector<RawZipEntry> entries;
+    for (uint64_t i = 0; i <= available / kClaimed; ++i)
+        entries.push_back({"T" + std::to_string(i) + ".bin", "x", kClaimed});
+    File const archive = WriteArchive("Bomb.vtr", entries);
+
+    LogCapture log;
+    std::unique_ptr<ProfilerData> store;
+    Outcome const outcome = Load(archive, store);
+    EXPECT_FALSE(outcome.loaded);
+    EXPECT_FALSE(Loaded().GetChildFile("T0.bin").Exists());
+    EXPECT_NE(log.texts.back().find("bytes are free for"), std::string::npos) << log.texts.back();
+}
+
+TEST_F(SavedSessionTest, StopRequestEndsTheCopyWithoutLoading) {
+    RecordSession();
+    int asked = 0;
+    std::unique_ptr<ProfilerData> store;
+    // The first question comes before any copy, the second after the first file.
+    Outcome const outcome = Load(SaveAsArchive(), store, [&asked] { return ++asked == 2; });
+    EXPECT_FALSE(outcome.loaded);
+    EXPECT_EQ(asked, 2);
+    EXPECT_NE(outcome.texts.back(), "Importing performance data");
+    EXPECT_EQ(store->globalBucket, nullptr);
+}
+
+TEST(ProgressTextTest, TheReaderKeepsTheNewestTextItTook) {
+    ProgressText progress;
+    EXPECT_EQ(progress.Take(), String());
+    progress.Publish("Opening trace file");
+    progress.Publish("Reading trace data: 0%");
+    EXPECT_EQ(progress.Take(), String("Reading trace data: 0%"));
+    EXPECT_EQ(progress.Take(), String("Reading trace data: 0%"));
+    progress.Publish("Importing performance data");
+    EXPECT_EQ(progress.Take(), String("Importing performance data"));
+}
+
+}  // namespace
+}  // namespace kesh::test
