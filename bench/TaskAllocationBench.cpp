@@ -1,39 +1,12 @@
-// Heap allocations of a pooled task. This program replaces the global operator new to
-// count every allocation of every thread, so it is a program of its own.
+// Heap allocations of a pooled task. This program counts every allocation of every thread
+// (HeapAllocations.cpp replaces the global operator new), so it is a program of its own.
 #include "kesh-core/Tasks/TaskManager.h"
+
+#include "HeapAllocations.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// gcc pairs the replaced operators with the malloc and free inside them and warns of a
-// mismatch that is the point of the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept {
-    ::operator delete(memory);
-}
-
-#pragma GCC diagnostic pop
 
 namespace kesh {
 namespace {
@@ -55,7 +28,7 @@ void BM_PooledTaskWith64ByteCapture(benchmark::State& state) {
     for (int i = 0; i < 1024; ++i)
         tasks.Queue([] { return true; })->done.WaitForTrigger();
 
-    uint64_t const before = allocations.load();
+    uint64_t const before = bench::GetHeapAllocationCount();
     for (auto _ : state) {
         auto result = tasks.Queue([capture = Capture{reader, {1, 2}, {3}}] {
             return capture.span[0] + capture.channels[0] + static_cast<uint64_t>(*capture.reader);
@@ -63,7 +36,7 @@ void BM_PooledTaskWith64ByteCapture(benchmark::State& state) {
         result->done.WaitForTrigger();
         benchmark::DoNotOptimize(result->result);
     }
-    uint64_t const counted = allocations.load() - before;
+    uint64_t const counted = bench::GetHeapAllocationCount() - before;
     state.counters["allocs/task"] =
         benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
 }

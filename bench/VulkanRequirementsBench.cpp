@@ -1,34 +1,8 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 
+#include "HeapAllocations.h"
+
 #include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-// Every allocation of this program is counted, so a benchmark can report how many one
-// operation makes.
-namespace {
-std::atomic<uint64_t> allocationCount{0};
-std::atomic<uint64_t> allocatedBytes{0};
-}  // namespace
-
-// Kept out of line: gcc would otherwise see free() meet a pointer from operator new.
-[[gnu::noinline]] void* operator new(size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept {
-    std::free(memory);
-}
 
 namespace kesh {
 namespace {
@@ -37,11 +11,11 @@ namespace {
 class AllocationCounter {
 public:
     explicit AllocationCounter(benchmark::State& benchmarkState)
-        : state(benchmarkState), count(allocationCount.load()), bytes(allocatedBytes.load()) {}
+        : state(benchmarkState), count(bench::GetHeapAllocationCount()), bytes(bench::GetHeapAllocatedBytes()) {}
     ~AllocationCounter() {
         auto const iterations = static_cast<double>(state.iterations());
-        state.counters["allocations"] = static_cast<double>(allocationCount.load() - count) / iterations;
-        state.counters["allocatedBytes"] = static_cast<double>(allocatedBytes.load() - bytes) / iterations;
+        state.counters["allocations"] = static_cast<double>(bench::GetHeapAllocationCount() - count) / iterations;
+        state.counters["allocatedBytes"] = static_cast<double>(bench::GetHeapAllocatedBytes() - bytes) / iterations;
     }
 
 private:
