@@ -285,6 +285,10 @@ DataBucket* ProfilerData::FindOrCreateBucketSlow(Timespan const& span) {
 }
 
 bool ProfilerData::LoadDataFromCache() {
+    // The copied string table replaces the empty one made when the store was constructed:
+    // map it before anything can fail, so the store never reads through a mapping of the
+    // replaced file (past its new end, a read faults).
+    strings.Reopen();
     uint8_t const runningMajor = ProductInfo::GetCurrent().version.major;
     for (MappedArrayBase* table : {static_cast<MappedArrayBase*>(&liveCounters),
                                    static_cast<MappedArrayBase*>(&liveChannels),
@@ -299,8 +303,6 @@ bool ProfilerData::LoadDataFromCache() {
             return false;
         }
     }
-    // The copied string table replaces the empty one made when the store was constructed.
-    strings.Reopen();
     globalBucket = DataBucket::Load(kGlobalSpan, folder.GetChildFile("Global/"));
     if (globalBucket == nullptr || !LoadBuckets())
         return false;
