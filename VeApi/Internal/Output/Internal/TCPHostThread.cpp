@@ -275,8 +275,12 @@ void TCPHostThread::ClientConnected() {
         if (dropped == 0)
             std::this_thread::yield();
     }
-    if (!running.load(std::memory_order_relaxed))
+    if (!running.load(std::memory_order_relaxed)) {
+        // Stopped before the replay: the records still queued would reach a viewer that
+        // knows nothing they refer to.
+        DropClient();
         return;
+    }
     if (SendRecurringActivities() && WriteToClient(replay.data(), replay.size()))
         WriteToClient(keptBeforeReplay.data(), keptBeforeReplay.size());
 }
