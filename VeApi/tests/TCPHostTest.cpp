@@ -758,5 +758,71 @@ TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
     EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
 }
 
+TEST_F(TCPHostTest, StopSendsEverythingQueuedBeforeIt) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket viewers(true);
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("work", 1);
+    uint16_t const output = instance.SetupTCPOutput("Stopping");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<test::Hello> hello = OwnHello(viewers);
+    ASSERT_TRUE(hello.has_value());
+    test::StreamClient stream(hello->port);
+    ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. A viewer reads to the end of the stream while the program records and at once stops
+    //    the output.
+    std::map<uint8_t, size_t> received;
+    std::thread reader([&stream, &received] {
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis))
+            ++received[(*record)[2]];
+    });
+    constexpr size_t kRounds = 2000;
+    for (size_t i = 0; i < kRounds; ++i) {
+        instance.StopActivity(instance.StartActivity(channel, "step", 2, Time::Now()), Time::Now());
+        instance.AddMarker("mark");
+    }
+    ASSERT_TRUE(instance.StopOutput(output));
+    reader.join();
+
+    // 2. Every record arrived, and the byes after them.
+    EXPECT_EQ(received[kActivityStarted], kRounds);
+    EXPECT_EQ(received[kActivityStopped], kRounds);
+    EXPECT_EQ(received[kMarkerAdded], kRounds);
+    EXPECT_TRUE(viewers.ReceiveBye(hello->port, kTimeoutMillis));
+    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+}
+
+TEST_F(TCPHostTest, CounterAnnouncedBeforeValuesFromOtherThreads) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    instance.AddActivityChannel("ready", 1);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Counters")));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. Each counter is added on this thread and set at once on a new one.
+    constexpr int kCounters = 50;
+    for (int i = 0; i < kCounters; ++i) {
+        uint16_t const counter = instance.AddCounter("counter " + std::to_string(i), 1);
+        std::thread([&instance, counter] { instance.SetCounterValue(counter, 1.0f, Time::Now()); }).join();
+    }
+
+    // 2. No value arrives ahead of its counter.
+    std::set<uint64_t> announced;
+    for (int i = 0; i < 2 * kCounters; ++i) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value()) << "record " << i << " lost";
+        uint64_t const counter = ReadLittle(*record, 3, 2);
+        if ((*record)[2] == kCounterAdded) {
+            announced.insert(counter);
+        } else if ((*record)[2] == kCounterValueChanged) {
+            EXPECT_TRUE(announced.contains(counter)) << "a value of counter " << counter << " came first";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kesh

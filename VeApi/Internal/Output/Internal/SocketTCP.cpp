@@ -64,10 +64,7 @@ bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitM
     while (sent < size) {
         if (pimpl->handle < 0)
             return false;
-        if (keepWriting != nullptr && !keepWriting->load(std::memory_order_relaxed)) {
-            pimpl->CloseSocket(true);
-            return false;
-        }
+        bool const stopping = keepWriting != nullptr && !keepWriting->load(std::memory_order_relaxed);
         ssize_t const result = send(pimpl->handle, bytes + sent, size - sent, MSG_NOSIGNAL);
         if (result > 0) {
             sent += static_cast<unsigned long>(result);
@@ -78,10 +75,12 @@ bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitM
             pimpl->CloseSocket(true);
             return false;
         }
-        // The peer takes nothing: a viewer that stopped reading must not hold the writer forever.
-        if (Clock::now() - lastProgress >= std::chrono::milliseconds(stallLimitMillis)) {
+        // The peer takes nothing: a viewer that stopped reading must not hold the writer forever,
+        // nor for more than one retry a writer told to stop.
+        unsigned const limitMillis = stopping ? kWriteRetryMillis : stallLimitMillis;
+        if (Clock::now() - lastProgress >= std::chrono::milliseconds(limitMillis)) {
             pimpl->CloseSocket(true);
-            errno = ETIMEDOUT;
+            errno = stopping ? ECANCELED : ETIMEDOUT;
             return false;
         }
         WaitForAvailableWrite(kWriteRetryMillis);

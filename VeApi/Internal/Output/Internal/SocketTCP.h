@@ -28,9 +28,10 @@ public:
     std::unique_ptr<SocketTCP> Accept(std::string& peer);
 
     // Sends all bytes, waiting while the system's buffer is full. Gives up when the peer has
-    // taken nothing for stallLimitMillis, or as soon as *keepWriting turns false; on that and
-    // on any error the socket is closed (the stream may have stopped inside a record) and the
-    // result is false. True at once for 0 bytes.
+    // taken nothing for stallLimitMillis; once *keepWriting is false, when it has taken nothing
+    // for kWriteRetryMillis (a stopping writer still hands its last bytes to a peer that reads).
+    // On that and on any error the socket is closed (the stream may have stopped inside a
+    // record) and the result is false. True at once for 0 bytes.
     bool Write(void const* data, unsigned long size, unsigned stallLimitMillis,
                std::atomic<bool> const* keepWriting = nullptr);
 

@@ -219,9 +219,22 @@ void TCPHostThread::Run() {
             continue;
         WaitForRecords();
     }
+    SendQueuedBeforeStop(taken.data());
     SendDiscoveryBye(kLoopbackViewers);
     SendDiscoveryBye(kBroadcastViewers);
     std::this_thread::sleep_for(kWaitAfterByes);
+}
+
+void TCPHostThread::SendQueuedBeforeStop(char** taken) {
+    // No record is queued from here on; a producer past its look at the flag adds at most
+    // the one it is packing, so the queue runs dry. A viewer that reads gets every record
+    // queued before the stop; one that has stopped reading is dropped by the stopping writes.
+    clientConnected.store(false, std::memory_order_release);
+    while (size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords)) {
+        if (client)
+            SendBatch(taken, count);
+        ReturnToPool(taken, count);
+    }
 }
 
 void TCPHostThread::TryAcceptClient() {
@@ -262,8 +275,12 @@ void TCPHostThread::ClientConnected() {
         if (dropped == 0)
             std::this_thread::yield();
     }
-    if (!running.load(std::memory_order_relaxed))
+    if (!running.load(std::memory_order_relaxed)) {
+        // Stopped before the replay: the records still queued would reach a viewer that
+        // knows nothing they refer to.
+        DropClient();
         return;
+    }
     if (SendRecurringActivities() && WriteToClient(replay.data(), replay.size()))
         WriteToClient(keptBeforeReplay.data(), keptBeforeReplay.size());
 }

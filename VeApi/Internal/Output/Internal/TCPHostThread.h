@@ -83,6 +83,8 @@ private:
     void ClientConnected();
     bool SendRecurringActivities();
     void SendBatch(char* const* records, size_t count);
+    // At the stop, before the byes: what is still queued goes to the viewer.
+    void SendQueuedBeforeStop(char** taken);
     // On failure the viewer is dropped.
     bool WriteToClient(char const* data, size_t size);
     void CheckClientStillThere();
