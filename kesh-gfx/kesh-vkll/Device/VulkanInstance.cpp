@@ -140,11 +140,11 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
     return created;
 }
 
-LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements requirements, DeviceChoice const* choice) {
+LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements deviceRequirements, DeviceChoice const* choice) {
     Logger& logger = Logger::Instance();
     ScopedLog scope(logger, LogLevel::Info, "Opening Vulkan device supporting queues( ",
-                    vk::to_string(requirements.requiredQueueCapabilities), " )");
-    VulkanPlatformProfile::GetCurrent().ApplyTo(requirements);
+                    vk::to_string(deviceRequirements.requiredQueueCapabilities), " )");
+    VulkanPlatformProfile::GetCurrent().ApplyTo(deviceRequirements);
 
     std::vector<VulkanPhysicalDevice const*> candidates;
     for (VulkanPhysicalDevice const& device : physicalDevices) {
@@ -152,7 +152,7 @@ LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements requirements
         auto reject = [&](char const* reason) {
             logger.Print(LogLevel::Warning, "Not allowing '", name, reason);
         };
-        if (!VulkanDeviceSelection::SupportsQueueCapabilities(device, requirements.requiredQueueCapabilities)) {
+        if (!VulkanDeviceSelection::SupportsQueueCapabilities(device, deviceRequirements.requiredQueueCapabilities)) {
             reject("' to be opened because it does not support all required queue families.");
             continue;
         }
@@ -165,7 +165,7 @@ LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements requirements
             continue;
         }
         VulkanDeviceSelection::MissingFunctionality const missing =
-            VulkanDeviceSelection::FindMissingFunctionality(device, requirements);
+            VulkanDeviceSelection::FindMissingFunctionality(device, deviceRequirements);
         if (!missing.IsEmpty()) {
             ScopedLog missingScope(logger, LogLevel::Warning, "Not allowing '", name,
                                    "' to be opened due to missing functionality:");
@@ -175,7 +175,7 @@ LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements requirements
                 logger.Print(LogLevel::Warning, "-Extension '", extension, "' is missing.");
             continue;
         }
-        if (!device.SupportsRequiredFeatures(requirements.requiredFeatures)) {
+        if (!device.SupportsRequiredFeatures(deviceRequirements.requiredFeatures)) {
             reject("' to be opened because it does not support all required features.");
             continue;
         }
@@ -183,7 +183,7 @@ LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements requirements
     }
     if (candidates.empty()) {
         scope.Close(LogLevel::Error, "Cannot open Vulkan device because no suitable device is available. Please make "
-                                     "sure you meet the minimum system requirements.");
+                                     "sure you meet the minimum system deviceRequirements.");
         return {};
     }
 
@@ -191,7 +191,7 @@ LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements requirements
         return VulkanDeviceSelection::RanksBefore(*a, *b);
     });
     for (VulkanPhysicalDevice const* candidate : candidates) {
-        std::unique_ptr<VulkanLogicalDevice> device = VulkanLogicalDevice::Create(*candidate, requirements);
+        std::unique_ptr<VulkanLogicalDevice> device = VulkanLogicalDevice::Create(*candidate, deviceRequirements);
         if (device) {
             scope.Close(LogLevel::Info, "Vulkan device was successfully found and opened");
             return devices.Insert(std::move(device));

@@ -44,7 +44,7 @@ public:
     // (and match `choice`, when given), ranks them and opens the first that opens, all
     // logged under "Opening Vulkan device supporting queues( <flags> )". {0, 0} when none
     // qualifies or none opens. On the thread that builds the engine.
-    LogicalDeviceID OpenDevice(VulkanDeviceRequirements requirements, DeviceChoice const* choice);
+    LogicalDeviceID OpenDevice(VulkanDeviceRequirements deviceRequirements, DeviceChoice const* choice);
     // Destroys the device; false, with nothing done, for a key that names no open device.
     bool CloseDevice(LogicalDeviceID id);
 
