@@ -183,7 +183,7 @@ LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements deviceRequir
     }
     if (candidates.empty()) {
         scope.Close(LogLevel::Error, "Cannot open Vulkan device because no suitable device is available. Please make "
-                                     "sure you meet the minimum system deviceRequirements.");
+                                     "sure you meet the minimum system requirements.");
         return {};
     }
 
