@@ -5,6 +5,8 @@
 #include "kesh-core/IO/MappedFile.h"
 #include "kesh-core/ProductInfo.h"
 
+#include "BenchCacheFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,18 +23,7 @@ namespace {
 constexpr int kChannels = 8;
 constexpr int kDepth = 4;
 
-struct CacheFolder {
-    CacheFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        path = std::string(mkdtemp(pattern.data())) + "/";
-        Version version;
-        version.major = 1;
-        ProductInfo::SetCurrent(ProductInfo("Company", "Vespane", version));
-    }
-    ~CacheFolder() { std::filesystem::remove_all(path); }
-    File Store() const { return File(String(path + "Cache/")); }
-    std::string path;
-};
+using bench::CacheFolder;
 
 uint64_t FolderBytes(std::string const& path, char const* extension) {
     uint64_t bytes = 0;

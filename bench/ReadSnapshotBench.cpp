@@ -7,6 +7,8 @@
 #include "kesh-core/ProductInfo.h"
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
 
+#include "BenchCacheFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -20,18 +22,7 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-struct CacheFolder {
-    CacheFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        path = std::string(mkdtemp(pattern.data())) + "/";
-        Version version;
-        version.major = 1;
-        ProductInfo::SetCurrent(ProductInfo("Company", "Vespane", version));
-    }
-    ~CacheFolder() { std::filesystem::remove_all(path); }
-    File Store() const { return File(String(path + "Cache/")); }
-    std::string path;
-};
+using bench::CacheFolder;
 
 DataVisibilityFilter FilterOf(int64_t start, int64_t end, uint16_t channel) {
     DataVisibilityFilter filter;
