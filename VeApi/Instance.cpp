@@ -170,12 +170,15 @@ uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32
     auto object = std::make_shared<Object>(*id, String(name), color);
     std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
+    // Announced before any other thread can find it: a thread that uses the identifier as soon
+    // as it can (it may guess the next one) records after the announcement, never ahead of it.
+    // A replay, which holds the event lock exclusively, sees both steps or neither.
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { announce(output, *object); });
     {
         std::unique_lock registryGuard(registry.lock);
         registry.map[*id] = object;
         registry.table.Set(*id, object.get());
     }
-    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { announce(output, *object); });
     return *id;
 }
 

@@ -824,5 +824,61 @@ TEST_F(TCPHostTest, CounterAnnouncedBeforeValuesFromOtherThreads) {
     }
 }
 
+TEST_F(TCPHostTest, ObjectUsedWhileItIsBeingAddedIsAnnouncedFirst) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const first = instance.AddActivityChannel("ready", 1);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Racing")));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. Identifiers are drawn in turn (the output took the one after the first channel): a
+    //    thread that guesses the next one uses each counter and channel as soon as the
+    //    instance lets it, while this thread is still adding it.
+    constexpr int kRounds = 300;
+    uint16_t const firstGuess = static_cast<uint16_t>(first + 2);
+    LogHook::SetHook(nullptr);  // the user's calls fail until each addition
+    std::thread user([&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        for (uint16_t id = firstGuess; id < firstGuess + 2 * kRounds && std::chrono::steady_clock::now() < deadline;) {
+            if (id % 2 == firstGuess % 2) {
+                if (!instance.SetCounterValue(id, 1.0f, Time::Now()))
+                    continue;
+            } else {
+                uint64_t const activity = instance.StartActivity(id, "early", 0, Time::Now());
+                if (activity == kInvalidActivityID)
+                    continue;
+                instance.StopActivity(activity, Time::Now());
+            }
+            ++id;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        instance.AddCounter("counter", 1);
+        instance.AddActivityChannel("channel", 1);
+    }
+    user.join();
+    LogHook::SetHook(&test::TestHook::Receive);
+
+    // 2. Every record of a counter or channel follows its announcement.
+    std::set<uint64_t> announced;
+    size_t values = 0;
+    for (size_t records = 0; records < 5 * size_t{kRounds}; ++records) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value()) << "record " << records << " lost";
+        uint8_t const type = (*record)[2];
+        uint64_t const id = ReadLittle(*record, 3, 2);
+        if (type == kCounterAdded || type == kChannelAdded) {
+            announced.insert(id);
+        } else {
+            values += type == kCounterValueChanged;
+            ASSERT_TRUE(announced.contains(id)) << "a record of type " << int(type) << " came before " << id;
+        }
+    }
+    EXPECT_EQ(values, size_t{kRounds});
+}
+
 }  // namespace
 }  // namespace kesh
