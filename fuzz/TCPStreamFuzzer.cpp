@@ -46,7 +46,9 @@ Outcome Decode(std::string const& folder, std::deque<std::vector<uint8_t>> chunk
     for (auto const& chunk : chunks)
         sent += chunk.size();
     feeder.chunks = std::move(chunks);
-    TCPDataProcessor processor(feeder, *store);
+    // A clock that stands still: how far ahead a time may be must not depend on how long
+    // each cut took.
+    TCPDataProcessor processor(feeder, *store, [] { return Time(0); });
     uint64_t taken = 0;
     while (!feeder.chunks.empty())
         taken += processor.ProcessNewData();

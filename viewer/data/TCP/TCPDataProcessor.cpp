@@ -6,6 +6,7 @@
 #include "VeApi/NetworkMessageLayout.h"
 #include "kesh-core/Logging/Logger.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -45,6 +46,9 @@ uint64_t TCPDataProcessor::ProcessNewData() {
         buffer.clear();
         return newBytes;
     }
+    // Read once the bytes are here: the program wrote every one of them before this reading.
+    passStart = now();
+    UpdateLatestTime();
 
     size_t cursor = 0;
     uint64_t const leftover = aside.size();
@@ -106,6 +110,26 @@ bool TCPDataProcessor::IsValidLength(uint32_t length, uint64_t streamOffset) {
     return false;
 }
 
+void TCPDataProcessor::UpdateLatestTime() {
+    if (!anchored)
+        return;
+    int64_t const elapsed = std::max<int64_t>((passStart - anchorClock).GetNanos(), 0);
+    latestTime = anchorTime + elapsed + elapsed / 1000 + kMaxTimeAhead.GetNanos();
+}
+
+bool TCPDataProcessor::AnchorTime(Time time, uint64_t streamOffset) {
+    if (!anchored) {
+        anchored = true;
+        anchorTime = time.GetNanos();
+        anchorClock = passStart;
+        UpdateLatestTime();
+        return true;
+    }
+    Fail(Status::Malformed, "a time ahead of the program's clock, by seconds", streamOffset,
+         static_cast<uint32_t>(std::min<int64_t>((time.GetNanos() - latestTime) / 1'000'000'000 + 1, UINT32_MAX)));
+    return false;
+}
+
 void TCPDataProcessor::Fail(Status failure, char const* reason, uint64_t streamOffset, uint32_t value) {
     status = failure;
     if (failure == Status::StoreFailed) {
@@ -139,6 +163,19 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
         Fail(Status::Malformed, "the invalid identifier in a message of type", streamOffset, p[0]);
         return false;
     };
+    auto const knownCounter = [&](uint16_t id) {
+        if (announcedCounters.test(id)) [[likely]]
+            return true;
+        Fail(Status::Malformed, "a value of a counter not announced", streamOffset, id);
+        return false;
+    };
+    auto const knownChannel = [&](uint16_t id) {
+        if (announcedChannels.test(id)) [[likely]]
+            return true;
+        Fail(Status::Malformed, "an activity on a channel not announced", streamOffset, id);
+        return false;
+    };
+    auto const inSession = [&](Time t) { return IsTimeInSession(t) || AnchorTime(t, streamOffset); };
 
     bool stored = true;
     switch (type) {
@@ -146,9 +183,10 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
             if (!validID(u16(1)))
                 return false;
             stored = store->AddCounter(u16(1), NameFrom(p, size, 7), u32(3));
+            announcedCounters.set(u16(1));
             break;
         case NetworkMessageType::TCPCounterValueChanged: {
-            if (!validID(u16(1)))
+            if (!knownCounter(u16(1)) || !inSession(time(3)))
                 return false;
             float value;
             std::memcpy(&value, p + 10, sizeof(value));
@@ -159,22 +197,28 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
             if (!validID(u16(1)))
                 return false;
             stored = store->AddActivityChannel(u16(1), NameFrom(p, size, 7), u32(3));
+            announcedChannels.set(u16(1));
             break;
         case NetworkMessageType::TCPRecurringActivityAdded:
             stored = store->AddRecurringActivity(u32(1), NameFrom(p, size, 9), u32(5));
+            announcedRecurring = store->liveRecurring.GetRowCount();
             break;
         case NetworkMessageType::TCPRecurringActivityStarted:
-            if (!validID(u16(1)))
+            if (!knownChannel(u16(1)) || !inSession(time(9)))
                 return false;
+            if (u32(16) >= announcedRecurring) {
+                Fail(Status::Malformed, "a start of a recurring activity not announced", streamOffset, u32(16));
+                return false;
+            }
             stored = store->ActivityStarted(u16(1), sequence(3), time(9), u32(16));
             break;
         case NetworkMessageType::TCPActivityStarted:
-            if (!validID(u16(1)))
+            if (!knownChannel(u16(1)) || !inSession(time(9)))
                 return false;
             stored = store->ActivityStarted(u16(1), sequence(3), time(9), NameFrom(p, size, 20), u32(16));
             break;
         case NetworkMessageType::TCPActivityStopped:
-            if (!validID(u16(1)))
+            if (!knownChannel(u16(1)) || !inSession(time(9)))
                 return false;
             stored = store->ActivityStopped(u16(1), sequence(3), time(9));
             break;
@@ -187,6 +231,8 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
                 return false;
             }
             Time const at = time(1);
+            if (!inSession(at))
+                return false;
             DataBucket* bucket = store->FindOrCreateBucket({at, at});
             stored = bucket != nullptr && bucket->AddMarker(at, reinterpret_cast<char const*>(p + kTextOffset));
             if (stored)
@@ -196,6 +242,9 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
         case NetworkMessageType::TCPFlowAdded: {
             Time const start = time(1);
             Time const stop = time(8);
+            // Channels only need to be valid: the program queues a flow apart from its
+            // channels' records, so a flow may overtake the announcement of a channel added
+            // just before; such a flow's row is merely not drawn.
             if (!validID(u16(15)) || !validID(u16(17)))
                 return false;
             if (stop < start) {
@@ -203,6 +252,8 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
                      static_cast<uint32_t>(std::min<int64_t>((start - stop).GetNanos(), UINT32_MAX)));
                 return false;
             }
+            if (!inSession(stop))
+                return false;
             DataBucket* bucket = store->FindOrCreateBucket({start, stop});
             FlowValue* row = bucket != nullptr ? bucket->flows.Append() : nullptr;
             stored = row != nullptr;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "kesh-core/Time.h"
+
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -23,15 +26,26 @@ public:
 // The stream is outside input. A message that breaks the format (a length below 3 or above
 // the longest message, an unknown type, fewer bytes than its type's fixed fields, an invalid
 // channel or counter ID, a marker text without its NUL, a flow that ends before it starts)
-// ends decoding with one error line and the status Malformed; a store that can no longer
-// write ends it with StoreFailed. Either way what was stored stays stored and later bytes
-// are taken and dropped. Only the client's thread calls it.
+// or that the program could not have sent (a value, activity or recurring start naming a
+// counter, channel or recurring activity the stream has not announced; a time far ahead of
+// the program's clock) ends decoding with one error line and the status Malformed; a store
+// that can no longer write ends it with StoreFailed. Either way what was stored stays stored
+// and later bytes are taken and dropped. Only the client's thread calls it.
+//
+// The program's clock: the first time on the stream, read against this machine's clock when
+// it was decoded, runs on at the rate of this machine's clock. A time more than
+// kMaxTimeAhead (and a thousandth of the session's length, for clocks that drift apart)
+// ahead of it is refused. Earlier times are kept: a flow or a marker may have begun before
+// the connection.
 class TCPDataProcessor {
 public:
     enum class Status { Ok, Malformed, StoreFailed };
+    // This machine's monotonic clock; a test passes its own.
+    using Clock = Time (*)();
+    static constexpr Time kMaxTimeAhead = Time::FromSeconds(5 * 60);
 
-    TCPDataProcessor(ITCPReceivedData& receivedData, ProfilerData& sessionStore)
-        : source(&receivedData), store(&sessionStore) {}
+    TCPDataProcessor(ITCPReceivedData& receivedData, ProfilerData& sessionStore, Clock clock = &Time::Now)
+        : source(&receivedData), store(&sessionStore), now(clock) {}
 
     // One pass; the number of new bytes taken, whether or not any message was complete.
     uint64_t ProcessNewData();
@@ -45,9 +59,28 @@ private:
     // Checks a message length read at `streamOffset`.
     bool IsValidLength(uint32_t length, uint64_t streamOffset);
     void Fail(Status failure, char const* reason, uint64_t streamOffset, uint32_t value);
+    // Whether a record's time could come from the program's clock, as far as this pass knows it.
+    bool IsTimeInSession(Time time) const { return time.GetNanos() <= latestTime; }
+    // The first time anchors the program's clock; any later one is too far ahead (logged).
+    bool AnchorTime(Time time, uint64_t streamOffset);
+    // The latest time a record can carry in the pass that began at passStart.
+    void UpdateLatestTime();
 
     ITCPReceivedData* source;
     ProfilerData* store;
+    Clock now;
+    // What the stream announced: counters and channels by ID, recurring activities densely
+    // from 0 as the store keeps them.
+    std::bitset<65536> announcedCounters;
+    std::bitset<65536> announcedChannels;
+    uint64_t announcedRecurring = 0;
+    // The first time decoded and the clock reading of its pass; latestTime is below every
+    // time until then.
+    bool anchored = false;
+    int64_t anchorTime = 0;
+    Time anchorClock;
+    int64_t latestTime = -1;
+    Time passStart;
     // Between passes: the unfinished beginning of a message (or nothing).
     std::vector<uint8_t> buffer;
     // The leftover set aside during a pass; kept to reuse its storage.

@@ -63,9 +63,10 @@ protected:
 
     // Feeds the chunks, an empty pass between any two, and returns the decoder's status;
     // checks that the passes count every byte.
-    TCPDataProcessor::Status Feed(ProfilerData& store, std::vector<std::vector<uint8_t>> const& chunks) {
+    TCPDataProcessor::Status Feed(ProfilerData& store, std::vector<std::vector<uint8_t>> const& chunks,
+                                  TCPDataProcessor::Clock clock = &Time::Now) {
         ChunkFeeder feeder;
-        TCPDataProcessor processor(feeder, store);
+        TCPDataProcessor processor(feeder, store, clock);
         uint64_t sent = 0;
         uint64_t taken = 0;
         for (std::vector<uint8_t> const& chunk : chunks) {
@@ -160,6 +161,7 @@ TEST_F(TCPDataProcessorTest, MalformedMessagesEndDecodingAndKeepWhatWasStored) {
     std::vector<uint8_t> shortFlow = build([](TCPStreamBuilder& b) { b.Flow(5, 6, 0, 0, 0, 0); });
     shortFlow.pop_back();
     shortFlow[0] -= 1;
+    uint64_t const ahead = 7 + uint64_t(TCPDataProcessor::kMaxTimeAhead.GetNanos()) + kSecond;
     std::vector<uint8_t> tooLong(1025, 0x41);
     tooLong[0] = 0x01;
     tooLong[1] = 0x04;
@@ -179,12 +181,25 @@ TEST_F(TCPDataProcessorTest, MalformedMessagesEndDecodingAndKeepWhatWasStored) {
         {"marker text of 64 bytes", overlongMarker},
         {"invalid channel", build([](TCPStreamBuilder& b) { b.Started(0xFFFF, 1, 5, 0, "x"); })},
         {"invalid counter", build([](TCPStreamBuilder& b) { b.CounterValue(0xFFFF, 5, 1.0f); })},
+        {"invalid flow channel", build([](TCPStreamBuilder& b) { b.Flow(5, 6, 0, 0xFFFF, 0, 0); })},
         {"flow that ends before it starts", build([](TCPStreamBuilder& b) { b.Flow(50, 49, 0, 0, 0, 0); })},
+        {"value of a counter not announced", build([](TCPStreamBuilder& b) { b.CounterValue(1, 8, 1.0f); })},
+        {"start on a channel not announced", build([](TCPStreamBuilder& b) { b.Started(1, 1, 8, 0, "x"); })},
+        {"stop on a channel not announced", build([](TCPStreamBuilder& b) { b.Stopped(1, 1, 8); })},
+        {"recurring start on a channel not announced", build([](TCPStreamBuilder& b) { b.RecurringStarted(1, 2, 8, 0); })},
+        {"recurring activity not announced", build([](TCPStreamBuilder& b) { b.RecurringStarted(0, 2, 8, 1); })},
+        {"value far ahead of the program's clock", build([=](TCPStreamBuilder& b) { b.CounterValue(0, ahead, 1.0f); })},
+        {"stop far ahead of the program's clock", build([=](TCPStreamBuilder& b) { b.Stopped(0, 1, ahead); })},
+        {"marker far ahead of the program's clock", build([=](TCPStreamBuilder& b) { b.Marker(ahead, "m"); })},
+        {"flow ending far ahead of the program's clock", build([=](TCPStreamBuilder& b) { b.Flow(8, ahead, 0, 0, 0, 0); })},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
+        // Counter 0, channel 0 and recurring activity 0 are announced; the time 7 anchors the
+        // program's clock.
         TCPStreamBuilder stream;
-        stream.CounterAdded(0, 0, "before").Started(0, 1, 7, 0, "open");
+        stream.CounterAdded(0, 0, "before").ChannelAdded(0, 0, "main").RecurringAdded(0, 0, "tick");
+        stream.Started(0, 1, 7, 0, "open");
         size_t const goodSize = stream.bytes.size();
         stream.Raw(c.message).CounterAdded(1, 0, "after").Stopped(0, 1, 9);
         std::vector<uint8_t> const& bytes = stream.bytes;
@@ -213,11 +228,64 @@ TEST_F(TCPDataProcessorTest, TimesAre56BitAndMarkersAndFlowsWidenTheBounds) {
     auto store = NewStore();
     ASSERT_TRUE(store);
     TCPStreamBuilder stream;
-    stream.CounterValue(0, 1000, 1.0f).Marker(10, "early").Flow(500, 3000, 0, 0, 0, 0);
-    stream.Marker(uint64_t{1} << 55, "late");  // the time bytes 00 00 00 00 00 00 80
+    stream.CounterAdded(0, 0, "load").CounterValue(0, 1000, 1.0f).Marker(10, "early").Flow(500, 3000, 0, 0, 0, 0);
     ASSERT_EQ(Feed(*store, {stream.bytes}), TCPDataProcessor::Status::Ok);
     EXPECT_EQ(store->minTime.load(), 10);
-    EXPECT_EQ(store->maxTime.load(), int64_t{1} << 55);
+    EXPECT_EQ(store->maxTime.load(), 3000);
+
+    auto late = NewStore();
+    ASSERT_TRUE(late);
+    TCPStreamBuilder lateStream;
+    lateStream.Marker(uint64_t{1} << 55, "late");  // the time bytes 00 00 00 00 00 00 80
+    ASSERT_EQ(Feed(*late, {lateStream.bytes}), TCPDataProcessor::Status::Ok);
+    EXPECT_EQ(late->minTime.load(), int64_t{1} << 55);
+}
+
+// This machine's clock as the test sets it.
+Time testClock;
+
+TEST_F(TCPDataProcessorTest, ProgramsClockRunsWithThisMachinesClock) {
+    constexpr int64_t kMinute = 60 * int64_t(kSecond);
+    constexpr int64_t kHour = 60 * kMinute;
+    constexpr int64_t kAhead = TCPDataProcessor::kMaxTimeAhead.GetNanos();
+    static_assert(kAhead == 5 * kMinute);
+    struct Case {
+        char const* what;
+        int64_t clockAdvance;  // between the first time and the record
+        int64_t time;          // of the record, after the first one
+        bool accepted;
+    };
+    // A thousandth of the time since the first one is allowed for clocks that drift apart.
+    Case const cases[] = {
+        {"at once, within the allowance", 0, kAhead, true},
+        {"at once, past it", 0, kAhead + 1, false},
+        {"after an idle hour", kHour, kHour + kAhead + kHour / 1000, true},
+        {"after an idle hour, past it", kHour, kHour + kAhead + kHour / 1000 + 1, false},
+        {"long before the first time", kHour, -kHour, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        constexpr int64_t kFirst = 2 * kHour;
+        auto store = NewStore();
+        ASSERT_TRUE(store);
+        TCPStreamBuilder first;
+        first.CounterAdded(0, 0, "load").CounterValue(0, kFirst, 1.0f);
+        TCPStreamBuilder record;
+        record.Marker(uint64_t(kFirst + c.time), "m");
+
+        ChunkFeeder feeder;
+        TCPDataProcessor processor(feeder, *store, [] { return testClock; });
+        testClock = Time::FromSeconds(1000);
+        feeder.chunks.push_back(first.bytes);
+        processor.ProcessNewData();
+        testClock += Time(c.clockAdvance);
+        feeder.chunks.push_back(record.bytes);
+        test::LogCapture log;
+        processor.ProcessNewData();
+        EXPECT_EQ(processor.GetStatus(), c.accepted ? TCPDataProcessor::Status::Ok : TCPDataProcessor::Status::Malformed);
+        EXPECT_EQ(log.texts.size(), c.accepted ? 0u : 1u);
+        EXPECT_EQ(store->maxTime.load(), c.accepted ? std::max(kFirst, kFirst + c.time) : kFirst);
+    }
 }
 
 TEST(InputStreamRegionMergerTest, ReadsAcrossTheRegionsAndRefusesPastTheEnd) {
