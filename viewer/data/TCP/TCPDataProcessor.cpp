@@ -186,11 +186,13 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
             announcedCounters.set(u16(1));
             break;
         case NetworkMessageType::TCPCounterValueChanged: {
-            if (!knownCounter(u16(1)) || !inSession(time(3)))
+            uint16_t const counter = u16(1);
+            Time const at = time(3);
+            if (!knownCounter(counter) || !inSession(at))
                 return false;
             float value;
             std::memcpy(&value, p + 10, sizeof(value));
-            stored = store->AddCounterValue(u16(1), time(3), value);
+            stored = store->AddCounterValue(counter, at, value);
             break;
         }
         case NetworkMessageType::TCPActivityChannelAdded:
@@ -204,24 +206,28 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
             announcedRecurring = store->liveRecurring.GetRowCount();
             break;
         case NetworkMessageType::TCPRecurringActivityStarted:
-            if (!knownChannel(u16(1)) || !inSession(time(9)))
-                return false;
-            if (u32(16) >= announcedRecurring) {
-                Fail(Status::Malformed, "a start of a recurring activity not announced", streamOffset, u32(16));
-                return false;
-            }
-            stored = store->ActivityStarted(u16(1), sequence(3), time(9), u32(16));
-            break;
         case NetworkMessageType::TCPActivityStarted:
-            if (!knownChannel(u16(1)) || !inSession(time(9)))
+        case NetworkMessageType::TCPActivityStopped: {
+            // The three share their first fields: channel, sequence number and time.
+            uint16_t const channel = u16(1);
+            Time const at = time(9);
+            if (!knownChannel(channel) || !inSession(at))
                 return false;
-            stored = store->ActivityStarted(u16(1), sequence(3), time(9), NameFrom(p, size, 20), u32(16));
+            uint64_t const activity = sequence(3);
+            if (type == NetworkMessageType::TCPActivityStopped) {
+                stored = store->ActivityStopped(channel, activity, at);
+            } else if (type == NetworkMessageType::TCPActivityStarted) {
+                stored = store->ActivityStarted(channel, activity, at, NameFrom(p, size, 20), u32(16));
+            } else {
+                uint32_t const recurring = u32(16);
+                if (recurring >= announcedRecurring) {
+                    Fail(Status::Malformed, "a start of a recurring activity not announced", streamOffset, recurring);
+                    return false;
+                }
+                stored = store->ActivityStarted(channel, activity, at, recurring);
+            }
             break;
-        case NetworkMessageType::TCPActivityStopped:
-            if (!knownChannel(u16(1)) || !inSession(time(9)))
-                return false;
-            stored = store->ActivityStopped(u16(1), sequence(3), time(9));
-            break;
+        }
         case NetworkMessageType::TCPMarkerAdded: {
             // The text and its NUL lie within the message and within the longest text.
             constexpr uint32_t kTextOffset = 8;
