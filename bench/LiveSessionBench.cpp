@@ -1,0 +1,241 @@
+// End to end: the real library's live output, through loopback, into a live client's session
+// store. It broadcasts: run it only inside the private network namespace
+// (scripts/in-private-network.sh build/release/bench/live-session-bench).
+//
+// Each iteration, program threads record start/stop pairs with a counter value each as fast
+// as the library takes them, on a channel of their own; the iteration ends once the client's
+// snapshot shows every counter value, or none more arrived for a while. The client's
+// snapshots show the counter only, or the activities of the whole session too, which the
+// client then uploads after every pass, as while the user watches the live edge.
+//
+// "sent/s" is the rate at which the program recorded, items/s the rate at which the records
+// reached the store (until the last one was in), "lost" the records that never did, counted
+// in the store's files at the end, and "dropped by library" those of them that the library
+// itself dropped for want of a free message buffer: the viewer fell behind by more than the
+// buffers between them hold.
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/ProfilerDataReader.h"
+#include "viewer/data/TCP/ProfilerOutputTCPClient.h"
+#include "viewer/data/TableRows.h"
+#include "viewer/data/TCP/tests/VeApiLibrary.h"
+
+#include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
+#include "kesh-network/HostAddress.h"
+#include "tests/support/NetworkSandbox.h"
+#include "tests/support/TestViewer.h"
+
+#include "BenchCacheFolder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPairsPerIteration = 300'000;
+constexpr uint64_t kRecordsPerPair = 3;  // start, counter value, stop
+constexpr auto kQuietLimit = std::chrono::seconds(2);
+constexpr int kTimeoutMillis = 10'000;
+
+std::atomic<uint64_t> droppedByLibrary{0};
+
+// Counts what the library reports having dropped for its viewer ("VeApi: TCP output dropped
+// <count> records for its viewer, ...").
+void ReceiveLibraryLog(char, char const* text) {
+    char const phrase[] = "TCP output dropped ";
+    if (char const* found = std::strstr(text, phrase))
+        droppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
+}
+
+// The library, loaded and initialised once for the process, with its TCP output and the
+// program's counter and channels.
+struct Program {
+    static constexpr int kMaxThreads = 8;
+
+    Program() {
+        if (!library.handle || !library.complete || library.initialize(VEAPI_INTERFACE_VERSION, &ReceiveLibraryLog) == nullptr)
+            return;
+        output = library.setupTCPOutput("Live session bench", false);
+        counter = library.addCounter("Load", 0);
+        for (int i = 0; i < kMaxThreads; ++i)
+            channels.push_back(library.addChannel("Worker", 0));
+        ready = output != 0xFFFF;
+    }
+
+    test::VeApiLibrary library;
+    test::DiscoverySocket discovery{true};
+    uint16_t output = 0xFFFF;
+    uint16_t counter = 0xFFFF;
+    std::vector<uint16_t> channels;
+    uint16_t lastPort = 0;
+    bool ready = false;
+};
+
+Program& GetProgram() {
+    static Program program;
+    return program;
+}
+
+// Counter values the client's current snapshot shows.
+uint64_t CountShownValues(ProfilerDataReader const& snapshot, uint16_t counter) {
+    uint64_t values = 0;
+    for (DataBucketReader const& bucket : snapshot.buckets) {
+        auto const found = bucket.counterValues.find(counter);
+        if (found != bucket.counterValues.end())
+            values += found->second.size();
+    }
+    return values;
+}
+
+// Waits until the snapshot shows `expected` counter values, or until it showed no more for a
+// while.
+void WaitForValues(ProfilerOutputTCPClient const& client, uint16_t counter, uint64_t expected) {
+    uint64_t shown = 0;
+    auto lastChange = Clock::now();
+    for (;;) {
+        uint64_t const now = CountShownValues(client.GetDataReader(), counter);
+        if (now >= expected)
+            return;
+        if (now != shown) {
+            shown = now;
+            lastChange = Clock::now();
+        } else if (Clock::now() - lastChange > kQuietLimit) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The rows of the store's tables of that file name, in every bucket: the header's count.
+uint64_t CountRows(File const& folder, std::string const& fileName) {
+    uint64_t rows = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder.GetPath().GetStdString())) {
+        if (entry.path().filename() != fileName)
+            continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        uint64_t count = 0;
+        file.seekg(offsetof(TableHeader, rowCount));
+        if (file.read(reinterpret_cast<char*>(&count), sizeof(count)))
+            rows += count;
+    }
+    return rows;
+}
+
+// Records in the store of the program's counter and of its first channels; a named activity
+// row is a start and a stop.
+uint64_t CountStoredRecords(ProfilerData const& store, Program const& program, int threads) {
+    uint64_t records = CountRows(store.folder, "Counter-" + std::to_string(program.counter) + ".bin");
+    for (int i = 0; i < threads; ++i)
+        records += 2 * CountRows(store.folder, "ActivityChannel-" + std::to_string(program.channels[i]) + ".osbin");
+    return records;
+}
+
+void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
+    if (!test::IsNetworkPrivate()) {
+        state.SkipWithError("needs the private network namespace");
+        return;
+    }
+    Program& program = GetProgram();
+    if (!program.ready) {
+        state.SkipWithError("the library could not be loaded or set up");
+        return;
+    }
+    int const threads = static_cast<int>(state.range(0));
+    bool const showActivities = state.range(1) != 0;
+    test::VeApiLibrary const& library = program.library;
+
+    // 1. A fresh output, a fresh store and a client that shows everything of the session.
+    if (!library.startOutput(program.output)) {
+        state.SkipWithError("the TCP output did not start");
+        return;
+    }
+    // Each start says hello twice (to loopback and by broadcast): skip those of earlier starts.
+    std::optional<test::Hello> hello;
+    do {
+        hello = program.discovery.ReceiveHello(0, kTimeoutMillis, static_cast<uint64_t>(getpid()));
+    } while (hello && hello->port == program.lastPort);
+    if (hello)
+        program.lastPort = hello->port;
+    bench::CacheFolder cache;
+    std::unique_ptr<ProfilerData> store = ProfilerData::Create(cache.Store());
+    TransferManagerMemory transfers;
+    std::unique_ptr<ProfilerOutputTCPClient> client =
+        hello && store ? ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port))
+                       : nullptr;
+    if (!client) {
+        library.stopOutput(program.output);
+        state.SkipWithError("the client could not connect");
+        return;
+    }
+    DataVisibilityFilter filter;
+    filter.timespan = {Time(0), Time::Max()};
+    filter.counters.push_back(program.counter);
+    for (int i = 0; showActivities && i < threads; ++i)
+        filter.activityChannels.push_back(program.channels[i]);
+    client->SetVisibilityFilter(filter);
+    // The replay brings the counter's value at the connection.
+    WaitForValues(*client, program.counter, 1);
+    droppedByLibrary = 0;
+
+    // 2. Bursts of pairs, each waited for until the store has it. The time runs from the
+    //    first record to the last one stored.
+    uint64_t produced = 0;
+    Clock::duration recording{};
+    for (auto _ : state) {
+        auto const start = Clock::now();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&library, &program, t, threads] {
+                uint16_t const channel = program.channels[t];
+                for (int i = 0; i < kPairsPerIteration / threads; ++i) {
+                    uint64_t const activity = library.startActivity(channel, "Frame", 0);
+                    library.setCounterValue(program.counter, static_cast<float>(i));
+                    library.stopActivity(activity);
+                }
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+        recording += Clock::now() - start;
+        produced += kRecordsPerPair * static_cast<uint64_t>(kPairsPerIteration / threads) * threads;
+        WaitForValues(*client, program.counter, 1 + produced / kRecordsPerPair);
+    }
+
+    // 3. The output stops, which reports what the library dropped; the store is counted
+    //    once the client has gone.
+    library.stopOutput(program.output);
+    client.reset();
+    uint64_t const stored = CountStoredRecords(*store, program, threads) - 1;  // less the replayed value
+    double const seconds = std::chrono::duration<double>(recording).count();
+    state.SetItemsProcessed(static_cast<int64_t>(stored));
+    state.counters["sent/s"] = seconds > 0 ? static_cast<double>(produced) / seconds : 0;
+    state.counters["lost"] = static_cast<double>(produced - stored);
+    state.counters["dropped by library"] = static_cast<double>(droppedByLibrary.load());
+}
+BENCHMARK(BM_LibraryToStoreOverLoopback)
+    ->ArgNames({"threads", "activities shown"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace kesh
+
+BENCHMARK_MAIN();
