@@ -1,7 +1,10 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 // The wire formats between the library and a viewer, as plain numbers: the library writes
 // them and the viewer reads them, so both include this header and nothing else of the
@@ -88,6 +91,13 @@ constexpr size_t kByeSize = 7;
 
 // Reads `count` (at most 8) little-endian bytes.
 constexpr uint64_t ReadLittle(uint8_t const* bytes, size_t count) {
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        // One copy, which compilers turn into a load or two; the loop below stays a load per
+        // byte for the 6- and 7-byte fields, on the decoder's hot path.
+        uint64_t value = 0;
+        std::memcpy(&value, bytes, count);
+        return value;
+    }
     uint64_t value = 0;
     for (size_t i = 0; i < count; ++i)
         value |= uint64_t{bytes[i]} << (8 * i);
