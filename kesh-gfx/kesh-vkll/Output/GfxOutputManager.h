@@ -52,17 +52,17 @@ public:
     // when it names no live output.
     void VisitOutput(GfxOutputID id, GfxOutputManagerVisitor& visitor) const;
 
+    // Render thread, inside the two frame calls (under their read lock): moves `id` from the
+    // retire-after-frame set to the retire-queued set once the device is idle, and asks for
+    // the callback. Stops the program when `id` is not waiting for the frame's end.
+    void RetireOutputAsync(GfxOutputID id) const;
+
 protected:
     // Main thread: destroys the outputs waiting for it, outside the lock.
     void AsyncCallback() override;
 
 private:
     using IDSet = std::unordered_set<GfxOutputID, GfxOutputIDHash>;
-
-    // Render thread, under its read lock: moves `id` from the retire-after-frame set to the
-    // retire-queued set once the device is idle, and asks for the callback. Stops the
-    // program when `id` is not waiting for the frame's end.
-    void RetireOutputAsync(GfxOutputID id) const;
 
     VulkanLogicalDevice const& device;
     // Main thread only; no lock.
