@@ -24,7 +24,9 @@ stop_xvfb() {
 trap stop_xvfb EXIT
 
 # Xvfb writes the display number and a newline to the descriptor once it accepts clients.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$scratch/display" 2>"$scratch/log" &
+# Without -noreset it resets whenever its last client leaves, and a test that connects just
+# then is refused.
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$scratch/display" 2>"$scratch/log" &
 xvfb=$!
 display=""
 for _ in $(seq 100); do

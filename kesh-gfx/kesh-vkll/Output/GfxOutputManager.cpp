@@ -92,7 +92,10 @@ bool GfxOutputManager::RetireOutput(GfxOutputID id, bool deferred) {
 GfxFrameOutputImages GfxOutputManager::GetOutputImagesForFrame() const {
     ScopedReadLock lock(outputs.lock);
     outputs.inFrame = true;
+    // The frame's two vectors are its only allocations.
     GfxFrameOutputImages frame;
+    frame.ids.reserve(outputs.live.GetSize());
+    frame.images.reserve(outputs.live.GetSize());
     for (auto const& entry : outputs.live.GetValues()) {
         GfxOutputID const id = outputs.live.GetKey(entry);
         // Asked for during the previous frame after its FrameFinished had handed the
