@@ -1,10 +1,10 @@
-// The output manager with offscreen outputs on lavapipe: IDs, frames, the three ways of
+// The output manager with offscreen outputs on lavapipe (no window, so no X server): IDs, frames, the three ways of
 // retiring, the thread rules, and a render thread beside a main thread that creates and
 // retires outputs.
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 
 #include "kesh-core/Threading/MainThread.h"
-#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestPresentation.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeOffscreen.h"
 
 #include <gtest/gtest.h>
@@ -31,13 +31,14 @@ GfxOutputOffscreen* FindOffscreen(GfxOutputManager const& manager, GfxOutputID i
     return finder.found;
 }
 
-class GfxOutputManagerTest : public test::VulkanDeviceTest {
+// On a device with the validation layer on, which must report nothing.
+class GfxOutputManagerTest : public test::PresentationTest {
 protected:
     void SetUp() override {
-        VulkanDeviceTest::SetUp();
+        PresentationTest::SetUp();
         if (HasFatalFailure())
             return;
-        manager = std::make_unique<GfxOutputManager>(*logicalDevice);
+        manager = std::make_unique<GfxOutputManager>(*device);
         type = manager->RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(64, 32));
         std::vector<std::unique_ptr<GfxOutputCreateInfo>> infos = manager->EnumerateOutputs(type);
         ASSERT_EQ(infos.size(), 1u);
@@ -45,7 +46,7 @@ protected:
     }
     void TearDown() override {
         manager.reset();
-        VulkanDeviceTest::TearDown();
+        PresentationTest::TearDown();
     }
 
     std::unique_ptr<GfxOutputManager> manager;
@@ -87,7 +88,7 @@ TEST_F(GfxOutputManagerTest, TypesAndOutputsGetKeysThatReuseTheOldestFreedSlot) 
 }
 
 TEST_F(GfxOutputManagerTest, EmptyManagerEnumeratesNothing) {
-    GfxOutputManager empty(*logicalDevice);
+    GfxOutputManager empty(*device);
     EXPECT_TRUE(empty.EnumerateOutputs(std::nullopt).empty());
     EXPECT_TRUE(empty.GetOutputImagesForFrame().ids.empty());
 }
