@@ -4,6 +4,7 @@
 # no-vulkan-driver once more with no Vulkan driver to find), then builds the suites marked
 # TSAN with ThreadSanitizer and runs them, then builds the fuzz targets with clang and runs
 # each for 20 seconds (scripts/fuzz.sh); all of it runs in a private network namespace.
+# The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
 # The Vulkan loader sees lavapipe, Mesa's CPU driver, and nothing else, so the GPU tests run
 # the same on every machine.
 #
@@ -30,7 +31,7 @@ export XDG_RUNTIME_DIR
 trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 run_tests() {
-    bash "$root/scripts/in-private-network.sh" "${network[@]}" \
+    bash "$root/scripts/in-private-network.sh" "${network[@]}" bash "$root/scripts/with-xvfb.sh" \
         ctest --test-dir "$1" --output-on-failure --parallel "$jobs" --timeout 600 "${@:2}"
 }
 

@@ -17,6 +17,7 @@ constexpr char const* kDriverLayer = "MoltenVK";
 constexpr char const* kPortabilitySubset = "VK_KHR_portability_subset";
 constexpr char const* kMetalObjects = "VK_EXT_metal_objects";
 constexpr char const* kMemoryBudget = "VK_EXT_memory_budget";
+constexpr char const* kSwapchain = "VK_KHR_swapchain";
 
 bool IsEnabled(std::vector<String> const& required, std::vector<String> const& desired, char const* name) {
     return RequirementNames::Contains(required, name) || RequirementNames::Contains(desired, name);
@@ -53,6 +54,7 @@ VulkanPlatformProfile const& VulkanPlatformProfile::GetLinux() {
         .requiredInstanceExtensions = {},
         .desiredInstanceExtensions = {kPortabilityEnumeration},
         .surfaceExtensions = {"VK_KHR_surface", "VK_KHR_xlib_surface"},
+        .presentDeviceExtensions = {kSwapchain},
         .passesLayerSettings = false,
         .exportsMetalObjects = false,
         .validatesSynchronization = true,
@@ -69,6 +71,7 @@ VulkanPlatformProfile const& VulkanPlatformProfile::GetMacOS() {
         .requiredInstanceExtensions = {kPortabilityEnumeration, kLayerSettings},
         .desiredInstanceExtensions = {},
         .surfaceExtensions = {"VK_KHR_surface", "VK_EXT_metal_surface"},
+        .presentDeviceExtensions = {kSwapchain},
         .passesLayerSettings = true,
         .exportsMetalObjects = true,
         .validatesSynchronization = false,
@@ -126,6 +129,16 @@ void VulkanPlatformProfile::ApplyTo(VulkanDeviceRequirements& requirements) cons
         (void)requiresTriangleFans;
 #endif
     }
+}
+
+void VulkanPlatformProfile::RequirePresentation(VulkanInstanceRequirements& requirements) const {
+    for (char const* extension : surfaceExtensions)
+        requirements.RequireExtension(extension);
+}
+
+void VulkanPlatformProfile::RequirePresentation(VulkanDeviceRequirements& requirements) const {
+    for (char const* extension : presentDeviceExtensions)
+        requirements.RequireExtension(extension);
 }
 
 InstanceCreationPlan PlanInstanceCreation(VulkanPlatformProfile const& profile,

@@ -51,12 +51,18 @@ struct VulkanPlatformProfile {
     // then the profile's required device extensions, with `triangleFans` of the portability
     // subset required where the profile asks for it.
     void ApplyTo(VulkanDeviceRequirements& requirements) const;
+    // What an engine that presents to windows adds: the surface extensions to the instance
+    // and the swapchain extension to the device, all required.
+    void RequirePresentation(VulkanInstanceRequirements& requirements) const;
+    void RequirePresentation(VulkanDeviceRequirements& requirements) const;
 
     char const* name;
     std::vector<char const*> requiredInstanceExtensions;
     std::vector<char const*> desiredInstanceExtensions;
     // What a window surface needs; the engine requires them when it presents.
     std::vector<char const*> surfaceExtensions;
+    // What presenting to a window surface needs of the device.
+    std::vector<char const*> presentDeviceExtensions;
     // The driver's options go through VK_EXT_layer_settings.
     bool passesLayerSettings;
     // The instance create info chains the two Metal object exports (command queue, device).

@@ -67,12 +67,22 @@ public:
 
     // False, with nothing changed, when the key names no live value.
     bool Erase(Key const& key) {
+        if (FindSlot(key) == nullptr)
+            return false;
+        // Taken out first, so that the value is destroyed with the table already consistent.
+        Owner erased = Extract(key);
+        erased = Owner();
+        return true;
+    }
+
+    // Removes the value of `key` from the table as Erase does, but hands it to the caller
+    // instead of destroying it; an empty owner when the key names no live value.
+    Owner Extract(Key const& key) {
         Slot* slot = FindSlot(key);
         if (slot == nullptr)
-            return false;
+            return Owner();
         size_t const position = static_cast<size_t>(slot->densePosition);
-        // Taken out first, so that the value is destroyed with the table already consistent.
-        Owner erased = std::move(values[position].value);
+        Owner extracted = std::move(values[position].value);
         if (position + 1 != values.size()) {
             values[position] = std::move(values.back());
             slots[values[position].slotIndex].densePosition = static_cast<int64_t>(position);
@@ -87,8 +97,7 @@ public:
         else
             slots[static_cast<size_t>(freeTail)].nextFree = index;
         freeTail = index;
-        erased = Owner();
-        return true;
+        return extracted;
     }
 
     // Null when the key names no live value.
@@ -105,6 +114,11 @@ public:
         values.clear();
         freeHead = -1;
         freeTail = -1;
+    }
+
+    // The key of a live value, from its entry in GetValues.
+    Key GetKey(Entry const& entry) const {
+        return {entry.slotIndex, slots[static_cast<size_t>(entry.slotIndex)].generation};
     }
 
     size_t GetSize() const { return values.size(); }

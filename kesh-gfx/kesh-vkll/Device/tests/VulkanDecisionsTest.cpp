@@ -1,6 +1,7 @@
 // The decisions of instance creation and device enumeration that need no driver: the
 // platform profiles, the driver's option list, the version gate, the queue-family choice
 // and the depth-stencil candidates.
+#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
@@ -74,9 +75,13 @@ TEST(VulkanDecisionsTest, ProfilesDecideExtensionsAndStructures) {
     EXPECT_TRUE(onLinuxPlan.validateSynchronization);
     EXPECT_FALSE(onLinuxPlan.exportMetalObjects);
     EXPECT_EQ(VulkanPlatformProfile::GetCurrent().name, VulkanPlatformProfile::GetLinux().name);
-    std::vector<char const*> const& surface = VulkanPlatformProfile::GetLinux().surfaceExtensions;
-    EXPECT_EQ(std::vector<std::string>(surface.begin(), surface.end()),
-              (std::vector<std::string>{"VK_KHR_surface", "VK_KHR_xlib_surface"}));
+    // Presenting requires the Xlib surface on the instance and the swapchain on the device.
+    VulkanInstanceRequirements presenting = onLinux;
+    VulkanPlatformProfile::GetLinux().RequirePresentation(presenting);
+    EXPECT_EQ(Names(presenting.requiredExtensions), (std::vector<std::string>{"VK_KHR_surface", "VK_KHR_xlib_surface"}));
+    VulkanDeviceRequirements presentingDevice;
+    VulkanPlatformProfile::GetLinux().RequirePresentation(presentingDevice);
+    EXPECT_EQ(Names(presentingDevice.requiredExtensions), std::vector<std::string>{"VK_KHR_swapchain"});
 
     // Stripped of portability enumeration and of the validation features: no flag and no
     // validation structure.

@@ -84,6 +84,20 @@ TEST_F(SlotMapTest, ErasingMovesTheLastValueIntoTheHoleAndKeepsItFindable) {
     EXPECT_EQ(destroyed, (std::vector<std::string>{"a", "c"}));
 }
 
+TEST_F(SlotMapTest, ExtractHandsTheValueOutAndFreesTheSlotLikeErase) {
+    LogicalDeviceID const a = Insert("a");
+    LogicalDeviceID const b = Insert("b");
+    std::unique_ptr<Tracked> taken = map.Extract(a);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->name, "a");
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(map.Extract(a), nullptr);
+    // b moved into the hole and keeps its key, which GetKey rebuilds from its entry.
+    ASSERT_EQ(map.GetValues().size(), 1u);
+    EXPECT_EQ(map.GetKey(map.GetValues()[0]), b);
+    EXPECT_EQ(Insert("c"), (LogicalDeviceID{0, 2}));
+}
+
 TEST_F(SlotMapTest, FreeSlotsAreReusedFirstInFirstOut) {
     LogicalDeviceID const a = Insert("a");
     LogicalDeviceID const b = Insert("b");
