@@ -92,6 +92,17 @@ public:
     static MemoryTypeList RankMemoryTypes(vk::PhysicalDeviceMemoryProperties const& properties, uint32_t typeBits,
                                           vk::MemoryPropertyFlags required, vk::MemoryPropertyFlags preferred);
 
+    struct FlushRange {
+        uint64_t offset;
+        uint64_t size;
+    };
+    // The range of the memory object that Flush hands to the driver for `size` bytes (or
+    // VK_WHOLE_SIZE) from `offset` within an allocation at `allocationOffset`: widened to
+    // whole atoms, clipped to the allocation's end before widening and to the memory
+    // object's end after. Size 0 when there is nothing to flush.
+    static FlushRange ComputeFlushRange(uint64_t allocationOffset, uint64_t allocationSize, uint64_t offset,
+                                        uint64_t size, uint64_t atomSize, uint64_t memorySize);
+
     // Every allocation must have been freed.
     ~VulkanMemoryAllocator();
     VulkanMemoryAllocator(VulkanMemoryAllocator const&) = delete;
