@@ -107,6 +107,14 @@ vk::Result VulkanMemoryAllocator::Allocate(vk::MemoryRequirements const& require
     MemoryTypeList const types = RankMemoryTypes(memoryProperties, typeBits, request.requiredFlags, request.preferredFlags);
     if (types.empty())
         return vk::Result::eErrorFeatureNotPresent;
+    // Tests' refusals; the load keeps the usual path free of a read-modify-write.
+    if (refusalsLeft.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        uint32_t left = refusalsLeft.load();
+        while (left != 0 && !refusalsLeft.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left != 0)
+            return vk::Result::eErrorOutOfDeviceMemory;
+    }
 
     ScopedLock const locked(lock);
     vk::Result result = vk::Result::eErrorOutOfDeviceMemory;

@@ -7,6 +7,7 @@
 #include <vulkan/vulkan.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -143,6 +144,10 @@ public:
     std::vector<HeapBudget> GetHeapBudgets() const;
     uint32_t GetCreateFlags() const { return createFlags; }
 
+    // For tests: the next `count` allocations fail with ErrorOutOfDeviceMemory before any
+    // memory type is tried, as when the device runs out.
+    void RefuseNextAllocations(uint32_t count) { refusalsLeft.store(count); }
+
 private:
     VulkanMemoryAllocator(VulkanLogicalDevice const& device, uint32_t flags);
 
@@ -162,6 +167,7 @@ private:
     uint64_t granularity;
     uint64_t nonCoherentAtomSize;
     CriticalSection lock;
+    std::atomic<uint32_t> refusalsLeft{0};
     // Per memory type, in creation order; dedicated memory is a block of one range.
     std::array<std::vector<std::unique_ptr<MemoryBlock>>, VK_MAX_MEMORY_TYPES> blocks;
 };
