@@ -48,6 +48,8 @@ public:
     vk::ImageView GetView() const { return view; }
     MipViews const& GetMipViews() const { return mipViews; }
     VulkanMemoryRecord const& GetMemory() const { return memory; }
+    // Where the memory lies; empty for a wrapped image.
+    VulkanMemoryAllocation const& GetAllocation() const { return allocation; }
     bool AreViewsCreated() const { return viewsCreated; }
 
     // 1D, 2D, 2D array, cube or cube array, by the format's dimension.

@@ -107,6 +107,14 @@ vk::Result VulkanMemoryAllocator::Allocate(vk::MemoryRequirements const& require
     MemoryTypeList const types = RankMemoryTypes(memoryProperties, typeBits, request.requiredFlags, request.preferredFlags);
     if (types.empty())
         return vk::Result::eErrorFeatureNotPresent;
+    // Tests' refusals; the load keeps the usual path free of a read-modify-write.
+    if (refusalsLeft.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        uint32_t left = refusalsLeft.load();
+        while (left != 0 && !refusalsLeft.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left != 0)
+            return vk::Result::eErrorOutOfDeviceMemory;
+    }
 
     ScopedLock const locked(lock);
     vk::Result result = vk::Result::eErrorOutOfDeviceMemory;
@@ -320,18 +328,29 @@ void VulkanMemoryAllocator::DestroyImage(vk::Image image, VulkanMemoryAllocation
     Free(allocation);
 }
 
-vk::Result VulkanMemoryAllocator::Flush(VulkanMemoryAllocation const& allocation, uint64_t offset, uint64_t size) const {
-    if (!allocation.IsValid() || IsHostCoherent(allocation.memoryType) || offset >= allocation.size)
-        return vk::Result::eSuccess;
-    uint64_t const length = size == VK_WHOLE_SIZE ? allocation.size - offset : std::min(size, allocation.size - offset);
+VulkanMemoryAllocator::FlushRange VulkanMemoryAllocator::ComputeFlushRange(uint64_t allocationOffset,
+                                                                           uint64_t allocationSize, uint64_t offset,
+                                                                           uint64_t size, uint64_t atomSize,
+                                                                           uint64_t memorySize) {
+    if (offset >= allocationSize)
+        return {allocationOffset, 0};
+    uint64_t const length = std::min(size, allocationSize - offset);
     if (length == 0)
+        return {allocationOffset, 0};
+    uint64_t const begin = AlignDown(allocationOffset + offset, atomSize);
+    uint64_t const end = std::min(AlignUp(allocationOffset + offset + length, atomSize), memorySize);
+    return {begin, end - begin};
+}
+
+vk::Result VulkanMemoryAllocator::Flush(VulkanMemoryAllocation const& allocation, uint64_t offset, uint64_t size) const {
+    if (!allocation.IsValid() || IsHostCoherent(allocation.memoryType))
         return vk::Result::eSuccess;
-    // Widened to whole atoms, but never past the end of the memory object.
-    uint64_t const begin = AlignDown(allocation.offset + offset, nonCoherentAtomSize);
-    uint64_t const end = std::min(AlignUp(allocation.offset + offset + length, nonCoherentAtomSize),
-                                  allocation.block->layout.GetSize());
-    vk::MappedMemoryRange const range(allocation.memory, begin, end - begin);
-    return device.device.flushMappedMemoryRanges(1, &range, device.GetDispatcher());
+    FlushRange const range = ComputeFlushRange(allocation.offset, allocation.size, offset, size, nonCoherentAtomSize,
+                                               allocation.block->layout.GetSize());
+    if (range.size == 0)
+        return vk::Result::eSuccess;
+    vk::MappedMemoryRange const mapped(allocation.memory, range.offset, range.size);
+    return device.device.flushMappedMemoryRanges(1, &mapped, device.GetDispatcher());
 }
 
 VulkanMemoryRecord VulkanMemoryAllocator::DescribeMemory(VulkanMemoryAllocation const& allocation) const {

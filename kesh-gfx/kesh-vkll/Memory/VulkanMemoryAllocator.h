@@ -7,6 +7,7 @@
 #include <vulkan/vulkan.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -92,6 +93,17 @@ public:
     static MemoryTypeList RankMemoryTypes(vk::PhysicalDeviceMemoryProperties const& properties, uint32_t typeBits,
                                           vk::MemoryPropertyFlags required, vk::MemoryPropertyFlags preferred);
 
+    struct FlushRange {
+        uint64_t offset;
+        uint64_t size;
+    };
+    // The range of the memory object that Flush hands to the driver for `size` bytes (or
+    // VK_WHOLE_SIZE) from `offset` within an allocation at `allocationOffset`: widened to
+    // whole atoms, clipped to the allocation's end before widening and to the memory
+    // object's end after. Size 0 when there is nothing to flush.
+    static FlushRange ComputeFlushRange(uint64_t allocationOffset, uint64_t allocationSize, uint64_t offset,
+                                        uint64_t size, uint64_t atomSize, uint64_t memorySize);
+
     // Every allocation must have been freed.
     ~VulkanMemoryAllocator();
     VulkanMemoryAllocator(VulkanMemoryAllocator const&) = delete;
@@ -132,6 +144,10 @@ public:
     std::vector<HeapBudget> GetHeapBudgets() const;
     uint32_t GetCreateFlags() const { return createFlags; }
 
+    // For tests: the next `count` allocations fail with ErrorOutOfDeviceMemory before any
+    // memory type is tried, as when the device runs out.
+    void RefuseNextAllocations(uint32_t count) { refusalsLeft.store(count); }
+
 private:
     VulkanMemoryAllocator(VulkanLogicalDevice const& device, uint32_t flags);
 
@@ -151,6 +167,7 @@ private:
     uint64_t granularity;
     uint64_t nonCoherentAtomSize;
     CriticalSection lock;
+    std::atomic<uint32_t> refusalsLeft{0};
     // Per memory type, in creation order; dedicated memory is a block of one range.
     std::array<std::vector<std::unique_ptr<MemoryBlock>>, VK_MAX_MEMORY_TYPES> blocks;
 };
