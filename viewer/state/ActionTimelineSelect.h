@@ -1,0 +1,103 @@
+#pragma once
+
+#include "viewer/data/ProfilerDataReader.h"
+#include "viewer/state/Action.h"
+#include "viewer/state/TimelineSelectionState.h"
+
+#include "kesh-core/Time.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kesh {
+
+// A rectangle dragged over the timeline with the select tool: fills the state's
+// TimelineSelectionState with one row per name of the activities inside it (their total
+// wall time, total self time and count) and the flows that start or end in them, largest
+// self time first. Computed once from the state's read snapshot; it does not follow newly
+// arriving data.
+//
+// An activity is inside when it overlaps [start, end] in time (it ends at or after `start`
+// and starts before `end`; it counts whole, whatever reaches past the range) and its stack
+// band in its channel's row overlaps (topPt, bottomPt) in metric-content points.
+class ActionTimelineSelect : public Action {
+public:
+    ActionTimelineSelect(Time selectionStart, Time selectionEnd, int32_t top, int32_t bottom)
+        : start(selectionStart), end(selectionEnd), topPt(top), bottomPt(bottom) {}
+
+    // Replaces the selection statistics and the stored rectangle and changes nothing else;
+    // always true.
+    bool Do(AppState& state) override;
+
+    // A flow of a picked bucket that may be attached to a selected activity.
+    struct CandidateFlow {
+        FlowValue const* flow;
+        FlowID id;
+    };
+    // One end of a candidate flow, ordered by channel, level and time so that the ends
+    // inside one activity are found by a binary search.
+    struct FlowEnd {
+        uint16_t channel;
+        uint8_t level;
+        int64_t time;
+        uint32_t candidate;
+
+        bool operator<(FlowEnd const& other) const {
+            if (channel != other.channel)
+                return channel < other.channel;
+            if (level != other.level)
+                return level < other.level;
+            return time < other.time;
+        }
+    };
+
+    // Visits one channel's activities in completion order and counts those inside the
+    // selection. Children complete before their parent, so when an activity of level L
+    // completes, the time of its direct children has been summed in slot L + 1.
+    class SelectionResolver final : public ConstActivityVisitor {
+    public:
+        SelectionResolver(ActionTimelineSelect const& selectionAction, ProfilerDataReader const& dataReader,
+                          TimelineSelectionState& targetState, std::span<CandidateFlow const> flows,
+                          std::span<FlowEnd const> flowEnds, uint16_t channelID, int32_t topPt, int32_t heightPt,
+                          int32_t activityHeightPt);
+
+        void VisitRecurringActivity(RecurringActivityValue const& activity) override;
+        void VisitActivity(ActivityValue const& activity) override;
+        void VisitOpenActivity(OpenActivityValue const& activity) override;
+
+    private:
+        // The summed time of the completed activity's direct children; counts the activity
+        // as a child of the level below.
+        int64_t Complete(uint8_t level, int64_t duration);
+        void Count(std::string_view name, int64_t activityStart, int64_t duration, int64_t children, uint8_t level);
+
+        ActionTimelineSelect const& selection;
+        ProfilerDataReader const& reader;
+        TimelineSelectionState& target;
+        std::span<CandidateFlow const> candidateFlows;
+        std::span<FlowEnd const> candidateFlowEnds;
+        uint16_t channel;
+        int32_t metricTopPt;
+        int32_t metricHeightPt;
+        int32_t activityHeight;
+        // Slot L: the summed durations of the level-L activities since the last level L - 1
+        // one completed; levels 0 to 255 and the children of level 255.
+        std::array<int64_t, 257> childTime{};
+        // The row of the last name counted, which is most often the next one's too.
+        size_t lastRow = 0;
+    };
+
+    // Whether an activity of the channel row at `metricTopPt`, `metricHeightPt` high, lies
+    // inside the selection.
+    bool IsInside(int64_t activityStart, int64_t duration, uint8_t level, int32_t metricTopPt, int32_t metricHeightPt,
+                  int32_t activityHeight) const;
+
+    Time start;
+    Time end;
+    int32_t topPt;
+    int32_t bottomPt;
+};
+
+}  // namespace kesh
