@@ -8,6 +8,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace kesh {
@@ -25,6 +26,19 @@ int64_t EndOf(int64_t start, int64_t duration) {
     if (__builtin_add_overflow(start, duration, &end))
         return std::numeric_limits<int64_t>::max();
     return end;
+}
+
+// The first and last eight bytes of a name (zero-padded when it is shorter).
+std::pair<uint64_t, uint64_t> NameWords(std::string_view name) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (name.size() >= 8) {
+        std::memcpy(&head, name.data(), 8);
+        std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    } else if (!name.empty()) {
+        std::memcpy(&head, name.data(), name.size());
+    }
+    return {head, tail};
 }
 
 // Lowers and raises the query range to cover the selected activities of one array whole.
@@ -75,11 +89,14 @@ bool ActionTimelineSelect::Do(AppState& state) {
     }
 
     // The visit must take every selected activity whole, children included, so the query
-    // range grows to cover them.
+    // range grows to cover them. A one-second bucket that lies inside the range holds no
+    // activity that reaches out of it.
     int64_t queryStart = start.GetNanos();
     int64_t queryEnd = end.GetNanos();
     for (SelectedChannel const& channel : channels) {
         for (DataBucketReader const* bucket : buckets) {
+            if (bucket->timespan.start >= start && bucket->timespan.end <= end)
+                continue;
             auto const data = bucket->activityChannels.find(channel.channel);
             if (data == bucket->activityChannels.end())
                 continue;
@@ -122,7 +139,18 @@ ActionTimelineSelect::SelectionResolver::SelectionResolver(ActionTimelineSelect 
                                                            int32_t topPt, int32_t heightPt, int32_t activityHeightPt)
     : selection(selectionAction), reader(dataReader), target(targetState), candidateFlows(flows),
       candidateFlowEnds(flowEnds), channel(channelID), metricTopPt(topPt), metricHeightPt(heightPt),
-      activityHeight(activityHeightPt) {}
+      activityHeight(activityHeightPt) {
+    // The ends are ordered by channel, then level: each level of this channel is one run.
+    FlowEnd const channelStart{channel, 0, std::numeric_limits<int64_t>::min(), 0};
+    auto const first = std::lower_bound(candidateFlowEnds.begin(), candidateFlowEnds.end(), channelStart);
+    for (auto flowEnd = first; flowEnd != candidateFlowEnds.end() && flowEnd->channel == channel; ++flowEnd) {
+        IndexRange& range = flowEndsByLevel[flowEnd->level];
+        auto const index = static_cast<uint32_t>(flowEnd - candidateFlowEnds.begin());
+        if (range.begin == range.end)
+            range.begin = range.next = index;
+        range.end = index + 1;
+    }
+}
 
 int64_t ActionTimelineSelect::SelectionResolver::Complete(uint8_t level, int64_t duration) {
     int64_t const children = childTime[level + 1];
@@ -136,11 +164,16 @@ void ActionTimelineSelect::SelectionResolver::VisitRecurringActivity(RecurringAc
     if (!selection.IsInside(activity.start, activity.duration, activity.level, metricTopPt, metricHeightPt,
                             activityHeight))
         return;
-    std::string_view name;
-    ArrayProxy<LiveRecurringActivity const> const recurring = reader.liveRecurringActivities;
-    if (activity.recurringID < recurring.size() && recurring[activity.recurringID].recurringID == activity.recurringID)
-        name = reader.GetName(recurring[activity.recurringID].nameOffset);
-    Count(name, activity.start, activity.duration, children, activity.level);
+    RecurringRow& known = rowsByRecurringID[activity.recurringID % rowsByRecurringID.size()];
+    if (known.recurringID != activity.recurringID) {
+        std::string_view name;
+        ArrayProxy<LiveRecurringActivity const> const recurring = reader.liveRecurringActivities;
+        if (activity.recurringID < recurring.size() && recurring[activity.recurringID].recurringID == activity.recurringID)
+            name = reader.GetName(recurring[activity.recurringID].nameOffset);
+        TimelineSelectionState::Activity& row = FindRow(name);
+        known = {activity.recurringID, static_cast<uint32_t>(&row - target.activities.data())};
+    }
+    Count(target.activities[known.row], activity.start, activity.duration, children, activity.level);
 }
 
 void ActionTimelineSelect::SelectionResolver::VisitActivity(ActivityValue const& activity) {
@@ -148,7 +181,7 @@ void ActionTimelineSelect::SelectionResolver::VisitActivity(ActivityValue const&
     if (!selection.IsInside(activity.start, activity.duration, activity.level, metricTopPt, metricHeightPt,
                             activityHeight))
         return;
-    Count(reader.GetName(activity.nameOffset), activity.start, activity.duration, children, activity.level);
+    Count(FindRow(reader.GetName(activity.nameOffset)), activity.start, activity.duration, children, activity.level);
 }
 
 void ActionTimelineSelect::SelectionResolver::VisitOpenActivity(OpenActivityValue const& activity) {
@@ -156,29 +189,43 @@ void ActionTimelineSelect::SelectionResolver::VisitOpenActivity(OpenActivityValu
     Complete(activity.level, reader.timeBounds.end.GetNanos() - activity.start.GetNanos());
 }
 
-void ActionTimelineSelect::SelectionResolver::Count(std::string_view name, int64_t activityStart, int64_t duration,
-                                                    int64_t children, uint8_t level) {
-    TimelineSelectionState::Activity* row = nullptr;
-    if (lastRow < target.activities.size() && target.activities[lastRow].name == name) {
-        row = &target.activities[lastRow];
-    } else {
-        row = &target.FindOrCreateActivity(name);
-        lastRow = static_cast<size_t>(row - target.activities.data());
-    }
-    row->totalWallTime += duration;
-    row->totalSelfTime += duration - children;
-    row->occurrences += 1;
+TimelineSelectionState::Activity& ActionTimelineSelect::SelectionResolver::FindRow(std::string_view name) {
+    auto const [head, tail] = NameWords(name);
+    auto const size = static_cast<uint32_t>(name.size());
+    // Multiplying carries every bit of the words into the top byte, which picks the entry.
+    uint64_t const mixed = (head ^ ((tail << 31) | (tail >> 33)) ^ size) * 0x9E3779B97F4A7C15ull;
+    NameRow& known = rowsByName[mixed >> 56];
+    if (known.row != kNoRow && known.size == size && known.head == head && known.tail == tail &&
+        (size <= 16 || target.activities[known.row].name == name))
+        return target.activities[known.row];
+    TimelineSelectionState::Activity& row = target.FindOrCreateActivity(name);
+    known = {head, tail, size, static_cast<uint32_t>(&row - target.activities.data())};
+    return row;
+}
 
-    if (candidateFlowEnds.empty())
+void ActionTimelineSelect::SelectionResolver::Count(TimelineSelectionState::Activity& row, int64_t activityStart,
+                                                    int64_t duration, int64_t children, uint8_t level) {
+    row.totalWallTime += duration;
+    row.totalSelfTime += duration - children;
+    row.occurrences += 1;
+
+    IndexRange& range = flowEndsByLevel[level];
+    if (range.begin == range.end)
         return;
     // The flow ends on this channel and level inside [start, start + duration).
+    FlowEnd const* const ends = candidateFlowEnds.data();
+    if (range.next > range.begin && ends[range.next - 1].time >= activityStart) {
+        // Out of order (overlapping activities of one level): search from the start.
+        range.next = static_cast<uint32_t>(
+            std::lower_bound(ends + range.begin, ends + range.end, activityStart,
+                             [](FlowEnd const& flowEnd, int64_t time) { return flowEnd.time < time; }) -
+            ends);
+    }
+    while (range.next < range.end && ends[range.next].time < activityStart)
+        ++range.next;
     int64_t const activityEnd = EndOf(activityStart, duration);
-    FlowEnd const first{channel, level, activityStart, 0};
-    for (auto flowEnd = std::lower_bound(candidateFlowEnds.begin(), candidateFlowEnds.end(), first);
-         flowEnd != candidateFlowEnds.end() && flowEnd->channel == channel && flowEnd->level == level &&
-         flowEnd->time < activityEnd;
-         ++flowEnd)
-        row->AddFlow(candidateFlows[flowEnd->candidate].id);
+    for (uint32_t i = range.next; i < range.end && ends[i].time < activityEnd; ++i)
+        row.AddFlow(candidateFlows[ends[i].candidate].id);
 }
 
 }  // namespace kesh

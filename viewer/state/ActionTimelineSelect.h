@@ -71,7 +71,9 @@ public:
         // The summed time of the completed activity's direct children; counts the activity
         // as a child of the level below.
         int64_t Complete(uint8_t level, int64_t duration);
-        void Count(std::string_view name, int64_t activityStart, int64_t duration, int64_t children, uint8_t level);
+        TimelineSelectionState::Activity& FindRow(std::string_view name);
+        void Count(TimelineSelectionState::Activity& row, int64_t activityStart, int64_t duration, int64_t children,
+                   uint8_t level);
 
         ActionTimelineSelect const& selection;
         ProfilerDataReader const& reader;
@@ -85,8 +87,35 @@ public:
         // Slot L: the summed durations of the level-L activities since the last level L - 1
         // one completed; levels 0 to 255 and the children of level 255.
         std::array<int64_t, 257> childTime{};
-        // The row of the last name counted, which is most often the next one's too.
-        size_t lastRow = 0;
+        // Rows found before, by a hash of the name and by recurring activity ID: names repeat
+        // all the time, and scanning every row's name for each activity would cost more than
+        // all the rest of counting it. Rows are only added while the resolvers run, so an
+        // index stays valid.
+        static constexpr uint32_t kNoRow = 0xFFFFFFFF;
+        struct RecurringRow {
+            uint32_t recurringID = kNoRow;
+            uint32_t row = kNoRow;
+        };
+        // A name is known by its length and its first and last eight bytes, which are all of
+        // it up to 16 bytes; longer names are compared in full.
+        struct NameRow {
+            uint64_t head = 0;
+            uint64_t tail = 0;
+            uint32_t size = 0;
+            uint32_t row = kNoRow;
+        };
+        std::array<NameRow, 256> rowsByName;
+        // Per stack level, where the flow ends on this channel at that level lie in
+        // candidateFlowEnds; most levels have none.
+        struct IndexRange {
+            uint32_t begin = 0;
+            uint32_t end = 0;
+            // The first end not before the last activity of the level: activities of one
+            // level complete in the order they start, so the search goes on from here.
+            uint32_t next = 0;
+        };
+        std::array<IndexRange, 256> flowEndsByLevel;
+        std::array<RecurringRow, 64> rowsByRecurringID;
     };
 
     // Whether an activity of the channel row at `metricTopPt`, `metricHeightPt` high, lies

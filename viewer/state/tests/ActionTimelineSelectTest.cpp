@@ -134,6 +134,23 @@ TEST_F(ActionTimelineSelectTest, RecurringAndNamedActivitiesShareRowsByName) {
     EXPECT_EQ(Rows(), (Texts{"Long 1310 1310 1", "Update 24 24 2 f1@0", " 2 2 2"}));
 }
 
+TEST_F(ActionTimelineSelectTest, NamesThatShareTheirEndsStayApart) {
+    // Same length, same first and last eight bytes; a prefix of another; and back again.
+    char const* const names[] = {"Function 1x-middle-12345678", "Function 1y-middle-12345678", "Function 1",
+                                 "Function 11", "Function 1x-middle-12345678", "Function 1"};
+    int64_t t = 2000 * ms;
+    for (char const* name : names) {
+        Activity(2, t, t + ms, name);
+        t += 2 * ms;
+    }
+    Snapshot(0, 3 * kSecond, {1, 2});
+    EXPECT_TRUE(Select(1999 * ms, 2100 * ms, 300, 400));
+    Texts rows = Rows();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (Texts{"Function 1 2 2 2", "Function 11 1 1 1", "Function 1x-middle-12345678 2 2 2",
+                           "Function 1y-middle-12345678 1 1 1"}));
+}
+
 TEST_F(ActionTimelineSelectTest, ActivitiesAtTheDeepestLevelCount) {
     // 255 running activities, then one at level 255 inside them.
     for (int i = 0; i < 255; ++i)
