@@ -105,7 +105,7 @@ bool ActionTimelineSelect::Do(AppState& state) {
         }
     }
 
-    boost::container::small_vector<CandidateFlow, 64> flows;
+    boost::container::small_vector<FlowID, 64> flows;
     boost::container::small_vector<FlowEnd, 128> flowEnds;
     for (DataBucketReader const* bucket : buckets) {
         for (size_t row = 0; row < bucket->flows.size(); ++row) {
@@ -113,7 +113,7 @@ bool ActionTimelineSelect::Do(AppState& state) {
             if (flow.stopTime < queryStart || flow.startTime >= queryEnd)
                 continue;
             auto const candidate = static_cast<uint32_t>(flows.size());
-            flows.push_back({&flow, FlowID{bucket->timespan.start.GetNanos(), bucket->timespan.end.GetNanos(), row}});
+            flows.push_back({bucket->timespan.start.GetNanos(), bucket->timespan.end.GetNanos(), row});
             flowEnds.push_back({flow.startChannelID, flow.startLevel, flow.startTime, candidate});
             flowEnds.push_back({flow.stopChannelID, flow.stopLevel, flow.stopTime, candidate});
         }
@@ -134,7 +134,7 @@ bool ActionTimelineSelect::Do(AppState& state) {
 ActionTimelineSelect::SelectionResolver::SelectionResolver(ActionTimelineSelect const& selectionAction,
                                                            ProfilerDataReader const& dataReader,
                                                            TimelineSelectionState& targetState,
-                                                           std::span<CandidateFlow const> flows,
+                                                           std::span<FlowID const> flows,
                                                            std::span<FlowEnd const> flowEnds, uint16_t channelID,
                                                            int32_t topPt, int32_t heightPt, int32_t activityHeightPt)
     : selection(selectionAction), reader(dataReader), target(targetState), candidateFlows(flows),
@@ -225,7 +225,7 @@ void ActionTimelineSelect::SelectionResolver::Count(TimelineSelectionState::Acti
         ++range.next;
     int64_t const activityEnd = EndOf(activityStart, duration);
     for (uint32_t i = range.next; i < range.end && ends[i].time < activityEnd; ++i)
-        row.AddFlow(candidateFlows[ends[i].candidate].id);
+        row.AddFlow(candidateFlows[ends[i].candidate]);
 }
 
 }  // namespace kesh

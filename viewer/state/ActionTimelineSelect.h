@@ -31,13 +31,9 @@ public:
     // always true.
     bool Do(AppState& state) override;
 
-    // A flow of a picked bucket that may be attached to a selected activity.
-    struct CandidateFlow {
-        FlowValue const* flow;
-        FlowID id;
-    };
-    // One end of a candidate flow, ordered by channel, level and time so that the ends
-    // inside one activity are found by a binary search.
+    // One end of a flow of the picked buckets that may be attached to a selected activity (a
+    // candidate, named by its index in the list of candidates). Ordered by channel, level and
+    // time, so that the ends inside one activity lie together.
     struct FlowEnd {
         uint16_t channel;
         uint8_t level;
@@ -59,7 +55,7 @@ public:
     class SelectionResolver final : public ConstActivityVisitor {
     public:
         SelectionResolver(ActionTimelineSelect const& selectionAction, ProfilerDataReader const& dataReader,
-                          TimelineSelectionState& targetState, std::span<CandidateFlow const> flows,
+                          TimelineSelectionState& targetState, std::span<FlowID const> flows,
                           std::span<FlowEnd const> flowEnds, uint16_t channelID, int32_t topPt, int32_t heightPt,
                           int32_t activityHeightPt);
 
@@ -78,7 +74,7 @@ public:
         ActionTimelineSelect const& selection;
         ProfilerDataReader const& reader;
         TimelineSelectionState& target;
-        std::span<CandidateFlow const> candidateFlows;
+        std::span<FlowID const> candidateFlows;
         std::span<FlowEnd const> candidateFlowEnds;
         uint16_t channel;
         int32_t metricTopPt;
