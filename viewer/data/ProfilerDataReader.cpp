@@ -35,6 +35,7 @@ bool StartsBefore(DataBucket const* a, DataBucket const* b) { return a->timespan
 
 // One bucket's rows of the visited channel, with a position in each array.
 struct Cursor {
+    int64_t bucketStart;
     ArrayProxy<RecurringActivityValue const> recurring;
     ArrayProxy<ActivityValue const> named;
     size_t recurringPosition = 0;
@@ -189,7 +190,15 @@ void ProfilerDataReader::VisitActivitiesInCompletionOrder(Timespan span, uint16_
         auto const channel = bucket.activityChannels.find(channelID);
         if (channel == bucket.activityChannels.end())
             continue;
-        cursors.push_back(Cursor{channel->second.recurringActivities, channel->second.activities});
+        cursors.push_back(
+            Cursor{bucket.timespan.start.GetNanos(), channel->second.recurringActivities, channel->second.activities});
+    }
+
+    // Each cursor's heads move only when they are visited, so the heads are found once and
+    // then again only for the array whose head was taken.
+    for (Cursor& cursor : cursors) {
+        cursor.recurringHead = AdvanceToHead(cursor.recurring, cursor.recurringPosition, s, e);
+        cursor.namedHead = AdvanceToHead(cursor.named, cursor.namedPosition, s, e);
     }
 
     // Running activities end at the snapshot's last time; they are taken from the most
@@ -215,17 +224,20 @@ void ProfilerDataReader::VisitActivitiesInCompletionOrder(Timespan span, uint16_
             openLeft = 0;
         }
 
-        for (Cursor& cursor : cursors) {
-            cursor.recurringHead = AdvanceToHead(cursor.recurring, cursor.recurringPosition, s, e);
-            cursor.namedHead = AdvanceToHead(cursor.named, cursor.namedPosition, s, e);
-            auto note = [&h, &g](int64_t end, int level) {
-                if (end < h) {
-                    h = end;
-                    g = level;
-                } else if (end == h) {
-                    g = std::max(g, level);
-                }
-            };
+        auto note = [&h, &g](int64_t end, int level) {
+            if (end < h) {
+                h = end;
+                g = level;
+            } else if (end == h) {
+                g = std::max(g, level);
+            }
+        };
+        // "Global/" comes first, then the seconds by their start, and a second's rows end no
+        // earlier than it starts: the seconds that start after the smallest end so far can't
+        // have a smaller one.
+        for (Cursor const& cursor : cursors) {
+            if (cursor.bucketStart > h)
+                break;
             if (cursor.recurringHead != nullptr)
                 note(EndOf(cursor.recurringHead->start, cursor.recurringHead->duration), cursor.recurringHead->level);
             if (cursor.namedHead != nullptr)
@@ -239,16 +251,29 @@ void ProfilerDataReader::VisitActivitiesInCompletionOrder(Timespan span, uint16_
             openLeft = openIndex;
             continue;
         }
+        bool exhausted = false;
         for (Cursor& cursor : cursors) {
+            if (cursor.bucketStart > h)
+                break;
             RecurringActivityValue const* recurring = cursor.recurringHead;
             ActivityValue const* named = cursor.namedHead;
             if (recurring != nullptr && EndOf(recurring->start, recurring->duration) == h && recurring->level == g) {
                 visitor.VisitRecurringActivity(*recurring);
                 ++cursor.recurringPosition;
+                cursor.recurringHead = AdvanceToHead(cursor.recurring, cursor.recurringPosition, s, e);
             } else if (named != nullptr && EndOf(named->start, named->duration) == h && named->level == g) {
                 visitor.VisitActivity(*named);
                 ++cursor.namedPosition;
+                cursor.namedHead = AdvanceToHead(cursor.named, cursor.namedPosition, s, e);
             }
+            exhausted = exhausted || (cursor.recurringHead == nullptr && cursor.namedHead == nullptr);
+        }
+        if (exhausted) {
+            cursors.erase(std::remove_if(cursors.begin(), cursors.end(),
+                                         [](Cursor const& cursor) {
+                                             return cursor.recurringHead == nullptr && cursor.namedHead == nullptr;
+                                         }),
+                          cursors.end());
         }
     }
 }
