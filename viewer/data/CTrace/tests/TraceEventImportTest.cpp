@@ -227,5 +227,172 @@ TEST_F(TraceEventImportTest, GivesActivitiesTheirReservedColours) {
                                      ProfilerData::BlendColour(0x4BDEDE, "C")));
 }
 
+TEST_F(TraceEventImportTest, StopsReadingAtTheFirstBadEventAndSaysSo) {
+    struct Case {
+        std::string event;
+        std::string failure;
+    };
+    std::string const noPhase = "Failed parsing event, event has no valid phase.";
+    std::string const beginOrEnd = "Failed parsing event, B or E event lacks ts | pid | tid.";
+    std::string const noDuration = "Failed parsing event, X event lacks dur.";
+    Case const cases[] = {
+        {R"({"ph":"XY","ts":1})", noPhase},
+        {R"({"name":"n","ts":1})", noPhase},
+        {R"({"ph":"\u0000B","ts":1})", noPhase},
+        {R"(5)", noPhase},
+        {R"({"ph":"B","pid":1,"tid":1,"ts":12.5})", beginOrEnd},
+        {R"({"ph":"E","pid":1,"ts":5})", beginOrEnd},
+        {R"({"ph":"B","pid":1,"tid":1,"ts":-1})", beginOrEnd},
+        // Times whose nanoseconds, or their differences, would not fit 64 bits count as missing.
+        {R"({"ph":"B","pid":1,"tid":1,"ts":9000000000000000})", beginOrEnd},
+        {R"({"ph":"X","ts":1})", noDuration},
+        {R"({"ph":"X","ts":1,"dur":1.5})", noDuration},
+        {R"({"ph":"X","ts":1,"dur":4611686018427387})", noDuration},
+        {R"({"ph":"C","ts":1})", "Illformed counter event encountered."},
+        {R"({"ph":"M","args":[1]})", "Illformed metadata event encountered."},
+        {R"({"ph":"s","tid":1,"ts":1})", "Failed parsing event, flow start event lacks ts | pid | tid."},
+        {R"({"ph":"f","pid":1,"ts":1})", "Failed parsing event, flow stop event lacks ts | pid | tid."},
+        {R"({"ph":"Z"})", "Failed parsing event, unknown event phase 'Z' encountered."},
+        {R"({"ph":"\u00e9"})", "Failed parsing event, unknown event phase '\xC3\xA9' encountered."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.event);
+        // The begin still open when reading stops is dropped, and nothing after it is read.
+        File const file = WriteEvents(R"({"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":1},
+                                         {"name":"Open","ph":"B","pid":1,"tid":1,"ts":0},)" +
+                                      c.event + R"(,{"name":"After","ph":"X","pid":1,"tid":1,"ts":0,"dur":1})");
+        ImportOutcome const outcome = Import(file);
+        EXPECT_TRUE(outcome.imported);
+        EXPECT_THAT(Describe().activities, ElementsAre("activity 0 A 0+1000 L0"));
+        EXPECT_THAT(outcome.log, ElementsAre("Loading profiling data from file " + file.GetPath().GetStdString(),
+                                             "  " + c.failure));
+        EXPECT_EQ(outcome.progress.back(),
+                  "Constructing activities: 100% - partial import: reading stopped at event 3 of 4: " + c.failure);
+    }
+
+    // A flow stop that does not bind to the enclosing activity is warned of and read; the
+    // phases the import passes over are passed over in silence.
+    ImportOutcome const outcome = Import(WriteEvents(R"(
+        {"cat":"c","name":"F","id":1,"ph":"s","pid":1,"tid":1,"ts":0},
+        {"ph":"b","id":1,"ts":0},{"ph":"e","id":1,"ts":0},{"ph":"P","ts":0},{"ph":"N","ts":0},
+        {"cat":"c","name":"F","id":1,"ph":"f","pid":1,"tid":2,"ts":1})"));
+    EXPECT_TRUE(outcome.imported);
+    EXPECT_THAT(Describe().flows, ElementsAre("flow 0 L0 @0 -> 1 L0 @1000"));
+    EXPECT_THAT(outcome.log, ElementsAre(::testing::_, "  Flow stop event overridden to enclosing activity."));
+    EXPECT_EQ(outcome.progress.back(), "Constructing activities: 100%");
+}
+
+TEST_F(TraceEventImportTest, RefusesWhatIsNoTraceFile) {
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string jsonError;  // the start of the JSON reader's line, when it has one
+        std::string failure;
+    };
+    std::string const noContents = "Failed loading profiling data: No contents could be loaded.";
+    std::string const notATrace = "Failed loading profiling data, the provided json is not a valid trace file.";
+    Case const cases[] = {
+        {"an empty file", "", "", noContents},
+        {"a text that ends before it starts", std::string("\0{\"traceEvents\":[]}", 19), "", noContents},
+        {"white space", "  \n", "Loading json failed, parse error: kParseErrorDocumentEmpty( 1 ). ", notATrace},
+        {"a truncated file", R"({"traceEvents":[{"ph":"X","ts":1,)",
+         "Loading json failed, parse error: kParseErrorObjectMissName( 4 ). At: ", notATrace},
+        {"a zero byte inside", std::string("{\"traceEvents\":[\0]}", 19),
+         "Loading json failed, parse error: kParseErrorValueInvalid( 3 ). At: ", notATrace},
+        {"nesting beyond the bound", R"({"traceEvents":[{"args":)" + Repeated("[", 100000),
+         "Loading json failed, parse error: kParseErrorTermination( 16 ). At: [[[[", notATrace},
+        {"a number beyond a double", R"({"traceEvents":[{"args":{"x":1e999}}]})",
+         "Loading json failed, parse error: kParseErrorNumberTooBig( 13 ). At: ", notATrace},
+        {"a bare array of events", R"([{"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":1}])", "", notATrace},
+        {"no events", R"({"events":[]})", "", notATrace},
+        {"events that are no array", R"({"traceEvents":{"ph":"X"},"traceEvents":[]})", "", notATrace},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        File const file = WriteTrace(c.text);
+        ImportOutcome const outcome = Import(file);
+        EXPECT_FALSE(outcome.imported);
+        ASSERT_EQ(outcome.log.size(), c.jsonError.empty() ? 2u : 3u);
+        if (!c.jsonError.empty()) {
+            EXPECT_THAT(outcome.log[1], ::testing::StartsWith("  " + c.jsonError));
+        }
+        EXPECT_EQ(outcome.log.back(), c.failure);
+        StoreLines const lines = Describe();
+        EXPECT_THAT(lines.channels, IsEmpty());
+        EXPECT_THAT(lines.activities, IsEmpty());
+    }
+
+    ImportOutcome const missing = Import(temporary.Child("missing.json"));
+    EXPECT_FALSE(missing.imported);
+    EXPECT_THAT(missing.log, ElementsAre(::testing::_,
+                                         "  Reading all contents of file '" +
+                                             temporary.Child("missing.json").GetPath().GetStdString() +
+                                             "' failed, the file is not available.",
+                                         noContents));
+}
+
+TEST_F(TraceEventImportTest, ReadsWhatSurroundsTheEvents) {
+    // Other root members around the array, deep arguments within the bound, and anything
+    // after a zero byte are passed over.
+    std::string const deepArgs = Repeated(R"({"a":)", 200) + "1" + Repeated("}", 200);
+    std::string const text = R"({"meta":{"a":[1,{"traceEvents":5}]},"traceEvents":[
+        {"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":1,"args":)" + deepArgs + R"(}
+    ],"traceEvents":7,"stackFrames":{}})" + std::string("\0{garbage", 9);
+    ImportOutcome const outcome = Import(WriteTrace(text));
+    EXPECT_TRUE(outcome.imported);
+    EXPECT_THAT(Describe().activities, ElementsAre("activity 0 A 0+1000 L0"));
+}
+
+TEST_F(TraceEventImportTest, StopsWhenAsked) {
+    std::string const events = R"({"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":100},
+                                   {"name":"B","ph":"X","pid":1,"tid":1,"ts":10,"dur":5},
+                                   {"name":"C","ph":"X","pid":1,"tid":1,"ts":50,"dur":5})";
+    // A stop while the events are read leaves the store untouched and logs no failure.
+    ImportOutcome const reading = Import(WriteEvents(events), [](std::vector<std::string> const& progress) {
+        return progress.back().starts_with("Parsing events");
+    });
+    EXPECT_FALSE(reading.imported);
+    EXPECT_EQ(reading.progress.back(), "Parsing events: 33%");
+    EXPECT_EQ(reading.log.size(), 1u);
+    EXPECT_THAT(Describe().channels, IsEmpty());
+
+    // A stop while the activities are built ends the replay there; what is open stops at its end.
+    ImportOutcome const replaying = Import(WriteEvents(events), [](std::vector<std::string> const& progress) {
+        return progress.back().starts_with("Constructing activities");
+    });
+    EXPECT_TRUE(replaying.imported);
+    EXPECT_THAT(Describe().activities, ElementsAre("activity 0 A 0+100000 L0"));
+}
+
+TEST_F(TraceEventImportTest, StopsMakingChannelsAndCountersAtTheLastID) {
+    // 65,536 threads with sort indices, the last of them with an activity.
+    std::vector<std::string> threads;
+    for (int tid = 0; tid <= 0xFFFF; ++tid)
+        threads.push_back(R"({"name":"thread_sort_index","ph":"M","pid":1,"tid":)" + std::to_string(tid) +
+                          R"(,"args":{"sort_index":)" + std::to_string(tid) + "}}");
+    threads.push_back(R"({"name":"Lost","ph":"X","pid":1,"tid":65535,"ts":0,"dur":1})");
+    ImportOutcome const outcome = Import(WriteEvents(Join(threads)));
+    EXPECT_TRUE(outcome.imported);
+    store->liveChannels.Refresh();
+    ArrayProxy<LiveActivityChannel const> const channels = store->liveChannels.GetReadView().rows;
+    ASSERT_EQ(channels.size(), 0xFFFFu);
+    EXPECT_EQ(channels[0xFFFE].channelID, 0xFFFE);
+    EXPECT_THAT(Describe().activities, IsEmpty());
+    EXPECT_THAT(outcome.log, Contains("  The trace has more than 65535 threads, the activities of the others are left out."));
+    EXPECT_EQ(outcome.progress.back(), "Constructing activities: 100% - partial import: the trace has more than 65535 "
+                                       "threads, the activities of the others were left out.");
+
+    // 65,536 counters; the replay is stopped after their first value.
+    std::vector<std::string> counters;
+    for (int id = 0; id <= 0xFFFF; ++id)
+        counters.push_back(R"({"name":"C","ph":"C","ts":0,"id":)" + std::to_string(id) + R"(,"args":{"value":1}})");
+    ImportOutcome const counted = Import(WriteEvents(Join(counters)), [](std::vector<std::string> const& progress) {
+        return progress.back().starts_with("Constructing activities");
+    });
+    store->liveCounters.Refresh();
+    EXPECT_EQ(store->liveCounters.GetReadView().rows.size(), 0xFFFFu);
+    EXPECT_THAT(counted.log, Contains("  The trace has more than 65535 counters, the values of the others are left out."));
+}
+
 }  // namespace
 }  // namespace kesh::test

@@ -39,7 +39,8 @@ protected:
     // A trace file of the events, given as the text inside the "traceEvents" array.
     File WriteEvents(std::string const& events) { return WriteTrace("{\"traceEvents\":[" + events + "]}"); }
 
-    ImportOutcome Import(File const& file, std::function<bool()> stopRequested = [] { return false; }) {
+    // `stopWhen` is the stop test, given the texts published so far.
+    ImportOutcome Import(File const& file, std::function<bool(std::vector<std::string> const&)> stopWhen = {}) {
         // A new store for every import.
         std::string const cache = "Cache" + std::to_string(++imports) + "/";
         store = ProfilerData::Create(temporary.Child(cache.c_str()));
@@ -47,7 +48,8 @@ protected:
         ImportOutcome outcome;
         LogCapture capture;
         outcome.imported = ImportTraceEvents(
-            *store, file, [&](String const& text) { outcome.progress.push_back(text.GetStdString()); }, stopRequested);
+            *store, file, [&](String const& text) { outcome.progress.push_back(text.GetStdString()); },
+            [&] { return stopWhen && stopWhen(outcome.progress); });
         for (size_t i = 0; i < capture.texts.size(); ++i) {
             std::string const& prefix = capture.prefixes[i];
             // The indentation of open scopes follows the six-character tag.
