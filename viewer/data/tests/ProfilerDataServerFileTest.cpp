@@ -83,6 +83,16 @@ protected:
         return std::make_unique<TestSource>(transfers, *store, Saved(), result, serveStopped);
     }
 
+    // Waits until the snapshot of `filter` is the source's current one, `builds` builds in.
+    bool WaitForBuild(TestSource const& source, DataVisibilityFilter const& filter, int builds) {
+        return WaitUntil([&] {
+            DataVisibilityFilter const built = source.GetDataReader().filter;
+            return transfers.uploads.load() == builds && built.timespan == filter.timespan &&
+                   built.counters == filter.counters && built.activityChannels == filter.activityChannels &&
+                   built.showMarkers == filter.showMarkers;
+        });
+    }
+
     static bool NeverBuilt(ProfilerDataReader const& reader) {
         return reader.timeBounds == Timespan{Time(0), Time(0)} && reader.buckets.empty() && reader.strings == nullptr;
     }
@@ -111,10 +121,9 @@ TEST_F(ProfilerDataServerFileTest, ServesOnceThenBuildsOnlyForChangedFilters) {
 
     // 2. The filter set while serving is built once the file is in, without being set again.
     source->Release();
-    ASSERT_TRUE(WaitUntil([&] { return transfers.uploads.load() == 1; }));
+    ASSERT_TRUE(WaitForBuild(*source, first, 1));
     EXPECT_EQ(source->GetState(), ProfilerDataServer::State::FileLoaded);
     ProfilerDataReader const reader = source->GetDataReader();
-    EXPECT_EQ(reader.filter.activityChannels, first.activityChannels);
     EXPECT_EQ(reader.timeBounds.start.GetNanos(), kSecond + 10);
     ASSERT_EQ(reader.buckets.size(), 2u);  // "Global/" and the second from 1 s
     EXPECT_EQ(reader.buckets[1].GetActivityData(1).activities.size(), 2u);
@@ -134,12 +143,11 @@ TEST_F(ProfilerDataServerFileTest, ServesOnceThenBuildsOnlyForChangedFilters) {
         SCOPED_TRACE(builds);
         source->SetVisibilityFilter(filter);
         ++builds;
-        ASSERT_TRUE(WaitUntil([&] { return transfers.uploads.load() == builds; }));
+        ASSERT_TRUE(WaitForBuild(*source, filter, builds));
         source->SetVisibilityFilter(filter);
         // Time for a wrongly woken thread to build.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(transfers.uploads.load(), builds);
-        EXPECT_EQ(source->GetDataReader().filter.showMarkers, filter.showMarkers);
     }
 }
 
