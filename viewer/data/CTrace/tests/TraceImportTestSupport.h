@@ -41,10 +41,7 @@ protected:
 
     // `stopWhen` is the stop test, given the texts published so far.
     ImportOutcome Import(File const& file, std::function<bool(std::vector<std::string> const&)> stopWhen = {}) {
-        // A new store for every import.
-        std::string const cache = "Cache" + std::to_string(++imports) + "/";
-        store = ProfilerData::Create(temporary.Child(cache.c_str()));
-        EXPECT_NE(store, nullptr);
+        NewStore();
         ImportOutcome outcome;
         LogCapture capture;
         outcome.imported = ImportTraceEvents(
@@ -59,6 +56,14 @@ protected:
             outcome.log.push_back(indentation + capture.texts[i]);
         }
         return outcome;
+    }
+
+    // A new store for every import, in a cache folder of its own.
+    void NewStore() {
+        std::string const cache = "Cache" + std::to_string(++stores) + "/";
+        store = ProfilerData::Create(temporary.Child(cache.c_str()));
+        ASSERT_NE(store, nullptr);
+        store->uploadBudget = Time::Max();
     }
 
     StoreLines Describe() {
@@ -109,7 +114,7 @@ protected:
     }
 
     std::unique_ptr<ProfilerData> store;
-    int imports = 0;
+    int stores = 0;
 };
 
 }  // namespace kesh::test

@@ -15,6 +15,7 @@ struct VeApiLibrary {
         Find(initialize, "veInitialize");
         Find(release, "veRelease");
         Find(setupTCPOutput, "veSetupTCPOutput");
+        Find(setupGoogleTraceOutput, "veSetupGoogleTraceOutput");
         Find(stopOutput, "veStopOutput");
         Find(addCounter, "veAddCounter");
         Find(setCounterValue, "veSetCounterValue");
@@ -38,6 +39,7 @@ struct VeApiLibrary {
     decltype(veInitialize)* initialize = nullptr;
     decltype(veRelease)* release = nullptr;
     decltype(veSetupTCPOutput)* setupTCPOutput = nullptr;
+    decltype(veSetupGoogleTraceOutput)* setupGoogleTraceOutput = nullptr;
     decltype(veStopOutput)* stopOutput = nullptr;
     decltype(veAddCounter)* addCounter = nullptr;
     decltype(veSetCounterValue)* setCounterValue = nullptr;
