@@ -5,6 +5,7 @@
 #include "viewer/data/CTrace/TraceEventReplay.h"
 
 #include "kesh-core/IO/File.h"
+#include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/ScopedLog.h"
 
 #include <algorithm>
@@ -15,123 +16,27 @@
 namespace kesh {
 namespace {
 
-constexpr char const* kLacksLocation = "Failed parsing event, B or E event lacks ts | pid | tid.";
+// Logs the lines of reading the events, numbers the threads in (pid, tid) order, and shows
+// the progress of reading. False when a stop was asked.
+bool FinishReading(ParsedTrace& trace, ImportProgress& progress) {
+    for (size_t i = 0; i < trace.unboundFlowStops; ++i)
+        Logger::Instance().Print(LogLevel::Warning, "Flow stop event overridden to enclosing activity.");
+    if (!trace.failure.IsEmpty())
+        Logger::Instance().Print(LogLevel::Error, trace.failure);
 
-enum class Reading { Complete, StoppedAtBadEvent, StopRequested };
+    // The ordering compares threads by their numbers.
+    std::vector<uint32_t> const renumbered = trace.threads.Sort();
+    for (TraceEventRecord& record : trace.events)
+        record.thread = renumbered[record.thread];
 
-// Turns the parsed elements into the kept events: pairs "B" with "E" per thread, checks
-// what each phase needs, and stops at the first event that fails (its line is logged).
-// Begin events still open at the end are dropped. Frees the elements as it goes.
-class EventReader {
-public:
-    EventReader(ParsedTrace& parsed, ImportProgress& importProgress) : trace(parsed), progress(importProgress) {}
-
-    Reading Read() {
-        size_t const count = trace.elements.GetSize();
-        // Pairs and the sort compare threads by their numbers, which now follow (pid, tid).
-        std::vector<uint32_t> const renumbered = trace.threads.Sort();
-        openBegins.resize(trace.threads.GetCount());
-        trace.events.reserve(count);
-        progress.BeginStep("Parsing events", count);
-        Reading outcome = Reading::Complete;
-        for (size_t k = 0; k < count; ++k) {
-            TraceEventRecord record = trace.elements[k];
-            if ((k + 1) % TraceEventChunks::kChunkRecords == 0)
-                trace.elements.ReleaseChunkOf(k);
-            record.thread = renumbered[record.thread];
-            if (std::optional<String> const failure = ReadOne(record)) {
-                Logger::Instance().Print(LogLevel::Error, *failure);
-                stopReason = String("reading stopped at event ") + String(static_cast<unsigned long long>(k + 1)) +
-                             " of " + String(static_cast<unsigned long long>(count)) + ": " + *failure;
-                outcome = Reading::StoppedAtBadEvent;
-                break;
-            }
-            progress.Advance(k + 1);
-            if (progress.IsStopRequested()) {
-                outcome = Reading::StopRequested;
-                break;
-            }
-        }
-        trace.elements.Clear();
-        return outcome;
+    progress.BeginStep("Parsing events", trace.elementCount);
+    for (size_t k = 1; k <= trace.elementsRead; ++k) {
+        progress.Advance(k);
+        if (progress.IsStopRequested())
+            return false;
     }
-
-    String const& GetStopReason() const { return stopReason; }
-
-private:
-    // The failure's line, or nothing when the event was kept or passed over.
-    std::optional<String> ReadOne(TraceEventRecord& record) {
-        TraceThreads::Thread const& thread = trace.threads.Get(record.thread);
-        bool const located = record.ts != -1 && thread.pid != -1 && thread.tid != -1;
-        switch (record.ph) {
-        case TraceEventRecord::kNoValidPhase:
-            return String("Failed parsing event, event has no valid phase.");
-        case TraceEventRecord::kOtherCharacter:
-            return String("Failed parsing event, unknown event phase '") + trace.otherPhase + "' encountered.";
-        case 'B':
-            if (!located)
-                return String(kLacksLocation);
-            record.ph = 'X';
-            openBegins[record.thread].push_back(record);
-            return std::nullopt;
-        case 'E': {
-            if (!located)
-                return String(kLacksLocation);
-            // The nearest open begin of the same pid and tid, whatever its name.
-            std::vector<TraceEventRecord>& open = openBegins[record.thread];
-            if (open.empty())
-                return std::nullopt;
-            TraceEventRecord begin = open.back();
-            open.pop_back();
-            // Both times lie within kMaxTraceMicros: the difference fits.
-            begin.dur = record.ts - begin.ts;
-            if (begin.dur >= 1)
-                trace.events.push_back(begin);
-            return std::nullopt;
-        }
-        case 'X':
-            if ((record.flags & TraceEventRecord::kHasDuration) == 0)
-                return String("Failed parsing event, X event lacks dur.");
-            if (record.dur >= 1)
-                trace.events.push_back(record);
-            return std::nullopt;
-        case 'C':
-            if ((record.flags & TraceEventRecord::kArgsIsObject) == 0)
-                return String("Illformed counter event encountered.");
-            trace.events.push_back(record);
-            return std::nullopt;
-        case 'M':
-            if ((record.flags & TraceEventRecord::kArgsIsObject) == 0)
-                return String("Illformed metadata event encountered.");
-            trace.events.push_back(record);
-            return std::nullopt;
-        case 's':
-            if (!located)
-                return String("Failed parsing event, flow start event lacks ts | pid | tid.");
-            trace.events.push_back(record);
-            return std::nullopt;
-        case 'f':
-            if (!located)
-                return String("Failed parsing event, flow stop event lacks ts | pid | tid.");
-            if ((record.flags & TraceEventRecord::kBindsEnclosing) == 0)
-                Logger::Instance().Print(LogLevel::Warning, "Flow stop event overridden to enclosing activity.");
-            trace.events.push_back(record);
-            return std::nullopt;
-        case 'i':
-        case 'I':
-            record.ph = 'I';
-            trace.events.push_back(record);
-            return std::nullopt;
-        default:
-            return std::nullopt;  // a phase the import passes over
-        }
-    }
-
-    ParsedTrace& trace;
-    ImportProgress& progress;
-    std::vector<std::vector<TraceEventRecord>> openBegins;  // by thread, innermost last
-    String stopReason;
-};
+    return true;
+}
 
 // Makes every time relative to the earliest that is not metadata. False when a stop was asked.
 bool RebaseTimes(std::vector<TraceEventRecord>& events, ImportProgress& progress) {
@@ -163,8 +68,8 @@ void OrderEvents(std::vector<TraceEventRecord>& events, ImportProgress& progress
     std::stable_sort(events.begin(), events.end(), [](TraceEventRecord const& a, TraceEventRecord const& b) {
         if (a.ts != b.ts)
             return a.ts < b.ts;
-        if (a.dur != b.dur)
-            return a.dur > b.dur;
+        if (a.GetSortDuration() != b.GetSortDuration())
+            return a.GetSortDuration() > b.GetSortDuration();
         return a.thread < b.thread;
     });
     progress.Publish("Applying micro reversals");
@@ -175,8 +80,8 @@ void OrderEvents(std::vector<TraceEventRecord>& events, ImportProgress& progress
             continue;
         }
         size_t end = first + 1;
-        while (end < events.size() && events[end].ts == events[first].ts && events[end].dur == events[first].dur &&
-               events[end].thread == events[first].thread)
+        while (end < events.size() && events[end].ts == events[first].ts &&
+               events[end].GetSortDuration() == events[first].dur && events[end].thread == events[first].thread)
             ++end;
         std::reverse(events.begin() + static_cast<std::ptrdiff_t>(first), events.begin() + static_cast<std::ptrdiff_t>(end));
         first = end;
@@ -217,9 +122,7 @@ bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(
     if (progress.IsStopRequested())
         return false;
 
-    EventReader reader(trace, progress);
-    Reading const reading = reader.Read();
-    if (reading == Reading::StopRequested || progress.IsStopRequested())
+    if (!FinishReading(trace, progress) || progress.IsStopRequested())
         return false;
     if (!RebaseTimes(trace.events, progress) || progress.IsStopRequested())
         return false;
@@ -241,8 +144,10 @@ bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(
 
     // A partial import says so where the user looks, not only in the log.
     std::vector<String> omissions;
-    if (reading == Reading::StoppedAtBadEvent)
-        omissions.push_back(reader.GetStopReason());
+    if (!trace.failure.IsEmpty())
+        omissions.push_back(String("reading stopped at event ") +
+                            String(static_cast<unsigned long long>(trace.elementsRead + 1)) + " of " +
+                            String(static_cast<unsigned long long>(trace.elementCount)) + ": " + trace.failure);
     omissions.insert(omissions.end(), replay.GetOmissions().begin(), replay.GetOmissions().end());
     if (!omissions.empty()) {
         String text = progress.GetLastStepText() + " - partial import: " + omissions.front();

@@ -10,6 +10,8 @@
 #include <rapidjson/reader.h>
 
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -31,6 +33,22 @@ constexpr size_t kReadChunkBytes = size_t{256} << 10;
 constexpr size_t kStopTestInterval = 4096;
 // Bytes of text read again after a parse error, for the error line's excerpt.
 constexpr size_t kExcerptBytes = 256;
+// The kept events are reserved for one per this many bytes of the file: about what a short
+// event takes. Reserved memory that is never written costs no resident memory.
+constexpr uint64_t kReservedBytesPerEvent = 96;
+
+constexpr char const* kLacksLocation = "Failed parsing event, B or E event lacks ts | pid | tid.";
+
+// Asks the system to back the vector's reserved memory with large pages where it can: every
+// first write to a small page costs a fault, and millions of records take thousands of them.
+// Only a hint.
+void AskForLargePages(std::vector<TraceEventRecord> const& records) {
+    uintptr_t const pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t const begin = (reinterpret_cast<uintptr_t>(records.data()) + pageSize - 1) & ~(pageSize - 1);
+    uintptr_t const end = reinterpret_cast<uintptr_t>(records.data() + records.capacity()) & ~(pageSize - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // The members of an event, and of its "args", that the import reads.
 enum class Member : uint8_t {
@@ -145,7 +163,7 @@ struct EventMembers {
     std::string name;
     std::string cat;
     std::string argsName;
-    std::string_view phText;
+    std::string otherPhase;  // the text of a phase of one character beyond ASCII
     char ph = TraceEventRecord::kNoValidPhase;
     uint32_t colour = 0;
     bool bindsEnclosing = false;
@@ -167,7 +185,7 @@ struct EventMembers {
     }
 };
 
-// Receives the parser's events and turns the elements of "traceEvents" into records.
+// Receives the parser's events and reads the elements of "traceEvents" into records.
 class TraceEventHandler {
 public:
     TraceEventHandler(ParsedTrace& target, std::function<bool()> const& stopTest)
@@ -337,21 +355,19 @@ private:
     }
     // A container that is neither the root nor an event nor its "args".
     bool StartOther() {
-        if (context == Context::Events)
-            AddElementThatIsNoEvent();
+        bool const goOn = context != Context::Events || AddElementThatIsNoEvent();
         TakeMember();
         eventsMember = false;
-        return Skip();
+        return Skip() && goOn;
     }
     // A value that the import does not read.
     bool Scalar() {
         if (skipDepth > 0)
             return true;
-        if (context == Context::Events)
-            AddElementThatIsNoEvent();
+        bool const goOn = context != Context::Events || AddElementThatIsNoEvent();
         TakeMember();
         eventsMember = false;
-        return true;
+        return goOn;
     }
     Member TakeMember() {
         Member const taken = member;
@@ -365,68 +381,128 @@ private:
             return text[0];
         if (text.empty() || text.size() > 4 || kesh::String(text).GetNumCharacters() != 1)
             return TraceEventRecord::kNoValidPhase;
-        // Reading stops at the first unknown phase; its line names it.
-        if (trace.otherPhase.IsEmpty())
-            trace.otherPhase = kesh::String(text);
+        // Its line names it.
+        event.otherPhase.assign(text);
         return TraceEventRecord::kOtherCharacter;
     }
 
-    void AddElementThatIsNoEvent() {
-        TraceEventRecord record{};
-        record.ts = -1;
-        record.thread = trace.threads.Find(-1, -1);
-        record.ph = TraceEventRecord::kNoValidPhase;
-        trace.elements.PushBack(record);
+    bool AddElementThatIsNoEvent() {
+        event.Reset();
+        return AddEvent();
     }
 
+    // Reads the element that ended: keeps it, passes over it, or stops reading at it.
     bool AddEvent() {
-        TraceEventRecord record{};
-        record.ts = InTimeRange(event.ts).value_or(-1);
-        record.thread = trace.threads.Find(event.pid.value_or(-1), event.tid.value_or(-1));
-        record.colour = event.colour;
-        record.ph = event.ph;
-        switch (event.ph) {
-        case 'X':
-            // The end must be representable too; -1 stands for a missing "ts".
-            if (event.dur && InTimeRange(event.dur) && InTimeRange(record.ts + *event.dur)) {
-                record.dur = *event.dur;
-                record.flags |= TraceEventRecord::kHasDuration;
+        ++trace.elementCount;
+        if (trace.failure.IsEmpty()) {
+            if (char const* failure = ReadEvent()) {
+                trace.failure = failure;
+                if (event.ph == TraceEventRecord::kOtherCharacter)
+                    trace.failure = kesh::String("Failed parsing event, unknown event phase '") +
+                                    kesh::String(event.otherPhase) + "' encountered.";
+                // What was open is dropped: reading ends here.
+                openBegins.clear();
+            } else {
+                ++trace.elementsRead;
             }
-            record.name = trace.strings.Intern(event.name);
-            break;
-        case 'B':
-        case 'i':
-        case 'I':
-            record.name = trace.strings.Intern(event.name);
-            break;
-        case 'C':
-            record.name = trace.strings.Intern(event.name);
-            record.id = event.id.value_or(0);
-            record.value = event.value;
-            record.flags |= event.argsIsObject ? TraceEventRecord::kArgsIsObject : 0;
-            break;
-        case 'M':
-            record.name = trace.strings.Intern(event.name);
-            record.text = trace.strings.Intern(event.argsName);
-            record.id = event.sortIndex.value_or(0);
-            record.flags |= event.argsIsObject ? TraceEventRecord::kArgsIsObject : 0;
-            break;
-        case 's':
-        case 'f':
-            record.name = trace.strings.Intern(event.name);
-            record.text = trace.strings.Intern(event.cat);
-            record.id = event.id.value_or(0);
-            record.flags |= event.bindsEnclosing ? TraceEventRecord::kBindsEnclosing : 0;
-            break;
-        default:
-            break;
         }
-        trace.elements.PushBack(record);
-        if (trace.elements.GetSize() % kStopTestInterval == 0 && stopRequested()) {
+        if (trace.elementCount % kStopTestInterval == 0 && stopRequested()) {
             stopped = true;
             return false;
         }
         return true;
+    }
+
+    // The line of the check the event fails; null when it was kept or passed over.
+    char const* ReadEvent() {
+        std::optional<int64_t> const ts = InTimeRange(event.ts);
+        // A time beyond the range counts as missing, as -1 does.
+        bool const located = ts && *ts != -1 && event.pid.value_or(-1) != -1 && event.tid.value_or(-1) != -1;
+        TraceEventRecord record{};
+        record.ts = ts.value_or(-1);
+        record.ph = event.ph;
+        switch (event.ph) {
+        case TraceEventRecord::kNoValidPhase:
+            return "Failed parsing event, event has no valid phase.";
+        case TraceEventRecord::kOtherCharacter:
+            return "Failed parsing event, unknown event phase.";  // the caller names the phase
+        case 'B':
+            if (!located)
+                return kLacksLocation;
+            record.ph = 'X';
+            record.thread = FindThread();
+            record.name = trace.strings.Intern(event.name);
+            record.colour = event.colour;
+            OpenBegins(record.thread).push_back(record);
+            return nullptr;
+        case 'E': {
+            if (!located)
+                return kLacksLocation;
+            // The nearest open begin of the same pid and tid, whatever its name.
+            std::vector<TraceEventRecord>& open = OpenBegins(FindThread());
+            if (open.empty())
+                return nullptr;
+            TraceEventRecord begin = open.back();
+            open.pop_back();
+            // Both times lie within kMaxTraceMicros: the difference fits.
+            begin.dur = record.ts - begin.ts;
+            if (begin.dur >= 1)
+                trace.events.push_back(begin);
+            return nullptr;
+        }
+        case 'X':
+            // The end must be representable too; -1 stands for a missing "ts".
+            if (!event.dur || !InTimeRange(event.dur) || !InTimeRange(record.ts + *event.dur))
+                return "Failed parsing event, X event lacks dur.";
+            if (*event.dur < 1)
+                return nullptr;
+            record.dur = *event.dur;
+            record.colour = event.colour;
+            break;
+        case 'C':
+            if (!event.argsIsObject)
+                return "Illformed counter event encountered.";
+            record.id = event.id.value_or(0);
+            record.value = event.value;
+            break;
+        case 'M':
+            if (!event.argsIsObject)
+                return "Illformed metadata event encountered.";
+            record.id = event.sortIndex.value_or(0);
+            record.text = trace.strings.Intern(event.argsName);
+            break;
+        case 's':
+            if (!located)
+                return "Failed parsing event, flow start event lacks ts | pid | tid.";
+            record.id = event.id.value_or(0);
+            record.text = trace.strings.Intern(event.cat);
+            break;
+        case 'f':
+            if (!located)
+                return "Failed parsing event, flow stop event lacks ts | pid | tid.";
+            if (!event.bindsEnclosing)
+                ++trace.unboundFlowStops;
+            record.id = event.id.value_or(0);
+            record.text = trace.strings.Intern(event.cat);
+            break;
+        case 'i':
+        case 'I':
+            record.ph = 'I';
+            break;
+        default:
+            return nullptr;  // a phase the import passes over
+        }
+        record.thread = FindThread();
+        record.name = trace.strings.Intern(event.name);
+        trace.events.push_back(record);
+        return nullptr;
+    }
+
+    uint32_t FindThread() { return trace.threads.Find(event.pid.value_or(-1), event.tid.value_or(-1)); }
+    std::vector<TraceEventRecord>& OpenBegins(uint32_t thread) {
+        if (thread >= openBegins.size())
+            openBegins.resize(thread + 1);
+        return openBegins[thread];
     }
 
     ParsedTrace& trace;
@@ -434,6 +510,7 @@ private:
     Context context = Context::Document;
     Member member = Member::None;
     EventMembers event;
+    std::vector<std::vector<TraceEventRecord>> openBegins;  // by thread, innermost last
     size_t depth = 0;
     size_t skipDepth = 0;
     bool eventsMember = false;  // the next value is the root's first "traceEvents"
@@ -464,6 +541,7 @@ public:
         return c;
     }
     size_t Tell() const { return consumed + static_cast<size_t>(current - buffer.data()); }
+    uint64_t GetFileSize() const { return input->GetTotalReadSize(); }
 
     // Up to kExcerptBytes of the text from the offset, for an error line.
     std::string ReadExcerpt(size_t offset) {
@@ -527,6 +605,8 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
     // The iterative parser keeps its nesting on the heap; numbers arrive as text, so that an
     // integer is told from a real number by how it is written.
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    trace.events.reserve(stream->GetFileSize() / kReservedBytesPerEvent);
+    AskForLargePages(trace.events);
     TraceEventHandler handler(trace, stopRequested);
     rapidjson::Reader reader;
     rapidjson::ParseResult const result = reader.Parse<kFlags>(*stream, handler);

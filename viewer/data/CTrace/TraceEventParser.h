@@ -13,19 +13,25 @@ namespace kesh {
 class File;
 class InputStreamFile;
 
-// The elements of a trace file's "traceEvents" array as records, with the texts and threads
-// they refer to, and the events the import keeps of them.
+// The events of a trace file's "traceEvents" array that the import keeps, with the texts and
+// threads they refer to, and how reading them went.
 struct ParsedTrace {
-    TraceEventChunks elements;  // one record per element, in file order
-    std::vector<TraceEventRecord> events;  // kept; in file order, then ordered for the replay
+    std::vector<TraceEventRecord> events;  // in file order (a "B" at its "E"), until ordered
     TraceStrings strings;
     TraceThreads threads;
-    String otherPhase;          // the first phase that is one character beyond ASCII
+    size_t elementCount = 0;  // of the array
+    size_t elementsRead = 0;  // before reading stopped at a bad event; all of them without one
+    String failure;           // the line of that event; empty without one
+    size_t unboundFlowStops = 0;  // "f" events read whose "bp" is not "e"
 };
 
-// Reads a trace file's JSON text by events, in chunks, into one small record per element of
-// the root object's "traceEvents" array; nothing but the records and the distinct texts is
-// kept, whatever the file's size. The text is read up to its first zero byte. The JSON must
+// Reads a trace file's JSON text by events, in chunks, and reads each element of the root
+// object's "traceEvents" array as it arrives: a "B" is held per thread until its "E" (then
+// kept as an "X" with the pair's duration), an "i" is kept as an "I", events of the phases
+// that the import reads are checked and kept as small records, those of the other phases
+// passed over, and reading stops at the first event that fails a check (the parse still
+// checks the rest of the text). Nothing but the kept records and the distinct texts is held,
+// whatever the file's size; begin events still open at the end are dropped. The text is read up to its first zero byte. The JSON must
 // be valid throughout, as a document loader would require, and may nest at most as deep as
 // a document loader allows (kJSONMaxNestingDepth); the nesting is kept on the heap, so no
 // input can exhaust the stack. Of each event only the members the import uses are kept, the
@@ -48,7 +54,9 @@ public:
 
     // False for a file that can't be read or whose text is empty.
     bool HasContents();
-    // Parses the whole text into `trace`, asking `stopRequested` now and then.
+    // Parses the whole text into `trace`, asking `stopRequested` now and then. Logs the JSON
+    // error; the events' lines are the caller's to log (in `trace`), since a text that turns
+    // out to be no JSON imports nothing.
     Result Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested);
 
 private:

@@ -22,28 +22,31 @@ inline constexpr int64_t kMaxTraceMicros = std::numeric_limits<int64_t>::max() /
 
 // One event of a trace file as the import keeps it. Texts are numbers in the import's
 // TraceStrings and the thread a number in its TraceThreads, so a record is small and fixed
-// in size: a large trace is held as a few bytes per event, not as its text.
+// in size: a large trace is held as a few bytes per event, not as its text. Members that
+// only some phases have share their place.
 struct TraceEventRecord {
-    // Phases that the reading gives a record besides its own character.
-    static constexpr char kNoValidPhase = '\0';    // absent, empty or longer than one character
-    static constexpr char kOtherCharacter = '\x7F';  // one character beyond ASCII
-    // flags
-    static constexpr uint8_t kHasDuration = 1;    // "dur" is an integer and its end is representable
-    static constexpr uint8_t kArgsIsObject = 2;   // "args" is an object
-    static constexpr uint8_t kBindsEnclosing = 4;  // "bp" is "e"
+    // Phases that reading gives an element besides its own character.
+    static constexpr char kNoValidPhase = '\0';      // absent, empty or longer than one character
+    static constexpr char kOtherCharacter = '\x7F';  // one character that is no phase the import knows
 
-    int64_t ts;        // microseconds; -1 when missing; relative to the time base once ordered
-    int64_t dur;       // microseconds: of an "X" event, or of a "B"/"E" pair; else 0
-    int64_t id;        // "id" of counter and flow events; "sort_index" of metadata events
-    uint32_t thread;   // the (pid, tid) pair, in TraceThreads
-    uint32_t name;     // "name", in TraceStrings; 0 for the empty text
-    uint32_t text;     // "cat" of flow events, the args' "name" of metadata events
-    uint32_t colour;   // of "cname"; 0 without one
-    float value;       // the args' "value" of counter events
-    char ph;           // the phase character; "B" becomes "X" and "i" becomes "I" once read
-    uint8_t flags;
+    int64_t ts;  // microseconds; -1 when missing; relative to the time base once rebased
+    union {
+        int64_t dur;  // "X" (also a paired "B"): microseconds
+        int64_t id;   // "C", "s", "f": "id"; "M": the args' "sort_index"
+    };
+    uint32_t thread;  // the (pid, tid) pair, in TraceThreads
+    uint32_t name;    // "name", in TraceStrings; 0 for the empty text
+    union {
+        uint32_t colour;  // "X": of "cname"; 0 without one
+        uint32_t text;    // "s", "f": "cat"; "M": the args' "name"
+        float value;      // "C": the args' "value"
+    };
+    char ph;  // "B" becomes "X" and "i" becomes "I" once read
+
+    // The duration the ordering sees: every record but a complete event has none.
+    int64_t GetSortDuration() const { return ph == 'X' ? dur : 0; }
 };
-static_assert(sizeof(TraceEventRecord) == 48, "a record stays small: large traces hold millions");
+static_assert(sizeof(TraceEventRecord) == 32, "a record stays small: large traces hold millions");
 
 // The distinct texts of one import, each stored once and numbered from 1 in order of first
 // use; 0 is the empty text. Texts are taken up to their first zero byte, as every text of
@@ -126,33 +129,6 @@ private:
     std::vector<Thread> threads;
     std::unordered_map<Thread, uint32_t, Hash> numbers;
     uint32_t lastNumber = std::numeric_limits<uint32_t>::max();
-};
-
-// The records of every element of a trace's event array, in file order, in chunks: the list
-// grows without ever copying what it holds, and gives back the memory of each chunk that
-// was read to its end.
-class TraceEventChunks {
-public:
-    static constexpr size_t kChunkRecords = size_t{1} << 16;
-
-    void PushBack(TraceEventRecord const& record) {
-        if (count % kChunkRecords == 0)
-            chunks.push_back(std::make_unique_for_overwrite<TraceEventRecord[]>(kChunkRecords));
-        chunks.back()[count % kChunkRecords] = record;
-        ++count;
-    }
-    size_t GetSize() const { return count; }
-    TraceEventRecord const& operator[](size_t index) const { return chunks[index / kChunkRecords][index % kChunkRecords]; }
-    // Frees the chunk that holds the record; its records must not be read again.
-    void ReleaseChunkOf(size_t index) { chunks[index / kChunkRecords].reset(); }
-    void Clear() {
-        chunks.clear();
-        count = 0;
-    }
-
-private:
-    std::vector<std::unique_ptr<TraceEventRecord[]>> chunks;
-    size_t count = 0;
 };
 
 }  // namespace kesh
