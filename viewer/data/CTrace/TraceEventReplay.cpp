@@ -75,7 +75,7 @@ void TraceEventReplay::CreateChannelsAndCounters() {
     // Equal sort indices go in the threads' (pid, tid) order.
     std::sort(sorted.begin(), sorted.end());
     for (auto const& [sortIndex, thread] : sorted) {
-        if (!CreateChannel(thread))
+        if (storeFailed || !CreateChannel(thread))
             break;
     }
 
