@@ -22,6 +22,7 @@ public:
 
     using Thread::GetName;
     using Thread::IsRunning;
+    using Thread::IsStopRequested;
 
 private:
     void Run() override;

@@ -141,13 +141,18 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
 }
 
 LogicalDeviceID VulkanInstance::OpenDevice(VulkanDeviceRequirements deviceRequirements, DeviceChoice const* choice) {
+    return OpenDeviceAmong(physicalDevices, std::move(deviceRequirements), choice);
+}
+
+LogicalDeviceID VulkanInstance::OpenDeviceAmong(std::span<VulkanPhysicalDevice const> physical,
+                                                VulkanDeviceRequirements deviceRequirements, DeviceChoice const* choice) {
     Logger& logger = Logger::Instance();
     ScopedLog scope(logger, LogLevel::Info, "Opening Vulkan device supporting queues( ",
                     vk::to_string(deviceRequirements.requiredQueueCapabilities), " )");
     VulkanPlatformProfile::GetCurrent().ApplyTo(deviceRequirements);
 
     std::vector<VulkanPhysicalDevice const*> candidates;
-    for (VulkanPhysicalDevice const& device : physicalDevices) {
+    for (VulkanPhysicalDevice const& device : physical) {
         std::string_view const name = RequirementNames::View(device.properties.properties.deviceName);
         auto reject = [&](char const* reason) {
             logger.Print(LogLevel::Warning, "Not allowing '", name, reason);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace kesh {
@@ -45,6 +46,11 @@ public:
     // logged under "Opening Vulkan device supporting queues( <flags> )". {0, 0} when none
     // qualifies or none opens. On the thread that builds the engine.
     LogicalDeviceID OpenDevice(VulkanDeviceRequirements deviceRequirements, DeviceChoice const* choice);
+    // OpenDevice's choice among `candidates` instead of this instance's own devices; they
+    // must belong to this instance and outlive the device opened on them. Tests offer
+    // devices this machine lacks through it.
+    LogicalDeviceID OpenDeviceAmong(std::span<VulkanPhysicalDevice const> candidates,
+                                    VulkanDeviceRequirements deviceRequirements, DeviceChoice const* choice);
     // Destroys the device; false, with nothing done, for a key that names no open device.
     bool CloseDevice(LogicalDeviceID id);
 

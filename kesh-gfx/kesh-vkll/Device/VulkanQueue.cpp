@@ -59,6 +59,11 @@ bool VulkanQueue::Submit(ArrayProxy<vk::SubmitInfo const> infos, VulkanFence con
     return true;
 }
 
+size_t VulkanQueue::GetBatchedCount() const {
+    ScopedLock locked(lock);
+    return batch.size();
+}
+
 vk::Result VulkanQueue::Present(vk::PresentInfoKHR const& info) {
     ScopedLock locked(lock);
     Flush();

@@ -41,7 +41,8 @@ public:
     // (suboptimal, out of date and errors are the swapchain's to handle).
     vk::Result Present(vk::PresentInfoKHR const& info);
 
-    size_t GetBatchedCount() const { return batch.size(); }
+    // The submissions waiting in the batch.
+    size_t GetBatchedCount() const;
 
     CriticalSection lock;
     VulkanQueueFamily& family;

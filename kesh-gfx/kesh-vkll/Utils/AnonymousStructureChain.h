@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 #include <vulkan/vulkan.hpp>
 
@@ -10,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,8 +115,10 @@ private:
 
     struct TypedStorage {
         Buffer buffer;
-        // One offset per type key, at index 0.
-        std::unordered_map<size_t, std::vector<size_t>> typeOffsets;
+        // One offset per type key, at index 0. Held inline for the first few types, so that
+        // a chain of a root alone (every submission's) is made and copied without the heap.
+        using Offsets = boost::container::small_vector<size_t, 1>;
+        boost::container::small_flat_map<size_t, Offsets, 8> typeOffsets;
     };
 
     // Up to the next larger recorded offset, or the end of the buffer.
@@ -147,7 +149,7 @@ bool AnonymousStructureChain<T>::AddStruct(S const& s) {
     if (HoldsType(header.sType))
         return StructureChainDetail::RefuseDuplicateType();
 
-    std::vector<size_t>& offsets = storage.typeOffsets[StructureChainDetail::TypeKey<S>()];
+    typename TypedStorage::Offsets& offsets = storage.typeOffsets[StructureChainDetail::TypeKey<S>()];
     size_t const offset = offsets.empty() ? storage.buffer.size() : offsets.front();
     offsets.assign(1, offset);
 

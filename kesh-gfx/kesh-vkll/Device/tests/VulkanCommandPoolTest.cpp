@@ -1,5 +1,6 @@
 // Command pools, command buffers and per-thread pools on lavapipe; what the driver is asked
 // is recorded by replacing single entries of the instance's dispatcher.
+#include "kesh-gfx/kesh-vkll/Device/AsyncSubmitQueue.h"
 #include "kesh-gfx/kesh-vkll/Device/PerThreadCommandPool.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanCommandBuffer.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanCommandPool.h"
@@ -115,7 +116,7 @@ TEST_F(CommandPoolTest, EachThreadGetsItsOwnPoolAndAFailedCreationIsTriedAgain) 
     EXPECT_EQ(resetCalls, 2);
 }
 
-TEST_F(CommandPoolTest, ABufferFromTheThreadsPoolWritesTwoIncreasingTimestamps) {
+TEST_F(CommandPoolTest, ABufferFromTheThreadsPoolWritesTwoIncreasingTimestampsThroughTheSubmissionThread) {
     PerThreadCommandPool pools(*logicalDevice, *logicalDevice->queueFamilies.front(), false);
     VulkanCommandPool* pool = pools.GetPoolForThisThread();
     ASSERT_NE(pool, nullptr);
@@ -131,14 +132,15 @@ TEST_F(CommandPoolTest, ABufferFromTheThreadsPoolWritesTwoIncreasingTimestamps) 
     commands->GetHandle().writeTimestamp(vk::PipelineStageFlagBits::eBottomOfPipe, queries->GetHandle(), 1, d);
     ASSERT_TRUE(commands->EndRecording());
 
+    // Through the family's submission thread, as the transfer manager submits.
     std::unique_ptr<VulkanFence> fence = VulkanFence::Create(*logicalDevice, false);
     ASSERT_NE(fence, nullptr);
-    vk::CommandBuffer const handle = commands->GetHandle();
-    vk::SubmitInfo submit;
-    submit.setCommandBuffers(handle);
-    VulkanQueue& queue = *logicalDevice->queueFamilies.front()->queues.front();
-    ASSERT_EQ(queue.queue.submit(1, &submit, fence->GetHandle(), d), vk::Result::eSuccess);
+    SingleSubmit submit(*commands);
+    submit.signalFence = fence.get();
+    WaitableAsyncSubmit submitted = logicalDevice->queueFamilies.front()->asyncSubmitQueue.Queue(submit);
+    submitted.WaitForSubmit();
     fence->WaitForTrigger();
+    EXPECT_TRUE(fence->IsTriggered());
 
     std::array<uint64_t, 2> values{};
     ASSERT_TRUE(queries->FetchTimestampValues(0, values));

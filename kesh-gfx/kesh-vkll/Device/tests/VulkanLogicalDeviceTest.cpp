@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,8 @@ TEST_F(LogicalDeviceTest, OpensLavapipeWithItsQueuesAndClosesByKeyOnlyOnce) {
 TEST_F(LogicalDeviceTest, TheMacOSProfileRefusesLavapipeForItsMissingExtensions) {
     VulkanDeviceRequirements requirements;
     VulkanPlatformProfile::GetMacOS().ApplyTo(requirements);
+    // Layers are listed in byte order, whatever the order asked for.
+    requirements.requiredLayers = {"VK_LAYER_kesh_second", "VK_LAYER_kesh_first"};
     test::LogCapture log;
     EXPECT_EQ(instance->OpenDevice(requirements, nullptr), (LogicalDeviceID{0, 0}));
 
@@ -93,10 +96,12 @@ TEST_F(LogicalDeviceTest, TheMacOSProfileRefusesLavapipeForItsMissingExtensions)
     ASSERT_GE(scope, 0);
     size_t const at = static_cast<size_t>(scope);
     EXPECT_EQ(LogDepth(log.prefixes[at]), 1u);
-    ASSERT_LT(at + 2, log.texts.size());
-    // In byte order, each one level under the scope.
-    EXPECT_EQ(log.texts[at + 1], "-Extension 'VK_EXT_metal_objects' is missing.");
-    EXPECT_EQ(log.texts[at + 2], "-Extension 'VK_KHR_portability_subset' is missing.");
+    ASSERT_LT(at + 4, log.texts.size());
+    // Layers, then extensions, each in byte order and one level under the scope.
+    EXPECT_EQ(log.texts[at + 1], "-Layer 'VK_LAYER_kesh_first' is missing.");
+    EXPECT_EQ(log.texts[at + 2], "-Layer 'VK_LAYER_kesh_second' is missing.");
+    EXPECT_EQ(log.texts[at + 3], "-Extension 'VK_EXT_metal_objects' is missing.");
+    EXPECT_EQ(log.texts[at + 4], "-Extension 'VK_KHR_portability_subset' is missing.");
     EXPECT_EQ(LogDepth(log.prefixes[at + 1]), 2u);
     EXPECT_EQ(log.texts.back(), "Cannot open Vulkan device because no suitable device is available. Please make sure "
                                 "you meet the minimum system requirements.");
@@ -145,6 +150,112 @@ TEST_F(LogicalDeviceTest, ACandidateThatFailsToOpenIsReportedAndNothingIsOpened)
     EXPECT_GT(FindText(log.texts, "Opening device '" + DeviceName() + "' failed, trying next device."), failed);
     EXPECT_EQ(log.texts.back(), "Could not open Vulkan device, no suitable device could be opened.");
     EXPECT_EQ(instance->devices.GetSize(), 0u);
+}
+
+// Devices this machine lacks, offered through OpenDeviceAmong: lavapipe's snapshot and
+// handle (so that they really open) under another name, type and amount of device-local
+// memory. Lavapipe opens one queue per family, so a request for more is cut down to one on
+// its way to the driver and every queue index gets queue 0.
+VulkanPhysicalDevice MakeDevice(VulkanPhysicalDevice const& lavapipe, char const* name, vk::PhysicalDeviceType type,
+                                uint64_t localMemory) {
+    VulkanPhysicalDevice device = lavapipe;
+    vk::PhysicalDeviceProperties& properties = device.properties.properties;
+    std::snprintf(properties.deviceName.data(), properties.deviceName.size(), "%s", name);
+    properties.deviceType = type;
+    device.memoryProperties.memoryHeapCount = 1;
+    device.memoryProperties.memoryHeaps[0] = vk::MemoryHeap(localMemory, vk::MemoryHeapFlagBits::eDeviceLocal);
+    return device;
+}
+
+int failingCreations = 0;
+std::vector<uint32_t> requestedQueues;
+PFN_vkCreateDevice realCreateDevice = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateOnLavapipe(VkPhysicalDevice physical, VkDeviceCreateInfo const* info,
+                                                VkAllocationCallbacks const* allocator, VkDevice* device) {
+    requestedQueues.clear();
+    std::vector<VkDeviceQueueCreateInfo> queues(info->pQueueCreateInfos, info->pQueueCreateInfos + info->queueCreateInfoCount);
+    for (VkDeviceQueueCreateInfo& queue : queues) {
+        requestedQueues.push_back(queue.queueCount);
+        queue.queueCount = 1;
+    }
+    if (failingCreations > 0) {
+        --failingCreations;
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    VkDeviceCreateInfo oneQueueEach = *info;
+    oneQueueEach.pQueueCreateInfos = queues.data();
+    return realCreateDevice(physical, &oneQueueEach, allocator, device);
+}
+
+PFN_vkGetDeviceQueue realGetQueue = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL GetQueueZero(VkDevice device, uint32_t family, uint32_t, VkQueue* queue) {
+    realGetQueue(device, family, 0, queue);
+}
+
+TEST_F(LogicalDeviceTest, OfSeveralDevicesTheBestRankedThatOpensIsOpened) {
+    ScopedDispatchEntry create(instance->dispatcher.vkCreateDevice, &CreateOnLavapipe);
+    realCreateDevice = create.original;
+    constexpr uint64_t kGiB = 1ull << 30;
+    auto const integrated = vk::PhysicalDeviceType::eIntegratedGpu;
+    auto const discrete = vk::PhysicalDeviceType::eDiscreteGpu;
+    struct Case {
+        char const* what;
+        std::vector<VulkanPhysicalDevice> devices;
+        int failingCreations;
+        size_t expected;
+    };
+    Case const cases[] = {
+        {"discrete before more memory",
+         {MakeDevice(*device, "Big Integrated", integrated, 16 * kGiB), MakeDevice(*device, "Small Discrete", discrete, 2 * kGiB)},
+         0, 1},
+        {"keyword before more memory",
+         {MakeDevice(*device, "Plain Discrete", discrete, 16 * kGiB), MakeDevice(*device, "GeForce RTX Small", discrete, kGiB)},
+         0, 1},
+        {"more memory among equals",
+         {MakeDevice(*device, "Quadro Less", discrete, kGiB), MakeDevice(*device, "Quadro More", discrete, 2 * kGiB)}, 0, 1},
+        {"the first fails to open",
+         {MakeDevice(*device, "Big Integrated", integrated, 16 * kGiB), MakeDevice(*device, "Small Discrete", discrete, 2 * kGiB)},
+         1, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        failingCreations = c.failingCreations;
+        test::LogCapture log;
+        LogicalDeviceID const id = instance->OpenDeviceAmong(c.devices, {}, nullptr);
+        VulkanLogicalDevice const* opened = instance->devices.Find(id);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(opened->physicalDevice, &c.devices[c.expected]);
+        EXPECT_EQ(log.texts.back(), "Vulkan device was successfully found and opened");
+        std::string const failedName(RequirementNames::View(c.devices[1 - c.expected].properties.properties.deviceName));
+        int const warning = FindText(log.texts, "Opening device '" + failedName + "' failed, trying next device.");
+        if (c.failingCreations == 0) {
+            EXPECT_EQ(warning, -1);
+        } else {
+            int const failure = FindText(log.texts, "Handle open failed, error: ErrorInitializationFailed");
+            int const next = FindText(log.texts, "Trying to open Vulkan device handle to device \"Big Integrated\"");
+            EXPECT_LT(failure, warning);
+            EXPECT_LT(warning, next);
+        }
+        EXPECT_TRUE(instance->CloseDevice(id));
+    }
+}
+
+TEST_F(LogicalDeviceTest, AFamilyOfferingSixteenQueuesIsOpenedWithTwo) {
+    ScopedDispatchEntry create(instance->dispatcher.vkCreateDevice, &CreateOnLavapipe);
+    realCreateDevice = create.original;
+    ScopedDispatchEntry getQueue(instance->dispatcher.vkGetDeviceQueue, &GetQueueZero);
+    realGetQueue = getQueue.original;
+    std::vector<VulkanPhysicalDevice> devices{*device};
+    ASSERT_EQ(devices[0].queueFamilies.size(), 1u);
+    devices[0].queueFamilies[0].queueCount = 16;
+    LogicalDeviceID const id = instance->OpenDeviceAmong(devices, {}, nullptr);
+    VulkanLogicalDevice const* opened = instance->devices.Find(id);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(requestedQueues, std::vector<uint32_t>{2});
+    EXPECT_EQ(opened->queueFamilies[0]->queues.size(), 2u);
+    EXPECT_TRUE(instance->CloseDevice(id));
 }
 
 VulkanLogicalDevice const* waitingDevice = nullptr;
