@@ -1,11 +1,12 @@
 // Opening a saved session of about 100 MB cut into more or fewer one-second buckets: the
 // saved-session source copying the table files out of a ".vtr" archive (or a saved folder)
-// into a new cache folder and loading them, until it reports the session loaded; and the load
-// of the copied tables alone, against the bucket count.
+// into a new cache folder and loading them, until it reports the session loaded; and the copy
+// and the load of the copied tables alone, against the bucket count.
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerOutputVTrace.h"
 
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
+#include "kesh-core/FileSystem/FileSystemZip.h"
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
 
 #include "BenchCacheFolder.h"
@@ -114,6 +115,23 @@ void BM_OpenSavedFolder(benchmark::State& state) {
     Open(state, false);
 }
 
+// The copy alone: every table file out of the archive into a new folder, as the source copies
+// them before the load.
+void BM_CopyOutOfArchive(benchmark::State& state) {
+    SavedSession const saved(state.range(0));
+    for (auto _ : state) {
+        std::unique_ptr<FileSystemZip> zip = FileSystemZip::Create(saved.Archive());
+        for (URI const& uri : zip->FindFiles("bin;osbin")) {
+            if (!zip->CopyToFile(uri, saved.Target().GetChildFile(uri.path)))
+                state.SkipWithError("a table could not be copied");
+        }
+        state.PauseTiming();
+        std::filesystem::remove_all(saved.Target().GetSTDPath());
+        state.ResumeTiming();
+    }
+    saved.SetCounters(state);
+}
+
 // ProfilerData::LoadDataFromCache over tables already copied: what the bucket count costs.
 void BM_LoadCopiedTables(benchmark::State& state) {
     SavedSession const saved(state.range(0));
@@ -135,6 +153,7 @@ void BM_LoadCopiedTables(benchmark::State& state) {
 // Wall-clock time: the work runs on the source's thread, and the rates are bytes per second of it.
 BENCHMARK(BM_OpenSavedArchive)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenSavedFolder)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CopyOutOfArchive)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LoadCopiedTables)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
