@@ -6,44 +6,13 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 namespace kesh {
 
-namespace {
-
-// Vulkan's pipeline-cache header, version one.
-struct CacheHeader {
-    uint32_t headerSize;
-    uint32_t headerVersion;
-    uint32_t vendorID;
-    uint32_t deviceID;
-    uint8_t pipelineCacheUUID[VK_UUID_SIZE];
-};
-static_assert(sizeof(CacheHeader) == 32, "Vulkan's pipeline-cache header");
-
-}  // namespace
-
 File VulkanPipelineCache::GetDefaultFile(ProductInfo const& product) {
     return product.GetLocalUserAppDataFolder().GetChildFile(FILE_NAME);
-}
-
-VulkanPipelineCache::FileCheck VulkanPipelineCache::CheckFileData(std::span<uint8_t const> data,
-                                                                  VulkanPhysicalDevice const& device) {
-    if (data.size() < sizeof(CacheHeader))
-        return FileCheck::Damaged;
-    CacheHeader header;
-    std::memcpy(&header, data.data(), sizeof(header));
-    if (header.headerSize < sizeof(CacheHeader) || header.headerSize > data.size() ||
-        header.headerVersion != static_cast<uint32_t>(vk::PipelineCacheHeaderVersion::eOne))
-        return FileCheck::Damaged;
-    vk::PhysicalDeviceProperties const& properties = device.properties.properties;
-    if (header.vendorID != properties.vendorID || header.deviceID != properties.deviceID ||
-        std::memcmp(header.pipelineCacheUUID, properties.pipelineCacheUUID.data(), VK_UUID_SIZE) != 0)
-        return FileCheck::ForeignDevice;
-    return FileCheck::Usable;
 }
 
 std::unique_ptr<VulkanPipelineCache> VulkanPipelineCache::Create(VulkanLogicalDevice const& device, File file) {
@@ -54,12 +23,12 @@ std::unique_ptr<VulkanPipelineCache> VulkanPipelineCache::Create(VulkanLogicalDe
         logger.Print(LogLevel::Warning, "Cache file doesn't exist, no information will be loaded. (This is expected "
                                         "on first run or driver/gpu change)");
     } else if (std::optional<std::vector<uint8_t>> read = file.ReadAsBinary()) {
-        switch (CheckFileData(*read, *device.physicalDevice)) {
-        case FileCheck::Usable: initialData = std::move(*read); break;
-        case FileCheck::Damaged:
+        switch (CheckPipelineCacheData(*read, *device.physicalDevice)) {
+        case PipelineCacheCheck::Usable: initialData = std::move(*read); break;
+        case PipelineCacheCheck::Damaged:
             logger.Print(LogLevel::Warning, "Cache file is damaged or no pipeline cache, no information will be loaded.");
             break;
-        case FileCheck::ForeignDevice:
+        case PipelineCacheCheck::ForeignDevice:
             logger.Print(LogLevel::Warning, "Cache file was written for another gpu or driver, no information will be "
                                             "loaded.");
             break;

@@ -1,18 +1,17 @@
 #pragma once
 
 #include "kesh-core/IO/File.h"
+#include "kesh-gfx/kesh-vkll/Pipelines/PipelineCacheHeader.h"
 
 #include <vulkan/vulkan.hpp>
 
 #include <cstdint>
 #include <memory>
-#include <span>
 
 namespace kesh {
 
 class ProductInfo;
 class VulkanLogicalDevice;
-struct VulkanPhysicalDevice;
 
 // A pipeline cache loaded from a file when made and written back to it on request. The
 // engine keeps one, in "PipelineCache.bin", for all its graphics pipelines. Vulkan
@@ -21,26 +20,12 @@ class VulkanPipelineCache {
 public:
     static constexpr char const* FILE_NAME = "PipelineCache.bin";
 
-    // Whether data read from a cache file may be handed to the driver.
-    enum class FileCheck : uint8_t {
-        Usable,
-        // Shorter than its header, or a header that isn't Vulkan's version one.
-        Damaged,
-        // Written for another vendor, device or driver build.
-        ForeignDevice,
-    };
-
     // "PipelineCache.bin" in the product's per-user application-data folder.
     static File GetDefaultFile(ProductInfo const& product);
-    // The header Vulkan puts in front of cache data: its size (at least 32 bytes and no more
-    // than the data), header version one, and this device's vendor ID, device ID and
-    // pipeline-cache UUID.
-    static FileCheck CheckFileData(std::span<uint8_t const> data, VulkanPhysicalDevice const& device);
-
     // Logged under "Creating VulkanPipelineCache for file '<path>'.". A missing file, or one
-    // whose data CheckFileData doesn't find usable, gives an empty cache and a warning: the
-    // file is outside input, and drivers are not all robust against data they didn't write.
-    // Empty, after an error line, when the driver refuses.
+    // whose data CheckPipelineCacheData doesn't find usable, gives an empty cache and a
+    // warning: the file is outside input, and drivers are not all robust against data they
+    // didn't write. Empty, after an error line, when the driver refuses.
     static std::unique_ptr<VulkanPipelineCache> Create(VulkanLogicalDevice const& device, File file);
 
     ~VulkanPipelineCache();

@@ -85,8 +85,7 @@ TEST_F(PipelineCacheTest, DamagedOrForeignFilesNeverReachTheDriver) {
     }
     std::vector<uint8_t> const good = *file.ReadAsBinary();
     ASSERT_EQ(good.size(), 32u);
-    EXPECT_EQ(VulkanPipelineCache::CheckFileData(good, *logicalDevice->physicalDevice),
-              VulkanPipelineCache::FileCheck::Usable);
+    EXPECT_EQ(CheckPipelineCacheData(good, *logicalDevice->physicalDevice), PipelineCacheCheck::Usable);
 
     auto const changed = [&](size_t offset, uint8_t value) {
         std::vector<uint8_t> bytes = good;
