@@ -3,6 +3,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanSwapChain.h"
 
 #include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/WaitUntil.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanQueueFamily.h"
@@ -130,7 +131,10 @@ TEST_F(SwapChainTest, CreatesOnAWindowAndPresentsClearedFramesToIt) {
         EXPECT_EQ(swapchain->GetHeldImage(), VulkanSwapChain::kNoImage);
     }
     device->WaitIdle();
-    EXPECT_EQ(window->ReadPixel(160, 120), 0x00FF00u);
+    // The X server shows a presented frame when it gets to it, which under load can be a
+    // moment after the device went idle.
+    EXPECT_TRUE(test::WaitUntil([&] { return window->ReadPixel(160, 120) == 0x00FF00u; }, std::chrono::seconds(5)))
+        << std::hex << window->ReadPixel(160, 120);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL RefuseAcquire(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore, VkFence, uint32_t*) {
