@@ -39,7 +39,8 @@ std::unique_ptr<OutputStreamFile> OutputStreamFile::Create(File const& file, boo
 }
 
 uint64_t OutputStreamFile::WriteBytes(void const* data, uint64_t size) {
-    if (pimpl->file == nullptr)
+    // fwrite takes no null buffer, not even for nothing.
+    if (pimpl->file == nullptr || size == 0)
         return 0;
     size_t const count = std::fwrite(data, 1, size, pimpl->file);
     if (count < size) {

@@ -288,6 +288,9 @@ TEST(FileTest, WholeFileReadsAndWrites) {
     ASSERT_TRUE(empty.Create());
     ASSERT_TRUE(empty.ReadAsString().has_value());
     EXPECT_EQ(*empty.ReadAsString(), "");
+    // Nothing to write, from no buffer at all (an empty vector's data), empties the file.
+    ASSERT_TRUE(file.ReplaceContents(nullptr, 0));
+    EXPECT_EQ(file.ReadAsBinary()->size(), 0u);
 
     std::optional<DateTime> const modified = file.GetModificationTime();
     ASSERT_TRUE(modified.has_value());
