@@ -58,7 +58,7 @@ std::unique_ptr<GfxOutputDisplay> GfxOutputDisplay::Create(VulkanLogicalDevice c
 
 GfxOutputDisplay::~GfxOutputDisplay() {
     CheckMainThread("GfxOutputDisplay destroyed off the main thread");
-    DestroyTimer();
+    DestroyTimer(TakeTimer());
     swapchain.reset();
     window.reset();
 }
@@ -105,30 +105,38 @@ uint16_t GfxOutputDisplay::GetHeight() const {
 }
 
 void GfxOutputDisplay::TimerCallback() {
-    ScopedLock locked(lock);
-    KESH_CHECK(swapchain == nullptr, "GfxOutputDisplay's recreation timer fired while it has a swapchain");
-    swapchain = CreateSwapChainSilently();
-    if (swapchain)
-        DestroyTimer();
+    Registration done;
+    {
+        ScopedLock locked(lock);
+        KESH_CHECK(swapchain == nullptr, "GfxOutputDisplay's recreation timer fired while it has a swapchain");
+        swapchain = CreateSwapChainSilently();
+        if (swapchain)
+            done = TakeTimer();
+    }
+    DestroyTimer(done);
 }
 
 void GfxOutputDisplay::SetClientBounds(Rectangle<int> const& bounds) {
     CheckMainThread("GfxOutputDisplay::SetClientBounds called off the main thread");
-    ScopedLock locked(lock);
-    Rectangle<int> const old = window->GetBounds();
-    window->SetBounds(bounds);
-    bool const resized = bounds.GetWidth() != old.GetWidth() || bounds.GetHeight() != old.GetHeight();
-    // An acquired image stays valid until its release: that swapchain is replaced once it
-    // reports itself out of date.
-    if (!resized || (swapchain && swapchain->GetHeldImage() != VulkanSwapChain::kNoImage))
-        return;
-    device->WaitIdle();
-    swapchain.reset();
-    swapchain = CreateSwapChainSilently();
-    if (swapchain)
-        DestroyTimer();
-    else
-        RestartTimer();
+    Registration done;
+    {
+        ScopedLock locked(lock);
+        Rectangle<int> const old = window->GetBounds();
+        window->SetBounds(bounds);
+        bool const resized = bounds.GetWidth() != old.GetWidth() || bounds.GetHeight() != old.GetHeight();
+        // An acquired image stays valid until its release: that swapchain is replaced once it
+        // reports itself out of date.
+        if (!resized || (swapchain && swapchain->GetHeldImage() != VulkanSwapChain::kNoImage))
+            return;
+        device->WaitIdle();
+        swapchain.reset();
+        swapchain = CreateSwapChainSilently();
+        if (swapchain)
+            done = TakeTimer();
+        else
+            StartTimer();
+    }
+    DestroyTimer(done);
 }
 
 std::unique_ptr<VulkanSwapChain> GfxOutputDisplay::CreateSwapChainSilently() {
@@ -140,22 +148,29 @@ std::unique_ptr<VulkanSwapChain> GfxOutputDisplay::CreateSwapChainSilently() {
 
 void GfxOutputDisplay::LoseSwapChain() {
     swapchain.reset();
-    RestartTimer();
+    StartTimer();
 }
 
-void GfxOutputDisplay::RestartTimer() {
-    DestroyTimer();
+void GfxOutputDisplay::StartTimer() {
+    // A registered timer goes on trying.
+    if (timerManager != nullptr)
+        return;
     // Not at every update of the main loop: each attempt makes and destroys a surface.
+    // Creating never blocks, so the render thread may do it under the output's lock.
     timerManager = &MainThread::Instance().GetTimerManager();
     timerID = timerManager->CreateTimer(kRetryInterval, *this);
 }
 
-void GfxOutputDisplay::DestroyTimer() {
-    if (timerManager == nullptr)
-        return;
-    timerManager->DestroyTimer(timerID);
+GfxOutputDisplay::Registration GfxOutputDisplay::TakeTimer() {
+    Registration taken{timerManager, timerID};
     timerManager = nullptr;
     timerID = {};
+    return taken;
+}
+
+void GfxOutputDisplay::DestroyTimer(Registration const& registration) {
+    if (registration.manager != nullptr)
+        registration.manager->DestroyTimer(registration.id);
 }
 
 }  // namespace kesh

@@ -96,10 +96,19 @@ private:
 
     // Under the lock: a swapchain made with a log that writes nothing.
     std::unique_ptr<VulkanSwapChain> CreateSwapChainSilently();
-    // Under the lock, after the device is idle: drops the swapchain and (re)starts the timer.
+    struct Registration {
+        TimerManager* manager = nullptr;
+        TimerID id;
+    };
+
+    // Under the lock, after the device is idle: drops the swapchain and starts the timer.
     void LoseSwapChain();
-    void RestartTimer();
-    void DestroyTimer();
+    // Under the lock: registers the recreation timer unless it is registered.
+    void StartTimer();
+    // Under the lock: the registration, cleared here. The timer manager calls the output
+    // under its own lock, so the output destroys the timer only after releasing its lock.
+    Registration TakeTimer();
+    static void DestroyTimer(Registration const& registration);
 
     VulkanLogicalDevice const* device;
     GfxOutputCreateInfoDisplay info;

@@ -14,6 +14,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kesh {
 
@@ -50,6 +51,12 @@ private:
     XErrorHandler previous;
 };
 
+// The live windows on the renderer's connection, by X window ID, for the events. Main thread.
+std::unordered_map<unsigned long, GfxWindowLinux*>& GetWindows() {
+    static std::unordered_map<unsigned long, GfxWindowLinux*> windows;
+    return windows;
+}
+
 // The _MOTIF_WM_HINTS property: flags, functions, decorations, input mode, status.
 constexpr long kMotifHintsDecorations = 2;
 
@@ -75,6 +82,8 @@ struct GfxWindowLinux::Pimpl : ObserverTimer {
     bool shown = false;
     bool mapped = false;
     bool alwaysOnTop = false;
+    // A configuration event arrived: the geometry is read once the queue is drained.
+    bool configured = false;
     Atom wmDeleteWindow = 0;
     Atom wmProtocols = 0;
 };
@@ -84,11 +93,11 @@ GfxWindowLinux::GfxWindowLinux(Rectangle<int> const& bounds, std::string const& 
     : GfxWindow(bounds, name, borderless, ppi, scale), pimpl(std::make_unique<Pimpl>(*this)) {}
 
 GfxWindowLinux::~GfxWindowLinux() {
-    if (pimpl->display == nullptr)
+    if (pimpl->xWindow == 0)
         return;
-    if (pimpl->xWindow != 0)
-        XDestroyWindow(pimpl->display, pimpl->xWindow);
-    XCloseDisplay(pimpl->display);
+    GetWindows().erase(pimpl->xWindow);
+    XDestroyWindow(pimpl->display, pimpl->xWindow);
+    XSync(pimpl->display, False);
 }
 
 std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent, Rectangle<int> const& bounds,
@@ -96,7 +105,7 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
                                                        int32_t scale) {
     std::unique_ptr<GfxWindowLinux> created(new GfxWindowLinux(bounds, name, borderless, ppi, scale));
     Pimpl& p = *created->pimpl;
-    p.display = RandRUtils::OpenConnection();
+    p.display = RandRUtils::GetRendererConnection();
     if (p.display == nullptr) {
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": Cannot open the X display for window '", name, "'.");
         return nullptr;
@@ -155,6 +164,7 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
         created->SetBorderless(borderless);
     }
     XSync(p.display, False);
+    GetWindows()[p.xWindow] = created.get();
     p.timerManager = &MainThread::Instance().GetTimerManager();
     p.timerID = p.timerManager->CreateTimer(Time::Zero(), p);
     return created;
@@ -328,44 +338,52 @@ void GfxWindowLinux::ReadGeometry() {
 }
 
 void GfxWindowLinux::ProcessEvents() {
-    Pimpl& p = *pimpl;
-    bool configured = false;
-    while (XPending(p.display) > 0) {
+    Display* display = pimpl->display;
+    // The connection is every window's: each event goes to the window it names.
+    std::unordered_map<unsigned long, GfxWindowLinux*> const& windows = GetWindows();
+    while (XPending(display) > 0) {
         XEvent event;
-        XNextEvent(p.display, &event);
-        if (event.xany.window != p.xWindow)
-            continue;
-        switch (event.type) {
-        case ConfigureNotify:
-            configured = true;
-            break;
-        case FocusIn:
-            hasFocus = true;
-            break;
-        case FocusOut:
-            hasFocus = false;
-            break;
-        case MapNotify:
-            minimized = false;
-            break;
-        case UnmapNotify:
-            // Unmapped by someone else while meant to be shown: iconified.
-            minimized = p.mapped;
-            break;
-        case ClientMessage:
-            if (event.xclient.message_type == p.wmProtocols &&
-                static_cast<Atom>(event.xclient.data.l[0]) == p.wmDeleteWindow) {
-                closed = true;
-                Hide();
-            }
-            break;
-        default:
-            break;
-        }
+        XNextEvent(display, &event);
+        auto const found = windows.find(event.xany.window);
+        if (found != windows.end())
+            found->second->HandleEvent(event);
     }
-    // A child view's bounds are the rectangle it was given.
-    if (configured && !IsChildView())
-        ReadGeometry();
+    for (auto const& [id, window] : windows) {
+        // A child view's bounds are the rectangle it was given.
+        if (window->pimpl->configured && !window->IsChildView())
+            window->ReadGeometry();
+        window->pimpl->configured = false;
+    }
+}
+
+void GfxWindowLinux::HandleEvent(_XEvent const& event) {
+    Pimpl& p = *pimpl;
+    switch (event.type) {
+    case ConfigureNotify:
+        p.configured = true;
+        break;
+    case FocusIn:
+        hasFocus = true;
+        break;
+    case FocusOut:
+        hasFocus = false;
+        break;
+    case MapNotify:
+        minimized = false;
+        break;
+    case UnmapNotify:
+        // Unmapped by someone else while meant to be shown: iconified.
+        minimized = p.mapped;
+        break;
+    case ClientMessage:
+        if (event.xclient.message_type == p.wmProtocols && static_cast<Atom>(event.xclient.data.l[0]) == p.wmDeleteWindow) {
+            closed = true;
+            Hide();
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 }  // namespace kesh

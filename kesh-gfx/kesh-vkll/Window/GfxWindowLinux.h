@@ -4,9 +4,11 @@
 
 #include <memory>
 
+union _XEvent;
+
 namespace kesh {
 
-// The X11 window of a rendered output, on a display connection of its own (never the
+// The X11 window of a rendered output, on the renderer's display connection (never the
 // host's). Own-window mode: a top-level window on the root, placed at its bounds, with
 // the window manager hints for the title, borderless, always on top and the close button;
 // it selects no input events, so clicks and keys on it are swallowed. Child-view mode: a
@@ -39,7 +41,8 @@ public:
     unsigned long GetNativeView() const override;
 
     bool IsChildView() const;
-    // Handles the events that have arrived: configuration (bounds, ppi and scale), focus,
+    // Handles the events that have arrived for every window of the renderer's connection:
+    // configuration (bounds, ppi and scale), focus,
     // mapping (minimized) and the window manager's close request (closed, and hidden).
     void ProcessEvents();
 
@@ -51,6 +54,7 @@ private:
     void UpdateDisplayMetrics(Rectangle<int> const& newBounds);
     void UpdateMapping();
     void ReadGeometry();
+    void HandleEvent(_XEvent const& event);
 
     std::unique_ptr<Pimpl> pimpl;
 };

@@ -19,6 +19,13 @@ _XDisplay* OpenConnection() {
     return XOpenDisplay(nullptr);
 }
 
+_XDisplay* GetRendererConnection() {
+    static _XDisplay* connection = nullptr;
+    if (connection == nullptr)
+        connection = OpenConnection();
+    return connection;
+}
+
 NativeResolution GetNativeResolution(std::span<ModeInfo const> modes) {
     NativeResolution native;
     for (ModeInfo const& mode : modes) {

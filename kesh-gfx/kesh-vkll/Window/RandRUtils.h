@@ -39,6 +39,12 @@ struct EDIDIdentity {
 // thread-safe; null when there is no X server.
 _XDisplay* OpenConnection();
 
+// The renderer's own connection, which every window and its swapchain use: opened on first
+// use and kept open for the life of the process (the Vulkan driver keeps state per
+// connection, keyed by its address, and would take a new connection at a freed address for
+// the old one). Null while there is no X server; the next call tries again. Main thread.
+_XDisplay* GetRendererConnection();
+
 // Over the modes that are neither interlaced nor double-scanned, the largest width and,
 // independently, the largest height; 0, 0 when no mode qualifies.
 NativeResolution GetNativeResolution(std::span<ModeInfo const> modes);

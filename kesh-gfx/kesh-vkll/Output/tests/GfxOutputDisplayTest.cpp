@@ -27,6 +27,12 @@
 #include <thread>
 #include <vector>
 
+// The validation layer is not built for ThreadSanitizer: its worker threads and the state it
+// frees when a swapchain's semaphores are destroyed show as races inside the layer alone.
+extern "C" char const* __tsan_default_suppressions() {
+    return "race:libVkLayer_khronos_validation.so\n";
+}
+
 namespace kesh {
 namespace {
 
