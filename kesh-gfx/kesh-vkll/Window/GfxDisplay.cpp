@@ -189,16 +189,15 @@ std::vector<GfxDisplay> ReadDisplays(Display* display) {
 }  // namespace
 
 std::vector<GfxDisplay> GfxDisplay::EnumerateDisplays() {
-    Display* display = RandRUtils::OpenConnection();
+    // Windows ask at every move: the renderer's connection saves opening one each time.
+    Display* display = RandRUtils::GetRendererConnection();
     if (display == nullptr)
         return {};
-    std::vector<GfxDisplay> displays = ReadDisplays(display);
-    XCloseDisplay(display);
-    return displays;
+    return ReadDisplays(display);
 }
 
 GfxDisplay GfxDisplay::FindDisplayFor(Rectangle<int> const& rect) {
-    Display* display = RandRUtils::OpenConnection();
+    Display* display = RandRUtils::GetRendererConnection();
     if (display == nullptr) {
         GfxDisplay none;
         none.isMain = true;
@@ -209,7 +208,6 @@ GfxDisplay GfxDisplay::FindDisplayFor(Rectangle<int> const& rect) {
     std::vector<GfxDisplay> displays = ReadDisplays(display);
     if (displays.empty())
         displays.push_back(MakeRootDisplay(display));
-    XCloseDisplay(display);
     return FindDisplayFor(rect, displays);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,22 @@ TEST_F(GfxWindowTest, XvfbShowsOneMainDisplayOfItsScreen) {
     EXPECT_FALSE(only.uuid.empty());
 
     EXPECT_EQ(GfxDisplay::FindDisplayFor({-500, -500, -400, -400}).bounds, only.bounds);
-    // Without an X server there is no display to list, and FindDisplayFor still answers.
-    test::ScopedEnvironment noServer("DISPLAY", ":9999");
-    EXPECT_TRUE(GfxDisplay::EnumerateDisplays().empty());
-    GfxDisplay const fallback = GfxDisplay::FindDisplayFor({0, 0, 10, 10});
-    EXPECT_TRUE(fallback.isMain);
-    EXPECT_EQ(fallback.nativeScale, 1.0f);
-    EXPECT_EQ(fallback.backingScale, 1);
+}
+
+// Run in a process of its own, which never reached an X server: the renderer's connection is
+// kept once open.
+TEST(GfxDisplayWithoutServerTest, FindDisplayForStillAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [] {
+        test::ScopedEnvironment noServer("DISPLAY", ":9999");
+        if (!GfxDisplay::EnumerateDisplays().empty())
+            std::exit(1);
+        GfxDisplay const fallback = GfxDisplay::FindDisplayFor({0, 0, 10, 10});
+        bool const sound = fallback.isMain && fallback.nativeScale == 1.0f && fallback.backingScale == 1 &&
+                           fallback.bounds.GetWidth() > 0;
+        std::exit(sound ? 0 : 2);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GfxWindowTest, AnOwnWindowCarriesItsHintsAndSwallowsInput) {
