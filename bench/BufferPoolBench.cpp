@@ -1,7 +1,9 @@
 // The reheat cycle of the hardware and staging buffer pools on lavapipe: after the first
-// round every buffer comes from a cold list, so the device allocator is not touched. Run
-// with VK_DRIVER_FILES pointing at lavapipe's driver file.
+// round every buffer comes from a cold list, so the device allocator is not touched. And the
+// staging pool's frame-end pass over many live buffers. Run with VK_DRIVER_FILES pointing at
+// lavapipe's driver file.
 #include "kesh-core/ProductInfo.h"
+#include "kesh-gfx/kesh-vkengine/BufferStats.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-gfx/kesh-vkengine/HardwareBufferPool.h"
 #include "kesh-gfx/kesh-vkengine/StagingBufferPool.h"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -75,6 +78,44 @@ void BM_StagingPoolReheatCycle(benchmark::State& state) {
     state.counters["newBuffers"] = static_cast<double>(newBuffers);
 }
 BENCHMARK(BM_StagingPoolReheatCycle);
+
+// The staging pool's pass at the end of every frame while 10,000 uploads are still in
+// flight: every entry is looked at and kept. The smallest buffers (64 KiB each, about
+// 650 MB in all) keep the set cheap to make; the pass does not look at their size.
+void BM_StagingRecycleGarbageLiveEntries(benchmark::State& state) {
+    VulkanLogicalDevice* device = GetBenchDevice();
+    if (device == nullptr) {
+        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+        return;
+    }
+    auto const entries = static_cast<size_t>(state.range(0));
+    GroundsKeeper groundsKeeper;
+    StagingBufferPool pool(*device, groundsKeeper);
+    std::vector<StagingHandle> handles;
+    handles.reserve(entries);
+    for (size_t i = 0; i < entries; ++i) {
+        handles.push_back(pool.CreateBuffer(1));
+        if (handles.back().mappedPointer == nullptr) {
+            state.SkipWithError("staging buffer could not be made");
+            return;
+        }
+    }
+    for (auto _ : state)
+        pool.RecycleGarbage();
+
+    BufferStats stats;
+    pool.GetStats(stats);
+    state.counters["liveEntries"] = static_cast<double>(stats.hotCount);
+    // Seconds per entry, shown in ns.
+    state.counters["perEntry"] = benchmark::Counter(static_cast<double>(entries),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+    // Every buffer is given back before the next benchmark.
+    handles.clear();
+    pool.RecycleGarbage();
+    pool.CollectGarbage();
+}
+BENCHMARK(BM_StagingRecycleGarbageLiveEntries)->Arg(10000);
 
 }  // namespace
 }  // namespace kesh

@@ -3,9 +3,9 @@
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
 
 #include "kesh-core/tests/LogCapture.h"
-#include "kesh-gfx/kesh-vkll/Buffers/VulkanStagingBuffer.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestCommands.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestReadback.h"
 #include "kesh-gfx/kesh-vkll/Images/VkImageFactory.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ vk::ImageMemoryBarrier Transition(vk::Image image, vk::ImageLayout from, vk::Ima
                                   {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
 }
 
-TEST_F(ImageTest, ClearedImageCopiesItsColourIntoAReadbackBuffer) {
+TEST_F(ImageTest, ClearedImageReadsBackItsColour) {
     VulkanImage image(*logicalDevice, Rgba(ImageDimension::Image2D, 64, 64, 0, false), vk::SampleCountFlagBits::e1);
     ASSERT_TRUE(image.CreateImageAndBindNewMemory(kTransfers | vk::ImageUsageFlagBits::eSampled));
     ASSERT_TRUE(image.CreateImageViews());
@@ -42,11 +42,6 @@ TEST_F(ImageTest, ClearedImageCopiesItsColourIntoAReadbackBuffer) {
     EXPECT_TRUE(image.GetMipViews().front());
     EXPECT_NE(image.GetMipViews().front(), image.GetView());
     EXPECT_GE(image.GetMemory().size, 64u * 64u * 4u);
-
-    std::unique_ptr<VulkanStagingBuffer> readback =
-        VulkanStagingBuffer::Create(*logicalDevice, 64 * 64 * 4, TransferDirection::Readback);
-    ASSERT_NE(readback, nullptr);
-    std::memset(readback->GetMappedData(), 0xCD, 64 * 64 * 4);
 
     vk::DispatchLoaderDynamic const& d = logicalDevice->GetDispatcher();
     test::VulkanTestCommands commands(*logicalDevice);
@@ -58,23 +53,12 @@ TEST_F(ImageTest, ClearedImageCopiesItsColourIntoAReadbackBuffer) {
     vk::ClearColorValue const colour(std::array<float, 4>{1.0f, 0.0f, 0.2f, 1.0f});
     vk::ImageSubresourceRange const range(vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1);
     cmd.clearColorImage(image.GetImage(), vk::ImageLayout::eTransferDstOptimal, colour, range, d);
-    vk::ImageMemoryBarrier const toCopy =
-        Transition(image.GetImage(), vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eTransferSrcOptimal,
-                   vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eTransferRead);
-    cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, toCopy, d);
-    vk::BufferImageCopy const region(0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {64, 64, 1});
-    cmd.copyImageToBuffer(image.GetImage(), vk::ImageLayout::eTransferSrcOptimal, readback->GetBuffer(), region, d);
-    vk::BufferMemoryBarrier const toHost(vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead,
-                                         VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, readback->GetBuffer(), 0,
-                                         VK_WHOLE_SIZE);
-    cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost, {}, {}, toHost, {}, d);
     commands.Submit();
 
-    auto const* bytes = static_cast<uint8_t const*>(readback->GetMappedData());
     std::vector<uint8_t> expected;
     for (int texel = 0; texel < 64 * 64; ++texel)
         expected.insert(expected.end(), {255, 0, 51, 255});
-    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + expected.size()), expected);
+    EXPECT_EQ(test::ReadImage(*logicalDevice, image, vk::ImageLayout::eTransferDstOptimal), expected);
 }
 
 TEST_F(ImageTest, ViewsFollowTheDimensionLayersAndMipChain) {
