@@ -16,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +33,14 @@ namespace kesh {
 namespace {
 
 using test::ScopedDispatchEntry;
+
+// Whether the thread sleeps (state S in its /proc entry), as one waiting on a lock does.
+bool IsSleeping(pid_t threadID) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(threadID) + "/stat");
+    std::string const text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t const nameEnd = text.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S';
+}
 
 // One vkQueueSubmit as the driver saw it.
 struct SubmitCall {
@@ -268,11 +280,15 @@ TEST_F(QueueTest, SubmitSyncTakesTheFirstFreeQueueAndWaitsForQueueZeroWhenAllAre
     zero.lock.Lock();
     one.lock.Lock();
     std::atomic<bool> done{false};
+    std::atomic<pid_t> waiterID{0};
     std::thread waiting([&] {
+        waiterID = gettid();
         submitSync();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Queue 1 may only come free once the thread has found it busy and sleeps on queue 0's
+    // lock; a thread the machine's load holds up before that would rightly take queue 1.
+    EXPECT_TRUE(test::WaitUntil([&] { return waiterID != 0 && IsSleeping(waiterID); }, std::chrono::seconds(10)));
     one.lock.Unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done) << "submitted while queue 0 was still busy";
