@@ -27,7 +27,7 @@ constexpr size_t kParseStackCapacity = 1024;
 constexpr size_t kMaxErrorExcerpt = 64;
 // Deeper documents are refused at load: the printer recurses once per level and indents
 // each line by its depth, so the printed size grows with the depth times the element count.
-constexpr size_t kMaxNestingDepth = 256;
+constexpr size_t kMaxNestingDepth = kJSONMaxNestingDepth;
 
 std::shared_ptr<rapidjson::Document> MakeDocument() {
     return std::make_shared<rapidjson::Document>(nullptr, kParseStackCapacity);
@@ -56,6 +56,8 @@ constexpr std::array<std::string_view, 18> kParseErrorNames = {
 };
 static_assert(kParseErrorNames.size() == rapidjson::kParseErrorUnspecificSyntaxError + 1, "one name per code");
 
+}  // namespace
+
 String DescribeJSONParseError(int code, size_t byteOffset, char const* text) {
     String description(code >= 0 && static_cast<size_t>(code) < kParseErrorNames.size()
                            ? kParseErrorNames[static_cast<size_t>(code)]
@@ -73,6 +75,8 @@ String DescribeJSONParseError(int code, size_t byteOffset, char const* text) {
     }
     return description;
 }
+
+namespace {
 
 // Passes the parser's events on to the document. Numbers arrive as their text and are
 // converted here, correctly rounded: RapidJSON's own conversion is off by a unit at times,

@@ -4,12 +4,16 @@
 
 #include <rapidjson/fwd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace kesh {
+
+// Documents nested deeper than this are refused at load, as a parse error.
+inline constexpr size_t kJSONMaxNestingDepth = 256;
 
 // A handle on one value inside a shared JSON document. Copies, children, members and array
 // elements share the document, which lives as long as any node refers into it. A node is
@@ -67,5 +71,11 @@ void ReadFrom(JSONNode const& node, char const* name, String& value, String cons
 // The member's number of any kind, saturated to the float range; the default when it is
 // missing or no number.
 void ReadFrom(JSONNode const& node, char const* name, float& value, float defaultValue);
+
+// What the load's error line says of a parse error (a RapidJSON ParseErrorCode) at a byte
+// offset of the text: the code's name and number, then, unless the document was empty, up
+// to 64 characters of the text from that offset. Readers that parse JSON by events report
+// their errors with it as LoadFromString does.
+String DescribeJSONParseError(int code, size_t byteOffset, char const* text);
 
 }  // namespace kesh

@@ -3,6 +3,7 @@
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProgressText.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
+#include "viewer/data/tests/SavedSessionTestSupport.h"
 
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
 #include "kesh-core/FileSystem/FileSystemZip.h"
@@ -25,38 +26,11 @@ protected:
     File Session() const { return temporary.Child("Session/"); }
     File Loaded() const { return temporary.Child("Loaded/"); }
 
-    // A session of a few seconds: a counter, two channels, nested and crossing activities.
-    void RecordSession() {
-        std::unique_ptr<ProfilerData> store = ProfilerData::Create(Session());
-        ASSERT_NE(store, nullptr);
-        store->AddCounter(3, "frame time", 0);
-        store->AddActivityChannel(1, "Main", 0);
-        store->AddActivityChannel(2, "Worker", 0x112233);
-        store->AddRecurringActivity(0, "Tick", 0);
-        for (int64_t second = 1; second <= 4; ++second) {
-            store->AddCounterValue(3, Time(second * kSecond + 10), static_cast<float>(second));
-            store->ActivityStarted(1, 7, Time(second * kSecond), "Frame", 0);
-            store->ActivityStarted(1, 8, Time(second * kSecond + 100), 0u);
-            store->ActivityStopped(1, 8, Time(second * kSecond + 200));
-            store->ActivityStopped(1, 7, Time(second * kSecond + kSecond / 2));
-        }
-        store->ActivityStarted(2, 1, Time(2 * kSecond + 900), "Load", 0);
-        store->ActivityStopped(2, 1, Time(3 * kSecond + 100));
-    }
-
-    std::vector<URI> SessionFiles() const {
-        return FileSystemDirectory::Create(Session())->FindFiles("bin;osbin");
-    }
-
-    // The session's table files in a ".vtr" archive, written through the zip file system.
+    void RecordSession() { test::RecordSession(Session()); }
+    std::vector<URI> SessionFiles() const { return test::SessionFiles(Session()); }
     File SaveAsArchive() {
         File const archive = temporary.Child("Saved.vtr");
-        std::unique_ptr<FileSystemZip> zip = FileSystemZip::Create(archive, FileSystemCreation::CreateIfMissing);
-        for (URI const& uri : SessionFiles()) {
-            std::vector<uint8_t> const bytes = ReadBytes(Session().GetChildFile(uri.path));
-            std::unique_ptr<FileSystemOutputStream> output = zip->CreateOutputStream(uri);
-            EXPECT_TRUE(output && output->WriteBytes(bytes.data(), bytes.size()) == bytes.size() && output->Close());
-        }
+        test::SaveAsArchive(Session(), archive);
         return archive;
     }
 

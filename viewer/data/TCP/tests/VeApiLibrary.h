@@ -16,6 +16,7 @@ struct VeApiLibrary {
         Find(release, "veRelease");
         Find(setupTCPOutput, "veSetupTCPOutput");
         Find(startOutput, "veStartOutput");
+        Find(setupGoogleTraceOutput, "veSetupGoogleTraceOutput");
         Find(stopOutput, "veStopOutput");
         Find(addCounter, "veAddCounter");
         Find(setCounterValue, "veSetCounterValue");
@@ -40,6 +41,7 @@ struct VeApiLibrary {
     decltype(veRelease)* release = nullptr;
     decltype(veSetupTCPOutput)* setupTCPOutput = nullptr;
     decltype(veStartOutput)* startOutput = nullptr;
+    decltype(veSetupGoogleTraceOutput)* setupGoogleTraceOutput = nullptr;
     decltype(veStopOutput)* stopOutput = nullptr;
     decltype(veAddCounter)* addCounter = nullptr;
     decltype(veSetCounterValue)* setCounterValue = nullptr;

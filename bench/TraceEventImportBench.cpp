@@ -1,0 +1,134 @@
+// Importing a generated trace-event file of about 100 MB into a new session store, end to
+// end (reading, parsing, pairing, ordering, replaying): its throughput and the peak resident
+// memory the import adds, against the file's size, with the time of its three phases as
+// the progress texts mark them: reading the events, ordering them, replaying them into the
+// store. The trace has complete events on 8 threads nested 6 deep, begin/end pairs,
+// counters and metadata.
+#include "bench/BenchCacheFolder.h"
+#include "viewer/data/CTrace/TraceEventImport.h"
+#include "viewer/data/ProfilerData.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kesh {
+namespace {
+
+constexpr uint64_t kTraceBytes = uint64_t(100) << 20;
+constexpr int kThreads = 8;
+constexpr int kDepth = 6;
+
+// Writes the trace: each thread repeats frames of 1 ms, a nest of kDepth complete events
+// whose innermost is a begin/end pair, with a counter value per frame.
+uint64_t WriteTrace(std::string const& path) {
+    std::string text = "{\"traceEvents\":[\n";
+    for (int tid = 1; tid <= kThreads; ++tid) {
+        text += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(tid) +
+                ",\"args\":{\"name\":\"Worker " + std::to_string(tid) + "\"}},\n";
+        text += "{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(tid) +
+                ",\"args\":{\"sort_index\":" + std::to_string(kThreads - tid) + "}},\n";
+    }
+    std::ofstream file(path, std::ios::binary);
+    uint64_t written = 0;
+    for (int64_t frame = 0; written + text.size() < kTraceBytes; ++frame) {
+        for (int tid = 1; tid <= kThreads; ++tid) {
+            int64_t const start = frame * 1000 + tid;
+            std::string const thread = ",\"pid\":1,\"tid\":" + std::to_string(tid);
+            for (int level = 0; level < kDepth - 1; ++level) {
+                text += "{\"name\":\"Function" + std::to_string(level) + "\",\"cat\":\"app\",\"ph\":\"X\",\"ts\":" +
+                        std::to_string(start + level * 10) + ",\"dur\":" + std::to_string(900 - level * 100) +
+                        thread + ",\"args\":{}},\n";
+            }
+            int64_t const inner = start + (kDepth - 1) * 10;
+            text += "{\"name\":\"Leaf\",\"cat\":\"app\",\"ph\":\"B\",\"ts\":" + std::to_string(inner) + thread + "},\n";
+            text += "{\"name\":\"Leaf\",\"cat\":\"app\",\"ph\":\"E\",\"ts\":" + std::to_string(inner + 50) + thread + "},\n";
+        }
+        text += "{\"name\":\"Queue\",\"ph\":\"C\",\"pid\":1,\"ts\":" + std::to_string(frame * 1000) +
+                ",\"args\":{\"value\":" + std::to_string(frame % 17) + "}},\n";
+        if (text.size() > (1 << 20)) {
+            file << text;
+            written += text.size();
+            text.clear();
+        }
+    }
+    text += "{\"name\":\"End\",\"ph\":\"i\",\"pid\":1,\"tid\":1,\"ts\":0}\n]}\n";
+    file << text;
+    written += text.size();
+    return written;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double Millis(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// This process's resident memory in bytes: now, or its peak since the last reset.
+uint64_t ReadResident(char const* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(std::string(field).size())) * 1024;
+    }
+    return 0;
+}
+
+void ResetPeakResident() {
+    // Writing 5 sets the peak resident size to the current one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void BM_ImportTrace(benchmark::State& state) {
+    bench::CacheFolder const folder;
+    std::string const trace = folder.path + "trace.json";
+    uint64_t const traceBytes = WriteTrace(trace);
+    uint64_t peakAdded = 0;
+    double readMs = 0, orderMs = 0, replayMs = 0;
+    int run = 0;
+    for (auto _ : state) {
+        File const cache(String(folder.path + "Store" + std::to_string(run++) + "/"));
+        ResetPeakResident();
+        uint64_t const before = ReadResident("VmRSS:");
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(cache);
+        auto const start = Clock::now();
+        Clock::time_point ordering, replaying;
+        auto publish = [&](String const& text) {
+            if (text.GetView() == "Finding timebase: 0%")
+                ordering = Clock::now();
+            else if (text.GetView() == "Processing metadata: 0%")
+                replaying = Clock::now();
+        };
+        if (!ImportTraceEvents(*store, File(String(trace)), publish, [] { return false; }))
+            state.SkipWithError("the trace did not import");
+        auto const end = Clock::now();
+        readMs += Millis(ordering - start);
+        orderMs += Millis(replaying - ordering);
+        replayMs += Millis(end - replaying);
+        peakAdded = std::max(peakAdded, ReadResident("VmHWM:") - before);
+        state.PauseTiming();
+        store.reset();
+        std::filesystem::remove_all(cache.GetSTDPath());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(traceBytes) * state.iterations());
+    state.counters["trace_MB"] = static_cast<double>(traceBytes) / (1 << 20);
+    state.counters["peak_added_MB"] = static_cast<double>(peakAdded) / (1 << 20);
+    state.counters["peak_per_file_size"] = static_cast<double>(peakAdded) / static_cast<double>(traceBytes);
+    double const runs = static_cast<double>(state.iterations());
+    state.counters["read_ms"] = readMs / runs;
+    state.counters["order_ms"] = orderMs / runs;
+    state.counters["replay_ms"] = replayMs / runs;
+}
+
+BENCHMARK(BM_ImportTrace)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+}  // namespace kesh

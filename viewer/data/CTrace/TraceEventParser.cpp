@@ -1,0 +1,625 @@
+#include "viewer/data/CTrace/TraceEventParser.h"
+
+#include "viewer/data/CTrace/CTraceColorMap.h"
+
+#include "kesh-codec/Codecs/JSON/JSONNode.h"
+#include "kesh-core/IO/File.h"
+#include "kesh-core/IO/InputStreamFile.h"
+#include "kesh-core/Logging/Logger.h"
+
+#include <rapidjson/reader.h>
+
+#include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+// Chunks of this size are read from the file while the text is parsed.
+constexpr size_t kReadChunkBytes = size_t{256} << 10;
+// The stop test is asked after this many elements.
+constexpr size_t kStopTestInterval = 4096;
+// Bytes of text read again after a parse error, for the error line's excerpt.
+constexpr size_t kExcerptBytes = 256;
+// The kept events are reserved for one per this many bytes of the file: about what a short
+// event takes. Reserved memory that is never written costs no resident memory.
+constexpr uint64_t kReservedBytesPerEvent = 96;
+
+constexpr char const* kLacksLocation = "Failed parsing event, B or E event lacks ts | pid | tid.";
+
+// Asks the system to back the vector's reserved memory with large pages where it can: every
+// first write to a small page costs a fault, and millions of records take thousands of them.
+// Only a hint.
+void AskForLargePages(std::vector<TraceEventRecord> const& records) {
+    uintptr_t const pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t const begin = (reinterpret_cast<uintptr_t>(records.data()) + pageSize - 1) & ~(pageSize - 1);
+    uintptr_t const end = reinterpret_cast<uintptr_t>(records.data() + records.capacity()) & ~(pageSize - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The members of an event, and of its "args", that the import reads.
+enum class Member : uint8_t {
+    None,
+    Name,
+    Ph,
+    Ts,
+    Dur,
+    Pid,
+    Tid,
+    Id,
+    Cname,
+    Cat,
+    Bp,
+    Args,
+    ArgsName,
+    ArgsSortIndex,
+    ArgsValue,
+};
+
+Member FindEventMember(std::string_view key) {
+    switch (key.size()) {
+    case 2:
+        if (key == "ph")
+            return Member::Ph;
+        if (key == "ts")
+            return Member::Ts;
+        if (key == "id")
+            return Member::Id;
+        if (key == "bp")
+            return Member::Bp;
+        break;
+    case 3:
+        if (key == "dur")
+            return Member::Dur;
+        if (key == "pid")
+            return Member::Pid;
+        if (key == "tid")
+            return Member::Tid;
+        if (key == "cat")
+            return Member::Cat;
+        break;
+    case 4:
+        if (key == "name")
+            return Member::Name;
+        if (key == "args")
+            return Member::Args;
+        break;
+    case 5:
+        if (key == "cname")
+            return Member::Cname;
+        break;
+    default:
+        break;
+    }
+    return Member::None;
+}
+
+Member FindArgsMember(std::string_view key) {
+    if (key == "name")
+        return Member::ArgsName;
+    if (key == "sort_index")
+        return Member::ArgsSortIndex;
+    if (key == "value")
+        return Member::ArgsValue;
+    return Member::None;
+}
+
+bool IsKnownPhase(char ph) {
+    switch (ph) {
+    case 'B': case 'E': case 'X': case 'C': case 'M': case 's': case 'f': case 'i': case 'I':
+    case '(': case ')': case 'D': case 'F': case 'N': case 'O': case 'P': case 'R': case 'S':
+    case 'T': case 'V': case 'b': case 'c': case 'e': case 'n': case 'p': case 't': case 'v':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A number's text (valid JSON syntax) as a double, correctly rounded; infinite beyond the
+// range of a double.
+double ToDouble(std::string_view number) {
+    double value = 0;
+    auto const [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc())
+        return value;
+    // Out of range: an overflow or an underflow, which strtod tells apart. In the C locale,
+    // whatever the program's: a JSON number's point is always ".".
+    static locale_t const cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return strtod_l(std::string(number).c_str(), nullptr, cLocale);
+}
+
+// A number written without fraction or exponent that fits a signed 64-bit integer.
+std::optional<int64_t> ToInt64(std::string_view number) {
+    int64_t value = 0;
+    auto const [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> InTimeRange(std::optional<int64_t> micros) {
+    if (!micros || *micros < -kMaxTraceMicros || *micros > kMaxTraceMicros)
+        return std::nullopt;
+    return micros;
+}
+
+// The members of the event being read. Texts are copied as they arrive, since the parser
+// reuses its buffer; they are interned only for the phases that keep them.
+struct EventMembers {
+    uint32_t seen = 0;  // one bit per Member: the first of a repeated member counts
+    std::string name;
+    std::string cat;
+    std::string argsName;
+    std::string otherPhase;  // the text of a phase of one character beyond ASCII
+    char ph = TraceEventRecord::kNoValidPhase;
+    uint32_t colour = 0;
+    bool bindsEnclosing = false;
+    bool argsIsObject = false;
+    std::optional<int64_t> ts, dur, pid, tid, id, sortIndex;
+    float value = 0;
+
+    void Reset() {
+        seen = 0;
+        name.clear();
+        cat.clear();
+        argsName.clear();
+        ph = TraceEventRecord::kNoValidPhase;
+        colour = 0;
+        bindsEnclosing = false;
+        argsIsObject = false;
+        ts = dur = pid = tid = id = sortIndex = std::nullopt;
+        value = 0;
+    }
+};
+
+// Receives the parser's events and reads the elements of "traceEvents" into records.
+class TraceEventHandler {
+public:
+    TraceEventHandler(ParsedTrace& target, std::function<bool()> const& stopTest)
+        : trace(target), stopRequested(stopTest) {}
+
+    bool Null() { return Scalar(); }
+    bool Bool(bool) { return Scalar(); }
+    bool Int(int) { return Scalar(); }
+    bool Uint(unsigned) { return Scalar(); }
+    bool Int64(int64_t) { return Scalar(); }
+    bool Uint64(uint64_t) { return Scalar(); }
+    bool Double(double) { return Scalar(); }
+    bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
+        std::string_view const number(text, length);
+        // A document loader refuses a number beyond the range of a double; only one with an
+        // exponent or of more than 300 digits can be.
+        if ((number.find_first_of("eE") != std::string_view::npos || number.size() > 300) &&
+            !std::isfinite(ToDouble(number))) {
+            refusal = rapidjson::kParseErrorNumberTooBig;
+            return false;
+        }
+        if (skipDepth > 0 || context == Context::Document)
+            return Scalar();
+        switch (TakeMember()) {
+        case Member::Ts: event.ts = ToInt64(number); break;
+        case Member::Dur: event.dur = ToInt64(number); break;
+        case Member::Pid: event.pid = ToInt64(number); break;
+        case Member::Tid: event.tid = ToInt64(number); break;
+        case Member::Id: event.id = ToInt64(number); break;
+        case Member::ArgsSortIndex: event.sortIndex = ToInt64(number); break;
+        case Member::ArgsValue: {
+            double const limit = std::numeric_limits<float>::max();
+            event.value = static_cast<float>(std::clamp(ToDouble(number), -limit, limit));
+            break;
+        }
+        default: return Scalar();
+        }
+        return true;
+    }
+    bool String(char const* text, rapidjson::SizeType length, bool) {
+        if (skipDepth > 0 || context == Context::Document)
+            return Scalar();
+        std::string_view const value(text, length);
+        switch (TakeMember()) {
+        case Member::Name: event.name.assign(value); break;
+        case Member::Cat: event.cat.assign(value); break;
+        case Member::ArgsName: event.argsName.assign(value); break;
+        case Member::Ph: event.ph = ReadPhase(value); break;
+        case Member::Cname: event.colour = CTraceColorMap::Find(value.substr(0, value.find('\0'))); break;
+        case Member::Bp: event.bindsEnclosing = value.substr(0, value.find('\0')) == "e"; break;
+        default: return Scalar();
+        }
+        return true;
+    }
+    bool Key(char const* text, rapidjson::SizeType length, bool) {
+        if (skipDepth > 0)
+            return true;
+        std::string_view const key(text, length);
+        member = Member::None;
+        switch (context) {
+        case Context::Root:
+            eventsMember = !eventsMemberSeen && key == "traceEvents";
+            eventsMemberSeen = eventsMemberSeen || eventsMember;
+            break;
+        case Context::Event:
+            member = FindEventMember(key);
+            break;
+        case Context::Args:
+            member = FindArgsMember(key);
+            break;
+        default:
+            break;
+        }
+        if (member != Member::None) {
+            uint32_t const bit = 1u << static_cast<unsigned>(member);
+            if ((event.seen & bit) != 0)
+                member = Member::None;
+            event.seen |= bit;
+        }
+        return true;
+    }
+    bool StartObject() {
+        if (!Enter())
+            return false;
+        if (skipDepth > 0)
+            return Skip();
+        switch (context) {
+        case Context::Document:
+            context = Context::Root;
+            return true;
+        case Context::Events:
+            event.Reset();
+            context = Context::Event;
+            return true;
+        case Context::Event:
+            if (TakeMember() != Member::Args)
+                return Skip();
+            event.argsIsObject = true;
+            context = Context::Args;
+            return true;
+        default:
+            return StartOther();
+        }
+    }
+    bool EndObject(rapidjson::SizeType) {
+        --depth;
+        if (skipDepth > 0) {
+            --skipDepth;
+            return true;
+        }
+        switch (context) {
+        case Context::Root:
+            context = Context::Document;
+            return true;
+        case Context::Event:
+            context = Context::Events;
+            return AddEvent();
+        case Context::Args:
+            context = Context::Event;
+            return true;
+        default:
+            return true;
+        }
+    }
+    bool StartArray() {
+        if (!Enter())
+            return false;
+        if (skipDepth > 0)
+            return Skip();
+        if (context == Context::Root && eventsMember) {
+            eventsMember = false;
+            eventsFound = true;
+            context = Context::Events;
+            return true;
+        }
+        return StartOther();
+    }
+    bool EndArray(rapidjson::SizeType) {
+        --depth;
+        if (skipDepth > 0) {
+            --skipDepth;
+            return true;
+        }
+        if (context == Context::Events)
+            context = Context::Root;
+        return true;
+    }
+
+    bool FoundEvents() const { return eventsFound; }
+    bool WasStopped() const { return stopped; }
+    // The code to report when the parse stopped here, in place of the parser's own.
+    std::optional<rapidjson::ParseErrorCode> refusal;
+
+private:
+    enum class Context : uint8_t { Document, Root, Events, Event, Args };
+
+    bool Enter() {
+        if (++depth <= kJSONMaxNestingDepth)
+            return true;
+        refusal = rapidjson::kParseErrorTermination;
+        return false;
+    }
+    // Enters a container whose content is not read.
+    bool Skip() {
+        ++skipDepth;
+        return true;
+    }
+    // A container that is neither the root nor an event nor its "args".
+    bool StartOther() {
+        bool const goOn = context != Context::Events || AddElementThatIsNoEvent();
+        TakeMember();
+        eventsMember = false;
+        return Skip() && goOn;
+    }
+    // A value that the import does not read.
+    bool Scalar() {
+        if (skipDepth > 0)
+            return true;
+        bool const goOn = context != Context::Events || AddElementThatIsNoEvent();
+        TakeMember();
+        eventsMember = false;
+        return goOn;
+    }
+    Member TakeMember() {
+        Member const taken = member;
+        member = Member::None;
+        return taken;
+    }
+
+    char ReadPhase(std::string_view text) {
+        text = text.substr(0, text.find('\0'));
+        if (text.size() == 1 && IsKnownPhase(text[0]))
+            return text[0];
+        if (text.empty() || text.size() > 4 || kesh::String(text).GetNumCharacters() != 1)
+            return TraceEventRecord::kNoValidPhase;
+        // Its line names it.
+        event.otherPhase.assign(text);
+        return TraceEventRecord::kOtherCharacter;
+    }
+
+    bool AddElementThatIsNoEvent() {
+        event.Reset();
+        return AddEvent();
+    }
+
+    // Reads the element that ended: keeps it, passes over it, or stops reading at it.
+    bool AddEvent() {
+        ++trace.elementCount;
+        if (trace.failure.IsEmpty()) {
+            if (char const* failure = ReadEvent()) {
+                trace.failure = failure;
+                if (event.ph == TraceEventRecord::kOtherCharacter)
+                    trace.failure = kesh::String("Failed parsing event, unknown event phase '") +
+                                    kesh::String(event.otherPhase) + "' encountered.";
+                // What was open is dropped: reading ends here.
+                openBegins.clear();
+            } else {
+                ++trace.elementsRead;
+            }
+        }
+        if (trace.elementCount % kStopTestInterval == 0 && stopRequested()) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    // The line of the check the event fails; null when it was kept or passed over.
+    char const* ReadEvent() {
+        std::optional<int64_t> const ts = InTimeRange(event.ts);
+        // A time beyond the range counts as missing, as -1 does.
+        bool const located = ts && *ts != -1 && event.pid.value_or(-1) != -1 && event.tid.value_or(-1) != -1;
+        TraceEventRecord record{};
+        record.ts = ts.value_or(-1);
+        record.ph = event.ph;
+        switch (event.ph) {
+        case TraceEventRecord::kNoValidPhase:
+            return "Failed parsing event, event has no valid phase.";
+        case TraceEventRecord::kOtherCharacter:
+            return "Failed parsing event, unknown event phase.";  // the caller names the phase
+        case 'B':
+            if (!located)
+                return kLacksLocation;
+            record.ph = 'X';
+            record.thread = FindThread();
+            record.name = trace.strings.Intern(event.name);
+            record.colour = event.colour;
+            OpenBegins(record.thread).push_back(record);
+            return nullptr;
+        case 'E': {
+            if (!located)
+                return kLacksLocation;
+            // The nearest open begin of the same pid and tid, whatever its name.
+            std::vector<TraceEventRecord>& open = OpenBegins(FindThread());
+            if (open.empty())
+                return nullptr;
+            TraceEventRecord begin = open.back();
+            open.pop_back();
+            // Both times lie within kMaxTraceMicros: the difference fits.
+            begin.dur = record.ts - begin.ts;
+            if (begin.dur >= 1)
+                trace.events.push_back(begin);
+            return nullptr;
+        }
+        case 'X':
+            // The end must be representable too; -1 stands for a missing "ts".
+            if (!event.dur || !InTimeRange(event.dur) || !InTimeRange(record.ts + *event.dur))
+                return "Failed parsing event, X event lacks dur.";
+            if (*event.dur < 1)
+                return nullptr;
+            record.dur = *event.dur;
+            record.colour = event.colour;
+            break;
+        case 'C':
+            if (!event.argsIsObject)
+                return "Illformed counter event encountered.";
+            record.id = event.id.value_or(0);
+            record.value = event.value;
+            break;
+        case 'M':
+            if (!event.argsIsObject)
+                return "Illformed metadata event encountered.";
+            record.id = event.sortIndex.value_or(0);
+            record.text = trace.strings.Intern(event.argsName);
+            break;
+        case 's':
+            if (!located)
+                return "Failed parsing event, flow start event lacks ts | pid | tid.";
+            record.id = event.id.value_or(0);
+            record.text = trace.strings.Intern(event.cat);
+            break;
+        case 'f':
+            if (!located)
+                return "Failed parsing event, flow stop event lacks ts | pid | tid.";
+            if (!event.bindsEnclosing)
+                ++trace.unboundFlowStops;
+            record.id = event.id.value_or(0);
+            record.text = trace.strings.Intern(event.cat);
+            break;
+        case 'i':
+        case 'I':
+            record.ph = 'I';
+            break;
+        default:
+            return nullptr;  // a phase the import passes over
+        }
+        record.thread = FindThread();
+        record.name = trace.strings.Intern(event.name);
+        trace.events.push_back(record);
+        return nullptr;
+    }
+
+    uint32_t FindThread() { return trace.threads.Find(event.pid.value_or(-1), event.tid.value_or(-1)); }
+    std::vector<TraceEventRecord>& OpenBegins(uint32_t thread) {
+        if (thread >= openBegins.size())
+            openBegins.resize(thread + 1);
+        return openBegins[thread];
+    }
+
+    ParsedTrace& trace;
+    std::function<bool()> const& stopRequested;
+    Context context = Context::Document;
+    Member member = Member::None;
+    EventMembers event;
+    std::vector<std::vector<TraceEventRecord>> openBegins;  // by thread, innermost last
+    size_t depth = 0;
+    size_t skipDepth = 0;
+    bool eventsMember = false;  // the next value is the root's first "traceEvents"
+    bool eventsMemberSeen = false;
+    bool eventsFound = false;
+    bool stopped = false;
+};
+
+}  // namespace
+
+// The file's text for the parser, read in chunks, ending at the file's end or its first
+// zero byte.
+class TraceEventParser::TextStream {
+public:
+    using Ch = char;
+
+    explicit TextStream(std::unique_ptr<InputStreamFile> file) : input(std::move(file)), buffer(kReadChunkBytes + 1) {
+        Fill();
+    }
+
+    Ch Peek() const { return *current; }
+    Ch Take() {
+        Ch const c = *current;
+        if (current < last)
+            ++current;
+        else if (!ended)
+            Fill();
+        return c;
+    }
+    size_t Tell() const { return consumed + static_cast<size_t>(current - buffer.data()); }
+    uint64_t GetFileSize() const { return input->GetTotalReadSize(); }
+
+    // Up to kExcerptBytes of the text from the offset, for an error line.
+    std::string ReadExcerpt(size_t offset) {
+        std::string excerpt(kExcerptBytes, '\0');
+        size_t read = 0;
+        if (input->SetReadLocation(offset))
+            read = input->ReadBytes(excerpt.data(), excerpt.size());
+        excerpt.resize(read);
+        return excerpt.substr(0, excerpt.find('\0'));
+    }
+
+    // Unused: the parser only writes to the stream when it parses in place.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    size_t PutEnd(Ch*) { return 0; }
+
+private:
+    void Fill() {
+        consumed += filled;
+        filled = input->ReadBytes(buffer.data(), kReadChunkBytes);
+        current = buffer.data();
+        if (filled < kReadChunkBytes) {
+            // The end: a zero byte after the last, which the parser takes for the end of text.
+            buffer[filled] = '\0';
+            last = buffer.data() + filled;
+            ended = true;
+        } else {
+            last = buffer.data() + filled - 1;
+        }
+    }
+
+    std::unique_ptr<InputStreamFile> input;
+    std::vector<char> buffer;
+    char* current = nullptr;
+    char* last = nullptr;  // the last byte read, or the zero byte after the end
+    size_t consumed = 0;   // bytes before the buffer
+    size_t filled = 0;
+    bool ended = false;
+};
+
+TraceEventParser::TraceEventParser(File const& file) {
+    std::unique_ptr<InputStreamFile> input = InputStreamFile::Create(file, true);
+    if (input == nullptr) {
+        Logger::Instance().Print(LogLevel::Error, "Reading all contents of file '", file.GetPath(),
+                                 "' failed, the file is not available.");
+        return;
+    }
+    stream = std::make_unique<TextStream>(std::move(input));
+}
+
+TraceEventParser::~TraceEventParser() = default;
+
+bool TraceEventParser::HasContents() {
+    return stream != nullptr && stream->Peek() != '\0';
+}
+
+TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested) {
+    if (!HasContents())
+        return Result::NoContents;
+    // The iterative parser keeps its nesting on the heap; numbers arrive as text, so that an
+    // integer is told from a real number by how it is written.
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    trace.events.reserve(stream->GetFileSize() / kReservedBytesPerEvent);
+    AskForLargePages(trace.events);
+    TraceEventHandler handler(trace, stopRequested);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult const result = reader.Parse<kFlags>(*stream, handler);
+    if (handler.WasStopped())
+        return Result::Stopped;
+    if (result.IsError()) {
+        int const code = handler.refusal ? *handler.refusal : result.Code();
+        std::string const excerpt = stream->ReadExcerpt(result.Offset());
+        Logger::Instance().Print(LogLevel::Error, "Loading json failed, parse error: ",
+                                 DescribeJSONParseError(code, 0, excerpt.c_str()));
+        return Result::NotJSON;
+    }
+    return handler.FoundEvents() ? Result::Parsed : Result::NotTraceFile;
+}
+
+}  // namespace kesh

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "viewer/data/CTrace/TraceEventRecord.h"
+
+#include "kesh-core/String.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kesh {
+
+class File;
+class InputStreamFile;
+
+// The events of a trace file's "traceEvents" array that the import keeps, with the texts and
+// threads they refer to, and how reading them went.
+struct ParsedTrace {
+    std::vector<TraceEventRecord> events;  // in file order (a "B" at its "E"), until ordered
+    TraceStrings strings;
+    TraceThreads threads;
+    size_t elementCount = 0;  // of the array
+    size_t elementsRead = 0;  // before reading stopped at a bad event; all of them without one
+    String failure;           // the line of that event; empty without one
+    size_t unboundFlowStops = 0;  // "f" events read whose "bp" is not "e"
+};
+
+// Reads a trace file's JSON text by events, in chunks, and reads each element of the root
+// object's "traceEvents" array as it arrives: a "B" is held per thread until its "E" (then
+// kept as an "X" with the pair's duration), an "i" is kept as an "I", events of the phases
+// that the import reads are checked and kept as small records, those of the other phases
+// passed over, and reading stops at the first event that fails a check (the parse still
+// checks the rest of the text). Nothing but the kept records and the distinct texts is held,
+// whatever the file's size; begin events still open at the end are dropped. The text is read up to its first zero byte. The JSON must
+// be valid throughout, as a document loader would require, and may nest at most as deep as
+// a document loader allows (kJSONMaxNestingDepth); the nesting is kept on the heap, so no
+// input can exhaust the stack. Of each event only the members the import uses are kept, the
+// first of a repeated member counting. One thread.
+class TraceEventParser {
+public:
+    enum class Result {
+        Parsed,        // a root object with a "traceEvents" array
+        NoContents,    // the file can't be read, or its text is empty
+        NotJSON,       // the parse error is logged
+        NotTraceFile,  // valid JSON without the array
+        Stopped,       // the stop test said so
+    };
+
+    // Opens the file; logs when it can't be read.
+    explicit TraceEventParser(File const& file);
+    ~TraceEventParser();
+    TraceEventParser(TraceEventParser const&) = delete;
+    TraceEventParser& operator=(TraceEventParser const&) = delete;
+
+    // False for a file that can't be read or whose text is empty.
+    bool HasContents();
+    // Parses the whole text into `trace`, asking `stopRequested` now and then. Logs the JSON
+    // error; the events' lines are the caller's to log (in `trace`), since a text that turns
+    // out to be no JSON imports nothing.
+    Result Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested);
+
+private:
+    class TextStream;
+    std::unique_ptr<TextStream> stream;
+};
+
+}  // namespace kesh

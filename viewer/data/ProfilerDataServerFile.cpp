@@ -1,0 +1,110 @@
+#include "viewer/data/ProfilerDataServerFile.h"
+
+#include "viewer/data/DataVisibilityFilter.h"
+#include "viewer/data/ProfilerData.h"
+
+#include "kesh-core/DateTime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace kesh {
+
+namespace {
+
+bool SameFilter(DataVisibilityFilter const& a, DataVisibilityFilter const& b) {
+    return a.timespan.start == b.timespan.start && a.timespan.end == b.timespan.end &&
+           std::equal(a.counters.begin(), a.counters.end(), b.counters.begin(), b.counters.end()) &&
+           std::equal(a.activityChannels.begin(), a.activityChannels.end(), b.activityChannels.begin(),
+                      b.activityChannels.end()) &&
+           a.showMarkers == b.showMarkers;
+}
+
+}  // namespace
+
+struct ProfilerDataServerFile::Pimpl {
+    Pimpl(ITransferManager& transfers, ProfilerData& store, File source)
+        : transferManager(transfers), data(store), file(std::move(source)) {}
+
+    ITransferManager& transferManager;
+    ProfilerData& data;
+    File const file;
+    // Set by the thread once ServeData has returned, after loadedTime.
+    std::atomic<bool> served{false};
+    // Written once by the thread before `served`; empty after a failed load.
+    std::optional<DateTime> loadedTime;
+    std::mutex lock;
+    DataVisibilityFilter filter;  // guarded by lock
+    ProfilerDataReader reader;    // guarded by lock
+};
+
+ProfilerDataServerFile::ProfilerDataServerFile(ITransferManager& transfers, ProfilerData& store, File source)
+    : Thread(String("File data server")), pimpl(std::make_unique<Pimpl>(transfers, store, std::move(source))) {}
+
+ProfilerDataServerFile::~ProfilerDataServerFile() {
+    StopServing();
+}
+
+void ProfilerDataServerFile::SetVisibilityFilter(DataVisibilityFilter const& newFilter) {
+    std::lock_guard guard(pimpl->lock);
+    if (SameFilter(pimpl->filter, newFilter))
+        return;
+    pimpl->filter = newFilter;
+    GetWakeEvent().Trigger();
+}
+
+ProfilerDataReader ProfilerDataServerFile::GetDataReader() const {
+    std::lock_guard guard(pimpl->lock);
+    return pimpl->reader;
+}
+
+ProfilerDataServer::State ProfilerDataServerFile::GetState() const {
+    if (!pimpl->served.load(std::memory_order_acquire))
+        return State::FileReading;
+    if (!pimpl->loadedTime)
+        return State::FileReadingFailed;
+    // A file that is gone can't be examined: asked without a warning, since the status
+    // display asks several times a second.
+    std::optional<DateTime> const now = pimpl->file.Exists() ? pimpl->file.GetModificationTime() : std::nullopt;
+    if (!now)
+        return *pimpl->loadedTime == DateTime() ? State::FileLoaded : State::FileChanged;
+    int64_t const difference = pimpl->loadedTime->Compare(*now);
+    return difference > 1 || difference < -1 ? State::FileChanged : State::FileLoaded;
+}
+
+void ProfilerDataServerFile::Run() {
+    if (IsStopRequested())
+        return;
+    bool const loaded = ServeData(pimpl->data, pimpl->file);
+    if (loaded)
+        pimpl->loadedTime = pimpl->file.GetModificationTime().value_or(DateTime());
+    pimpl->served.store(true, std::memory_order_release);
+    if (!loaded)
+        return;
+
+    bool incomplete = false;
+    while (true) {
+        // A filter set while the file was served left the event triggered.
+        if (!incomplete)
+            GetWakeEvent().WaitForTrigger(kWaitForever);
+        if (IsStopRequested())
+            return;
+        DataVisibilityFilter copy;
+        {
+            std::lock_guard guard(pimpl->lock);
+            copy = pimpl->filter;
+        }
+        // Built outside the lock: the controller's thread never waits for a build.
+        ProfilerDataReader snapshot = pimpl->data.CreateReadProxy(pimpl->transferManager, copy);
+        incomplete = snapshot.incomplete;
+        {
+            std::lock_guard guard(pimpl->lock);
+            std::swap(pimpl->reader, snapshot);
+        }
+        // The displaced snapshot is released here, outside the lock.
+    }
+}
+
+}  // namespace kesh

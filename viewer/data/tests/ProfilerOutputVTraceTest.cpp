@@ -1,0 +1,132 @@
+#include "viewer/data/ProfilerOutputVTrace.h"
+
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/tests/ReadSnapshotTestSupport.h"
+#include "viewer/data/tests/SavedSessionTestSupport.h"
+
+#include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
+#include "kesh-core/tests/WaitUntil.h"
+#include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh::test {
+namespace {
+
+using State = ProfilerDataServer::State;
+
+class ProfilerOutputVTraceTest : public DataStoreTest {
+protected:
+    File Session() const { return temporary.Child("Session/"); }
+
+    // A new store for loading and the source over `saved`, waited for until it has served.
+    std::unique_ptr<ProfilerOutputVTrace> Open(File const& saved, char const* cacheFolder) {
+        store = ProfilerData::CreateForLoading(temporary.Child(cacheFolder));
+        EXPECT_NE(store, nullptr);
+        store->uploadBudget = Time::Max();
+        auto source = std::make_unique<ProfilerOutputVTrace>(transfers, *store, saved);
+        EXPECT_TRUE(WaitUntil([&] { return source->GetState() != State::FileReading; }));
+        return source;
+    }
+
+    // Everything the session holds: its seconds, both channels, the counter and the markers.
+    static DataVisibilityFilter Everything() { return Filter(0, 6 * kSecond, {1, 2}, {3}, true); }
+
+    TransferManagerMemory transfers;
+    std::unique_ptr<ProfilerData> store;
+};
+
+TEST_F(ProfilerOutputVTraceTest, SavedArchiveAndFolderShowWhatWasSaved) {
+    RecordSession(Session());
+    File const archive = temporary.Child("Saved.vtr");
+    SaveAsArchive(Session(), archive);
+
+    // What the session shows when its own cache folder is loaded.
+    std::unique_ptr<ProfilerData> original = ProfilerData::CreateForLoading(temporary.Child("Original/"));
+    ASSERT_TRUE(Session().CopyTo(temporary.Child("Original/")));
+    ASSERT_TRUE(original->LoadDataFromCache());
+    original->uploadBudget = Time::Max();
+    TransferManagerMemory originalTransfers;
+    std::vector<std::string> const expected = Describe(original->CreateReadProxy(originalTransfers, Everything()));
+    ASSERT_GT(expected.size(), 20u);
+
+    struct Case {
+        File saved;
+        char const* cacheFolder;
+    };
+    for (Case const& c : {Case{archive, "FromArchive/"}, Case{Session(), "FromFolder/"}}) {
+        SCOPED_TRACE(c.cacheFolder);
+        std::unique_ptr<ProfilerOutputVTrace> source = Open(c.saved, c.cacheFolder);
+        ASSERT_EQ(source->GetState(), State::FileLoaded);
+        EXPECT_EQ(source->GetDetailedServerState(), String("Importing performance data"));
+        EXPECT_EQ(source->GetDetailedServerState(), String("Importing performance data"));
+
+        source->SetVisibilityFilter(Everything());
+        ASSERT_TRUE(WaitUntil([&] { return !source->GetDataReader().buckets.empty(); }));
+        EXPECT_EQ(Describe(source->GetDataReader()), expected);
+    }
+
+    // The archive touched after the load.
+    std::unique_ptr<ProfilerOutputVTrace> source = Open(archive, "Touched/");
+    std::filesystem::last_write_time(archive.GetSTDPath(),
+                                     std::filesystem::last_write_time(archive.GetSTDPath()) + std::chrono::seconds(2));
+    EXPECT_EQ(source->GetState(), State::FileChanged);
+}
+
+TEST_F(ProfilerOutputVTraceTest, BrokenOrHostileSessionsFailWithAClearStateAndNothingLoaded) {
+    RecordSession(Session());
+    File const archive = temporary.Child("Saved.vtr");
+    SaveAsArchive(Session(), archive);
+    std::vector<uint8_t> const bytes = ReadFileBytes(archive.GetSTDPath());
+    File const truncated = temporary.Child("Truncated.vtr");
+    WriteFileBytes(truncated.GetSTDPath(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+
+    // An intact directory over an entry whose data no longer matches its checksum.
+    File const damaged = temporary.Child("Damaged.vtr");
+    std::vector<uint8_t> raw = MakeRawZip({{"Strings.bin", "good"}, {"Bad.bin", "data"}, {"Last.bin", "last"}});
+    raw[std::string(raw.begin(), raw.end()).find("data")] = 'D';
+    WriteFileBytes(damaged.GetSTDPath(), raw);
+
+    File const hostile = temporary.Child("Hostile.vtr");
+    WriteFileBytes(hostile.GetSTDPath(), MakeRawZip({{"Strings.bin", "first"}, {"../Outside.bin", "evil"}}));
+
+    struct Case {
+        File saved;
+        char const* cacheFolder;
+        char const* lastText;
+        char const* logStart;
+    };
+    Case const cases[] = {
+        {truncated, "Truncated/", "Opening trace file", "Failed loading trace. Could not create source file system."},
+        {damaged, "Damaged/", "Reading trace data: 100%", "Failed loading trace. Not every file could be copied"},
+        {hostile, "Hostile/", "Opening trace file", "Failed loading trace. Entry '../Outside.bin'"},
+        {temporary.Child("Missing.vtr"), "Missing/", "Opening trace file",
+         "Failed loading trace. Could not create source file system."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.cacheFolder);
+        LogCapture log;
+        std::unique_ptr<ProfilerOutputVTrace> source = Open(c.saved, c.cacheFolder);
+        EXPECT_EQ(source->GetState(), State::FileReadingFailed);
+        EXPECT_EQ(source->GetDetailedServerState(), String(c.lastText));
+        ASSERT_FALSE(log.texts.empty());
+        EXPECT_EQ(log.texts.back().rfind(c.logStart, 0), 0u) << log.texts.back();
+
+        // Nothing of the half-made cache folder is loaded or shown.
+        source->SetVisibilityFilter(Everything());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(source->GetState(), State::FileReadingFailed);
+        EXPECT_TRUE(source->GetDataReader().buckets.empty());
+        EXPECT_EQ(store->globalBucket, nullptr);
+        EXPECT_FALSE(temporary.Child("Outside.bin").Exists());
+    }
+}
+
+}  // namespace
+}  // namespace kesh::test
