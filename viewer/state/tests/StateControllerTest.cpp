@@ -16,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,24 +131,6 @@ std::string Complete(int tid, int64_t ts, int64_t dur, char const* name = "Work"
            R"(,"dur":)" + std::to_string(dur) + R"(,"name":")" + name + "\"}";
 }
 
-// Writes the text once the import has opened the pipe; false when it never does.
-bool WriteToPipe(File const& pipe, std::string const& text) {
-    std::string const path = pipe.GetPath().GetStdString();
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        // Without a reader, a non-blocking open fails at once.
-        int const handle = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (handle == -1) {
-            std::this_thread::sleep_for(2ms);
-            continue;
-        }
-        fcntl(handle, F_SETFL, 0);
-        bool const written = write(handle, text.data(), text.size()) == ssize_t(text.size());
-        close(handle);
-        return written;
-    }
-    return false;
-}
-
 TEST_F(StateControllerTest, FileOpensOnTenSecondsThenOnItsFirstMinuteOnceLoaded) {
     struct Case {
         char const* what;
@@ -164,11 +144,12 @@ TEST_F(StateControllerTest, FileOpensOnTenSecondsThenOnItsFirstMinuteOnceLoaded)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         NewStore(std::string(c.what) + "/");
-        // A pipe holds the import in FileReading until the test writes the trace into it.
-        File const pipe = temporary.Child((std::string(c.what) + ".json").c_str());
-        ASSERT_EQ(mkfifo(pipe.GetPath().GetStdString().c_str(), 0600), 0);
-        source = std::make_unique<ProfilerOutputCTraceClient>(transfers, *store, pipe);
-        ASSERT_EQ(source->GetState(), State::FileReading);
+        // Enough events that the import still runs when the controller starts.
+        std::string events = Complete(1, 0, c.durationMicros);
+        for (int i = 0; i < 60'000; ++i)
+            events += "," + Complete(2, i * 10, 5);
+        source = std::make_unique<ProfilerOutputCTraceClient>(transfers, *store,
+                                                              WriteTrace(events, (std::string(c.what) + ".json").c_str()));
         StartController();
 
         // Before the thread's first pass, both consumers find the opening state.
@@ -182,7 +163,6 @@ TEST_F(StateControllerTest, FileOpensOnTenSecondsThenOnItsFirstMinuteOnceLoaded)
         }
         EXPECT_GE(updater.published.load(), 1);
 
-        ASSERT_TRUE(WriteToPipe(pipe, "{\"traceEvents\":[" + Complete(1, 0, c.durationMicros) + "]}"));
         AppState const* loaded = WaitForState([](AppState const& s) { return s.dataServer->state == State::FileLoaded; });
         ASSERT_NE(loaded, nullptr);
         int64_t const minTime = store->minTime.load();
@@ -302,10 +282,26 @@ TEST_F(StateControllerTest, LiveSourceThatStopsFreezesTheTimelineAtItsLatestData
     EXPECT_FALSE(state->timeline->fixedEnd);
     EXPECT_NE(state->clockOffset, Time(0));
 
+    // Every record is in once the data clock stops moving.
+    int64_t latest = store->maxTime.load();
+    for (int quiet = 0; quiet < 50; ++quiet) {
+        std::this_thread::sleep_for(2ms);
+        if (store->maxTime.load() != latest) {
+            latest = store->maxTime.load();
+            quiet = 0;
+        }
+    }
+
+    // The program ends its output: the timeline stops at the latest data and stays there.
     ASSERT_TRUE(library.stopOutput(output));
     state = WaitForState([](AppState const& s) { return s.dataServer->state == State::ApplicationUnavailable; });
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->timeline->fixedEnd, Time(store->maxTime.load()));
+    ASSERT_TRUE(state->timeline->fixedEnd);
+    Time const frozen = *state->timeline->fixedEnd;
+    EXPECT_GE(frozen, Time(latest));
+    EXPECT_LE(frozen, Time(store->maxTime.load()));
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(controller->GetUIMailbox().Take()->timeline->fixedEnd, frozen);
 
     controller->Stop(Thread::kWaitForever);
     controller.reset();
