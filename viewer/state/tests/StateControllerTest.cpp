@@ -204,7 +204,9 @@ TEST_F(StateControllerTest, HotPathIsComputedInItsViewAndReleasedOutsideIt) {
     controller->QueueAction(std::make_unique<AddActivityChannelMetric>(channel));
     controller->QueueAction(std::make_unique<ActionChangeView>(ActiveView::HotPath));
 
-    state = WaitForState([](AppState const& s) { return s.hotPath->hotPath != nullptr; });
+    // The first snapshot after the row was added may not carry its channel yet; the hot path
+    // is computed again once one does.
+    state = WaitForState([&](AppState const& s) { return s.hotPath->hotPath && s.hotPath->hotPath->GetRoot(channel); });
     ASSERT_NE(state, nullptr);
     HotPath const& hotPath = *state->hotPath->hotPath;
     ASSERT_TRUE(hotPath.GetRoot(channel));
