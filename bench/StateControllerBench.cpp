@@ -147,7 +147,7 @@ void BM_RecordToPublishedState(benchmark::State& state) {
     {
         StateController controller(*store, *client, updater, String("Bench"));
         controller.Start();
-        controller.QueueAction(std::make_unique<AddCountersMetric>(counter, 144, MetricID(1)));
+        controller.QueueAction(std::make_unique<AddCountersMetric>(counter, 0, MetricID()));
         library.setCounterValue(counter, 0.0f);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
