@@ -84,7 +84,13 @@ void BM_IdleOnFinishedSession(benchmark::State& state) {
         controller.QueueAction(std::make_unique<AddActivityChannelMetric>(channel));
     if (state.range(0) != 0)
         controller.QueueAction(std::make_unique<ActionChangeView>(ActiveView::HotPath));
-    // Settle: the snapshot of the new filter, and the hot path.
+    // Settle: the snapshot of the new filter, and the hot path of all channels.
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        AppState const& shown = *controller.GetUIMailbox().Take();
+        if (state.range(0) == 0 || (shown.hotPath->hotPath && shown.hotPath->hotPath->roots.size() == kChannels + 1))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     double used = 0;
