@@ -10,6 +10,7 @@
 #include "kesh-gui/UITheme.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -198,7 +199,9 @@ void StateController::GrowChannelRows() {
         });
         if (found == channels.end())
             continue;
-        int32_t const height = std::max(row.heightPt, int32_t(found->depth) * activityHeight + 1);
+        // The store's thread raises the depth in place in the shared row.
+        uint8_t const depth = std::atomic_ref<uint8_t>(const_cast<uint8_t&>(found->depth)).load(std::memory_order_relaxed);
+        int32_t const height = std::max(row.heightPt, int32_t(depth) * activityHeight + 1);
         if (height == row.heightPt)
             continue;
         int32_t const minHeight = UITheme::Instance().PointSizeOr("minMetricHeight", 144);

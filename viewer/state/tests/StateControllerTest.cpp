@@ -277,12 +277,11 @@ TEST_F(StateControllerTest, LiveSourceThatStopsFreezesTheTimelineAtItsLatestData
     for (int i = 0; i < 50; ++i)
         library.stopActivity(library.startActivity(channel, "Frame", 0));
 
-    // Connected: the timeline follows the data clock, measured from the data.
-    AppState const* state = WaitForState([](AppState const& s) { return s.reader.liveActivityChannels.size() == 1; });
+    // Connected: the timeline follows the data clock, measured once data with times arrived.
+    AppState const* state = WaitForState([](AppState const& s) { return s.clockOffset != Time(0); });
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->dataServer->state, State::Connected);
     EXPECT_FALSE(state->timeline->fixedEnd);
-    EXPECT_NE(state->clockOffset, Time(0));
 
     // Every record is in once the data clock stops moving.
     int64_t latest = store->maxTime.load();
