@@ -6,6 +6,7 @@
 #include "kesh-core/ProductInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <unordered_set>
@@ -181,8 +182,9 @@ uint8_t ProfilerData::OpenLevel(ChannelActivityState& state) {
     if (state.hasRow) {
         LiveActivityChannel* row = liveChannels.GetRow(state.rowIndex);
         uint8_t const depth = static_cast<uint8_t>(level + 1);
+        // Raised in place while snapshots of other threads read the row: atomically.
         if (row != nullptr && row->depth < depth)
-            row->depth = depth;
+            std::atomic_ref<uint8_t>(row->depth).store(depth, std::memory_order_relaxed);
     }
     return level;
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "viewer/state/AppState.h"
+
+#include <atomic>
+#include <memory>
+
+namespace kesh {
+
+// Hands the newest published AppState from the state controller to one consumer thread
+// (the main thread, or the render thread): one slot that the producer fills and the consumer
+// empties, each by an atomic exchange. A state the consumer never took is deleted by the
+// next publication, so the consumer always finds the newest one and nothing piles up.
+class StateMailbox {
+public:
+    StateMailbox() = default;
+    ~StateMailbox() { delete pending.exchange(nullptr); }
+    StateMailbox(StateMailbox const&) = delete;
+    StateMailbox& operator=(StateMailbox const&) = delete;
+
+    // Producer: puts the state into the slot, deleting one that was not taken.
+    void Publish(std::unique_ptr<AppState> state) { delete pending.exchange(state.release()); }
+
+    // Consumer: takes the newest published state, if one arrived since the last call, as its
+    // current one, and returns the current one; null before the first publication. The
+    // consumer owns it (the render side writes its frame information into it) until its
+    // next call.
+    AppState* Take() {
+        if (AppState* const newest = pending.exchange(nullptr))
+            current.reset(newest);
+        return current.get();
+    }
+
+private:
+    std::atomic<AppState*> pending{nullptr};
+    std::unique_ptr<AppState> current;
+};
+
+}  // namespace kesh
