@@ -83,7 +83,8 @@ void BM_FindImageForHandle(benchmark::State& state) {
 }
 BENCHMARK(BM_FindImageForHandle);
 
-// One round of the cycle: create, drop, recycle, then the create that must reuse; reports
+// One round of the cycle: create, drop, recycle, then the create that must reuse (dropped and
+// recycled in turn); reports
 // the rounds in which the allocator held more live allocations than after warm-up.
 template <typename Create>
 void RunReuseCycle(benchmark::State& state, VulkanLogicalDevice& device, GroundsKeeper& groundsKeeper,
@@ -99,11 +100,15 @@ void RunReuseCycle(benchmark::State& state, VulkanLogicalDevice& device, Grounds
             auto first = create();
         }
         groundsKeeper.RecycleGarbage();
-        auto second = create();
-        benchmark::DoNotOptimize(second.GetID());
-        state.PauseTiming();
-        newAllocations += CountLiveAllocations(device) > warmAllocations ? 1 : 0;
-        state.ResumeTiming();
+        {
+            auto second = create();
+            benchmark::DoNotOptimize(second.GetID());
+            state.PauseTiming();
+            newAllocations += CountLiveAllocations(device) > warmAllocations ? 1 : 0;
+            state.ResumeTiming();
+        }
+        // The second one goes cold again for the next round.
+        groundsKeeper.RecycleGarbage();
     }
     state.counters["newAllocations"] = static_cast<double>(newAllocations);
 }
