@@ -108,6 +108,12 @@ TEST_F(AllocatorTest, UnsatisfiableRequestsAreRefused) {
     EXPECT_EQ(allocator.CreateBuffer(vk::BufferCreateInfo({}, 0, vk::BufferUsageFlagBits::eVertexBuffer), {}, buffer, allocation),
               vk::Result::eErrorInitializationFailed);
     EXPECT_FALSE(buffer);
+    // An empty extent never reaches the driver, for which it would be invalid.
+    vk::ImageCreateInfo const empty({}, vk::ImageType::e2D, vk::Format::eR8G8B8A8Unorm, {0, 16, 1}, 1, 1,
+                                    vk::SampleCountFlagBits::e1, vk::ImageTiling::eOptimal, vk::ImageUsageFlagBits::eSampled);
+    vk::Image image;
+    EXPECT_EQ(allocator.CreateImage(empty, {}, image, allocation), vk::Result::eErrorInitializationFailed);
+    EXPECT_FALSE(image);
     EXPECT_EQ(allocator.CalculateStatistics().total.blockCount, 0u);
 }
 
