@@ -144,14 +144,18 @@ protected:
 
     // Presents green frames until the window shows green at (x, y): the X server may show
     // a presentation a frame late. False when ten frames did not do it.
+    // Presents green frames until the window shows one: the X server maps a window and shows
+    // a presented frame when it gets to it, which under load takes a while.
     bool ShowsGreen(GfxOutputDisplay const& output, int x, int y) {
-        for (int frame = 0; frame < 10; ++frame) {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
             if (Frame({0, 1, 0, 1}) == 0)
                 return false;
             device->WaitIdle();
             if (ReadPixel(output.GetWindow().GetNativeView(), x, y) == 0x00FF00u)
                 return true;
-        }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
