@@ -2,14 +2,14 @@
 // round every buffer comes from a cold list, so the device allocator is not touched. And the
 // staging pool's frame-end pass over many live buffers. Run with VK_DRIVER_FILES pointing at
 // lavapipe's driver file.
-#include "kesh-core/ProductInfo.h"
 #include "kesh-gfx/kesh-vkengine/BufferStats.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-gfx/kesh-vkengine/HardwareBufferPool.h"
 #include "kesh-gfx/kesh-vkengine/StagingBufferPool.h"
 #include "kesh-gfx/kesh-vkll/Buffers/VulkanHardwareBuffer.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+
+#include "BenchVulkanDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,16 +19,7 @@
 namespace kesh {
 namespace {
 
-VulkanLogicalDevice* GetBenchDevice() {
-    static ProductInfo const product("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE});
-    static std::unique_ptr<VulkanInstance> const instance = VulkanInstance::Create(product, {});
-    static VulkanLogicalDevice* const device = [] {
-        if (instance == nullptr)
-            return static_cast<VulkanLogicalDevice*>(nullptr);
-        return instance->devices.Find(instance->OpenDevice({}, nullptr));
-    }();
-    return device;
-}
+using bench::GetBenchDevice;
 
 void BM_HardwarePoolReheatCycle(benchmark::State& state) {
     VulkanLogicalDevice* device = GetBenchDevice();

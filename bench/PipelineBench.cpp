@@ -2,9 +2,7 @@
 // per-thread pools (every pass of every frame asks for its sets), and one graphics pipeline
 // made by the factory through the pipeline cache (every pipeline the views use, at start-up
 // or on first use). Run it with VK_DRIVER_FILES pointing at lavapipe's driver file.
-#include "kesh-core/ProductInfo.h"
 #include "kesh-core/Logging/Logger.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Pipelines/PerThreadDescriptorPoolPool.h"
 #include "kesh-gfx/kesh-vkll/Pipelines/PipelineFactory.h"
@@ -16,6 +14,8 @@
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
+
+#include "BenchVulkanDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,34 +51,12 @@ void main() {
 }
 )";
 
-// One device on lavapipe for the whole run, with what both benchmarks need.
-struct BenchDevice {
-    BenchDevice() {
-        instance = VulkanInstance::Create(ProductInfo("keshbench", "Viewer", Version{2, 0, 0, ReleaseType::RELEASE}), {});
-        if (!instance || instance->physicalDevices.empty())
-            return;
-        deviceID = instance->OpenDevice({}, nullptr);
-        device = instance->devices.Find(deviceID);
-    }
-    ~BenchDevice() {
-        if (device != nullptr)
-            instance->CloseDevice(deviceID);
-    }
-
-    std::unique_ptr<VulkanInstance> instance;
-    LogicalDeviceID deviceID;
-    VulkanLogicalDevice* device = nullptr;
-};
-
-BenchDevice& GetBenchDevice() {
-    static BenchDevice shared;
-    return shared;
-}
+using bench::GetBenchDevice;
 
 // The transient allocator's pools: a frame's sets, each one combined image sampler and one
 // uniform buffer, as a textured pass binds them.
 void BM_CreateSetForThisThread(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice().device;
+    VulkanLogicalDevice* device = GetBenchDevice();
     if (device == nullptr)
         return state.SkipWithError("no Vulkan device: is VK_DRIVER_FILES set to lavapipe?");
     vk::DescriptorSetLayoutBinding const bindings[] = {
@@ -126,7 +104,7 @@ BENCHMARK(BM_CreateSetForThisThread)->Arg(64)->Arg(1000);
 // A bar pipeline of one or four samples, all steps of the pipeline manager, through a
 // pipeline cache.
 void BM_CreateForGraphics(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice().device;
+    VulkanLogicalDevice* device = GetBenchDevice();
     if (device == nullptr)
         return state.SkipWithError("no Vulkan device: is VK_DRIVER_FILES set to lavapipe?");
     GLSLCompiler compiler(Logger::Instance(), {1, 2, 0, ReleaseType::RELEASE}, {1, 5, 0, ReleaseType::RELEASE});

@@ -2,13 +2,13 @@
 // create cycle (after warm-up every object comes back from a cold list, so the allocator's
 // count of live allocations never rises), and a garbage pass over 10,000 live entries. Run
 // with VK_DRIVER_FILES pointing at lavapipe's driver file.
-#include "kesh-core/ProductInfo.h"
 #include "kesh-gfx/kesh-vkengine/BufferManager.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Memory/VulkanMemoryAllocator.h"
+
+#include "BenchVulkanDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,16 +18,7 @@
 namespace kesh {
 namespace {
 
-VulkanLogicalDevice* GetBenchDevice() {
-    static ProductInfo const product("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE});
-    static std::unique_ptr<VulkanInstance> const instance = VulkanInstance::Create(product, {});
-    static VulkanLogicalDevice* const device = [] {
-        if (instance == nullptr)
-            return static_cast<VulkanLogicalDevice*>(nullptr);
-        return instance->devices.Find(instance->OpenDevice({}, nullptr));
-    }();
-    return device;
-}
+using bench::GetBenchDevice;
 
 uint64_t CountLiveAllocations(VulkanLogicalDevice const& device) {
     return device.allocator->CalculateStatistics().total.allocationCount;

@@ -1,10 +1,10 @@
 // The device-memory allocator alone, and hardware buffers made and destroyed, on lavapipe:
 // run with VK_DRIVER_FILES pointing at lavapipe's driver file.
-#include "kesh-core/ProductInfo.h"
 #include "kesh-gfx/kesh-vkll/Buffers/VulkanHardwareBuffer.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Memory/VulkanMemoryAllocator.h"
+
+#include "BenchVulkanDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,17 +14,7 @@
 namespace kesh {
 namespace {
 
-// One instance and device for the whole run; null device when none opens.
-VulkanLogicalDevice* GetBenchDevice() {
-    static ProductInfo const product("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE});
-    static std::unique_ptr<VulkanInstance> const instance = VulkanInstance::Create(product, {});
-    static VulkanLogicalDevice* const device = [] {
-        if (instance == nullptr)
-            return static_cast<VulkanLogicalDevice*>(nullptr);
-        return instance->devices.Find(instance->OpenDevice({}, nullptr));
-    }();
-    return device;
-}
+using bench::GetBenchDevice;
 
 // Allocate and free one range; the type's block stays as its spare, so no device memory
 // is allocated in the loop.

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "kesh-core/ProductInfo.h"
+#include "kesh-core/Version.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+
+#include <memory>
+
+namespace kesh::bench {
+
+// One instance and opened device for the whole run of a benchmark program, closed when the
+// program ends; null when no device opens (run with VK_DRIVER_FILES pointing at lavapipe's
+// driver file).
+inline VulkanLogicalDevice* GetBenchDevice() {
+    struct Shared {
+        Shared() {
+            instance = VulkanInstance::Create(ProductInfo("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE}), {});
+            if (instance == nullptr || instance->physicalDevices.empty())
+                return;
+            deviceID = instance->OpenDevice({}, nullptr);
+            device = instance->devices.Find(deviceID);
+        }
+        ~Shared() {
+            if (device != nullptr)
+                instance->CloseDevice(deviceID);
+        }
+
+        std::unique_ptr<VulkanInstance> instance;
+        LogicalDeviceID deviceID;
+        VulkanLogicalDevice* device = nullptr;
+    };
+    static Shared shared;
+    return shared.device;
+}
+
+}  // namespace kesh::bench
