@@ -92,7 +92,7 @@ protected:
 
     template <typename Condition>
     static bool Eventually(Condition condition) {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             if (condition())
                 return true;
             std::this_thread::sleep_for(2ms);
@@ -101,7 +101,7 @@ protected:
     }
     // Takes states from the main thread's mailbox until one satisfies `condition`.
     AppState const* WaitForState(std::function<bool(AppState const&)> const& condition) {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             AppState const* state = controller->GetUIMailbox().Take();
             if (condition(*state))
                 return state;

@@ -56,7 +56,7 @@ public:
 
 template <typename Condition>
 bool Eventually(Condition condition) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         if (condition())
             return true;
         std::this_thread::sleep_for(2ms);

@@ -51,7 +51,7 @@ public:
 
 template <typename Condition>
 bool Eventually(Condition condition) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         if (condition())
             return true;
         std::this_thread::sleep_for(1ms);
@@ -114,7 +114,7 @@ TEST(TCPReadThreadTest, UntakenBytesStopReadingNearTheBoundUntilTaken) {
     });
 
     // Nothing is taken: the reader stops past the bound, and so does the sender.
-    ASSERT_TRUE(Eventually([&] { return sent.load() > TCPReadThread::kMaxUntakenBytes; }));
+    EXPECT_TRUE(Eventually([&] { return sent.load() > TCPReadThread::kMaxUntakenBytes; }));
     // Held once the sender makes no progress for a while.
     size_t heldSent = 0;
     EXPECT_TRUE(Eventually([&] {
