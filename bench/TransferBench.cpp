@@ -133,9 +133,12 @@ void BM_UploadMippedImage(benchmark::State& state) {
     format.mips = true;
     std::vector<uint8_t> const texels(size_t{format.width} * format.height * 4, 0x80);
     auto const uploadAndFinish = [&] {
-        ImageHandle const image =
-            shared->transfers->FinishTransfer(shared->transfers->UploadImage(texels.data(), texels.size(), format));
-        benchmark::DoNotOptimize(image.GetID());
+        {
+            ImageHandle const image =
+                shared->transfers->FinishTransfer(shared->transfers->UploadImage(texels.data(), texels.size(), format));
+            benchmark::DoNotOptimize(image.GetID());
+        }
+        // The image is let go first, so that this pass makes it cold for the next upload.
         shared->groundsKeeper.RecycleGarbage();
     };
     uploadAndFinish();
