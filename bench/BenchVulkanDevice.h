@@ -18,7 +18,11 @@ inline VulkanLogicalDevice* GetBenchDevice() {
             instance = VulkanInstance::Create(ProductInfo("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE}), {});
             if (instance == nullptr || instance->physicalDevices.empty())
                 return;
-            deviceID = instance->OpenDevice({}, nullptr);
+            // As the engine opens it: transfers record synchronization2 barriers.
+            VulkanDeviceRequirements requirements;
+            requirements.RequireExtension("VK_KHR_synchronization2");
+            requirements.RequireFeatures(vk::PhysicalDeviceSynchronization2Features(true));
+            deviceID = instance->OpenDevice(requirements, nullptr);
             device = instance->devices.Find(deviceID);
         }
         ~Shared() {

@@ -1,11 +1,12 @@
 # kesh_add_tests(<module> [TSAN] [RELEASE] [SUITE <name>] <test sources...> [LABEL <label>]
-#                [PROPERTIES <ctest properties...>])
+#                [PREFIX <prefix>] [PROPERTIES <ctest properties...>])
 # builds <module>-tests (or <module>-<name>-tests) from the module's tests/ folder and
 # registers every GoogleTest case with CTest as "<module>.<Suite>.<Case>", labelled
 # <module>, so `ctest -R <module>` (or `ctest -L <module>`) runs one module. Tests are
 # listed when ctest runs, inside the test namespace. PROPERTIES are set on every case of
 # the suite, e.g. RESOURCE_LOCK for tests that must not run beside each other. LABEL adds a
-# label of its own (tests selected by it with `ctest -L <label>`).
+# label of its own (tests selected by it with `ctest -L <label>`). PREFIX names the cases
+# "<module>.<prefix>.<Suite>.<Case>", for a suite that runs the same cases as another.
 #
 # TSAN marks a suite that exercises threads: the ThreadSanitizer build (KESH_SANITIZER=thread)
 # builds and runs only the marked suites, through the target kesh-tsan-tests.
@@ -24,7 +25,7 @@ function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE" "SUITE;LABEL" "PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE" "SUITE;LABEL;PREFIX" "PROPERTIES")
     if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
         return()
     endif()
@@ -48,7 +49,11 @@ function(kesh_add_tests module)
     if(arg_LABEL)
         set(label "${module}/${arg_LABEL}")
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${module}."
+    set(prefix "${module}.")
+    if(arg_PREFIX)
+        set(prefix "${module}.${arg_PREFIX}.")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
         PROPERTIES TIMEOUT 300 LABELS "${label}" ${arg_PROPERTIES})
     if(arg_TSAN)
         add_dependencies(kesh-tsan-tests ${target})

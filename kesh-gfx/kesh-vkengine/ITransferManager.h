@@ -1,25 +1,11 @@
 #pragma once
 
 #include "kesh-gfx/kesh-vkengine/Handle.h"
+#include "kesh-gfx/kesh-vkengine/StagingBufferRegion.h"
 
 #include <cstdint>
 
 namespace kesh {
-
-// A run of bytes in a mapped staging buffer, to be uploaded: the buffer (the region holds a
-// reference), its size, its first byte in the host mapping and its byte offset inside the
-// buffer. The strides must be 0: vertex uploads copy the bytes as they lie. An empty region
-// has an empty handle, size 0 and a null pointer.
-struct StagingBufferRegion {
-    StagingHandle staging;
-    uint64_t size = 0;
-    uint8_t* data = nullptr;
-    uint64_t offset = 0;
-    uint32_t sourceStride = 0;
-    uint32_t destinationStride = 0;
-
-    bool IsEmpty() const { return !staging.IsValid() || size == 0 || data == nullptr; }
-};
 
 // What code outside the renderer needs of the GPU transfers: staging memory from the staging
 // pool, and uploads of vertex data into device-local buffers. The renderer's transfer manager

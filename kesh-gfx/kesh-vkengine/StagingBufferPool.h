@@ -3,6 +3,7 @@
 #include "kesh-core/Threading/CriticalSection.h"
 #include "kesh-gfx/kesh-vkengine/BufferStats.h"
 #include "kesh-gfx/kesh-vkengine/Handle.h"
+#include "kesh-gfx/kesh-vkengine/StagingBufferRegion.h"
 
 #include <array>
 #include <cstdint>
@@ -16,17 +17,6 @@ namespace kesh {
 class GroundsKeeper;
 class VulkanLogicalDevice;
 class VulkanStagingBuffer;
-
-// The part of a staging buffer that one upload copies from: the handle's size and mapped
-// pointer describe the region itself, `offset` is where it starts in the buffer. For image
-// uploads the row length (texels) and image height (rows) of the layout in the buffer, 0
-// for tightly packed; vertex uploads leave both 0.
-struct StagingBufferRegion {
-    StagingHandle handle;
-    uint64_t offset = 0;
-    uint32_t rowLength = 0;
-    uint32_t imageHeight = 0;
-};
 
 // Mapped staging buffers for uploads, issued behind StagingHandles, in five size buckets
 // (64 KiB, 1 MiB, 4 MiB, 16 MiB, 64 MiB; above that the exact size, never kept). A buffer

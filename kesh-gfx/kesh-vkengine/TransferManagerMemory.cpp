@@ -42,7 +42,8 @@ StagingHandle TransferManagerMemory::CreateStagingBuffer(uint64_t size) {
 }
 
 StagingHandle TransferManagerMemory::TryCreateStagingBuffer(uint64_t bufferSize) {
-    if (bufferSize > stagingLimit - stagingBytes)
+    // The limit may have been lowered below what is allocated already.
+    if (stagingBytes > stagingLimit || bufferSize > stagingLimit - stagingBytes)
         return StagingHandle();
     // Left uninitialised, as mapped GPU memory is: the pages cost nothing until written.
     Buffer buffer{std::make_unique_for_overwrite<uint8_t[]>(bufferSize), bufferSize};
@@ -54,7 +55,7 @@ StagingHandle TransferManagerMemory::TryCreateStagingBuffer(uint64_t bufferSize)
 }
 
 TransferHandle<VertexHandle> TransferManagerMemory::UploadVertices(StagingBufferRegion const& region) {
-    if (region.sourceStride != 0 || region.destinationStride != 0) {
+    if (region.rowLength != 0 || region.imageHeight != 0) {
         Logger::Instance().Print(LogLevel::Warning,
                                  "Strided uploads are not supported while uploading vertices, ignoring upload stride.");
     }

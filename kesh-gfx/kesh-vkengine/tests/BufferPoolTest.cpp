@@ -142,10 +142,10 @@ TEST_F(BufferPoolTest, StagingBuffersGoColdWhenTheirHandlesGoAndComeBackUnderNew
     uint64_t const megabyteID = megabyte.GetID();
 
     // Handles still held keep their buffers live.
-    StagingBufferRegion region{megabyte, 0, 0, 0};
+    StagingBufferRegion region{megabyte, megabyte.size, static_cast<uint8_t*>(megabyte.mappedPointer), 0, 0, 0};
     megabyte = StagingHandle();
     staging->RecycleGarbage();
-    EXPECT_EQ(staging->FindBuffer(region.handle), megabyteBuffer);
+    EXPECT_EQ(staging->FindBuffer(region.staging), megabyteBuffer);
 
     region = StagingBufferRegion();
     huge = StagingHandle();

@@ -27,6 +27,9 @@ public:
     // driver refused it; at once when there is nothing to wait for (any more).
     void WaitForSubmit();
     bool IsPending() const { return submitted != nullptr; }
+    // True once the submission has reached the driver (or was dropped), also when nothing is
+    // held; never blocks on the submission thread.
+    bool IsSubmitted() const { return submitted == nullptr || submitted->IsTriggered(); }
 
 private:
     std::unique_ptr<WaitableEvent> submitted;

@@ -343,7 +343,11 @@ VulkanMemoryAllocator::FlushRange VulkanMemoryAllocator::ComputeFlushRange(uint6
 }
 
 vk::Result VulkanMemoryAllocator::Flush(VulkanMemoryAllocation const& allocation, uint64_t offset, uint64_t size) const {
-    if (!allocation.IsValid() || IsHostCoherent(allocation.memoryType))
+    if (!allocation.IsValid())
+        return vk::Result::eSuccess;
+    flushCalls.fetch_add(1, std::memory_order_relaxed);
+    flushBytes.fetch_add(size, std::memory_order_relaxed);
+    if (IsHostCoherent(allocation.memoryType))
         return vk::Result::eSuccess;
     FlushRange const range = ComputeFlushRange(allocation.offset, allocation.size, offset, size, nonCoherentAtomSize,
                                                allocation.block->layout.GetSize());

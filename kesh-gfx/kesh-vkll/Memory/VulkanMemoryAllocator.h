@@ -136,6 +136,13 @@ public:
     // device (VK_WHOLE_SIZE: to its end), widened to whole nonCoherentAtomSize units; nothing
     // for coherent memory.
     vk::Result Flush(VulkanMemoryAllocation const& allocation, uint64_t offset, uint64_t size) const;
+    // Flush calls on valid allocations since creation and the bytes they asked for (before
+    // widening, coherent memory included), so that tests can see what uploads flushed.
+    struct FlushCounts {
+        uint64_t calls = 0;
+        uint64_t bytes = 0;
+    };
+    FlushCounts GetFlushCounts() const { return {flushCalls.load(), flushBytes.load()}; }
 
     VulkanMemoryRecord DescribeMemory(VulkanMemoryAllocation const& allocation) const;
     bool IsHostCoherent(uint32_t memoryType) const;
@@ -168,6 +175,8 @@ private:
     uint64_t nonCoherentAtomSize;
     CriticalSection lock;
     std::atomic<uint32_t> refusalsLeft{0};
+    mutable std::atomic<uint64_t> flushCalls{0};
+    mutable std::atomic<uint64_t> flushBytes{0};
     // Per memory type, in creation order; dedicated memory is a block of one range.
     std::array<std::vector<std::unique_ptr<MemoryBlock>>, VK_MAX_MEMORY_TYPES> blocks;
 };
