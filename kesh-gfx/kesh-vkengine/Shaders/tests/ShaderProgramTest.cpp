@@ -156,23 +156,30 @@ layout(location = 0) out vec4 color;
 void main() { color = texture(images[nonuniformEXT(int(gl_FragCoord.x))], vec2(0.5)); }
 )",
                R"(<ImmutableSampler set="0" binding="0"/>)");
+    // SPIR-V's header and then an instruction that claims more words than there are: the
+    // driver takes the words, reflection can't read them.
+    uint32_t const unreadable[] = {VulkanShaderModule::kSpirvMagicNumber, 0x00010500, 0, 8, 0, 0xFFFF0001};
+    shaders.Write("unreadable.frag.spv", std::string_view(reinterpret_cast<char const*>(unreadable), sizeof(unreadable)));
+    programList += R"(<Program id="unreadable"><Module id="set1.vert"/><Module id="unreadable.frag"/></Program>)";
     Finish();
 
     struct Case {
         char const* program;
-        std::string line;
+        std::string line;  // the start of the first line
     };
     Case const cases[] = {
         {"set1", "Descriptor set layout creation failed, set indices cannot be skipped."},
         {"runtime", "Failed creating ShaderProgram, immutable sampler on the runtime-sized array at set 0 binding 0."},
+        {"unreadable", "Reflecting the Fragment shader module failed: "},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.program);
         test::LogCapture log;
         EXPECT_EQ(Load(c.program), nullptr);
-        EXPECT_EQ(test::WithoutListParsing(log), (std::vector<std::string>{
-                                 c.line, "Failed linking shader program '" + std::string(c.program) +
-                                             "', see error messages above."}));
+        std::vector<std::string> const texts = test::WithoutListParsing(log);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0].substr(0, c.line.size()), c.line);
+        EXPECT_EQ(texts[1], "Failed linking shader program '" + std::string(c.program) + "', see error messages above.");
     }
     EXPECT_EQ(manager->GetStats().numPrograms, 0u);
 }
