@@ -36,6 +36,17 @@ public:
         return found == entries.end() ? nullptr : found->second.object.get();
     }
 
+    // Takes the object of the handle's ID out of the table, for a caller that found it was
+    // made twice; null when there is none. The key copy goes with the entry.
+    std::unique_ptr<Object> Take(HandleID const& handle) {
+        auto const found = entries.find(handle.GetID());
+        if (found == entries.end())
+            return nullptr;
+        std::unique_ptr<Object> object = std::move(found->second.object);
+        entries.erase(found);
+        return object;
+    }
+
     // Takes every object whose handles are all gone but the key out of the table and hands
     // it to `release`, which keeps or frees it.
     template <typename Release>
