@@ -180,7 +180,8 @@ FrameGraphImage FrameGraph::AddPass(RenderPass& pass) {
 void FrameGraph::WaitAndRecycle() {
     if (outputFence != nullptr) {
         outputFence->WaitForTrigger();
-        outputFence.reset();
+        outputFence->Reset();
+        spareFence = std::move(outputFence);
     }
     // Destroying the release/acquire semaphores and letting go of created images here lets
     // the image manager hand their memory out again.

@@ -164,6 +164,9 @@ private:
     HandleCollection keptHandles;
     std::vector<std::unique_ptr<RenderPass>> ownedPasses;
     std::unique_ptr<VulkanFence> outputFence;
+    // The last frame's output fence, waited for and reset, which Compile reuses so that a
+    // frame makes no new fence.
+    std::unique_ptr<VulkanFence> spareFence;
 
     // Graphics pass records of earlier frames, ready for reuse.
     std::vector<std::unique_ptr<PassInfoGfx>> spareRecords;

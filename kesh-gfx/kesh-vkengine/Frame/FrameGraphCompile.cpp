@@ -20,7 +20,7 @@ bool FrameGraph::Compile() {
     }
 
     outputFence.reset();
-    outputFence = VulkanFence::Create(device, false);
+    outputFence = spareFence != nullptr ? std::move(spareFence) : VulkanFence::Create(device, false);
     if (outputFence == nullptr) {
         logger.Print(LogLevel::Error, "FrameGraph compilation failed, failed creating output synchronization.");
         return false;
