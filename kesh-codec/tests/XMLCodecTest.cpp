@@ -294,7 +294,7 @@ TEST(XMLCodecTest, OnlyWellFormedDocumentsLoadAndTheyPrintStable) {
     }
     for (char const* text : {"<a/>", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a>\n<a x=\"1\"/>\n<!-- d -->\n",
                              "<a>\n\t<b> text </b>\n<c/>x</a>", "  <a><![CDATA[<&>]]></a>  ",
-                             "<a x=\"&#13;1&#xD;\r\n\">&#13;\r</a>"}) {
+                             "<a x=\"&#13;1&#xD;\r\n\">&#13;\r</a>", "<a>&#32;&#9;</a>", "<a>x<b/>&#10;<c/></a>", "<r><a>&#;</a></r>"}) {
         SCOPED_TRACE(text);
         std::unique_ptr<tinyxml2::XMLDocument> const first = StringToXML(text);
         ASSERT_NE(first, nullptr);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -80,6 +81,25 @@ class Printer : public tinyxml2::XMLPrinter {
 public:
     Printer() : tinyxml2::XMLPrinter(nullptr, false, 0) {}
 
+    // The loader drops a text node of white space alone, so a value of spaces or line breaks
+    // (which only character references put into a loaded text) would vanish in a save and
+    // load cycle: such a text is printed as references too. An empty text (a malformed
+    // reference can leave one) prints as no text at all, which is what it loads as.
+    bool Visit(tinyxml2::XMLText const& text) override {
+        std::string_view const value = text.Value();
+        if (value.empty() && !text.CData())
+            return true;
+        if (text.CData() || !std::ranges::all_of(value, IsLoaderWhiteSpace))
+            return tinyxml2::XMLPrinter::Visit(text);
+        PushText("");  // marks the element as holding text, as printing the text would
+        for (char const c : value) {
+            char reference[8];
+            int const length = std::snprintf(reference, sizeof(reference), "&#%d;", c);
+            tinyxml2::XMLPrinter::Write(reference, static_cast<size_t>(length));
+        }
+        return true;
+    }
+
 protected:
     void PrintSpace(int depth) override {
         for (int i = 0; i < depth; ++i)
@@ -105,6 +125,10 @@ protected:
     }
 
 private:
+    static bool IsLoaderWhiteSpace(char c) {
+        return static_cast<unsigned char>(c) < 128 && std::isspace(static_cast<unsigned char>(c)) != 0;
+    }
+
     static constexpr char kCarriageReturnReference[] = "&#13;";
 };
 

@@ -23,9 +23,11 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
+// 0 means no alignment; anything else must be a power of two, as the device's limits are.
 uint64_t CheckAlignment(uint64_t alignment) {
-    assert(std::has_single_bit(alignment) && "device alignments are powers of two");
-    return std::max<uint64_t>(alignment, 1);
+    alignment = std::max<uint64_t>(alignment, 1);
+    assert(std::has_single_bit(alignment) && "region alignments are powers of two");
+    return alignment;
 }
 
 VulkanQueueFamily const* FindOpenedFamily(VulkanLogicalDevice const& device, std::optional<size_t> index) {

@@ -214,7 +214,7 @@ void GfxWindowLinux::SetWindowName(std::string const& newName) {
     Atom const utf8 = XInternAtom(pimpl->display, "UTF8_STRING", False);
     XChangeProperty(pimpl->display, pimpl->xWindow, netName, utf8, 8, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(newName.data()), static_cast<int>(newName.size()));
-    XFlush(pimpl->display);
+    XSync(pimpl->display, False);
 }
 
 void GfxWindowLinux::SetBorderless(bool isBorderless) {
@@ -225,7 +225,9 @@ void GfxWindowLinux::SetBorderless(bool isBorderless) {
     long const hints[5] = {kMotifHintsDecorations, 0, isBorderless ? 0 : 1, 0, 0};
     XChangeProperty(pimpl->display, pimpl->xWindow, property, property, 32, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(hints), 5);
-    XFlush(pimpl->display);
+    // A round trip, not a flush: when a setter returns, the server holds the change, so whoever
+    // reads the window next (the window manager, another connection) sees it.
+    XSync(pimpl->display, False);
 }
 
 void GfxWindowLinux::SetAlwaysOnTop(bool onTop) {
@@ -255,7 +257,7 @@ void GfxWindowLinux::SetAlwaysOnTop(bool onTop) {
         XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                    &event);
     }
-    XFlush(display);
+    XSync(display, False);
 }
 
 void GfxWindowLinux::SetBackgroundColor(Vector3T<unsigned char> const& color) {
@@ -272,7 +274,7 @@ void GfxWindowLinux::SetBackgroundColor(Vector3T<unsigned char> const& color) {
         XSetWindowBackground(display, pimpl->xWindow, xColor.pixel);
         XClearWindow(display, pimpl->xWindow);
     }
-    XFlush(display);
+    XSync(display, False);
 }
 
 void GfxWindowLinux::SetBounds(Rectangle<int> const& newBounds) {

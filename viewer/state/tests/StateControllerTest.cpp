@@ -274,11 +274,14 @@ TEST_F(StateControllerTest, LiveSourceThatStopsFreezesTheTimelineAtItsLatestData
     ASSERT_TRUE(source);
     StartController();
     controller->QueueAction(std::make_unique<AddActivityChannelMetric>(channel));
-    for (int i = 0; i < 50; ++i)
-        library.stopActivity(library.startActivity(channel, "Frame", 0));
 
     // Connected: the timeline follows the data clock, measured once data with times arrived.
-    AppState const* state = WaitForState([](AppState const& s) { return s.clockOffset != Time(0); });
+    // Activities that ended before the library took the connection are not replayed to it, so
+    // frames go on until one has arrived.
+    AppState const* state = WaitForState([&](AppState const& s) {
+        library.stopActivity(library.startActivity(channel, "Frame", 0));
+        return s.clockOffset != Time(0);
+    });
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->dataServer->state, State::Connected);
     EXPECT_FALSE(state->timeline->fixedEnd);
