@@ -133,6 +133,38 @@ private:
     std::vector<std::thread> threads;
 };
 
+// Captures error lines and opens its gate at the first one.
+class GateOnError : public test::LogCapture {
+public:
+    GateOnError() : LogCapture(static_cast<uint8_t>(LogLevel::Error)) {}
+    void WriteLine(String const& text) override {
+        LogCapture::WriteLine(text);
+        errorLogged.Trigger();
+    }
+
+    WaitableEvent errorLogged{true};
+};
+
+// Records each task on a thread of its own that waits for the gate first.
+class GatedProcessor : public GfxTaskProcessor {
+public:
+    explicit GatedProcessor(WaitableEvent const& gate) : open(gate) {}
+    ~GatedProcessor() override {
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    void Process(GfxTask& task) override {
+        threads.emplace_back([this, &task] {
+            open.WaitForTrigger();
+            task.Execute();
+        });
+    }
+
+private:
+    WaitableEvent const& open;
+    std::vector<std::thread> threads;
+};
+
 // The command buffers that reached vkQueueSubmit, in order.
 std::vector<VkCommandBuffer> submittedBuffers;
 PFN_vkQueueSubmit realQueueSubmit = nullptr;
@@ -553,6 +585,42 @@ TEST_F(FrameExecuteTest, FailedPreparationLogsAndLeavesNoTaskQueued) {
               (std::vector<std::string>{"FrameGraph failed ensuring input image status, image is unknown."}));
     EXPECT_TRUE(graph.GetRenderQueue().GetTasks().empty());
     EXPECT_EQ(graph.GetOutputFence(), nullptr);
+}
+
+// The first pass is still recording when the second fails: Execute waits for it and destroys
+// it unsubmitted, so no task outlives the frame's records.
+TEST_F(FrameExecuteTest, FailedFrameDiscardsTheTasksStillRecording) {
+    GateOnError log;
+    GatedProcessor processor(log.errorLogged);
+    Frame gated(managers, *logicalDevice, processor);
+    FrameGraph& graph = gated.GetFrameGraph();
+    FrameGraphImage const target = RegisterOutput(graph, *output);
+    FrameGraphImage const unwritten = graph.RegisterInternalAttachment(TargetFormat());
+    graph.AddPass(std::make_unique<TestPass>(
+        [&](PassBuilderGfx& builder) {
+            builder.UseOutput(target, ClearColor(0, 0, 1, 1), Stage::eColorAttachmentOutput,
+                              Layout::eColorAttachmentOptimal);
+        },
+        Draw(kUpperLeftHalf, kRed)));
+    graph.AddPass(std::make_unique<TestPass>(
+        [&](PassBuilderGfx& builder) {
+            builder.UseInput(unwritten, Stage::eFragmentShader, Layout::eShaderReadOnlyOptimal);
+            builder.UseOutput(target, std::nullopt, Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
+        },
+        nullptr));
+    ASSERT_TRUE(graph.Compile());
+
+    submittedBuffers.clear();
+    vk::DispatchLoaderDynamic& d = instance->dispatcher;
+    realQueueSubmit = d.vkQueueSubmit;
+    test::ScopedDispatchEntry<PFN_vkQueueSubmit> hook(d.vkQueueSubmit, &RecordQueueSubmit);
+    EXPECT_FALSE(graph.Execute());
+    EXPECT_TRUE(graph.GetRenderQueue().GetTasks().empty());
+    EXPECT_TRUE(submittedBuffers.empty());
+    EXPECT_EQ(log.texts,
+              (std::vector<std::string>{"FrameGraph failed ensuring input image status, image is unknown."}));
+    EXPECT_EQ(graph.GetOutputFence(), nullptr);
+    gated.WaitAndRecycle();
 }
 
 TEST_F(FrameExecuteTest, BindFailuresLogTheirLinesAndBindNothing) {
