@@ -87,16 +87,6 @@ vk::ImageMemoryBarrier2 MakeOutputTransition(vk::Image image, vk::Format format,
 // no lock.
 class FrameGraph {
 public:
-    // A slot of the image table; `densePosition` is -1 while the slot holds no image.
-    struct Slot {
-        uint64_t generation = 0;
-        int64_t densePosition = -1;
-    };
-    struct UIScale {
-        MLID image;
-        float scale = 1.0f;
-    };
-
     FrameGraph(VulkanLogicalDevice const& device, Frame& frame, GfxManagers managers, GfxTaskProcessor& taskProcessor);
     // Doesn't wait for the GPU: the frame is recycled before it is destroyed.
     ~FrameGraph();
@@ -169,7 +159,11 @@ public:
     void SetTimingConsumer(FrameTimingConsumer* consumer) { timingConsumer = consumer; }
 
 private:
-    ImageStatus* FindImage(MLID const& id);
+    struct UIScale {
+        MLID image;
+        float scale = 1.0f;
+    };
+
     // A fresh image record at the end of the table and its identifier.
     MLID AddImage(ImageStatus*& status);
     // Compile's steps.
@@ -195,11 +189,10 @@ private:
     GfxTaskProcessor& taskProcessor;
     FrameGraphDebugSettings debugSettings;
 
-    // The image table: slots by index, images densely in registration order. Images are
-    // never taken out one by one, so slots are handed out in order and no free list is
-    // needed; records beyond `imageCount` are kept for reuse.
-    std::vector<Slot> slots;
-    std::vector<uint64_t> slotOfImage;
+    // The image table, in registration order. Images are never taken out one by one: the
+    // whole table is emptied at recycling, so an image's slot is its position, every live
+    // image is in its slot's first generation and no free list is needed. Records beyond
+    // `imageCount` are kept for reuse.
     std::vector<ImageStatus> images;
     uint64_t imageCount = 0;
 
