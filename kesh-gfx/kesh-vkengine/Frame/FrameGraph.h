@@ -164,6 +164,8 @@ private:
         float scale = 1.0f;
     };
 
+    // The image of a live identifier, or null; for Execute, which tracks layouts in it.
+    ImageStatus* FindImage(MLID const& id);
     // A fresh image record at the end of the table and its identifier.
     MLID AddImage(ImageStatus*& status);
     // Compile's steps.
