@@ -208,6 +208,10 @@ ImageStatus const* FrameGraph::FindImageStatus(MLID const& id) const {
     return &images[id.index];
 }
 
+TransientAllocator& FrameGraph::GetTransientAllocator() const {
+    return frame.GetTransientAllocator();
+}
+
 MLID FrameGraph::GetImageID(uint64_t position) const {
     return {position, kLiveGeneration};
 }

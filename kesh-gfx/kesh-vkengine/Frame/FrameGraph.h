@@ -21,6 +21,7 @@ namespace kesh {
 class Frame;
 class GfxTaskProcessor;
 class RenderPass;
+class TransientAllocator;
 class VulkanFence;
 class VulkanImage;
 class VulkanLogicalDevice;
@@ -128,6 +129,8 @@ public:
     VulkanFence const* GetOutputFence() const { return outputFence.get(); }
     VulkanLogicalDevice const& GetDevice() const { return device; }
     GfxManagers const& GetManagers() const { return managers; }
+    // The frame's allocator, for the command buffers of the debug dumps.
+    TransientAllocator& GetTransientAllocator() const;
 
 private:
     ImageStatus* FindImage(MLID const& id);
