@@ -10,6 +10,8 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanQueryPool.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanQueue.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanQueueFamily.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanSemaphore.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
 
@@ -35,9 +37,15 @@ bool IsExternalFinalLayout(vk::ImageLayout layout) {
 
 FrameGraph::FrameGraph(VulkanLogicalDevice const& logicalDevice, Frame& owner, GfxManagers gfxManagers,
                        GfxTaskProcessor& processor)
-    : device(logicalDevice), frame(owner), managers(gfxManagers), taskProcessor(processor) {}
+    : device(logicalDevice),
+      frame(owner),
+      managers(gfxManagers),
+      taskProcessor(processor),
+      renderQueue(gfxManagers, processor,
+                  *logicalDevice.queueFamilies[*logicalDevice.physicalDevice->graphicsQueueFamily]->queues.front()) {}
 
 FrameGraph::~FrameGraph() {
+    renderQueue.Discard();
     outputFence.reset();
     while (!ownedPasses.empty())
         ownedPasses.pop_back();
@@ -183,6 +191,8 @@ void FrameGraph::WaitAndRecycle() {
         outputFence->Reset();
         spareFence = std::move(outputFence);
     }
+    if (timingConsumer != nullptr && timestampPool != nullptr && debugSettings.gpuTimestamps)
+        timingConsumer->ConsumeFrameTimings(BuildQuerySnapshot());
     // Destroying the release/acquire semaphores and letting go of created images here lets
     // the image manager hand their memory out again.
     for (uint64_t i = 0; i < imageCount; ++i)
@@ -210,6 +220,12 @@ ImageStatus const* FrameGraph::FindImageStatus(MLID const& id) const {
 
 TransientAllocator& FrameGraph::GetTransientAllocator() const {
     return frame.GetTransientAllocator();
+}
+
+ImageStatus* FrameGraph::FindImage(MLID const& id) {
+    if (id.index >= imageCount || id.generation != kLiveGeneration)
+        return nullptr;
+    return &images[id.index];
 }
 
 MLID FrameGraph::GetImageID(uint64_t position) const {

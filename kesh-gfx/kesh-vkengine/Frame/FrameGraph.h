@@ -4,6 +4,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/GfxManagers.h"
 #include "kesh-gfx/kesh-vkengine/Frame/ImageStatus.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
+#include "kesh-gfx/kesh-vkengine/Frame/RenderTask.h"
 #include "kesh-gfx/kesh-vkengine/HandleCollection.h"
 #include "kesh-core/IO/File.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace kesh {
@@ -50,6 +52,33 @@ struct FrameGraphDebugSettings {
     // Compile makes a timestamp query pool and the passes are timed.
     bool gpuTimestamps = false;
 };
+
+// The pass timings of one frame, one entry per executed pass in list order.
+struct FrameQuerySnapshot {
+    struct Pass {
+        std::string name;
+        // Nanoseconds in the pass's Build, in its recording on the CPU, and on the GPU.
+        int64_t buildTime = 0;
+        int64_t recordingTime = 0;
+        int64_t gpuTime = 0;
+    };
+    std::vector<Pass> passes;
+};
+
+// Receives the pass timings of each timed frame when the frame is recycled.
+class FrameTimingConsumer {
+public:
+    virtual ~FrameTimingConsumer() = default;
+    virtual void ConsumeFrameTimings(FrameQuerySnapshot const& snapshot) = 0;
+};
+
+// The barrier that hands an external output to its consumer at the end of the frame, from
+// `currentLayout` to `finalLayout` and from the graphics family to the consumer's. A layout
+// pair outside the known ones logs a warning (once per unknown side) and synchronises with
+// everything.
+vk::ImageMemoryBarrier2 MakeOutputTransition(vk::Image image, vk::Format format, vk::ImageLayout currentLayout,
+                                             vk::ImageLayout finalLayout, uint32_t graphicsFamily,
+                                             uint32_t consumerFamily);
 
 // All GPU work of one frame: the passes in the order they were added and the images they
 // render into. Each Frame owns one for its whole life: it is filled anew each time the frame
@@ -106,6 +135,13 @@ public:
     // output or no fence; the passes and images stay until WaitAndRecycle.
     bool Compile();
 
+    // Records and submits the compiled passes in list order, one RenderTask each, creating
+    // attachments on first write; then hands every external output to its consumer in its
+    // final layout, signalling the outputs' semaphores and the frame's output fence. False
+    // when a pass could not be prepared, recorded or submitted: the GPU is then drained, the
+    // fence destroyed and no task is left queued.
+    bool Execute();
+
     // Empties the graph for the frame's next use: waits for the frame's fence, then lets go
     // of the images, the pass records, the kept handles and the owned passes, and resets the
     // debug settings.
@@ -129,6 +165,9 @@ public:
     VulkanFence const* GetOutputFence() const { return outputFence.get(); }
     VulkanLogicalDevice const& GetDevice() const { return device; }
     GfxManagers const& GetManagers() const { return managers; }
+    RenderQueue& GetRenderQueue() { return renderQueue; }
+    // Not owned; receives the timings of timed frames. Null for none.
+    void SetTimingConsumer(FrameTimingConsumer* consumer) { timingConsumer = consumer; }
     // The frame's allocator, for the command buffers of the debug dumps.
     TransientAllocator& GetTransientAllocator() const;
 
@@ -144,6 +183,14 @@ private:
     bool IsListed(MLID const& id) const;
     // Takes a record out of the pass list, keeping it for reuse.
     void RecyclePassRecord(std::unique_ptr<PassInfo> record);
+    // Execute's steps.
+    bool PreparePass(PassInfoGfx& pass, RenderTask& task);
+    bool PrepareOutputs(PassInfoGfx& pass, RenderTask& task);
+    bool SubmitEarlyTransitions(RenderTask& task);
+    void BuildFramebufferLayout(PassInfoGfx const& pass, RenderTask& task) const;
+    bool SubmitEndOfFrame();
+    bool FailExecution();
+    FrameQuerySnapshot BuildQuerySnapshot() const;
 
     VulkanLogicalDevice const& device;
     Frame& frame;
@@ -176,6 +223,10 @@ private:
     // Compile's walk: per image slot, the walk position that last listed the image.
     std::vector<uint64_t> listedAt;
     uint64_t walkStamp = 0;
+    FrameTimingConsumer* timingConsumer = nullptr;
+
+    // Last, so it goes first: its tasks refer to the pass records.
+    RenderQueue renderQueue;
 };
 
 }  // namespace kesh

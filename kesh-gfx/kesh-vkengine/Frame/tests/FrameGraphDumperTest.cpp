@@ -6,7 +6,6 @@
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
-#include "kesh-gfx/kesh-vkengine/Frame/FrameQuerySnapshot.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
 #include "kesh-gfx/kesh-vkengine/Frame/tests/FrameTestDevice.h"
@@ -107,6 +106,9 @@ private:
 class FrameGraphDumperTest : public test::FrameDeviceTest {
 protected:
     void SetUp() override {
+        // As the graphics engine opens its device: the frame records synchronization2 barriers.
+        deviceRequirements.RequireExtension("VK_KHR_synchronization2");
+        deviceRequirements.RequireFeatures(vk::PhysicalDeviceSynchronization2FeaturesKHR(VK_TRUE));
         FrameDeviceTest::SetUp();
         if (HasFatalFailure())
             return;
@@ -585,6 +587,47 @@ TEST_F(FrameGraphDumperTest, PassImagesAreDumpedByNode) {
     File const unmanaged = folder.GetFolder().GetChildFile(FrameGraphDumper::ToNodeID({}, boundImage) + "[0].tiff");
     EXPECT_EQ(TIFFPixels(unmanaged, 16), std::vector<uint8_t>(16, 9));
     EXPECT_EQ(folder.GetFolder().ScanForChildren("*", false)->size(), 2u);
+}
+
+// A whole dumped frame: every pass's outputs are read back right after it, the drawing is
+// written at the end with the GPU times of a timed frame and links to the images beside it,
+// and the frame's fence is already waited for and gone.
+TEST_F(FrameGraphDumperTest, ExecutedFrameDumpsItsImagesAndItsDrawing) {
+    VulkanImage& output = MakeImage(Format2D(vk::Format::eR8G8B8A8Unorm, 4, 4));
+    FrameGraphImage const target = Graph().RegisterExternalOutput(output, nullptr, Layout::eTransferSrcOptimal, kGraphicsFamily, 1.0f);
+    FrameGraphImage first;
+    Graph().AddPass(std::make_unique<TestPass>("Red", [&](PassBuilderGfx& builder) {
+        first = builder.CreateOutput(Format2D(vk::Format::eR8G8B8A8Unorm, 4, 4),
+                                     vk::ClearColorValue(std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}),
+                                     Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
+    }));
+    Graph().AddPass(std::make_unique<TestPass>("Green", [&](PassBuilderGfx& builder) {
+        builder.UseInput(first, Stage::eFragmentShader, Layout::eShaderReadOnlyOptimal);
+        builder.UseOutput(target, vk::ClearColorValue(std::array<float, 4>{0.0f, 1.0f, 0.0f, 1.0f}),
+                          Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
+    }));
+    FrameGraphDebugSettings settings;
+    settings.graphDumpFile = folder.Child("graph.svg");
+    settings.imageDumpFolder = folder.GetFolder();
+    settings.gpuTimestamps = true;
+    Graph().SetDebugSettings(settings);
+    ASSERT_TRUE(Graph().Compile());
+    ASSERT_TRUE(Graph().Execute());
+    EXPECT_EQ(Graph().GetOutputFence(), nullptr);
+
+    std::vector<uint8_t> red;
+    std::vector<uint8_t> green;
+    for (int i = 0; i < 16; ++i) {
+        red.insert(red.end(), {255, 0, 0, 255});
+        green.insert(green.end(), {0, 255, 0, 255});
+    }
+    EXPECT_EQ(TIFFPixels(folder.Child("1_1[0].tiff"), 64), red);
+    EXPECT_EQ(TIFFPixels(folder.Child("0_1[0].tiff"), 64), green);
+    EXPECT_FALSE(folder.Child("graph.dot").Exists());
+    std::string const svg = ReplaceAll(ReadText(folder.Child("graph.svg")), "&apos;", "'");
+    EXPECT_NE(svg.find("window.open('0_1[0].tiff','_self');"), std::string::npos);
+    EXPECT_NE(svg.find("window.open('1_1[0].tiff','_self');"), std::string::npos);
+    EXPECT_NE(svg.find("UI Scale: 1.00"), std::string::npos);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void ValidatedDeviceTest::SetUp() {
     ASSERT_EQ(instance->instance.createDebugUtilsMessengerEXT(&messengerInfo, nullptr, &messenger, instance->dispatcher),
               vk::Result::eSuccess);
 
-    deviceID = instance->OpenDevice({}, nullptr);
+    deviceID = instance->OpenDevice(deviceRequirements, nullptr);
     logicalDevice = instance->devices.Find(deviceID);
     ASSERT_NE(logicalDevice, nullptr) << "lavapipe could not be opened";
 }

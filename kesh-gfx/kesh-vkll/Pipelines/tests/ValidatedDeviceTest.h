@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 
@@ -20,6 +21,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // What the device is opened with; a test fills it before SetUp.
+    VulkanDeviceRequirements deviceRequirements;
     std::unique_ptr<VulkanInstance> instance;
     vk::DebugUtilsMessengerEXT messenger;
     LogicalDeviceID deviceID;
