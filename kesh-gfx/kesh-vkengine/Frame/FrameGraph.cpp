@@ -218,6 +218,10 @@ ImageStatus const* FrameGraph::FindImageStatus(MLID const& id) const {
     return &images[id.index];
 }
 
+TransientAllocator& FrameGraph::GetTransientAllocator() const {
+    return frame.GetTransientAllocator();
+}
+
 ImageStatus* FrameGraph::FindImage(MLID const& id) {
     if (id.index >= imageCount || id.generation != kLiveGeneration)
         return nullptr;

@@ -23,6 +23,7 @@ namespace kesh {
 class Frame;
 class GfxTaskProcessor;
 class RenderPass;
+class TransientAllocator;
 class VulkanFence;
 class VulkanImage;
 class VulkanLogicalDevice;
@@ -157,6 +158,8 @@ public:
     RenderQueue& GetRenderQueue() { return renderQueue; }
     // Not owned; receives the timings of timed frames. Null for none.
     void SetTimingConsumer(FrameTimingConsumer* consumer) { timingConsumer = consumer; }
+    // The frame's allocator, for the command buffers of the debug dumps.
+    TransientAllocator& GetTransientAllocator() const;
 
 private:
     struct UIScale {

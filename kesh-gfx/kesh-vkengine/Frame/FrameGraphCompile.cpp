@@ -2,6 +2,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
 
 #include "kesh-core/Logging/Logger.h"
+#include "kesh-gfx/kesh-vkengine/Frame/FrameGraphDumper.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
@@ -98,9 +99,14 @@ bool FrameGraph::IsListed(MLID const& id) const {
     return id.index < listedAt.size() && listedAt[id.index] == walkStamp && FindImageStatus(id) != nullptr;
 }
 
+// The input images as they are before the frame's passes run, in place of an earlier dump's.
 void FrameGraph::DumpInputImages() {
-    // FRAME-GRAPH DUMP: the frame-graph dumper deletes the image dump folder and writes each
-    // input image and input storage image of the table here, before the passes run.
+    File const& folder = *debugSettings.imageDumpFolder;
+    FrameGraphDumper::DeleteImageDumps(folder);
+    for (uint64_t i = 0; i < imageCount; ++i) {
+        if (images[i].kind == ImageStatusKind::InputImage || images[i].kind == ImageStatusKind::InputStorageImage)
+            FrameGraphDumper::DumpImage(*this, GetImageID(i), folder);
+    }
 }
 
 void FrameGraph::PrepareTimestamps() {

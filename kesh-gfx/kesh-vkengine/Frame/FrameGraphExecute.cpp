@@ -3,6 +3,7 @@
 
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
+#include "kesh-gfx/kesh-vkengine/Frame/FrameGraphDumper.h"
 #include "kesh-gfx/kesh-vkengine/Frame/GfxTaskProcessor.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkll/Device/SingleSubmit.h"
@@ -130,9 +131,7 @@ bool FrameGraph::Execute() {
 
         if (debugSettings.imageDumpFolder) {
             renderQueue.Finish(true);
-            // FRAME-GRAPH IMAGE DUMP: write the pass's images here: the images and storage
-            // images among the pass record's resources that are not images of the graph (in
-            // ShaderReadOnlyOptimal), then each output and storage output in its current layout.
+            FrameGraphDumper::DumpPassImages(*this, *pass);
         }
     }
     if (!renderQueue.Finish(false))
@@ -146,10 +145,7 @@ bool FrameGraph::Execute() {
             outputFence->Reset();
             spareFence = std::move(outputFence);
         }
-        // FRAME-GRAPH DUMP: with the snapshot (BuildQuerySnapshot() when timed, else empty),
-        // write the drawing to graphDumpFile (through a "dot" file when it has another
-        // extension), link the image dumps into an SVG written beside them, and open it when
-        // openGraphDump is set.
+        FrameGraphDumper::WriteGraphDump(*this, timestampPool != nullptr ? BuildQuerySnapshot() : FrameQuerySnapshot());
     }
     return true;
 }
