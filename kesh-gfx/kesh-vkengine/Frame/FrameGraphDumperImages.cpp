@@ -289,6 +289,11 @@ bool FrameGraphDumper::DumpImage(FrameGraph const& graph, String const& node, Vu
     if (!queue.Submit(*submit.BuildSubmitInfo(), fence.get()))
         return false;
     fence->WaitForTrigger();
+    // Read-back memory may be cached without being coherent: the copy must be made visible.
+    if (device.allocator->Invalidate(staging->GetAllocation(), 0, VK_WHOLE_SIZE) != vk::Result::eSuccess) {
+        Logger::Instance().Print(LogLevel::Error, "Failed dumping image. Could not invalidate the read-back memory.");
+        return false;
+    }
 
     auto* data = static_cast<uint8_t*>(staging->GetMappedData());
     std::vector<uint8_t> scratch;

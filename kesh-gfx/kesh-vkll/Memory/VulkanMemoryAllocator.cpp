@@ -357,6 +357,18 @@ vk::Result VulkanMemoryAllocator::Flush(VulkanMemoryAllocation const& allocation
     return device.device.flushMappedMemoryRanges(1, &mapped, device.GetDispatcher());
 }
 
+vk::Result VulkanMemoryAllocator::Invalidate(VulkanMemoryAllocation const& allocation, uint64_t offset,
+                                             uint64_t size) const {
+    if (!allocation.IsValid() || IsHostCoherent(allocation.memoryType))
+        return vk::Result::eSuccess;
+    FlushRange const range = ComputeFlushRange(allocation.offset, allocation.size, offset, size, nonCoherentAtomSize,
+                                               allocation.block->layout.GetSize());
+    if (range.size == 0)
+        return vk::Result::eSuccess;
+    vk::MappedMemoryRange const mapped(allocation.memory, range.offset, range.size);
+    return device.device.invalidateMappedMemoryRanges(1, &mapped, device.GetDispatcher());
+}
+
 VulkanMemoryRecord VulkanMemoryAllocator::DescribeMemory(VulkanMemoryAllocation const& allocation) const {
     return {allocation.memory, allocation.size, IsHostCoherent(allocation.memoryType)};
 }

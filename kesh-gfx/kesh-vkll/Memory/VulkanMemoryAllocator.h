@@ -136,6 +136,9 @@ public:
     // device (VK_WHOLE_SIZE: to its end), widened to whole nonCoherentAtomSize units; nothing
     // for coherent memory.
     vk::Result Flush(VulkanMemoryAllocation const& allocation, uint64_t offset, uint64_t size) const;
+    // Makes device writes to the same range visible to the host before it reads them, over
+    // the same whole atoms; nothing for coherent memory.
+    vk::Result Invalidate(VulkanMemoryAllocation const& allocation, uint64_t offset, uint64_t size) const;
     // Flush calls on valid allocations since creation and the bytes they asked for (before
     // widening, coherent memory included), so that tests can see what uploads flushed.
     struct FlushCounts {
