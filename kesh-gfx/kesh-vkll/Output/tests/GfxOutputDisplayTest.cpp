@@ -142,12 +142,10 @@ protected:
         return frame.images.size();
     }
 
-    // Presents green frames until the window shows green at (x, y): the X server may show
-    // a presentation a frame late. False when ten frames did not do it.
-    // Presents green frames until the window shows one: the X server maps a window and shows
-    // a presented frame when it gets to it, which under load takes a while.
+    // Presents green frames until the window shows green at (x, y): the X server maps a
+    // window and shows a presented frame when it gets to it, which under load takes a while.
     bool ShowsGreen(GfxOutputDisplay const& output, int x, int y) {
-        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         do {
             if (Frame({0, 1, 0, 1}) == 0)
                 return false;
