@@ -5,8 +5,6 @@
 // after warm-up, the device memory allocations, images and heap allocations each frame makes.
 // This program counts every heap allocation (HeapAllocations.cpp), so it is a program of its
 // own. Run it with VK_DRIVER_FILES pointing at lavapipe's driver file.
-#include "kesh-core/ProductInfo.h"
-#include "kesh-core/Version.h"
 #include "kesh-gfx/kesh-vkengine/BufferManager.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
 #include "kesh-gfx/kesh-vkengine/Frame/GfxTaskProcessor.h"
@@ -17,9 +15,7 @@
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkengine/PipelineManager.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
@@ -29,6 +25,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
+#include "BenchVulkanDevice.h"
 #include "HeapAllocations.h"
 
 #include <benchmark/benchmark.h>
@@ -49,35 +46,6 @@ namespace {
 constexpr uint32_t kSize = 256;
 constexpr ImageFormat kFormat{ImageDimension::Image2D, kSize, kSize, 0, vk::Format::eR8G8B8A8Unorm, 1, false};
 constexpr int kFramesInFlight = 3;
-
-// One instance and a device opened as the graphics engine opens it (with synchronization2,
-// which the frame's barriers use), for the whole run; null when no device opens.
-VulkanLogicalDevice* GetExecuteDevice() {
-    struct Shared {
-        Shared() {
-            instance = VulkanInstance::Create(ProductInfo("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE}), {});
-            if (instance == nullptr || instance->physicalDevices.empty())
-                return;
-            VulkanDeviceRequirements requirements;
-            requirements.RequireExtension("VK_KHR_synchronization2");
-            vk::PhysicalDeviceSynchronization2FeaturesKHR synchronization2;
-            synchronization2.synchronization2 = VK_TRUE;
-            requirements.RequireFeatures(synchronization2);
-            deviceID = instance->OpenDevice(requirements, nullptr);
-            device = instance->devices.Find(deviceID);
-        }
-        ~Shared() {
-            if (device != nullptr)
-                instance->CloseDevice(deviceID);
-        }
-
-        std::unique_ptr<VulkanInstance> instance;
-        LogicalDeviceID deviceID;
-        VulkanLogicalDevice* device = nullptr;
-    };
-    static Shared shared;
-    return shared.device;
-}
 
 // A folder with one flat-coloured program, removed at the end.
 struct ShaderFolder {
@@ -150,7 +118,7 @@ private:
 // Three frames on lavapipe with the managers the engine gives them, an output image per
 // frame and the flat program.
 struct BenchFrames {
-    BenchFrames() : device(*GetExecuteDevice()) {
+    BenchFrames() : device(*bench::GetBenchDevice()) {
         imageManager = ImageManager::Create(device, groundsKeeper);
         bufferManager = std::make_unique<BufferManager>(device, groundsKeeper);
         shaderManager = std::make_unique<ShaderManager>(device, groundsKeeper, *imageManager);
@@ -226,7 +194,7 @@ struct BenchFrames {
 // Execute alone is timed; taking the frame up (with the wait for its fence three frames
 // later), adding the passes and compiling are not.
 void BM_Execute(benchmark::State& state) {
-    if (GetExecuteDevice() == nullptr) {
+    if (bench::GetBenchDevice() == nullptr) {
         state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
         return;
     }
@@ -254,7 +222,7 @@ BENCHMARK(BM_Execute)->ArgName("passes")->Arg(1)->Arg(10)->Arg(100)->Unit(benchm
 
 // The bind and draw calls of one 100,000-triangle streamed draw, timed inside the pass.
 void BM_DrawStreamedTriangles(benchmark::State& state) {
-    if (GetExecuteDevice() == nullptr) {
+    if (bench::GetBenchDevice() == nullptr) {
         state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
         return;
     }
@@ -274,7 +242,7 @@ BENCHMARK(BM_DrawStreamedTriangles)->UseManualTime()->Unit(benchmark::kMicroseco
 // Whole frames of 10 passes through three frames in flight after warm-up: the device memory
 // allocations and the images (hot and cold) that appear per frame, and the heap allocations.
 void BM_SteadyFrameAllocations(benchmark::State& state) {
-    if (GetExecuteDevice() == nullptr) {
+    if (bench::GetBenchDevice() == nullptr) {
         state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
         return;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <optional>
 
 namespace kesh {
 
@@ -347,26 +348,28 @@ vk::Result VulkanMemoryAllocator::Flush(VulkanMemoryAllocation const& allocation
         return vk::Result::eSuccess;
     flushCalls.fetch_add(1, std::memory_order_relaxed);
     flushBytes.fetch_add(size, std::memory_order_relaxed);
-    if (IsHostCoherent(allocation.memoryType))
-        return vk::Result::eSuccess;
-    FlushRange const range = ComputeFlushRange(allocation.offset, allocation.size, offset, size, nonCoherentAtomSize,
-                                               allocation.block->layout.GetSize());
-    if (range.size == 0)
-        return vk::Result::eSuccess;
-    vk::MappedMemoryRange const mapped(allocation.memory, range.offset, range.size);
-    return device.device.flushMappedMemoryRanges(1, &mapped, device.GetDispatcher());
+    std::optional<vk::MappedMemoryRange> const mapped = GetNonCoherentRange(allocation, offset, size);
+    return mapped ? device.device.flushMappedMemoryRanges(1, &*mapped, device.GetDispatcher()) : vk::Result::eSuccess;
 }
 
 vk::Result VulkanMemoryAllocator::Invalidate(VulkanMemoryAllocation const& allocation, uint64_t offset,
                                              uint64_t size) const {
-    if (!allocation.IsValid() || IsHostCoherent(allocation.memoryType))
+    if (!allocation.IsValid())
         return vk::Result::eSuccess;
+    std::optional<vk::MappedMemoryRange> const mapped = GetNonCoherentRange(allocation, offset, size);
+    return mapped ? device.device.invalidateMappedMemoryRanges(1, &*mapped, device.GetDispatcher())
+                  : vk::Result::eSuccess;
+}
+
+std::optional<vk::MappedMemoryRange> VulkanMemoryAllocator::GetNonCoherentRange(
+    VulkanMemoryAllocation const& allocation, uint64_t offset, uint64_t size) const {
+    if (IsHostCoherent(allocation.memoryType))
+        return std::nullopt;
     FlushRange const range = ComputeFlushRange(allocation.offset, allocation.size, offset, size, nonCoherentAtomSize,
                                                allocation.block->layout.GetSize());
     if (range.size == 0)
-        return vk::Result::eSuccess;
-    vk::MappedMemoryRange const mapped(allocation.memory, range.offset, range.size);
-    return device.device.invalidateMappedMemoryRanges(1, &mapped, device.GetDispatcher());
+        return std::nullopt;
+    return vk::MappedMemoryRange(allocation.memory, range.offset, range.size);
 }
 
 VulkanMemoryRecord VulkanMemoryAllocator::DescribeMemory(VulkanMemoryAllocation const& allocation) const {

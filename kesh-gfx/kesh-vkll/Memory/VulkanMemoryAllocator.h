@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kesh {
@@ -149,6 +150,10 @@ public:
 
     VulkanMemoryRecord DescribeMemory(VulkanMemoryAllocation const& allocation) const;
     bool IsHostCoherent(uint32_t memoryType) const;
+    // The atom-widened range of the memory object that Flush and Invalidate hand to the driver;
+    // none for coherent memory or nothing to do.
+    std::optional<vk::MappedMemoryRange> GetNonCoherentRange(VulkanMemoryAllocation const& allocation, uint64_t offset,
+                                                             uint64_t size) const;
     Statistics CalculateStatistics() const;
     // One entry per memory heap of the device.
     std::vector<HeapBudget> GetHeapBudgets() const;
