@@ -220,7 +220,9 @@ void BM_Execute(benchmark::State& state) {
 }
 BENCHMARK(BM_Execute)->ArgName("passes")->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// The bind and draw calls of one 100,000-triangle streamed draw, timed inside the pass.
+// The bind and draw calls of one 100,000-triangle streamed draw, timed inside the pass. The
+// iterations are fixed: each also renders the triangles, far longer than the calls it times,
+// so filling the usual half second of timed calls would take many minutes.
 void BM_DrawStreamedTriangles(benchmark::State& state) {
     if (bench::GetBenchDevice() == nullptr) {
         state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
@@ -237,7 +239,7 @@ void BM_DrawStreamedTriangles(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_DrawStreamedTriangles)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawStreamedTriangles)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // Whole frames of 10 passes through three frames in flight after warm-up: the device memory
 // allocations and the images (hot and cold) that appear per frame, and the heap allocations.
