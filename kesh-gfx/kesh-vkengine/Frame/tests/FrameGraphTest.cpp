@@ -281,7 +281,7 @@ TEST_F(FrameGraphTest, CompileRefusesAFrameWithoutOutputs) {
 }
 
 // The passes of the compile tests: each renders into its outputs and samples its inputs.
-struct PassSpec {
+struct PassPlan {
     char const* name;
     std::vector<FrameGraphImage*> outputs;
     std::vector<FrameGraphImage*> inputs;
@@ -307,12 +307,12 @@ protected:
         image2.reset();
     }
 
-    void AddPasses(std::vector<PassSpec> const& specs) {
-        for (PassSpec const& spec : specs) {
-            passes.push_back(std::make_unique<TestPass>(spec.name, [spec](PassBuilderGfx& builder) {
-                for (FrameGraphImage* output : spec.outputs)
+    void AddPasses(std::vector<PassPlan> const& plans) {
+        for (PassPlan const& plan : plans) {
+            passes.push_back(std::make_unique<TestPass>(plan.name, [plan](PassBuilderGfx& builder) {
+                for (FrameGraphImage* output : plan.outputs)
                     builder.UseOutput(*output, std::nullopt, Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
-                for (FrameGraphImage* input : spec.inputs)
+                for (FrameGraphImage* input : plan.inputs)
                     builder.UseInput(*input, Stage::eFragmentShader, Layout::eShaderReadOnlyOptimal);
             }));
             Graph().AddPass(*passes.back());
