@@ -254,6 +254,26 @@ protected:
         };
     }
 
+    // A drawing pass into the output, then one that samples an attachment nobody wrote, whose
+    // preparation fails in Execute.
+    void AddPassesWhoseSecondFailsPreparation(FrameGraph& graph) {
+        FrameGraphImage const target = RegisterOutput(graph, *output);
+        FrameGraphImage const unwritten = graph.RegisterInternalAttachment(TargetFormat());
+        graph.AddPass(std::make_unique<TestPass>(
+            [target](PassBuilderGfx& builder) {
+                builder.UseOutput(target, ClearColor(0, 0, 1, 1), Stage::eColorAttachmentOutput,
+                                  Layout::eColorAttachmentOptimal);
+            },
+            Draw(kUpperLeftHalf, kRed)));
+        graph.AddPass(std::make_unique<TestPass>(
+            [target, unwritten](PassBuilderGfx& builder) {
+                builder.UseInput(unwritten, Stage::eFragmentShader, Layout::eShaderReadOnlyOptimal);
+                builder.UseOutput(target, std::nullopt, Stage::eColorAttachmentOutput,
+                                  Layout::eColorAttachmentOptimal);
+            },
+            nullptr));
+    }
+
     // Executes the compiled graph and waits for its fence.
     void ExecuteAndWait(FrameGraph& graph) {
         ASSERT_TRUE(graph.Compile());
@@ -564,20 +584,7 @@ TEST_F(FrameExecuteTest, FailedPreparationLogsAndLeavesNoTaskQueued) {
     FrameGraphDebugSettings settings = graph.GetDebugSettings();
     settings.cullUnusedPasses = false;
     graph.SetDebugSettings(settings);
-    FrameGraphImage const target = RegisterOutput(graph, *output);
-    FrameGraphImage const unwritten = graph.RegisterInternalAttachment(TargetFormat());
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseOutput(target, ClearColor(0, 0, 1, 1), Stage::eColorAttachmentOutput,
-                              Layout::eColorAttachmentOptimal);
-        },
-        Draw(kUpperLeftHalf, kRed)));
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseInput(unwritten, Stage::eFragmentShader, Layout::eShaderReadOnlyOptimal);
-            builder.UseOutput(target, std::nullopt, Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
-        },
-        nullptr));
+    AddPassesWhoseSecondFailsPreparation(graph);
     ASSERT_TRUE(graph.Compile());
     test::LogCapture log(static_cast<uint8_t>(LogLevel::Error));
     EXPECT_FALSE(graph.Execute());
@@ -594,20 +601,7 @@ TEST_F(FrameExecuteTest, FailedFrameDiscardsTheTasksStillRecording) {
     GatedProcessor processor(log.errorLogged);
     Frame gated(managers, *logicalDevice, processor);
     FrameGraph& graph = gated.GetFrameGraph();
-    FrameGraphImage const target = RegisterOutput(graph, *output);
-    FrameGraphImage const unwritten = graph.RegisterInternalAttachment(TargetFormat());
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseOutput(target, ClearColor(0, 0, 1, 1), Stage::eColorAttachmentOutput,
-                              Layout::eColorAttachmentOptimal);
-        },
-        Draw(kUpperLeftHalf, kRed)));
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseInput(unwritten, Stage::eFragmentShader, Layout::eShaderReadOnlyOptimal);
-            builder.UseOutput(target, std::nullopt, Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
-        },
-        nullptr));
+    AddPassesWhoseSecondFailsPreparation(graph);
     ASSERT_TRUE(graph.Compile());
 
     submittedBuffers.clear();
