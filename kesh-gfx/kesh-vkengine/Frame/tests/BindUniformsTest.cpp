@@ -351,26 +351,37 @@ TEST_F(BindUniformsTest, OnlyTheThirdSetFilledBindsThreeSets) {
     EXPECT_EQ(PixelAt(texels, kSize / 2, kSize / 2), (Pixel{0, 0, 255, 255}));
 }
 
-// The shader reads a separate texture and sampler; the storage image bound there is written
-// as a sampled image in the read-only layout (the validation layer checks it against the
-// image's layout at submission).
+// The shader reads a separate texture and sampler. A sampled image drawn first, then a
+// storage image drawn over it: the storage image is written as a sampled image in the
+// read-only layout (the validation layer checks that against the image's layout at
+// submission), and both images are kept in the pass record.
 TEST_F(BindUniformsTest, StorageImageDeclaredSampledIsWrittenAsSampledImage) {
     ProgramHandle const program = Load("separate");
+    ImageHandle const green = FilledImage<ImageHandle>({0, 1, 0, 1});
     StorageImageHandle const red = FilledImage<StorageImageHandle>({1, 0, 0, 1});
     std::vector<uint8_t> const texels = RenderPass([&](PassProcessorGfx& processor) {
         ASSERT_TRUE(Setup(processor, program));
         UniformBindings bindings;
-        ASSERT_TRUE(bindings.SetBinding(0, 0, red));
+        ASSERT_TRUE(bindings.SetBinding(0, 0, ArrayProxy<ImageHandle const>(green)));
         ASSERT_TRUE(bindings.SetBinding(0, 1, ArrayProxy<SamplerState const>(SamplerState())));
         ASSERT_TRUE(processor.BindUniforms(bindings));
-        ASSERT_EQ(processor.GetResources().storageImageHandles.size(), 1u);
         DrawEverything(processor);
+        ASSERT_TRUE(bindings.SetBinding(0, 0, red));
+        ASSERT_TRUE(processor.BindUniforms(bindings));
+        DrawEverything(processor);
+        HandleCollection const& kept = processor.GetResources();
+        ASSERT_EQ(kept.imageHandles.size(), 1u);
+        EXPECT_EQ(kept.imageHandles[0].GetID(), green.GetID());
+        ASSERT_EQ(kept.storageImageHandles.size(), 1u);
+        EXPECT_EQ(kept.storageImageHandles[0].GetID(), red.GetID());
     });
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0].binding, 0u);
-    EXPECT_EQ(writes[0].type, vk::DescriptorType::eSampledImage);
-    EXPECT_EQ(writes[0].layout, Layout::eShaderReadOnlyOptimal);
-    EXPECT_EQ(writes[1].type, vk::DescriptorType::eSampler);
+    ASSERT_EQ(writes.size(), 4u);
+    for (size_t image : {0, 2}) {
+        EXPECT_EQ(writes[image].binding, 0u);
+        EXPECT_EQ(writes[image].type, vk::DescriptorType::eSampledImage);
+        EXPECT_EQ(writes[image].layout, Layout::eShaderReadOnlyOptimal);
+        EXPECT_EQ(writes[image + 1].type, vk::DescriptorType::eSampler);
+    }
     EXPECT_EQ(PixelAt(texels, kSize / 2, kSize / 2), (Pixel{255, 0, 0, 255}));
 }
 
