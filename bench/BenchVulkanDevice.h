@@ -5,6 +5,8 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 
+#include <benchmark/benchmark.h>
+
 #include <memory>
 
 namespace kesh::bench {
@@ -36,6 +38,14 @@ inline VulkanLogicalDevice* GetBenchDevice() {
     };
     static Shared shared;
     return shared.device;
+}
+
+// The shared device, or null after marking the benchmark as skipped.
+inline VulkanLogicalDevice* GetBenchDeviceOrSkip(benchmark::State& state) {
+    VulkanLogicalDevice* device = GetBenchDevice();
+    if (device == nullptr)
+        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    return device;
 }
 
 }  // namespace kesh::bench

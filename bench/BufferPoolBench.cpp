@@ -19,14 +19,10 @@
 namespace kesh {
 namespace {
 
-using bench::GetBenchDevice;
-
 void BM_HardwarePoolReheatCycle(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     HardwareBufferPool pool(*device, groundsKeeper, vk::BufferUsageFlagBits::eVertexBuffer);
     std::unique_ptr<VulkanHardwareBuffer> warmUp = pool.AcquireBuffer(100000);
@@ -44,11 +40,9 @@ void BM_HardwarePoolReheatCycle(benchmark::State& state) {
 BENCHMARK(BM_HardwarePoolReheatCycle);
 
 void BM_StagingPoolReheatCycle(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     StagingBufferPool pool(*device, groundsKeeper);
     void* warmMapping = nullptr;
@@ -74,11 +68,9 @@ BENCHMARK(BM_StagingPoolReheatCycle);
 // flight: every entry is looked at and kept. The smallest buffers (64 KiB each, about
 // 650 MB in all) keep the set cheap to make; the pass does not look at their size.
 void BM_StagingRecycleGarbageLiveEntries(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     auto const entries = static_cast<size_t>(state.range(0));
     GroundsKeeper groundsKeeper;
     StagingBufferPool pool(*device, groundsKeeper);

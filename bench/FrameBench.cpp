@@ -86,11 +86,9 @@ struct FrameManagers {
 // includes a page's turnover spread over its regions.
 template <typename Allocate>
 void RunRegionBenchmark(benchmark::State& state, Allocate&& allocate) {
-    VulkanLogicalDevice* device = bench::GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     FrameManagers managers(*device);
     uint64_t count = 0;
     for (auto _ : state) {
@@ -114,11 +112,9 @@ BENCHMARK(BM_AllocateUniformRegion);
 // pass. After warm-up the pages come back from the buffer manager's free list: the software
 // buffers it holds and the device allocator's live allocations stay as they were.
 void BM_FrameLoop10000Regions(benchmark::State& state) {
-    VulkanLogicalDevice* device = bench::GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     FrameManagers managers(*device);
     auto frame = [&] {
         for (int i = 0; i < 10'000; ++i)

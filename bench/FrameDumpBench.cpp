@@ -131,10 +131,8 @@ struct BenchFrames {
 // Execute alone is timed; the frame's recycling, its passes and Compile are not. With
 // argument 0 the settings are the defaults; with 1 the frame is dumped whole.
 void BM_ExecuteTenPasses(benchmark::State& state) {
-    if (bench::GetBenchDevice() == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    if (bench::GetBenchDeviceOrSkip(state) == nullptr)
         return;
-    }
     bool const dump = state.range(0) != 0;
     BenchFrames frames;
     for (int warmUp = 0; warmUp < 2 * kFramesInFlight; ++warmUp) {

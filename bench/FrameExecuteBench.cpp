@@ -194,10 +194,8 @@ struct BenchFrames {
 // Execute alone is timed; taking the frame up (with the wait for its fence three frames
 // later), adding the passes and compiling are not.
 void BM_Execute(benchmark::State& state) {
-    if (bench::GetBenchDevice() == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    if (bench::GetBenchDeviceOrSkip(state) == nullptr)
         return;
-    }
     auto const passCount = static_cast<uint32_t>(state.range(0));
     BenchFrames frames;
     for (int warmUp = 0; warmUp < 2 * kFramesInFlight; ++warmUp) {
@@ -224,10 +222,8 @@ BENCHMARK(BM_Execute)->ArgName("passes")->Arg(1)->Arg(10)->Arg(100)->Unit(benchm
 // iterations are fixed: each also renders the triangles, far longer than the calls it times,
 // so filling the usual half second of timed calls would take many minutes.
 void BM_DrawStreamedTriangles(benchmark::State& state) {
-    if (bench::GetBenchDevice() == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    if (bench::GetBenchDeviceOrSkip(state) == nullptr)
         return;
-    }
     double seconds = 0.0;
     BenchFrames frames;
     for (auto _ : state) {
@@ -244,10 +240,8 @@ BENCHMARK(BM_DrawStreamedTriangles)->UseManualTime()->Iterations(200)->Unit(benc
 // Whole frames of 10 passes through three frames in flight after warm-up: the device memory
 // allocations and the images (hot and cold) that appear per frame, and the heap allocations.
 void BM_SteadyFrameAllocations(benchmark::State& state) {
-    if (bench::GetBenchDevice() == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    if (bench::GetBenchDeviceOrSkip(state) == nullptr)
         return;
-    }
     BenchFrames frames;
     for (int warmUp = 0; warmUp < 4 * kFramesInFlight; ++warmUp) {
         frames.Prepare(10, 1);

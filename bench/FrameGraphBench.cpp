@@ -134,10 +134,8 @@ std::vector<std::unique_ptr<BenchPass>> MakePasses(Shape shape, size_t count, Gr
 // the stand-in submission that signals the frame's fence) is not timed. Every pass reaches
 // the output, so none is culled.
 void BM_BuildAndCompile(benchmark::State& state) {
-    if (bench::GetBenchDevice() == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    if (bench::GetBenchDeviceOrSkip(state) == nullptr)
         return;
-    }
     Shape const shape = state.range(0) == 0 ? Shape::Chain : Shape::Fan;
     size_t const count = static_cast<size_t>(state.range(1));
     BenchFrame frame;
@@ -165,10 +163,8 @@ BENCHMARK(BM_BuildAndCompile)
 // submission), registering, adding, compiling. After a few warm-up frames no heap
 // allocation is expected; "allocs/frame" counts those of every thread.
 void BM_ReusedFrameAllocations(benchmark::State& state) {
-    if (bench::GetBenchDevice() == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    if (bench::GetBenchDeviceOrSkip(state) == nullptr)
         return;
-    }
     BenchFrame frame;
     GraphImages images;
     std::vector<std::unique_ptr<BenchPass>> passes = MakePasses(Shape::Chain, 10, images);

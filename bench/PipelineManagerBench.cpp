@@ -84,11 +84,9 @@ struct PipelineBench {
 };
 
 void BM_FindOrCreatePipelineHit(benchmark::State& state) {
-    VulkanLogicalDevice* device = bench::GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     PipelineBench bench(*device);
     PipelineManager manager(*device, bench.shaderManager, bench.taskProcessor);
     auto const stored = static_cast<int32_t>(state.range(0));
@@ -106,11 +104,9 @@ BENCHMARK(BM_FindOrCreatePipelineHit)->Arg(10)->Arg(100);
 // Argument 0: no cache file (the first run); 1: the file a previous run saved. Only the
 // request that creates the pipeline is timed.
 void BM_FirstPipelineCreation(benchmark::State& state) {
-    VulkanLogicalDevice* device = bench::GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     PipelineBench bench(*device);
     bool const withSavedCache = state.range(0) == 1;
     if (withSavedCache) {

@@ -18,8 +18,6 @@
 namespace kesh {
 namespace {
 
-using bench::GetBenchDevice;
-
 uint64_t CountLiveAllocations(VulkanLogicalDevice const& device) {
     return device.allocator->CalculateStatistics().total.allocationCount;
 }
@@ -33,11 +31,9 @@ ImageFormat Image256() {
 }
 
 void BM_FindBufferForHandle(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     BufferManager manager(*device, groundsKeeper);
     // A table of some size, as during a frame.
@@ -53,11 +49,9 @@ void BM_FindBufferForHandle(benchmark::State& state) {
 BENCHMARK(BM_FindBufferForHandle);
 
 void BM_FindImageForHandle(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     std::unique_ptr<ImageManager> manager = ImageManager::Create(*device, groundsKeeper);
     std::vector<ImageHandle> handles;
@@ -105,11 +99,9 @@ void RunReuseCycle(benchmark::State& state, VulkanLogicalDevice& device, Grounds
 }
 
 void BM_VertexBufferReuseCycle(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     BufferManager manager(*device, groundsKeeper);
     RunReuseCycle(state, *device, groundsKeeper, [&] { return manager.CreateVertexBuffer(100000); });
@@ -117,11 +109,9 @@ void BM_VertexBufferReuseCycle(benchmark::State& state) {
 BENCHMARK(BM_VertexBufferReuseCycle);
 
 void BM_SoftwareBufferReuseCycle(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     BufferManager manager(*device, groundsKeeper);
     RunReuseCycle(state, *device, groundsKeeper, [&] { return manager.CreateSoftwareBuffer(65536); });
@@ -129,11 +119,9 @@ void BM_SoftwareBufferReuseCycle(benchmark::State& state) {
 BENCHMARK(BM_SoftwareBufferReuseCycle);
 
 void BM_ImageReuseCycle(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     std::unique_ptr<ImageManager> manager = ImageManager::Create(*device, groundsKeeper);
     ImageFormat const format = Image256();
@@ -143,11 +131,9 @@ BENCHMARK(BM_ImageReuseCycle);
 
 // A garbage pass that finds nothing to release among 10,000 live entries of four tables.
 void BM_RecycleGarbageLiveEntries(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     GroundsKeeper groundsKeeper;
     std::unique_ptr<ImageManager> images = ImageManager::Create(*device, groundsKeeper);
     {

@@ -70,11 +70,9 @@ struct Managers {
 };
 
 void BM_LoadProgramHit(benchmark::State& state) {
-    VulkanLogicalDevice* device = bench::GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     // Shared by the benchmark's threads, made once for the run.
     static ShaderFolder folder(8);
     static Managers managers(*device, folder);
@@ -92,11 +90,9 @@ void BM_LoadProgramHit(benchmark::State& state) {
 BENCHMARK(BM_LoadProgramHit)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_ReloadChangedShadersNothingChanged(benchmark::State& state) {
-    VulkanLogicalDevice* device = bench::GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     ShaderFolder folder(25);  // 50 modules
     Managers managers(*device, folder);
     if (!managers.shaders->PreloadAllPrograms()) {
@@ -110,11 +106,9 @@ void BM_ReloadChangedShadersNothingChanged(benchmark::State& state) {
 BENCHMARK(BM_ReloadChangedShadersNothingChanged)->Unit(benchmark::kMicrosecond);
 
 void BM_PreloadAllPrograms(benchmark::State& state) {
-    VulkanLogicalDevice* device = bench::GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     ShaderFolder folder(10);
     GroundsKeeper groundsKeeper;
     std::unique_ptr<ImageManager> images = ImageManager::Create(*device, groundsKeeper);

@@ -14,16 +14,12 @@
 namespace kesh {
 namespace {
 
-using bench::GetBenchDevice;
-
 // Allocate and free one range; the type's block stays as its spare, so no device memory
 // is allocated in the loop.
 void BM_AllocatorAllocateFree(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     VulkanMemoryAllocator& allocator = *device->allocator;
     vk::MemoryRequirements const requirements(static_cast<uint64_t>(state.range(0)), 256, ~0u);
     VulkanAllocationRequest request;
@@ -44,11 +40,9 @@ BENCHMARK(BM_AllocatorAllocateFree)->RangeMultiplier(4)->Range(256, 4 << 20);
 // The same among 500 live ranges with 500 holes too small for the request: first fit walks
 // past every hole.
 void BM_AllocatorAllocateFreePastHoles(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     VulkanMemoryAllocator& allocator = *device->allocator;
     std::vector<VulkanMemoryAllocation> live(1000);
     for (VulkanMemoryAllocation& range : live)
@@ -69,11 +63,9 @@ BENCHMARK(BM_AllocatorAllocateFreePastHoles);
 // A hardware buffer made and destroyed: the driver's buffer, its requirements, the
 // allocation and the binding.
 void BM_HardwareBufferCreateDestroy(benchmark::State& state) {
-    VulkanLogicalDevice* device = GetBenchDevice();
-    if (device == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
+    if (device == nullptr)
         return;
-    }
     uint64_t const size = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         std::unique_ptr<VulkanHardwareBuffer> buffer =

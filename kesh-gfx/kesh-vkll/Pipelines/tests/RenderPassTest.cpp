@@ -99,6 +99,10 @@ void ExpectDescriptions(std::vector<VkAttachmentDescription2> const& actual, std
     }
 }
 
+// GCC 12 at -O2 takes the small vectors inside this table's layouts for uninitialised once the
+// table's construction is inlined; they are not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(RenderPassTest, AttachmentsReferencesAndResolvesFollowTheLayout) {
     constexpr vk::Format present = vk::Format::eB8G8R8A8Unorm;
     constexpr vk::Format color = vk::Format::eR8G8B8A8Unorm;
@@ -170,6 +174,7 @@ TEST_F(RenderPassTest, AttachmentsReferencesAndResolvesFollowTheLayout) {
         EXPECT_EQ(recordedPass.stencilResolveMode, expectedMode);
     }
 }
+#pragma GCC diagnostic pop
 
 VKAPI_ATTR VkResult VKAPI_CALL FailCreateRenderPass2(VkDevice, VkRenderPassCreateInfo2 const*,
                                                      VkAllocationCallbacks const*, VkRenderPass*) {
