@@ -117,11 +117,10 @@ private:
 };
 
 void BM_BindImageAndStreamedRegion(benchmark::State& state) {
-    if (bench::GetBenchDevice() == nullptr) {
-        state.SkipWithError("no Vulkan device: set VK_DRIVER_FILES to lavapipe's driver file");
+    VulkanLogicalDevice const* benchDevice = bench::GetBenchDeviceOrSkip(state);
+    if (benchDevice == nullptr)
         return;
-    }
-    VulkanLogicalDevice const& device = *bench::GetBenchDevice();
+    VulkanLogicalDevice const& device = *benchDevice;
     ShaderFolder shaders;
     GroundsKeeper groundsKeeper;
     InlineGfxTaskProcessor taskProcessor;
