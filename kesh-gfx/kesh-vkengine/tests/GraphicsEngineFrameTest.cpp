@@ -1,0 +1,303 @@
+// Frames rendered by the graphics engine on lavapipe under the validation layer, into
+// offscreen outputs through a recording render strategy: the cycle of the three frames, frames
+// without outputs or with refused images, more output images than a frame takes, and the
+// statistics text.
+#include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+
+#include "kesh-core/tests/LogCapture.h"
+#include "kesh-gfx/kesh-vkengine/MemoryText.h"
+#include "kesh-gfx/kesh-vkengine/tests/EngineTestSupport.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestReadback.h"
+#include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using Pixel = std::array<uint8_t, 4>;
+
+constexpr uint16_t kWidth = 64;
+constexpr uint16_t kHeight = 48;
+
+// Collects what the validation layer reports while the object lives; each report fails the
+// test.
+class ValidationMessenger {
+public:
+    explicit ValidationMessenger(VulkanInstance& owner) : instance(owner) {
+        using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
+        using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
+        vk::DebugUtilsMessengerCreateInfoEXT const info({}, Severity::eWarning | Severity::eError,
+                                                        Type::eGeneral | Type::eValidation | Type::ePerformance,
+                                                        &Keep, &messages);
+        EXPECT_EQ(instance.instance.createDebugUtilsMessengerEXT(&info, nullptr, &messenger, instance.dispatcher),
+                  vk::Result::eSuccess);
+    }
+    ~ValidationMessenger() {
+        instance.instance.destroyDebugUtilsMessengerEXT(messenger, nullptr, instance.dispatcher);
+        for (std::string const& message : messages)
+            ADD_FAILURE() << "validation: " << message;
+    }
+
+private:
+    static VKAPI_ATTR VkBool32 VKAPI_CALL Keep(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+                                               VkDebugUtilsMessengerCallbackDataEXT const* data, void* user) {
+        static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage : "");
+        return VK_FALSE;
+    }
+
+    VulkanInstance& instance;
+    vk::DebugUtilsMessengerEXT messenger;
+    std::vector<std::string> messages;
+};
+
+class EngineFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = GraphicsEngine::Create(test::GetTestProduct(), test::EngineTestEnvironment::ValidatedInstance(), {},
+                                        nullptr);
+        ASSERT_NE(engine, nullptr);
+        validation = std::make_unique<ValidationMessenger>(*engine->GetInstance());
+        outputs = engine->GetOutputManager();
+        offscreen = outputs->RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(kWidth, kHeight));
+    }
+    void TearDown() override {
+        if (engine != nullptr)
+            engine->GetLogicalDevice()->WaitIdle();
+        images.clear();
+        validation.reset();
+        engine.reset();
+    }
+
+    GfxOutputOffscreen* CreateOutput(GfxOutputID& id) {
+        id = test::CreateOffscreenOutput(*outputs, offscreen);
+        EXPECT_TRUE(id.IsValid());
+        return test::FindOffscreenOutput(*outputs, id);
+    }
+
+    // An image the frame graph takes as an output, read back in TransferSrcOptimal.
+    GfxOutputImage MakeOutputImage() {
+        VulkanLogicalDevice const& device = *engine->GetLogicalDevice();
+        ImageFormat const format{ImageDimension::Image2D, kWidth, kHeight, 0, vk::Format::eR8G8B8A8Unorm, 1, false};
+        auto image = std::make_unique<VulkanImage>(device, format, vk::SampleCountFlagBits::e1);
+        EXPECT_TRUE(image->CreateImageAndBindNewMemory(vk::ImageUsageFlagBits::eColorAttachment |
+                                                       vk::ImageUsageFlagBits::eTransferSrc));
+        EXPECT_TRUE(image->CreateImageViews());
+        images.push_back(std::move(image));
+        return {images.back().get(), nullptr, vk::ImageLayout::eTransferSrcOptimal,
+                *device.physicalDevice->graphicsQueueFamily, 1.0f};
+    }
+
+    Pixel ReadCentre(VulkanImage const& image) {
+        engine->GetLogicalDevice()->WaitIdle();
+        std::vector<uint8_t> const texels =
+            test::ReadImage(*engine->GetLogicalDevice(), image, vk::ImageLayout::eTransferSrcOptimal);
+        size_t const at = ((kHeight / 2) * kWidth + kWidth / 2) * 4;
+        return {texels[at], texels[at + 1], texels[at + 2], texels[at + 3]};
+    }
+
+    test::EngineTestEnvironment environment;
+    std::unique_ptr<GraphicsEngine> engine;
+    std::unique_ptr<ValidationMessenger> validation;
+    GfxOutputManager* outputs = nullptr;
+    GfxOutputTypeID offscreen;
+    std::vector<std::unique_ptr<VulkanImage>> images;
+    test::RecordingStrategy strategy;
+};
+
+std::vector<std::string> const kRenderedCalls = {"Prepare", "Build", "Built", "Executed", "Finish"};
+
+TEST_F(EngineFrameTest, FourFramesUseFramesZeroOneTwoZeroAndTheFourthSeesTheFirstsOutputs) {
+    GfxOutputID id;
+    GfxOutputOffscreen* output = CreateOutput(id);
+    ASSERT_NE(output, nullptr);
+    std::array<std::array<float, 4>, 4> const colors{{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}}};
+    for (std::array<float, 4> const& color : colors) {
+        strategy.color = color;
+        EXPECT_TRUE(engine->RenderFrame(strategy));
+    }
+    EXPECT_EQ(engine->GetNextFrameIndex(), 1u);
+
+    std::vector<std::string> expectedCalls;
+    for (int frame = 0; frame < 4; ++frame)
+        expectedCalls.insert(expectedCalls.end(), kRenderedCalls.begin(), kRenderedCalls.end());
+    EXPECT_EQ(strategy.calls, expectedCalls);
+    ASSERT_EQ(strategy.frames.size(), 4u);
+    EXPECT_NE(strategy.frames[0], strategy.frames[1]);
+    EXPECT_NE(strategy.frames[1], strategy.frames[2]);
+    EXPECT_NE(strategy.frames[0], strategy.frames[2]);
+    EXPECT_EQ(strategy.frames[3], strategy.frames[0]);
+
+    ASSERT_EQ(strategy.built.size(), 4u);
+    OutputSetup const& first = strategy.built[0];
+    ASSERT_EQ(first.count, 1u);
+    EXPECT_EQ(first.outputs[0].id, id);
+    EXPECT_EQ(first.outputs[0].width, kWidth);
+    EXPECT_EQ(first.outputs[0].height, kHeight);
+    EXPECT_TRUE(first.outputs[0].image.IsValid());
+    EXPECT_EQ(first.outputs[1].id, GfxOutputID());
+    // New frames hold no records; the fourth still holds the first's.
+    ASSERT_EQ(strategy.prepared.size(), 4u);
+    EXPECT_FALSE(strategy.prepared[0] || strategy.prepared[1] || strategy.prepared[2]);
+    ASSERT_TRUE(strategy.prepared[3]);
+    EXPECT_EQ(std::memcmp(&*strategy.prepared[3], &first, sizeof(OutputSetup)), 0);
+
+    EXPECT_EQ(output->GetPresentedCount(), 4u);
+    EXPECT_EQ(ReadCentre(output->GetImage(0)), (Pixel{255, 255, 0, 255}));
+}
+
+TEST_F(EngineFrameTest, FrameWithoutOutputImagesOnlyPreparesAndFinishes) {
+    EXPECT_FALSE(engine->RenderFrame(strategy));
+    EXPECT_EQ(strategy.calls, (std::vector<std::string>{"Prepare", "Finish"}));
+    EXPECT_EQ(engine->GetNextFrameIndex(), 1u);
+    // The explicit list behaves the same.
+    EXPECT_FALSE(engine->RenderFrame(strategy, {}, {}));
+    EXPECT_EQ(strategy.calls.size(), 4u);
+    EXPECT_TRUE(strategy.built.empty());
+}
+
+TEST_F(EngineFrameTest, RefusedImagesGetNoEntryAndImagesBeyondTheIdsGetTheZeroId) {
+    GfxOutputImage refused = MakeOutputImage();
+    // A consumer family the device doesn't have: the frame graph refuses the image.
+    refused.consumerQueueFamily = 99;
+    std::vector<GfxOutputImage> const list = {refused, MakeOutputImage(), MakeOutputImage()};
+    std::vector<GfxOutputID> const ids = {{1, 1}, {2, 1}};
+    {
+        test::LogCapture log;
+        EXPECT_TRUE(engine->RenderFrame(strategy, list, ids));
+    }
+    ASSERT_EQ(strategy.built.size(), 1u);
+    OutputSetup const& setup = strategy.built[0];
+    ASSERT_EQ(setup.count, 2u);
+    EXPECT_EQ(setup.outputs[0].id, (GfxOutputID{2, 1}));
+    EXPECT_EQ(setup.outputs[1].id, GfxOutputID());
+    EXPECT_TRUE(setup.outputs[1].image.IsValid());
+    EXPECT_FALSE(setup.outputs[2].image.IsValid());
+    EXPECT_EQ(ReadCentre(*images[1]), (Pixel{0, 255, 0, 255}));
+    EXPECT_EQ(ReadCentre(*images[2]), (Pixel{0, 255, 0, 255}));
+}
+
+// With every image refused the graph has no output, so Compile fails: the frame is not
+// executed, yet the strategy hears of its end.
+TEST_F(EngineFrameTest, FailedCompileSkipsExecutionButTheLastTwoCallsStillCome) {
+    GfxOutputImage refused = MakeOutputImage();
+    refused.consumerQueueFamily = 99;
+    std::vector<GfxOutputImage> const list = {refused};
+    {
+        test::LogCapture log;
+        EXPECT_FALSE(engine->RenderFrame(strategy, list, {}));
+    }
+    EXPECT_EQ(strategy.calls, kRenderedCalls);
+    ASSERT_EQ(strategy.built.size(), 1u);
+    EXPECT_EQ(strategy.built[0].count, 0u);
+}
+
+// The frame takes 51 output images; the 52nd output's image goes back unrendered and is never
+// shown, with one warning however often it happens.
+TEST_F(EngineFrameTest, OutputsPastTheFiftyFirstAreReleasedUnshown) {
+    std::vector<GfxOutputOffscreen*> created;
+    for (int i = 0; i < 52; ++i) {
+        GfxOutputID id;
+        created.push_back(CreateOutput(id));
+        ASSERT_NE(created.back(), nullptr);
+    }
+    test::LogCapture log;
+    EXPECT_TRUE(engine->RenderFrame(strategy));
+    EXPECT_TRUE(engine->RenderFrame(strategy));
+    ASSERT_EQ(strategy.built.size(), 2u);
+    EXPECT_EQ(strategy.built[0].count, 51u);
+    for (size_t i = 0; i < 51; ++i) {
+        EXPECT_EQ(created[i]->GetPresentedCount(), 2u) << i;
+        EXPECT_EQ(created[i]->GetKeptCount(), 0u) << i;
+    }
+    EXPECT_EQ(created[51]->GetPresentedCount(), 0u);
+    EXPECT_EQ(created[51]->GetKeptCount(), 2u);
+    std::string const warning =
+        "More than 51 output images in one frame, the images past the first 51 are released without rendering.";
+    EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), warning), 1);
+}
+
+// Whether the texts occur in `text` in this order.
+bool InOrder(std::string const& text, std::vector<char const*> const& parts) {
+    size_t at = 0;
+    for (char const* part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(EngineFrameTest, StatisticsOfANewEngine) {
+    String stats;
+    String device;
+    String memoryTypes;
+    engine->BuildStatsStrings(&stats, &device, &memoryTypes);
+    std::string const statsText = stats.GetStdString();
+    EXPECT_EQ(statsText.rfind("FPS: 0.00 (infms)\n\nNum Hot Images: 3\n", 0), 0u) << statsText;
+    // Every manager's text, then a blank line, in the engine's order.
+    EXPECT_TRUE(InOrder(statsText, {"\n\nBuffers Hot / Cold\n", "\n\nPending Transfers: ", "\n\nLoaded Modules: ",
+                                    "\n\nGraphic Pipeline Count: ", "\n\nManaged Fences: "}))
+        << statsText;
+    EXPECT_TRUE(statsText.ends_with("Managed Semaphores: 0\n\nNum Outputs: 0")) << statsText;
+
+    std::string const deviceText = device.GetStdString();
+    EXPECT_EQ(deviceText.rfind("Device Name: llvmpipe", 0), 0u) << deviceText;
+    EXPECT_TRUE(InOrder(deviceText, {"\nDevice Type: Cpu\n\nMemory Heap: 0\n", "\nMax Size (MB): ",
+                                     "\nFlags: DeviceLocal\n", "\nNum Blocks: 1\n", "\nNum Allocations: ",
+                                     "\nNum Unused Ranges: ", "\nUsed Memory (MB): ", "\nReserved Memory (MB): ",
+                                     "\nAllocation Size Min/Max (MB): ", "\nUnused Range Size Min/Max (MB): "}))
+        << deviceText;
+    EXPECT_TRUE(deviceText.ends_with("\n\n")) << deviceText;
+
+    std::string const typesText = memoryTypes.GetStdString();
+    EXPECT_TRUE(InOrder(typesText, {"Memory Type: 0\nHeap Index: 0\n",
+                                    "Flags: DeviceLocal | HostVisible | HostCoherent | HostCached\nNum Blocks: 1\n",
+                                    "\nNum Allocation: "}))
+        << typesText;
+
+    // Each block only when asked for, appended to what the string held.
+    GfxOutputID id;
+    ASSERT_NE(CreateOutput(id), nullptr);
+    String only("before\n");
+    engine->BuildStatsStrings(&only, nullptr, nullptr);
+    EXPECT_EQ(only.GetStdString().rfind("before\nFPS: ", 0), 0u);
+    EXPECT_TRUE(only.GetStdString().ends_with("\nNum Outputs: 1"));
+    engine->BuildStatsStrings(nullptr, nullptr, nullptr);
+}
+
+TEST(MemoryFlagTextTest, NamesTheSetBitsInOrder) {
+    struct Case {
+        uint32_t bits;
+        char const* heap;
+        char const* property;
+    };
+    Case const cases[] = {
+        {0x0, "{}", "{}"},
+        {0x1, "DeviceLocal", "DeviceLocal"},
+        {0x3, "DeviceLocal | MultiInstance", "DeviceLocal | HostVisible"},
+        // Bit 2 has no heap name; bit 3 none of a memory type's beyond the listed nine.
+        {0x4, "{}", "HostCoherent"},
+        {0xB, "DeviceLocal | MultiInstance | TileMemoryQCOM", "DeviceLocal | HostVisible | HostCached"},
+        {0x1FF, "DeviceLocal | MultiInstance | TileMemoryQCOM",
+         "DeviceLocal | HostVisible | HostCoherent | HostCached | LazilyAllocated | Protected | DeviceCoherentAMD | "
+         "DeviceUncachedAMD | RdmaCapableNV"},
+        {0x200, "{}", "{}"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(FormatHeapFlags(c.bits), c.heap) << c.bits;
+        EXPECT_EQ(FormatMemoryPropertyFlags(c.bits), c.property) << c.bits;
+    }
+}
+
+}  // namespace
+}  // namespace kesh
