@@ -8,6 +8,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeOffscreen.h"
@@ -17,11 +18,43 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kesh::test {
+
+// Collects what the validation layer reports while the object lives; each report fails the
+// test.
+class ValidationMessenger {
+public:
+    explicit ValidationMessenger(VulkanInstance& owner) : instance(owner) {
+        using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
+        using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
+        vk::DebugUtilsMessengerCreateInfoEXT const info({}, Severity::eWarning | Severity::eError,
+                                                        Type::eGeneral | Type::eValidation | Type::ePerformance,
+                                                        &Keep, &messages);
+        EXPECT_EQ(instance.instance.createDebugUtilsMessengerEXT(&info, nullptr, &messenger, instance.dispatcher),
+                  vk::Result::eSuccess);
+    }
+    ~ValidationMessenger() {
+        instance.instance.destroyDebugUtilsMessengerEXT(messenger, nullptr, instance.dispatcher);
+        for (std::string const& message : messages)
+            ADD_FAILURE() << "validation: " << message;
+    }
+
+private:
+    static VKAPI_ATTR VkBool32 VKAPI_CALL Keep(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+                                               VkDebugUtilsMessengerCallbackDataEXT const* data, void* user) {
+        static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage : "");
+        return VK_FALSE;
+    }
+
+    VulkanInstance& instance;
+    vk::DebugUtilsMessengerEXT messenger;
+    std::vector<std::string> messages;
+};
 
 // A pass that clears one output to a colour and draws nothing.
 class ClearPass : public RenderPass {

@@ -29,44 +29,13 @@ using Pixel = std::array<uint8_t, 4>;
 constexpr uint16_t kWidth = 64;
 constexpr uint16_t kHeight = 48;
 
-// Collects what the validation layer reports while the object lives; each report fails the
-// test.
-class ValidationMessenger {
-public:
-    explicit ValidationMessenger(VulkanInstance& owner) : instance(owner) {
-        using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
-        using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
-        vk::DebugUtilsMessengerCreateInfoEXT const info({}, Severity::eWarning | Severity::eError,
-                                                        Type::eGeneral | Type::eValidation | Type::ePerformance,
-                                                        &Keep, &messages);
-        EXPECT_EQ(instance.instance.createDebugUtilsMessengerEXT(&info, nullptr, &messenger, instance.dispatcher),
-                  vk::Result::eSuccess);
-    }
-    ~ValidationMessenger() {
-        instance.instance.destroyDebugUtilsMessengerEXT(messenger, nullptr, instance.dispatcher);
-        for (std::string const& message : messages)
-            ADD_FAILURE() << "validation: " << message;
-    }
-
-private:
-    static VKAPI_ATTR VkBool32 VKAPI_CALL Keep(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
-                                               VkDebugUtilsMessengerCallbackDataEXT const* data, void* user) {
-        static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage : "");
-        return VK_FALSE;
-    }
-
-    VulkanInstance& instance;
-    vk::DebugUtilsMessengerEXT messenger;
-    std::vector<std::string> messages;
-};
-
 class EngineFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         engine = GraphicsEngine::Create(test::GetTestProduct(), test::EngineTestEnvironment::ValidatedInstance(), {},
                                         nullptr);
         ASSERT_NE(engine, nullptr);
-        validation = std::make_unique<ValidationMessenger>(*engine->GetInstance());
+        validation = std::make_unique<test::ValidationMessenger>(*engine->GetInstance());
         outputs = engine->GetOutputManager();
         offscreen = outputs->RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(kWidth, kHeight));
     }
@@ -107,7 +76,7 @@ protected:
 
     test::EngineTestEnvironment environment;
     std::unique_ptr<GraphicsEngine> engine;
-    std::unique_ptr<ValidationMessenger> validation;
+    std::unique_ptr<test::ValidationMessenger> validation;
     GfxOutputManager* outputs = nullptr;
     GfxOutputTypeID offscreen;
     std::vector<std::unique_ptr<VulkanImage>> images;

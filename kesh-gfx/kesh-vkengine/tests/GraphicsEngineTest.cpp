@@ -38,36 +38,6 @@ namespace {
 using Pixel = std::array<uint8_t, 4>;
 using test::LogDepth;
 
-// Collects what the validation layer reports on an instance while the object lives.
-class ValidationMessages {
-public:
-    explicit ValidationMessages(VulkanInstance& owner) : instance(owner) {
-        using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
-        using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
-        vk::DebugUtilsMessengerCreateInfoEXT const info({}, Severity::eWarning | Severity::eError,
-                                                        Type::eGeneral | Type::eValidation | Type::ePerformance,
-                                                        &Keep, &messages);
-        EXPECT_EQ(instance.instance.createDebugUtilsMessengerEXT(&info, nullptr, &messenger, instance.dispatcher),
-                  vk::Result::eSuccess);
-    }
-    ~ValidationMessages() {
-        instance.instance.destroyDebugUtilsMessengerEXT(messenger, nullptr, instance.dispatcher);
-        for (std::string const& message : messages)
-            ADD_FAILURE() << "validation: " << message;
-    }
-
-private:
-    static VKAPI_ATTR VkBool32 VKAPI_CALL Keep(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
-                                               VkDebugUtilsMessengerCallbackDataEXT const* data, void* user) {
-        static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage : "");
-        return VK_FALSE;
-    }
-
-    VulkanInstance& instance;
-    vk::DebugUtilsMessengerEXT messenger;
-    std::vector<std::string> messages;
-};
-
 // Runs `action` with the standard output going to a file, and returns what was written. The
 // validation layer writes its reports there when no messenger is installed, which is the case
 // while the engine closes its device and instance.
