@@ -2,17 +2,24 @@
 
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/BufferManager.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
 #include "kesh-gfx/kesh-vkengine/HandleCollection.h"
+#include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkengine/PipelineManager.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
+#include "kesh-gfx/kesh-vkll/Buffers/VulkanAccelerationStructure.h"
 #include "kesh-gfx/kesh-vkll/Buffers/VulkanHardwareBuffer.h"
 #include "kesh-gfx/kesh-vkll/Buffers/VulkanSoftwareBuffer.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanCommandBuffer.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanCommandPool.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
 #include "kesh-gfx/kesh-vkll/Memory/VulkanMemoryAllocator.h"
 #include "kesh-gfx/kesh-vkll/Pipelines/VulkanPipeline.h"
 #include "kesh-gfx/kesh-vkll/Pipelines/VulkanRenderPass.h"
+#include "kesh-gfx/kesh-vkll/Samplers/VulkanSampler.h"
 
 #include <boost/container/small_vector.hpp>
 
@@ -44,6 +51,205 @@ void PassProcessor::Keep(std::vector<HandleType>& list, HandleType const& handle
             return;
     }
     list.push_back(handle);
+}
+
+vk::Buffer PassProcessor::ResolveStreamed(SoftHandle const& handle, uint64_t offset, uint64_t size) {
+    VulkanSoftwareBuffer const* buffer = managers.bufferManager->FindBufferForHandle(handle);
+    if (buffer == nullptr)
+        return {};
+    commandBuffer->GetPool().device.allocator->Flush(buffer->GetAllocation(), offset, size);
+    Keep(resources->softHandles, handle);
+    return buffer->GetBuffer();
+}
+
+bool PassProcessor::BindUniforms(UniformBindings const& uniforms) {
+    Logger& logger = Logger::Instance();
+    // A failed SetupPipeline may leave the previous pipeline without its program.
+    if (currentPipeline == nullptr || currentProgram == nullptr) {
+        logger.Print(LogLevel::Error, "Failed binding uniforms, no pipeline was successfully set up previously.");
+        return false;
+    }
+    size_t const numSets = currentProgram->setCreateInfos.size();
+    if (uniforms.GetNumUsedSets() != numSets) {
+        logger.Print(LogLevel::Error, "Failed binding uniforms, uniforms for some set(s) are missing.");
+        return false;
+    }
+    boost::container::small_vector<vk::DescriptorSet, UniformBindings::kNumSets> sets;
+    for (unsigned long setNumber = 0; setNumber < numSets; ++setNumber) {
+        // The pool is asked only for what the bindings hold, not for the layout's maxima.
+        VulkanDescriptorSet::CreateInfo info = currentProgram->setCreateInfos[setNumber];
+        info.sizes = *uniforms.CalculateSetSizes(setNumber);
+        if (info.variableDescriptorCount) {
+            info.variableDescriptorCount =
+                uniforms.CalculateVariableDescriptorCount(setNumber, *info.variableDescriptorCount);
+            if (!info.variableDescriptorCount)
+                return false;
+        }
+        VulkanDescriptorSet const* set = allocator->CreateDescriptorSet(info);
+        if (set == nullptr) {
+            logger.Print(LogLevel::Error, "Failed binding uniforms, descriptor set could not be created.");
+            return false;
+        }
+        for (vk::DescriptorSetLayoutBinding const& declared : currentProgram->setBindings[setNumber]) {
+            if (declared.binding >= UniformBindings::kNumBindings || !declared.stageFlags)
+                continue;
+            if (!WriteUniformBinding(set->set, setNumber, declared, uniforms))
+                return false;
+        }
+        sets.push_back(set->set);
+    }
+    // A bind carries at least one set.
+    if (sets.empty())
+        return true;
+    commandBuffer->GetHandle().bindDescriptorSets(vk::PipelineBindPoint::eGraphics, currentPipeline->layout, 0,
+                                                  static_cast<uint32_t>(sets.size()), sets.data(), 0, nullptr,
+                                                  commandBuffer->GetPool().device.GetDispatcher());
+    return true;
+}
+
+bool PassProcessor::WriteUniformBinding(vk::DescriptorSet set, unsigned long setNumber,
+                                        vk::DescriptorSetLayoutBinding const& declared,
+                                        UniformBindings const& uniforms) {
+    using Kind = UniformBindings::Kind;
+    UniformBindings::Binding const& binding = uniforms.GetBinding(setNumber, declared.binding);
+    Kind const kind = UniformBindings::GetKind(binding);
+    if (kind == Kind::Empty)
+        return true;
+    Logger& logger = Logger::Instance();
+    size_t const length = UniformBindings::GetLength(binding);
+    // A descriptor write carries at least one descriptor.
+    if (length == 0) {
+        logger.Print(LogLevel::Error, "Failed binding uniforms, binding ", declared.binding, " of set ", setNumber,
+                     " holds no elements.");
+        return false;
+    }
+    auto fail = [&logger](char const* message) {
+        logger.Print(LogLevel::Error, message);
+        return false;
+    };
+    ImageManager const& imageManager = *managers.imageManager;
+    BufferManager const& bufferManager = *managers.bufferManager;
+    boost::container::small_vector<vk::DescriptorImageInfo, 4> images;
+    boost::container::small_vector<vk::DescriptorBufferInfo, 4> buffers;
+    boost::container::small_vector<vk::AccelerationStructureKHR, 4> structures;
+    vk::WriteDescriptorSetAccelerationStructureKHR structureWrite;
+    vk::WriteDescriptorSet write(set, declared.binding, 0, static_cast<uint32_t>(length));
+    constexpr vk::ImageLayout kReadOnly = vk::ImageLayout::eShaderReadOnlyOptimal;
+
+    switch (kind) {
+    case Kind::Empty:
+        return true;
+    case Kind::CombinedImageSamplers:
+        write.descriptorType = vk::DescriptorType::eCombinedImageSampler;
+        for (CombinedImageSampler const& element : std::get<UniformBindings::List<CombinedImageSampler>>(binding)) {
+            VulkanImage const* image = std::visit(
+                [&](auto const& handle) -> VulkanImage const* {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(handle)>, ImageHandle>)
+                        Keep(resources->imageHandles, handle);
+                    else
+                        Keep(resources->storageImageHandles, handle);
+                    return imageManager.FindImageForHandle(handle);
+                },
+                element.image);
+            if (image == nullptr)
+                return fail("Failed binding uniforms, image was not found in ImageManager.");
+            // The image manager logs the state it has no sampler for.
+            VulkanSampler const* sampler = imageManager.FindSampler(element.sampler);
+            if (sampler == nullptr)
+                return false;
+            images.emplace_back(sampler->GetHandle(), image->GetView(), kReadOnly);
+        }
+        break;
+    case Kind::SampledImages:
+        write.descriptorType = vk::DescriptorType::eSampledImage;
+        for (ImageHandle const& handle : std::get<UniformBindings::List<ImageHandle>>(binding)) {
+            VulkanImage const* image = imageManager.FindImageForHandle(handle);
+            if (image == nullptr)
+                return fail("Failed binding uniforms, image was not found in ImageManager.");
+            // Kept like every other image, so that it outlives the frame's GPU work.
+            Keep(resources->imageHandles, handle);
+            images.emplace_back(vk::Sampler(), image->GetView(), kReadOnly);
+        }
+        break;
+    case Kind::Samplers:
+        write.descriptorType = vk::DescriptorType::eSampler;
+        for (SamplerState const& state : std::get<UniformBindings::List<SamplerState>>(binding)) {
+            VulkanSampler const* sampler = imageManager.FindSampler(state);
+            if (sampler == nullptr)
+                return false;
+            images.emplace_back(sampler->GetHandle(), vk::ImageView(), vk::ImageLayout::eUndefined);
+        }
+        break;
+    case Kind::UniformBuffers:
+        write.descriptorType = vk::DescriptorType::eUniformBuffer;
+        for (UniformHandle const& handle : std::get<UniformBindings::List<UniformHandle>>(binding)) {
+            VulkanHardwareBuffer const* buffer = bufferManager.FindBufferForHandle(handle);
+            if (buffer == nullptr)
+                return fail("Failed binding uniforms, ubo was not found in BufferManager.");
+            Keep(resources->uniformHandles, handle);
+            buffers.emplace_back(buffer->GetBuffer(), handle.offset, VK_WHOLE_SIZE);
+        }
+        break;
+    case Kind::StreamedUniformRegions:
+        write.descriptorType = vk::DescriptorType::eUniformBuffer;
+        for (StreamedUniforms const& region : std::get<UniformBindings::List<StreamedUniforms>>(binding)) {
+            vk::Buffer const buffer = ResolveStreamed(region.handle, region.offset, region.size);
+            if (!buffer)
+                return fail("Failed binding streamed uniforms, buffer was not found in BufferManager.");
+            buffers.emplace_back(buffer, region.offset, region.size);
+        }
+        break;
+    case Kind::StorageBuffers:
+        write.descriptorType = vk::DescriptorType::eStorageBuffer;
+        for (StorageBufferHandle const& handle : std::get<UniformBindings::List<StorageBufferHandle>>(binding)) {
+            VulkanHardwareBuffer const* buffer = bufferManager.FindBufferForHandle(handle);
+            if (buffer == nullptr)
+                return fail("Failed binding uniforms, storage buffer was not found in BufferManager.");
+            Keep(resources->storageBufferHandles, handle);
+            buffers.emplace_back(buffer->GetBuffer(), handle.offset, VK_WHOLE_SIZE);
+        }
+        break;
+    case Kind::StreamedStorageRegions:
+        write.descriptorType = vk::DescriptorType::eStorageBuffer;
+        for (StreamedStorage const& region : std::get<UniformBindings::List<StreamedStorage>>(binding)) {
+            vk::Buffer const buffer = ResolveStreamed(region.handle, region.offset, region.size);
+            if (!buffer)
+                return fail("Failed binding streamed storage, buffer was not found in BufferManager.");
+            buffers.emplace_back(buffer, region.offset, region.size);
+        }
+        break;
+    case Kind::StorageImages: {
+        // A shader may read a storage image as a sampled one.
+        bool const sampled = declared.descriptorType == vk::DescriptorType::eSampledImage;
+        write.descriptorType = sampled ? vk::DescriptorType::eSampledImage : vk::DescriptorType::eStorageImage;
+        for (StorageImageHandle const& handle : std::get<UniformBindings::List<StorageImageHandle>>(binding)) {
+            VulkanImage const* image = imageManager.FindImageForHandle(handle);
+            if (image == nullptr)
+                return fail("Failed binding uniforms, storage image was not found in ImageManager.");
+            Keep(resources->storageImageHandles, handle);
+            images.emplace_back(vk::Sampler(), image->GetView(), sampled ? kReadOnly : vk::ImageLayout::eGeneral);
+        }
+        break;
+    }
+    case Kind::AccelerationStructures:
+        write.descriptorType = vk::DescriptorType::eAccelerationStructureKHR;
+        for (TLASHandle const& handle : std::get<UniformBindings::List<TLASHandle>>(binding)) {
+            VulkanAccelerationStructure const* structure = bufferManager.FindBufferForHandle(handle);
+            if (structure == nullptr)
+                return fail("Failed binding uniforms, TLAS was not found in BufferManager.");
+            Keep(resources->tlasHandles, handle);
+            structures.push_back(structure->GetHandle());
+        }
+        structureWrite.accelerationStructureCount = static_cast<uint32_t>(structures.size());
+        structureWrite.pAccelerationStructures = structures.data();
+        write.pNext = &structureWrite;
+        break;
+    }
+    write.pImageInfo = images.empty() ? nullptr : images.data();
+    write.pBufferInfo = buffers.empty() ? nullptr : buffers.data();
+    VulkanLogicalDevice const& device = commandBuffer->GetPool().device;
+    device.device.updateDescriptorSets(1, &write, 0, nullptr, device.GetDispatcher());
+    return true;
 }
 
 PassProcessorGfx::PassProcessorGfx(TransientAllocator& frameAllocator, VulkanCommandBuffer& commands,
@@ -97,15 +303,6 @@ void PassProcessorGfx::RecordViewport() const {
 bool PassProcessorGfx::BindVertexBuffer(StreamedVertices const& vertices) {
     VertexBufferBinding const binding{vertices, 0};
     return BindVertexBuffers(0, ArrayProxy<VertexBufferBinding const>(&binding, 1));
-}
-
-vk::Buffer PassProcessorGfx::ResolveStreamed(SoftHandle const& handle, uint64_t offset, uint64_t size) {
-    VulkanSoftwareBuffer const* buffer = managers.bufferManager->FindBufferForHandle(handle);
-    if (buffer == nullptr)
-        return {};
-    commandBuffer->GetPool().device.allocator->Flush(buffer->GetAllocation(), offset, size);
-    Keep(resources->softHandles, handle);
-    return buffer->GetBuffer();
 }
 
 bool PassProcessorGfx::BindVertexBuffers(unsigned long firstBinding, ArrayProxy<VertexBufferBinding const> bindings) {

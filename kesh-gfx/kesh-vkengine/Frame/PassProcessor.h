@@ -19,6 +19,7 @@ class RenderState;
 class ShaderProgram;
 class SpecializationConstants;
 class TransientAllocator;
+class UniformBindings;
 class VulkanCommandBuffer;
 class VulkanPipeline;
 struct ResidentPassResources;
@@ -61,10 +62,24 @@ public:
     ShaderProgram const* GetCurrentProgram() const { return currentProgram; }
     VulkanPipeline const* GetCurrentPipeline() const { return currentPipeline; }
 
+    // Allocates one descriptor set per set of the current program from the frame's allocator,
+    // writes into each the bindings the program declares (at most eight per set) and binds
+    // them all for the current pipeline; the resources written are kept in the pass record.
+    // False, after an error line and with nothing bound, when no pipeline is set up, the
+    // used sets differ from the program's, a variably sized binding overflows, a set can't be
+    // allocated, a declared binding holds an empty list, or a manager doesn't know a handle,
+    // region or sampler state; sets allocated and handles kept until then stay so until the
+    // frame is recycled. A program without sets, with all bindings empty, binds nothing and
+    // returns true.
+    bool BindUniforms(UniformBindings const& uniforms);
+
 protected:
     // Appends the handle to the list of its kind unless one with its identifier is there.
     template <typename HandleType>
     static void Keep(std::vector<HandleType>& list, HandleType const& handle);
+    // Flushes the region's bytes for the device and keeps its page; null when the buffer
+    // manager doesn't know it.
+    vk::Buffer ResolveStreamed(SoftHandle const& handle, uint64_t offset, uint64_t size);
 
     TransientAllocator* allocator;
     VulkanCommandBuffer* commandBuffer;
@@ -74,6 +89,12 @@ protected:
     HandleCollection* resources;
     ShaderProgram const* currentProgram = nullptr;
     VulkanPipeline const* currentPipeline = nullptr;
+
+private:
+    // Writes the content of binding `declared.binding` of set `setNumber` into `set` as one
+    // descriptor update. False after an error line.
+    bool WriteUniformBinding(vk::DescriptorSet set, unsigned long setNumber,
+                             vk::DescriptorSetLayoutBinding const& declared, UniformBindings const& uniforms);
 };
 
 // The processor of PreRender and PostRender, outside the render pass. A memory barrier that
@@ -123,9 +144,6 @@ private:
     friend class ScopedViewport;
 
     void RecordViewport() const;
-    // Flushes the region's bytes for the device and keeps its page; null when the buffer
-    // manager doesn't know it.
-    vk::Buffer ResolveStreamed(SoftHandle const& handle, uint64_t offset, uint64_t size);
 
     GraphicsRecorder recorder;
     float uiScale = 1.0f;
