@@ -5,7 +5,12 @@
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 
 #include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/TemporaryFolder.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
 #include "kesh-gfx/kesh-vkengine/MemoryText.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkengine/tests/EngineTestSupport.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
@@ -13,10 +18,15 @@
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestReadback.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
+#include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
+#include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
+#include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
+#include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +38,73 @@ using Pixel = std::array<uint8_t, 4>;
 
 constexpr uint16_t kWidth = 64;
 constexpr uint16_t kHeight = 48;
+
+constexpr char kProgramList[] = R"(<Programs>
+  <Program id="tinted"><Module id="position.vert"/><Module id="tinted.frag"/></Program>
+</Programs>
+)";
+constexpr char kPositionVert[] = R"(#version 450
+layout(location = 0) in vec2 position;
+void main() { gl_Position = vec4(position, 0.0, 1.0); }
+)";
+// The image sampled in the middle, times the tint.
+constexpr char kTintedFrag[] = R"(#version 450
+layout(set = 0, binding = 0) uniform sampler2D image;
+layout(set = 0, binding = 1) uniform Tint { vec4 tint; };
+layout(location = 0) out vec4 color;
+void main() { color = texture(image, vec2(0.5)) * tint; }
+)";
+// The upper-left half of the target, in normalised device coordinates (y down).
+constexpr std::array<float, 6> kUpperLeftHalf{-1, -1, 1, -1, -1, 1};
+
+// Clears the output black, then draws the upper-left half with the program: the image through
+// a combined image-sampler binding, tinted by a streamed uniform region.
+class TintedImagePass : public RenderPass {
+public:
+    TintedImagePass(FrameGraphImage target, ProgramHandle const& tinted, ImageHandle const& sampled,
+                    std::array<float, 4> const& color)
+        : output(target), program(tinted), image(sampled), tint(color) {
+        stream.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::FLOAT2, 8});
+        stream.vertexFormat.stride = 8;
+    }
+
+    void Build(PassBuilderGfx& builder, Blackboard&) override {
+        builder.UseOutput(output, vk::ClearValue(vk::ClearColorValue(std::array<float, 4>{0, 0, 0, 1})),
+                          vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::ImageLayout::eColorAttachmentOptimal);
+    }
+    void Render(PassProcessorGfx& processor, Blackboard&) const override {
+        ASSERT_TRUE(processor.SetupPipeline(program, SpecializationConstants(), stream, RenderState()));
+        TransientAllocator& allocator = processor.GetTransientAllocator();
+        StreamedUniforms const region = allocator.AllocateUniformRegion(sizeof(tint));
+        ASSERT_FALSE(region.IsEmpty());
+        std::memcpy(region.mappedData, tint.data(), sizeof(tint));
+        UniformBindings bindings;
+        SamplerState nearest;
+        nearest.minFilter = nearest.magFilter = SamplerState::Filter::NEAREST;
+        ASSERT_TRUE(bindings.SetBinding(0, 0, image, nearest));
+        ASSERT_TRUE(bindings.SetBinding(0, 1, region));
+        ASSERT_TRUE(processor.BindUniforms(bindings));
+
+        StreamedVertices vertices = allocator.AllocateVertexRegion(sizeof(kUpperLeftHalf));
+        StreamedIndices indices = allocator.AllocateIndexRegion(3 * sizeof(uint16_t));
+        ASSERT_FALSE(vertices.IsEmpty());
+        ASSERT_FALSE(indices.IsEmpty());
+        std::memcpy(vertices.mappedData, kUpperLeftHalf.data(), sizeof(kUpperLeftHalf));
+        uint16_t const order[3] = {0, 1, 2};
+        std::memcpy(indices.mappedData, order, sizeof(order));
+        ASSERT_TRUE(processor.BindVertexBuffer(vertices));
+        ASSERT_TRUE(processor.BindIndexBuffer(indices, vk::IndexType::eUint16));
+        processor.DrawIndexed(3, 0, 0, 1, 0);
+    }
+    char const* GetName() const override { return "Tinted Image Pass"; }
+
+private:
+    FrameGraphImage output;
+    ProgramHandle program;
+    ImageHandle image;
+    std::array<float, 4> tint;
+    VertexStreamFormat stream;
+};
 
 class EngineFrameTest : public ::testing::Test {
 protected:
@@ -66,13 +143,17 @@ protected:
                 *device.physicalDevice->graphicsQueueFamily, 1.0f};
     }
 
-    Pixel ReadCentre(VulkanImage const& image) {
+    std::vector<uint8_t> ReadTexels(VulkanImage const& image) {
         engine->GetLogicalDevice()->WaitIdle();
-        std::vector<uint8_t> const texels =
-            test::ReadImage(*engine->GetLogicalDevice(), image, vk::ImageLayout::eTransferSrcOptimal);
-        size_t const at = ((kHeight / 2) * kWidth + kWidth / 2) * 4;
+        return test::ReadImage(*engine->GetLogicalDevice(), image, vk::ImageLayout::eTransferSrcOptimal);
+    }
+    static Pixel PixelAt(std::vector<uint8_t> const& texels, uint32_t x, uint32_t y) {
+        size_t const at = (static_cast<size_t>(y) * kWidth + x) * 4;
+        if (texels.size() < at + 4)
+            return {};
         return {texels[at], texels[at + 1], texels[at + 2], texels[at + 3]};
     }
+    Pixel ReadCentre(VulkanImage const& image) { return PixelAt(ReadTexels(image), kWidth / 2, kHeight / 2); }
 
     test::EngineTestEnvironment environment;
     std::unique_ptr<GraphicsEngine> engine;
@@ -85,13 +166,28 @@ protected:
 
 std::vector<std::string> const kRenderedCalls = {"Prepare", "Build", "Built", "Executed", "Finish"};
 
+// Each frame samples the white utility image tinted by the frame's colour.
 TEST_F(EngineFrameTest, FourFramesUseFramesZeroOneTwoZeroAndTheFourthSeesTheFirstsOutputs) {
+    test::TemporaryFolder shaders;
+    for (auto const& [name, text] : {std::pair{"ShaderPrograms.xml", kProgramList},
+                                     {"position.vert", kPositionVert},
+                                     {"tinted.frag", kTintedFrag}}) {
+        ASSERT_TRUE(shaders.Child(name).ReplaceContents(text, std::strlen(text)));
+    }
+    ShaderManager& shaderManager = *engine->GetShaderManager();
+    shaderManager.AddShaderBin(std::make_unique<ShaderBinDirectory>(shaders.GetFolder()));
+    ProgramHandle const program = shaderManager.LoadProgram(ProgramID("tinted"));
+    ASSERT_TRUE(program.IsValid());
     GfxOutputID id;
     GfxOutputOffscreen* output = CreateOutput(id);
     ASSERT_NE(output, nullptr);
     std::array<std::array<float, 4>, 4> const colors{{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}}};
     for (std::array<float, 4> const& color : colors) {
-        strategy.color = color;
+        strategy.build = [&](FrameGraphBuilder& builder, OutputSetup const& setup) {
+            ASSERT_EQ(setup.count, 1u);
+            builder.frameGraph.AddPass(
+                std::make_unique<TintedImagePass>(setup.outputs[0].image, program, engine->GetWhiteImage(), color));
+        };
         EXPECT_TRUE(engine->RenderFrame(strategy));
     }
     EXPECT_EQ(engine->GetNextFrameIndex(), 1u);
@@ -121,7 +217,10 @@ TEST_F(EngineFrameTest, FourFramesUseFramesZeroOneTwoZeroAndTheFourthSeesTheFirs
     EXPECT_EQ(std::memcmp(&*strategy.prepared[3], &first, sizeof(OutputSetup)), 0);
 
     EXPECT_EQ(output->GetPresentedCount(), 4u);
-    EXPECT_EQ(ReadCentre(output->GetImage(0)), (Pixel{255, 255, 0, 255}));
+    // White times the last frame's yellow in the drawn half, the clear colour in the other.
+    std::vector<uint8_t> const texels = ReadTexels(output->GetImage(0));
+    EXPECT_EQ(PixelAt(texels, 4, 4), (Pixel{255, 255, 0, 255}));
+    EXPECT_EQ(PixelAt(texels, kWidth - 4, kHeight - 4), (Pixel{0, 0, 0, 255}));
 }
 
 TEST_F(EngineFrameTest, FrameWithoutOutputImagesOnlyPreparesAndFinishes) {
