@@ -26,9 +26,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -267,6 +269,45 @@ TEST_F(EngineFrameTest, FailedCompileSkipsExecutionButTheLastTwoCallsStillCome) 
     EXPECT_EQ(strategy.calls, kRenderedCalls);
     ASSERT_EQ(strategy.built.size(), 1u);
     EXPECT_EQ(strategy.built[0].count, 0u);
+}
+
+// The rate is measured at the first frame more than a second after the last measurement, from
+// the frames rendered since; frames that rendered nothing don't count.
+TEST_F(EngineFrameTest, FrameRateCountsRenderedFramesOncePerSecond) {
+    GfxOutputID id;
+    ASSERT_NE(CreateOutput(id), nullptr);
+    GfxOutputImage refused = MakeOutputImage();
+    refused.consumerQueueFamily = 99;
+    std::vector<GfxOutputImage> const failing = {refused};
+    // Past the program's first second, the first frame measures: nothing rendered yet, so 0.
+    while (Time::Now() <= Time::OneSecond())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Time const beforeFirst = Time::Now();
+    ASSERT_TRUE(engine->RenderFrame(strategy));
+    Time const afterFirst = Time::Now();
+    {
+        test::LogCapture log;
+        EXPECT_FALSE(engine->RenderFrame(strategy, failing, {}));
+        EXPECT_FALSE(engine->RenderFrame(strategy, failing, {}));
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(engine->RenderFrame(strategy));
+    EXPECT_EQ(engine->GetFramesPerSecond(), 0.0f);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Time const beforeLast = Time::Now();
+    ASSERT_TRUE(engine->RenderFrame(strategy));
+    Time const afterLast = Time::Now();
+    // Four rendered frames over the time between the first frame's start and the last's.
+    float const slowest = 4.0f / (afterLast - beforeFirst).GetSecondsf();
+    float const fastest = 4.0f / (beforeLast - afterFirst).GetSecondsf();
+    EXPECT_GE(engine->GetFramesPerSecond(), slowest);
+    EXPECT_LE(engine->GetFramesPerSecond(), fastest);
+    String stats;
+    engine->BuildStatsStrings(&stats, nullptr, nullptr);
+    std::string const expected = "FPS: " + String(engine->GetFramesPerSecond(), 2).GetStdString() + " (" +
+                                 String(1000.0f / engine->GetFramesPerSecond(), 1).GetStdString() + "ms)\n\n";
+    EXPECT_EQ(stats.GetStdString().rfind(expected, 0), 0u) << stats.GetStdString();
 }
 
 // The frame takes 51 output images; the 52nd output's image goes back unrendered and is never
