@@ -36,6 +36,9 @@ namespace kesh {
 
 namespace {
 
+static_assert(GraphicsEngine::kMaxOutputImages == OutputSetup::kMaxOutputs, "a frame renders what its record holds");
+static_assert(GraphicsEngine::kMaxOutputImages <= 64, "the rendered images are flagged in 64 bits");
+
 constexpr char kPipelineCacheFile[] = "PipelineCache.bin";
 constexpr size_t kUtilityImageBytes = 4 * 4 * 4;
 

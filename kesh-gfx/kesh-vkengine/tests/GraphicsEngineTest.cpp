@@ -244,6 +244,22 @@ TEST_F(GraphicsEngineTest, FailedLaterStepLogsItsLineAndTheEngineStillTearsDown)
     }
 }
 
+// Before anything is allocated, the allocator's minima are all ones and its maxima 0.
+TEST_F(GraphicsEngineTest, StatisticsOfMemoryWithoutAllocationsShowTheEmptyMinimum) {
+    std::unique_ptr<GraphicsEngine> engine = OpenEngineDevice();
+    ASSERT_NE(engine->GetLogicalDevice(), nullptr);
+    String device;
+    String memoryTypes;
+    engine->BuildStatsStrings(nullptr, &device, &memoryTypes);
+    for (String const* text : {&device, &memoryTypes}) {
+        std::string const block = text->GetStdString();
+        EXPECT_NE(block.find("\nNum Blocks: 0\n"), std::string::npos) << block;
+        EXPECT_NE(block.find("\nAllocation Size Min/Max (MB): 17592186044416.0/0.0\n"), std::string::npos) << block;
+        EXPECT_NE(block.find("\nUnused Range Size Min/Max (MB): 17592186044416.0/0.0\n\n"), std::string::npos)
+            << block;
+    }
+}
+
 TEST_F(GraphicsEngineTest, UnopenableDeviceChoiceFallsBackToTheAutomaticChoice) {
     DeviceChoice choice;
     choice.kind = DeviceChoice::Kind::ByName;
