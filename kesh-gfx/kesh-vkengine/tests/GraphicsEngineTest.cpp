@@ -1,12 +1,10 @@
 // The graphics engine on lavapipe under the validation layer: its creation and teardown with
-// their log blocks, a failure at each step, the utility images, frames rendered into
-// offscreen outputs through a render strategy, and the statistics text.
+// their log blocks, a failure at each step, the device choice's fallback, the utility images,
+// and the memory statistics before anything is allocated.
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
-#include "kesh-gfx/kesh-vkengine/MemoryText.h"
-#include "kesh-gfx/kesh-vkengine/TransferManager.h"
 #include "kesh-gfx/kesh-vkengine/tests/EngineTestSupport.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceSelection.h"
@@ -23,7 +21,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
