@@ -13,4 +13,10 @@ inline String FormatMegabytes(uint64_t bytes) {
     return String(megabytes, 1);
 }
 
+// Memory heap and memory property flags as the statistics texts show them: the names of the
+// set bits in bit order, joined by " | " ("DeviceLocal | HostVisible"), "{}" for none. Bits
+// without a name are left out.
+String FormatHeapFlags(uint32_t bits);
+String FormatMemoryPropertyFlags(uint32_t bits);
+
 }  // namespace kesh

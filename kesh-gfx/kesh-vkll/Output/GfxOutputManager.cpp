@@ -111,10 +111,26 @@ GfxFrameOutputImages GfxOutputManager::GetOutputImagesForFrame() const {
 }
 
 void GfxOutputManager::FrameFinished(GfxFrameOutputImages const& frame, bool rendered) const {
+    ReleaseFrameImages(frame, [rendered](size_t) { return rendered; });
+}
+
+void GfxOutputManager::FrameFinished(GfxFrameOutputImages const& frame, std::bitset<64> renderedImages) const {
+    ReleaseFrameImages(frame, [renderedImages](size_t position) {
+        return position < renderedImages.size() && renderedImages.test(position);
+    });
+}
+
+uint64_t GfxOutputManager::GetOutputCount() const {
     ScopedReadLock lock(outputs.lock);
-    for (GfxOutputID const& id : frame.ids) {
-        if (GfxOutput* output = outputs.live.Find(id))
-            output->ReleaseImage(rendered);
+    return outputs.live.GetSize();
+}
+
+template <typename IsRendered>
+void GfxOutputManager::ReleaseFrameImages(GfxFrameOutputImages const& frame, IsRendered isRendered) const {
+    ScopedReadLock lock(outputs.lock);
+    for (size_t i = 0; i < frame.ids.size(); ++i) {
+        if (GfxOutput* output = outputs.live.Find(frame.ids[i]))
+            output->ReleaseImage(isRendered(i));
     }
     outputs.inFrame = false;
     while (!outputs.retireAfterFrame.empty())

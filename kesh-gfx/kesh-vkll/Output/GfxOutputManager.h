@@ -5,6 +5,7 @@
 #include "kesh-gfx/kesh-vkll/Output/GfxOutput.h"
 #include "kesh-gfx/kesh-vkll/Utils/SlotMap.h"
 
+#include <bitset>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -47,6 +48,12 @@ public:
     // Render thread, with the frame's images: releases every image whose output still
     // lives (presenting when `rendered`), then hands on the retirements asked for meanwhile.
     void FrameFinished(GfxFrameOutputImages const& frame, bool rendered) const;
+    // The same with a flag per image: images[i] is presented when bit i is set. An image the
+    // frame didn't render must not be shown (its ready semaphore is never signalled), so the
+    // images from position 64 on are always released unshown.
+    void FrameFinished(GfxFrameOutputImages const& frame, std::bitset<64> renderedImages) const;
+    // The number of live outputs, those waiting for their retirement included. Any thread.
+    uint64_t GetOutputCount() const;
 
     // Main thread: calls `visitor` with the output `id` names, under the read lock; nothing
     // when it names no live output.
@@ -62,6 +69,11 @@ protected:
     void AsyncCallback() override;
 
 private:
+    // Releases every image of the frame whose output still lives, presenting image i when
+    // isRendered(i), then hands on the retirements asked for during the frame.
+    template <typename IsRendered>
+    void ReleaseFrameImages(GfxFrameOutputImages const& frame, IsRendered isRendered) const;
+
     using IDSet = std::unordered_set<GfxOutputID, GfxOutputIDHash>;
 
     VulkanLogicalDevice const& device;

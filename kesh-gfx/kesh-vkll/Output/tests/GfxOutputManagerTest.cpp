@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bitset>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,29 @@ TEST_F(GfxOutputManagerTest, AnUnrenderedFrameKeepsEveryImageForTheNext) {
     EXPECT_EQ(output->GetPresentedCount(), 1u);
     // Presented, the output moves on to its next image.
     EXPECT_EQ(manager->GetOutputImagesForFrame().images[0].image, &output->GetImage(1));
+}
+
+// Only the images a frame rendered are shown; the others are kept for the next frame, as
+// after a frame that rendered nothing.
+TEST_F(GfxOutputManagerTest, PerImageFlagsShowOnlyTheRenderedImagesAndTheCountSeesEveryOutput) {
+    EXPECT_EQ(manager->GetOutputCount(), 0u);
+    GfxOutputID const a = manager->CreateOutput(info);
+    GfxOutputID const b = manager->CreateOutput(info);
+    EXPECT_EQ(manager->GetOutputCount(), 2u);
+    GfxOutputOffscreen* outputA = FindOffscreen(*manager, a);
+    GfxOutputOffscreen* outputB = FindOffscreen(*manager, b);
+    ASSERT_NE(outputA, nullptr);
+    ASSERT_NE(outputB, nullptr);
+    GfxFrameOutputImages const frame = manager->GetOutputImagesForFrame();
+    ASSERT_EQ(frame.ids, (std::vector<GfxOutputID>{a, b}));
+    manager->FrameFinished(frame, std::bitset<64>(0b01));
+    EXPECT_EQ(outputA->GetPresentedCount(), 1u);
+    EXPECT_EQ(outputB->GetPresentedCount(), 0u);
+    EXPECT_EQ(outputB->GetKeptCount(), 1u);
+
+    // Retired outputs leave the count once destroyed.
+    EXPECT_TRUE(manager->RetireOutput(a, false));
+    EXPECT_EQ(manager->GetOutputCount(), 1u);
 }
 
 TEST_F(GfxOutputManagerTest, ADeferredRetirementNeverDestroysOnTheCaller) {
