@@ -288,7 +288,7 @@ TEST_F(QueueTest, SubmitSyncTakesTheFirstFreeQueueAndWaitsForQueueZeroWhenAllAre
     });
     // Queue 1 may only come free once the thread has found it busy and sleeps on queue 0's
     // lock; a thread the machine's load holds up before that would rightly take queue 1.
-    EXPECT_TRUE(test::WaitUntil([&] { return waiterID != 0 && IsSleeping(waiterID); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::WaitUntil([&] { return waiterID != 0 && IsSleeping(waiterID); }, std::chrono::seconds(20)));
     one.lock.Unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done) << "submitted while queue 0 was still busy";

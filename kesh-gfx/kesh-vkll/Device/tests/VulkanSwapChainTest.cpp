@@ -133,7 +133,7 @@ TEST_F(SwapChainTest, CreatesOnAWindowAndPresentsClearedFramesToIt) {
     device->WaitIdle();
     // The X server shows a presented frame when it gets to it, which under load can be a
     // moment after the device went idle.
-    EXPECT_TRUE(test::WaitUntil([&] { return window->ReadPixel(160, 120) == 0x00FF00u; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(test::WaitUntil([&] { return window->ReadPixel(160, 120) == 0x00FF00u; }, std::chrono::seconds(20)))
         << std::hex << window->ReadPixel(160, 120);
 }
 
