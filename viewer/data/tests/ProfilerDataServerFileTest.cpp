@@ -46,9 +46,11 @@ public:
     ~TestSource() override { StopServing(); }
 
     void Release() { release.Trigger(); }
+    bool IsServing() const { return serving.load(); }
 
 private:
     bool ServeData(ProfilerData& data, File const&) override {
+        serving.store(true);
         while (!release.WaitForTrigger(5)) {
             if (IsStopRequested()) {
                 sawStop.store(true);
@@ -67,6 +69,7 @@ private:
 
     bool const result;
     std::atomic<bool>& sawStop;
+    std::atomic<bool> serving{false};
     WaitableEvent release{true};
 };
 
@@ -236,7 +239,8 @@ TEST_F(ProfilerDataServerFileTest, FailedLoadStaysFailedAndBuildsNothing) {
 
 TEST_F(ProfilerDataServerFileTest, DestructionStopsAServeInProgress) {
     std::unique_ptr<TestSource> source = Open(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A stop that comes before the thread runs skips ServeData altogether.
+    ASSERT_TRUE(WaitUntil([&] { return source->IsServing(); }));
     EXPECT_EQ(source->GetState(), ProfilerDataServer::State::FileReading);
     source.reset();
     // The destructor returned only after ServeData had seen the stop and returned.
