@@ -9,6 +9,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
+#include "kesh-gfx/kesh-vkengine/Frame/tests/DrawTestSupport.h"
 #include "kesh-gfx/kesh-vkengine/MemoryText.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkengine/tests/EngineTestSupport.h"
@@ -45,19 +46,8 @@ constexpr char kProgramList[] = R"(<Programs>
   <Program id="tinted"><Module id="position.vert"/><Module id="tinted.frag"/></Program>
 </Programs>
 )";
-constexpr char kPositionVert[] = R"(#version 450
-layout(location = 0) in vec2 position;
-void main() { gl_Position = vec4(position, 0.0, 1.0); }
-)";
-// The image sampled in the middle, times the tint.
-constexpr char kTintedFrag[] = R"(#version 450
-layout(set = 0, binding = 0) uniform sampler2D image;
-layout(set = 0, binding = 1) uniform Tint { vec4 tint; };
-layout(location = 0) out vec4 color;
-void main() { color = texture(image, vec2(0.5)) * tint; }
-)";
 // The upper-left half of the target, in normalised device coordinates (y down).
-constexpr std::array<float, 6> kUpperLeftHalf{-1, -1, 1, -1, -1, 1};
+constexpr test::Triangle kUpperLeftHalf{-1, -1, 1, -1, -1, 1};
 
 // Clears the output black, then draws the upper-left half with the program: the image through
 // a combined image-sampler binding, tinted by a streamed uniform region.
@@ -87,16 +77,7 @@ public:
         ASSERT_TRUE(bindings.SetBinding(0, 1, region));
         ASSERT_TRUE(processor.BindUniforms(bindings));
 
-        StreamedVertices vertices = allocator.AllocateVertexRegion(sizeof(kUpperLeftHalf));
-        StreamedIndices indices = allocator.AllocateIndexRegion(3 * sizeof(uint16_t));
-        ASSERT_FALSE(vertices.IsEmpty());
-        ASSERT_FALSE(indices.IsEmpty());
-        std::memcpy(vertices.mappedData, kUpperLeftHalf.data(), sizeof(kUpperLeftHalf));
-        uint16_t const order[3] = {0, 1, 2};
-        std::memcpy(indices.mappedData, order, sizeof(order));
-        ASSERT_TRUE(processor.BindVertexBuffer(vertices));
-        ASSERT_TRUE(processor.BindIndexBuffer(indices, vk::IndexType::eUint16));
-        processor.DrawIndexed(3, 0, 0, 1, 0);
+        test::DrawStreamedTriangle(processor, kUpperLeftHalf);
     }
     char const* GetName() const override { return "Tinted Image Pass"; }
 
@@ -172,8 +153,8 @@ std::vector<std::string> const kRenderedCalls = {"Prepare", "Build", "Built", "E
 TEST_F(EngineFrameTest, FourFramesUseFramesZeroOneTwoZeroAndTheFourthSeesTheFirstsOutputs) {
     test::TemporaryFolder shaders;
     for (auto const& [name, text] : {std::pair{"ShaderPrograms.xml", kProgramList},
-                                     {"position.vert", kPositionVert},
-                                     {"tinted.frag", kTintedFrag}}) {
+                                     {"position.vert", test::kPositionVert},
+                                     {"tinted.frag", test::kTintedFrag}}) {
         ASSERT_TRUE(shaders.Child(name).ReplaceContents(text, std::strlen(text)));
     }
     ShaderManager& shaderManager = *engine->GetShaderManager();

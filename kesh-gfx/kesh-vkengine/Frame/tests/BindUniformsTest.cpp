@@ -9,6 +9,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
+#include "kesh-gfx/kesh-vkengine/Frame/tests/DrawTestSupport.h"
 #include "kesh-gfx/kesh-vkengine/Frame/tests/FrameTestDevice.h"
 #include "kesh-gfx/kesh-vkengine/HandleCollection.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"
@@ -48,16 +49,6 @@ constexpr char kProgramList[] = R"(<Programs>
   <Program id="plain"><Module id="position.vert"/><Module id="plain.frag"/></Program>
 </Programs>
 )";
-constexpr char kPositionVert[] = R"(#version 450
-layout(location = 0) in vec2 position;
-void main() { gl_Position = vec4(position, 0.0, 1.0); }
-)";
-constexpr char kTintedFrag[] = R"(#version 450
-layout(set = 0, binding = 0) uniform sampler2D image;
-layout(set = 0, binding = 1) uniform Tint { vec4 tint; };
-layout(location = 0) out vec4 color;
-void main() { color = texture(image, vec2(0.5)) * tint; }
-)";
 // Sets 0 and 1 are declared but unused, so their bindings have no stages.
 constexpr char kThirdSetFrag[] = R"(#version 450
 layout(set = 0, binding = 0) uniform Unused0 { vec4 unused0; };
@@ -78,7 +69,7 @@ void main() { color = vec4(1.0); }
 )";
 
 // Covers the whole target.
-constexpr std::array<float, 6> kEverything{-1, -1, 3, -1, -1, 3};
+constexpr test::Triangle kEverything{-1, -1, 3, -1, -1, 3};
 
 ImageFormat ColorFormat() { return {ImageDimension::Image2D, kSize, kSize, 0, vk::Format::eR8G8B8A8Unorm, 1, false}; }
 
@@ -151,8 +142,8 @@ protected:
         if (HasFatalFailure())
             return;
         for (auto const& [name, text] : {std::pair{"ShaderPrograms.xml", kProgramList},
-                                         {"position.vert", kPositionVert},
-                                         {"tinted.frag", kTintedFrag},
+                                         {"position.vert", test::kPositionVert},
+                                         {"tinted.frag", test::kTintedFrag},
                                          {"third-set.frag", kThirdSetFrag},
                                          {"separate.frag", kSeparateFrag},
                                          {"plain.frag", kPlainFrag}}) {
@@ -245,19 +236,7 @@ protected:
     }
 
     // One triangle over the whole target with the pipeline set up.
-    static void DrawEverything(PassProcessorGfx& processor) {
-        TransientAllocator& allocator = processor.GetTransientAllocator();
-        StreamedVertices vertices = allocator.AllocateVertexRegion(sizeof(kEverything));
-        StreamedIndices indices = allocator.AllocateIndexRegion(3 * sizeof(uint16_t));
-        ASSERT_FALSE(vertices.IsEmpty());
-        ASSERT_FALSE(indices.IsEmpty());
-        std::memcpy(vertices.mappedData, kEverything.data(), sizeof(kEverything));
-        uint16_t const order[3] = {0, 1, 2};
-        std::memcpy(indices.mappedData, order, sizeof(order));
-        ASSERT_TRUE(processor.BindVertexBuffer(vertices));
-        ASSERT_TRUE(processor.BindIndexBuffer(indices, vk::IndexType::eUint16));
-        processor.DrawIndexed(3, 0, 0, 1, 0);
-    }
+    static void DrawEverything(PassProcessorGfx& processor) { test::DrawStreamedTriangle(processor, kEverything); }
 
     // Renders one pass into the output and returns its texels.
     std::vector<uint8_t> RenderPass(TestPass::RenderFunction render) {

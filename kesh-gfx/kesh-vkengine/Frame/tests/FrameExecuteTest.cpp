@@ -11,6 +11,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderTask.h"
+#include "kesh-gfx/kesh-vkengine/Frame/tests/DrawTestSupport.h"
 #include "kesh-gfx/kesh-vkengine/Frame/tests/FrameTestDevice.h"
 #include "kesh-gfx/kesh-vkengine/SyncManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanCommandBuffer.h"
@@ -71,7 +72,7 @@ constexpr Pixel kBlue{0, 0, 255, 255};
 constexpr Pixel kNothing{0, 0, 0, 0};
 
 // Triangles in normalised device coordinates (y down).
-using Triangle = std::array<float, 6>;
+using test::Triangle;
 // The upper-left half of the target.
 constexpr Triangle kUpperLeftHalf{-1, -1, 1, -1, -1, 1};
 // The upper-left eighth.
@@ -240,17 +241,7 @@ protected:
             for (uint32_t i = 0; i < 3; ++i)
                 constants.constants.push_back({i, static_cast<float>(color[i]) / 255.0f});
             ASSERT_TRUE(processor.SetupPipeline(program, constants, stream, RenderState()));
-            TransientAllocator& allocator = processor.GetTransientAllocator();
-            StreamedVertices vertices = allocator.AllocateVertexRegion(sizeof(triangle));
-            StreamedIndices indices = allocator.AllocateIndexRegion(3 * sizeof(uint16_t));
-            ASSERT_FALSE(vertices.IsEmpty());
-            ASSERT_FALSE(indices.IsEmpty());
-            std::memcpy(vertices.mappedData, triangle.data(), sizeof(triangle));
-            uint16_t const order[3] = {0, 1, 2};
-            std::memcpy(indices.mappedData, order, sizeof(order));
-            ASSERT_TRUE(processor.BindVertexBuffer(vertices));
-            ASSERT_TRUE(processor.BindIndexBuffer(indices, vk::IndexType::eUint16));
-            processor.DrawIndexed(3, 0, 0, 1, 0);
+            test::DrawStreamedTriangle(processor, triangle);
         };
     }
 
