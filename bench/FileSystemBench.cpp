@@ -1,8 +1,9 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
 
+#include "BenchScratchFolder.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,27 +23,14 @@ String EntryName(int number) {
     return String("Data/") + String(number) + "/Activities.bin";
 }
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
 // Appends the N-th entry to an archive of N-1 entries: the cost of each file a session save
 // writes once the archive is that large. Entries already stored are not copied, but the
 // whole central directory is read and written again.
 void BM_ZipAppendNthEntry(benchmark::State& state) {
     int const count = static_cast<int>(state.range(0));
-    ScratchFolder folder;
-    std::string const base = folder.path + "/base.vtr";
-    std::string const work = folder.path + "/work.vtr";
+    bench::ScratchFolder const folder;
+    std::string const base = folder.path + "base.vtr";
+    std::string const work = folder.path + "work.vtr";
     String failure;
     for (int number = 1; number < count; ++number) {
         if (!AppendZipEntry(String(base), EntryName(number), MakeEntry(number), failure)) {

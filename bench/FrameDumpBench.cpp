@@ -16,16 +16,14 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
 
+#include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <stdlib.h>
 
 namespace kesh {
 namespace {
@@ -53,8 +51,6 @@ private:
 
 struct BenchFrames {
     BenchFrames() : device(*bench::GetBenchDevice()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        folder = std::string(mkdtemp(pattern.data())) + "/";
         imageManager = ImageManager::Create(device, groundsKeeper);
         bufferManager = std::make_unique<BufferManager>(device, groundsKeeper);
         shaderManager = std::make_unique<ShaderManager>(device, groundsKeeper, *imageManager);
@@ -85,7 +81,6 @@ struct BenchFrames {
         shaderManager.reset();
         bufferManager.reset();
         imageManager.reset();
-        std::filesystem::remove_all(folder);
     }
 
     // Takes up the next frame, adds the passes, asks for a full dump when `dump` is set and
@@ -101,8 +96,8 @@ struct BenchFrames {
             graph.AddPass(*pass);
         if (dump) {
             FrameGraphDebugSettings settings = graph.GetDebugSettings();
-            settings.graphDumpFile = File(String(folder + "graph.svg"));
-            settings.imageDumpFolder = File(String(folder));
+            settings.graphDumpFile = File(String(folder.path + "graph.svg"));
+            settings.imageDumpFolder = File(String(folder.path));
             graph.SetDebugSettings(settings);
         }
         return graph.Compile();
@@ -114,7 +109,7 @@ struct BenchFrames {
     }
 
     VulkanLogicalDevice const& device;
-    std::string folder;
+    bench::ScratchFolder folder;
     GroundsKeeper groundsKeeper;
     InlineGfxTaskProcessor taskProcessor;
     std::unique_ptr<ImageManager> imageManager;

@@ -25,6 +25,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
+#include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 #include "HeapAllocations.h"
 
@@ -32,13 +33,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <stdlib.h>
 
 namespace kesh {
 namespace {
@@ -48,20 +45,15 @@ constexpr ImageFormat kFormat{ImageDimension::Image2D, kSize, kSize, 0, vk::Form
 constexpr int kFramesInFlight = 3;
 
 // A folder with one flat-coloured program, removed at the end.
-struct ShaderFolder {
+struct ShaderFolder : bench::ScratchFolder {
     ShaderFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        path = std::string(mkdtemp(pattern.data())) + "/";
-        std::ofstream(path + "flat.vert") << "#version 450\nlayout(location = 0) in vec2 position;\n"
-                                             "void main() { gl_Position = vec4(position, 0.0, 1.0); }\n";
-        std::ofstream(path + "flat.frag") << "#version 450\nlayout(location = 0) out vec4 color;\n"
-                                             "void main() { color = vec4(1.0, 0.0, 0.0, 1.0); }\n";
-        std::ofstream(path + "ShaderPrograms.xml")
-            << R"(<ShaderPrograms><Program id="flat"><Module id="flat.vert"/><Module id="flat.frag"/></Program></ShaderPrograms>)";
+        Write("flat.vert", "#version 450\nlayout(location = 0) in vec2 position;\n"
+                           "void main() { gl_Position = vec4(position, 0.0, 1.0); }\n");
+        Write("flat.frag", "#version 450\nlayout(location = 0) out vec4 color;\n"
+                           "void main() { color = vec4(1.0, 0.0, 0.0, 1.0); }\n");
+        Write("ShaderPrograms.xml",
+              R"(<ShaderPrograms><Program id="flat"><Module id="flat.vert"/><Module id="flat.frag"/></Program></ShaderPrograms>)");
     }
-    ~ShaderFolder() { std::filesystem::remove_all(path); }
-
-    std::string path;
 };
 
 // One pass drawing `triangles` streamed triangles into the output; the first pass clears it.

@@ -18,11 +18,11 @@
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeOffscreen.h"
 
+#include "BenchScratchFolder.h"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -65,9 +65,7 @@ public:
 // lives in a temporary folder removed at the end.
 struct BenchEngine {
     BenchEngine() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        folder = std::string(mkdtemp(pattern.data())) + "/";
-        setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        setenv("XDG_DATA_HOME", folder.path.c_str(), 1);
         ProductInfo const product("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE});
         engine = GraphicsEngine::Create(product, {}, {}, nullptr);
         if (engine == nullptr)
@@ -79,12 +77,8 @@ struct BenchEngine {
         info.imageCount = 3;
         outputs.CreateOutput(info);
     }
-    ~BenchEngine() {
-        engine.reset();
-        std::filesystem::remove_all(folder);
-    }
 
-    std::string folder;
+    bench::ScratchFolder folder;
     std::unique_ptr<GraphicsEngine> engine;
 };
 

@@ -12,13 +12,12 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
 
+#include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -45,26 +44,18 @@ struct PipelineBench {
         : device(logicalDevice),
           imageManager(ImageManager::Create(device, groundsKeeper)),
           shaderManager(device, groundsKeeper, *imageManager) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        path = std::string(mkdtemp(pattern.data())) + "/";
-        Write("ShaderPrograms.xml", kProgramList);
-        Write("solid.vert", kSolidVert);
-        Write("solid.frag", kSolidFrag);
-        shaderManager.AddShaderBin(std::make_unique<ShaderBinDirectory>(File(String(path))));
+        folder.Write("ShaderPrograms.xml", kProgramList);
+        folder.Write("solid.vert", kSolidVert);
+        folder.Write("solid.frag", kSolidFrag);
+        shaderManager.AddShaderBin(std::make_unique<ShaderBinDirectory>(File(String(folder.path))));
         program = shaderManager.LoadProgram(ProgramID("solid"));
         layout.colorAttachments.push_back(RenderPassLayout::DEFAULT_COLOR_ATTACHMENT);
         stream.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::FLOAT2, 8});
         stream.vertexFormat.stride = 8;
     }
-    ~PipelineBench() {
-        program = ProgramHandle();
-        std::filesystem::remove_all(path);
-    }
+    ~PipelineBench() { program = ProgramHandle(); }
 
-    void Write(char const* name, char const* text) const {
-        File(String(path)).GetChildFile(name).ReplaceContents(text, std::strlen(text));
-    }
-    File CacheFile() const { return File(String(path + "PipelineCache.bin")); }
+    File CacheFile() const { return File(String(folder.path + "PipelineCache.bin")); }
 
     VulkanPipeline* Request(PipelineManager& manager, int32_t shift) const {
         SpecializationConstants constants;
@@ -77,7 +68,7 @@ struct PipelineBench {
     InlineGfxTaskProcessor taskProcessor;
     std::unique_ptr<ImageManager> imageManager;
     ShaderManager shaderManager;
-    std::string path;
+    bench::ScratchFolder folder;
     ProgramHandle program;
     RenderPassLayout layout;
     VertexStreamFormat stream;

@@ -7,10 +7,10 @@
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderReflectionInfo.h"
 
+#include "BenchScratchFolder.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -80,8 +80,8 @@ void BM_AmendVertexModule(benchmark::State& state) {
 BENCHMARK(BM_AmendVertexModule)->Unit(benchmark::kMicrosecond);
 
 void BM_ModuleNeedsReloadOf50Modules(benchmark::State& state) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-    std::string const folder = std::string(mkdtemp(pattern.data())) + "/";
+    kesh::bench::ScratchFolder const scratch;
+    std::string const& folder = scratch.path;
     std::vector<kesh::ModuleID> ids;
     for (int i = 0; i < 50; ++i) {
         String const relative = String("tools/shader") + String(i) + (i % 2 == 0 ? ".vert" : ".frag");
@@ -102,7 +102,6 @@ void BM_ModuleNeedsReloadOf50Modules(benchmark::State& state) {
         if (changed != 0)
             state.SkipWithError("a module reads as changed");
     }
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ModuleNeedsReloadOf50Modules)->Unit(benchmark::kMicrosecond);
 

@@ -8,13 +8,11 @@
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
 
+#include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -33,23 +31,18 @@ void main() { color = texture(image, vec2(0.5)); }
 
 // A shader folder of `numPrograms` programs, each of a vertex and a fragment module of its
 // own, removed at the end.
-struct ShaderFolder {
+struct ShaderFolder : bench::ScratchFolder {
     explicit ShaderFolder(int numPrograms) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        path = std::string(mkdtemp(pattern.data())) + "/";
         std::string programs = "<ShaderPrograms>";
         for (int i = 0; i < numPrograms; ++i) {
             std::string const name = "p" + std::to_string(i);
-            std::ofstream(path + name + ".vert") << kVertex;
-            std::ofstream(path + name + ".frag") << kFragment;
+            Write(name + ".vert", kVertex);
+            Write(name + ".frag", kFragment);
             programs += "<Program id=\"" + name + "\"><Module id=\"" + name + ".vert\"/><Module id=\"" + name +
                         ".frag\"/></Program>";
         }
-        std::ofstream(path + "ShaderPrograms.xml") << programs << "</ShaderPrograms>";
+        Write("ShaderPrograms.xml", programs + "</ShaderPrograms>");
     }
-    ~ShaderFolder() { std::filesystem::remove_all(path); }
-
-    std::string path;
 };
 
 // A device's image and shader managers, with the folder's bin added.

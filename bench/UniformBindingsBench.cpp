@@ -24,19 +24,16 @@
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
+#include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 #include "HeapAllocations.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <stdlib.h>
 
 namespace kesh {
 namespace {
@@ -46,23 +43,18 @@ constexpr ImageFormat kFormat{ImageDimension::Image2D, kSize, kSize, 0, vk::Form
 constexpr int kBindsPerFrame = 100;
 
 // A folder with a program that samples an image tinted by a uniform block, removed at the end.
-struct ShaderFolder {
+struct ShaderFolder : bench::ScratchFolder {
     ShaderFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
-        path = std::string(mkdtemp(pattern.data())) + "/";
-        std::ofstream(path + "tinted.vert") << "#version 450\nlayout(location = 0) in vec2 position;\n"
-                                               "void main() { gl_Position = vec4(position, 0.0, 1.0); }\n";
-        std::ofstream(path + "tinted.frag") << "#version 450\n"
-                                               "layout(set = 0, binding = 0) uniform sampler2D image;\n"
-                                               "layout(set = 0, binding = 1) uniform Tint { vec4 tint; };\n"
-                                               "layout(location = 0) out vec4 color;\n"
-                                               "void main() { color = texture(image, vec2(0.5)) * tint; }\n";
-        std::ofstream(path + "ShaderPrograms.xml")
-            << R"(<ShaderPrograms><Program id="tinted"><Module id="tinted.vert"/><Module id="tinted.frag"/></Program></ShaderPrograms>)";
+        Write("tinted.vert", "#version 450\nlayout(location = 0) in vec2 position;\n"
+                             "void main() { gl_Position = vec4(position, 0.0, 1.0); }\n");
+        Write("tinted.frag", "#version 450\n"
+                             "layout(set = 0, binding = 0) uniform sampler2D image;\n"
+                             "layout(set = 0, binding = 1) uniform Tint { vec4 tint; };\n"
+                             "layout(location = 0) out vec4 color;\n"
+                             "void main() { color = texture(image, vec2(0.5)) * tint; }\n");
+        Write("ShaderPrograms.xml",
+              R"(<ShaderPrograms><Program id="tinted"><Module id="tinted.vert"/><Module id="tinted.frag"/></Program></ShaderPrograms>)");
     }
-    ~ShaderFolder() { std::filesystem::remove_all(path); }
-
-    std::string path;
 };
 
 // What one frame's binds measured.
