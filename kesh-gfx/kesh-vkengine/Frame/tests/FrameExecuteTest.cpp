@@ -247,6 +247,29 @@ protected:
 
     // A drawing pass into the output, then one that samples an attachment nobody wrote, whose
     // preparation fails in Execute.
+    // Two passes on `target`: the first clears it blue and draws the red upper-left half, the
+    // second keeps its contents and draws the green upper-left corner over them.
+    void AddRedThenGreenPasses(FrameGraph& graph, FrameGraphImage const& target) {
+        graph.AddPass(std::make_unique<TestPass>(
+            [target](PassBuilderGfx& builder) {
+                builder.UseOutput(target, ClearColor(0, 0, 1, 1), Stage::eColorAttachmentOutput,
+                                  Layout::eColorAttachmentOptimal);
+            },
+            Draw(kUpperLeftHalf, kRed)));
+        graph.AddPass(std::make_unique<TestPass>(
+            [target](PassBuilderGfx& builder) {
+                builder.UseOutput(target, std::nullopt, Stage::eColorAttachmentOutput,
+                                  Layout::eColorAttachmentOptimal);
+            },
+            Draw(kUpperLeftCorner, kGreen)));
+    }
+    // What the red-then-green passes leave: blue, red and green in their regions.
+    void ExpectBlueRedGreen(std::vector<uint8_t> const& texels) const {
+        EXPECT_EQ(PixelAt(texels, 60, 60), kBlue);
+        EXPECT_EQ(PixelAt(texels, 40, 10), kRed);
+        EXPECT_EQ(PixelAt(texels, 4, 4), kGreen);
+    }
+
     void AddPassesWhoseSecondFailsPreparation(FrameGraph& graph) {
         FrameGraphImage const target = RegisterOutput(graph, *output);
         FrameGraphImage const unwritten = graph.RegisterInternalAttachment(TargetFormat());
@@ -290,24 +313,12 @@ protected:
 TEST_F(FrameExecuteTest, SecondPassLoadsWhatTheFirstDrew) {
     FrameGraph& graph = Graph();
     FrameGraphImage const target = RegisterOutput(graph, *output);
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseOutput(target, ClearColor(0, 0, 1, 1), Stage::eColorAttachmentOutput,
-                              Layout::eColorAttachmentOptimal);
-        },
-        Draw(kUpperLeftHalf, kRed)));
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseOutput(target, std::nullopt, Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
-        },
-        Draw(kUpperLeftCorner, kGreen)));
+    AddRedThenGreenPasses(graph, target);
     ExecuteAndWait(graph);
     EXPECT_TRUE(graph.GetRenderQueue().GetTasks().empty());
 
     std::vector<uint8_t> const texels = test::ReadImage(*logicalDevice, *output, Layout::eTransferSrcOptimal);
-    EXPECT_EQ(PixelAt(texels, 60, 60), kBlue);
-    EXPECT_EQ(PixelAt(texels, 40, 10), kRed);
-    EXPECT_EQ(PixelAt(texels, 4, 4), kGreen);
+    ExpectBlueRedGreen(texels);
 }
 
 // The passes are recorded on threads of their own and still submitted in pass order.
@@ -316,24 +327,12 @@ TEST_F(FrameExecuteTest, PassesRecordedOnOtherThreadsDrawTheSameFrame) {
     Frame threaded(managers, *logicalDevice, processor);
     FrameGraph& graph = threaded.GetFrameGraph();
     FrameGraphImage const target = RegisterOutput(graph, *output);
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseOutput(target, ClearColor(0, 0, 1, 1), Stage::eColorAttachmentOutput,
-                              Layout::eColorAttachmentOptimal);
-        },
-        Draw(kUpperLeftHalf, kRed)));
-    graph.AddPass(std::make_unique<TestPass>(
-        [&](PassBuilderGfx& builder) {
-            builder.UseOutput(target, std::nullopt, Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);
-        },
-        Draw(kUpperLeftCorner, kGreen)));
+    AddRedThenGreenPasses(graph, target);
     ExecuteAndWait(graph);
     processor.Join();
 
     std::vector<uint8_t> const texels = test::ReadImage(*logicalDevice, *output, Layout::eTransferSrcOptimal);
-    EXPECT_EQ(PixelAt(texels, 60, 60), kBlue);
-    EXPECT_EQ(PixelAt(texels, 40, 10), kRed);
-    EXPECT_EQ(PixelAt(texels, 4, 4), kGreen);
+    ExpectBlueRedGreen(texels);
     threaded.WaitAndRecycle();
 }
 
@@ -363,9 +362,7 @@ TEST_F(FrameExecuteTest, InternalAttachmentKeepsTheFirstPassesPixels) {
     VulkanImage const* image = status->GetImage(*imageManager);
     ASSERT_NE(image, nullptr);
     std::vector<uint8_t> const texels = test::ReadImage(*logicalDevice, *image, Layout::eColorAttachmentOptimal);
-    EXPECT_EQ(PixelAt(texels, 60, 60), kBlue);
-    EXPECT_EQ(PixelAt(texels, 40, 10), kRed);
-    EXPECT_EQ(PixelAt(texels, 4, 4), kGreen);
+    ExpectBlueRedGreen(texels);
     // No pass wrote the output: it leaves cleared.
     std::vector<uint8_t> const outputTexels = test::ReadImage(*logicalDevice, *output, Layout::eTransferSrcOptimal);
     EXPECT_EQ(PixelAt(outputTexels, 4, 4), kNothing);
