@@ -133,11 +133,6 @@ VKAPI_ATTR void VKAPI_CALL RecordUpdateDescriptorSets(VkDevice device, uint32_t 
 class BindUniformsTest : public test::FrameDeviceTest {
 protected:
     void SetUp() override {
-        // As the graphics engine opens its device: the frame records synchronization2 barriers.
-        deviceRequirements.RequireExtension("VK_KHR_synchronization2");
-        vk::PhysicalDeviceSynchronization2FeaturesKHR synchronization2;
-        synchronization2.synchronization2 = VK_TRUE;
-        deviceRequirements.RequireFeatures(synchronization2);
         FrameDeviceTest::SetUp();
         if (HasFatalFailure())
             return;

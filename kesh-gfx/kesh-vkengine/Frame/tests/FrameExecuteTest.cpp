@@ -180,11 +180,6 @@ VKAPI_ATTR VkResult VKAPI_CALL RecordQueueSubmit(VkQueue queue, uint32_t count, 
 class FrameExecuteTest : public test::FrameDeviceTest {
 protected:
     void SetUp() override {
-        // As the graphics engine opens its device: the frame records synchronization2 barriers.
-        deviceRequirements.RequireExtension("VK_KHR_synchronization2");
-        vk::PhysicalDeviceSynchronization2FeaturesKHR synchronization2;
-        synchronization2.synchronization2 = VK_TRUE;
-        deviceRequirements.RequireFeatures(synchronization2);
         FrameDeviceTest::SetUp();
         if (HasFatalFailure())
             return;

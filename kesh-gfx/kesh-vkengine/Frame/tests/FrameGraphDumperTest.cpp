@@ -106,9 +106,6 @@ private:
 class FrameGraphDumperTest : public test::FrameDeviceTest {
 protected:
     void SetUp() override {
-        // As the graphics engine opens its device: the frame records synchronization2 barriers.
-        deviceRequirements.RequireExtension("VK_KHR_synchronization2");
-        deviceRequirements.RequireFeatures(vk::PhysicalDeviceSynchronization2FeaturesKHR(VK_TRUE));
         FrameDeviceTest::SetUp();
         if (HasFatalFailure())
             return;

@@ -14,11 +14,14 @@
 
 namespace kesh::test {
 
-// A lavapipe device under the validation layer with the managers a frame uses. The device
+// A lavapipe device under the validation layer with the managers a frame uses, opened as the
+// graphics engine opens its device: frames record synchronization2 barriers. The device
 // allocator must hold what it held before once the test's objects are gone.
 class FrameDeviceTest : public ValidatedDeviceTest {
 protected:
     void SetUp() override {
+        deviceRequirements.RequireExtension("VK_KHR_synchronization2");
+        deviceRequirements.RequireFeatures(vk::PhysicalDeviceSynchronization2FeaturesKHR(VK_TRUE));
         ValidatedDeviceTest::SetUp();
         if (HasFatalFailure())
             return;
