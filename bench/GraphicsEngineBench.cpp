@@ -82,19 +82,20 @@ struct BenchEngine {
     std::unique_ptr<GraphicsEngine> engine;
 };
 
-GraphicsEngine* GetEngine() {
+// The shared engine, or null after marking the benchmark as skipped.
+GraphicsEngine* GetEngineOrSkip(benchmark::State& state) {
     static BenchEngine shared;
+    if (shared.engine == nullptr)
+        state.SkipWithError("no engine: is VK_DRIVER_FILES set to lavapipe's driver file?");
     return shared.engine.get();
 }
 
 // Frames back to back: each waits for the frame of three calls earlier.
 template <typename Strategy>
 void RenderFrames(benchmark::State& state) {
-    GraphicsEngine* engine = GetEngine();
-    if (engine == nullptr) {
-        state.SkipWithError("no engine: is VK_DRIVER_FILES set to lavapipe's driver file?");
+    GraphicsEngine* engine = GetEngineOrSkip(state);
+    if (engine == nullptr)
         return;
-    }
     Strategy strategy;
     for (int i = 0; i < 6; ++i)
         engine->RenderFrame(strategy);
@@ -112,11 +113,9 @@ void RenderFrames(benchmark::State& state) {
 // frame's fence is signalled already.
 template <typename Strategy>
 void RenderFrameCPU(benchmark::State& state) {
-    GraphicsEngine* engine = GetEngine();
-    if (engine == nullptr) {
-        state.SkipWithError("no engine: is VK_DRIVER_FILES set to lavapipe's driver file?");
+    GraphicsEngine* engine = GetEngineOrSkip(state);
+    if (engine == nullptr)
         return;
-    }
     Strategy strategy;
     for (int i = 0; i < 6; ++i)
         engine->RenderFrame(strategy);
@@ -149,11 +148,9 @@ void BM_ClearFrameRenderFrameOnly(benchmark::State& state) {
 
 // The overlay's call: three fresh strings each frame.
 void BM_BuildStatsStrings(benchmark::State& state) {
-    GraphicsEngine* engine = GetEngine();
-    if (engine == nullptr) {
-        state.SkipWithError("no engine: is VK_DRIVER_FILES set to lavapipe's driver file?");
+    GraphicsEngine* engine = GetEngineOrSkip(state);
+    if (engine == nullptr)
         return;
-    }
     for (auto _ : state) {
         String stats;
         String device;
