@@ -14,6 +14,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Memory/VulkanMemoryAllocator.h"
 
+#include "BenchFrameManagers.h"
 #include "BenchVulkanDevice.h"
 #include "HeapAllocations.h"
 
@@ -55,29 +56,19 @@ void BM_BlackboardFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_BlackboardFrame);
 
-// The managers an allocator needs, on the shared bench device.
-struct FrameManagers {
-    explicit FrameManagers(VulkanLogicalDevice& logicalDevice)
-        : device(logicalDevice),
-          bufferManager(device, groundsKeeper),
-          imageManager(ImageManager::Create(device, groundsKeeper)),
-          shaderManager(device, groundsKeeper, *imageManager),
-          pipelineManager(device, shaderManager, taskProcessor),
-          allocator(device, bufferManager, pipelineManager, groundsKeeper) {}
+// A frame's transient allocator on the managers it needs, on the shared bench device.
+struct FrameAllocator {
+    explicit FrameAllocator(VulkanLogicalDevice& device)
+        : managers(device),
+          allocator(device, managers.bufferManager, managers.pipelineManager, managers.groundsKeeper) {}
 
     // What the engine does between two uses of a frame.
     void NextFrame() {
         allocator.Recycle();
-        groundsKeeper.RecycleGarbage();
+        managers.groundsKeeper.RecycleGarbage();
     }
 
-    VulkanLogicalDevice& device;
-    GroundsKeeper groundsKeeper;
-    InlineGfxTaskProcessor taskProcessor;
-    BufferManager bufferManager;
-    std::unique_ptr<ImageManager> imageManager;
-    ShaderManager shaderManager;
-    PipelineManager pipelineManager;
+    bench::FrameManagers managers;
     TransientAllocator allocator;
 };
 
@@ -89,12 +80,12 @@ void RunRegionBenchmark(benchmark::State& state, Allocate&& allocate) {
     VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
     if (device == nullptr)
         return;
-    FrameManagers managers(*device);
+    FrameAllocator frame(*device);
     uint64_t count = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(allocate(managers.allocator).mappedData);
+        benchmark::DoNotOptimize(allocate(frame.allocator).mappedData);
         if (++count % 8000 == 0)
-            managers.NextFrame();
+            frame.NextFrame();
     }
 }
 
@@ -115,23 +106,23 @@ void BM_FrameLoop10000Regions(benchmark::State& state) {
     VulkanLogicalDevice* device = bench::GetBenchDeviceOrSkip(state);
     if (device == nullptr)
         return;
-    FrameManagers managers(*device);
-    auto frame = [&] {
+    FrameAllocator frame(*device);
+    auto renderFrame = [&] {
         for (int i = 0; i < 10'000; ++i)
-            benchmark::DoNotOptimize(managers.allocator.AllocateVertexRegion(256).mappedData);
-        managers.NextFrame();
+            benchmark::DoNotOptimize(frame.allocator.AllocateVertexRegion(256).mappedData);
+        frame.NextFrame();
     };
     auto softwareBuffers = [&] {
-        BufferStats const software = managers.bufferManager.GetStats().software;
+        BufferStats const software = frame.managers.bufferManager.GetStats().software;
         return software.hotCount + software.coldCount;
     };
     for (int warmUp = 0; warmUp < 3; ++warmUp)
-        frame();
+        renderFrame();
     uint64_t const buffersBefore = softwareBuffers();
     uint64_t const deviceAllocationsBefore = device->allocator->CalculateStatistics().total.allocationCount;
     uint64_t const heapBefore = bench::GetHeapAllocationCount();
     for (auto _ : state)
-        frame();
+        renderFrame();
     state.counters["softwareBuffers"] = benchmark::Counter(static_cast<double>(buffersBefore));
     state.counters["newSoftwareBuffers"] = benchmark::Counter(static_cast<double>(softwareBuffers() - buffersBefore));
     state.counters["deviceAllocationDelta"] = benchmark::Counter(static_cast<double>(

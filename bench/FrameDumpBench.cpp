@@ -16,6 +16,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
 
+#include "BenchFrameManagers.h"
 #include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 
@@ -50,19 +51,9 @@ private:
 };
 
 struct BenchFrames {
-    BenchFrames() : device(*bench::GetBenchDevice()) {
-        imageManager = ImageManager::Create(device, groundsKeeper);
-        bufferManager = std::make_unique<BufferManager>(device, groundsKeeper);
-        shaderManager = std::make_unique<ShaderManager>(device, groundsKeeper, *imageManager);
-        pipelineManager = std::make_unique<PipelineManager>(device, *shaderManager, taskProcessor);
-        GfxManagers managers;
-        managers.imageManager = imageManager.get();
-        managers.bufferManager = bufferManager.get();
-        managers.shaderManager = shaderManager.get();
-        managers.pipelineManager = pipelineManager.get();
-        managers.groundsKeeper = &groundsKeeper;
+    BenchFrames() : device(*bench::GetBenchDevice()), managers(device) {
         for (int i = 0; i < kFramesInFlight; ++i) {
-            frames.push_back(std::make_unique<Frame>(managers, device, taskProcessor));
+            frames.push_back(std::make_unique<Frame>(managers.Get(), device, managers.taskProcessor));
             outputs.push_back(std::make_unique<VulkanImage>(device, kFormat, vk::SampleCountFlagBits::e1));
             outputs.back()->CreateImageAndBindNewMemory(vk::ImageUsageFlagBits::eColorAttachment |
                                                         vk::ImageUsageFlagBits::eTransferSrc |
@@ -77,10 +68,6 @@ struct BenchFrames {
             frame->WaitAndRecycle();
         frames.clear();
         outputs.clear();
-        pipelineManager.reset();
-        shaderManager.reset();
-        bufferManager.reset();
-        imageManager.reset();
     }
 
     // Takes up the next frame, adds the passes, asks for a full dump when `dump` is set and
@@ -88,7 +75,7 @@ struct BenchFrames {
     bool Prepare(bool dump) {
         Frame& frame = *frames[next];
         frame.WaitAndRecycle();
-        groundsKeeper.RecycleGarbage();
+        managers.groundsKeeper.RecycleGarbage();
         FrameGraph& graph = frame.GetFrameGraph();
         output = graph.RegisterExternalOutput(*outputs[next], nullptr, vk::ImageLayout::eUndefined,
                                               *device.physicalDevice->graphicsQueueFamily, 1.0f);
@@ -110,12 +97,7 @@ struct BenchFrames {
 
     VulkanLogicalDevice const& device;
     bench::ScratchFolder folder;
-    GroundsKeeper groundsKeeper;
-    InlineGfxTaskProcessor taskProcessor;
-    std::unique_ptr<ImageManager> imageManager;
-    std::unique_ptr<BufferManager> bufferManager;
-    std::unique_ptr<ShaderManager> shaderManager;
-    std::unique_ptr<PipelineManager> pipelineManager;
+    bench::FrameManagers managers;
     std::vector<std::unique_ptr<Frame>> frames;
     std::vector<std::unique_ptr<VulkanImage>> outputs;
     std::vector<std::unique_ptr<OutputPass>> passes;

@@ -25,6 +25,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
+#include "BenchFrameManagers.h"
 #include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 #include "HeapAllocations.h"
@@ -110,21 +111,11 @@ private:
 // Three frames on lavapipe with the managers the engine gives them, an output image per
 // frame and the flat program.
 struct BenchFrames {
-    BenchFrames() : device(*bench::GetBenchDevice()) {
-        imageManager = ImageManager::Create(device, groundsKeeper);
-        bufferManager = std::make_unique<BufferManager>(device, groundsKeeper);
-        shaderManager = std::make_unique<ShaderManager>(device, groundsKeeper, *imageManager);
-        shaderManager->AddShaderBin(std::make_unique<ShaderBinDirectory>(File(String(shaders.path))));
-        program = shaderManager->LoadProgram(ProgramID("flat"));
-        pipelineManager = std::make_unique<PipelineManager>(device, *shaderManager, taskProcessor);
-        GfxManagers managers;
-        managers.imageManager = imageManager.get();
-        managers.bufferManager = bufferManager.get();
-        managers.shaderManager = shaderManager.get();
-        managers.pipelineManager = pipelineManager.get();
-        managers.groundsKeeper = &groundsKeeper;
+    BenchFrames() : device(*bench::GetBenchDevice()), managers(device) {
+        managers.shaderManager.AddShaderBin(std::make_unique<ShaderBinDirectory>(File(String(shaders.path))));
+        program = managers.shaderManager.LoadProgram(ProgramID("flat"));
         for (int i = 0; i < kFramesInFlight; ++i) {
-            frames.push_back(std::make_unique<Frame>(managers, device, taskProcessor));
+            frames.push_back(std::make_unique<Frame>(managers.Get(), device, managers.taskProcessor));
             outputs.push_back(std::make_unique<VulkanImage>(device, kFormat, vk::SampleCountFlagBits::e1));
             outputs.back()->CreateImageAndBindNewMemory(vk::ImageUsageFlagBits::eColorAttachment |
                                                         vk::ImageUsageFlagBits::eTransferDst);
@@ -136,11 +127,6 @@ struct BenchFrames {
             frame->WaitAndRecycle();
         frames.clear();
         outputs.clear();
-        program = ProgramHandle();
-        pipelineManager.reset();
-        shaderManager.reset();
-        bufferManager.reset();
-        imageManager.reset();
     }
 
     // Takes up the next frame: waits for and recycles its previous work, lets the managers
@@ -149,7 +135,7 @@ struct BenchFrames {
     bool Prepare(uint32_t passCount, uint32_t triangles, double* timing = nullptr) {
         Frame& frame = *frames[next];
         frame.WaitAndRecycle();
-        groundsKeeper.RecycleGarbage();
+        managers.groundsKeeper.RecycleGarbage();
         FrameGraph& graph = frame.GetFrameGraph();
         output = graph.RegisterExternalOutput(*outputs[next], nullptr, vk::ImageLayout::eUndefined,
                                               *device.physicalDevice->graphicsQueueFamily, 1.0f);
@@ -169,12 +155,7 @@ struct BenchFrames {
 
     VulkanLogicalDevice const& device;
     ShaderFolder shaders;
-    GroundsKeeper groundsKeeper;
-    InlineGfxTaskProcessor taskProcessor;
-    std::unique_ptr<ImageManager> imageManager;
-    std::unique_ptr<BufferManager> bufferManager;
-    std::unique_ptr<ShaderManager> shaderManager;
-    std::unique_ptr<PipelineManager> pipelineManager;
+    bench::FrameManagers managers;
     ProgramHandle program;
     std::vector<std::unique_ptr<Frame>> frames;
     std::vector<std::unique_ptr<VulkanImage>> outputs;
@@ -241,14 +222,14 @@ void BM_SteadyFrameAllocations(benchmark::State& state) {
     }
     VulkanMemoryAllocator const& allocator = *frames.device.allocator;
     auto const memoryBefore = allocator.CalculateStatistics().total.allocationCount;
-    ImageManager::Stats const imagesBefore = frames.imageManager->GetStats();
+    ImageManager::Stats const imagesBefore = frames.managers.imageManager->GetStats();
     uint64_t const heapBefore = bench::GetHeapAllocationCount();
     for (auto _ : state) {
         frames.Prepare(10, 1);
         frames.Execute();
     }
     double const iterations = static_cast<double>(state.iterations());
-    ImageManager::Stats const imagesAfter = frames.imageManager->GetStats();
+    ImageManager::Stats const imagesAfter = frames.managers.imageManager->GetStats();
     state.counters["memory allocs/frame"] = benchmark::Counter(
         (static_cast<double>(allocator.CalculateStatistics().total.allocationCount) - static_cast<double>(memoryBefore)) /
         iterations);

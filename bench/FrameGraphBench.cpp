@@ -18,6 +18,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanQueueFamily.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
 
+#include "BenchFrameManagers.h"
 #include "BenchVulkanDevice.h"
 #include "HeapAllocations.h"
 
@@ -73,18 +74,8 @@ private:
 
 // One frame on lavapipe with the managers the engine gives it, and an external output image.
 struct BenchFrame {
-    BenchFrame() : device(*bench::GetBenchDevice()) {
-        imageManager = ImageManager::Create(device, groundsKeeper);
-        bufferManager = std::make_unique<BufferManager>(device, groundsKeeper);
-        shaderManager = std::make_unique<ShaderManager>(device, groundsKeeper, *imageManager);
-        pipelineManager = std::make_unique<PipelineManager>(device, *shaderManager, taskProcessor);
-        GfxManagers managers;
-        managers.imageManager = imageManager.get();
-        managers.bufferManager = bufferManager.get();
-        managers.shaderManager = shaderManager.get();
-        managers.pipelineManager = pipelineManager.get();
-        managers.groundsKeeper = &groundsKeeper;
-        frame = std::make_unique<Frame>(managers, device, taskProcessor);
+    BenchFrame() : device(*bench::GetBenchDevice()), managers(device) {
+        frame = std::make_unique<Frame>(managers.Get(), device, managers.taskProcessor);
         outputImage = std::make_unique<VulkanImage>(device, kFormat, vk::SampleCountFlagBits::e1);
     }
     ~BenchFrame() {
@@ -112,12 +103,7 @@ struct BenchFrame {
     }
 
     VulkanLogicalDevice const& device;
-    GroundsKeeper groundsKeeper;
-    InlineGfxTaskProcessor taskProcessor;
-    std::unique_ptr<ImageManager> imageManager;
-    std::unique_ptr<BufferManager> bufferManager;
-    std::unique_ptr<ShaderManager> shaderManager;
-    std::unique_ptr<PipelineManager> pipelineManager;
+    bench::FrameManagers managers;
     std::unique_ptr<Frame> frame;
     std::unique_ptr<VulkanImage> outputImage;
 };

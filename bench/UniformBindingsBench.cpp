@@ -24,6 +24,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
+#include "BenchFrameManagers.h"
 #include "BenchScratchFolder.h"
 #include "BenchVulkanDevice.h"
 #include "HeapAllocations.h"
@@ -114,23 +115,12 @@ void BM_BindImageAndStreamedRegion(benchmark::State& state) {
         return;
     VulkanLogicalDevice const& device = *benchDevice;
     ShaderFolder shaders;
-    GroundsKeeper groundsKeeper;
-    InlineGfxTaskProcessor taskProcessor;
-    std::unique_ptr<ImageManager> imageManager = ImageManager::Create(device, groundsKeeper);
-    auto bufferManager = std::make_unique<BufferManager>(device, groundsKeeper);
-    auto shaderManager = std::make_unique<ShaderManager>(device, groundsKeeper, *imageManager);
-    shaderManager->AddShaderBin(std::make_unique<ShaderBinDirectory>(File(String(shaders.path))));
-    ProgramHandle program = shaderManager->LoadProgram(ProgramID("tinted"));
-    auto pipelineManager = std::make_unique<PipelineManager>(device, *shaderManager, taskProcessor);
-    ImageHandle image = imageManager->CreateImage(kFormat);
-    GfxManagers managers;
-    managers.imageManager = imageManager.get();
-    managers.bufferManager = bufferManager.get();
-    managers.shaderManager = shaderManager.get();
-    managers.pipelineManager = pipelineManager.get();
-    managers.groundsKeeper = &groundsKeeper;
+    bench::FrameManagers managers(device);
+    managers.shaderManager.AddShaderBin(std::make_unique<ShaderBinDirectory>(File(String(shaders.path))));
+    ProgramHandle const program = managers.shaderManager.LoadProgram(ProgramID("tinted"));
+    ImageHandle const image = managers.imageManager->CreateImage(kFormat);
     {
-        Frame frame(managers, device, taskProcessor);
+        Frame frame(managers.Get(), device, managers.taskProcessor);
         VulkanImage target(device, kFormat, vk::SampleCountFlagBits::e1);
         target.CreateImageAndBindNewMemory(vk::ImageUsageFlagBits::eColorAttachment);
         target.CreateImageViews();
@@ -139,7 +129,7 @@ void BM_BindImageAndStreamedRegion(benchmark::State& state) {
         BindPass pass(output, program, image, timing);
         auto renderFrame = [&] {
             frame.WaitAndRecycle();
-            groundsKeeper.RecycleGarbage();
+            managers.groundsKeeper.RecycleGarbage();
             FrameGraph& graph = frame.GetFrameGraph();
             output = graph.RegisterExternalOutput(target, nullptr, vk::ImageLayout::eUndefined,
                                                   *device.physicalDevice->graphicsQueueFamily, 1.0f);
@@ -164,12 +154,6 @@ void BM_BindImageAndStreamedRegion(benchmark::State& state) {
             benchmark::Counter(static_cast<double>(heapAllocations) / static_cast<double>(calls > 0 ? calls : 1));
         frame.WaitAndRecycle();
     }
-    image = ImageHandle();
-    program = ProgramHandle();
-    pipelineManager.reset();
-    shaderManager.reset();
-    bufferManager.reset();
-    imageManager.reset();
 }
 // Fixed frames: each renders far longer than the binds it times.
 BENCHMARK(BM_BindImageAndStreamedRegion)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
