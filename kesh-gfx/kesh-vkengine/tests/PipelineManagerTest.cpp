@@ -5,6 +5,7 @@
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/TemporaryFolder.h"
+#include "kesh-gfx/kesh-vkengine/Frame/tests/DrawTestSupport.h"
 #include "kesh-gfx/kesh-vkengine/Frame/tests/FrameTestDevice.h"
 #include "kesh-gfx/kesh-vkengine/PipelinePreloadList.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
@@ -33,10 +34,6 @@ constexpr char kProgramList[] = R"(<Programs>
   <Program id="silent"><Module id="solid.vert"/><Module id="silent.frag"/></Program>
 </Programs>
 )";
-constexpr char kSolidVert[] = R"(#version 450
-layout(location = 0) in vec2 position;
-void main() { gl_Position = vec4(position, 0.0, 1.0); }
-)";
 constexpr char kSolidFrag[] = R"(#version 450
 layout(location = 0) out vec4 color;
 void main() { color = vec4(1.0); }
@@ -63,7 +60,7 @@ protected:
         if (HasFatalFailure())
             return;
         WriteFile("ShaderPrograms.xml", kProgramList);
-        WriteFile("solid.vert", kSolidVert);
+        WriteFile("solid.vert", test::kPositionVert);
         WriteFile("solid.frag", kSolidFrag);
         WriteFile("silent.frag", kSilentFrag);
         shaderManager->AddShaderBin(std::make_unique<ShaderBinDirectory>(shaderFolder.GetFolder()));

@@ -148,11 +148,7 @@ protected:
         stream.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::FLOAT2, 8});
         stream.vertexFormat.stride = 8;
 
-        managers.shaderManager = shaderManager.get();
-        managers.pipelineManager = pipelineManager.get();
-        managers.imageManager = imageManager.get();
-        managers.bufferManager = bufferManager.get();
-        managers.groundsKeeper = &groundsKeeper;
+        managers = GetManagers();
         frame = std::make_unique<Frame>(managers, *logicalDevice, taskProcessor);
         output = std::make_unique<VulkanImage>(*logicalDevice, ColorFormat(), vk::SampleCountFlagBits::e1);
         ASSERT_TRUE(output->CreateImageAndBindNewMemory(vk::ImageUsageFlagBits::eColorAttachment |

@@ -53,10 +53,6 @@ constexpr char kProgramList[] = R"(<Programs>
   <Program id="flat"><Module id="flat.vert"/><Module id="flat.frag"/></Program>
 </Programs>
 )";
-constexpr char kFlatVert[] = R"(#version 450
-layout(location = 0) in vec2 position;
-void main() { gl_Position = vec4(position, 0.0, 1.0); }
-)";
 // The colour comes from the constants 0, 1 and 2.
 constexpr char kFlatFrag[] = R"(#version 450
 layout(constant_id = 0) const float red = 0.0;
@@ -184,7 +180,7 @@ protected:
         if (HasFatalFailure())
             return;
         WriteFile("ShaderPrograms.xml", kProgramList);
-        WriteFile("flat.vert", kFlatVert);
+        WriteFile("flat.vert", test::kPositionVert);
         WriteFile("flat.frag", kFlatFrag);
         shaderManager->AddShaderBin(std::make_unique<ShaderBinDirectory>(shaderFolder.GetFolder()));
         program = shaderManager->LoadProgram(ProgramID("flat"));
@@ -192,11 +188,7 @@ protected:
         stream.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::FLOAT2, 8});
         stream.vertexFormat.stride = 8;
 
-        managers.shaderManager = shaderManager.get();
-        managers.pipelineManager = pipelineManager.get();
-        managers.imageManager = imageManager.get();
-        managers.bufferManager = bufferManager.get();
-        managers.groundsKeeper = &groundsKeeper;
+        managers = GetManagers();
         frame = std::make_unique<Frame>(managers, *logicalDevice, taskProcessor);
         output = MakeOutputImage();
     }

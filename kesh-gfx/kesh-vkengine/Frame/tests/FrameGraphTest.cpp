@@ -32,13 +32,7 @@ protected:
         FrameDeviceTest::SetUp();
         if (HasFatalFailure())
             return;
-        GfxManagers managers;
-        managers.shaderManager = shaderManager.get();
-        managers.pipelineManager = pipelineManager.get();
-        managers.imageManager = imageManager.get();
-        managers.bufferManager = bufferManager.get();
-        managers.groundsKeeper = &groundsKeeper;
-        frame = std::make_unique<Frame>(managers, *logicalDevice, taskProcessor);
+        frame = std::make_unique<Frame>(GetManagers(), *logicalDevice, taskProcessor);
     }
     void TearDownObjects() override {
         if (frame != nullptr) {

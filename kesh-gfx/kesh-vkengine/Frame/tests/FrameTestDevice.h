@@ -2,6 +2,7 @@
 
 #include "kesh-gfx/kesh-vkengine/BufferManager.h"
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gfx/kesh-vkengine/Frame/GfxManagers.h"
 #include "kesh-gfx/kesh-vkengine/Frame/GfxTaskProcessor.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
@@ -45,6 +46,17 @@ protected:
         ValidatedDeviceTest::TearDown();
     }
     virtual void TearDownObjects() {}
+
+    // The bundle the engine hands a frame, of these managers (no sync or transfer manager).
+    GfxManagers GetManagers() {
+        GfxManagers managers;
+        managers.shaderManager = shaderManager.get();
+        managers.pipelineManager = pipelineManager.get();
+        managers.imageManager = imageManager.get();
+        managers.bufferManager = bufferManager.get();
+        managers.groundsKeeper = &groundsKeeper;
+        return managers;
+    }
 
     GroundsKeeper groundsKeeper;
     InlineGfxTaskProcessor taskProcessor;
