@@ -4,11 +4,11 @@
 # suites share two precompiled headers: GoogleTest and GoogleMock, with Vulkan-Hpp too for the
 # renderer's suites. A suite built as the shipped program is (RELEASE) has none.
 #
-# The headers are force-included, so a file could come to rely on them without including them.
-# The ThreadSanitizer and fuzz configurations build without precompiled headers, and the
-# header check (kesh_check_headers) compiles every header of ours on its own there, so a
-# missing include still fails a test build.
-if(KESH_SANITIZER STREQUAL "thread" OR KESH_BUILD_FUZZ)
+# The headers are force-included, so a file could come to rely on them without including them:
+# the header check (kesh_check_headers, which the test command builds) compiles every header
+# of ours on its own without them, so a missing include still fails a test build. The fuzz
+# configuration (clang) has none.
+if(KESH_BUILD_FUZZ)
     set(pchDefault OFF)
 else()
     set(pchDefault ON)

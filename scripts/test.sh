@@ -83,7 +83,7 @@ VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
     run_tests "$asan" --label-regex no-vulkan-driver "$@"
 
 # Only the suites that exercise threads, and the check that every header compiles on its own
-# (this configuration has no precompiled headers).
+# (without the precompiled headers the other targets are given).
 tsan="$root/build/tsan"
 stage "ThreadSanitizer build, and the header check" \
     build_config "$tsan" "kesh-tsan-tests kesh-header-check" -DKESH_SANITIZER=thread
