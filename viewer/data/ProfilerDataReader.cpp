@@ -136,7 +136,8 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
     reader.buckets.reserve(static_cast<size_t>(endVisible - firstVisible) + 1);
     std::chrono::nanoseconds const budget(uploadBudget.GetNanos());
     std::chrono::nanoseconds uploadTime{0};
-    for (auto it = firstVisible; it != endVisible && uploadTime <= budget; ++it) {
+    auto it = firstVisible;
+    for (; it != endVisible && uploadTime <= budget; ++it) {
         DataBucket* bucket = *it;
         auto const started = std::chrono::steady_clock::now();
         uint64_t const usedBefore = uploader.used;
@@ -150,6 +151,9 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
             uploadTime += std::chrono::steady_clock::now() - started;
     }
     reader.incomplete = uploader.exhausted || uploadTime > budget;
+    // The seconds that the budget left out are in view all the same: they keep what earlier
+    // builds gave them until they leave the view, and give it back then.
+    bucketsShown.insert(bucketsShown.end(), it, endVisible);
 
     // "Global/" goes by its start too, ahead of the second that starts with it: every walk of
     // the snapshot meets the buckets in start order, also when there are seconds before 0.
