@@ -14,19 +14,7 @@
 namespace kesh {
 namespace {
 
-class AllocationCounter {
-public:
-    explicit AllocationCounter(benchmark::State& benchmarkState)
-        : state(benchmarkState), count(bench::GetHeapAllocationCount()) {}
-    ~AllocationCounter() {
-        state.counters["allocations"] =
-            static_cast<double>(bench::GetHeapAllocationCount() - count) / static_cast<double>(state.iterations());
-    }
-
-private:
-    benchmark::State& state;
-    uint64_t count;
-};
+using bench::AllocationCounter;
 
 UITheme& ShippedTheme() {
     static UITheme theme(File(KESH_GUI_RESOURCES "UITheme.xml"));
