@@ -265,3 +265,28 @@ TEST(SourceSelectionViewTest, RoomBelowTheTitleGoesToGoFirstThenToTheList) {
 
 }  // namespace
 }  // namespace kesh
+
+namespace kesh {
+namespace {
+
+TEST(SourceSelectionViewTest, SelectedRowsAndSeparatorsTakeTheirLayers) {
+    Window window;
+    View& view = window.view;
+    view.SetDataSources({Local("viewer"), Remote("beta", "server")});
+    view.GetTree().getRootItem()->getSubItem(1)->setSelected(true, true);
+    // The tree lays its rows out from the message loop.
+    test::PumpFor(std::chrono::milliseconds(100));
+    juce::Image const image = test::Snapshot(window);
+    UITheme const& theme = UITheme::Instance();
+    juce::Rectangle<int> const tree = view.GetTree().getBounds();
+    EXPECT_TRUE(test::PixelIs(image, tree.getX() + 2, tree.getY() + 2, juce::Colour(theme.layerColors[1])));
+    EXPECT_TRUE(test::PixelIs(image, tree.getX() + 2, tree.getY() + 23, juce::Colour(theme.layerColors[6])));
+    EXPECT_TRUE(test::PixelIs(image, tree.getX() + 2, tree.getY() + 24 + 2, juce::Colour(theme.layerColors[5])));
+    // The screen's background, and the line above the scanning label.
+    EXPECT_TRUE(test::PixelIs(image, 2, 2, juce::Colour(theme.layerColors[0])));
+    juce::Rectangle<int> const label = view.GetScanningLabel().getBounds();
+    EXPECT_TRUE(test::PixelIs(image, label.getX() + 1, label.getY() - 1, juce::Colour(theme.layerColors[6])));
+}
+
+}  // namespace
+}  // namespace kesh
