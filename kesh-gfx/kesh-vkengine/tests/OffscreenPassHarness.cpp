@@ -51,7 +51,7 @@ RGBAImage::Pixel RGBAImage::At(uint32_t x, uint32_t y) const {
 }
 
 OffscreenPassHarness::OffscreenPassHarness(uint16_t outputWidth, uint16_t outputHeight)
-    : width(outputWidth), height(outputHeight) {
+    : imageWidth(outputWidth), imageHeight(outputHeight) {
     engine = GraphicsEngine::Create(GetTestProduct(), EngineTestEnvironment::ValidatedInstance(), {}, nullptr);
     if (engine == nullptr) {
         ADD_FAILURE() << "the graphics engine could not be created";
@@ -59,7 +59,7 @@ OffscreenPassHarness::OffscreenPassHarness(uint16_t outputWidth, uint16_t output
     }
     validation = std::make_unique<ValidationMessenger>(*engine->GetInstance());
     GfxOutputManager& outputs = *engine->GetOutputManager();
-    GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(width, height));
+    GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(imageWidth, imageHeight));
     GfxOutputID const id = CreateOffscreenOutput(outputs, type);
     output = FindOffscreenOutput(outputs, id);
     EXPECT_NE(output, nullptr) << "the offscreen output could not be created";
@@ -93,10 +93,10 @@ std::optional<RGBAImage> OffscreenPassHarness::Render(DrawFunction const& draw, 
     VulkanLogicalDevice const& device = *engine->GetLogicalDevice();
     device.WaitIdle();
     RGBAImage image;
-    image.width = width;
-    image.height = height;
+    image.width = imageWidth;
+    image.height = imageHeight;
     image.texels = ReadImage(device, output->GetImage(0), vk::ImageLayout::eTransferSrcOptimal);
-    if (image.texels.size() != static_cast<size_t>(width) * height * 4) {
+    if (image.texels.size() != static_cast<size_t>(imageWidth) * imageHeight * 4) {
         ADD_FAILURE() << "the output could not be read back";
         return std::nullopt;
     }

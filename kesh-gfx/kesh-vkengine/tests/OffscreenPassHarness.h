@@ -62,8 +62,8 @@ private:
     std::unique_ptr<ValidationMessenger> validation;
     GfxOutputOffscreen* output = nullptr;
     RecordingStrategy strategy;
-    uint16_t width;
-    uint16_t height;
+    uint16_t imageWidth;
+    uint16_t imageHeight;
 };
 
 }  // namespace kesh::test
