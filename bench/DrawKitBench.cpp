@@ -15,6 +15,8 @@
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
