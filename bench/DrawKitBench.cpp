@@ -26,7 +26,7 @@
 #include "viewer/draw/Triangulator.h"
 #include "viewer/draw/WideLines.h"
 
-#include "BenchScratchFolder.h"
+#include "BenchGraphicsEngine.h"
 #include "HeapAllocations.h"
 #include <benchmark/benchmark.h>
 
@@ -80,40 +80,16 @@ void BM_TriangulateRoundedRectangle(benchmark::State& state) {
 }
 BENCHMARK(BM_TriangulateRoundedRectangle)->Unit(benchmark::kMicrosecond);
 
-// One engine with one 1,280 x 720 offscreen output and the tool programs, for the whole run.
-struct BenchEngine {
-    BenchEngine() {
-        setenv("XDG_DATA_HOME", folder.path.c_str(), 1);
-        Logger::Instance().SetEnabledMask(static_cast<uint8_t>(LogLevel::Error));
-        engine = GraphicsEngine::Create(Product(), {}, {}, nullptr);
-        if (engine == nullptr)
-            return;
-        engine->GetShaderManager()->AddShaderBin(std::make_unique<ShaderBinEmbeddedVkTools>());
-        GfxOutputManager& outputs = *engine->GetOutputManager();
-        GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(1280, 720));
-        auto infos = outputs.EnumerateOutputs(type);
-        auto& info = dynamic_cast<GfxOutputCreateInfoOffscreen&>(*infos.front());
-        info.imageCount = 3;
-        outputs.CreateOutput(info);
-    }
-    ~BenchEngine() {
-        if (engine != nullptr)
-            engine->GetLogicalDevice()->WaitIdle();
-    }
-    static ProductInfo const& Product() {
-        static ProductInfo const product("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE});
-        return product;
-    }
-
-    bench::ScratchFolder folder;
-    std::unique_ptr<GraphicsEngine> engine;
-};
-
+// The shared engine with the tool programs, or null after marking the benchmark as skipped.
 GraphicsEngine* GetEngineOrSkip(benchmark::State& state) {
-    static BenchEngine shared;
-    if (shared.engine == nullptr)
-        state.SkipWithError("no engine: is VK_DRIVER_FILES set to lavapipe's driver file?");
-    return shared.engine.get();
+    GraphicsEngine* engine = bench::GetSharedEngineOrSkip(state);
+    static bool const prepared = [engine] {
+        Logger::Instance().SetEnabledMask(static_cast<uint8_t>(LogLevel::Error));
+        if (engine != nullptr)
+            engine->GetShaderManager()->AddShaderBin(std::make_unique<ShaderBinEmbeddedVkTools>());
+        return true;
+    }();
+    return prepared ? engine : nullptr;
 }
 
 // Draws `strips` strips of `points` points, a zigzag across the output, and adds the
@@ -217,7 +193,7 @@ void BM_PreloadToolPrograms(benchmark::State& state) {
         return;
     for (auto _ : state) {
         state.PauseTiming();
-        std::unique_ptr<GraphicsEngine> engine = GraphicsEngine::Create(BenchEngine::Product(), {}, {}, nullptr);
+        std::unique_ptr<GraphicsEngine> engine = GraphicsEngine::Create(bench::GetBenchProduct(), {}, {}, nullptr);
         engine->GetShaderManager()->AddShaderBin(std::make_unique<ShaderBinEmbeddedVkTools>());
         state.ResumeTiming();
         if (!engine->GetShaderManager()->PreloadAllPrograms()) {
