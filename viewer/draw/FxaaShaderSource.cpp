@@ -164,40 +164,18 @@ vec4 FxaaPixelShader(vec2 pos, vec2 rcpFrame, float subpix, float edgeThreshold,
     bool doneNP = (!doneN) || (!doneP);
     if (!doneP) posP += offNP * FXAA_QUALITY__P1;
 
-    if (doneNP) {
+    // The further search steps, each taken while an end is not found yet.
+    const float searchSteps[3] = float[](FXAA_QUALITY__P2, FXAA_QUALITY__P3, FXAA_QUALITY__P4);
+    for (int i = 0; i < 3 && doneNP; ++i) {
         if (!doneN) lumaEndN = FxaaLuma(FxaaTexTop(inputSampler, posN));
         if (!doneP) lumaEndP = FxaaLuma(FxaaTexTop(inputSampler, posP));
         if (!doneN) lumaEndN = lumaEndN - lumaNN * 0.5;
         if (!doneP) lumaEndP = lumaEndP - lumaNN * 0.5;
         doneN = abs(lumaEndN) >= gradientScaled;
         doneP = abs(lumaEndP) >= gradientScaled;
-        if (!doneN) posN -= offNP * FXAA_QUALITY__P2;
+        if (!doneN) posN -= offNP * searchSteps[i];
         doneNP = (!doneN) || (!doneP);
-        if (!doneP) posP += offNP * FXAA_QUALITY__P2;
-
-        if (doneNP) {
-            if (!doneN) lumaEndN = FxaaLuma(FxaaTexTop(inputSampler, posN));
-            if (!doneP) lumaEndP = FxaaLuma(FxaaTexTop(inputSampler, posP));
-            if (!doneN) lumaEndN = lumaEndN - lumaNN * 0.5;
-            if (!doneP) lumaEndP = lumaEndP - lumaNN * 0.5;
-            doneN = abs(lumaEndN) >= gradientScaled;
-            doneP = abs(lumaEndP) >= gradientScaled;
-            if (!doneN) posN -= offNP * FXAA_QUALITY__P3;
-            doneNP = (!doneN) || (!doneP);
-            if (!doneP) posP += offNP * FXAA_QUALITY__P3;
-
-            if (doneNP) {
-                if (!doneN) lumaEndN = FxaaLuma(FxaaTexTop(inputSampler, posN));
-                if (!doneP) lumaEndP = FxaaLuma(FxaaTexTop(inputSampler, posP));
-                if (!doneN) lumaEndN = lumaEndN - lumaNN * 0.5;
-                if (!doneP) lumaEndP = lumaEndP - lumaNN * 0.5;
-                doneN = abs(lumaEndN) >= gradientScaled;
-                doneP = abs(lumaEndP) >= gradientScaled;
-                if (!doneN) posN -= offNP * FXAA_QUALITY__P4;
-                doneNP = (!doneN) || (!doneP);
-                if (!doneP) posP += offNP * FXAA_QUALITY__P4;
-            }
-        }
+        if (!doneP) posP += offNP * searchSteps[i];
     }
 
     float dstN = posM.x - posN.x;

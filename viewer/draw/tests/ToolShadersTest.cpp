@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -146,6 +147,48 @@ TEST_F(ToolShadersTest, DistanceFieldTextIsTransparentOutlinedOrPlainByProximity
     EXPECT_EQ(outline[3], 255);
     // mix(black, green, smoothstep(0.4, 0.6, 0.451)) raised to 1/2.2: about 0.44.
     EXPECT_NEAR(outline[1], 111, 4);
+}
+
+// A hard diagonal edge (luma in alpha) comes out smoothed along the edge and untouched away
+// from it; the output's alpha is the luma.
+TEST_F(ToolShadersTest, FxaaSmoothsAnEdgeAndLeavesFlatAreas) {
+    std::vector<uint8_t> texels(size_t{kSize} * kSize * 4);
+    for (uint32_t y = 0; y < kSize; ++y) {
+        for (uint32_t x = 0; x < kSize; ++x) {
+            uint8_t const value = x > y ? 255 : 0;
+            std::fill_n(texels.begin() + (y * kSize + x) * 4, 4, value);
+        }
+    }
+    ImageHandle const image = Upload(texels.data(), texels.size(), kSize, kSize, vk::Format::eR8G8B8A8Unorm);
+    ProgramHandle const program = harness.GetShaderManager().LoadProgram(ShaderBinEmbeddedVkTools::FXAA);
+    ASSERT_TRUE(program.IsValid());
+    struct {
+        float invResolution[2];
+        float subPixelQuality;
+        float edgeThresholdQuality;
+        float edgeThresholdMin;
+    } const constants{{1.0f / kSize, 1.0f / kSize}, 0.75f, 0.166f, 0.0833f};
+    auto const result = harness.Render([&](PassProcessorGfx& pass) {
+        ASSERT_TRUE(pass.SetupPipeline(program, SpecializationConstants(), {}, RenderState()));
+        UniformBindings bindings;
+        ASSERT_TRUE(bindings.SetBinding(0, 0, image, SamplerState()));
+        ASSERT_TRUE(pass.BindUniforms(bindings));
+        pass.PushConstants(&constants, sizeof(constants));
+        pass.Draw(6, 1);
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->At(40, 10), (Pixel{255, 255, 255, 255}));
+    EXPECT_EQ(result->At(10, 40), (Pixel{0, 0, 0, 0}));
+    size_t blended = 0;
+    for (uint32_t i = 4; i + 4 < kSize; ++i) {
+        for (uint32_t x : {i, i + 1}) {
+            Pixel const pixel = result->At(x, i);
+            blended += pixel[0] > 8 && pixel[0] < 247;
+            // Luma (the input's alpha) is passed on, not the blend.
+            EXPECT_EQ(pixel[3], x > i ? 255 : 0) << x << ", " << i;
+        }
+    }
+    EXPECT_GT(blended, 20u);
 }
 
 }  // namespace
