@@ -1,6 +1,6 @@
 #include "viewer/ui/ComponentChannelArea.h"
 
-#include "viewer/ui/MetricRowButtons.h"
+#include "viewer/ui/MetricRowParts.h"
 #include "viewer/ui/NearestEventSink.h"
 
 #include "kesh-gui/UITheme.h"
@@ -41,14 +41,7 @@ void ComponentChannelArea::resized() {
 }
 
 void ComponentChannelArea::paint(juce::Graphics& g) {
-    auto const& layers = UITheme::Instance().layerColors;
-    g.fillAll(juce::Colour(layers[4]));
-    g.setColour(juce::Colour(layers[7]));
-    g.fillRect(0, 0, getWidth(), kBandHeight);
-    if (getHeight() >= 1) {
-        g.setColour(juce::Colour(layers[4]));
-        g.fillRect(getWidth() - kBandHeight, 0, 1, getHeight());
-    }
+    PaintMetricAreaBackground(g, getWidth(), getHeight());
 }
 
 void ComponentChannelArea::buttonClicked(juce::Button* button) {

@@ -1,7 +1,7 @@
 #include "viewer/ui/ComponentCountersArea.h"
 
 #include "viewer/ui/AvailableMetricsList.h"
-#include "viewer/ui/MetricRowButtons.h"
+#include "viewer/ui/MetricRowParts.h"
 #include "viewer/ui/NearestEventSink.h"
 
 #include "kesh-gui/UITheme.h"
@@ -61,14 +61,7 @@ void ComponentCountersArea::resized() {
 }
 
 void ComponentCountersArea::paint(juce::Graphics& g) {
-    auto const& layers = UITheme::Instance().layerColors;
-    g.fillAll(juce::Colour(layers[4]));
-    g.setColour(juce::Colour(layers[7]));
-    g.fillRect(0, 0, getWidth(), kBandHeight);
-    if (getHeight() >= 1) {
-        g.setColour(juce::Colour(layers[4]));
-        g.fillRect(getWidth() - kBandHeight, 0, 1, getHeight());
-    }
+    PaintMetricAreaBackground(g, getWidth(), getHeight());
 }
 
 bool ComponentCountersArea::isInterestedInDragSource(SourceDetails const& details) {

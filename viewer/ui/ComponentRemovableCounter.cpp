@@ -1,6 +1,6 @@
 #include "viewer/ui/ComponentRemovableCounter.h"
 
-#include "viewer/ui/MetricRowButtons.h"
+#include "viewer/ui/MetricRowParts.h"
 #include "viewer/ui/NearestEventSink.h"
 
 #include "kesh-gui/UITheme.h"

@@ -5,6 +5,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kesh {
@@ -22,8 +23,9 @@ struct MetricEntryList {
         // Always opaque.
         juce::Colour colour;
 
+        // Names compare byte by byte: the refresh of an unchanged list compares every entry.
         bool operator==(Entry const& other) const {
-            return id == other.id && colour == other.colour && name == other.name;
+            return id == other.id && colour == other.colour && std::strcmp(name.toRawUTF8(), other.name.toRawUTF8()) == 0;
         }
     };
 

@@ -1,4 +1,4 @@
-#include "viewer/ui/MetricRowButtons.h"
+#include "viewer/ui/MetricRowParts.h"
 
 #include "kesh-gui/UITheme.h"
 
@@ -11,6 +11,18 @@ void StyleDestroyButton(juce::DrawableButton& button) {
     button.setImages(theme.FindDrawableColorized("destroy", juce::Colour(theme.buttonIdleColor)),
                      theme.FindDrawableColorized("destroy", juce::Colour(theme.primaryColor)));
     button.setColour(juce::DrawableButton::backgroundOnColourId, juce::Colours::transparentBlack);
+}
+
+void PaintMetricAreaBackground(juce::Graphics& g, int width, int height) {
+    constexpr int kBandHeight = 28;
+    auto const& layers = UITheme::Instance().layerColors;
+    g.fillAll(juce::Colour(layers[4]));
+    g.setColour(juce::Colour(layers[7]));
+    g.fillRect(0, 0, width, kBandHeight);
+    if (height >= 1) {
+        g.setColour(juce::Colour(layers[4]));
+        g.fillRect(width - kBandHeight, 0, 1, height);
+    }
 }
 
 void RemoveFromParentLater(juce::Component& component) {
