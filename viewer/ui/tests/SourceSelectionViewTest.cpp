@@ -261,6 +261,12 @@ TEST(SourceSelectionViewTest, RoomBelowTheTitleGoesToGoFirstThenToTheList) {
         EXPECT_EQ(view.GetGoButton().getWidth(), 350);
         EXPECT_EQ(view.GetGoButton().getBounds().getCentreX(), 400);
     }
+
+    // A long saved-trace path widens the column, though its row shows only the file's name.
+    std::string const longPath = "/home/user/Documents/Vespane/Traces/" + std::string(120, 'x') + "/session.vtr";
+    view.SetDataSources({Saved(longPath)});
+    EXPECT_GT(view.GetTree().getWidth(), 400);
+    EXPECT_EQ(RowTexts(view)[0].first, "session");
 }
 
 }  // namespace
