@@ -20,7 +20,6 @@ namespace {
 
 // The quit command: exactly these two bytes, no terminator.
 constexpr char kQuitCommand[] = {'o', '/'};
-constexpr auto kQuitWait = std::chrono::seconds(2);
 constexpr auto kTerminateWait = std::chrono::seconds(2);
 
 // The child's wait status once it ends within the time; nothing when it still runs.
@@ -80,7 +79,8 @@ File ExampleProcess::GetDefaultProgram() {
     return File::GetSpecialLocation(SpecialFileLocation::CurrentModuleFolder).GetChildFile("VeApiExample");
 }
 
-ExampleProcess::ExampleProcess(File programFile) : program(std::move(programFile)) {}
+ExampleProcess::ExampleProcess(File programFile, std::chrono::milliseconds wait)
+    : program(std::move(programFile)), quitWait(wait) {}
 
 ExampleProcess::~ExampleProcess() {
     Stop();
@@ -135,7 +135,7 @@ int ExampleProcess::Stop() {
     close(stdinWrite);
     stdinWrite = -1;
 
-    std::optional<int> status = WaitForEnd(processID, kQuitWait);
+    std::optional<int> status = WaitForEnd(processID, quitWait);
     if (!status) {
         Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, ": The example did not quit; terminating it.");
         kill(processID, SIGTERM);

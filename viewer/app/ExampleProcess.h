@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace kesh {
 
 // The example program, started as a child for a user without an instrumented program of
@@ -17,7 +19,9 @@ public:
     // "VeApiExample" beside the viewer's executable.
     static File GetDefaultProgram();
 
-    explicit ExampleProcess(File program = GetDefaultProgram());
+    // `quitWait`: how long Stop waits for the child to quit before it terminates it.
+    explicit ExampleProcess(File program = GetDefaultProgram(),
+                            std::chrono::milliseconds quitWait = std::chrono::seconds(2));
     // Stops a running child.
     ~ExampleProcess();
     ExampleProcess(ExampleProcess const&) = delete;
@@ -27,7 +31,7 @@ public:
     // after one error line, when the pipe can't be made or the program can't be started
     // (missing, not executable): no child runs then.
     bool Start();
-    // Tells a running child to quit and waits for it: 2 seconds, then it is terminated
+    // Tells a running child to quit and waits for it: the quit wait, then it is terminated
     // (SIGTERM), after 2 more seconds killed (SIGKILL); always reaped. The child's wait
     // status; -1 when none ran.
     int Stop();
@@ -37,6 +41,7 @@ public:
 
 private:
     File const program;
+    std::chrono::milliseconds const quitWait;
     // The write end of the child's standard input; -1 when no child runs.
     int stdinWrite = -1;
     pid_t processID = 0;

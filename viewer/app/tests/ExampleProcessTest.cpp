@@ -40,7 +40,8 @@ protected:
 };
 
 TEST_F(ExampleProcessTest, TheExampleQuitsOnTheCommandAndIsReaped) {
-    ExampleProcess example(File(VEAPI_EXAMPLE_PATH));
+    // Time enough for a sanitizer build on a busy machine: the child must quit by itself.
+    ExampleProcess example(File(VEAPI_EXAMPLE_PATH), std::chrono::seconds(30));
     EXPECT_EQ(example.Stop(), -1);  // nothing runs yet
 
     ASSERT_TRUE(example.Start());
