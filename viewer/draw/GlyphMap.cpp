@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -178,10 +179,18 @@ std::optional<GlyphMap::Layout> GlyphMap::PlaceGlyphs(ArrayProxy<Vector2T<uint32
                     break;
                 if (conflict->x1 + width <= layout.width) {
                     x = conflict->x1;
-                } else {
-                    ++y;
-                    x = 0;
+                    continue;
                 }
+                // The next row. Conflicts depend on the row only through which placed glyphs
+                // reach below it, so every row before the next such bottom fails as this one
+                // did: the scan goes straight there.
+                uint32_t next = UINT32_MAX;
+                for (Placed const& q : placed) {
+                    if (q.y1 > y)
+                        next = std::min(next, q.y1);
+                }
+                y = next;
+                x = 0;
             }
             if (!fits)
                 break;
