@@ -167,7 +167,7 @@ void TraceEventReplay::AddFlowEnd(TraceEventRecord const& record, std::unordered
         return;
     CloseEndedActivities(*channel, record.ts);
     FlowStart const& start = found->second;
-    Time const stop = Time(record.ts);
+    Time const stop(record.ts);
     DataBucket* bucket = data.FindOrCreateBucket({start.start, stop});
     FlowValue* row = bucket != nullptr ? bucket->flows.Append() : nullptr;
     Check(row != nullptr);

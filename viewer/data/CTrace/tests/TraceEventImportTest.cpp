@@ -31,19 +31,21 @@ std::string Join(std::vector<std::string> const& events) {
     return text;
 }
 
-class TraceEventImportTest : public TraceImportTest {};
-
-TEST_F(TraceEventImportTest, ImportsEveryKindOfEventIntoTheStore) {
-    File const file = WriteEvents(R"(
-        {"name":"thread_name","ph":"M","pid":1,"tid":1,"args":{"name":"Main"}},
+// One event of each kind the import stores, in whole microseconds.
+constexpr char const* kEveryKind = R"(
         {"name":"Work","ph":"X","pid":1,"tid":1,"ts":100,"dur":50},
         {"name":"Inner","ph":"B","pid":1,"tid":1,"ts":110},
         {"name":"Inner","ph":"E","pid":1,"tid":1,"ts":120},
         {"name":"Load","ph":"C","pid":1,"ts":105,"args":{"value":2.5}},
         {"name":"Tick","ph":"i","pid":1,"tid":1,"ts":130,"s":"g"},
         {"cat":"c","name":"F","ph":"s","id":1,"pid":1,"tid":1,"ts":115},
-        {"cat":"c","name":"F","ph":"f","bp":"e","id":1,"pid":1,"tid":2,"ts":140}
-    )");
+        {"cat":"c","name":"F","ph":"f","bp":"e","id":1,"pid":1,"tid":2,"ts":140})";
+
+class TraceEventImportTest : public TraceImportTest {};
+
+TEST_F(TraceEventImportTest, ImportsEveryKindOfEventIntoTheStore) {
+    File const file =
+        WriteEvents(std::string(R"({"name":"thread_name","ph":"M","pid":1,"tid":1,"args":{"name":"Main"}},)") + kEveryKind);
     ImportOutcome const outcome = Import(file);
     EXPECT_TRUE(outcome.imported);
     // Times count from the earliest event that is not metadata; the pair closes inside
@@ -64,14 +66,7 @@ TEST_F(TraceEventImportTest, ImportsEveryKindOfEventIntoTheStore) {
 // Writers may give "ts" and "dur" with a fraction or an exponent: they are microseconds all
 // the same, read to the nearest nanosecond (halves away from zero).
 TEST_F(TraceEventImportTest, FractionalTimesAreReadToTheNanosecond) {
-    std::string const whole = R"(
-        {"name":"Work","ph":"X","pid":1,"tid":1,"ts":100,"dur":50},
-        {"name":"Inner","ph":"B","pid":1,"tid":1,"ts":110},
-        {"name":"Inner","ph":"E","pid":1,"tid":1,"ts":120},
-        {"name":"Load","ph":"C","pid":1,"ts":105,"args":{"value":2.5}},
-        {"name":"Tick","ph":"i","pid":1,"tid":1,"ts":130,"s":"g"},
-        {"cat":"c","name":"F","ph":"s","id":1,"pid":1,"tid":1,"ts":115},
-        {"cat":"c","name":"F","ph":"f","bp":"e","id":1,"pid":1,"tid":2,"ts":140})";
+    // kEveryKind with its times written otherwise.
     std::string const fractional = R"(
         {"name":"Work","ph":"X","pid":1,"tid":1,"ts":100.0,"dur":5E1},
         {"name":"Inner","ph":"B","pid":1,"tid":1,"ts":110.0004},
@@ -80,7 +75,7 @@ TEST_F(TraceEventImportTest, FractionalTimesAreReadToTheNanosecond) {
         {"name":"Tick","ph":"i","pid":1,"tid":1,"ts":1300000e-4,"s":"g"},
         {"cat":"c","name":"F","ph":"s","id":1,"pid":1,"tid":1,"ts":115.000499999999999999999},
         {"cat":"c","name":"F","ph":"f","bp":"e","id":1,"pid":1,"tid":2,"ts":0.00140e5})";
-    ASSERT_TRUE(Import(WriteEvents(whole)).imported);
+    ASSERT_TRUE(Import(WriteEvents(kEveryKind)).imported);
     StoreLines const expected = Describe();
     ImportOutcome const outcome = Import(WriteEvents(fractional));
     EXPECT_TRUE(outcome.imported);
