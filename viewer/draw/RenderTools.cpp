@@ -8,6 +8,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 #include "viewer/draw/GlyphMeshFactory.h"
+#include "viewer/draw/PrimitiveState.h"
 #include "viewer/draw/ShaderBinEmbeddedVkTools.h"
 #include "viewer/draw/StoredFonts.h"
 #include "viewer/draw/Triangulator.h"
@@ -25,46 +26,6 @@ namespace {
 
 // Where a straight edge between two arcs counts as vanished.
 constexpr float kVanishingEdge = 0.001f;
-
-VertexStreamFormat const& PositionStream() {
-    static VertexStreamFormat const stream = [] {
-        VertexStreamFormat format;
-        format.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::FLOAT2, 8});
-        format.vertexFormat.stride = 8;
-        return format;
-    }();
-    return stream;
-}
-
-RenderState BuildFillState(PrimitiveBlend blend) {
-    RenderState state;
-    state.primitiveTopology = PrimitiveTopology::TRIANGLE_LIST;
-    state.depthTestEnabled = false;
-    state.depthWriteEnabled = true;
-    state.depthTestFunc = DepthTestFunc::LEQUAL;
-    state.stencilTestEnabled = false;
-    state.stencilTestFunc = StencilTestFunc::ALWAYS;
-    switch (blend) {
-    case PrimitiveBlend::Opaque:
-        break;
-    case PrimitiveBlend::Alpha:
-        state.blendEnabled = true;
-        state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::OUR_ALPHA;
-        state.targetColorFactor = state.targetAlphaFactor = BlendFactor::THEIR_ALPHA_INVERSE;
-        break;
-    case PrimitiveBlend::Additive:
-        state.blendEnabled = true;
-        state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::OUR_ALPHA;
-        state.targetColorFactor = state.targetAlphaFactor = BlendFactor::ONE;
-        break;
-    case PrimitiveBlend::Multiply:
-        state.blendEnabled = true;
-        state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ZERO;
-        state.targetColorFactor = state.targetAlphaFactor = BlendFactor::THEIR_COLOR;
-        break;
-    }
-    return state;
-}
 
 }  // namespace
 
@@ -136,7 +97,7 @@ void RenderTools::DrawRectangles(ArrayProxy<Rectangle<float> const> rectangles) 
 void RenderTools::FillPolygons(ArrayProxy<ArrayProxy<Vector2f const> const> polygons) {
     ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ShaderBinEmbeddedVkTools::FILL_TRIANGLES);
     if (!program.IsValid() ||
-        !pass.SetupPipeline(program, SpecializationConstants(), PositionStream(), BuildFillState(state.blend)))
+        !pass.SetupPipeline(program, SpecializationConstants(), GetPositionStream(), BuildPrimitiveState(state.blend, false)))
         return;
     PassRect const& viewport = pass.GetViewport();
     float const w = static_cast<float>(viewport.x1 - viewport.x0);
