@@ -26,13 +26,17 @@ jobs=$(nproc)
 stage_names=()
 stage_seconds=()
 runtime_dir=""
+current_stage=""
+current_start=0
 stage() {
-    local name=$1 start=$SECONDS
+    current_stage=$1
+    current_start=$SECONDS
     shift
-    echo "== $name"
+    echo "== $current_stage"
     "$@"
-    stage_names+=("$name")
-    stage_seconds+=($((SECONDS - start)))
+    stage_names+=("$current_stage")
+    stage_seconds+=($((SECONDS - current_start)))
+    current_stage=""
 }
 print_stage_times() {
     local status=$? i
@@ -41,6 +45,9 @@ print_stage_times() {
     for i in "${!stage_names[@]}"; do
         printf '  %4d:%02d  %s\n' $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60)) "${stage_names[i]}"
     done
+    if [[ -n "$current_stage" ]]; then
+        printf '  %4d:%02d  %s (stopped here)\n' $(((SECONDS - current_start) / 60)) $(((SECONDS - current_start) % 60)) "$current_stage"
+    fi
     printf '  %4d:%02d  in all\n' $((SECONDS / 60)) $((SECONDS % 60))
     [[ -z "$runtime_dir" ]] || rm -rf "$runtime_dir"
     return $status
