@@ -265,5 +265,36 @@ TEST_F(ShaderManagerTest, HotReloadReplacesChangedModulesAndTheirProgramsUnderNe
     EXPECT_TRUE(manager->LoadProgram(ProgramID("other")).IsValid());
 }
 
+TEST_F(ShaderManagerTest, HotReloadSeesEverySaveWithinOneSecond) {
+    shaders.Write("fill.vert", test::kTriangleVert);
+    shaders.Write("fill.frag", test::kRedFrag);
+    shaders.WritePrograms(R"(<Program id="fill"><Module id="fill.vert"/><Module id="fill.frag"/></Program>)");
+    File const frag = shaders.GetFile("fill.frag");
+    ASSERT_TRUE(test::SetModificationTime(frag, test::kFileTime, 100));
+    manager->AddShaderBin(shaders.MakeBin());
+    ProgramHandle previous = manager->LoadProgram(ProgramID("fill"));
+    ASSERT_TRUE(previous.IsValid());
+
+    // Two more saves in the second of the load, each picked up at the next tick.
+    struct Save {
+        char const* text;
+        int milliseconds;
+    };
+    for (Save const save : {Save{test::kBlueFrag, 400}, Save{test::kRedFrag, 900}}) {
+        SCOPED_TRACE(save.milliseconds);
+        shaders.Write("fill.frag", save.text);
+        ASSERT_TRUE(test::SetModificationTime(frag, test::kFileTime, save.milliseconds));
+        test::LogCapture log;
+        manager->ReloadChangedShaders();
+        EXPECT_EQ(log.texts, (std::vector<std::string>{"Reloaded 1 shader modules.", "Reloaded 1 shader programs."}));
+        ProgramHandle const reloaded = manager->LoadProgram(ProgramID("fill"));
+        EXPECT_NE(reloaded.GetID(), previous.GetID());
+        previous = reloaded;
+    }
+    test::LogCapture log;
+    manager->ReloadChangedShaders();
+    EXPECT_TRUE(log.texts.empty());
+}
+
 }  // namespace
 }  // namespace kesh
