@@ -60,6 +60,16 @@ std::unordered_map<unsigned long, GfxWindowLinux*>& GetWindows() {
 // The _MOTIF_WM_HINTS property: flags, functions, decorations, input mode, status.
 constexpr long kMotifHintsDecorations = 2;
 
+// Bounds count in points of the global space, the X server in pixels: one rule, the backing
+// scale, for position and size alike. Pixels become points rounded down, so a position left
+// of the origin stays left of it.
+int ToPixels(int points, int32_t scale) {
+    return points * scale;
+}
+int ToPoints(int pixels, int32_t scale) {
+    return pixels >= 0 ? pixels / scale : -((-pixels + scale - 1) / scale);
+}
+
 }  // namespace
 
 struct GfxWindowLinux::Pimpl : ObserverTimer {
@@ -133,11 +143,11 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
         attributes.background_pixel = BlackPixel(p.display, DefaultScreen(p.display));
         mask |= CWBackPixel;
     }
-    int const x = bounds.x0 + p.originX - parentX;
-    int const y = bounds.y0 + p.originY - parentY;
+    int const x = ToPixels(bounds.x0, scale) + p.originX - parentX;
+    int const y = ToPixels(bounds.y0, scale) + p.originY - parentY;
     // An X window has at least one pixel; an empty one stays unmapped.
-    unsigned const width = static_cast<unsigned>(std::max(1, bounds.GetWidth() * scale));
-    unsigned const height = static_cast<unsigned>(std::max(1, bounds.GetHeight() * scale));
+    unsigned const width = static_cast<unsigned>(std::max(1, ToPixels(bounds.GetWidth(), scale)));
+    unsigned const height = static_cast<unsigned>(std::max(1, ToPixels(bounds.GetHeight(), scale)));
     p.xWindow = XCreateWindow(p.display, p.parent, x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
                               mask, &attributes);
     if (trap.Check()) {
@@ -286,9 +296,11 @@ void GfxWindowLinux::SetBounds(Rectangle<int> const& newBounds) {
         Window child = 0;
         if (IsChildView())
             XTranslateCoordinates(p.display, p.parent, DefaultRootWindow(p.display), 0, 0, &parentX, &parentY, &child);
-        XMoveResizeWindow(p.display, p.xWindow, newBounds.x0 + p.originX - parentX, newBounds.y0 + p.originY - parentY,
-                          static_cast<unsigned>(newBounds.GetWidth() * GetScale()),
-                          static_cast<unsigned>(newBounds.GetHeight() * GetScale()));
+        int32_t const scale = GetScale();
+        XMoveResizeWindow(p.display, p.xWindow, ToPixels(newBounds.x0, scale) + p.originX - parentX,
+                          ToPixels(newBounds.y0, scale) + p.originY - parentY,
+                          static_cast<unsigned>(ToPixels(newBounds.GetWidth(), scale)),
+                          static_cast<unsigned>(ToPixels(newBounds.GetHeight(), scale)));
     }
     UpdateMapping();
     // The swapchain made next asks the server for the window's size.
@@ -328,8 +340,9 @@ void GfxWindowLinux::ReadGeometry() {
     if (bounds.GetWidth() <= 0 || bounds.GetHeight() <= 0)
         return;
     int32_t const scale = std::max(1, GetScale());
-    Rectangle<int> const now{x - p.originX, y - p.originY, x - p.originX + static_cast<int>(width) / scale,
-                             y - p.originY + static_cast<int>(height) / scale};
+    int const x0 = ToPoints(x - p.originX, scale);
+    int const y0 = ToPoints(y - p.originY, scale);
+    Rectangle<int> const now{x0, y0, x0 + static_cast<int>(width) / scale, y0 + static_cast<int>(height) / scale};
     if (now == bounds)
         return;
     bool const moved = now.x0 != bounds.x0 || now.y0 != bounds.y0;
