@@ -1,6 +1,7 @@
 #include "kesh-gfx/kesh-vkll/Window/GfxDisplay.h"
 
 #include "kesh-gfx/kesh-vkll/Window/RandRUtils.h"
+#include "kesh-gfx/kesh-vkll/Window/ScreenCoordinates.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -102,10 +103,10 @@ Rectangle<int> Intersect(Rectangle<int> const& a, Rectangle<int> const& b) {
 }
 
 // Root pixels to points of the global space: moved so that (dx, dy) becomes the origin,
-// then divided by the scale, rounded down.
+// then divided by the scale.
 Rectangle<int> ToPoints(Rectangle<int> const& r, int dx, int dy, int32_t scale) {
-    auto divide = [scale](int pixels) { return pixels >= 0 ? pixels / scale : -((-pixels + scale - 1) / scale); };
-    return {divide(r.x0 - dx), divide(r.y0 - dy), divide(r.x1 - dx), divide(r.y1 - dy)};
+    return {ToScreenPoints(r.x0 - dx, scale), ToScreenPoints(r.y0 - dy, scale), ToScreenPoints(r.x1 - dx, scale),
+            ToScreenPoints(r.y1 - dy, scale)};
 }
 
 // The display the whole root window makes: no RandR monitor to describe.

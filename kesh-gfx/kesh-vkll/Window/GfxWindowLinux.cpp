@@ -6,6 +6,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanSwapChain.h"
 #include "kesh-gfx/kesh-vkll/Window/GfxDisplay.h"
 #include "kesh-gfx/kesh-vkll/Window/RandRUtils.h"
+#include "kesh-gfx/kesh-vkll/Window/ScreenCoordinates.h"
 
 // Xlib after Vulkan-Hpp, whose names its macros would replace.
 #include <X11/Xatom.h>
@@ -59,16 +60,6 @@ std::unordered_map<unsigned long, GfxWindowLinux*>& GetWindows() {
 
 // The _MOTIF_WM_HINTS property: flags, functions, decorations, input mode, status.
 constexpr long kMotifHintsDecorations = 2;
-
-// Bounds count in points of the global space, the X server in pixels: one rule, the backing
-// scale, for position and size alike. Pixels become points rounded down, so a position left
-// of the origin stays left of it.
-int ToPixels(int points, int32_t scale) {
-    return points * scale;
-}
-int ToPoints(int pixels, int32_t scale) {
-    return pixels >= 0 ? pixels / scale : -((-pixels + scale - 1) / scale);
-}
 
 }  // namespace
 
@@ -143,11 +134,11 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
         attributes.background_pixel = BlackPixel(p.display, DefaultScreen(p.display));
         mask |= CWBackPixel;
     }
-    int const x = ToPixels(bounds.x0, scale) + p.originX - parentX;
-    int const y = ToPixels(bounds.y0, scale) + p.originY - parentY;
+    int const x = ToScreenPixels(bounds.x0, scale) + p.originX - parentX;
+    int const y = ToScreenPixels(bounds.y0, scale) + p.originY - parentY;
     // An X window has at least one pixel; an empty one stays unmapped.
-    unsigned const width = static_cast<unsigned>(std::max(1, ToPixels(bounds.GetWidth(), scale)));
-    unsigned const height = static_cast<unsigned>(std::max(1, ToPixels(bounds.GetHeight(), scale)));
+    unsigned const width = static_cast<unsigned>(std::max(1, ToScreenPixels(bounds.GetWidth(), scale)));
+    unsigned const height = static_cast<unsigned>(std::max(1, ToScreenPixels(bounds.GetHeight(), scale)));
     p.xWindow = XCreateWindow(p.display, p.parent, x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
                               mask, &attributes);
     if (trap.Check()) {
@@ -297,10 +288,10 @@ void GfxWindowLinux::SetBounds(Rectangle<int> const& newBounds) {
         if (IsChildView())
             XTranslateCoordinates(p.display, p.parent, DefaultRootWindow(p.display), 0, 0, &parentX, &parentY, &child);
         int32_t const scale = GetScale();
-        XMoveResizeWindow(p.display, p.xWindow, ToPixels(newBounds.x0, scale) + p.originX - parentX,
-                          ToPixels(newBounds.y0, scale) + p.originY - parentY,
-                          static_cast<unsigned>(ToPixels(newBounds.GetWidth(), scale)),
-                          static_cast<unsigned>(ToPixels(newBounds.GetHeight(), scale)));
+        XMoveResizeWindow(p.display, p.xWindow, ToScreenPixels(newBounds.x0, scale) + p.originX - parentX,
+                          ToScreenPixels(newBounds.y0, scale) + p.originY - parentY,
+                          static_cast<unsigned>(ToScreenPixels(newBounds.GetWidth(), scale)),
+                          static_cast<unsigned>(ToScreenPixels(newBounds.GetHeight(), scale)));
     }
     UpdateMapping();
     // The swapchain made next asks the server for the window's size.
@@ -340,8 +331,8 @@ void GfxWindowLinux::ReadGeometry() {
     if (bounds.GetWidth() <= 0 || bounds.GetHeight() <= 0)
         return;
     int32_t const scale = std::max(1, GetScale());
-    int const x0 = ToPoints(x - p.originX, scale);
-    int const y0 = ToPoints(y - p.originY, scale);
+    int const x0 = ToScreenPoints(x - p.originX, scale);
+    int const y0 = ToScreenPoints(y - p.originY, scale);
     Rectangle<int> const now{x0, y0, x0 + static_cast<int>(width) / scale, y0 + static_cast<int>(height) / scale};
     if (now == bounds)
         return;
