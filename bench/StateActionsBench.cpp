@@ -34,6 +34,8 @@ constexpr uint16_t kChannels = 8;
 // The queue of a state controller: any thread posts, the state's thread applies in order.
 class QueueSink : public EventSink {
 public:
+    // The benchmark posts actions only.
+    void EventProduced(std::unique_ptr<UIEvent>) override {}
     void ActionProduced(std::unique_ptr<Action> action) override {
         std::lock_guard lock(mutex);
         queue.push_back(std::move(action));

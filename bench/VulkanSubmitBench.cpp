@@ -19,20 +19,7 @@
 namespace kesh {
 namespace {
 
-// Counts the allocations of the loop, per iteration.
-class AllocationCounter {
-public:
-    explicit AllocationCounter(benchmark::State& benchmarkState)
-        : state(benchmarkState), count(bench::GetHeapAllocationCount()) {}
-    ~AllocationCounter() {
-        state.counters["allocations"] =
-            static_cast<double>(bench::GetHeapAllocationCount() - count) / static_cast<double>(state.iterations());
-    }
-
-private:
-    benchmark::State& state;
-    uint64_t count;
-};
+using bench::AllocationCounter;
 
 // One device on lavapipe for the whole program, with one empty command buffer that may be
 // pending any number of times at once.

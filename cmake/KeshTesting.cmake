@@ -1,4 +1,4 @@
-# kesh_add_tests(<module> [TSAN] [RELEASE] [SUITE <name>] <test sources...> [LABEL <label>]
+# kesh_add_tests(<module> [TSAN] [RELEASE] [GUI] [SUITE <name>] <test sources...> [LABEL <label>]
 #                [PREFIX <prefix>] [PROPERTIES <ctest properties...>])
 # builds <module>-tests (or <module>-<name>-tests) from the module's tests/ folder and
 # registers every GoogleTest case with CTest as "<module>.<Suite>.<Case>", labelled
@@ -10,6 +10,12 @@
 #
 # TSAN marks a suite that exercises threads: the ThreadSanitizer build (KESH_SANITIZER=thread)
 # builds and runs only the marked suites, through the target kesh-tsan-tests.
+#
+# GUI builds the suite with the main of the suites that drive JUCE components (in place of
+# GoogleTest's): JUCE's message loop on the main thread, on the test run's Xvfb, with the
+# helpers of tests/support/GuiTest.h (pumping the loop, pixel checks on snapshots that keep
+# the failing image in <build>/test-failures/). Its leak check ignores what X11, fontconfig
+# and GTK keep for the process's life (tests/support/gui-leaks.supp).
 #
 # RELEASE builds the suite as the shipped program is built, optimised and without
 # assertions, whatever the build type, for checks that must hold in a release build. It
@@ -25,7 +31,7 @@ function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE" "SUITE;LABEL;PREFIX" "PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI" "SUITE;LABEL;PREFIX" "PROPERTIES")
     if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
         return()
     endif()
@@ -42,7 +48,13 @@ function(kesh_add_tests module)
     else()
         target_link_libraries(${target} PRIVATE ${module})
     endif()
-    target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings GTest::gtest_main GTest::gmock)
+    if(arg_GUI)
+        target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings kesh-gui-test-main GTest::gmock)
+        list(APPEND arg_PROPERTIES ENVIRONMENT
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gui-leaks.supp:print_suppressions=0")
+    else()
+        target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings GTest::gtest_main GTest::gmock)
+    endif()
     # A test gets one label, the module's, or "<module>/<label>" with LABEL given: the test
     # discovery can't carry a list as one property value, and `ctest -L` matches either part.
     set(label ${module})

@@ -61,6 +61,10 @@ public:
     // [start, end) of the bucket.
     CountersValueSnapshot SnapshotCounterValues(Time t) const;
 
+    // Whether this is "Global/", whose span [0, max) reaches past every second: it holds what
+    // crosses a second boundary, which may lie anywhere in time.
+    bool IsGlobal() const { return timespan.end == Time::Max(); }
+
     Timespan timespan;
     CountersValueSnapshot initialCounterValues;
     std::unordered_map<uint16_t, ArrayProxy<CounterValue const>> counterValues;

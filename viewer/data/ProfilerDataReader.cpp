@@ -121,12 +121,9 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
     releaseIfHidden(lastUsedBucket);
 
     ProfilerDataUploader uploader(transferManager);
-    if (globalBucket != nullptr) {
-        std::optional<DataBucketReader> global =
-            globalBucket->CreateReadProxy(uploader, filter, reader.liveRecurringActivities);
-        if (global)
-            reader.buckets.push_back(std::move(*global));
-    }
+    std::optional<DataBucketReader> global;
+    if (globalBucket != nullptr)
+        global = globalBucket->CreateReadProxy(uploader, filter, reader.liveRecurringActivities);
 
     // The visible one-second buckets: those that end after the filter's start and start
     // before its end. Every such bucket spans one second, so ends ascend with starts.
@@ -136,10 +133,11 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
         return bucket->timespan.start < filter.timespan.end;
     });
     bucketsShown.clear();
-    reader.buckets.reserve(reader.buckets.size() + static_cast<size_t>(endVisible - firstVisible));
+    reader.buckets.reserve(static_cast<size_t>(endVisible - firstVisible) + 1);
     std::chrono::nanoseconds const budget(uploadBudget.GetNanos());
     std::chrono::nanoseconds uploadTime{0};
-    for (auto it = firstVisible; it != endVisible && uploadTime <= budget; ++it) {
+    auto it = firstVisible;
+    for (; it != endVisible && uploadTime <= budget; ++it) {
         DataBucket* bucket = *it;
         auto const started = std::chrono::steady_clock::now();
         uint64_t const usedBefore = uploader.used;
@@ -153,6 +151,19 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
             uploadTime += std::chrono::steady_clock::now() - started;
     }
     reader.incomplete = uploader.exhausted || uploadTime > budget;
+    // The seconds that the budget left out are in view all the same: they keep what earlier
+    // builds gave them until they leave the view, and give it back then.
+    bucketsShown.insert(bucketsShown.end(), it, endVisible);
+
+    // "Global/" goes by its start too, ahead of the second that starts with it: every walk of
+    // the snapshot meets the buckets in start order, also when there are seconds before 0.
+    if (global) {
+        auto const place =
+            std::partition_point(reader.buckets.begin(), reader.buckets.end(), [&](DataBucketReader const& bucket) {
+                return bucket.timespan.start < global->timespan.start;
+            });
+        reader.buckets.insert(place, std::move(*global));
+    }
     return reader;
 }
 
@@ -183,15 +194,23 @@ void ProfilerDataReader::VisitActivitiesInCompletionOrder(Timespan span, uint16_
     std::vector<OpenActivityValue> const& open = openEntry != openActivities.end() ? openEntry->second : kNoOpenActivities;
 
     // A bucket without rows of the channel could only ever give an empty cursor.
+    // "Global/" holds what crosses a second boundary, which may end at any time, even before
+    // 0 where "Global/" starts: its cursor goes first and is never passed over; the seconds
+    // follow by their start.
     boost::container::small_vector<Cursor, 32> cursors;
     for (DataBucketReader const& bucket : buckets) {
-        if (bucket.timespan.end <= span.start || bucket.timespan.start >= span.end)
+        bool const global = bucket.IsGlobal();
+        if (!global && (bucket.timespan.end <= span.start || bucket.timespan.start >= span.end))
             continue;
         auto const channel = bucket.activityChannels.find(channelID);
         if (channel == bucket.activityChannels.end())
             continue;
-        cursors.push_back(
-            Cursor{bucket.timespan.start.GetNanos(), channel->second.recurringActivities, channel->second.activities});
+        Cursor const cursor{global ? std::numeric_limits<int64_t>::min() : bucket.timespan.start.GetNanos(),
+                            channel->second.recurringActivities, channel->second.activities};
+        if (global)
+            cursors.insert(cursors.begin(), cursor);
+        else
+            cursors.push_back(cursor);
     }
 
     // Each cursor's heads move only when they are visited, so the heads are found once and

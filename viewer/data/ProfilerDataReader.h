@@ -53,7 +53,8 @@ public:
     CountersValueSnapshot counterValues;
     // Per channel, its activities still running at the build, in the order they started.
     std::unordered_map<uint16_t, std::vector<OpenActivityValue>> openActivities;
-    // "Global/" first when visible, then the visible one-second buckets by ascending start.
+    // The visible buckets by ascending start, "Global/" (start 0) ahead of the second that
+    // starts at 0.
     std::vector<DataBucketReader> buckets;
     // The build left something out (staging memory or its time budget ran out); a newer
     // snapshot is needed.

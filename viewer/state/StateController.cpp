@@ -42,10 +42,6 @@ Time SaturatingDifference(Time a, Time b) {
         return Time(difference);
     return b.GetNanos() < 0 ? Time::Max() : Time::Min();
 }
-uint64_t Magnitude(Time t) {
-    int64_t const n = t.GetNanos();
-    return n < 0 ? uint64_t{0} - uint64_t(n) : uint64_t(n);
-}
 
 bool IsFileState(State state) {
     return state == State::FileReading || state == State::FileReadingFailed || state == State::FileLoaded ||
@@ -127,13 +123,14 @@ void StateController::ApplyQueuedActions() {
 }
 
 void StateController::MeasureClockOffset() {
-    // Data time minus local time, from the newest data. The smallest magnitude wins: it was
-    // measured with the least delay between the record's time and its arrival here.
+    // Data time minus local time, from the newest data. Each measurement falls short of the
+    // true offset by the time since the newest record was made, which a quiet spell
+    // lengthens, and never exceeds it: the largest wins.
     std::optional<Timespan> const bounds = DataBounds(data);
     if (!bounds)
         return;
     Time const candidate = SaturatingDifference(bounds->end, Time::Now());
-    if (working.clockOffset == Time(0) || Magnitude(candidate) < Magnitude(working.clockOffset))
+    if (working.clockOffset == Time(0) || candidate > working.clockOffset)
         working.clockOffset = candidate;
 }
 

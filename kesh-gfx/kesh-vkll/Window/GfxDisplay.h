@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kesh-core/CompareHelper.h"
 #include "kesh-core/Math/Rectangle.h"
 
 #include <cstdint>
@@ -8,17 +9,6 @@
 #include <vector>
 
 namespace kesh {
-
-// Orders two values for a sort: 0 when the first goes first, 1 when the second goes first,
-// 2 when they are equal.
-template <typename T>
-class CompareHelper {
-public:
-    virtual int Compare(T const& a, T const& b) const = 0;
-
-protected:
-    ~CompareHelper() = default;
-};
 
 // One physical display (a RandR monitor) as the renderer sees it. Rectangles are in the
 // global screen space: X root coordinates shifted so that the main display's top-left

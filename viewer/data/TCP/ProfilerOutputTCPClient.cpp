@@ -113,7 +113,10 @@ void ProfilerOutputTCPClient::Run() {
         if (ended != SocketTCP::ReadResult::Ok || decoder.GetStatus() != TCPDataProcessor::Status::Ok)
             StopOpenActivities();
 
-        if (!previousIncomplete)
+        // The read thread triggers the event once when it ends; when it ended after `ended`
+        // was read, this pass may have cleared that trigger while taking the last bytes: then
+        // the loop goes round again instead of waiting.
+        if (!previousIncomplete && readThread.GetLastReadResult() == ended)
             readThread.GetDataReceivedEvent().WaitForTrigger();
     }
 }

@@ -251,6 +251,30 @@ TEST_F(ReadSnapshotTest, ABuildStopsAfterTheBucketThatSpendsTheUploadBudget) {
     EXPECT_EQ(transfers.GetFinishedUploadCount(), 3u);
 }
 
+// A bucket that a build skips for its upload budget is in view all the same: once the view
+// moves on, it gives back its buffer and mappings as every bucket that leaves the view does.
+TEST_F(ReadSnapshotTest, BucketsSkippedForTheUploadBudgetAreReleasedWhenTheViewMovesOn) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    for (int64_t second = 1; second <= 4; ++second)
+        Activity(1, second * kSecond + 10, second * kSecond + 20, "A");
+    // Seconds 3 and 4 are uploaded; then a budget of one bucket uploads second 1 and skips
+    // the rest.
+    Build(Filter(3 * kSecond, 5 * kSecond, {1}));
+    store->uploadBudget = Time(0);
+    ProfilerDataReader const partial = Build(Filter(kSecond, 5 * kSecond, {1}));
+    EXPECT_TRUE(partial.incomplete);
+    EXPECT_EQ(BucketStarts(partial), (std::vector<int64_t>{kGlobal, kSecond}));
+
+    Build(Filter(10 * kSecond, 11 * kSecond, {1}));
+    std::vector<int64_t> held;
+    for (std::unique_ptr<DataBucket> const& bucket : store->buckets) {
+        ActivityChannelData const& channel = bucket->activityChannels.at(0);
+        if (channel.vertices.GetID() != 0 || channel.named.IsOpen() || channel.recurring.IsOpen())
+            held.push_back(bucket->timespan.start.GetNanos());
+    }
+    EXPECT_EQ(held, std::vector<int64_t>{});
+}
+
 TEST_F(ReadSnapshotTest, CounterValuesAtBucketEdges) {
     ASSERT_TRUE(store->AddCounter(7, "Seven", 0));
     ASSERT_TRUE(store->AddCounter(8, "Eight", 0));

@@ -97,5 +97,63 @@ TEST_F(VisitOrderTest, MoreThanThirtyTwoBucketsAreMerged) {
     EXPECT_EQ(Visit(reader, 0, 50 * kSecond, 1), expected);
 }
 
+TEST_F(VisitOrderTest, SecondsBeforeZeroAreReadInTimeOrderLiveAndReloaded) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddCounter(3, "Load", 0));
+    int64_t const ms = kMilli;
+    // Second -1 holds "Before"; "Early" crosses from second -2 into second -1 and "Across"
+    // from second 0 into second 1, so both sit in "Global/", which starts at 0 and yet holds
+    // a row that ends before the rows of second -1.
+    Activity(1, -1200 * ms, -450 * ms, "Early");
+    Activity(1, -500 * ms, -400 * ms, "Before");
+    Activity(1, 900 * ms, 1100 * ms, "Across");
+    ASSERT_TRUE(store->AddCounterValue(3, Time(-700 * ms), 1.0f));
+    ASSERT_TRUE(store->AddCounterValue(3, Time(500 * ms), 2.0f));
+
+    struct Case {
+        int64_t t;
+        std::vector<std::pair<uint16_t, float>> expected;
+    };
+    Case const cases[] = {
+        {-1500 * ms, {}},             // before the first bucket
+        {-700 * ms, {}},              // a value at exactly t is not yet in force
+        {-600 * ms, {{3, 1.0f}}},
+        {0, {{3, 1.0f}}},              // second 0 starts with the values in force
+        {600 * ms, {{3, 2.0f}}},
+        {1500 * ms, {}},               // a second without a bucket
+    };
+    auto check = [&](ProfilerDataReader const& reader) {
+        // The buckets come by their start, "Global/" before the second that starts with it.
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (DataBucketReader const& bucket : reader.buckets)
+            spans.emplace_back(bucket.timespan.start.GetNanos(), bucket.timespan.end.GetNanos());
+        EXPECT_EQ(spans, (std::vector<std::pair<int64_t, int64_t>>{
+                             {-kSecond, 0}, {0, Time::Max().GetNanos()}, {0, kSecond}}));
+        EXPECT_EQ(Visit(reader, -2 * kSecond, 2 * kSecond, 1), (std::vector<std::string>{"Early", "Before", "Across"}));
+        for (Case const& c : cases) {
+            SCOPED_TRACE(c.t);
+            std::vector<std::pair<uint16_t, float>> values;
+            for (CountersValueSnapshot::CounterValuePair const& pair : reader.SnapshotCounterValues(Time(c.t)))
+                values.emplace_back(pair.counterID, pair.value);
+            EXPECT_EQ(values, c.expected);
+        }
+    };
+    {
+        SCOPED_TRACE("live");
+        check(Build(Filter(-2 * kSecond, 2 * kSecond, {1}, {3})));
+    }
+
+    // Reloaded, the buckets come in the folder listing's order.
+    store.reset();
+    File const loaded = temporary.Child("Loaded/");
+    store = ProfilerData::CreateForLoading(loaded);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(temporary.Child("Cache/").CopyTo(loaded));
+    ASSERT_TRUE(store->LoadDataFromCache());
+    store->uploadBudget = Time::Max();
+    SCOPED_TRACE("reloaded");
+    check(Build(Filter(-2 * kSecond, 2 * kSecond, {1}, {3})));
+}
+
 }  // namespace
 }  // namespace kesh::test

@@ -55,6 +55,14 @@ private:
     int value;
 };
 
+// A live source whose store the test writes itself; its snapshots stay empty.
+class ConnectedSource final : public ProfilerDataServer {
+public:
+    void SetVisibilityFilter(DataVisibilityFilter const&) override {}
+    ProfilerDataReader GetDataReader() const override { return {}; }
+    State GetState() const override { return State::Connected; }
+};
+
 class StateControllerTest : public test::DataStoreTest {
 protected:
     void SetUp() override { NewStore("Cache/"); }
@@ -344,6 +352,34 @@ TEST_F(StateControllerTest, ActionsFromThreeThreadsAreAppliedOnceEachInOrder) {
         int const thread = value / kPerThread;
         EXPECT_EQ(value, next[thread]) << "applied out of order or twice";
         next[thread] = value + 1;
+    }
+}
+
+// Each measurement of the offset falls short of the true one by the delay since the newest
+// data, the more so after a quiet spell: the offset stays that of the shortest delay.
+TEST_F(StateControllerTest, ClockOffsetSurvivesAQuietSpell) {
+    for (int64_t const programAhead : {10 * kSecond, -10 * kSecond}) {
+        SCOPED_TRACE(programAhead);
+        NewStore("Ahead " + std::to_string(programAhead) + "/");
+        source = std::make_unique<ConnectedSource>();
+        StartController();
+        Time const ahead(programAhead);
+        auto const streamFor = [&](std::chrono::milliseconds span) {
+            for (auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+                ASSERT_TRUE(store->AddCounterValue(1, Time::Now() + ahead, 1.0f));
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        streamFor(300ms);
+        ASSERT_NE(WaitForState([](AppState const& s) { return s.clockOffset != Time(0); }), nullptr);
+        streamFor(100ms);
+        std::this_thread::sleep_for(1500ms);  // the program is quiet
+        Time const offset = controller->GetUIMailbox().Take()->clockOffset;
+        EXPECT_LE(offset, ahead);
+        EXPECT_GT(offset, ahead - Time(kSecond / 2));
+        controller->Stop(Thread::kWaitForever);
+        controller.reset();
+        source.reset();
     }
 }
 

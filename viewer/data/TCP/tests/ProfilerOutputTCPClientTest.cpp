@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace kesh {
@@ -190,6 +191,25 @@ TEST_F(ProfilerOutputTCPClientTest, DiskGuardAndBrokenStreamEndTheConnection) {
         EXPECT_EQ(client->GetState(), c.end);
         client->Disconnect();
         EXPECT_EQ(client->GetState(), State::ProfilingStopped);
+    }
+}
+
+TEST_F(ProfilerOutputTCPClientTest, EveryShortConnectionEnds) {
+    // The peer sends one record and closes at once, so the end of the connection often comes
+    // while the client is taking the record: no such end may go unnoticed.
+    test::TCPStreamBuilder record;
+    record.ChannelAdded(0, 0, "Main");
+    for (int i = 0; i < 400; ++i) {
+        SCOPED_TRACE(i);
+        Listener listener;
+        auto client = ProfilerOutputTCPClient::Create(transfers, *store, listener.GetAddress(),
+                                                      [] { return uint64_t{1} << 40; });
+        ASSERT_TRUE(client);
+        listener.Accept();
+        listener.Send(record.bytes);
+        close(listener.connection);
+        listener.connection = -1;
+        ASSERT_TRUE(Eventually([&] { return client->GetState() == State::ApplicationUnavailable; }));
     }
 }
 

@@ -1,0 +1,54 @@
+# JUCE 7.0.5, the framework of the viewer's windows: its modules core, events, data
+# structures, graphics, GUI basics and GUI extra, compiled once per configuration into the
+# static library kesh-juce, one translation unit per module, without our warnings. Every
+# target that uses JUCE links kesh-juce and compiles none of JUCE itself; so a configuration
+# compiles JUCE only when a target it builds needs it: never for the fuzz targets, and in the
+# ThreadSanitizer build only for a suite marked TSAN that links it.
+#
+# JUCE's own CMake package (Debian's juce-modules-source ships it) supplies the modules and
+# their system libraries; without it the module sources are taken from where that package
+# puts them (-DCMAKE_DISABLE_FIND_PACKAGE_JUCE=ON takes that road on purpose). Our headers
+# include a module's header only where they derive from or hold a JUCE type, and
+# forward-declare the rest.
+set(kesh_juce_modules juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra)
+
+find_package(JUCE 7.0.5 EXACT CONFIG QUIET)
+find_package(PkgConfig REQUIRED)
+# The web view's headers (JUCE opens GTK and WebKit at run time) and curl for its URLs.
+pkg_check_modules(KESH_JUCE_WEBKIT REQUIRED IMPORTED_TARGET gtk+-x11-3.0 webkit2gtk-4.0)
+pkg_check_modules(KESH_JUCE_LIBS REQUIRED IMPORTED_TARGET freetype2 libcurl libpng libjpeg zlib)
+
+add_library(kesh-juce STATIC)
+if(JUCE_FOUND)
+    set(KESH_JUCE_MODULES_DIR ${JUCE_MODULES_DIR})
+    # The module targets add their sources to whatever links them: here, and only here.
+    target_link_libraries(kesh-juce PRIVATE juce::juce_gui_extra)
+else()
+    find_path(KESH_JUCE_MODULES_DIR juce_core/juce_core.h PATHS /usr/share/juce/modules NO_DEFAULT_PATH REQUIRED)
+    foreach(module IN LISTS kesh_juce_modules)
+        target_sources(kesh-juce PRIVATE ${KESH_JUCE_MODULES_DIR}/${module}/${module}.cpp)
+    endforeach()
+    target_link_libraries(kesh-juce PUBLIC rt ${CMAKE_DL_LIBS} Threads::Threads)
+endif()
+message(STATUS "JUCE modules: ${KESH_JUCE_MODULES_DIR}")
+
+target_include_directories(kesh-juce SYSTEM PUBLIC ${KESH_JUCE_MODULES_DIR})
+target_include_directories(kesh-juce SYSTEM PRIVATE
+    $<TARGET_PROPERTY:PkgConfig::KESH_JUCE_WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(kesh-juce PUBLIC PkgConfig::KESH_JUCE_LIBS)
+# The same settings for JUCE and for every file that includes it: they change class layouts.
+# The child process of the web view is started through the application's main (see the GUI
+# test main), which needs juce_events to know that juce_gui_extra is there.
+target_compile_definitions(kesh-juce PUBLIC
+    $<IF:$<CONFIG:Debug>,DEBUG=1 _DEBUG=1,NDEBUG=1 _NDEBUG=1>
+    LINUX=1
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_WEB_BROWSER=1
+    JUCE_USE_CURL=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+)
+foreach(module IN LISTS kesh_juce_modules)
+    target_compile_definitions(kesh-juce PUBLIC JUCE_MODULE_AVAILABLE_${module}=1)
+endforeach()

@@ -1,0 +1,59 @@
+#include "tests/support/GuiTest.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kesh::test {
+
+bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+    }
+    return true;
+}
+
+void PumpFor(std::chrono::milliseconds time) {
+    auto const deadline = std::chrono::steady_clock::now() + time;
+    PumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, time + std::chrono::seconds(1));
+}
+
+juce::Image Snapshot(juce::Component& component) {
+    return component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+}
+
+testing::AssertionResult PixelIs(juce::Image const& image, int x, int y, juce::Colour const& expected, int tolerance) {
+    juce::Colour const actual = image.isValid() && image.getBounds().contains(x, y) ? image.getPixelAt(x, y)
+                                                                                   : juce::Colour();
+    auto const near = [&](juce::uint8 a, juce::uint8 b) { return std::abs(int(a) - int(b)) <= tolerance; };
+    if (image.getBounds().contains(x, y) && near(actual.getAlpha(), expected.getAlpha()) &&
+        near(actual.getRed(), expected.getRed()) && near(actual.getGreen(), expected.getGreen()) &&
+        near(actual.getBlue(), expected.getBlue()))
+        return testing::AssertionSuccess();
+
+    testing::TestInfo const* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "snapshot";
+    name += "-" + std::to_string(x) + "-" + std::to_string(y) + ".png";
+    std::filesystem::path const folder(KESH_TEST_FAILURE_FOLDER);
+    std::filesystem::create_directories(folder);
+    juce::File const file(juce::String((folder / name).string()));
+    file.deleteFile();
+    bool written = false;
+    if (image.isValid()) {
+        juce::FileOutputStream stream(file);
+        juce::PNGImageFormat png;
+        written = stream.openedOk() && png.writeImageToStream(image, stream);
+    }
+    return testing::AssertionFailure() << "pixel (" << x << ", " << y << ") of the " << image.getWidth() << "x"
+                                       << image.getHeight() << " snapshot is "
+                                       << actual.toDisplayString(true).toStdString() << ", expected "
+                                       << expected.toDisplayString(true).toStdString()
+                                       << (written ? "; the snapshot is in " : "; could not write ")
+                                       << file.getFullPathName().toStdString();
+}
+
+}  // namespace kesh::test

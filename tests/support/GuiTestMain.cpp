@@ -1,0 +1,28 @@
+// The main of the test suites that drive JUCE components: GoogleTest with JUCE's message
+// loop on the main thread, which the tests pump themselves (tests/support/GuiTest.h).
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace juce {
+// JUCE's web view runs WebKit in a child process, started as this program again.
+extern int juce_gtkWebkitMain(int argc, char const* argv[]);
+}  // namespace juce
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
+        return juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv));
+    // With an application factory set, JUCE starts that child through exec: a plain fork of
+    // a process under AddressSanitizer can deadlock on the sanitizer's allocator lock. The
+    // factory itself is never called.
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+
+    testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (as CTest does to register them) needs no display.
+    if (testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    juce::ScopedJuceInitialiser_GUI juceSession;
+    return RUN_ALL_TESTS();
+}
