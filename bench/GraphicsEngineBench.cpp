@@ -18,7 +18,7 @@
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeOffscreen.h"
 
-#include "BenchScratchFolder.h"
+#include "BenchGraphicsEngine.h"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -61,34 +61,8 @@ public:
     }
 };
 
-// One engine with one 1,280 x 720 offscreen output for the whole run; its application data
-// lives in a temporary folder removed at the end.
-struct BenchEngine {
-    BenchEngine() {
-        setenv("XDG_DATA_HOME", folder.path.c_str(), 1);
-        ProductInfo const product("keshbench", "Viewer", Version{1, 0, 0, ReleaseType::RELEASE});
-        engine = GraphicsEngine::Create(product, {}, {}, nullptr);
-        if (engine == nullptr)
-            return;
-        GfxOutputManager& outputs = *engine->GetOutputManager();
-        GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(1280, 720));
-        auto infos = outputs.EnumerateOutputs(type);
-        auto& info = dynamic_cast<GfxOutputCreateInfoOffscreen&>(*infos.front());
-        info.imageCount = 3;
-        outputs.CreateOutput(info);
-    }
-
-    bench::ScratchFolder folder;
-    std::unique_ptr<GraphicsEngine> engine;
-};
-
 // The shared engine, or null after marking the benchmark as skipped.
-GraphicsEngine* GetEngineOrSkip(benchmark::State& state) {
-    static BenchEngine shared;
-    if (shared.engine == nullptr)
-        state.SkipWithError("no engine: is VK_DRIVER_FILES set to lavapipe's driver file?");
-    return shared.engine.get();
-}
+GraphicsEngine* GetEngineOrSkip(benchmark::State& state) { return bench::GetSharedEngineOrSkip(state); }
 
 // Frames back to back: each waits for the frame of three calls earlier.
 template <typename Strategy>

@@ -71,13 +71,3 @@ BENCHMARK(BM_ApplyStackLayout200Rows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kesh
-
-int main(int argc, char** argv) {
-    juce::ScopedJuceInitialiser_GUI juceSession;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

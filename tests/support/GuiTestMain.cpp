@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace juce {
@@ -12,8 +13,10 @@ extern int juce_gtkWebkitMain(int argc, char const* argv[]);
 }  // namespace juce
 
 int main(int argc, char** argv) {
+    // The child ends without the exit handlers: what WebKit and GTK keep is theirs, and the
+    // leak check's thread crashes in that process and then never lets it end.
     if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
-        return juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv));
+        std::_Exit(juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv)));
     // With an application factory set, JUCE starts that child through exec: a plain fork of
     // a process under AddressSanitizer can deadlock on the sanitizer's allocator lock. The
     // factory itself is never called.

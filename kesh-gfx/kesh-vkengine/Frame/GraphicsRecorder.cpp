@@ -79,6 +79,11 @@ void GraphicsRecorder::BindVertexBuffers(uint32_t firstBinding, ArrayProxy<vk::B
                                             offsets.data(), commands->GetPool().device.GetDispatcher());
 }
 
+bool GraphicsRecorder::HasStencilAttachment() const {
+    return activeRenderPass != nullptr && activeRenderPass->depthStencilAttachment &&
+           HasStencil(activeRenderPass->depthStencilAttachment->format);
+}
+
 void GraphicsRecorder::Clear(int32_t x, int32_t y, uint32_t width, uint32_t height, std::optional<Vector4f> color,
                              std::optional<float> depth, std::optional<uint32_t> stencil) {
     if (activeRenderPass == nullptr) {

@@ -56,6 +56,9 @@ public:
     VulkanCommandBuffer& GetCommandBuffer() const { return *commands; }
     // Null outside a render pass.
     VulkanRenderPass const* GetActiveRenderPass() const { return activeRenderPass; }
+    // Whether the active pass has a depth-stencil attachment with a stencil aspect; false
+    // outside a pass.
+    bool HasStencilAttachment() const;
     // Null until a pipeline is bound.
     VulkanPipeline const* GetBoundPipeline() const { return boundPipeline; }
     vk::Rect2D const& GetRenderArea() const { return renderArea; }

@@ -23,6 +23,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <cassert>
+
 namespace kesh {
 
 namespace {
@@ -52,6 +54,8 @@ void PassProcessor::Keep(std::vector<HandleType>& list, HandleType const& handle
     }
     list.push_back(handle);
 }
+
+VulkanLogicalDevice const& PassProcessor::GetDevice() const { return commandBuffer->GetPool().device; }
 
 vk::Buffer PassProcessor::ResolveStreamed(SoftHandle const& handle, uint64_t offset, uint64_t size) {
     VulkanSoftwareBuffer const* buffer = managers.bufferManager->FindBufferForHandle(handle);
@@ -358,6 +362,18 @@ void PassProcessorGfx::DrawIndexed(unsigned long indexCount, unsigned long first
                                            static_cast<uint32_t>(firstIndex), vertexOffset,
                                            static_cast<uint32_t>(firstInstance),
                                            commandBuffer->GetPool().device.GetDispatcher());
+}
+
+void PassProcessorGfx::Draw(unsigned long vertexCount, unsigned long instanceCount) {
+    commandBuffer->GetHandle().draw(static_cast<uint32_t>(vertexCount), static_cast<uint32_t>(instanceCount), 0, 0,
+                                    commandBuffer->GetPool().device.GetDispatcher());
+}
+
+void PassProcessorGfx::PushConstants(void const* data, uint32_t size) {
+    assert(currentPipeline != nullptr && "push constants need a pipeline set up");
+    // The program declares its push-constant range for every stage.
+    commandBuffer->GetHandle().pushConstants(currentPipeline->layout, vk::ShaderStageFlagBits::eAll, 0, size, data,
+                                             commandBuffer->GetPool().device.GetDispatcher());
 }
 
 ScopedViewport::ScopedViewport(PassProcessorGfx& gfx, PassRect const& rect) : processor(gfx) {

@@ -21,6 +21,7 @@ class SpecializationConstants;
 class TransientAllocator;
 class UniformBindings;
 class VulkanCommandBuffer;
+class VulkanLogicalDevice;
 class VulkanPipeline;
 struct ResidentPassResources;
 struct VertexStreamFormat;
@@ -58,6 +59,8 @@ public:
     ResidentPassResources const& GetInputs() const { return *inputs; }
     ResidentPassResources const& GetOutputs() const { return *outputs; }
     HandleCollection& GetResources() const { return *resources; }
+    // The device the command buffer records for.
+    VulkanLogicalDevice const& GetDevice() const;
     // Null until SetupPipeline found the program, and the pipeline until it succeeded.
     ShaderProgram const* GetCurrentProgram() const { return currentProgram; }
     VulkanPipeline const* GetCurrentPipeline() const { return currentPipeline; }
@@ -132,6 +135,12 @@ public:
     // Not the Vulkan order: the first index comes second and the instance count fourth.
     void DrawIndexed(unsigned long indexCount, unsigned long firstIndex, int vertexOffset, unsigned long instanceCount,
                      unsigned long firstInstance);
+    // A draw without index buffer, from vertex 0 and instance 0.
+    void Draw(unsigned long vertexCount, unsigned long instanceCount);
+    // Writes `size` bytes from offset 0 of the push constants, for every stage, with the
+    // layout of the pipeline set up last. Recording without a pipeline set up is a
+    // programming error.
+    void PushConstants(void const* data, uint32_t size);
 
     GraphicsRecorder& GetRecorder() { return recorder; }
     float GetUIScale() const { return uiScale; }

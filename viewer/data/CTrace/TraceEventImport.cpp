@@ -53,7 +53,7 @@ bool RebaseTimes(std::vector<TraceEventRecord>& events, ImportProgress& progress
     // Without any event but metadata there is no base, and the metadata keeps its order.
     int64_t const offset = base == std::numeric_limits<int64_t>::max() ? 0 : base;
     for (size_t k = 0; k < events.size(); ++k) {
-        events[k].ts -= offset;  // both within kMaxTraceMicros: no overflow
+        events[k].ts -= offset;  // both within kMaxTraceNanos: no overflow
         progress.Advance(k + 1);
         if (progress.IsStopRequested())
             return false;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -150,10 +151,63 @@ std::optional<int64_t> ToInt64(std::string_view number) {
     return value;
 }
 
-std::optional<int64_t> InTimeRange(std::optional<int64_t> micros) {
-    if (!micros || *micros < -kMaxTraceMicros || *micros > kMaxTraceMicros)
+std::optional<int64_t> InTimeRange(std::optional<int64_t> nanos) {
+    if (!nanos || *nanos < -kMaxTraceNanos || *nanos > kMaxTraceNanos)
         return std::nullopt;
-    return micros;
+    return nanos;
+}
+
+// A number of microseconds (valid JSON syntax, with or without fraction and exponent) in
+// nanoseconds, rounded to the nearest, halves away from zero. Worked out from the decimal
+// digits, so that it is exact however large the time; empty beyond kMaxTraceNanos.
+std::optional<int64_t> MicrosToNanos(std::string_view number) {
+    if (std::optional<int64_t> const micros = ToInt64(number)) {  // the usual form
+        if (*micros < -kMaxTraceMicros || *micros > kMaxTraceMicros)
+            return std::nullopt;
+        return *micros * 1000;
+    }
+    // The value is 0.d1d2d3... times 10 to the power `point`. Of the significant digits,
+    // those of the result (at most 19) and the one after them are all that count.
+    std::array<uint8_t, 20> digits{};
+    size_t digitCount = 0;
+    int64_t point = 0;
+    bool afterPoint = false;
+    size_t i = number.front() == '-' ? 1 : 0;
+    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+        if (number[i] == '.') {
+            afterPoint = true;
+        } else if (digitCount == 0 && number[i] == '0') {
+            point -= afterPoint ? 1 : 0;
+        } else {
+            if (digitCount < digits.size())
+                digits[digitCount] = static_cast<uint8_t>(number[i] - '0');
+            ++digitCount;
+            point += afterPoint ? 0 : 1;
+        }
+    }
+    int64_t exponent = 0;
+    if (i < number.size()) {
+        bool const negativeExponent = number[++i] == '-';
+        if (number[i] == '-' || number[i] == '+')
+            ++i;
+        // Far beyond any time either way: the bound only keeps the sum below from overflowing.
+        for (; i < number.size(); ++i)
+            exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), int64_t{1} << 40);
+        exponent = negativeExponent ? -exponent : exponent;
+    }
+    if (digitCount == 0)
+        return 0;
+    point += exponent + 3;  // microseconds to nanoseconds
+    if (point > 19)
+        return std::nullopt;
+    uint64_t nanos = 0;
+    for (int64_t k = 0; k < point; ++k)
+        nanos = nanos * 10 + (static_cast<size_t>(k) < digitCount ? digits[static_cast<size_t>(k)] : 0);
+    if (point >= 0 && static_cast<size_t>(point) < digitCount && digits[static_cast<size_t>(point)] >= 5)
+        ++nanos;
+    if (nanos > static_cast<uint64_t>(kMaxTraceNanos))
+        return std::nullopt;
+    return number.front() == '-' ? -static_cast<int64_t>(nanos) : static_cast<int64_t>(nanos);
 }
 
 // The members of the event being read. Texts are copied as they arrive, since the parser
@@ -210,8 +264,8 @@ public:
         if (skipDepth > 0 || context == Context::Document)
             return Scalar();
         switch (TakeMember()) {
-        case Member::Ts: event.ts = ToInt64(number); break;
-        case Member::Dur: event.dur = ToInt64(number); break;
+        case Member::Ts: event.ts = MicrosToNanos(number); break;
+        case Member::Dur: event.dur = MicrosToNanos(number); break;
         case Member::Pid: event.pid = ToInt64(number); break;
         case Member::Tid: event.tid = ToInt64(number); break;
         case Member::Id: event.id = ToInt64(number); break;
@@ -415,11 +469,12 @@ private:
 
     // The line of the check the event fails; null when it was kept or passed over.
     char const* ReadEvent() {
-        std::optional<int64_t> const ts = InTimeRange(event.ts);
+        std::optional<int64_t> const ts = event.ts;
         // A time beyond the range counts as missing, as -1 does.
-        bool const located = ts && *ts != -1 && event.pid.value_or(-1) != -1 && event.tid.value_or(-1) != -1;
+        bool const located =
+            ts && *ts != kMissingTraceTime && event.pid.value_or(-1) != -1 && event.tid.value_or(-1) != -1;
         TraceEventRecord record{};
-        record.ts = ts.value_or(-1);
+        record.ts = ts.value_or(kMissingTraceTime);
         record.ph = event.ph;
         switch (event.ph) {
         case TraceEventRecord::kNoValidPhase:
@@ -444,15 +499,15 @@ private:
                 return nullptr;
             TraceEventRecord begin = open.back();
             open.pop_back();
-            // Both times lie within kMaxTraceMicros: the difference fits.
+            // Both times lie within kMaxTraceNanos: the difference fits.
             begin.dur = record.ts - begin.ts;
             if (begin.dur >= 1)
                 trace.events.push_back(begin);
             return nullptr;
         }
         case 'X':
-            // The end must be representable too; -1 stands for a missing "ts".
-            if (!event.dur || !InTimeRange(event.dur) || !InTimeRange(record.ts + *event.dur))
+            // The end must be representable too; kMissingTraceTime stands for a missing "ts".
+            if (!event.dur || !InTimeRange(record.ts + *event.dur))
                 return "Failed parsing event, X event lacks dur.";
             if (*event.dur < 1)
                 return nullptr;

@@ -15,10 +15,13 @@
 
 namespace kesh {
 
-// Times of an imported trace are whole microseconds within this bound either side of 0:
-// any difference of two of them, in nanoseconds, still fits a signed 64-bit integer. A time
+// Times of an imported trace are read from microseconds into nanoseconds, within this bound
+// either side of 0: any difference of two of them still fits a signed 64-bit integer. A time
 // beyond it counts as missing.
 inline constexpr int64_t kMaxTraceMicros = std::numeric_limits<int64_t>::max() / 2000;
+inline constexpr int64_t kMaxTraceNanos = kMaxTraceMicros * 1000;
+// A missing "ts" reads as -1 microseconds, and a "ts" of -1 counts as missing.
+inline constexpr int64_t kMissingTraceTime = -1000;
 
 // One event of a trace file as the import keeps it. Texts are numbers in the import's
 // TraceStrings and the thread a number in its TraceThreads, so a record is small and fixed
@@ -29,9 +32,9 @@ struct TraceEventRecord {
     static constexpr char kNoValidPhase = '\0';      // absent, empty or longer than one character
     static constexpr char kOtherCharacter = '\x7F';  // one character that is no phase the import knows
 
-    int64_t ts;  // microseconds; -1 when missing; relative to the time base once rebased
+    int64_t ts;  // nanoseconds; kMissingTraceTime when missing; relative to the time base once rebased
     union {
-        int64_t dur;  // "X" (also a paired "B"): microseconds
+        int64_t dur;  // "X" (also a paired "B"): nanoseconds
         int64_t id;   // "C", "s", "f": "id"; "M": the args' "sort_index"
     };
     uint32_t thread;  // the (pid, tid) pair, in TraceThreads

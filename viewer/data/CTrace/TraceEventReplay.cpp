@@ -15,11 +15,6 @@ namespace {
 // IDs 0 to 0xFFFE: 0xFFFF stands for no ID.
 constexpr uint32_t kMaxIDs = TraceEventReplay::kNoID;
 
-Time ToNanos(int64_t micros) {
-    // Rebased times lie within twice kMaxTraceMicros, whose nanoseconds fit.
-    return Time(micros * 1000);
-}
-
 }  // namespace
 
 TraceEventReplay::TraceEventReplay(ParsedTrace& parsed, ProfilerData& store, ImportProgress& importProgress)
@@ -110,11 +105,11 @@ void TraceEventReplay::ConstructActivities() {
         case 'C': {
             auto const counter = counters.find({record.name, record.id});
             if (counter != counters.end())
-                Check(data.AddCounterValue(counter->second, ToNanos(record.ts), record.value));
+                Check(data.AddCounterValue(counter->second, Time(record.ts), record.value));
             break;
         }
         case 'I': {
-            Time const t = ToNanos(record.ts);
+            Time const t(record.ts);
             DataBucket* bucket = data.FindOrCreateBucket({t, t});
             Check(bucket != nullptr && bucket->AddMarker(t, trace.strings.GetCString(record.name)));
             data.NoteTime(t);
@@ -127,7 +122,7 @@ void TraceEventReplay::ConstructActivities() {
             CloseEndedActivities(*channel, record.ts);
             uint64_t const number = channel->nextActivity++;
             channel->open.push_back({number, record.ts + record.dur});
-            Check(data.ActivityStarted(channel->channelID, number, ToNanos(record.ts), trace.strings.Get(record.name),
+            Check(data.ActivityStarted(channel->channelID, number, Time(record.ts), trace.strings.Get(record.name),
                                        record.colour));
             break;
         }
@@ -146,7 +141,7 @@ void TraceEventReplay::ConstructActivities() {
     // What is still open ends at its own end, innermost first.
     for (ImportedChannel& channel : channels) {
         for (auto open = channel.open.rbegin(); open != channel.open.rend() && !storeFailed; ++open)
-            Check(data.ActivityStopped(channel.channelID, open->number, ToNanos(open->end)));
+            Check(data.ActivityStopped(channel.channelID, open->number, Time(open->end)));
         channel.open.clear();
     }
 }
@@ -159,7 +154,8 @@ void TraceEventReplay::AddFlowEnd(TraceEventRecord const& record, std::unordered
             return;
         CloseEndedActivities(*channel, record.ts);
         // A later start of the same flow replaces this one.
-        flowStarts.insert_or_assign(std::move(key), FlowStart{channel->channelID, ToNanos(record.ts), EnclosingLevel(*channel)});
+        flowStarts.insert_or_assign(std::move(key),
+                                    FlowStart{channel->channelID, Time(record.ts), EnclosingLevel(*channel)});
         return;
     }
     // A stop without a start makes no flow; the start stays for later stops of the flow.
@@ -171,7 +167,7 @@ void TraceEventReplay::AddFlowEnd(TraceEventRecord const& record, std::unordered
         return;
     CloseEndedActivities(*channel, record.ts);
     FlowStart const& start = found->second;
-    Time const stop = ToNanos(record.ts);
+    Time const stop(record.ts);
     DataBucket* bucket = data.FindOrCreateBucket({start.start, stop});
     FlowValue* row = bucket != nullptr ? bucket->flows.Append() : nullptr;
     Check(row != nullptr);
@@ -227,7 +223,7 @@ String TraceEventReplay::GetChannelName(uint32_t thread) const {
 
 void TraceEventReplay::CloseEndedActivities(ImportedChannel& channel, int64_t ts) {
     while (!channel.open.empty() && channel.open.back().end <= ts && !storeFailed) {
-        Check(data.ActivityStopped(channel.channelID, channel.open.back().number, ToNanos(channel.open.back().end)));
+        Check(data.ActivityStopped(channel.channelID, channel.open.back().number, Time(channel.open.back().end)));
         channel.open.pop_back();
     }
 }

@@ -51,7 +51,7 @@ public:
 private:
     struct OpenActivity {
         uint64_t number;
-        int64_t end;  // microseconds, rebased
+        int64_t end;  // nanoseconds, rebased
     };
     struct ImportedChannel {
         uint16_t channelID = kNoID;

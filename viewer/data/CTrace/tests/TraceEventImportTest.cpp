@@ -31,19 +31,21 @@ std::string Join(std::vector<std::string> const& events) {
     return text;
 }
 
-class TraceEventImportTest : public TraceImportTest {};
-
-TEST_F(TraceEventImportTest, ImportsEveryKindOfEventIntoTheStore) {
-    File const file = WriteEvents(R"(
-        {"name":"thread_name","ph":"M","pid":1,"tid":1,"args":{"name":"Main"}},
+// One event of each kind the import stores, in whole microseconds.
+constexpr char const* kEveryKind = R"(
         {"name":"Work","ph":"X","pid":1,"tid":1,"ts":100,"dur":50},
         {"name":"Inner","ph":"B","pid":1,"tid":1,"ts":110},
         {"name":"Inner","ph":"E","pid":1,"tid":1,"ts":120},
         {"name":"Load","ph":"C","pid":1,"ts":105,"args":{"value":2.5}},
         {"name":"Tick","ph":"i","pid":1,"tid":1,"ts":130,"s":"g"},
         {"cat":"c","name":"F","ph":"s","id":1,"pid":1,"tid":1,"ts":115},
-        {"cat":"c","name":"F","ph":"f","bp":"e","id":1,"pid":1,"tid":2,"ts":140}
-    )");
+        {"cat":"c","name":"F","ph":"f","bp":"e","id":1,"pid":1,"tid":2,"ts":140})";
+
+class TraceEventImportTest : public TraceImportTest {};
+
+TEST_F(TraceEventImportTest, ImportsEveryKindOfEventIntoTheStore) {
+    File const file =
+        WriteEvents(std::string(R"({"name":"thread_name","ph":"M","pid":1,"tid":1,"args":{"name":"Main"}},)") + kEveryKind);
     ImportOutcome const outcome = Import(file);
     EXPECT_TRUE(outcome.imported);
     // Times count from the earliest event that is not metadata; the pair closes inside
@@ -59,6 +61,42 @@ TEST_F(TraceEventImportTest, ImportsEveryKindOfEventIntoTheStore) {
     EXPECT_EQ(store->maxTime.load(), 50000);
     EXPECT_THAT(outcome.log, ElementsAre("Loading profiling data from file " + file.GetPath().GetStdString()));
     EXPECT_EQ(outcome.progress.back(), "Constructing activities: 100%");
+}
+
+// Writers may give "ts" and "dur" with a fraction or an exponent: they are microseconds all
+// the same, read to the nearest nanosecond (halves away from zero).
+TEST_F(TraceEventImportTest, FractionalTimesAreReadToTheNanosecond) {
+    // kEveryKind with its times written otherwise.
+    std::string const fractional = R"(
+        {"name":"Work","ph":"X","pid":1,"tid":1,"ts":100.0,"dur":5E1},
+        {"name":"Inner","ph":"B","pid":1,"tid":1,"ts":110.0004},
+        {"name":"Inner","ph":"E","pid":1,"tid":1,"ts":119.9996},
+        {"name":"Load","ph":"C","pid":1,"ts":1.05e+2,"args":{"value":2.5}},
+        {"name":"Tick","ph":"i","pid":1,"tid":1,"ts":1300000e-4,"s":"g"},
+        {"cat":"c","name":"F","ph":"s","id":1,"pid":1,"tid":1,"ts":115.000499999999999999999},
+        {"cat":"c","name":"F","ph":"f","bp":"e","id":1,"pid":1,"tid":2,"ts":0.00140e5})";
+    ASSERT_TRUE(Import(WriteEvents(kEveryKind)).imported);
+    StoreLines const expected = Describe();
+    ImportOutcome const outcome = Import(WriteEvents(fractional));
+    EXPECT_TRUE(outcome.imported);
+    EXPECT_EQ(outcome.log.size(), 1u) << outcome.log.back();
+    StoreLines const lines = Describe();
+    EXPECT_EQ(lines.channels, expected.channels);
+    EXPECT_EQ(lines.counters, expected.counters);
+    EXPECT_EQ(lines.activities, expected.activities);
+    EXPECT_EQ(lines.values, expected.values);
+    EXPECT_EQ(lines.flows, expected.flows);
+    EXPECT_EQ(lines.markers, expected.markers);
+    EXPECT_FALSE(lines.activities.empty());
+
+    // What lies between microseconds is kept; "D" rounds to no duration and is dropped.
+    ASSERT_TRUE(Import(WriteEvents(R"(
+        {"name":"A","ph":"X","pid":1,"tid":1,"ts":1234.567,"dur":0.0015},
+        {"name":"B","ph":"B","pid":1,"tid":2,"ts":1234.5675},
+        {"ph":"E","pid":1,"tid":2,"ts":12.4025e2},
+        {"name":"C","ph":"i","pid":1,"tid":3,"ts":1234.5655},
+        {"name":"D","ph":"X","pid":1,"tid":3,"ts":1000,"dur":0.0004})")).imported);
+    EXPECT_THAT(Describe().activities, ElementsAre("activity 0 A 1+2 L0", "activity 1 B 2+5682 L0"));
 }
 
 TEST_F(TraceEventImportTest, PublishesEveryStepInOrder) {
@@ -125,9 +163,9 @@ TEST_F(TraceEventImportTest, PairsBeginsWithEndsAndOrdersTheActivities) {
          R"({"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":10},{"name":"B","ph":"X","pid":1,"tid":1,"ts":5,"dur":15},
             {"name":"C","ph":"X","pid":1,"tid":1,"ts":15,"dur":1})",
          {"activity 0 C 15000+1000 L2", "activity 0 B 5000+15000 L1", "activity 0 A 0+10000 L0"}},
-        {"a fractional ts counts as missing: -1, the earliest time",
+        {"a fractional ts is a time like any other",
          R"({"name":"Frac","ph":"X","pid":1,"tid":1,"ts":12.5,"dur":5},{"name":"Whole","ph":"X","pid":1,"tid":1,"ts":10,"dur":1})",
-         {"activity 0 Frac 0+5000 L0", "activity 0 Whole 11000+1000 L0"}},
+         {"activity 0 Whole 0+1000 L0", "activity 0 Frac 2500+5000 L0"}},
         {"a ts beyond the representable range counts as missing",
          R"({"name":"Far","ph":"X","pid":1,"tid":1,"ts":9000000000000000,"dur":5},{"name":"Near","ph":"X","pid":1,"tid":1,"ts":10,"dur":1})",
          {"activity 0 Far 0+5000 L0", "activity 0 Near 11000+1000 L0"}},
@@ -247,14 +285,14 @@ TEST_F(TraceEventImportTest, StopsReadingAtTheFirstBadEventAndSaysSo) {
         {R"({"name":"n","ts":1})", noPhase},
         {R"({"ph":"\u0000B","ts":1})", noPhase},
         {R"(5)", noPhase},
-        {R"({"ph":"B","pid":1,"tid":1,"ts":12.5})", beginOrEnd},
         {R"({"ph":"E","pid":1,"ts":5})", beginOrEnd},
         {R"({"ph":"B","pid":1,"tid":1,"ts":-1})", beginOrEnd},
+        {R"({"ph":"B","pid":1,"tid":1,"ts":-1.0e0})", beginOrEnd},  // -1 however it is written
         // Times whose nanoseconds, or their differences, would not fit 64 bits count as missing.
         {R"({"ph":"B","pid":1,"tid":1,"ts":9000000000000000})", beginOrEnd},
         {R"({"ph":"X","ts":1})", noDuration},
-        {R"({"ph":"X","ts":1,"dur":1.5})", noDuration},
         {R"({"ph":"X","ts":1,"dur":4611686018427387})", noDuration},
+        {R"({"ph":"X","ts":1,"dur":4611686018427386.9995})", noDuration},
         {R"({"ph":"C","ts":1})", "Illformed counter event encountered."},
         {R"({"ph":"M","args":[1]})", "Illformed metadata event encountered."},
         {R"({"ph":"s","tid":1,"ts":1})", "Failed parsing event, flow start event lacks ts | pid | tid."},

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "kesh-core/String.h"
+#include "kesh-network/HostAddress.h"
+#include "viewer/state/UIEvent.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace kesh {
+
+class EventSink;
+class IVeApiBackend;
+
+// The viewer's small HTTP server for the sampler page: the sampling service of the loaded
+// instrumentation library as JSON routes, and the page's own files from the "GUI" folder of
+// the application's resources. It listens on 127.0.0.1 only, on a port that the system
+// chooses, and answers only requests whose "Host" (and "Origin", when sent) name that
+// address or localhost with that port.
+//
+//   GET  /appinfo                    {"name": product, "version": version}
+//   GET  /processes                  the sampling server's process list
+//   GET  /processes/<uint>/threads   the threads of one process
+//   POST /session                    starts a sampling session: 200 with an empty body and a
+//                                    SamplingStarted event, else the library's status and text
+//   GET  /session                    the running session's statistics
+//   GET  /gui/<path>                 a page file
+//
+// Requests are handled on the server's two worker threads, one talk with the sampling
+// server at a time. Create and destroy on the main thread.
+class RESTServer {
+public:
+    // Posted from a worker thread when the page started a sampling session.
+    class SamplingStarted : public UIEvent {
+    public:
+        SamplingStarted(HostAddress sessionAddress, String sessionName)
+            : address(std::move(sessionAddress)), text(std::move(sessionName)) {}
+
+        // 127.0.0.1 with the port on which the library streams the session.
+        HostAddress address;
+        // The session's name.
+        String text;
+    };
+
+    // Binds and starts serving before it returns; empty (after one error line) when the
+    // server cannot start. The backend and the sink must outlive the server.
+    static std::unique_ptr<RESTServer> Create(IVeApiBackend& backend, EventSink& sink);
+    // Stops listening, lets the handlers that run finish, and joins the server's threads.
+    ~RESTServer();
+    RESTServer(RESTServer const&) = delete;
+    RESTServer& operator=(RESTServer const&) = delete;
+
+    uint16_t GetPort() const;
+    // "http://127.0.0.1:<port>/gui/index.html".
+    String GetPageAddress() const;
+
+private:
+    struct Pimpl;
+    explicit RESTServer(std::unique_ptr<Pimpl> pimpl);
+    std::unique_ptr<Pimpl> pimpl;
+};
+
+}  // namespace kesh

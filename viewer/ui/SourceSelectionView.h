@@ -1,0 +1,111 @@
+#pragma once
+
+#include "viewer/ui/AvailableDataSource.h"
+#include "viewer/ui/TreeViewItemDataSource.h"
+
+#include "kesh-gui/ComponentFileDropTarget.h"
+
+#include "viewer/state/UIEvent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kesh {
+
+// The main window's content while no session is open: under "Select Source", the saved
+// traces and the programs the application knows of, a line that shows discovery scanning,
+// and the buttons "GO!", "Open Sampler", "Import Trace" and the example program's. It takes
+// one dropped trace-event JSON file. It opens nothing itself: every choice is a UIEvent
+// posted to the nearest enclosing EventSink (dropped when there is none). Message thread.
+class SourceSelectionView : public ComponentFileDropTarget,
+                            public juce::Button::Listener,
+                            public TreeViewItemDataSource::Listener,
+                            public juce::Timer {
+public:
+    // The user chose a source: "GO!", a double-click, or an import.
+    struct SelectionCompleted : UIEvent {
+        explicit SelectionCompleted(AvailableDataSource chosen) : source(std::move(chosen)) {}
+        AvailableDataSource source;
+    };
+    struct LaunchSampler : UIEvent {};
+    struct ToggleExampleRunning : UIEvent {};
+    // A saved trace was deleted from the traces folder (or its deletion was refused or failed).
+    struct TraceFileDeleted : UIEvent {
+        explicit TraceFileDeleted(String deletedPath) : path(std::move(deletedPath)) {}
+        String path;
+    };
+
+    SourceSelectionView();
+    ~SourceSelectionView() override;
+
+    // Sorts the sources and shows them; an unchanged list changes nothing (selection, scroll
+    // position and an open menu survive). Rows exist for saved traces and applications only.
+    void SetDataSources(std::vector<AvailableDataSource> sources);
+    // "GO!" is enabled, in the theme's good colour, exactly while a row is selected.
+    void UpdateUIState();
+
+    void paint(juce::Graphics& g) override;
+    void paintOverChildren(juce::Graphics& g) override;
+    void resized() override;
+    // Exactly one file whose path ends with ".json".
+    bool isInterestedInFileDrag(juce::StringArray const& files) override;
+    void filesDropped(juce::StringArray const& files, int x, int y) override;
+    void buttonClicked(juce::Button* button) override;
+    void timerCallback() override;
+
+    void ItemSelectionChanged() override;
+    void ItemDoubleClicked() override;
+    void ItemMenuRequested() override;
+
+    // The application copies the configuration's networking switch here.
+    bool networkingEnabled = true;
+    // Saved traces are deleted only inside this folder.
+    File tracesFolder;
+    // How the screen asks the user, replaceable in tests: a popup menu shown at the screen
+    // area (the item's id, 0 when dismissed), and the choice of a trace file to import.
+    std::function<int(juce::PopupMenu& menu, juce::Rectangle<int> screenArea)> showMenu;
+    std::function<std::optional<juce::File>()> chooseTraceFile;
+
+    // For tests: the parts as the user sees them.
+    juce::TreeView& GetTree() { return tree; }
+    juce::Label& GetScanningLabel() { return scanningLabel; }
+    juce::TextButton& GetGoButton() { return goButton; }
+    juce::TextButton& GetImportButton() { return importButton; }
+    juce::TextButton& GetExampleButton() { return exampleButton; }
+    juce::TextButton& GetSamplerButton() { return samplerButton; }
+    std::vector<AvailableDataSource> const& GetDataSources() const { return dataSources; }
+
+private:
+    class ItemContainer : public juce::TreeViewItem {
+    public:
+        bool mightContainSubItems() override { return true; }
+        int getItemHeight() const override { return 20; }
+    };
+    class TreeViewNoFileDrag : public juce::TreeView {
+    public:
+        bool isInterestedInFileDrag(juce::StringArray const&) override { return false; }
+    };
+
+    void Post(std::unique_ptr<UIEvent> event);
+    TreeViewItemDataSource* GetFirstSelectedRow() const;
+    void ImportTrace(juce::File const& file);
+    // Deletes a saved trace only when it lies inside the traces folder with no link on the way.
+    bool DeleteSavedTrace(File const& trace) const;
+
+    ItemContainer root;
+    TreeViewNoFileDrag tree;
+    juce::Label scanningLabel;
+    juce::TextButton samplerButton{"Open Sampler"};
+    juce::TextButton exampleButton{"Launch Example"};
+    juce::TextButton importButton{"Import Trace"};
+    juce::TextButton goButton{"GO!"};
+    juce::Colour openButtonIdleColour;
+    bool exampleRunning = false;
+    std::vector<AvailableDataSource> dataSources;
+    int scanStep = 0;
+};
+
+}  // namespace kesh
