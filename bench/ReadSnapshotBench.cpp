@@ -117,6 +117,16 @@ struct CallTrees {
     uint64_t activities = 0;
 };
 
+// 64 and 4096 trees of random names, and 4096 whose names repeat per level.
+void TreeSizes(benchmark::internal::Benchmark* bench) {
+    bench->ArgNames({"trees", "repeated"})
+        ->Args({64, 0})
+        ->Args({1 << 12, 0})
+        ->Args({1 << 12, 1})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
 // The hot path on the task pool, as the state controller asks for it; with range(1) the trees
 // repeat their names per level. 4096 trees are 1,044,480 activities.
 void BM_HotPathOfAMillionActivities(benchmark::State& state) {
@@ -130,13 +140,7 @@ void BM_HotPathOfAMillionActivities(benchmark::State& state) {
     }
     state.counters["activities"] = static_cast<double>(trees.activities);
 }
-BENCHMARK(BM_HotPathOfAMillionActivities)
-    ->ArgNames({"trees", "repeated"})
-    ->Args({64, 0})
-    ->Args({1 << 12, 0})
-    ->Args({1 << 12, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_HotPathOfAMillionActivities)->Apply(TreeSizes);
 
 // The anchor: the same trees built node by node with sibling scans and subtree merges, the
 // way the hot path was first written, on the calling thread.
@@ -150,13 +154,7 @@ void BM_HotPathOfAMillionActivitiesMerging(benchmark::State& state) {
     }
     state.counters["activities"] = static_cast<double>(trees.activities);
 }
-BENCHMARK(BM_HotPathOfAMillionActivitiesMerging)
-    ->ArgNames({"trees", "repeated"})
-    ->Args({64, 0})
-    ->Args({1 << 12, 0})
-    ->Args({1 << 12, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_HotPathOfAMillionActivitiesMerging)->Apply(TreeSizes);
 
 // The completion-order walk alone, with a visitor that only counts: the floor under the hot
 // path's time.
