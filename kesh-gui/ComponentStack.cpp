@@ -64,6 +64,15 @@ void ComponentStack::ApplyStackLayout() {
         setSize(getWidth(), position);
     else
         setSize(position, getHeight());
+    // Whoever watches the stack may change its breadth in answer to the new length (a
+    // viewport fitting it beside a scroll bar that just appeared); resized() is held off
+    // meanwhile, so the children are stretched here.
+    for (juce::Component* child : getChildren()) {
+        if (direction == Direction::Vertical)
+            child->setSize(getWidth(), child->getHeight());
+        else
+            child->setSize(child->getWidth(), getHeight());
+    }
 }
 
 void ComponentStack::childrenChanged() {

@@ -83,6 +83,8 @@ public:
     ImageHandle FinishTransfer(TransferHandle<ImageHandle> const& transfer);
 
     Stats GetStats() const;
+    // The device the uploads go to.
+    VulkanLogicalDevice const& GetDevice() const { return device; }
     // The finished transfers kept for the throughput, without pruning them.
     size_t GetThroughputSampleCount() const;
 

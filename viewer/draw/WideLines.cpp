@@ -8,6 +8,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
+#include "viewer/draw/PrimitiveState.h"
 #include "viewer/draw/ShaderBinEmbeddedVkTools.h"
 
 #include <cmath>
@@ -28,44 +29,11 @@ Vector2f Direction(Vector2f a, Vector2f b) {
     return length > 0.0f ? d * (1.0f / length) : d;
 }
 
-VertexStreamFormat const& PositionStream() {
-    static VertexStreamFormat const stream = [] {
-        VertexStreamFormat format;
-        format.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::FLOAT2, 8});
-        format.vertexFormat.stride = 8;
-        return format;
-    }();
-    return stream;
-}
-
+// Blending only where it shows: with a feather or a translucent colour; an opaque colour with
+// hard edges is drawn as it is, whatever the mode.
 RenderState BuildRenderState(Vector4f const& color, PrimitiveBlend blend, float feather, bool stencil) {
-    RenderState state;
-    state.primitiveTopology = PrimitiveTopology::TRIANGLE_LIST;
-    state.depthTestEnabled = false;
-    state.depthWriteEnabled = true;
-    state.depthTestFunc = DepthTestFunc::LEQUAL;
-    // An opaque colour with hard edges needs no blending, whatever the mode.
-    if (feather != 0.0f || color.w < 1.0f) {
-        switch (blend) {
-        case PrimitiveBlend::Opaque:
-            break;
-        case PrimitiveBlend::Alpha:
-            state.blendEnabled = true;
-            state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ONE;
-            state.targetColorFactor = state.targetAlphaFactor = BlendFactor::THEIR_ALPHA_INVERSE;
-            break;
-        case PrimitiveBlend::Additive:
-            state.blendEnabled = true;
-            state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ONE;
-            state.targetColorFactor = state.targetAlphaFactor = BlendFactor::ONE;
-            break;
-        case PrimitiveBlend::Multiply:
-            state.blendEnabled = true;
-            state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ZERO;
-            state.targetColorFactor = state.targetAlphaFactor = BlendFactor::THEIR_COLOR;
-            break;
-        }
-    }
+    bool const blended = feather != 0.0f || color.w < 1.0f;
+    RenderState state = BuildPrimitiveState(blended ? blend : PrimitiveBlend::Opaque, true);
     if (stencil) {
         state.stencilTestEnabled = true;
         state.stencilTestFunc = StencilTestFunc::EQUAL;
@@ -151,7 +119,7 @@ void WideLines::DrawInternal(PassProcessorGfx& pass, float lineWidth, Vector4f c
     bool const stencil = n > 2 && pass.GetRecorder().HasStencilAttachment();
     RenderState const state = BuildRenderState(color, blend, feather, stencil);
     bool const ready = program.IsValid() &&
-                       pass.SetupPipeline(program, SpecializationConstants(), PositionStream(), state);
+                       pass.SetupPipeline(program, SpecializationConstants(), GetPositionStream(), state);
     if (stencil) {
         vk::Rect2D const& area = pass.GetRecorder().GetRenderArea();
         pass.GetRecorder().Clear(area.offset.x, area.offset.y, area.extent.width, area.extent.height, std::nullopt,
