@@ -84,7 +84,9 @@ void AddChannelsAndCounters(ProfilerData& store) {
         store.AddCounter(counter, "Counter " + std::to_string(counter), 0);
 }
 
-// 10 million activities over about ten seconds of trace time.
+// 10 million activities over about ten seconds of trace time; with range(0) 0 the pages
+// ahead of the cursors are prepared on the writer's thread, as before the store had a
+// preparer thread of its own (the anchor).
 void BM_StoreTenMillionActivities(benchmark::State& state) {
     uint64_t const pairs = 10'000'000;
     uint64_t totalRecords = 0;
@@ -92,6 +94,7 @@ void BM_StoreTenMillionActivities(benchmark::State& state) {
         state.PauseTiming();
         CacheFolder folder;
         std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder.Store());
+        store->preparePagesAhead = state.range(0) != 0;
         AddChannelsAndCounters(*store);
         int64_t time = 0;
         uint64_t nextID = 0;
@@ -124,7 +127,13 @@ void BM_StoreTenMillionActivities(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_StoreTenMillionActivities)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StoreTenMillionActivities)
+    ->ArgName("prepared_ahead")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // What the bytes of the run above cost to touch for the first time, and nothing else: 24
 // bytes of row and 20 of name per activity written into a fresh file mapping. On virtual

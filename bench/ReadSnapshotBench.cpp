@@ -1,8 +1,10 @@
 // The read side of the session store: a snapshot build over the visible minute of a short and
-// of a long session, and the hot path of a million activities on the task pool.
+// of a long session, and the hot path of a million activities on the task pool beside the
+// way it was first built.
 #include "viewer/data/HotPath.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerDataReader.h"
+#include "viewer/data/tests/HotPathReference.h"
 
 #include "kesh-core/ProductInfo.h"
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
@@ -73,47 +75,105 @@ void BM_SnapshotOfTheLastMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotOfTheLastMinute)->Arg(60)->Arg(3600)->Unit(benchmark::kMicrosecond);
 
-// One channel, 1,048,576 activities: full binary call trees eight levels deep whose names
-// are drawn from 100 recurring activities.
-void BM_HotPathOfAMillionActivities(benchmark::State& state) {
+// One channel of full binary call trees eight levels deep (255 activities each) whose names
+// are drawn from 100 recurring activities: at random from all of them, or, when `repeated`,
+// from three per level, so that the tree stays small while every activity still merges.
+struct CallTrees {
+    CallTrees(int trees, bool repeated) : store(ProfilerData::Create(folder.Store())) {
+        // The snapshot must hold every tree, however long its uploads take on a loaded machine.
+        store->uploadBudget = Time::Max();
+        store->AddActivityChannel(1, "Main", 0);
+        for (uint32_t name = 0; name < 100; ++name)
+            store->AddRecurringActivity(name, "Function " + std::to_string(name), 0);
+        uint64_t id = 0;
+        uint32_t random = 12345;
+        auto nextName = [&random, repeated](int level) -> uint32_t {
+            random = random * 1103515245u + 12345u;
+            return repeated ? static_cast<uint32_t>(level) * 3 + (random >> 16) % 3 : (random >> 16) % 100;
+        };
+        // A node at `level` covers `width` ns from `start`; below level 7 it has two children.
+        auto emit = [&](auto& self, int level, int64_t start, int64_t width) -> void {
+            uint64_t const activity = ++id;
+            store->ActivityStarted(1, activity, Time(start), nextName(level));
+            if (level < 7) {
+                int64_t const half = width / 2;
+                self(self, level + 1, start + 1, half - 2);
+                self(self, level + 1, start + half, half - 2);
+            }
+            store->ActivityStopped(1, activity, Time(start + width));
+        };
+        for (int tree = 0; tree < trees; ++tree)
+            emit(emit, 0, static_cast<int64_t>(tree) * 1'000'000, 900'000);
+        end = static_cast<int64_t>(trees) * 1'000'000;
+        reader = store->CreateReadProxy(transfers, FilterOf(0, end, 1));
+        activities = id;
+    }
+
     CacheFolder folder;
-    std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder.Store());
-    store->AddActivityChannel(1, "Main", 0);
-    for (uint32_t name = 0; name < 100; ++name)
-        store->AddRecurringActivity(name, "Function " + std::to_string(name), 0);
-    uint64_t id = 0;
-    uint32_t random = 12345;
-    auto nextName = [&random] {
-        random = random * 1103515245u + 12345u;
-        return (random >> 16) % 100;
-    };
-    // A node at `level` covers `width` ns from `start`; below level 7 it has two children.
-    auto emit = [&](auto& self, int level, int64_t start, int64_t width) -> void {
-        uint64_t const activity = ++id;
-        store->ActivityStarted(1, activity, Time(start), nextName());
-        if (level < 7) {
-            int64_t const half = width / 2;
-            self(self, level + 1, start + 1, half - 2);
-            self(self, level + 1, start + half, half - 2);
-        }
-        store->ActivityStopped(1, activity, Time(start + width));
-    };
-    int const kTrees = static_cast<int>(state.range(0));  // trees of 255 activities
-    for (int tree = 0; tree < kTrees; ++tree)
-        emit(emit, 0, static_cast<int64_t>(tree) * 1'000'000, 900'000);
-    int64_t const end = static_cast<int64_t>(kTrees) * 1'000'000;
+    std::unique_ptr<ProfilerData> store;
     TransferManagerMemory transfers;
-    ProfilerDataReader const reader = store->CreateReadProxy(transfers, FilterOf(0, end, 1));
+    ProfilerDataReader reader;
+    int64_t end = 0;
+    uint64_t activities = 0;
+};
+
+// 64 and 4096 trees of random names, and 4096 whose names repeat per level.
+void TreeSizes(benchmark::internal::Benchmark* bench) {
+    bench->ArgNames({"trees", "repeated"})
+        ->Args({64, 0})
+        ->Args({1 << 12, 0})
+        ->Args({1 << 12, 1})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+// The hot path on the task pool, as the state controller asks for it; with range(1) the trees
+// repeat their names per level. 4096 trees are 1,044,480 activities.
+void BM_HotPathOfAMillionActivities(benchmark::State& state) {
+    CallTrees const trees(static_cast<int>(state.range(0)), state.range(1) != 0);
     uint16_t const channels[] = {1};
     for (auto _ : state) {
-        auto promise = HotPath::Create({Time(0), Time(end)}, reader, channels);
+        auto promise = HotPath::Create({Time(0), Time(trees.end)}, trees.reader, channels);
         promise->done.WaitForTrigger();
         benchmark::DoNotOptimize(promise->result->get());
         state.counters["nodes"] = static_cast<double>((*promise->result)->nodes.size());
     }
-    state.counters["activities"] = static_cast<double>(id);
+    state.counters["activities"] = static_cast<double>(trees.activities);
 }
-BENCHMARK(BM_HotPathOfAMillionActivities)->Arg(64)->Arg(1 << 12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HotPathOfAMillionActivities)->Apply(TreeSizes);
+
+// The anchor: the same trees built node by node with sibling scans and subtree merges, the
+// way the hot path was first written, on the calling thread.
+void BM_HotPathOfAMillionActivitiesMerging(benchmark::State& state) {
+    CallTrees const trees(static_cast<int>(state.range(0)), state.range(1) != 0);
+    uint16_t const channels[] = {1};
+    for (auto _ : state) {
+        test::HotPathReference const reference({Time(0), Time(trees.end)}, trees.reader, channels);
+        benchmark::DoNotOptimize(reference.nodes.data());
+        state.counters["nodes"] = static_cast<double>(reference.nodes.size() - reference.freeList.size());
+    }
+    state.counters["activities"] = static_cast<double>(trees.activities);
+}
+BENCHMARK(BM_HotPathOfAMillionActivitiesMerging)->Apply(TreeSizes);
+
+// The completion-order walk alone, with a visitor that only counts: the floor under the hot
+// path's time.
+void BM_CompletionOrderWalk(benchmark::State& state) {
+    CallTrees const trees(static_cast<int>(state.range(0)), false);
+    struct Counter : ConstActivityVisitor {
+        void VisitRecurringActivity(RecurringActivityValue const&) override { ++count; }
+        void VisitActivity(ActivityValue const&) override { ++count; }
+        void VisitOpenActivity(OpenActivityValue const&) override { ++count; }
+        uint64_t count = 0;
+    };
+    for (auto _ : state) {
+        Counter counter;
+        trees.reader.VisitActivitiesInCompletionOrder({Time(0), Time(trees.end)}, 1, counter);
+        benchmark::DoNotOptimize(counter.count);
+    }
+    state.counters["activities"] = static_cast<double>(trees.activities);
+}
+BENCHMARK(BM_CompletionOrderWalk)->Arg(1 << 12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kesh

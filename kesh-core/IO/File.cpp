@@ -410,7 +410,9 @@ std::optional<DateTime> File::GetModificationTime() const {
             "'.");
         return std::nullopt;
     }
-    std::optional<DateTime> const time = DateTime::FromUnixTime(status.st_mtime, 0);
+    // The fraction of the second counts: a file saved twice within one second has changed.
+    uint16_t const millisecond = static_cast<uint16_t>(status.st_mtim.tv_nsec / 1'000'000);
+    std::optional<DateTime> const time = DateTime::FromUnixTime(status.st_mtim.tv_sec, millisecond);
     if (!time) {
         logger.Print(LogLevel::Warning, "GetModificationTime", ": Could not convert filetime from file '", absolute,
             "'.");

@@ -109,7 +109,7 @@ public:
     uint64_t GetFileSize() const;
     // Bytes available to the user on the volume; 0 when unknown.
     uint64_t GetDriveAvailableSpace() const;
-    // UTC, to the second.
+    // UTC, to the millisecond (the file system keeps nanoseconds; the fraction is cut).
     std::optional<DateTime> GetModificationTime() const;
 
     // The empty File when the working folder or the executable can't be found.

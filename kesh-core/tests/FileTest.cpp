@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
 #include <string>
@@ -294,7 +295,6 @@ TEST(FileTest, WholeFileReadsAndWrites) {
 
     std::optional<DateTime> const modified = file.GetModificationTime();
     ASSERT_TRUE(modified.has_value());
-    EXPECT_EQ(modified->millisecond, 0);
     EXPECT_LT(std::abs(modified->Compare(DateTime::UTCNow())), 60'000);
 
     test::LogCapture log;
@@ -316,6 +316,27 @@ TEST(FileTest, WholeFileReadsAndWrites) {
         "Writing contents to file '" + folder.Child("data/").GetPath().GetStdString() +
             "' failed, no output stream could be created.",
         "Writing contents to file '/dev/full' failed, error writing contents."));
+}
+
+TEST(FileTest, ModificationTimeKeepsTheFractionOfTheSecond) {
+    test::TemporaryFolder folder;
+    File const file = folder.Child("saved.txt");
+    ASSERT_TRUE(file.ReplaceContents("x", 1));
+    // The fraction is cut to the millisecond, never rounded up into the next second.
+    struct Case {
+        long nanoseconds;
+        char const* expected;
+    };
+    Case const cases[] = {{0, "2023-11-14T22:13:20.000Z"}, {1'000'000, "2023-11-14T22:13:20.001Z"},
+                          {123'456'789, "2023-11-14T22:13:20.123Z"}, {999'999'999, "2023-11-14T22:13:20.999Z"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.expected);
+        timespec const times[2] = {{1700000000, c.nanoseconds}, {1700000000, c.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.GetSTDPath().c_str(), times, 0), 0);
+        std::optional<DateTime> const modified = file.GetModificationTime();
+        ASSERT_TRUE(modified.has_value());
+        EXPECT_EQ(modified->ToString().GetStdString(), c.expected);
+    }
 }
 
 // The viewer's font list scans these folders for TrueType and OpenType files.

@@ -125,6 +125,9 @@ public:
     CrowServer() : Thread("Crow Server") {
         app.new_task_queue = [] { return new httplib::ThreadPool(kWorkerCount); };
         app.set_keep_alive_timeout(kKeepAliveSeconds);
+        // An answer goes out as head and body in two writes: without this the body waits for
+        // the client's delayed acknowledgement of the head (40 ms on Linux).
+        app.set_tcp_nodelay(true);
         app.set_payload_max_length(kMaxRequestBodyBytes);
         app.set_exception_handler([](httplib::Request const& request, httplib::Response& response,
                                      std::exception_ptr const& exception) {

@@ -106,6 +106,7 @@ File DataBucket::GetChannelFile(uint16_t channelID, char const* extension) const
 
 CounterData& DataBucket::CreateCounterData(uint16_t counterID) {
     CounterData& data = counters.emplace_back(CounterData{counterID, MappedArray<CounterValue>(GetCounterFile(counterID))});
+    data.values.SetPagePreparer(pagePreparer);
     data.values.StampHeader(counterID);
     return data;
 }
@@ -114,6 +115,8 @@ ActivityChannelData& DataBucket::CreateActivityChannelData(uint16_t channelID) {
     ActivityChannelData& data = activityChannels.emplace_back(
         ActivityChannelData{channelID, MappedArray<RecurringActivityValue>(GetChannelFile(channelID, ".bin")),
                             MappedArray<ActivityValue>(GetChannelFile(channelID, ".osbin"))});
+    data.recurring.SetPagePreparer(pagePreparer);
+    data.named.SetPagePreparer(pagePreparer);
     data.recurring.StampHeader(channelID);
     data.named.StampHeader(channelID);
     return data;

@@ -18,6 +18,7 @@
 namespace kesh {
 
 struct DataVisibilityFilter;
+class PagePreparer;
 class ProfilerDataUploader;
 
 // The values of one counter in one bucket.
@@ -104,6 +105,9 @@ public:
     std::vector<ActivityChannelData> activityChannels;
     MappedArray<FlowValue> flows;      // filled by the data sources
     MappedArray<MarkerValue> markers;
+    // Prepares the pages ahead of the counter and activity tables created from now on; null
+    // for none. Set by the store, which owns it.
+    PagePreparer* pagePreparer = nullptr;
 
 private:
     DataBucket(Timespan const& span, File const& bucketFolder, CountersValueSnapshot const& initial);

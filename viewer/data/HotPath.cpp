@@ -1,15 +1,27 @@
 #include "viewer/data/HotPath.h"
 
+#include "viewer/data/CityHash.h"
 #include "viewer/data/MappedStringsArray.h"
 
 #include "kesh-core/Tasks/TaskManager.h"
 
+#include <boost/container/small_vector.hpp>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 
 namespace kesh {
 
 namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+constexpr uint8_t kNoColour[3] = {0, 0, 0};
 
 int64_t WrappingAdd(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
@@ -19,60 +31,353 @@ int64_t WrappingSubtract(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-constexpr uint8_t kNoColour[3] = {0, 0, 0};
+uint64_t Mix(uint64_t key) {
+    // The finaliser of MurmurHash3: node indices and name offsets are far from random.
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdull;
+    key ^= key >> 33;
+    key *= 0xc4ceb9fe1a85ec53ull;
+    return key ^ (key >> 33);
+}
 
-}  // namespace
+// Asks the system to back a vector's reserved memory with large pages where it can: a hot
+// path of a million nodes would otherwise take a fault at the first write to each of
+// thousands of small pages. Only a hint.
+template <typename T>
+void AskForLargePages(std::vector<T> const& vector) {
+    uintptr_t const pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t const begin = (reinterpret_cast<uintptr_t>(vector.data()) + pageSize - 1) & ~(pageSize - 1);
+    uintptr_t const end = reinterpret_cast<uintptr_t>(vector.data() + vector.capacity()) & ~(pageSize - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
-// One name per text. The store keeps a copy of a named activity's name per activity, so the
-// offsets of two activities called alike differ: nodes are keyed by the offset of the first
-// copy of the text met in this build, and siblings then compare by that key. Recurring
-// activities share their name's offset; theirs is looked up once per ID.
-class HotPath::NameKeys {
+// Roots, plus the rows and running activities of the channels in the buckets that overlap
+// the span: every node of a hot path comes from one of them.
+uint64_t MostNodes(Timespan span, ProfilerDataReader const& reader, ArrayProxy<uint16_t const> channels) {
+    uint64_t most = channels.size();
+    for (uint16_t const channelID : channels) {
+        auto const open = reader.openActivities.find(channelID);
+        if (open != reader.openActivities.end())
+            most += open->second.size();
+        for (DataBucketReader const& bucket : reader.buckets) {
+            if (bucket.timespan.end <= span.start || bucket.timespan.start >= span.end)
+                continue;
+            auto const channel = bucket.activityChannels.find(channelID);
+            if (channel != bucket.activityChannels.end())
+                most += channel->second.recurringActivities.size() + channel->second.activities.size();
+        }
+    }
+    return most;
+}
+
+// Per node while building: its name and time, its children as a list (the newest first) for
+// the final ordering, and the first few of them again in place, so that finding a child of
+// a name reads this node alone.
+struct BuildNode {
+    static constexpr uint32_t kInPlace = 3;
+
+    uint32_t name = 0;
+    uint32_t childCount = 0;
+    uint32_t firstChild = kNone;
+    uint32_t nextSibling = kNone;
+    int64_t time = 0;
+    uint32_t childNames[kInPlace];
+    uint32_t children[kInPlace];
+};
+static_assert(sizeof(BuildNode) == 48);
+
+// An activity of the outermost activity being assembled, in the order its stack entry was
+// made: a parent always comes before what is nested in it.
+struct Waiting {
+    uint32_t parent;  // among the waiting entries; kNone below the root
+    uint32_t name;
+    int64_t time;
+    uint8_t colour[3];
+    bool filled;  // its own activity was visited
+};
+
+struct ChildSlot {
+    uint64_t key = 0;
+    uint32_t child = kNone;
+};
+
+// The first offset of a text; offset 0, the empty name, marks a free slot.
+struct NameSlot {
+    uint64_t hash = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+
+// The name key and colour of a recurring activity, found once per ID.
+struct RecurringName {
+    uint32_t name = kNone;  // kNone until found
+    uint8_t colour[3] = {0, 0, 0};
+};
+
+// What a build needs besides the hot path's own nodes.
+struct ScratchMemory {
+    std::vector<BuildNode> links;
+    std::vector<Waiting> waiting;
+    std::vector<uint32_t> placed;
+    std::vector<ChildSlot> childSlots;
+    std::vector<NameSlot> nameSlots;
+    std::vector<RecurringName> recurringNames;
+};
+
+// Memory kept from one build to the next. The hot path of a session is built again whenever
+// the user pans or zooms it, and on many machines the first write to fresh memory costs more
+// than the build itself: the scratch of a build, and the node tables of a hot path nobody
+// holds any more, wait here for the next build. Holds at most two of each, as builds seldom
+// overlap; small node tables are not worth keeping.
+class MemoryPool {
 public:
-    explicit NameKeys(ProfilerDataReader const& snapshot)
-        : reader(snapshot), recurringKeys(snapshot.liveRecurringActivities.size(), kUnknown) {}
-
-    uint32_t ForOffset(uint32_t offset) {
-        std::string_view const text = reader.GetName(offset);
-        if (text.empty())
-            return 0;
-        return byText.try_emplace(text, offset).first->second;
+    static MemoryPool& Instance() {
+        // Never destroyed: hot paths may be dropped during exit, after the pool's turn.
+        static MemoryPool* const pool = new MemoryPool;
+        return *pool;
     }
 
-    // The row of the recurring ID: rows are stored at the index of their ID, and a damaged
-    // table is searched from its start. None for an ID without a row.
-    LiveRecurringActivity const* FindRecurring(uint32_t recurringID) const {
-        ArrayProxy<LiveRecurringActivity const> const rows = reader.liveRecurringActivities;
-        if (recurringID < rows.size() && rows[recurringID].recurringID == recurringID)
-            return &rows[recurringID];
-        auto const found = std::find_if(rows.begin(), rows.end(), [recurringID](LiveRecurringActivity const& row) {
-            return row.recurringID == recurringID;
-        });
-        return found != rows.end() ? found : nullptr;
+    std::unique_ptr<ScratchMemory> TakeScratch() {
+        std::lock_guard<std::mutex> const guard(lock);
+        if (scratches.empty())
+            return std::make_unique<ScratchMemory>();
+        std::unique_ptr<ScratchMemory> scratch = std::move(scratches.back());
+        scratches.pop_back();
+        return scratch;
     }
 
-    // The key of a recurring activity's name; 0 for an ID without a row.
-    uint32_t ForRecurring(uint32_t recurringID, LiveRecurringActivity const* row) {
-        if (row == nullptr)
-            return 0;
-        if (recurringID >= recurringKeys.size())
-            return ForOffset(row->nameOffset);
-        if (recurringKeys[recurringID] == kUnknown)
-            recurringKeys[recurringID] = ForOffset(row->nameOffset);
-        return recurringKeys[recurringID];
+    void GiveScratch(std::unique_ptr<ScratchMemory> scratch) {
+        std::lock_guard<std::mutex> const guard(lock);
+        if (scratches.size() < kKept)
+            scratches.push_back(std::move(scratch));
+    }
+
+    void TakeNodes(std::vector<HotPath::Node>& nodes, std::vector<uint32_t>& childIndices) {
+        std::lock_guard<std::mutex> const guard(lock);
+        if (nodeTables.empty())
+            return;
+        nodes = std::move(nodeTables.back().nodes);
+        childIndices = std::move(nodeTables.back().childIndices);
+        nodeTables.pop_back();
+    }
+
+    void GiveNodes(std::vector<HotPath::Node>&& nodes, std::vector<uint32_t>&& childIndices) {
+        if (nodes.capacity() < kLeastKeptNodes)
+            return;
+        nodes.clear();
+        childIndices.clear();
+        std::lock_guard<std::mutex> const guard(lock);
+        if (nodeTables.size() < kKept)
+            nodeTables.push_back({std::move(nodes), std::move(childIndices)});
     }
 
 private:
-    static constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();
+    static constexpr size_t kKept = 2;
+    static constexpr size_t kLeastKeptNodes = size_t{1} << 16;
 
-    ProfilerDataReader const& reader;
-    std::vector<uint32_t> recurringKeys;
-    std::unordered_map<std::string_view, uint32_t> byText;
+    struct NodeTables {
+        std::vector<HotPath::Node> nodes;
+        std::vector<uint32_t> childIndices;
+    };
+
+    std::mutex lock;
+    std::vector<std::unique_ptr<ScratchMemory>> scratches;
+    std::vector<NodeTables> nodeTables;
 };
 
-HotPath::TreeBuilder::TreeBuilder(HotPath& path, ProfilerDataReader const& snapshot, NameKeys& nameKeys, uint64_t root)
-    : hotPath(path), reader(snapshot), names(nameKeys) {
-    stack.push_back(root);
+}  // namespace
+
+// The state of one build, shared by the channels' builders.
+struct HotPath::BuildScratch {
+    BuildScratch(ProfilerDataReader const& snapshot, std::unique_ptr<ScratchMemory> scratchMemory)
+        : reader(snapshot), memory(std::move(scratchMemory)) {
+        memory->links.clear();
+        memory->waiting.clear();
+        memory->placed.clear();
+        std::fill(memory->childSlots.begin(), memory->childSlots.end(), ChildSlot{});
+        std::fill(memory->nameSlots.begin(), memory->nameSlots.end(), NameSlot{});
+        memory->recurringNames.assign(reader.liveRecurringActivities.size(), RecurringName{});
+    }
+
+    ~BuildScratch() { MemoryPool::Instance().GiveScratch(std::move(memory)); }
+
+    // A node's children beyond the few it holds in place are found through a table from
+    // (parent, name) to the child.
+    uint32_t AddNode(HotPath& hotPath, uint32_t parent, uint32_t name, uint8_t const (&colour)[3]) {
+        uint32_t const index = static_cast<uint32_t>(hotPath.nodes.size());
+        Node& node = hotPath.nodes.emplace_back();
+        node.name = name;
+        std::copy(colour, colour + 3, node.colour);
+        node.parent = parent == kNone ? -1 : static_cast<int64_t>(parent);
+        BuildNode& built = memory->links.emplace_back();
+        built.name = name;
+        if (parent == kNone)
+            return index;
+        BuildNode& parentNode = memory->links[parent];
+        built.nextSibling = parentNode.firstChild;
+        parentNode.firstChild = index;
+        uint32_t const count = parentNode.childCount++;
+        if (count < BuildNode::kInPlace) {
+            parentNode.childNames[count] = name;
+            parentNode.children[count] = index;
+        } else if (count == BuildNode::kInPlace) {
+            for (uint32_t child = index; child != kNone; child = memory->links[child].nextSibling)
+                InsertChild(parent, memory->links[child].name, child);
+        } else {
+            InsertChild(parent, name, index);
+        }
+        return index;
+    }
+
+    uint32_t FindChild(uint32_t parent, uint32_t name) const {
+        BuildNode const& parentNode = memory->links[parent];
+        if (parentNode.childCount > BuildNode::kInPlace)
+            return FindIndexedChild(parent, name);
+        for (uint32_t i = 0; i < parentNode.childCount; ++i) {
+            if (parentNode.childNames[i] == name)
+                return parentNode.children[i];
+        }
+        return kNone;
+    }
+
+    // One name per text. The store keeps a copy of a named activity's name per activity, so
+    // the offsets of two activities called alike differ: nodes are keyed by the offset of the
+    // first copy of the text met in this build, and siblings then compare by that key.
+    uint32_t NameKey(uint32_t offset) {
+        std::string_view const text = reader.GetName(offset);
+        if (text.empty())
+            return 0;
+        auto& slots = memory->nameSlots;
+        if ((namesUsed + 1) * 2 > slots.size())
+            GrowNames();
+        size_t const mask = slots.size() - 1;
+        uint64_t const hash = CityHash64(text.data(), text.size());
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            NameSlot& slot = slots[i];
+            if (slot.offset == 0) {
+                slot = {hash, offset, static_cast<uint32_t>(text.size())};
+                ++namesUsed;
+                return offset;
+            }
+            if (slot.hash == hash && slot.length == text.size() &&
+                std::memcmp(reader.GetName(slot.offset).data(), text.data(), text.size()) == 0)
+                return slot.offset;
+        }
+    }
+
+    // The name key and colour of a recurring activity, those of its ID's row: rows are stored
+    // at the index of their ID, and a damaged table is searched from its start. An ID
+    // without a row gets the empty name and no colour.
+    RecurringName const& FindRecurring(uint32_t recurringID) {
+        auto& names = memory->recurringNames;
+        if (recurringID < names.size() && names[recurringID].name != kNone) [[likely]]
+            return names[recurringID];
+        RecurringName found;
+        ArrayProxy<LiveRecurringActivity const> const rows = reader.liveRecurringActivities;
+        LiveRecurringActivity const* row = nullptr;
+        if (recurringID < rows.size() && rows[recurringID].recurringID == recurringID) {
+            row = &rows[recurringID];
+        } else {
+            auto const match = std::find_if(rows.begin(), rows.end(), [recurringID](LiveRecurringActivity const& candidate) {
+                return candidate.recurringID == recurringID;
+            });
+            row = match != rows.end() ? match : nullptr;
+        }
+        found.name = row != nullptr ? NameKey(row->nameOffset) : 0;
+        if (row != nullptr)
+            std::copy(row->colour, row->colour + 3, found.colour);
+        if (recurringID < names.size())
+            return names[recurringID] = found;
+        unlisted = found;
+        return unlisted;
+    }
+
+    ProfilerDataReader const& reader;
+    std::unique_ptr<ScratchMemory> memory;
+    // The stack entries waiting for their activity, outermost first: indices of waiting entries.
+    boost::container::small_vector<uint32_t, 32> stack;
+
+private:
+    static uint64_t ChildKey(uint32_t parent, uint32_t name) { return uint64_t{parent} << 32 | name; }
+
+    uint32_t FindIndexedChild(uint32_t parent, uint32_t name) const {
+        auto const& slots = memory->childSlots;
+        size_t const mask = slots.size() - 1;
+        uint64_t const key = ChildKey(parent, name);
+        for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
+            if (slots[i].child == kNone)
+                return kNone;
+            if (slots[i].key == key)
+                return slots[i].child;
+        }
+    }
+
+    // Keeps the child a key has.
+    void InsertChild(uint32_t parent, uint32_t name, uint32_t child) {
+        auto& slots = memory->childSlots;
+        if ((childrenIndexed + 1) * 2 > slots.size())
+            GrowChildren();
+        size_t const mask = slots.size() - 1;
+        uint64_t const key = ChildKey(parent, name);
+        for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
+            if (slots[i].child == kNone) {
+                slots[i] = {key, child};
+                ++childrenIndexed;
+                return;
+            }
+            if (slots[i].key == key)
+                return;
+        }
+    }
+
+    void GrowChildren() {
+        std::vector<ChildSlot> old = std::move(memory->childSlots);
+        memory->childSlots.assign(std::max<size_t>(64, old.size() * 2), ChildSlot{});
+        childrenIndexed = 0;
+        for (ChildSlot const& slot : old) {
+            if (slot.child != kNone)
+                InsertChild(static_cast<uint32_t>(slot.key >> 32), static_cast<uint32_t>(slot.key), slot.child);
+        }
+    }
+
+    void GrowNames() {
+        std::vector<NameSlot> old = std::move(memory->nameSlots);
+        auto& slots = memory->nameSlots;
+        slots.assign(std::max<size_t>(256, old.size() * 2), NameSlot{});
+        size_t const mask = slots.size() - 1;
+        for (NameSlot const& slot : old) {
+            if (slot.offset == 0)
+                continue;
+            size_t i = slot.hash & mask;
+            while (slots[i].offset != 0)
+                i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
+
+    size_t childrenIndexed = 0;
+    size_t namesUsed = 0;
+    // The answer for an ID past the table, which has no place among the others.
+    RecurringName unlisted;
+};
+
+uint64_t HotPath::ChildList::at(size_t index) const {
+    if (index >= numElements)
+        throw std::out_of_range("HotPath::ChildList::at");
+    return elements[index];
+}
+
+HotPath::HotPath() = default;
+
+HotPath::~HotPath() {
+    MemoryPool::Instance().GiveNodes(std::move(nodes), std::move(childIndices));
+}
+
+HotPath::TreeBuilder::TreeBuilder(HotPath& path, BuildScratch& buildScratch, uint32_t rootNode)
+    : hotPath(path), scratch(buildScratch), root(rootNode) {
+    scratch.memory->waiting.clear();
+    scratch.stack.clear();
 }
 
 int64_t HotPath::TreeBuilder::ClippedTime(int64_t start, int64_t end) const {
@@ -85,13 +390,13 @@ int64_t HotPath::TreeBuilder::ClippedTime(int64_t start, int64_t end) const {
 }
 
 void HotPath::TreeBuilder::VisitRecurringActivity(RecurringActivityValue const& activity) {
-    LiveRecurringActivity const* row = names.FindRecurring(activity.recurringID);
-    Add(activity.level, names.ForRecurring(activity.recurringID, row), row != nullptr ? row->colour : kNoColour,
+    RecurringName const& name = scratch.FindRecurring(activity.recurringID);
+    Add(activity.level, name.name, name.colour,
         ClippedTime(activity.start, WrappingAdd(activity.start, activity.duration)));
 }
 
 void HotPath::TreeBuilder::VisitActivity(ActivityValue const& activity) {
-    Add(activity.level, names.ForOffset(activity.nameOffset), activity.colour,
+    Add(activity.level, scratch.NameKey(activity.nameOffset), activity.colour,
         ClippedTime(activity.start, WrappingAdd(activity.start, activity.duration)));
 }
 
@@ -101,89 +406,85 @@ void HotPath::TreeBuilder::VisitOpenActivity(OpenActivityValue const& activity) 
     // A running activity counts until the span's end.
     int64_t const time = s1 - std::clamp(activity.start.GetNanos(), s0, s1);
     if (activity.kind == OpenActivityValue::Recurring) {
-        LiveRecurringActivity const* row = names.FindRecurring(activity.recurringIDOrName);
-        Add(activity.level, names.ForRecurring(activity.recurringIDOrName, row), row != nullptr ? row->colour : kNoColour,
-            time);
+        RecurringName const& name = scratch.FindRecurring(activity.recurringIDOrName);
+        Add(activity.level, name.name, name.colour, time);
     } else if (activity.kind == OpenActivityValue::Named) {
         uint8_t const colour[3] = {activity.colour[0], activity.colour[1], activity.colour[2]};
-        Add(activity.level, names.ForOffset(activity.recurringIDOrName), colour, time);
+        Add(activity.level, scratch.NameKey(activity.recurringIDOrName), colour, time);
     }
 }
 
 void HotPath::TreeBuilder::Add(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t time) {
-    // One node per nesting level down to the activity's; its nested activities, visited
-    // before it, hang below the node it is about to fill.
-    while (stack.size() < static_cast<size_t>(level) + 2) {
-        uint64_t const parent = stack.back();
-        uint64_t const child = hotPath.NewNode();
-        hotPath.nodes[child].parent = static_cast<int64_t>(parent);
-        hotPath.nodes[parent].children.push_back(child);
-        stack.push_back(child);
+    // One stack entry per nesting level down to the activity's; its nested activities,
+    // visited before it, wait below the entry it is about to fill. The entry on top takes
+    // the activity whatever its level, as the levels of odd input may skip.
+    auto& stack = scratch.stack;
+    auto& waiting = scratch.memory->waiting;
+    while (stack.size() < static_cast<size_t>(level) + 1) {
+        uint32_t const parent = stack.empty() ? kNone : stack.back();
+        stack.push_back(static_cast<uint32_t>(waiting.size()));
+        waiting.push_back({parent, 0, 0, {0, 0, 0}, false});
     }
-    Node& node = hotPath.nodes[stack.back()];
-    node.name = name;
-    std::copy(colour, colour + 3, node.colour);
-    node.time = time;
+    Waiting& entry = waiting[stack.back()];
+    entry.name = name;
+    entry.time = time;
+    std::copy(colour, colour + 3, entry.colour);
+    entry.filled = true;
     stack.pop_back();
-    hotPath.MergeLastChild(stack.back());
+    if (stack.empty())
+        PlaceWaiting();
 }
 
-uint64_t HotPath::NewNode() {
-    uint64_t index;
-    if (!freeList.empty()) {
-        index = freeList.back();
-        freeList.pop_back();
-        nodes[index] = Node();
-    } else {
-        index = nodes.size();
-        nodes.emplace_back();
+void HotPath::TreeBuilder::Finish() {
+    PlaceWaiting();
+    scratch.stack.clear();
+}
+
+void HotPath::TreeBuilder::PlaceWaiting() {
+    // From the top down: each activity joins its parent's child of its name, or becomes a new
+    // child, which keeps the first colour. An entry whose activity never came (odd levels, or
+    // the channel ended first) stays a nameless node of its own.
+    auto& waiting = scratch.memory->waiting;
+    auto& placed = scratch.memory->placed;
+    size_t const count = waiting.size();
+    placed.resize(count);
+    Waiting const* const entries = waiting.data();
+    uint32_t* const nodeOf = placed.data();
+    for (size_t i = 0; i < count; ++i) {
+        Waiting const& entry = entries[i];
+        uint32_t const parent = entry.parent == kNone ? root : nodeOf[entry.parent];
+        uint32_t node = entry.filled ? scratch.FindChild(parent, entry.name) : kNone;
+        if (node == kNone)
+            node = scratch.AddNode(hotPath, parent, entry.name, entry.filled ? entry.colour : kNoColour);
+        int64_t& time = scratch.memory->links[node].time;
+        time = WrappingAdd(time, entry.time);
+        nodeOf[i] = node;
     }
-    return index;
+    waiting.clear();
 }
 
-void HotPath::MergeLastChild(uint64_t parent) {
-    auto& children = nodes[parent].children;
-    if (children.size() < 2)
-        return;
-    uint64_t const last = children.back();
-    uint32_t const name = nodes[last].name;
-    for (size_t i = 0; i + 1 < children.size(); ++i) {
-        if (nodes[children[i]].name == name) {
-            uint64_t const survivor = children[i];
-            children.pop_back();
-            MergeInto(survivor, last);
-            return;
+void HotPath::OrderChildren(BuildScratch const& scratch) {
+    // Every node but a root is one node's child.
+    auto const& built = scratch.memory->links;
+    childIndices.reserve(nodes.size());
+    AskForLargePages(childIndices);
+    childIndices.resize(nodes.size());
+    uint32_t* next = childIndices.data();
+    for (size_t index = 0; index < nodes.size(); ++index) {
+        nodes[index].time = built[index].time;
+        uint32_t* const first = next;
+        for (uint32_t child = built[index].firstChild; child != kNone; child = built[child].nextSibling)
+            *next++ = child;
+        // Largest time first; equal times in the order they were added.
+        uint32_t const count = built[index].childCount;
+        if (count > 1) {
+            std::sort(first, next, [&built](uint32_t a, uint32_t b) {
+                return built[a].time != built[b].time ? built[a].time > built[b].time : a < b;
+            });
         }
+        nodes[index].children = ChildList(first, count);
     }
-}
-
-void HotPath::MergeInto(uint64_t survivor, uint64_t merged) {
-    nodes[survivor].time = WrappingAdd(nodes[survivor].time, nodes[merged].time);
-    // Both child lists hold pairwise different names: each moved child joins the survivor's
-    // child of its name, or comes after the survivor's children, in its order.
-    boost::container::small_vector<uint64_t, 8> const moved = std::move(nodes[merged].children);
-    nodes[merged].children.clear();
-    size_t const ownChildren = nodes[survivor].children.size();
-    for (uint64_t const child : moved) {
-        uint32_t const name = nodes[child].name;
-        auto const& children = nodes[survivor].children;
-        auto const match = std::find_if(children.begin(), children.begin() + static_cast<ptrdiff_t>(ownChildren),
-                                        [&](uint64_t own) { return nodes[own].name == name; });
-        if (match != children.begin() + static_cast<ptrdiff_t>(ownChildren)) {
-            MergeInto(*match, child);
-        } else {
-            nodes[child].parent = static_cast<int64_t>(survivor);
-            nodes[survivor].children.push_back(child);
-        }
-    }
-    freeList.push_back(merged);
-}
-
-void HotPath::SortChildren(uint64_t node) {
-    auto& children = nodes[node].children;
-    std::sort(children.begin(), children.end(), [this](uint64_t a, uint64_t b) { return nodes[a].time > nodes[b].time; });
-    for (size_t i = 0; i < nodes[node].children.size(); ++i)
-        SortChildren(nodes[node].children[i]);
+    childIndices.resize(static_cast<size_t>(next - childIndices.data()));
 }
 
 std::shared_ptr<HotPath> HotPath::Build(Timespan span, ProfilerDataReader const& reader,
@@ -192,17 +493,24 @@ std::shared_ptr<HotPath> HotPath::Build(Timespan span, ProfilerDataReader const&
     hotPath->span = span;
     hotPath->stringsSize = reader.stringsSize;
     hotPath->strings = reader.strings;
-    NameKeys names(reader);
+    BuildScratch scratch(reader, MemoryPool::Instance().TakeScratch());
+    MemoryPool::Instance().TakeNodes(hotPath->nodes, hotPath->childIndices);
+    // At most one node per visible activity and one root per channel: reserved at once, so
+    // that the node table is never copied while it grows.
+    uint64_t const most = MostNodes(span, reader, channels);
+    hotPath->nodes.reserve(most);
+    scratch.memory->links.reserve(most);
+    AskForLargePages(hotPath->nodes);
+    AskForLargePages(scratch.memory->links);
     for (uint16_t const channelID : channels) {
-        uint64_t const root = hotPath->nodes.size();
-        Node& rootNode = hotPath->nodes.emplace_back();
-        rootNode.time = WrappingSubtract(span.end.GetNanos(), span.start.GetNanos());
+        uint32_t const root = scratch.AddNode(*hotPath, kNone, 0, kNoColour);
+        scratch.memory->links[root].time = WrappingSubtract(span.end.GetNanos(), span.start.GetNanos());
         hotPath->roots.insert_or_assign(channelID, root);
-        TreeBuilder builder(*hotPath, reader, names, root);
+        TreeBuilder builder(*hotPath, scratch, root);
         reader.VisitActivitiesInCompletionOrder(span, channelID, builder);
+        builder.Finish();
     }
-    for (auto const& [channelID, root] : hotPath->roots)
-        hotPath->SortChildren(root);
+    hotPath->OrderChildren(scratch);
     return hotPath;
 }
 

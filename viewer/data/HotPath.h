@@ -7,9 +7,8 @@
 #include "kesh-core/IO/MappedFile.h"
 #include "kesh-core/Tasks/SharedPromiseState.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,8 +21,60 @@ namespace kesh {
 // channel: every distinct chain of nested activity names is one node, which carries the
 // time its activities spent inside the span. Built on the task pool from a copy of a read
 // snapshot; immutable once its promise holds it, so any thread may read it without a lock.
+//
+// All nodes live in one vector and refer to each other by index; a node's children are a run
+// of the hot path's one list of child indices. Node memory is taken once per build, never per
+// node. A hot path is not copied: its nodes point into its own child list.
 class HotPath {
 public:
+    // The indices of a node's children, largest time first.
+    class ChildList {
+    public:
+        class Iterator {
+        public:
+            using iterator_category = std::random_access_iterator_tag;
+            using value_type = uint64_t;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = uint64_t;
+
+            Iterator() = default;
+            explicit Iterator(uint32_t const* at) : position(at) {}
+            uint64_t operator*() const { return *position; }
+            uint64_t operator[](difference_type n) const { return position[n]; }
+            Iterator& operator++() { return ++position, *this; }
+            Iterator operator++(int) { return Iterator(position++); }
+            Iterator& operator--() { return --position, *this; }
+            Iterator operator--(int) { return Iterator(position--); }
+            Iterator& operator+=(difference_type n) { return position += n, *this; }
+            Iterator& operator-=(difference_type n) { return position -= n, *this; }
+            friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+            friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+            friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+            friend difference_type operator-(Iterator a, Iterator b) { return a.position - b.position; }
+            friend auto operator<=>(Iterator a, Iterator b) = default;
+
+        private:
+            uint32_t const* position = nullptr;
+        };
+
+        ChildList() = default;
+        ChildList(uint32_t const* first, uint32_t count) : elements(first), numElements(count) {}
+
+        size_t size() const { return numElements; }
+        bool empty() const { return numElements == 0; }
+        Iterator begin() const { return Iterator(elements); }
+        Iterator end() const { return Iterator(elements + numElements); }
+        // No bounds check: valid only below size().
+        uint64_t operator[](size_t index) const { return elements[index]; }
+        // Throws std::out_of_range at or past size().
+        uint64_t at(size_t index) const;
+
+    private:
+        uint32_t const* elements = nullptr;
+        uint32_t numElements = 0;
+    };
+
     struct Node {
         // Offset of the activity's name in the string table (the first stored copy of that
         // text); 0 in roots.
@@ -35,32 +86,42 @@ public:
         int64_t time = 0;
         int64_t parent = -1;
         // Largest time first.
-        boost::container::small_vector<uint64_t, 8> children;
+        ChildList children;
     };
 
-    class NameKeys;
+    struct BuildScratch;
 
     // Builds one channel's tree from its activities in order of completion: an activity's
-    // nested activities arrive before it, so the node that receives an activity is the one
-    // they were attached to, and siblings of one name are merged while the tree grows.
+    // nested activities arrive before it, so the activity that a stack entry waits for is
+    // the parent of what was visited while it waited. Each outermost activity is assembled
+    // with everything nested in it and then put into the tree from the top down, every node
+    // finding its child of a name by a lookup, so siblings of one name share one node.
     class TreeBuilder : public ConstActivityVisitor {
     public:
-        TreeBuilder(HotPath& hotPath, ProfilerDataReader const& reader, NameKeys& names, uint64_t root);
+        TreeBuilder(HotPath& hotPath, BuildScratch& scratch, uint32_t root);
 
         void VisitRecurringActivity(RecurringActivityValue const& activity) override;
         void VisitActivity(ActivityValue const& activity) override;
         void VisitOpenActivity(OpenActivityValue const& activity) override;
 
+        // Puts the activities still waiting for their parents into the tree, below nameless
+        // nodes; call after the channel's last visit.
+        void Finish();
+
     private:
         void Add(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t time);
+        void PlaceWaiting();
         int64_t ClippedTime(int64_t start, int64_t end) const;
 
         HotPath& hotPath;
-        ProfilerDataReader const& reader;
-        NameKeys& names;
-        // The root at the bottom, then one node per nesting level.
-        boost::container::small_vector<uint64_t, 16> stack;
+        BuildScratch& scratch;
+        uint32_t root;
     };
+
+    HotPath();
+    ~HotPath();
+    HotPath(HotPath const&) = delete;
+    HotPath& operator=(HotPath const&) = delete;
 
     // Queues the computation on the task pool and returns at once; the promise is fulfilled
     // with the finished hot path. The span, a copy of the reader and the channels (in order;
@@ -80,20 +141,17 @@ public:
     std::optional<uint64_t> GetRoot(uint16_t channelID) const;
 
     Timespan span;
-    boost::container::small_vector<Node, 1024> nodes;
+    std::vector<Node> nodes;
     std::unordered_map<uint16_t, uint64_t> roots;
-    // Nodes merged away while building, reused before new ones are appended.
-    boost::container::small_vector<uint64_t, 128> freeList;
     uint32_t stringsSize = 0;
     std::shared_ptr<MappedFile> strings;
 
 private:
-    uint64_t NewNode();
-    // Merges the last child of `parent` into an earlier sibling of the same name, if any;
-    // the other children have pairwise different names already.
-    void MergeLastChild(uint64_t parent);
-    void MergeInto(uint64_t survivor, uint64_t merged);
-    void SortChildren(uint64_t node);
+    // Lays every node's children out in `childIndices`, largest time first.
+    void OrderChildren(BuildScratch const& scratch);
+
+    // Every node's children, node after node; the nodes' child lists point into it.
+    std::vector<uint32_t> childIndices;
 };
 
 }  // namespace kesh

@@ -1,5 +1,7 @@
 #include "viewer/data/MappedArray.h"
 
+#include "viewer/data/PagePreparer.h"
+
 #include "kesh-core/IO/MappedFile.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/ProductInfo.h"
@@ -91,6 +93,7 @@ void MappedArrayBase::SetWriteMapping(std::shared_ptr<MappedFile> mapping, uint6
     writeCursor = writeMapping->GetData() + cursorOffset;
     // Nothing is prepared yet: the first append prepares the pages it needs.
     writeEnd = writeCursor;
+    requestedEnd = 0;
 }
 
 bool MappedArrayBase::MakeRoomForRow() {
@@ -112,7 +115,17 @@ bool MappedArrayBase::MakeRoomForRow() {
         }
     }
     uint64_t const preparedEnd = std::min(fileSize, cursorOffset + kPreparedBytes);
-    writeMapping->PrepareForWriting(cursorOffset, preparedEnd - cursorOffset);
+    if (preparer != nullptr) {
+        // The preparer's thread stays a batch ahead of the writer, within the file; the next
+        // batch is asked for as the writer enters this one.
+        uint64_t const wanted = std::min(fileSize, cursorOffset + 2 * kPreparedBytes);
+        uint64_t const from = std::max(requestedEnd, cursorOffset);
+        if (wanted > from)
+            preparer->Prepare(writeMapping, from, wanted - from);
+        requestedEnd = std::max(requestedEnd, wanted);
+    } else {
+        writeMapping->PrepareForWriting(cursorOffset, preparedEnd - cursorOffset);
+    }
     writeEnd = writeMapping->GetData() + preparedEnd;
     return true;
 }
@@ -141,6 +154,7 @@ void MappedArrayBase::Close() {
     headerRowCount = nullptr;
     writeCursor = nullptr;
     writeEnd = nullptr;
+    requestedEnd = 0;
 }
 
 bool MappedArrayBase::StampHeader() {

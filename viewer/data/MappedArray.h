@@ -12,6 +12,8 @@
 
 namespace kesh {
 
+class PagePreparer;
+
 // The rows a reader may look at, and the mapping that keeps them valid for as long as the
 // reader holds this view, whatever the table does afterwards.
 template <typename Row>
@@ -28,7 +30,8 @@ struct MappedArrayView {
 // smaller), into a mapping that reaches ahead of it where it can; when the reach is used up
 // the writer maps the file anew, while the read view keeps the mapping it had until
 // Refresh, so a reader's rows never move or shrink. The writer prepares the pages ahead of
-// its cursor in batches, so that rows rarely wait on a page fault. Written on one thread,
+// its cursor in batches, so that rows rarely wait on a page fault; given a PagePreparer, it
+// leaves that to the preparer's thread and keeps it a batch ahead. Written on one thread,
 // the data source's; other threads only read through views they were given.
 //
 // A header that claims more rows than the file holds is clamped to what the file holds
@@ -49,6 +52,9 @@ public:
     bool Refresh();
     void Close();
     bool IsOpen() const { return writeMapping != nullptr; }
+    // The thread that prepares the pages ahead of the cursor from now on; null to prepare
+    // them on the writer's thread. It must outlive the table's writes.
+    void SetPagePreparer(PagePreparer* pagePreparer) { preparer = pagePreparer; }
 
     // Writes the running product's version into the header; the owner ID too for an owned
     // table. False when the table can't be mapped.
@@ -92,6 +98,8 @@ private:
     uint64_t fileSize = 0;           // the mapping may reach past it
     uint8_t* writeCursor = nullptr;
     uint8_t* writeEnd = nullptr;     // end of the pages prepared for writing, within the file
+    uint64_t requestedEnd = 0;       // offset up to which the preparer was asked to prepare
+    PagePreparer* preparer = nullptr;
     uint64_t* headerRowCount = nullptr;  // inside writeMapping
     File file;
     TableLayout const* layout;

@@ -1,6 +1,7 @@
 #include "viewer/data/ProfilerData.h"
 
 #include "viewer/data/CityHash.h"
+#include "viewer/data/PagePreparer.h"
 
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/ProductInfo.h"
@@ -69,8 +70,10 @@ ProfilerData::ProfilerData(File const& cacheFolder)
       liveChannels(cacheFolder.GetChildFile("LiveActivityChannels.bin")),
       liveRecurring(cacheFolder.GetChildFile("LiveRecurringActivities.bin")) {}
 
-// Buckets go first, then the global bucket; the members after them in declaration order.
+// The preparer's thread ends first, then the buckets go, then the global bucket; the members
+// after them in declaration order.
 ProfilerData::~ProfilerData() {
+    pagePreparer.reset();
     buckets.clear();
     globalBucket.reset();
 }
@@ -248,16 +251,30 @@ bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time
     return stored;
 }
 
+PagePreparer* ProfilerData::GetPagePreparer() {
+    if (!preparePagesAhead)
+        return nullptr;
+    if (pagePreparer == nullptr)
+        pagePreparer = std::make_unique<PagePreparer>();
+    return pagePreparer.get();
+}
+
+DataBucket* ProfilerData::GlobalBucketForWriting() {
+    if (globalBucket != nullptr && globalBucket->pagePreparer == nullptr)
+        globalBucket->pagePreparer = GetPagePreparer();
+    return globalBucket.get();
+}
+
 DataBucket* ProfilerData::FindOrCreateBucketSlow(Timespan const& span) {
     int64_t const a = span.start.GetNanos();
     // The start of a's second, rounded down also for times before 0, so that the bucket
     // always holds a; a second that would end past the largest time goes to "Global/".
     int64_t const c = a / kSecond * kSecond - (a % kSecond < 0 ? kSecond : 0);
     if (c > std::numeric_limits<int64_t>::max() - kSecond)
-        return globalBucket.get();
+        return GlobalBucketForWriting();
     int64_t const d = c + kSecond;
     if (span.end.GetNanos() > d)
-        return globalBucket.get();
+        return GlobalBucketForWriting();
     for (auto it = buckets.rbegin(); it != buckets.rend(); ++it) {
         DataBucket* bucket = it->get();
         if (bucket->timespan.start <= span.start && span.end <= bucket->timespan.end) {
@@ -273,6 +290,7 @@ DataBucket* ProfilerData::FindOrCreateBucketSlow(Timespan const& span) {
     std::unique_ptr<DataBucket> bucket = DataBucket::Create({Time(c), Time(d)}, bucketFolder, currentValues);
     if (bucket == nullptr)
         return nullptr;
+    bucket->pagePreparer = GetPagePreparer();
     // Data arrives about in time order: the buckets that ended before this second are done
     // with, but for late values, which map their tables again.
     std::erase_if(bucketsOpenForWriting, [c](DataBucket* open) {

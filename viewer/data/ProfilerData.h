@@ -21,6 +21,7 @@
 namespace kesh {
 
 class ITransferManager;
+class PagePreparer;
 class ProfilerDataReader;
 struct DataVisibilityFilter;
 
@@ -133,10 +134,17 @@ public:
     std::atomic<int64_t> maxTime{std::numeric_limits<int64_t>::min()};
     // How long the uploads of one snapshot build may take before it stops taking buckets.
     Time uploadBudget = Time::FromMillis(100);
+    // Whether the pages ahead of the tables' write cursors are prepared on a thread of the
+    // store's own (else on the writer's thread), for the buckets created from now on.
+    bool preparePagesAhead = true;
 
 private:
     explicit ProfilerData(File const& cacheFolder);
     DataBucket* FindOrCreateBucketSlow(Timespan const& span);
+    // The store's preparer, started on first use; null when pages are prepared by the writer.
+    PagePreparer* GetPagePreparer();
+    // "Global/", its page preparer set.
+    DataBucket* GlobalBucketForWriting();
     // Brings bucketsByStart up to `buckets`.
     void IndexBuckets();
     ChannelActivityState& GetChannelState(uint16_t channelID);
@@ -145,6 +153,8 @@ private:
     bool LoadBuckets();
     void DropEntriesWithoutLiveRows();
 
+    // Started with the first bucket it serves; stopped before the buckets go.
+    std::unique_ptr<PagePreparer> pagePreparer;
     // Buckets whose tables the writer keeps mapped.
     std::vector<DataBucket*> bucketsOpenForWriting;
     // The last channel looked up: consecutive records mostly come from one channel.

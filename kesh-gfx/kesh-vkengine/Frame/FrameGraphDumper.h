@@ -53,8 +53,9 @@ public:
     // Reads every layer of mip level 0 of `image`, which the work submitted so far leaves in
     // `layout` and which is back in it afterwards, into `folder` as "<node>[<layer>].tiff" or
     // ".dds". Waits for the GPU. False, after an error line, for a format without a file
-    // kind and when the staging buffer or the fence can't be made; false for a layout it
-    // can't read from and when a layer couldn't be written (the others still are).
+    // kind and when the staging buffer or the fence can't be made; false, after a warning,
+    // for an image made without transfer source usage; false for a layout it can't read
+    // from and when a layer couldn't be written (the others still are).
     static bool DumpImage(FrameGraph const& graph, String const& node, VulkanImage const& image, vk::ImageLayout layout,
                           File const& folder);
 

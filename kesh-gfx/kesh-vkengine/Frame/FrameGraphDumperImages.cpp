@@ -227,6 +227,12 @@ bool FrameGraphDumper::DumpImage(FrameGraph const& graph, String const& node, Vu
                                  "' is not supported.");
         return false;
     }
+    // A swapchain's image is a copy's source only where the surface allowed it.
+    if (!(image.GetUsage() & vk::ImageUsageFlagBits::eTransferSrc)) {
+        Logger::Instance().Print(LogLevel::Warning, "Skipping the dump of image '", node,
+                                 "', it was made without transfer source usage.");
+        return false;
+    }
     std::optional<LayoutScope> const scope = FindLayoutScope(layout);
     if (!scope)
         return false;

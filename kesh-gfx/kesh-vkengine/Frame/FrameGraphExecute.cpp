@@ -130,7 +130,9 @@ bool FrameGraph::Execute() {
         renderQueue.Append(std::move(task));
 
         if (debugSettings.imageDumpFolder) {
-            renderQueue.Finish(true);
+            // A pass that wasn't submitted fails the frame here as it would at the end.
+            if (!renderQueue.Finish(true))
+                return FailExecution();
             FrameGraphDumper::DumpPassImages(*this, *pass);
         }
     }
@@ -298,7 +300,9 @@ bool FrameGraph::PrepareOutputs(PassInfoGfx& pass, RenderTask& task) {
 }
 
 bool FrameGraph::SubmitEarlyTransitions(RenderTask& task) {
-    renderQueue.Finish(false);
+    // The transitions assume the layouts the earlier passes leave: none may be missing.
+    if (!renderQueue.Finish(false))
+        return false;
     VulkanCommandBuffer* commands = frame.GetTransientAllocator().CreateGraphicsCommandBuffer(true);
     if (commands == nullptr) {
         Logger::Instance().Print(LogLevel::Error,

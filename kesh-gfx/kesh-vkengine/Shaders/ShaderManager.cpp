@@ -112,7 +112,8 @@ std::optional<ShaderProgramInfo> ShaderManager::FindProgramInfo(ProgramID const&
 }
 
 std::optional<ShaderManager::LoadedModule> ShaderManager::LoadModule(ModuleID const& id,
-                                                                     std::vector<String> const& defines) {
+                                                                     std::vector<String> const& defines,
+                                                                     std::optional<DateTime>* triedTime) {
     std::optional<ShaderModuleInfo> info;
     {
         ScopedReadLock read(lock);
@@ -123,6 +124,8 @@ std::optional<ShaderManager::LoadedModule> ShaderManager::LoadModule(ModuleID co
         logger.Print(LogLevel::Error, "Cannot load shader module '", id, "', it was not found in any bin.");
         return std::nullopt;
     }
+    if (triedTime != nullptr)
+        *triedTime = info->modificationTime;
 
     ModuleHandle handle;
     if (auto const* words = std::get_if<std::vector<uint32_t>>(&info->source)) {

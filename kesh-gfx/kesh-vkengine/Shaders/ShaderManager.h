@@ -58,6 +58,10 @@ public:
         DateTime sourceTime;  // what the bin reported when the variant was loaded
         ModuleHandle handle;
         std::vector<String> defines;
+        // The time of the source whose reload failed, asked about instead of sourceTime
+        // until the next save, so that a broken save is compiled once; nothing after a
+        // reload that worked.
+        std::optional<DateTime> failedTime;
     };
 
     struct LoadedProgram {
@@ -88,8 +92,10 @@ public:
     ProgramHandle LoadProgram(ProgramID const& id);
     // Loads every program that any bin lists, first bin first; true when none failed.
     bool PreloadAllPrograms();
-    // Rebuilds the modules whose source changed and the programs that use them or whose
-    // description changed; callers pick up the new programs on their next LoadProgram.
+    // Rebuilds the modules whose source changed and the programs that use a rebuilt module
+    // or whose description changed; callers pick up the new programs on their next
+    // LoadProgram. A module whose new source fails keeps its old variant and is tried again
+    // only after its next save.
     void ReloadChangedShaders();
 
     // The object behind a handle, or null; valid while the caller holds the handle.
@@ -113,8 +119,10 @@ private:
     std::optional<ShaderProgramInfo> FindProgramInfo(ProgramID const& id) const;
 
     // Module side: compiles (or takes the SPIR-V of) one module variant and registers it.
-    // Takes `lock` for reading only to ask the bins.
-    std::optional<LoadedModule> LoadModule(ModuleID const& id, std::vector<String> const& defines);
+    // Takes `lock` for reading only to ask the bins. `triedTime`, when given, receives the
+    // time of the source it found, also when compiling it failed.
+    std::optional<LoadedModule> LoadModule(ModuleID const& id, std::vector<String> const& defines,
+                                           std::optional<DateTime>* triedTime = nullptr);
     ModuleHandle RegisterModule(vk::ShaderStageFlagBits stage, ArrayProxy<uint32_t const> code);
     std::optional<LoadedModule> FindLoadedModule(ModuleID const& id, std::vector<String> const& defines) const;
     // The cached variant's handle, loading and caching it first when needed; empty on failure.
@@ -123,9 +131,10 @@ private:
     // Program side: the program of the bins' description, linked from cached module variants
     // and registered, but not cached under its name.
     std::optional<LoadedProgram> BuildProgram(ProgramID const& id);
-    // Modules whose source changed and programs to rebuild. Caller holds `lock`.
+    // Modules whose source changed since they were loaded or last failed, and programs to
+    // rebuild. Caller holds `lock`.
     std::vector<ModuleID> FindChangedModules() const;
-    std::vector<ProgramID> FindProgramsToRebuild(std::vector<ModuleID> const& changedModules) const;
+    std::vector<ProgramID> FindProgramsToRebuild(std::vector<ModuleID> const& rebuiltModules) const;
 
     VulkanLogicalDevice const& device;
     GroundsKeeper& groundsKeeper;

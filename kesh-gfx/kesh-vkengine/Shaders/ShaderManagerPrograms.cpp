@@ -66,29 +66,43 @@ bool ShaderManager::PreloadAllPrograms() {
 
 void ShaderManager::ReloadChangedShaders() {
     std::vector<ModuleID> changedModules;
-    std::vector<ProgramID> changedPrograms;
     {
         ScopedReadLock read(lock);
         changedModules = FindChangedModules();
-        changedPrograms = FindProgramsToRebuild(changedModules);
     }
     Logger& logger = Logger::Instance();
 
+    // Programs are rebuilt for the modules that did reload: a module whose new source
+    // fails leaves its programs as they are.
+    std::vector<ModuleID> rebuiltModules;
     if (!changedModules.empty()) {
         ScopedWriteLock write(lock);
         for (ModuleID const& id : changedModules) {
+            bool rebuilt = false;
             for (LoadedModule& variant : loadedModules[id]) {
+                std::optional<DateTime> triedTime;
                 // The old module lives on in the programs built from it until they go.
-                if (std::optional<LoadedModule> reloaded = LoadModule(id, variant.defines))
+                if (std::optional<LoadedModule> reloaded = LoadModule(id, variant.defines, &triedTime)) {
                     variant = std::move(*reloaded);
-                else
-                    logger.Print(LogLevel::Error, "Failed reloading shader module '", id,
-                                 "', see error messages above.");
+                    rebuilt = true;
+                    continue;
+                }
+                logger.Print(LogLevel::Error, "Failed reloading shader module '", id, "', see error messages above.");
+                // Tried again after the next save, not at every tick.
+                if (triedTime)
+                    variant.failedTime = triedTime;
             }
+            if (rebuilt)
+                rebuiltModules.push_back(id);
         }
         logger.Print(LogLevel::Info, "Reloaded ", changedModules.size(), " shader modules.");
     }
 
+    std::vector<ProgramID> changedPrograms;
+    {
+        ScopedReadLock read(lock);
+        changedPrograms = FindProgramsToRebuild(rebuiltModules);
+    }
     if (!changedPrograms.empty()) {
         ScopedWriteLock write(lock);
         for (ProgramID const& id : changedPrograms) {
@@ -169,9 +183,10 @@ std::vector<ModuleID> ShaderManager::FindChangedModules() const {
     std::vector<ModuleID> changed;
     for (auto const& [id, variants] : loadedModules) {
         for (LoadedModule const& variant : variants) {
+            DateTime const& knownTime = variant.failedTime.value_or(variant.sourceTime);
             std::optional<bool> needsReload;
             for (auto bin = bins.rbegin(); bin != bins.rend() && !needsReload; ++bin)
-                needsReload = (*bin)->ModuleNeedsReload(id, variant.sourceTime);
+                needsReload = (*bin)->ModuleNeedsReload(id, knownTime);
             if (needsReload.value_or(false)) {
                 changed.push_back(id);
                 break;
@@ -181,11 +196,11 @@ std::vector<ModuleID> ShaderManager::FindChangedModules() const {
     return changed;
 }
 
-std::vector<ProgramID> ShaderManager::FindProgramsToRebuild(std::vector<ModuleID> const& changedModules) const {
+std::vector<ProgramID> ShaderManager::FindProgramsToRebuild(std::vector<ModuleID> const& rebuiltModules) const {
     std::vector<ProgramID> rebuild;
     for (auto const& [id, loaded] : loadedPrograms) {
         bool const usesChangedModule = std::any_of(loaded.info.modules.begin(), loaded.info.modules.end(), [&](auto const& m) {
-            return std::find(changedModules.begin(), changedModules.end(), m) != changedModules.end();
+            return std::find(rebuiltModules.begin(), rebuiltModules.end(), m) != rebuiltModules.end();
         });
         // A program that no bin knows any more stays as it is.
         std::optional<ShaderProgramInfo> current = usesChangedModule ? std::nullopt : FindProgramInfo(id);

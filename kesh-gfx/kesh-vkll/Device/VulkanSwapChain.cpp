@@ -156,8 +156,8 @@ bool VulkanSwapChain::CreateSwapchain(Logger& logger, uint32_t imageCount) {
     info.imageColorSpace = static_cast<VkColorSpaceKHR>(surfaceFormat.colorSpace);
     info.imageExtent = extent;
     info.imageArrayLayers = 1;
-    // Rendered into as a colour attachment, or filled by a copy or a clear.
-    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    imageUsage = ChooseImageUsage(capabilities);
+    info.imageUsage = static_cast<VkImageUsageFlags>(imageUsage);
     info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.preTransform = static_cast<VkSurfaceTransformFlagBitsKHR>(capabilities.currentTransform);
     info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
@@ -190,7 +190,7 @@ bool VulkanSwapChain::WrapImages(Logger& logger) {
     format.format = surfaceFormat.format;
     images.resize(handles.size());
     for (size_t i = 0; i < handles.size(); ++i) {
-        images[i] = std::make_unique<VulkanImage>(*device, format, vk::Image(handles[i]));
+        images[i] = std::make_unique<VulkanImage>(*device, format, vk::Image(handles[i]), imageUsage);
         if (!images[i]->CreateImageViews()) {
             logger.Print(LogLevel::Error, "Failed creating swap chain image wrapper.");
             return false;
@@ -329,6 +329,13 @@ uint32_t VulkanSwapChain::ChooseImageCount(vk::SurfaceCapabilitiesKHR const& cap
     if (capabilities.maxImageCount != 0 && capabilities.maxImageCount < count)
         return capabilities.maxImageCount;
     return count;
+}
+
+vk::ImageUsageFlags VulkanSwapChain::ChooseImageUsage(vk::SurfaceCapabilitiesKHR const& capabilities) {
+    vk::ImageUsageFlags usage = vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferDst;
+    if (capabilities.supportedUsageFlags & vk::ImageUsageFlagBits::eTransferSrc)
+        usage |= vk::ImageUsageFlagBits::eTransferSrc;
+    return usage;
 }
 
 }  // namespace kesh

@@ -91,6 +91,10 @@ public:
     static std::optional<vk::Extent2D> ChooseExtent(Logger& logger, vk::SurfaceCapabilitiesKHR const& capabilities);
     // One more than the minimum, within the maximum when there is one (not 0).
     static uint32_t ChooseImageCount(vk::SurfaceCapabilitiesKHR const& capabilities);
+    // Colour attachment and transfer destination (rendered into, or filled by a copy or a
+    // clear), and transfer source where the surface allows it, so that a frame's images can be
+    // read back.
+    static vk::ImageUsageFlags ChooseImageUsage(vk::SurfaceCapabilitiesKHR const& capabilities);
 
 private:
     explicit VulkanSwapChain(VulkanLogicalDevice const& owner);
@@ -103,6 +107,7 @@ private:
     VulkanLogicalDevice const* device;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     vk::SurfaceCapabilitiesKHR capabilities;
+    vk::ImageUsageFlags imageUsage;
     vk::SurfaceFormatKHR surfaceFormat;
     vk::Extent2D extent;
     uint64_t presentQueueFamily = 0;

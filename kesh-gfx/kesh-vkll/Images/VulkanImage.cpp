@@ -10,8 +10,14 @@ VulkanImage::VulkanImage(VulkanLogicalDevice const& owner, ImageFormat const& im
                          vk::SampleCountFlagBits sampleCount)
     : device(owner), format(imageFormat), samples(sampleCount) {}
 
-VulkanImage::VulkanImage(VulkanLogicalDevice const& owner, ImageFormat const& imageFormat, vk::Image wrapped)
-    : device(owner), format(imageFormat), samples(vk::SampleCountFlagBits::e1), image(wrapped), external(true) {}
+VulkanImage::VulkanImage(VulkanLogicalDevice const& owner, ImageFormat const& imageFormat, vk::Image wrapped,
+                         vk::ImageUsageFlags wrappedUsage)
+    : device(owner),
+      format(imageFormat),
+      samples(vk::SampleCountFlagBits::e1),
+      image(wrapped),
+      usage(wrappedUsage),
+      external(true) {}
 
 VulkanImage::~VulkanImage() {
     vk::DispatchLoaderDynamic const& d = device.GetDispatcher();
@@ -48,9 +54,9 @@ vk::ImageViewType VulkanImage::GetViewType(ImageDimension dimension) {
     return vk::ImageViewType::e2D;
 }
 
-bool VulkanImage::CreateImageAndBindNewMemory(vk::ImageUsageFlags usage) {
+bool VulkanImage::CreateImageAndBindNewMemory(vk::ImageUsageFlags imageUsage) {
     std::optional<AnonymousStructureChain<vk::ImageCreateInfo>> chain =
-        VkImageFactory::BuildImageCreateInfo(device, format, samples, usage);
+        VkImageFactory::BuildImageCreateInfo(device, format, samples, imageUsage);
     if (!chain)
         return false;
     VulkanAllocationRequest request;
@@ -63,6 +69,7 @@ bool VulkanImage::CreateImageAndBindNewMemory(vk::ImageUsageFlags usage) {
         return false;
     }
     image = created;
+    usage = imageUsage;
     ownsImage = true;
     allocation = createdAllocation;
     memory = device.allocator->DescribeMemory(allocation);

@@ -22,9 +22,9 @@ public:
     // An image of its own, still empty: the owner calls CreateImageAndBindNewMemory, then
     // CreateImageViews, and destroys the object when either fails.
     VulkanImage(VulkanLogicalDevice const& device, ImageFormat const& format, vk::SampleCountFlagBits samples);
-    // Wraps `image`, which its real owner destroys: only CreateImageViews is called, and
-    // destruction destroys the views alone. Single-sampled.
-    VulkanImage(VulkanLogicalDevice const& device, ImageFormat const& format, vk::Image image);
+    // Wraps `image`, made by its real owner with `usage`, who destroys it: only
+    // CreateImageViews is called, and destruction destroys the views alone. Single-sampled.
+    VulkanImage(VulkanLogicalDevice const& device, ImageFormat const& format, vk::Image image, vk::ImageUsageFlags usage);
 
     // Destroys every view that was made, then the image and its memory when they are this
     // object's.
@@ -34,7 +34,7 @@ public:
 
     // False, after one error line, when the device can't make the image (VkImageFactory
     // says why) or its memory can't be had ("Failed creating new vulkan image, error:
-    // <result>"); nothing is kept then. `usage` is not stored.
+    // <result>"); nothing is kept then. The usage is kept once the image exists.
     bool CreateImageAndBindNewMemory(vk::ImageUsageFlags usage);
     // The whole view, then one view per mip level (one for an image without mips), each in
     // the format's aspect over every layer. False, after one error line, at the first view
@@ -44,6 +44,8 @@ public:
     VulkanLogicalDevice const& GetDevice() const { return device; }
     ImageFormat const& GetFormat() const { return format; }
     vk::SampleCountFlagBits GetSamples() const { return samples; }
+    // What the image was made for (a copy's source, an attachment, ...); empty before it exists.
+    vk::ImageUsageFlags GetUsage() const { return usage; }
     vk::Image GetImage() const { return image; }
     vk::ImageView GetView() const { return view; }
     MipViews const& GetMipViews() const { return mipViews; }
@@ -63,6 +65,7 @@ private:
     ImageFormat format;
     vk::SampleCountFlagBits samples;
     vk::Image image;
+    vk::ImageUsageFlags usage;
     bool ownsImage = false;
     VulkanMemoryRecord memory;
     bool ownsMemory = false;

@@ -1,6 +1,7 @@
 #include "kesh-gfx/kesh-vkll/Window/GfxDisplay.h"
 
 #include "kesh-gfx/kesh-vkll/Window/RandRUtils.h"
+#include "kesh-gfx/kesh-vkll/Window/ScreenCoordinates.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -101,8 +102,11 @@ Rectangle<int> Intersect(Rectangle<int> const& a, Rectangle<int> const& b) {
     return result;
 }
 
-Rectangle<int> Shift(Rectangle<int> const& r, int dx, int dy) {
-    return {r.x0 - dx, r.y0 - dy, r.x1 - dx, r.y1 - dy};
+// Root pixels to points of the global space: moved so that (dx, dy) becomes the origin,
+// then divided by the scale.
+Rectangle<int> ToPoints(Rectangle<int> const& r, int dx, int dy, int32_t scale) {
+    return {ToScreenPoints(r.x0 - dx, scale), ToScreenPoints(r.y0 - dy, scale), ToScreenPoints(r.x1 - dx, scale),
+            ToScreenPoints(r.y1 - dy, scale)};
 }
 
 // The display the whole root window makes: no RandR monitor to describe.
@@ -113,10 +117,10 @@ GfxDisplay MakeRootDisplay(Display* display) {
     GfxDisplay root;
     root.isMain = true;
     root.name = root.secondName = root.uuid = "root";
-    root.bounds = root.workArea = {0, 0, width, height};
     root.nativeWidth = static_cast<uint32_t>(width);
     root.nativeHeight = static_cast<uint32_t>(height);
     root.backingScale = RandRUtils::GetBackingScale(XResourceManagerString(display));
+    root.bounds = root.workArea = ToPoints({0, 0, width, height}, 0, 0, root.backingScale);
     return root;
 }
 
@@ -180,8 +184,8 @@ std::vector<GfxDisplay> ReadDisplays(Display* display) {
     int const dx = displays[mainIndex].bounds.x0;
     int const dy = displays[mainIndex].bounds.y0;
     for (GfxDisplay& entry : displays) {
-        entry.bounds = Shift(entry.bounds, dx, dy);
-        entry.workArea = Shift(entry.workArea, dx, dy);
+        entry.bounds = ToPoints(entry.bounds, dx, dy, backingScale);
+        entry.workArea = ToPoints(entry.workArea, dx, dy, backingScale);
     }
     return displays;
 }

@@ -11,9 +11,9 @@
 namespace kesh {
 
 // One physical display (a RandR monitor) as the renderer sees it. Rectangles are in the
-// global screen space: X root coordinates shifted so that the main display's top-left
-// corner is (0, 0), y down. A plain value; every call reads the current configuration
-// afresh. Main thread.
+// global screen space, in points: X root coordinates shifted so that the main display's
+// top-left corner is (0, 0), y down, and divided by the backing scale (rounded down). A
+// plain value; every call reads the current configuration afresh. Main thread.
 struct GfxDisplay {
     // The primary monitor, or the first one when none is flagged (as under Xvfb).
     bool isMain = false;

@@ -6,6 +6,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanSwapChain.h"
 #include "kesh-gfx/kesh-vkll/Window/GfxDisplay.h"
 #include "kesh-gfx/kesh-vkll/Window/RandRUtils.h"
+#include "kesh-gfx/kesh-vkll/Window/ScreenCoordinates.h"
 
 // Xlib after Vulkan-Hpp, whose names its macros would replace.
 #include <X11/Xatom.h>
@@ -133,11 +134,11 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
         attributes.background_pixel = BlackPixel(p.display, DefaultScreen(p.display));
         mask |= CWBackPixel;
     }
-    int const x = bounds.x0 + p.originX - parentX;
-    int const y = bounds.y0 + p.originY - parentY;
+    int const x = ToScreenPixels(bounds.x0, scale) + p.originX - parentX;
+    int const y = ToScreenPixels(bounds.y0, scale) + p.originY - parentY;
     // An X window has at least one pixel; an empty one stays unmapped.
-    unsigned const width = static_cast<unsigned>(std::max(1, bounds.GetWidth() * scale));
-    unsigned const height = static_cast<unsigned>(std::max(1, bounds.GetHeight() * scale));
+    unsigned const width = static_cast<unsigned>(std::max(1, ToScreenPixels(bounds.GetWidth(), scale)));
+    unsigned const height = static_cast<unsigned>(std::max(1, ToScreenPixels(bounds.GetHeight(), scale)));
     p.xWindow = XCreateWindow(p.display, p.parent, x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
                               mask, &attributes);
     if (trap.Check()) {
@@ -286,9 +287,11 @@ void GfxWindowLinux::SetBounds(Rectangle<int> const& newBounds) {
         Window child = 0;
         if (IsChildView())
             XTranslateCoordinates(p.display, p.parent, DefaultRootWindow(p.display), 0, 0, &parentX, &parentY, &child);
-        XMoveResizeWindow(p.display, p.xWindow, newBounds.x0 + p.originX - parentX, newBounds.y0 + p.originY - parentY,
-                          static_cast<unsigned>(newBounds.GetWidth() * GetScale()),
-                          static_cast<unsigned>(newBounds.GetHeight() * GetScale()));
+        int32_t const scale = GetScale();
+        XMoveResizeWindow(p.display, p.xWindow, ToScreenPixels(newBounds.x0, scale) + p.originX - parentX,
+                          ToScreenPixels(newBounds.y0, scale) + p.originY - parentY,
+                          static_cast<unsigned>(ToScreenPixels(newBounds.GetWidth(), scale)),
+                          static_cast<unsigned>(ToScreenPixels(newBounds.GetHeight(), scale)));
     }
     UpdateMapping();
     // The swapchain made next asks the server for the window's size.
@@ -328,8 +331,9 @@ void GfxWindowLinux::ReadGeometry() {
     if (bounds.GetWidth() <= 0 || bounds.GetHeight() <= 0)
         return;
     int32_t const scale = std::max(1, GetScale());
-    Rectangle<int> const now{x - p.originX, y - p.originY, x - p.originX + static_cast<int>(width) / scale,
-                             y - p.originY + static_cast<int>(height) / scale};
+    int const x0 = ToScreenPoints(x - p.originX, scale);
+    int const y0 = ToScreenPoints(y - p.originY, scale);
+    Rectangle<int> const now{x0, y0, x0 + static_cast<int>(width) / scale, y0 + static_cast<int>(height) / scale};
     if (now == bounds)
         return;
     bool const moved = now.x0 != bounds.x0 || now.y0 != bounds.y0;

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -124,6 +125,25 @@ public:
         for (std::thread& thread : threads)
             thread.join();
         threads.clear();
+    }
+
+private:
+    std::vector<std::thread> threads;
+};
+
+// Records each task on a thread of its own after a pause, so that the passes after it are
+// prepared while it still records.
+class PausingProcessor : public GfxTaskProcessor {
+public:
+    ~PausingProcessor() override {
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    void Process(GfxTask& task) override {
+        threads.emplace_back([&task] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            task.Execute();
+        });
     }
 
 private:
@@ -590,6 +610,52 @@ TEST_F(FrameExecuteTest, FailedFrameDiscardsTheTasksStillRecording) {
               (std::vector<std::string>{"FrameGraph failed ensuring input image status, image is unknown."}));
     EXPECT_EQ(graph.GetOutputFence(), nullptr);
     gated.WaitAndRecycle();
+}
+
+// A pass whose submission is refused (it waits on a semaphore the sync manager doesn't
+// know) fails the frame in every mode: the frame is neither counted nor presented without it,
+// and no later pass is submitted after barriers that never ran.
+TEST_F(FrameExecuteTest, RefusedSubmissionFailsTheFrameInImageDumpAndEarlyTransitionModes) {
+    SyncManager syncManager(*logicalDevice, groundsKeeper);
+    GfxManagers withSync = managers;
+    withSync.syncManager = &syncManager;
+    test::TemporaryFolder dumps;
+
+    enum class Mode { ImageDump, EarlyTransition };
+    for (Mode const mode : {Mode::ImageDump, Mode::EarlyTransition}) {
+        SCOPED_TRACE(mode == Mode::ImageDump ? "image dump" : "early transition");
+        PausingProcessor processor;
+        Frame refused(withSync, *logicalDevice, processor);
+        FrameGraph& graph = refused.GetFrameGraph();
+        FrameGraphImage const target = RegisterOutput(graph, *output);
+        AddRedThenGreenPasses(graph, target);
+        FrameGraphDebugSettings settings = graph.GetDebugSettings();
+        if (mode == Mode::ImageDump) {
+            settings.imageDumpFolder = dumps.GetFolder();
+        } else {
+            // The first pass records on another thread while the second is prepared.
+            settings.asyncRecording = true;
+            settings.earlyTransitionPasses.insert(static_cast<PassInfoGfx const&>(*graph.GetPasses()[1]).pass);
+        }
+        graph.SetDebugSettings(settings);
+        ASSERT_TRUE(graph.Compile());
+        static_cast<PassInfoGfx&>(*graph.GetPasses().front()).waitSemaphores.push_back(SemaphoreHandle(12345));
+
+        submittedBuffers.clear();
+        vk::DispatchLoaderDynamic& d = instance->dispatcher;
+        realQueueSubmit = d.vkQueueSubmit;
+        test::ScopedDispatchEntry<PFN_vkQueueSubmit> hook(d.vkQueueSubmit, &RecordQueueSubmit);
+        test::LogCapture log(static_cast<uint8_t>(LogLevel::Error));
+        EXPECT_FALSE(graph.Execute());
+        EXPECT_EQ(log.texts, (std::vector<std::string>{
+                                 "Failed submitting render task, wait semaphore was not found in the SyncManager."}));
+        EXPECT_EQ(graph.GetOutputFence(), nullptr);
+        EXPECT_TRUE(graph.GetRenderQueue().GetTasks().empty());
+        // Nothing after the refused pass reached the queue: no dump, no early transition, no
+        // second pass and no end of the frame.
+        EXPECT_TRUE(submittedBuffers.empty());
+        refused.WaitAndRecycle();
+    }
 }
 
 TEST_F(FrameExecuteTest, BindFailuresLogTheirLinesAndBindNothing) {

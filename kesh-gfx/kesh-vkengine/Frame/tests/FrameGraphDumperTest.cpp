@@ -128,12 +128,13 @@ protected:
         return *logicalDevice->queueFamilies[*logicalDevice->physicalDevice->graphicsQueueFamily]->queues.front();
     }
 
-    // An image of its own that can be filled and read back.
-    VulkanImage& MakeImage(ImageFormat const& format) {
+    // An image of its own that can be filled and, unless told otherwise, read back.
+    VulkanImage& MakeImage(ImageFormat const& format, bool readable = true) {
         auto image = std::make_unique<VulkanImage>(*logicalDevice, format, vk::SampleCountFlagBits::e1);
         bool const depth = format.format == vk::Format::eD32Sfloat;
-        vk::ImageUsageFlags usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
-                                    vk::ImageUsageFlagBits::eSampled;
+        vk::ImageUsageFlags usage = vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eSampled;
+        if (readable)
+            usage |= vk::ImageUsageFlagBits::eTransferSrc;
         usage |= depth ? vk::ImageUsageFlagBits::eDepthStencilAttachment : vk::ImageUsageFlagBits::eColorAttachment;
         EXPECT_TRUE(image->CreateImageAndBindNewMemory(usage));
         EXPECT_TRUE(image->CreateImageViews());
@@ -550,6 +551,17 @@ TEST_F(FrameGraphDumperTest, RefusedFormatsAndLayoutsWriteNothing) {
     EXPECT_FALSE(dumps.Exists());
     VulkanImage& rgba = MakeImage(Format2D(vk::Format::eR8G8B8A8Unorm, 2, 2));
     EXPECT_FALSE(FrameGraphDumper::DumpImage(Graph(), "1_1", rgba, Layout::ePresentSrcKHR, dumps));
+    EXPECT_FALSE(dumps.Exists());
+    // An image that can't be a copy's source (a swapchain's, where the surface won't allow it)
+    // is skipped with one line, and no copy is recorded from it.
+    VulkanImage& unreadable = MakeImage(Format2D(vk::Format::eR8G8B8A8Unorm, 2, 2), false);
+    Fill(unreadable, std::vector<uint8_t>(16, 7), Layout::eColorAttachmentOptimal);
+    {
+        test::LogCapture log;
+        EXPECT_FALSE(FrameGraphDumper::DumpImage(Graph(), "3", unreadable, Layout::eColorAttachmentOptimal, dumps));
+        EXPECT_EQ(log.texts, std::vector<std::string>{
+                                 "Skipping the dump of image '3', it was made without transfer source usage."});
+    }
     EXPECT_FALSE(dumps.Exists());
 }
 

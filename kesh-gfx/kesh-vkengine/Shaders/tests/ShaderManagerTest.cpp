@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,92 @@ TEST_F(ShaderManagerTest, HotReloadReplacesChangedModulesAndTheirProgramsUnderNe
         EXPECT_TRUE(HasText(log, "Reloaded 1 shader modules."));
     }
     EXPECT_TRUE(manager->LoadProgram(ProgramID("other")).IsValid());
+}
+
+TEST_F(ShaderManagerTest, HotReloadSeesEverySaveWithinOneSecond) {
+    shaders.Write("fill.vert", test::kTriangleVert);
+    shaders.Write("fill.frag", test::kRedFrag);
+    shaders.WritePrograms(R"(<Program id="fill"><Module id="fill.vert"/><Module id="fill.frag"/></Program>)");
+    File const frag = shaders.GetFile("fill.frag");
+    ASSERT_TRUE(test::SetModificationTime(frag, test::kFileTime, 100));
+    manager->AddShaderBin(shaders.MakeBin());
+    ProgramHandle previous = manager->LoadProgram(ProgramID("fill"));
+    ASSERT_TRUE(previous.IsValid());
+
+    // Two more saves in the second of the load, each picked up at the next tick.
+    struct Save {
+        char const* text;
+        int milliseconds;
+    };
+    for (Save const save : {Save{test::kBlueFrag, 400}, Save{test::kRedFrag, 900}}) {
+        SCOPED_TRACE(save.milliseconds);
+        shaders.Write("fill.frag", save.text);
+        ASSERT_TRUE(test::SetModificationTime(frag, test::kFileTime, save.milliseconds));
+        test::LogCapture log;
+        manager->ReloadChangedShaders();
+        EXPECT_EQ(log.texts, (std::vector<std::string>{"Reloaded 1 shader modules.", "Reloaded 1 shader programs."}));
+        ProgramHandle const reloaded = manager->LoadProgram(ProgramID("fill"));
+        EXPECT_NE(reloaded.GetID(), previous.GetID());
+        previous = reloaded;
+    }
+    test::LogCapture log;
+    manager->ReloadChangedShaders();
+    EXPECT_TRUE(log.texts.empty());
+}
+
+TEST_F(ShaderManagerTest, BrokenSaveIsCompiledOnceAndRetriedAfterTheNextSave) {
+    shaders.Write("fill.vert", test::kTriangleVert);
+    shaders.Write("fill.frag", test::kRedFrag);
+    shaders.WritePrograms(R"(<Program id="fill"><Module id="fill.vert"/><Module id="fill.frag"/></Program>)");
+    manager->AddShaderBin(shaders.MakeBin());
+    ASSERT_TRUE(manager->PreloadAllPrograms());
+    ProgramHandle const loaded = manager->LoadProgram(ProgramID("fill"));
+    std::string const failed = "Failed reloading shader module 'fill.frag', see error messages above.";
+    auto const count = [](test::LogCapture const& log, std::string const& text) {
+        return std::count(log.texts.begin(), log.texts.end(), text);
+    };
+
+    // 1. A broken save: one set of lines, and the program stays as it was.
+    shaders.Write("fill.frag", "void main() { undeclared = 1.0; }\n");
+    {
+        test::LogCapture log;
+        manager->ReloadChangedShaders();
+        EXPECT_EQ(count(log, failed), 1);
+        EXPECT_EQ(count(log, "Reloaded 1 shader modules."), 1);
+    }
+    EXPECT_EQ(manager->LoadProgram(ProgramID("fill")).GetID(), loaded.GetID());
+    std::string const stats = manager->GetStats().ToString().GetStdString();
+
+    // 2. Later ticks without a save compile nothing, log nothing and make nothing new.
+    for (int tick = 0; tick < 3; ++tick) {
+        test::LogCapture log;
+        manager->ReloadChangedShaders();
+        EXPECT_TRUE(log.texts.empty()) << log.texts.front();
+    }
+    EXPECT_EQ(manager->LoadProgram(ProgramID("fill")).GetID(), loaded.GetID());
+    EXPECT_EQ(manager->GetStats().ToString().GetStdString(), stats);
+
+    // 3. Another broken save is tried once more.
+    shaders.Write("fill.frag", "void main() { stillUndeclared = 1.0; }\n");
+    {
+        test::LogCapture log;
+        manager->ReloadChangedShaders();
+        EXPECT_EQ(count(log, failed), 1);
+        manager->ReloadChangedShaders();
+        EXPECT_EQ(count(log, failed), 1);
+    }
+
+    // 4. The mended save reloads the module and rebuilds the program under a new handle.
+    shaders.Write("fill.frag", test::kBlueFrag);
+    {
+        test::LogCapture log;
+        manager->ReloadChangedShaders();
+        EXPECT_EQ(log.texts, (std::vector<std::string>{"Reloaded 1 shader modules.", "Reloaded 1 shader programs."}));
+    }
+    EXPECT_NE(manager->LoadProgram(ProgramID("fill")).GetID(), loaded.GetID());
+    test::LogCapture log;
+    manager->ReloadChangedShaders();
+    EXPECT_TRUE(log.texts.empty());
 }
 
 }  // namespace

@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kesh::test {
@@ -35,25 +39,39 @@ layout(location = 0) out vec4 color;
 void main() { color = vec4(0.0, 0.0, 1.0, 1.0); }
 )";
 
-// A shader folder in a temporary folder. Every write moves the file's modification time one
-// second past the previous write's, so a reload sees each change however fast they come.
+// A shader folder in a temporary folder. Files keep the times the file system gives them, so
+// several saves fall within one second as they do when someone edits a shader. A write that
+// lands less than 2 ms after the one before (the file clock ticks coarsely) is made again a
+// moment later, so that each save is a change at the millisecond.
 class ShaderFolder {
 public:
     void Write(char const* name, std::string_view text) {
         File const file = folder.Child(name);
-        ASSERT_TRUE(WriteTestFile(file, text));
-        ASSERT_TRUE(SetModificationTime(file, nextTime++));
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_TRUE(WriteTestFile(file, text));
+            struct stat status{};
+            ASSERT_EQ(stat(file.GetSTDPath().c_str(), &status), 0);
+            int64_t const time = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
+            if (time - lastWrite >= 2'000'000 || time < lastWrite) {
+                lastWrite = time;
+                return;
+            }
+            ASSERT_LT(attempt, 1000) << "the file clock does not move";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // The program list, made of the given "Program" elements.
     void WritePrograms(std::string_view programs) {
         Write(ShaderBinDirectory::kDefaultProgramListName,
               std::string("<ShaderPrograms>") + std::string(programs) + "</ShaderPrograms>");
     }
+    File GetFile(char const* name) const { return folder.Child(name); }
     std::unique_ptr<ShaderBin> MakeBin() const { return std::make_unique<ShaderBinDirectory>(folder.GetFolder()); }
 
 private:
     TemporaryFolder folder;
-    int64_t nextTime = kFileTime;
+    // The file time of the last write, in nanoseconds since the Unix epoch.
+    int64_t lastWrite = 0;
 };
 
 // A shader manager on lavapipe with the image manager's samplers, and a shader folder.

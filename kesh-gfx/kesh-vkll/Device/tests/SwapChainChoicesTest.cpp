@@ -134,5 +134,25 @@ TEST(SwapChainChoicesTest, ExtentAndImageCount) {
     }
 }
 
+TEST(SwapChainChoicesTest, ImagesAreACopysSourceWhereTheSurfaceAllowsIt) {
+    using Usage = vk::ImageUsageFlagBits;
+    vk::ImageUsageFlags const always = Usage::eColorAttachment | Usage::eTransferDst;
+    struct Case {
+        vk::ImageUsageFlags supported;
+        vk::ImageUsageFlags expected;
+    };
+    Case const cases[] = {
+        {always, always},
+        {always | Usage::eTransferSrc | Usage::eSampled | Usage::eStorage, always | Usage::eTransferSrc},
+        {Usage::eColorAttachment, always},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(vk::to_string(c.supported));
+        vk::SurfaceCapabilitiesKHR capabilities;
+        capabilities.supportedUsageFlags = c.supported;
+        EXPECT_EQ(VulkanSwapChain::ChooseImageUsage(capabilities), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace kesh

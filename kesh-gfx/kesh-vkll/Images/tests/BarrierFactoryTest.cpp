@@ -212,7 +212,7 @@ TEST_F(BarrierFactoryTest, EveryRowHasItsMasksAndWarningsAndPassesValidation) {
     std::unique_ptr<VulkanImage> const depthOnly = MakeImage(Target::DepthOnly);
     // Never created: the barrier only reads the handle and the format.
     VulkanImage const x8Depth(*device, ImageFormat{ImageDimension::Image2D, 64, 64, 0, GetFormat(Target::X8Depth), 0, false},
-                              vk::Image());
+                              vk::Image(), {});
     auto const imageFor = [&](Target target) -> VulkanImage const& {
         switch (target) {
             case Target::Colour:

@@ -207,9 +207,11 @@ TEST_F(ImageTest, WrappedImageDestroysOnlyItsViews) {
     destroyedImages = 0;
     destroyedViews = 0;
     {
-        VulkanImage wrapped(*logicalDevice, Rgba(ImageDimension::Image2D, 32, 16, 0, false), owner.GetImage());
+        VulkanImage wrapped(*logicalDevice, Rgba(ImageDimension::Image2D, 32, 16, 0, false), owner.GetImage(),
+                            owner.GetUsage());
         EXPECT_EQ(wrapped.GetImage(), owner.GetImage());
         EXPECT_EQ(wrapped.GetSamples(), vk::SampleCountFlagBits::e1);
+        EXPECT_EQ(wrapped.GetUsage(), vk::ImageUsageFlags(vk::ImageUsageFlagBits::eColorAttachment));
         ASSERT_TRUE(wrapped.CreateImageViews());
         EXPECT_EQ(wrapped.GetMipViews().size(), 1u);
     }

@@ -112,8 +112,9 @@ protected:
         std::vector<std::unique_ptr<GfxOutputCreateInfo>> infos = manager->EnumerateOutputs(type);
         ASSERT_EQ(infos.size(), 1u);
         info = *dynamic_cast<GfxOutputCreateInfoDisplay*>(infos.front().get());
-        // Small windows present quickly on the CPU.
-        info.bounds = {20, 10, 340, 250};
+        // Small windows present quickly on the CPU. This suite's windows stay on the right
+        // half of the screen, apart from those of the other window suites.
+        info.bounds = {660, 10, 980, 250};
         clearer = std::make_unique<Clearer>(*device);
         viewer = XOpenDisplay(nullptr);
         ASSERT_NE(viewer, nullptr);
@@ -225,13 +226,13 @@ TEST_F(GfxOutputDisplayTest, OnlyANewSizeReplacesTheSwapchain) {
     ASSERT_NE(first, nullptr);
 
     // 1. The same size elsewhere: moved, same swapchain.
-    output->SetClientBounds({400, 300, 720, 540});
+    output->SetClientBounds({900, 300, 1220, 540});
     EXPECT_EQ(output->GetSwapChain(), first);
-    EXPECT_EQ(output->GetWindow().GetBounds(), (Rectangle<int>{400, 300, 720, 540}));
+    EXPECT_EQ(output->GetWindow().GetBounds(), (Rectangle<int>{900, 300, 1220, 540}));
     EXPECT_EQ(Frame({0, 0, 1, 1}), 1u);
 
     // 2. A new size: a new swapchain of that size at once.
-    output->SetClientBounds({400, 300, 600, 400});
+    output->SetClientBounds({900, 300, 1100, 400});
     ASSERT_NE(output->GetSwapChain(), nullptr);
     EXPECT_EQ(output->GetSwapChain()->GetExtent(), (vk::Extent2D{200, 100}));
     EXPECT_EQ(output->GetWidth(), 200u);
@@ -243,7 +244,7 @@ TEST_F(GfxOutputDisplayTest, OnlyANewSizeReplacesTheSwapchain) {
     GfxFrameOutputImages const frame = manager->GetOutputImagesForFrame();
     ASSERT_EQ(frame.images.size(), 1u);
     VulkanSwapChain const* held = output->GetSwapChain();
-    output->SetClientBounds({400, 300, 700, 450});
+    output->SetClientBounds({900, 300, 1200, 450});
     EXPECT_EQ(output->GetSwapChain(), held);
     clearer->Clear(frame.images[0], {1, 1, 1, 1});
     manager->FrameFinished(frame, true);
@@ -288,7 +289,7 @@ TEST_F(GfxOutputDisplayTest, AnEmptyWindowStaysLostUntilItHasASizeAgain) {
     GfxOutputID id;
     GfxOutputDisplay* output = CreateOutput(id);
     ASSERT_NE(output, nullptr);
-    output->SetClientBounds({20, 10, 20, 250});
+    output->SetClientBounds({660, 10, 660, 250});
     EXPECT_EQ(output->GetSwapChain(), nullptr);
     EXPECT_EQ(output->GetWidth(), 0u);
     for (int second = 1; second <= 3; ++second) {
@@ -297,9 +298,9 @@ TEST_F(GfxOutputDisplayTest, AnEmptyWindowStaysLostUntilItHasASizeAgain) {
         EXPECT_EQ(output->GetSwapChain(), nullptr);
     }
     // The same width (none) at another height: still nothing to present on.
-    output->SetClientBounds({20, 10, 20, 100});
+    output->SetClientBounds({660, 10, 660, 100});
     EXPECT_EQ(output->GetSwapChain(), nullptr);
-    output->SetClientBounds({20, 10, 180, 100});
+    output->SetClientBounds({660, 10, 820, 100});
     ASSERT_NE(output->GetSwapChain(), nullptr);
     EXPECT_EQ(output->GetSwapChain()->GetExtent(), (vk::Extent2D{160, 90}));
     EXPECT_EQ(output->timerManager, nullptr);
@@ -366,11 +367,11 @@ TEST_F(GfxOutputDisplayTest, MovesAndResizesDuringRenderingAreClean) {
     });
     for (int step = 0; step < 40; ++step) {
         int const size = step % 3 == 0 ? 0 : 100 + (step % 5) * 60;
-        output->SetClientBounds({step * 5, step * 3, step * 5 + size, step * 3 + size / 2 + 1});
+        output->SetClientBounds({660 + step * 5, step * 3, 660 + step * 5 + size, step * 3 + size / 2 + 1});
         UpdateTimers(Time::Now() + GfxOutputDisplay::kRetryInterval);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    output->SetClientBounds({0, 0, 200, 100});
+    output->SetClientBounds({660, 0, 860, 100});
     stop = true;
     render.join();
     EXPECT_GT(frames.load(), 3u);

@@ -132,6 +132,14 @@ TEST(ProgramsConfigParserTest, NeedsReparseWhenPathOrTimeChanges) {
         info->modificationTime = test::TimeAt(test::kFileTime, c.parsedOffsetMs);
         EXPECT_EQ(ProgramsConfigParser::NeedsReparse(*info, list), c.needsReparse);
     }
+    // A second save within the same second as the parse is a change.
+    info->modificationTime = test::TimeAt(test::kFileTime, 0);
+    ASSERT_TRUE(test::SetModificationTime(list, test::kFileTime, 400));
+    EXPECT_TRUE(ProgramsConfigParser::NeedsReparse(*info, list));
+    info = ProgramsConfigParser::Parse(list);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->modificationTime, test::TimeAt(test::kFileTime, 400));
+    EXPECT_FALSE(ProgramsConfigParser::NeedsReparse(*info, list));
 
     // Without the file, only a parse that knew no time stays valid.
     ASSERT_TRUE(list.DeleteFile());

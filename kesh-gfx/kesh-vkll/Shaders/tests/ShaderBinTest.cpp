@@ -141,7 +141,8 @@ TEST_F(ShaderBinDirectoryTest, ModuleNeedsReloadWhenTheFileTimeMovesMoreThanOneM
     Write("wide.vert", "void main() {}");
     Write("only.frag.spv", kSpirvBytes);
     File const file = temporary.Child("wide.vert");
-    ASSERT_TRUE(test::SetModificationTime(file, test::kFileTime));
+    // Half way through a second: a load early in that second and a save later in it differ.
+    ASSERT_TRUE(test::SetModificationTime(file, test::kFileTime, 500));
     ShaderBinDirectory const bin(temporary.GetFolder());
     ModuleID const id("wide.vert");
 
@@ -149,7 +150,8 @@ TEST_F(ShaderBinDirectoryTest, ModuleNeedsReloadWhenTheFileTimeMovesMoreThanOneM
         int loadedOffsetMs;
         bool needsReload;
     };
-    for (Case const c : {Case{0, false}, Case{1, false}, Case{-1, false}, Case{2, true}, Case{-2, true}}) {
+    Case const cases[] = {{500, false}, {501, false}, {499, false}, {502, true}, {498, true}, {0, true}, {999, true}};
+    for (Case const c : cases) {
         SCOPED_TRACE(c.loadedOffsetMs);
         EXPECT_EQ(bin.ModuleNeedsReload(id, test::TimeAt(test::kFileTime, c.loadedOffsetMs)), c.needsReload);
     }

@@ -22,9 +22,11 @@ inline bool WriteTestFile(File const& file, std::string_view bytes) {
     return file.ReplaceContents(bytes.data(), bytes.size());
 }
 
-// Sets the file's modification time to `seconds` since the Unix epoch; false when that fails.
-inline bool SetModificationTime(File const& file, int64_t seconds) {
-    timespec const times[2] = {{seconds, 0}, {seconds, 0}};
+// Sets the file's modification time to `seconds` and `milliseconds` since the Unix epoch;
+// false when that fails.
+inline bool SetModificationTime(File const& file, int64_t seconds, int milliseconds = 0) {
+    long const nanoseconds = milliseconds * 1'000'000L;
+    timespec const times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     return utimensat(AT_FDCWD, file.GetSTDPath().c_str(), times, 0) == 0;
 }
 

@@ -1,11 +1,14 @@
 // The choices of the display code on synthetic lists: the overlap order, the display for a
-// rectangle, the native resolution and refresh, EDID and the backing scale.
+// rectangle, the native resolution and refresh, EDID, the backing scale and the conversion
+// between points and the X server's pixels.
 #include "kesh-gfx/kesh-vkll/Window/GfxDisplay.h"
 #include "kesh-gfx/kesh-vkll/Window/RandRUtils.h"
+#include "kesh-gfx/kesh-vkll/Window/ScreenCoordinates.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 namespace kesh {
@@ -104,6 +107,22 @@ TEST(GfxDisplayRulesTest, BackingScaleFollowsXftDpi) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.resources != nullptr ? c.resources : "(none)");
         EXPECT_EQ(RandRUtils::GetBackingScale(c.resources), c.expected);
+    }
+}
+
+TEST(GfxDisplayRulesTest, PixelsBecomePointsRoundedDown) {
+    struct Case {
+        int pixels;
+        int32_t scale;
+        int points;
+    };
+    // A display left of the main one keeps its left edge left of the origin.
+    Case const cases[] = {{0, 2, 0}, {3, 2, 1}, {4, 2, 2}, {-1, 2, -1}, {-3, 2, -2}, {-4, 2, -2}, {-2560, 2, -1280},
+                          {7, 1, 7}, {-7, 1, -7}, {5, 3, 1}, {-5, 3, -2}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pixels) + " / " + std::to_string(c.scale));
+        EXPECT_EQ(ToScreenPoints(c.pixels, c.scale), c.points);
+        EXPECT_LE(ToScreenPixels(c.points, c.scale), c.pixels);
     }
 }
 
