@@ -1,12 +1,15 @@
 # kesh_add_tests(<module> [TSAN] [RELEASE] [GUI] [SUITE <name>] <test sources...> [LABEL <label>]
-#                [PREFIX <prefix>] [PROPERTIES <ctest properties...>])
+#                [PREFIX <prefix>] [LIBS <libraries...>] [PROPERTIES <ctest properties...>])
 # builds <module>-tests (or <module>-<name>-tests) from the module's tests/ folder and
 # registers every GoogleTest case with CTest as "<module>.<Suite>.<Case>", labelled
 # <module>, so `ctest -R <module>` (or `ctest -L <module>`) runs one module. Tests are
 # listed when ctest runs, inside the test namespace. PROPERTIES are set on every case of
 # the suite, e.g. RESOURCE_LOCK for tests that must not run beside each other. LABEL adds a
 # label of its own (tests selected by it with `ctest -L <label>`). PREFIX names the cases
-# "<module>.<prefix>.<Suite>.<Case>", for a suite that runs the same cases as another.
+# "<module>.<prefix>.<Suite>.<Case>", for a suite that runs the same cases as another. LIBS
+# links further libraries, such as a module's shared test helpers. The suites of a module
+# built with kesh_precompile_vulkan share its precompiled Vulkan-Hpp, every
+# other suite a precompiled GoogleTest.
 #
 # TSAN marks a suite that exercises threads: the ThreadSanitizer build (KESH_SANITIZER=thread)
 # builds and runs only the marked suites, through the target kesh-tsan-tests.
@@ -31,7 +34,7 @@ function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI" "SUITE;LABEL;PREFIX" "PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI" "SUITE;LABEL;PREFIX" "LIBS;PROPERTIES")
     if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
         return()
     endif()
@@ -46,7 +49,8 @@ function(kesh_add_tests module)
         target_compile_options(${target} PRIVATE -O2)
         target_link_libraries(${target} PRIVATE Threads::Threads)
     else()
-        target_link_libraries(${target} PRIVATE ${module})
+        target_link_libraries(${target} PRIVATE ${module} ${arg_LIBS})
+        kesh_precompile_tests(${target} ${module})
     endif()
     if(arg_GUI)
         target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings kesh-gui-test-main GTest::gmock)

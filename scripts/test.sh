@@ -6,7 +6,12 @@
 # each for 20 seconds (scripts/fuzz.sh); all of it runs in a private network namespace.
 # The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
 # The Vulkan loader sees lavapipe, Mesa's CPU driver, and nothing else, so the GPU tests run
-# the same on every machine.
+# the same on every machine. Every configuration compiles through ccache when it is installed
+# (cmake/KeshCompilerCache.cmake). At its end, even after a failure, the script prints how
+# long each stage took.
+#
+# Wall time of each stage on a 2-core machine (taskset -c 0,1), on a fresh clone:
+#   STAGE-TABLE
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
@@ -16,7 +21,40 @@ network=()
 if [[ "${1:-}" == "--host-network" ]]; then network=(--host-network); shift; fi
 jobs=$(nproc)
 
-bash "$root/scripts/install-deps.sh"
+# Each stage runs through `stage NAME COMMAND...`, which keeps its wall time for the table
+# printed at the end.
+stage_names=()
+stage_seconds=()
+runtime_dir=""
+current_stage=""
+current_start=0
+stage() {
+    current_stage=$1
+    current_start=$SECONDS
+    shift
+    echo "== $current_stage"
+    "$@"
+    stage_names+=("$current_stage")
+    stage_seconds+=($((SECONDS - current_start)))
+    current_stage=""
+}
+print_stage_times() {
+    local status=$? i
+    echo
+    echo "Stage times (wall):"
+    for i in "${!stage_names[@]}"; do
+        printf '  %4d:%02d  %s\n' $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60)) "${stage_names[i]}"
+    done
+    if [[ -n "$current_stage" ]]; then
+        printf '  %4d:%02d  %s (stopped here)\n' $(((SECONDS - current_start) / 60)) $(((SECONDS - current_start) % 60)) "$current_stage"
+    fi
+    printf '  %4d:%02d  in all\n' $((SECONDS / 60)) $((SECONDS % 60))
+    [[ -z "$runtime_dir" ]] || rm -rf "$runtime_dir"
+    return $status
+}
+trap print_stage_times EXIT
+
+stage "Packages" bash "$root/scripts/install-deps.sh"
 
 lavapipe=/usr/share/vulkan/icd.d/lvp_icd.$(uname -m).json
 if [[ ! -f "$lavapipe" ]]; then
@@ -25,30 +63,38 @@ if [[ ! -f "$lavapipe" ]]; then
 fi
 export VK_DRIVER_FILES="$lavapipe"
 # Mesa wants a private runtime folder; a test run must not share the user's.
-XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kesh-test-runtime.XXXXXX")
-chmod 700 "$XDG_RUNTIME_DIR"
-export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/kesh-test-runtime.XXXXXX")
+chmod 700 "$runtime_dir"
+export XDG_RUNTIME_DIR=$runtime_dir
 
 run_tests() {
     bash "$root/scripts/in-private-network.sh" "${network[@]}" bash "$root/scripts/with-xvfb.sh" \
         ctest --test-dir "$1" --output-on-failure --parallel "$jobs" --timeout 600 "${@:2}"
 }
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build: every test"
+
+# build_config FOLDER TARGETS CMAKE-OPTIONS...: configures a Debug build without benchmarks
+# and builds the named targets ("all" for everything).
+build_config() {
+    local folder=$1 targets=$2
+    shift 2
+    cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_BUILD_BENCH=OFF "$@"
+    cmake --build "$folder" --parallel "$jobs" --target $targets
+}
+
 asan="$root/build/test"
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_SANITIZER=address -DKESH_BUILD_BENCH=OFF
-cmake --build "$asan" --parallel "$jobs"
-run_tests "$asan" "$@"
+stage "AddressSanitizer and UndefinedBehaviorSanitizer build" build_config "$asan" all -DKESH_SANITIZER=address
+stage "AddressSanitizer and UndefinedBehaviorSanitizer tests: every test" run_tests "$asan" "$@"
+VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
+    stage "The suites labelled no-vulkan-driver again, with no Vulkan driver to be found" \
+    run_tests "$asan" --label-regex no-vulkan-driver "$@"
 
-echo "== The suites labelled no-vulkan-driver again, with no Vulkan driver to be found"
-VK_DRIVER_FILES=/nonexistent/vulkan-driver.json run_tests "$asan" --label-regex no-vulkan-driver "$@"
-
-echo "== ThreadSanitizer build: the suites that exercise threads"
+# Only the suites that exercise threads, and the check that every header compiles on its own
+# (without the precompiled headers the other targets are given).
 tsan="$root/build/tsan"
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_SANITIZER=thread -DKESH_BUILD_BENCH=OFF
-cmake --build "$tsan" --parallel "$jobs" --target kesh-tsan-tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$tsan" "$@"
+stage "ThreadSanitizer build, and the header check" \
+    build_config "$tsan" "kesh-tsan-tests kesh-header-check" -DKESH_SANITIZER=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    stage "ThreadSanitizer tests: the suites that exercise threads" run_tests "$tsan" "$@"
 
-echo "== Fuzz targets: each for a bounded time over its corpus"
-bash "$root/scripts/fuzz.sh" "${network[@]}" 20
+stage "Fuzz targets: build, then each for a bounded time over its corpus" bash "$root/scripts/fuzz.sh" "${network[@]}" 20

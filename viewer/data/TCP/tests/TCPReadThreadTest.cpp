@@ -115,11 +115,13 @@ TEST(TCPReadThreadTest, UntakenBytesStopReadingNearTheBoundUntilTaken) {
 
     // Nothing is taken: the reader stops past the bound, and so does the sender.
     EXPECT_TRUE(Eventually([&] { return sent.load() > TCPReadThread::kMaxUntakenBytes; }));
-    // Held once the sender makes no progress for a while.
+    // Held once the sender makes no progress for a while: a whole second, as on a loaded
+    // machine the read thread can be kept off the processor for a few hundred milliseconds,
+    // and the sender then stalls on full socket buffers before the reader reaches the bound.
     size_t heldSent = 0;
     EXPECT_TRUE(Eventually([&] {
         size_t const before = sent.load();
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(1s);
         heldSent = sent.load();
         return heldSent == before;
     }));
