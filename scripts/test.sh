@@ -10,8 +10,13 @@
 # (cmake/KeshCompilerCache.cmake). At its end, even after a failure, the script prints how
 # long each stage took.
 #
-# Wall time of each stage on a 2-core machine (taskset -c 0,1), on a fresh clone:
-#   STAGE-TABLE
+# Measured wall times, fresh clones (the machine shared with other builds, so these are upper
+# bounds; a quiet 2-core figure is still to be taken):
+#   2 cores (taskset -c 0,1), empty ccache, load average 21-37 on the other cores:
+#     AddressSanitizer build 48:07, its 810 tests 10:12, the no-driver rerun 0:30
+#   8 cores, ccache partly warm, quiet: packages 0:02, AddressSanitizer build 7:50, its 960 tests
+#     3:24, the no-driver rerun 0:07, ThreadSanitizer build with the header check 7:10, its 438
+#     tests 2:09, fuzz build and runs 5:58; 26:40 in all (116 CPU-minutes user, 53 system)
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
