@@ -367,5 +367,45 @@ TEST_F(ChartPixelsTest, FlameChartDrawsTheTreeFromTheBottomRow) {
         ASSERT_EQ(image->At(x, 720), kClear) << x;
 }
 
+TEST_F(ChartPixelsTest, EmptySpansAndRowsDrawNothing) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddCounter(1, "Value", 0x0000FF));
+    ASSERT_TRUE(store->AddCounterValue(1, Time(kV0 + 100), 10.0f));
+    Activity(1, kV0, kV0 + 1'000, "Bar");
+    Start(1, kV0 + 500, "Running");
+    Show({1}, {1}, kV0, 0);
+    CopyOnWrite(state.timeline).span = Time(0);
+    CopyOnWrite(state.session).timelineSizePt = {1000, 800};
+    uint16_t const channels[] = {1};
+    std::shared_ptr<HotPath> const hotPath = HotPath::Build({Time(0), Time(kSecond)}, state.reader, channels);
+    CopyOnWrite(state.hotPath).hotPath = hotPath;
+    HotPath::Node const& root = hotPath->nodes[*hotPath->GetRoot(1)];
+
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        // A zero visible span, a zero chart window, and a row without width.
+        FlameGraph(1).RenderActivities(pass, state);
+        FlameGraph(1).RenderLabels(pass, state);
+        LinearCounterGraph graph(state);
+        graph.counters.push_back({1, {1, 0, 0}});
+        graph.cursor = Time(kV0);
+        graph.Render(pass, state, ImageHandle());
+        Timebar(Rectangle<int>{0, 0, kWidth, 40}).Render(pass, state);
+        FlameChart(&root, 100, 100).RenderActivities(pass, state);
+        FlameChart(&root, 100, 100).RenderLabels(pass, state);
+        state.frameInfo = FrameInfo{{Time(kV0), Time(kV0 + kSpan)}, 1.0f};
+        ScopedViewport const empty(pass, {10, 10, 10, 60});
+        FlameGraph(1).RenderActivities(pass, state);
+        FlameGraph(1).RenderLabels(pass, state);
+        FlameChart(&root, 0, kSpan).RenderActivities(pass, state);
+        FlameChart(&root, 0, kSpan).RenderLabels(pass, state);
+        graph.Render(pass, state, ImageHandle());
+    });
+    ASSERT_TRUE(image);
+    for (uint32_t y = 0; y < kHeight; y += 3) {
+        for (uint32_t x = 0; x < kWidth; x += 3)
+            ASSERT_EQ(image->At(x, y), kClear) << x << ", " << y;
+    }
+}
+
 }  // namespace
 }  // namespace kesh
