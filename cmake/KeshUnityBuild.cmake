@@ -7,7 +7,7 @@
 # The batch files include the sources by their path from the repository root, so that the same
 # batch hashes the same in any clone and ccache serves a fresh clone what another one built
 # (CMake's own unity build names the sources by absolute path). A file with options,
-# definitions or a generator of its own is compiled alone, as is every file of the fuzz
+# definitions, dependencies or a generator of its own is compiled alone, as is every file of the fuzz
 # configuration: the test command builds the libraries there file by file, so a library file
 # that only compiles beside its batch neighbours still fails a test run.
 #
@@ -21,12 +21,17 @@ endif()
 option(KESH_UNITY_BUILD "Compile the renderer's modules and the test suites in batches of files" ${unityDefault})
 set(KESH_UNITY_BATCH_SIZE 8 CACHE STRING "Most files in one batch of a unity build")
 
-# kesh_unity_build(<target>) replaces the target's C++ sources, as listed so far, by batch files
-# in <build folder>/unity/<target>/ (when KESH_UNITY_BUILD is on).
+# kesh_unity_build(<target>) replaces the target's C++ sources by batch files in
+# <build folder>/unity/<target>/ (when KESH_UNITY_BUILD is on). It does so at the end of the
+# calling folder's CMakeLists.txt, so sources and source properties set after the call count.
 function(kesh_unity_build target)
-    if(NOT KESH_UNITY_BUILD)
-        return()
+    if(KESH_UNITY_BUILD)
+        # A deferred call reads its arguments when it runs: the name is put in as text now.
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL kesh_make_unity_batches [[${target}]])")
     endif()
+endfunction()
+
+function(kesh_make_unity_batches target)
     get_target_property(sources ${target} SOURCES)
     get_target_property(folder ${target} SOURCE_DIR)
     set(kept)
@@ -35,9 +40,10 @@ function(kesh_unity_build target)
         cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} OUTPUT_VARIABLE path)
         get_source_file_property(options ${source} COMPILE_OPTIONS)
         get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+        get_source_file_property(depends ${source} OBJECT_DEPENDS)
         get_source_file_property(generated ${source} GENERATED)
         cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} inRepository)
-        if(NOT source MATCHES "\\.cpp$" OR options OR definitions OR generated OR NOT inRepository)
+        if(NOT source MATCHES "\\.cpp$" OR options OR definitions OR depends OR generated OR NOT inRepository)
             list(APPEND kept ${source})
         else()
             cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})

@@ -15,9 +15,9 @@ namespace kesh {
 namespace {
 
 // The profiler view's part: the drag container, and the sink the list posts to.
-class Window : public juce::Component, public juce::DragAndDropContainer, public test::RecordingEventSink {
+class ListWindow : public juce::Component, public juce::DragAndDropContainer, public test::RecordingEventSink {
 public:
-    Window() {
+    ListWindow() {
         addAndMakeVisible(list);
         setSize(300, 600);
     }
@@ -62,7 +62,7 @@ int RedPixels(juce::ListBox& listBox, int row) {
 }
 
 TEST(AvailableMetricsListTest, FoldersFollowTheirListsAndCollapse) {
-    Window window;
+    ListWindow window;
     auto& channels = window.list.GetChannelsFolder();
     auto& counters = window.list.GetCountersFolder();
     EXPECT_EQ(channels.content.getName(), "ActivitiesList");
@@ -98,7 +98,7 @@ TEST(AvailableMetricsListTest, FoldersFollowTheirListsAndCollapse) {
 }
 
 TEST(AvailableMetricsListTest, AnEqualListLeavesTheListBoxAloneAndAChangedColourUpdatesIt) {
-    Window window;
+    ListWindow window;
     juce::ListBox& listBox = window.list.GetCountersFolder().content;
     CounterList list = Counters(5);
     window.list.SetCounters(list);
@@ -117,7 +117,7 @@ TEST(AvailableMetricsListTest, AnEqualListLeavesTheListBoxAloneAndAChangedColour
 }
 
 TEST(AvailableMetricsListTest, PushButtonAndLeftDoubleClickAddTheRowsMetric) {
-    Window window;
+    ListWindow window;
     ActivityChannelList channels;
     for (uint16_t id : {7, 3, 12})
         channels.Insert({id, "Channel " + juce::String(id), juce::Colour(0xFFFFFFFF)});
@@ -151,7 +151,7 @@ TEST(AvailableMetricsListTest, PushButtonAndLeftDoubleClickAddTheRowsMetric) {
 }
 
 TEST(AvailableMetricsListTest, DraggedRowsDescribeTheirIDsInRowOrder) {
-    Window window;
+    ListWindow window;
     ActivityChannelList channels;
     for (uint16_t id : {40, 3, 12, 7, 25})
         channels.Insert({id, "Channel " + juce::String(id), juce::Colour(0xFFFFFFFF)});
