@@ -2,8 +2,8 @@
 
 #include "viewer/ui/ComponentToolbar.h"
 
+#include "viewer/views/Host/VulkanView.h"
 #include "viewer/views/Input/JuceInputBridge.h"
-#include "viewer/views/VulkanView.h"
 
 #include "viewer/state/UIEvent.h"
 
