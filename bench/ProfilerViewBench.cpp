@@ -10,6 +10,7 @@
 #include "viewer/state/AppState.h"
 #include "viewer/state/CopyOnWrite.h"
 #include "viewer/state/EventSink.h"
+#include "viewer/views/Input/InputEvent.h"
 
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 

@@ -7,6 +7,7 @@
 #include "viewer/state/CopyOnWrite.h"
 #include "viewer/state/MetricActions.h"
 #include "viewer/state/NavigationActions.h"
+#include "viewer/views/Input/InputEvent.h"
 
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestPresentation.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
