@@ -3,13 +3,13 @@
 // two selection panels) after each batch of events and every 500 ms. With no sub-state
 // changed each panel compares pointers and returns; with new metrics the active metrics list
 // rebuilds its rows.
+#include "BenchEventSink.h"
 #include "BenchVulkanDevice.h"
 
 #include "viewer/ui/ProfilerView.h"
 
 #include "viewer/state/AppState.h"
 #include "viewer/state/CopyOnWrite.h"
-#include "viewer/state/EventSink.h"
 #include "viewer/views/Input/InputEvent.h"
 
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
@@ -22,12 +22,6 @@
 
 namespace kesh {
 namespace {
-
-class DroppingSink : public EventSink {
-public:
-    void EventProduced(std::unique_ptr<UIEvent>) override {}
-    void ActionProduced(std::unique_ptr<Action>) override {}
-};
 
 class NoLock : public VulkanView::PriorityLock {
 public:
@@ -69,7 +63,7 @@ struct Fixture {
 
     NoLock lock;
     InputEventQueue inputs;
-    DroppingSink sink;
+    bench::DroppingSink sink;
     GfxOutputManager outputs;
     ProfilerView view;
 };
