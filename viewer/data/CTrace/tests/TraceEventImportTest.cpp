@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh::test {
@@ -137,6 +139,46 @@ TEST_F(TraceEventImportTest, PublishesEveryStepInOrder) {
         std::erase_if(progress, [](std::string const& text) { return !text.starts_with("Parsing events"); });
         EXPECT_EQ(progress.back(), last);
     }
+}
+
+// A large file shows how far its parse got while it runs, not only when the events are
+// counted at its end: after a chunk read 250 ms after the last text, here made by a stop
+// test that takes its time.
+TEST_F(TraceEventImportTest, ShowsTheShareParsedWhileParsing) {
+    constexpr size_t kEvents = 5 * 4096;  // the parse asks the stop test after every 4096
+    std::vector<std::string> events;
+    for (size_t i = 0; i < kEvents; ++i)
+        events.push_back(R"({"name":"Work","cat":"app","ph":"X","pid":1,"tid":1,"ts":)" + std::to_string(i * 10) +
+                         R"(,"dur":5,"args":{}})");
+    size_t calls = 0;
+    size_t textsWhileParsing = 0;
+    ImportOutcome const outcome = Import(WriteEvents(Join(events)), [&](std::vector<std::string> const& progress) {
+        if (++calls <= 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            textsWhileParsing = progress.size();
+        }
+        return false;
+    });
+    EXPECT_TRUE(outcome.imported);
+    std::vector<int> shown;  // the percentages published while parsing
+    std::vector<int> all;
+    for (size_t i = 0; i < outcome.progress.size(); ++i) {
+        std::string const& text = outcome.progress[i];
+        if (!text.starts_with("Parsing events: "))
+            continue;
+        int const percent = std::stoi(text.substr(16));
+        all.push_back(percent);
+        if (i < textsWhileParsing)
+            shown.push_back(percent);
+    }
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.front(), 0);
+    EXPECT_GT(shown.back(), 0);
+    EXPECT_LT(shown.back(), 100);
+    // Counting the events at the end goes on from there: the percentages only rise.
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end(), std::greater_equal<int>()), all.end())
+        << ::testing::PrintToString(all);
+    EXPECT_EQ(all.back(), 100);
 }
 
 TEST_F(TraceEventImportTest, PairsBeginsWithEndsAndOrdersTheActivities) {
