@@ -50,9 +50,10 @@ RGBAImage::Pixel RGBAImage::At(uint32_t x, uint32_t y) const {
     return {texels[at], texels[at + 1], texels[at + 2], texels[at + 3]};
 }
 
-OffscreenPassHarness::OffscreenPassHarness(uint16_t outputWidth, uint16_t outputHeight)
+OffscreenPassHarness::OffscreenPassHarness(uint16_t outputWidth, uint16_t outputHeight,
+                                           VulkanDeviceRequirements const& device)
     : imageWidth(outputWidth), imageHeight(outputHeight) {
-    engine = GraphicsEngine::Create(GetTestProduct(), EngineTestEnvironment::ValidatedInstance(), {}, nullptr);
+    engine = GraphicsEngine::Create(GetTestProduct(), EngineTestEnvironment::ValidatedInstance(), device, nullptr);
     if (engine == nullptr) {
         ADD_FAILURE() << "the graphics engine could not be created";
         return;

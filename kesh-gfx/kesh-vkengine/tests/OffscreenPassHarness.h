@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kesh-gfx/kesh-vkengine/tests/EngineTestSupport.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 
 #include <array>
 #include <cstdint>
@@ -41,8 +42,9 @@ class OffscreenPassHarness {
 public:
     using DrawFunction = std::function<void(PassProcessorGfx&)>;
 
-    // Fails the test (IsReady is false) when the engine or the output can't be made.
-    OffscreenPassHarness(uint16_t width, uint16_t height);
+    // Fails the test (IsReady is false) when the engine or the output can't be made. The
+    // device must offer what `device` requires (shader features the drawing code needs).
+    OffscreenPassHarness(uint16_t width, uint16_t height, VulkanDeviceRequirements const& device = {});
     ~OffscreenPassHarness();
     OffscreenPassHarness(OffscreenPassHarness const&) = delete;
     OffscreenPassHarness& operator=(OffscreenPassHarness const&) = delete;

@@ -1,0 +1,99 @@
+#include "viewer/ui/ComponentConnectionStatus.h"
+
+#include "kesh-gui/UITheme.h"
+
+#include "viewer/state/AppState.h"
+
+#include <algorithm>
+
+namespace kesh {
+namespace {
+
+struct StatusText {
+    char const* text;  // null: no text
+    bool connected;
+};
+
+StatusText DescribeState(ProfilerDataServer::State state) {
+    using State = ProfilerDataServer::State;
+    switch (state) {
+        case State::Connected: return {"Connected", true};
+        case State::ConnectionFailed: return {"Connection Failed", false};
+        case State::ApplicationUnavailable: return {"Application Unavailable", false};
+        case State::NetworkError: return {"Network Error", false};
+        case State::DiskFull: return {"Disk Full", false};
+        case State::ProfilingStopped: return {"Profiling Stopped", false};
+        case State::FileReading: return {"File reading in progress...", true};
+        case State::FileReadingFailed: return {"File reading failed", false};
+        case State::FileLoaded: return {nullptr, true};
+        case State::FileChanged: return {"File Changed", false};
+    }
+    // A value from beyond the known states.
+    return {nullptr, false};
+}
+
+juce::Colour Layer(int index) {
+    return juce::Colour(UITheme::Instance().layerColors[static_cast<size_t>(index)]);
+}
+
+}  // namespace
+
+ComponentConnectionStatus::ComponentConnectionStatus() : shownState(std::make_shared<DataServerState>()) {
+    UITheme& theme = UITheme::Instance();
+    statusButton.setImages(theme.FindDrawable("disconnected"), nullptr, nullptr, nullptr,
+                           theme.FindDrawable("connected"));
+    statusButton.setColour(juce::DrawableButton::backgroundOnColourId, juce::Colours::transparentBlack);
+    statusButton.setInterceptsMouseClicks(false, false);
+    statusButton.addListener(this);
+    label.setText("Connecting", juce::dontSendNotification);
+    label.setColour(juce::Label::textColourId, juce::Colour(theme.primaryColor));
+    label.setInterceptsMouseClicks(false, false);
+    addAndMakeVisible(statusButton);
+    addAndMakeVisible(label);
+    setOpaque(true);
+}
+
+ComponentConnectionStatus::~ComponentConnectionStatus() {
+    statusButton.removeListener(this);
+}
+
+void ComponentConnectionStatus::StateChanged(AppState const& state) {
+    if (state.dataServer == shownState)
+        return;
+    shownState = state.dataServer;
+    StatusText const status = DescribeState(shownState->state);
+    juce::String const name = juce::String::fromUTF8(shownState->sessionName.GetCString(),
+                                                     static_cast<int>(shownState->sessionName.GetNumBytes()));
+    juce::String text = name.replace(" @ ", "\n") + "\n";
+    if (status.text != nullptr)
+        text += juce::translate(status.text);
+    statusButton.setToggleState(status.connected, juce::dontSendNotification);
+    label.setText(text, juce::dontSendNotification);
+}
+
+void ComponentConnectionStatus::ResetUI() {
+    shownState = std::make_shared<DataServerState>();
+    statusButton.setToggleState(false, juce::dontSendNotification);
+    label.setText({}, juce::dontSendNotification);
+}
+
+void ComponentConnectionStatus::resized() {
+    int const w = getWidth();
+    int const h = getHeight();
+    int const m = std::min(w, h);
+    int const i = m / 4;
+    statusButton.setBounds(i, i, std::max(m - 2 * i, 0), std::max(h - 2 * i, 0));
+    label.setBounds(m, 0, w - m, h);
+}
+
+void ComponentConnectionStatus::paint(juce::Graphics& g) {
+    g.fillAll(Layer(4));
+    if (getWidth() >= 1) {
+        g.setColour(Layer(6));
+        g.fillRect(0, getHeight() - 1, getWidth(), 1);
+    }
+}
+
+void ComponentConnectionStatus::buttonClicked(juce::Button*) {}
+
+}  // namespace kesh

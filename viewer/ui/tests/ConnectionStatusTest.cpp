@@ -1,0 +1,102 @@
+#include "viewer/ui/ComponentConnectionStatus.h"
+
+#include "kesh-gui/UITheme.h"
+
+#include "viewer/state/AppState.h"
+#include "viewer/state/CopyOnWrite.h"
+
+#include "tests/support/GuiTest.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kesh {
+namespace {
+
+using State = ProfilerDataServer::State;
+
+AppState Session(char const* name, State serverState) {
+    AppState state;
+    state.dataServer = std::make_shared<DataServerState>(DataServerState{String(name), serverState, String("detail")});
+    return state;
+}
+
+TEST(ConnectionStatusTest, ShowsTheNameAndTheSourcesState) {
+    ComponentConnectionStatus status;
+    status.setSize(200, 72);
+    EXPECT_EQ(status.GetLabel().getText(), "Connecting");
+    EXPECT_FALSE(status.GetStatusButton().getToggleState());
+
+    struct Case {
+        char const* name;
+        int32_t state;
+        char const* text;
+        bool connected;
+    };
+    Case const cases[] = {
+        {"app @ host", 0, "app\nhost\nConnected", true},
+        {"app @ host @ 2", 1, "app\nhost\n2\nConnection Failed", false},
+        {"a@b", 2, "a@b\nApplication Unavailable", false},
+        {"app", 3, "app\nNetwork Error", false},
+        {"app", 4, "app\nDisk Full", false},
+        {"app", 5, "app\nProfiling Stopped", false},
+        {"trace.json", 6, "trace.json\nFile reading in progress...", true},
+        {"trace.json", 7, "trace.json\nFile reading failed", false},
+        {"trace.json", 8, "trace.json\n", true},
+        {"trace.json", 9, "trace.json\nFile Changed", false},
+        {"trace.json", 10, "trace.json\n", false},
+        {"trace.json", -1, "trace.json\n", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.state);
+        status.StateChanged(Session(c.name, static_cast<State>(c.state)));
+        EXPECT_EQ(status.GetLabel().getText(), juce::String(c.text));
+        EXPECT_EQ(status.GetStatusButton().getToggleState(), c.connected);
+    }
+}
+
+TEST(ConnectionStatusTest, RebuildsOnlyForAnotherObjectAndAfterReset) {
+    ComponentConnectionStatus status;
+    status.setSize(200, 72);
+
+    // 1. A second state sharing the data-server object is not looked at (the object is changed
+    // in place here only to show that).
+    AppState first = Session("app @ host", State::Connected);
+    status.StateChanged(first);
+    AppState second = first;
+    second.dataServer->state = State::NetworkError;
+    status.StateChanged(second);
+    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nConnected");
+
+    // 2. Reset: empty, disconnected; then a state equal in content shows again, and so does the
+    // very object shown before the reset.
+    status.ResetUI();
+    EXPECT_EQ(status.GetLabel().getText(), "");
+    EXPECT_FALSE(status.GetStatusButton().getToggleState());
+    status.StateChanged(Session("app @ host", State::Connected));
+    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nConnected");
+    EXPECT_TRUE(status.GetStatusButton().getToggleState());
+    status.ResetUI();
+    status.StateChanged(first);
+    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nNetwork Error");
+}
+
+TEST(ConnectionStatusTest, LayoutAndPaint) {
+    ComponentConnectionStatus status;
+    status.setSize(200, 72);
+    EXPECT_EQ(status.GetStatusButton().getBounds(), juce::Rectangle<int>(18, 18, 36, 36));
+    EXPECT_EQ(status.GetLabel().getBounds(), juce::Rectangle<int>(72, 0, 128, 72));
+    juce::Image const image = test::Snapshot(status);
+    auto const& layers = UITheme::Instance().layerColors;
+    EXPECT_TRUE(test::PixelIs(image, 2, 2, juce::Colour(layers[4])));
+    EXPECT_TRUE(test::PixelIs(image, 150, 71, juce::Colour(layers[6])));
+
+    // Narrow and low: no negative sizes.
+    status.setSize(6, 2);
+    EXPECT_EQ(status.GetStatusButton().getBounds(), juce::Rectangle<int>(0, 0, 2, 2));
+    EXPECT_EQ(status.GetLabel().getBounds(), juce::Rectangle<int>(2, 0, 4, 2));
+}
+
+}  // namespace
+}  // namespace kesh

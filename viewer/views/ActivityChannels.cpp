@@ -1,0 +1,205 @@
+#include "viewer/views/ActivityChannels.h"
+
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
+#include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
+#include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
+#include "kesh-gui/UITheme.h"
+#include "viewer/draw/StoredFonts.h"
+#include "viewer/draw/VulkanServiceLocator.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include <cstring>
+#include <limits>
+
+namespace kesh {
+
+namespace {
+
+template <typename T>
+void Put(ActivityUniformBlock& block, size_t offset, T value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(block.data() + offset, &value, sizeof(T));
+}
+
+// The code point at `at` and the length of its sequence; a byte that starts no valid sequence
+// is one U+FFFD.
+char32_t DecodeOne(std::string_view text, size_t at, size_t& length) {
+    auto const lead = static_cast<unsigned char>(text[at]);
+    length = 1;
+    if (lead < 0x80)
+        return lead;
+    size_t count;
+    char32_t c;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        count = 1, c = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        count = 2, c = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        count = 3, c = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0xFFFD;
+    }
+    if (at + count >= text.size())
+        return 0xFFFD;
+    for (size_t i = 1; i <= count; ++i) {
+        auto const next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return 0xFFFD;
+        c = (c << 6) | (next & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0xFFFD;
+    length = count + 1;
+    return c;
+}
+
+}  // namespace
+
+ActivityUniformBlock BuildActivityUniforms(PassRect const& viewport, int64_t start, int64_t span, int32_t rowHeight,
+                                           std::optional<Rectangle<float>> const& boxPixels) {
+    ActivityUniformBlock block{};
+    int32_t const width = viewport.x1 - viewport.x0;
+    int32_t const height = viewport.y1 - viewport.y0;
+    float const w = static_cast<float>(width);
+    float const h = static_cast<float>(height);
+    float const rowStep = height != 0 ? -2.0f * static_cast<float>(rowHeight) / h : 0.0f;
+    Put(block, 16, start);
+    Put(block, 24, span);
+    Put(block, 32, width != 0 ? span / width : int64_t{0});
+    Put(block, 40, width != 0 ? 1.0f / w : 0.0f);
+    Put(block, 44, width != 0 ? 2.0f / w : 0.0f);
+    Put(block, 48, rowStep);
+    Put(block, 52, 1.0f);
+    Put(block, 56, uint32_t{boxPixels.has_value() ? 1u : 0u});
+    if (boxPixels.has_value() && width != 0 && height != 0) {
+        Rectangle<float> const& box = *boxPixels;
+        float const halfW = w / 2.0f;
+        float const halfH = h / 2.0f;
+        Put(block, 0, (box.x0 - static_cast<float>(viewport.x0) - halfW) / halfW);
+        Put(block, 4, (box.y0 - static_cast<float>(viewport.y0) - halfH) / halfH);
+        Put(block, 8, (box.x1 - static_cast<float>(viewport.x0) - halfW) / halfW);
+        Put(block, 12, (box.y1 - static_cast<float>(viewport.y0) - halfH) / halfH);
+        Put(block, 60, rowStep);
+        Put(block, 64, 1.0f - 2.0f / h);
+    }
+    return block;
+}
+
+VertexStreamFormat const& GetActivityInstanceStream() {
+    static VertexStreamFormat const stream = [] {
+        VertexStreamFormat format;
+        format.isPerInstance = true;
+        format.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::UINT2, 8});
+        format.vertexFormat.attributes.push_back(VertexAttribute{1, VertexAttributeType::UINT2, 8});
+        format.vertexFormat.attributes.push_back(VertexAttribute{2, VertexAttributeType::UBYTE4_NORM, 4});
+        // The record's last four bytes are not read.
+        format.vertexFormat.attributes.push_back(VertexAttribute{~0u, vk::Format::eUndefined, 4});
+        format.vertexFormat.stride = sizeof(ActivityInstance);
+        return format;
+    }();
+    return stream;
+}
+
+RenderState BuildActivityRenderState() {
+    RenderState state;
+    state.primitiveTopology = PrimitiveTopology::TRIANGLE_LIST;
+    state.fillMode = FillMode::SOLID;
+    state.cullMode = CullMode::NONE;
+    state.blendEnabled = false;
+    state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ONE;
+    state.targetColorFactor = state.targetAlphaFactor = BlendFactor::ZERO;
+    state.depthTestEnabled = false;
+    state.depthWriteEnabled = true;
+    state.depthTestFunc = DepthTestFunc::LEQUAL;
+    state.stencilTestEnabled = false;
+    return state;
+}
+
+bool SetupActivityPipeline(PassProcessorGfx& pass) {
+    ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ProgramID(kActivityChannelsProgram));
+    return program.IsValid() &&
+           pass.SetupPipeline(program, SpecializationConstants(), GetActivityInstanceStream(), BuildActivityRenderState());
+}
+
+bool BindActivityUniforms(PassProcessorGfx& pass, ActivityUniformBlock const& block) {
+    StreamedUniforms const region = pass.GetTransientAllocator().AllocateUniformRegion(block.size());
+    if (region.IsEmpty())
+        return false;
+    std::memcpy(region.mappedData, block.data(), block.size());
+    UniformBindings uniforms;
+    uniforms.SetBinding(0, 0, ArrayProxy<StreamedUniforms const>(&region, 1));
+    return pass.BindUniforms(uniforms);
+}
+
+ActivityLabelFont LoadActivityLabelFont(PassProcessorGfx& pass, float scale) {
+    ActivityLabelFont result;
+    FontManager* fonts = VulkanServiceLocator<FontManager>::Instance().Get(&pass.GetDevice());
+    if (fonts == nullptr)
+        return result;
+    UITheme const& theme = UITheme::Instance();
+    auto const pixelSize = static_cast<unsigned>(scale * static_cast<float>(theme.FontSizeOr("activity", 12)));
+    result.handle = fonts->LoadFont(String(theme.FontFaceOr("activity", "Arial")), String("Regular"), pixelSize,
+                                    GlyphRasterMode::Bitmap, std::nullopt);
+    if (!result.handle.IsValid())
+        result.handle = fonts->LoadFont(GetNotoSansRegular(), 0, pixelSize, GlyphRasterMode::Bitmap, std::nullopt);
+    result.font = fonts->FindLoadedFont(result.handle.GetID());
+    return result;
+}
+
+void FitLabel(std::string_view name, int32_t available, FontManager::LoadedFont const& font, std::string& label) {
+    label.clear();
+    // Code points and where each begins; names are short, so this stays inline.
+    boost::container::small_vector<char32_t, 64> codepoints;
+    boost::container::small_vector<uint32_t, 65> starts;
+    for (size_t at = 0; at < name.size();) {
+        size_t length;
+        codepoints.push_back(DecodeOne(name, at, length));
+        starts.push_back(static_cast<uint32_t>(at));
+        at += length;
+    }
+    starts.push_back(static_cast<uint32_t>(name.size()));
+    // Glyphs the atlas hasn't met are rendered now, so the measure is right from the first
+    // frame; known ones cost a lookup.
+    GlyphMap& glyphs = *font.glyphMap;
+    glyphs.AddGlyphs(ArrayProxy<Codepoint const>(codepoints.data(), codepoints.size()));
+    int64_t left = available;
+    size_t kept = 0;
+    for (char32_t const c : codepoints) {
+        Glyph const* glyph = nullptr;
+        if (std::optional<GlyphIndex> const index = font.provider->FindIndex(c))
+            glyph = glyphs.FindGlyph(*index);
+        if (glyph == nullptr)
+            glyph = &glyphs.GetReplacementGlyph();
+        left -= glyph->advance;
+        if (left < 0)
+            break;
+        ++kept;
+    }
+    if (kept == codepoints.size()) {
+        label.assign(name);
+        return;
+    }
+    size_t const whole = kept >= 3 ? kept - 3 : kept;
+    label.assign(name.substr(0, starts[whole]));
+    label.push_back('.');
+}
+
+int64_t ShortestLabelled(float maxAdvance, int32_t margin, float width, int64_t span) {
+    if (!(width > 0.0f))
+        return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>((maxAdvance + 2.0f * static_cast<float>(margin)) / width * static_cast<float>(span));
+}
+
+float ChartX(int64_t t, int64_t start, int64_t span, float width) {
+    if (span == 0)
+        return 0.0f;
+    return (static_cast<float>(t - start) * 1e-9f) / (static_cast<float>(span) * 1e-9f) * width;
+}
+
+}  // namespace kesh

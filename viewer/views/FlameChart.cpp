@@ -1,0 +1,135 @@
+#include "viewer/views/FlameChart.h"
+
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gui/UITheme.h"
+#include "viewer/draw/GlyphMeshFactory.h"
+#include "viewer/state/AppState.h"
+#include "viewer/views/ActivityChannels.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include <cstring>
+#include <string>
+
+namespace kesh {
+
+void FlameChart::WalkTree(HotPath const& hotPath, HotPath::Node const& rootNode,
+                          std::function<void(Placed const&)> const& visit) {
+    // One entry per open level: the node, the next child to visit and the running offset.
+    struct Level {
+        HotPath::Node const* node;
+        size_t next;
+        int64_t offset;
+    };
+    boost::container::small_vector<Level, 32> stack{{&rootNode, 0, 0}};
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next == level.node->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        uint64_t const index = level.node->children[level.next++];
+        if (index >= hotPath.nodes.size())
+            continue;
+        HotPath::Node const& child = hotPath.nodes[index];
+        Placed const placed{&child, level.offset, child.time, static_cast<uint32_t>(stack.size() - 1)};
+        level.offset += child.time;
+        visit(placed);
+        stack.push_back({&child, 0, placed.offset});
+    }
+}
+
+void FlameChart::RenderActivities(PassProcessorGfx& pass, AppState const& state) const {
+    HotPath const* hotPath = state.hotPath->hotPath.get();
+    if (root == nullptr || hotPath == nullptr)
+        return;
+    uint64_t const count = hotPath->GetTotalNumChildren(*root);
+    PassRect const viewport = pass.GetViewport();
+    int64_t const span = end - start;
+    if (count == 0 || span <= 0 || viewport.x1 <= viewport.x0 || viewport.y1 <= viewport.y0)
+        return;
+    float const s = state.frameInfo.has_value() ? state.frameInfo->displayScale : pass.GetUIScale();
+    if (!SetupActivityPipeline(pass))
+        return;
+
+    StreamedVertices const region = pass.GetTransientAllocator().AllocateVertexRegion(count * sizeof(ActivityInstance));
+    if (region.IsEmpty())
+        return;
+    auto* out = static_cast<uint8_t*>(region.mappedData);
+    uint64_t written = 0;
+    WalkTree(*hotPath, *root, [&](Placed const& placed) {
+        if (written == count)
+            return;
+        auto const offsetBits = static_cast<uint64_t>(placed.offset);
+        auto const durationBits = static_cast<uint64_t>(placed.duration);
+        HotPath::Node const& node = *placed.node;
+        ActivityInstance const instance{static_cast<uint32_t>(offsetBits >> 32),
+                                        static_cast<uint32_t>(offsetBits),
+                                        static_cast<uint32_t>(durationBits >> 32),
+                                        static_cast<uint32_t>(durationBits),
+                                        {node.colour[0], node.colour[1], node.colour[2]},
+                                        static_cast<uint8_t>(placed.depth),
+                                        0};
+        std::memcpy(out + written * sizeof(ActivityInstance), &instance, sizeof(instance));
+        ++written;
+    });
+
+    UITheme const& theme = UITheme::Instance();
+    auto const rowHeight = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityHeight", 24)));
+    auto const widthPoints = static_cast<int>(static_cast<float>(viewport.x1 - viewport.x0) / s);
+    std::optional<Rectangle<float>> box = state.BuildHotPathSelectionBoxPt(widthPoints);
+    if (box.has_value())
+        box = Rectangle<float>{box->x0 * s, box->y0 * s, box->x1 * s, box->y1 * s};
+    if (!BindActivityUniforms(pass, BuildActivityUniforms(viewport, start, span, rowHeight, box)) ||
+        !pass.BindVertexBuffer(region))
+        return;
+    pass.Draw(6, written);
+}
+
+void FlameChart::RenderLabels(PassProcessorGfx& pass, AppState const& state) const {
+    HotPath const* hotPath = state.hotPath->hotPath.get();
+    PassRect const viewport = pass.GetViewport();
+    int64_t const span = end - start;
+    float const width = static_cast<float>(viewport.x1 - viewport.x0);
+    float const height = static_cast<float>(viewport.y1 - viewport.y0);
+    if (root == nullptr || hotPath == nullptr || span <= 0 || !(width > 0.0f) || root->children.empty())
+        return;
+    float const s = state.frameInfo.has_value() ? state.frameInfo->displayScale : pass.GetUIScale();
+    ActivityLabelFont const labelFont = LoadActivityLabelFont(pass, s);
+    if (labelFont.font == nullptr)
+        return;
+    FontManager::LoadedFont const& font = *labelFont.font;
+    UITheme const& theme = UITheme::Instance();
+    auto const margin = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityLabelMargin", 6)));
+    auto const rowHeight = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityHeight", 24)));
+    float const maxAdvance = static_cast<float>(font.provider->GetFontMetrics().maxAdvance);
+    int64_t const shortest = ShortestLabelled(maxAdvance, margin, width, span);
+
+    GlyphMeshFactory labels(*font.glyphMap);
+    std::string label;
+    WalkTree(*hotPath, *root, [&](Placed const& placed) {
+        // A bar outside the window has its label outside too: the label lies within the bar.
+        if (placed.duration < shortest || placed.offset > end || placed.offset + placed.duration < start)
+            return;
+        auto const available = static_cast<int32_t>(static_cast<float>(static_cast<double>(placed.duration) /
+                                                                        static_cast<double>(span)) *
+                                                     width) -
+                               2 * margin;
+        FitLabel(hotPath->GetName(*placed.node), available, font, label);
+        if (label.empty())
+            return;
+        float const x = static_cast<float>(margin) +
+                        ChartX(placed.offset + static_cast<int64_t>(static_cast<double>(placed.duration) * 0.5), start,
+                               span, width);
+        float const y = height - static_cast<float>(placed.depth) * static_cast<float>(rowHeight) -
+                        0.5f * static_cast<float>(rowHeight);
+        labels.Add(String(label), static_cast<int>(x), static_cast<int>(y), TextAnchor::Center, TextAlignment::Left);
+    });
+    if (labels.GetInstanceCount() == 0)
+        return;
+    if (std::unique_ptr<GlyphMesh> const mesh = labels.Instantiate(pass))
+        mesh->Draw(pass, Vector4f{0.0f, 0.0f, 0.0f, 1.0f}, 0, 0, 0.0f);
+}
+
+}  // namespace kesh

@@ -1,0 +1,180 @@
+#include "viewer/views/FlameGraph.h"
+
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gui/UITheme.h"
+#include "viewer/draw/GlyphMeshFactory.h"
+#include "viewer/state/AppState.h"
+#include "viewer/views/ActivityChannels.h"
+
+#include <cstring>
+#include <string>
+
+namespace kesh {
+
+namespace {
+
+// Whether a bucket can hold an activity that shows in [v0, v1]: every activity of a one-second
+// bucket lies inside its second, and "Global/" spans all time.
+bool MayShow(DataBucketReader const& bucket, Time v0, Time v1) {
+    return bucket.timespan.start <= v1 && bucket.timespan.end >= v0;
+}
+
+// Draws `count` records of the buffer from record `first` on.
+void DrawRecords(PassProcessorGfx& pass, VertexHandle const& vertices, uint64_t first, uint64_t count) {
+    if (count == 0)
+        return;
+    VertexBufferBinding const binding{vertices, first * sizeof(ActivityInstance)};
+    if (!pass.BindVertexBuffers(0, ArrayProxy<VertexBufferBinding const>(&binding, 1)))
+        return;
+    pass.Draw(6, count);
+}
+
+}  // namespace
+
+void FlameGraph::RenderActivities(PassProcessorGfx& pass, AppState const& state) const {
+    if (!state.frameInfo.has_value())
+        return;
+    PassRect const viewport = pass.GetViewport();
+    Time const v0 = state.frameInfo->visibleSpan.start;
+    Time const v1 = state.frameInfo->visibleSpan.end;
+    int64_t const span = (v1 - v0).GetNanos();
+    if (span <= 0 || viewport.x1 <= viewport.x0 || viewport.y1 <= viewport.y0)
+        return;
+    float const s = state.frameInfo->displayScale;
+    auto const rowHeight =
+        static_cast<int32_t>(s * static_cast<float>(UITheme::Instance().PointSizeOr("activityHeight", 24)));
+    auto const widthPoints = static_cast<int>(static_cast<float>(viewport.x1 - viewport.x0) / s);
+    std::optional<Rectangle<float>> box = state.BuildTimelineSelectionBoxPt(widthPoints);
+    if (box.has_value())
+        box = Rectangle<float>{box->x0 * s, box->y0 * s, box->x1 * s, box->y1 * s};
+    ActivityUniformBlock const block = BuildActivityUniforms(viewport, v0.GetNanos(), span, rowHeight, box);
+
+    if (!SetupActivityPipeline(pass))
+        return;
+    ProfilerDataReader const& reader = state.reader;
+    uint64_t const recurringRows = reader.liveRecurringActivities.size();
+    for (DataBucketReader const& bucket : reader.buckets) {
+        if (!MayShow(bucket, v0, v1))
+            continue;
+        DataBucketReader::ActivityData const data = bucket.GetActivityData(channelID);
+        if (!data.vertices.IsValid())
+            continue;
+        if (!BindActivityUniforms(pass, block))
+            return;
+        // Runs of recurring records whose IDs have rows; the named records follow the last.
+        uint64_t runStart = 0;
+        uint64_t const recurringCount = data.recurringActivities.size();
+        for (uint64_t i = 0; i < recurringCount; ++i) {
+            if (data.recurringActivities[i].recurringID < recurringRows) [[likely]]
+                continue;
+            DrawRecords(pass, data.vertices, runStart, i - runStart);
+            runStart = i + 1;
+        }
+        DrawRecords(pass, data.vertices, runStart, recurringCount + data.activities.size() - runStart);
+    }
+
+    auto const open = reader.openActivities.find(channelID);
+    if (open == reader.openActivities.end() || open->second.empty())
+        return;
+    std::vector<OpenActivityValue> const& entries = open->second;
+    StreamedVertices const region =
+        pass.GetTransientAllocator().AllocateVertexRegion(entries.size() * sizeof(ActivityInstance));
+    if (region.IsEmpty())
+        return;
+    int64_t const last = reader.timeBounds.end.GetNanos();
+    auto* out = static_cast<uint8_t*>(region.mappedData);
+    uint64_t written = 0;
+    for (OpenActivityValue const& entry : entries) {
+        uint8_t color[3] = {255, 255, 255};
+        if (entry.kind == OpenActivityValue::Named) {
+            std::memcpy(color, entry.colour, 3);
+        } else if (entry.kind == OpenActivityValue::Recurring) {
+            if (entry.recurringIDOrName >= recurringRows)
+                continue;
+            std::memcpy(color, reader.liveRecurringActivities[entry.recurringIDOrName].colour, 3);
+        }
+        int64_t const start = entry.start.GetNanos();
+        // Data of an activity that started after the last recorded time: nothing has run yet.
+        int64_t const duration = last > start ? last - start : 0;
+        auto const startBits = static_cast<uint64_t>(start);
+        auto const durationBits = static_cast<uint64_t>(duration);
+        ActivityInstance const instance{static_cast<uint32_t>(startBits >> 32),
+                                        static_cast<uint32_t>(startBits),
+                                        static_cast<uint32_t>(durationBits >> 32),
+                                        static_cast<uint32_t>(durationBits),
+                                        {color[0], color[1], color[2]},
+                                        entry.level,
+                                        0};
+        std::memcpy(out + written * sizeof(ActivityInstance), &instance, sizeof(instance));
+        ++written;
+    }
+    if (written == 0 || !BindActivityUniforms(pass, block) || !pass.BindVertexBuffer(region))
+        return;
+    pass.Draw(6, written);
+}
+
+void FlameGraph::RenderLabels(PassProcessorGfx& pass, AppState const& state) const {
+    if (!state.frameInfo.has_value())
+        return;
+    PassRect const viewport = pass.GetViewport();
+    int64_t const v0 = state.frameInfo->visibleSpan.start.GetNanos();
+    int64_t const v1 = state.frameInfo->visibleSpan.end.GetNanos();
+    int64_t const span = v1 - v0;
+    float const width = static_cast<float>(viewport.x1 - viewport.x0);
+    float const height = static_cast<float>(viewport.y1 - viewport.y0);
+    if (span <= 0 || !(width > 0.0f))
+        return;
+    float const s = state.frameInfo->displayScale;
+    ActivityLabelFont const labelFont = LoadActivityLabelFont(pass, s);
+    if (labelFont.font == nullptr)
+        return;
+    FontManager::LoadedFont const& font = *labelFont.font;
+    UITheme const& theme = UITheme::Instance();
+    auto const margin = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityLabelMargin", 6)));
+    auto const rowHeight = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityHeight", 24)));
+    float const maxAdvance = static_cast<float>(font.provider->GetFontMetrics().maxAdvance);
+    int64_t const shortest = ShortestLabelled(maxAdvance, margin, width, span);
+
+    ProfilerDataReader const& reader = state.reader;
+    uint64_t const recurringRows = reader.liveRecurringActivities.size();
+    GlyphMeshFactory labels(*font.glyphMap);
+    std::string label;
+    auto const add = [&](int64_t start, int64_t duration, uint8_t level, std::string_view name) {
+        auto const available =
+            static_cast<int32_t>(static_cast<float>(static_cast<double>(duration) / static_cast<double>(span)) * width) -
+            2 * margin;
+        FitLabel(name, available, font, label);
+        if (label.empty())
+            return;
+        float const x = ChartX(start + static_cast<int64_t>(static_cast<double>(duration) * 0.5), v0, span, width) +
+                        static_cast<float>(margin);
+        float const y = height - static_cast<float>(level) * static_cast<float>(rowHeight) -
+                        static_cast<float>(rowHeight) * 0.5f;
+        labels.Add(String(label), static_cast<int>(x), static_cast<int>(y), TextAnchor::Center, TextAlignment::Left);
+    };
+    auto const shows = [&](int64_t start, int64_t duration) {
+        return start <= v1 && start + duration >= v0 && duration >= shortest;
+    };
+    for (DataBucketReader const& bucket : reader.buckets) {
+        if (!MayShow(bucket, Time(v0), Time(v1)))
+            continue;
+        DataBucketReader::ActivityData const data = bucket.GetActivityData(channelID);
+        for (RecurringActivityValue const& row : data.recurringActivities) {
+            if (!shows(row.start, row.duration) || row.recurringID >= recurringRows)
+                continue;
+            add(row.start, row.duration, row.level, reader.GetName(reader.liveRecurringActivities[row.recurringID].nameOffset));
+        }
+        for (ActivityValue const& row : data.activities) {
+            if (shows(row.start, row.duration))
+                add(row.start, row.duration, row.level, reader.GetName(row.nameOffset));
+        }
+    }
+    // All labels are one text mesh, drawn once.
+    if (labels.GetInstanceCount() == 0)
+        return;
+    if (std::unique_ptr<GlyphMesh> const mesh = labels.Instantiate(pass))
+        mesh->Draw(pass, Vector4f{0.0f, 0.0f, 0.0f, 1.0f}, 0, 0, 0.0f);
+}
+
+}  // namespace kesh

@@ -1,0 +1,348 @@
+#include "viewer/views/LinearCounterGraph.h"
+
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
+#include "kesh-gfx/kesh-vkll/Utils/SamplerState.h"
+#include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
+#include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
+#include "kesh-gui/UITheme.h"
+#include "viewer/draw/RenderTools.h"
+#include "viewer/state/AppState.h"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kesh {
+
+namespace {
+
+constexpr char kCounterLinesProgram[] = "CounterLines";
+constexpr float kHalfLine = 1.5f;
+
+// The cursor disc: the unit vectors at every 45 degrees.
+constexpr std::array<Vector2f, 8> kOctagon{{{1.0f, 0.0f},
+                                            {0.70710677f, 0.70710677f},
+                                            {0.0f, 1.0f},
+                                            {-0.70710677f, 0.70710677f},
+                                            {-1.0f, -0.0f},
+                                            {-0.70710677f, -0.70710677f},
+                                            {0.0f, -1.0f},
+                                            {0.70710677f, -0.70710677f}}};
+
+VertexStreamFormat const& GetStripStream() {
+    static VertexStreamFormat const stream = [] {
+        VertexStreamFormat format;
+        format.vertexFormat.attributes.push_back(VertexAttribute{0, VertexAttributeType::FLOAT3, 12});
+        format.vertexFormat.stride = 12;
+        return format;
+    }();
+    return stream;
+}
+
+RenderState BuildLineState() {
+    RenderState state;
+    state.primitiveTopology = PrimitiveTopology::TRIANGLE_STRIP;
+    state.fillMode = FillMode::SOLID;
+    state.cullMode = CullMode::NONE;
+    state.blendEnabled = true;
+    state.colorBlendEquation = state.alphaBlendEquation = BlendEquation::MAX;
+    state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ONE;
+    state.targetColorFactor = state.targetAlphaFactor = BlendFactor::ONE;
+    state.depthTestEnabled = false;
+    state.depthWriteEnabled = true;
+    state.depthTestFunc = DepthTestFunc::LEQUAL;
+    state.stencilTestEnabled = false;
+    return state;
+}
+
+Vector4f ThemeColor(uint32_t argb, float alpha) {
+    return {static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
+            static_cast<float>(argb & 0xFF) / 255.0f, alpha};
+}
+
+// Visible span, or the filter's when the state has no frame.
+Timespan VisibleSpan(AppState const& state) {
+    return state.frameInfo.has_value() ? state.frameInfo->visibleSpan : state.reader.filter.timespan;
+}
+
+}  // namespace
+
+String FormatCounterValue(float value) {
+    float const logarithm = std::log10(std::fabs(value));
+    int64_t c;
+    if (std::isnan(logarithm))
+        c = 3;  // the minimum with 3 ignores a logarithm that is not a number
+    else if (logarithm == -std::numeric_limits<float>::infinity())
+        c = std::numeric_limits<int32_t>::min();
+    else
+        c = static_cast<int64_t>(std::trunc(std::min(logarithm, 3.0f)));
+    if (c != 3)
+        return String(value, static_cast<uint8_t>(((3 - c) % 256 + 256) % 256));
+
+    std::string const text = String(value, 1).GetStdString();
+    size_t const point = text.rfind('.');
+    if (point == std::string::npos)
+        return String(text);  // "inf", "-inf", "nan": nothing to group
+    size_t const firstDigit = !text.empty() && text[0] == '-' ? 1 : 0;
+    std::string grouped = text.substr(0, firstDigit);
+    size_t const digits = point - firstDigit;
+    for (size_t i = 0; i < digits; ++i) {
+        if (i != 0 && (digits - i) % 3 == 0)
+            grouped.push_back(',');
+        grouped.push_back(text[firstDigit + i]);
+    }
+    grouped.append(text, point, std::string::npos);
+    return String(std::move(grouped));
+}
+
+LinearCounterGraph::LinearCounterGraph(AppState const& appState) : state(appState) {
+    startTime = std::max(VisibleSpan(state).start, state.reader.filter.timespan.start);
+    startValues = state.reader.SnapshotCounterValues(startTime);
+}
+
+LinearCounterGraph::Range LinearCounterGraph::RoundRange(float lo, float hi) {
+    float b = 0.0f;
+    if (lo != 0.0f)
+        b = std::max(std::ceil(std::log10(std::fabs(lo))), 0.0f);
+    if (hi != 0.0f && std::ceil(std::log10(std::fabs(hi))) > b)
+        b = std::ceil(std::log10(std::fabs(hi)));
+    float const q = std::pow(10.0f, b) / 4.0f;
+    Range range;
+    if (lo == 0.0f)
+        range.lo = 0.0f;
+    else if (lo > 0.0f)
+        range.lo = b == 0.0f ? 0.0f : std::floor(lo / q) * q;
+    else
+        range.lo = b == 0.0f ? -1.0f : -std::ceil(-lo / q) * q;
+    bool hiIsOne = false;
+    if (hi == 0.0f) {
+        range.hi = 0.0f;
+    } else if (hi > 0.0f) {
+        hiIsOne = b == 0.0f;
+        range.hi = hiIsOne ? 1.0f : std::ceil(hi / q) * q;
+    } else {
+        range.hi = b == 0.0f ? 0.0f : -std::floor(-hi / q) * q;
+    }
+    if (!hiIsOne && range.lo == 0.0f && range.hi == 0.0f)
+        range = {-1.0f, 1.0f};
+    return range;
+}
+
+LinearCounterGraph::Range LinearCounterGraph::ComputeRange() const {
+    float lo = FLT_MAX;
+    float hi = -FLT_MAX;
+    auto const take = [&](float v) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    };
+    Time const end = VisibleSpan(state).end;
+    for (Counter const& counter : counters) {
+        if (std::optional<float> const value = startValues.GetValue(counter.counterID))
+            take(*value);
+        for (DataBucketReader const& bucket : state.reader.buckets) {
+            // No value of a bucket outside (start time, end) is taken.
+            if (bucket.timespan.end <= startTime || bucket.timespan.start >= end)
+                continue;
+            auto const found = bucket.counterValues.find(counter.counterID);
+            if (found == bucket.counterValues.end())
+                continue;
+            for (CounterValue const& value : found->second) {
+                Time const t = bucket.timespan.start + Time(value.time);
+                if (startTime < t && t < end)
+                    take(value.value);
+            }
+        }
+    }
+    return RoundRange(lo, hi);
+}
+
+void LinearCounterGraph::BuildPoints(Counter const& counter, Range const& range, float width, float height,
+                                     PointList& points) const {
+    points.clear();
+    Timespan const visible = VisibleSpan(state);
+    int64_t const v0 = visible.start.GetNanos();
+    int64_t const span = (visible.end - visible.start).GetNanos();
+    if (span <= 0)
+        return;
+    auto const x = [&](Time t) {
+        return (static_cast<float>(t.GetNanos() - v0) * 1e-9f) / (static_cast<float>(span) * 1e-9f) * width;
+    };
+    auto const y = [&](float v) { return (height - 1.5f) - (v - range.lo) / (range.hi - range.lo) * (height - 3.0f); };
+
+    size_t stored = 0;
+    for (DataBucketReader const& bucket : state.reader.buckets) {
+        auto const found = bucket.counterValues.find(counter.counterID);
+        if (found != bucket.counterValues.end())
+            stored += found->second.size();
+    }
+    points.reserve(2 + 2 * stored);
+    if (std::optional<float> const value = startValues.GetValue(counter.counterID))
+        points.push_back({x(startTime), y(*value)});
+    for (DataBucketReader const& bucket : state.reader.buckets) {
+        if (bucket.timespan.end <= visible.start || bucket.timespan.start >= visible.end)
+            continue;
+        auto const found = bucket.counterValues.find(counter.counterID);
+        if (found == bucket.counterValues.end())
+            continue;
+        for (CounterValue const& value : found->second) {
+            Time const t = bucket.timespan.start + Time(value.time);
+            if (t < visible.start || t >= visible.end)
+                continue;
+            Vector2f const point{x(t), y(value.value)};
+            if (points.empty()) {
+                points.push_back(point);
+            } else if (point.x <= points.back().x) {
+                // On the last point's column the later value takes its place: the line
+                // jumps straight to it.
+                points.back() = point;
+            } else {
+                points.push_back({point.x, points.back().y});
+                points.push_back(point);
+            }
+        }
+    }
+    if (points.empty())
+        return;
+    Time const dataEnd = std::min(state.reader.timeBounds.end, state.reader.filter.timespan.end);
+    float const endX = x(dataEnd);
+    if (endX > points.back().x)
+        points.push_back({endX, points.back().y});
+}
+
+void LinearCounterGraph::BuildStrip(ArrayProxy<Vector2f const> points, StripVertex* vertices) {
+    size_t const n = points.size();
+    float const d = kHalfLine;
+    for (size_t i = 0; i < n; ++i) {
+        float const x = points[i].x;
+        float const y = points[i].y;
+        StripVertex& a = vertices[2 * i];
+        StripVertex& b = vertices[2 * i + 1];
+        a.v = 0.0f;
+        b.v = 1.0f;
+        auto const set = [&](float ax, float ay, float bx, float by) {
+            a.x = ax, a.y = ay, b.x = bx, b.y = by;
+        };
+        if (i == 0) {
+            float const next = points[1].y;
+            if (next < y)
+                set(x - d, y + d, x + d, y + d);
+            else if (next == y)
+                set(x - d, y - d, x - d, y + d);
+            else
+                set(x + d, y - d, x - d, y - d);
+        } else if (i + 1 == n) {
+            set(x + d, y - d, x + d, y + d);
+        } else {
+            float const prev = points[i - 1].y;
+            float const next = points[i + 1].y;
+            if (prev < y)
+                set(x + d, y - d, x - d, y + d);
+            else if (prev > y)
+                set(x - d, y - d, x + d, y + d);
+            else if (next < y)
+                set(x - d, y - d, x + d, y + d);
+            else
+                set(x + d, y - d, x - d, y + d);
+        }
+    }
+}
+
+void LinearCounterGraph::Render(PassProcessorGfx& pass, AppState const& appState, ImageHandle const& lineFade) const {
+    PassRect const& viewport = pass.GetViewport();
+    float const width = static_cast<float>(viewport.x1 - viewport.x0);
+    float const height = static_cast<float>(viewport.y1 - viewport.y0);
+    Timespan const visible = VisibleSpan(appState);
+    // A zero span or row maps nothing anywhere.
+    if (!(width > 0.0f) || !(height > 0.0f) || visible.end <= visible.start)
+        return;
+    float const s = appState.frameInfo.has_value() ? appState.frameInfo->displayScale : pass.GetUIScale();
+    Range const range = ComputeRange();
+    UITheme const& theme = UITheme::Instance();
+
+    if (range.HasValue()) {
+        PointList points;
+        for (Counter const& counter : counters) {
+            BuildPoints(counter, range, width, height, points);
+            if (points.size() < 2)
+                continue;
+            StreamedVertices const region =
+                pass.GetTransientAllocator().AllocateVertexRegion(points.size() * 2 * sizeof(StripVertex));
+            if (region.IsEmpty())
+                continue;
+            BuildStrip(ArrayProxy<Vector2f const>(points.data(), points.size()),
+                       static_cast<StripVertex*>(region.mappedData));
+            UniformBindings uniforms;
+            SamplerState sampler;
+            sampler.minFilter = sampler.magFilter = SamplerState::Filter::LINEAR;
+            sampler.mipFilter = SamplerState::Filter::NEAREST;
+            sampler.xWrap = sampler.yWrap = sampler.zWrap = SamplerState::Wrap::CLAMP_TO_EDGE;
+            uniforms.SetBinding(0, 0, lineFade, sampler);
+            ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ProgramID(kCounterLinesProgram));
+            if (!program.IsValid() ||
+                !pass.SetupPipeline(program, SpecializationConstants(), GetStripStream(), BuildLineState()) ||
+                !pass.BindUniforms(uniforms) || !pass.BindVertexBuffer(region))
+                continue;
+            struct {
+                std::array<float, 16> transform;
+                Vector4f color;
+            } const constants{{2.0f / width, 0, 0, 0, 0, 2.0f / height, 0, 0, 0, 0, 1, 0, 1.0f / width - 1.0f,
+                               1.0f / height - 1.0f, 0, 1},
+                              {counter.color.x, counter.color.y, counter.color.z, 1.0f}};
+            static_assert(sizeof(constants) == 80, "the line program's push-constant block");
+            pass.PushConstants(&constants, sizeof(constants));
+            pass.Draw(2 * points.size(), 1);
+        }
+    }
+
+    RenderTools tools(pass);
+    if (!range.HasValue()) {
+        tools.state.color = ThemeColor(theme.secondaryColor, 0.9f);
+        tools.SetNotoFont(static_cast<unsigned>(s * 36.0f));
+        tools.DrawText("No Value", 0.5f * width, 0.5f * height, 0.0f, TextAnchor::Center, TextAlignment::Left);
+        return;
+    }
+    tools.state.textBackgroundColor = ThemeColor(theme.layerColors[9], 0.9f);
+    tools.state.textBackgroundPadding = {4.0f * s, 4.0f * s};
+    tools.SetNotoFont(static_cast<unsigned>(s * 11.0f));
+    tools.DrawText(FormatCounterValue(range.hi), 3.0f, 0.0f, 0.0f, TextAnchor::TopLeft, TextAlignment::Left);
+    tools.DrawText(FormatCounterValue(range.lo), 3.0f, height - 3.0f, 0.0f, TextAnchor::BottomLeft,
+                   TextAlignment::Left);
+
+    if (!cursor.has_value())
+        return;
+    FontManager::LoadedFont const* font = tools.ResolveFont();
+    float const lineHeight = font != nullptr ? static_cast<float>(font->provider->GetFontMetrics().lineHeight) : 0.0f;
+    CountersValueSnapshot const values = appState.reader.SnapshotCounterValues(*cursor);
+    int64_t const v0 = visible.start.GetNanos();
+    float const xc = (static_cast<float>(cursor->GetNanos() - v0) * 1e-9f) /
+                     (static_cast<float>((visible.end - visible.start).GetNanos()) * 1e-9f) * width;
+    for (Counter const& counter : counters) {
+        std::optional<float> const value = values.GetValue(counter.counterID);
+        if (!value.has_value())
+            continue;
+        float const y = (height - 1.5f) - (*value - range.lo) / (range.hi - range.lo) * (height - 3.0f);
+        std::array<Vector2f, 8> disc;
+        for (size_t i = 0; i < disc.size(); ++i)
+            disc[i] = {xc + kOctagon[i].x * 4.0f * s, y + kOctagon[i].y * 4.0f * s};
+        tools.state.color = {counter.color.x, counter.color.y, counter.color.z, 1.0f};
+        ArrayProxy<Vector2f const> const outline(disc.data(), disc.size());
+        tools.FillPolygons(ArrayProxy<ArrayProxy<Vector2f const> const>(&outline, 1));
+        // The upper bound gives way when the row is lower than a line.
+        float const textY = std::max(lineHeight / 2.0f, std::min(y, height - lineHeight / 2.0f));
+        tools.DrawText(FormatCounterValue(*value), xc + 8.0f * s, textY, 0.0f, TextAnchor::MiddleLeft,
+                       TextAlignment::Left);
+    }
+    tools.state.color = ThemeColor(theme.secondaryColor, 0.9f);
+    tools.state.lineWidth = 1.0f;
+    std::array<Vector2f, 2> const line{{{xc, 0.0f}, {xc, height}}};
+    tools.DrawLines(ArrayProxy<Vector2f const>(line.data(), line.size()));
+}
+
+}  // namespace kesh

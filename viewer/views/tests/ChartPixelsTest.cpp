@@ -1,0 +1,411 @@
+#include "viewer/views/ActivityChannels.h"
+#include "viewer/views/FlameChart.h"
+#include "viewer/views/FlameGraph.h"
+#include "viewer/views/LinearCounterGraph.h"
+#include "viewer/views/Timebar.h"
+
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkll/Utils/ImageFormat.h"
+#include "kesh-gui/UITheme.h"
+#include "viewer/draw/StoredFonts.h"
+#include "viewer/state/tests/StateTestSupport.h"
+#include "viewer/views/tests/ChartHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
+namespace kesh {
+namespace {
+
+using test::kMilli;
+using test::kSecond;
+using test::RGBAImage;
+using Pixel = RGBAImage::Pixel;
+
+constexpr uint16_t kWidth = 1280;
+constexpr uint16_t kHeight = 800;
+// 1,000 ns per pixel across the output.
+constexpr int64_t kV0 = kSecond;
+constexpr int64_t kSpan = 1'280'000;
+constexpr Pixel kClear{0, 0, 0, 255};
+
+Pixel Opaque(uint8_t const (&colour)[3]) { return {colour[0], colour[1], colour[2], 255}; }
+
+// Whether any pixel of the rectangle is darker than `level` in all three channels.
+bool HasDarkPixel(RGBAImage const& image, int x0, int y0, int x1, int y1, uint8_t level) {
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            Pixel const p = image.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+            if (p[0] < level && p[1] < level && p[2] < level)
+                return true;
+        }
+    }
+    return false;
+}
+
+class ChartPixelsTest : public test::StateTest {
+protected:
+    static void SetUpTestSuite() { harness = new test::ChartHarness(kWidth, kHeight); }
+    static void TearDownTestSuite() {
+        delete harness;
+        harness = nullptr;
+    }
+
+    void SetUp() override { ASSERT_TRUE(harness->IsReady()); }
+
+    // A snapshot uploaded through the engine's transfer manager, drawn over [v0, v0 + span).
+    void Show(std::initializer_list<uint16_t> channels, std::initializer_list<uint16_t> counters = {},
+              int64_t v0 = kV0, int64_t span = kSpan) {
+        state.reader = store->CreateReadProxy(harness->GetTransferManager(),
+                                              test::Filter(0, 100 * kSecond, channels, counters));
+        state.frameInfo = FrameInfo{{Time(v0), Time(v0 + span)}, 1.0f};
+    }
+
+    std::optional<RGBAImage> Render(std::function<void(PassProcessorGfx&)> const& draw) {
+        return harness->Render(draw, {0, 0, 0, 1});
+    }
+
+    // The colour bytes the store keeps for the first named activity of the channel.
+    std::array<uint8_t, 3> NamedColour(uint16_t channel, int64_t start) {
+        for (DataBucketReader const& bucket : state.reader.buckets) {
+            for (ActivityValue const& row : bucket.GetActivityData(channel).activities) {
+                if (row.start == start)
+                    return {row.colour[0], row.colour[1], row.colour[2]};
+            }
+        }
+        ADD_FAILURE() << "no activity at " << start;
+        return {};
+    }
+
+    static test::ChartHarness* harness;
+};
+
+test::ChartHarness* ChartPixelsTest::harness = nullptr;
+
+Pixel ToPixel(std::array<uint8_t, 3> const& c) { return {c[0], c[1], c[2], 255}; }
+
+TEST_F(ChartPixelsTest, FlameGraphBarsFillTheirSpanInTheirLevelsBand) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddActivityChannel(2, "Other", 0));
+    ASSERT_TRUE(store->AddActivityChannel(3, "Recurring", 0));
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Known", 0x00FF00));
+    // Level 0 over 25 % .. 75 %, level 1 inside it, an open one from 1,000 px; the data
+    // ends at 1,200 px.
+    uint64_t const outer = Start(1, kV0 + 320'000, "Outer");
+    Activity(1, kV0 + 400'000, kV0 + 600'000, "Inner");
+    Stop(1, outer, kV0 + 960'000);
+    Start(1, kV0 + 1'000'000, "Running");
+    Activity(2, kV0 + 1'100'000, kV0 + 1'200'000, "Last");
+    // A recurring ID without a row gets no bar; its neighbour with a row does.
+    Recurring(3, kV0 + 100'000, kV0 + 200'000, 7);
+    Recurring(3, kV0 + 300'000, kV0 + 400'000, 0);
+    Show({1, 2, 3});
+    Pixel const outerColour = ToPixel(NamedColour(1, kV0 + 320'000));
+    Pixel const innerColour = ToPixel(NamedColour(1, kV0 + 400'000));
+    ASSERT_NE(outerColour, innerColour);
+    auto const open = state.reader.openActivities.find(1);
+    ASSERT_NE(open, state.reader.openActivities.end());
+    ASSERT_EQ(open->second.size(), 1u);
+    Pixel const runningColour{open->second[0].colour[0], open->second[0].colour[1], open->second[0].colour[2], 255};
+    ASSERT_GE(state.reader.liveRecurringActivities.size(), 1u);
+    Pixel const known = Opaque(state.reader.liveRecurringActivities[0].colour);
+
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        {
+            ScopedViewport const row(pass, {0, 400, kWidth, 448});
+            FlameGraph graph(1);
+            graph.RenderActivities(pass, state);
+        }
+        ScopedViewport const row(pass, {0, 500, kWidth, 548});
+        FlameGraph(3).RenderActivities(pass, state);
+    });
+    ASSERT_TRUE(image);
+    // Level 0: the row's bottom 24 pixels, exactly from x 320 to 959.
+    EXPECT_EQ(image->At(319, 440), kClear);
+    EXPECT_EQ(image->At(320, 440), outerColour);
+    EXPECT_EQ(image->At(959, 440), outerColour);
+    EXPECT_EQ(image->At(960, 440), kClear);
+    EXPECT_EQ(image->At(700, 447), outerColour);
+    EXPECT_EQ(image->At(700, 424), outerColour);
+    EXPECT_EQ(image->At(700, 423), kClear);
+    EXPECT_EQ(image->At(700, 448), kClear);
+    // Level 1: the band above.
+    EXPECT_EQ(image->At(500, 423), innerColour);
+    EXPECT_EQ(image->At(500, 400), innerColour);
+    EXPECT_EQ(image->At(500, 424), outerColour);
+    EXPECT_EQ(image->At(500, 399), kClear);
+    // The running activity reaches the last time of the data.
+    EXPECT_EQ(image->At(1000, 440), runningColour);
+    EXPECT_EQ(image->At(1199, 440), runningColour);
+    EXPECT_EQ(image->At(1200, 440), kClear);
+    // Recurring: no bar for the unknown ID.
+    EXPECT_EQ(image->At(150, 540), kClear);
+    EXPECT_EQ(image->At(350, 540), known);
+}
+
+TEST_F(ChartPixelsTest, FlameGraphLabelsActivitiesFromTheShortestThatHoldsACharacter) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    FontManager::LoadedFont const* font = nullptr;
+    ASSERT_TRUE(Render([&](PassProcessorGfx& pass) { font = LoadActivityLabelFont(pass, 1.0f).font; }));
+    ASSERT_NE(font, nullptr);
+    int64_t const shortest =
+        ShortestLabelled(static_cast<float>(font->provider->GetFontMetrics().maxAdvance), 6, kWidth, kSpan);
+    ASSERT_GT(shortest, 0);
+    // Light bars, so that the black names show: one exactly the shortest, one 1 ns less, and
+    // one starting before the span and ending after it.
+    auto const named = [&](int64_t start, int64_t stop, char const* name) {
+        uint64_t const id = nextActivity++;
+        ASSERT_TRUE(store->ActivityStarted(1, id, Time(start), name, 0xE0E0E0));
+        Stop(1, id, stop);
+    };
+    named(kV0 + 100'000, kV0 + 100'000 + shortest, "i");
+    named(kV0 + 400'000, kV0 + 400'000 + shortest - 1, "i");
+    Show({1});
+    int const px = static_cast<int>(shortest / 1'000);
+
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 400, kWidth, 448});
+        FlameGraph graph(1);
+        graph.RenderActivities(pass, state);
+        graph.RenderLabels(pass, state);
+    });
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(HasDarkPixel(*image, 100, 424, 100 + px, 448, 96));
+    EXPECT_FALSE(HasDarkPixel(*image, 400, 424, 400 + px - 1, 448, 96));
+}
+
+TEST_F(ChartPixelsTest, LabelsAreCutBetweenCodePointsWithAFullStop) {
+    FontManager::LoadedFont const* font = nullptr;
+    ASSERT_TRUE(Render([&](PassProcessorGfx& pass) { font = LoadActivityLabelFont(pass, 1.0f).font; }));
+    ASSERT_NE(font, nullptr);
+    auto const advance = [&](char32_t c) {
+        font->glyphMap->AddGlyphs(ArrayProxy<Codepoint const>(&c, 1));
+        Glyph const* glyph = font->glyphMap->FindGlyph(*font->provider->FindIndex(c));
+        return glyph != nullptr ? glyph->advance : 0;
+    };
+    std::string label;
+    std::string const name = "abcdefghijklmnop";
+    int32_t tenth = 0;
+    for (char const c : name.substr(0, 10))
+        tenth += advance(static_cast<char32_t>(c));
+    FitLabel(name, tenth, *font, label);
+    EXPECT_EQ(label, "abcdefg.");
+    FitLabel(name, tenth + advance(U'k') - 1, *font, label);
+    EXPECT_EQ(label, "abcdefg.");
+    FitLabel(name, 100'000, *font, label);
+    EXPECT_EQ(label, name);
+    FitLabel("", 100'000, *font, label);
+    EXPECT_EQ(label, "");
+
+    // Two-byte code points: four fit, one is kept before the full stop.
+    std::string const umlauts = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC";
+    int32_t const four = advance(U'\u00E4') * 2 + advance(U'\u00F6') + advance(U'\u00FC');
+    FitLabel(umlauts, four, *font, label);
+    EXPECT_EQ(label, "\xC3\xA4.");
+    // Fewer than three kept: the full stop is appended; a stray byte is one code point.
+    FitLabel("\xC3\xA4\xC3\xB6\xC3\xBC", advance(U'\u00E4'), *font, label);
+    EXPECT_EQ(label, "\xC3\xA4.");
+    FitLabel("\xFFxyz", 1, *font, label);
+    EXPECT_EQ(label, ".");
+}
+
+TEST_F(ChartPixelsTest, CounterLineStepsAcrossAndUpBrightestOnItsCentre) {
+    ASSERT_TRUE(store->AddCounter(1, "Steps", 0x0000FF));
+    ASSERT_TRUE(store->AddCounter(2, "End", 0x00FF00));
+    ASSERT_TRUE(store->AddCounter(3, "Empty", 0xFF0000));
+    ASSERT_TRUE(store->AddCounterValue(1, Time(kV0 + 100'000), 10.0f));
+    ASSERT_TRUE(store->AddCounterValue(1, Time(kV0 + 640'000), 20.0f));
+    ASSERT_TRUE(store->AddCounterValue(2, Time(kV0 + 1'200'000), 1.0f));
+    Show({}, {1, 2, 3});
+
+    // The line fade across the lines, as the timeline view makes it.
+    uint8_t const fade[5] = {46, 162, 255, 162, 46};
+    ImageFormat format;
+    format.dimension = ImageDimension::Image2D;
+    format.width = 1;
+    format.height = 5;
+    format.format = vk::Format::eR8Unorm;
+    ImageHandle const lineFade =
+        harness->GetTransferManager().FinishTransfer(harness->GetTransferManager().UploadImage(fade, sizeof(fade), format));
+    ASSERT_TRUE(lineFade.IsValid());
+
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        {
+            ScopedViewport const row(pass, {0, 200, kWidth, 300});
+            LinearCounterGraph graph(state);
+            graph.counters.push_back({1, {1, 0, 0}});
+            graph.cursor = Time(kV0 + 800'000);
+            graph.Render(pass, state, lineFade);
+        }
+        ScopedViewport const row(pass, {0, 600, kWidth, 700});
+        LinearCounterGraph graph(state);
+        graph.counters.push_back({3, {0, 1, 0}});
+        graph.Render(pass, state, lineFade);
+    });
+    ASSERT_TRUE(image);
+    // Range 0..25 in 100 rows: y(10) = 98.5 - 10 / 25 * 97 = 59.7, y(20) = 20.9; the pushed
+    // transform samples pixel centres, so the band's centre lies half a pixel lower.
+    auto const brightestRow = [&](uint32_t x, uint32_t y0, uint32_t y1) {
+        uint32_t best = y0;
+        for (uint32_t y = y0; y < y1; ++y)
+            best = image->At(x, y)[0] > image->At(x, best)[0] ? y : best;
+        return best;
+    };
+    auto const brightestColumn = [&](uint32_t y, uint32_t x0, uint32_t x1) {
+        uint32_t best = x0;
+        for (uint32_t x = x0; x < x1; ++x)
+            best = image->At(x, y)[0] > image->At(best, y)[0] ? x : best;
+        return best;
+    };
+    // Horizontal at 10, from its time to the step.
+    EXPECT_EQ(brightestRow(300, 250, 270), 260u);
+    EXPECT_GT(image->At(300, 260)[0], 200);
+    EXPECT_LT(image->At(300, 259)[0], image->At(300, 260)[0]);
+    EXPECT_LT(image->At(300, 261)[0], image->At(300, 260)[0]);
+    EXPECT_EQ(image->At(300, 257), kClear);
+    EXPECT_EQ(image->At(300, 263), kClear);
+    EXPECT_EQ(image->At(90, 259), kClear);
+    // Vertical at the step, then horizontal at 20 to the end of the data.
+    EXPECT_EQ(brightestColumn(240, 630, 650), 640u);
+    EXPECT_LT(image->At(639, 240)[0], image->At(640, 240)[0]);
+    EXPECT_EQ(brightestRow(1000, 210, 230), 221u);
+    EXPECT_GT(image->At(1190, 221)[0], 200);
+    EXPECT_EQ(image->At(1205, 221), kClear);
+    // The readout: a disc in the counter's colour on the line at the cursor, the cursor line
+    // through the row, and the value text right of the disc.
+    Pixel const disc = image->At(797, 221);
+    EXPECT_EQ(disc[0], 255);
+    EXPECT_EQ(disc[1], 0);
+    EXPECT_NE(image->At(800, 205), kClear);
+    EXPECT_NE(image->At(800, 290), kClear);
+    EXPECT_NE(image->At(812, 221), kClear);
+    // No value: the row's centre shows the text and nothing else of the graph.
+    bool text = false;
+    for (uint32_t x = 560; x < 720 && !text; ++x)
+        text = image->At(x, 650) != kClear;
+    EXPECT_TRUE(text);
+    EXPECT_EQ(image->At(5, 605), kClear);
+}
+
+TEST_F(ChartPixelsTest, TimebarTicksStandOnTheBottomEdge) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    Show({1}, {}, 11'550 * kMilli, kSecond);
+    CopyOnWrite(state.timeline).span = Time(kSecond);
+    CopyOnWrite(state.session).timelineSizePt = {1000, 800};
+    uint32_t const primary = UITheme::Instance().primaryColor;
+    Pixel const tick{static_cast<uint8_t>(primary >> 16), static_cast<uint8_t>(primary >> 8),
+                     static_cast<uint8_t>(primary), 255};
+
+    std::optional<RGBAImage> const image =
+        Render([&](PassProcessorGfx& pass) { Timebar(Rectangle<int>{0, 0, 1000, 40}).Render(pass, state); });
+    ASSERT_TRUE(image);
+    // Ticks every 100 ms, at 50, 150, ... 950 pixels (or a pixel left of that, truncated from
+    // single precision); 28 pixels high from the bottom edge.
+    for (uint32_t at = 50; at < 1000; at += 100) {
+        SCOPED_TRACE(at);
+        uint32_t const x = image->At(at, 39) == tick ? at : at - 1;
+        EXPECT_EQ(image->At(x, 39), tick);
+        EXPECT_EQ(image->At(x, 12), tick);
+        EXPECT_EQ(image->At(x, 11), kClear);
+        EXPECT_EQ(image->At(x + 1, 39), kClear);
+        EXPECT_EQ(image->At(x - 1, 39), kClear);
+    }
+    // Labels end left of their ticks.
+    EXPECT_TRUE(std::any_of(image->texels.begin(), image->texels.begin() + 40 * kWidth * 4, [](uint8_t v) { return v != 0 && v != 255; }));
+}
+
+TEST_F(ChartPixelsTest, FlameChartDrawsTheTreeFromTheBottomRow) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    uint64_t const a = nextActivity++;
+    ASSERT_TRUE(store->ActivityStarted(1, a, Time(0), "A", 0x0000C0));
+    uint64_t const c = nextActivity++;
+    ASSERT_TRUE(store->ActivityStarted(1, c, Time(50), "C", 0x00C000));
+    Stop(1, c, 90);
+    Stop(1, a, 100);
+    uint64_t const e = nextActivity++;
+    ASSERT_TRUE(store->ActivityStarted(1, e, Time(200), "E", 0xC00000));
+    Stop(1, e, 250);
+    state.reader = store->CreateReadProxy(harness->GetTransferManager(), test::Filter(0, kSecond, {1}));
+    state.frameInfo = FrameInfo{{Time(0), Time(kSecond)}, 1.0f};
+    uint16_t const channels[] = {1};
+    std::shared_ptr<HotPath> const hotPath = HotPath::Build({Time(0), Time(kSecond)}, state.reader, channels);
+    CopyOnWrite(state.hotPath).hotPath = hotPath;
+    HotPath::Node const& root = hotPath->nodes[*hotPath->GetRoot(1)];
+    ASSERT_EQ(root.children.size(), 2u);
+    HotPath::Node const& nodeA = hotPath->nodes[root.children[0]];
+    HotPath::Node const& nodeE = hotPath->nodes[root.children[1]];
+    HotPath::Node const& nodeC = hotPath->nodes[nodeA.children[0]];
+    HotPath::Node leaf;  // a root without children
+
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        {
+            ScopedViewport const row(pass, {0, 600, kWidth, 648});
+            FlameChart const chart(&root, 0, 150);
+            chart.RenderActivities(pass, state);
+            chart.RenderLabels(pass, state);
+        }
+        ScopedViewport const row(pass, {0, 700, kWidth, 748});
+        FlameChart const empty(&leaf, 0, 150);
+        empty.RenderActivities(pass, state);
+        empty.RenderLabels(pass, state);
+    });
+    ASSERT_TRUE(image);
+    // A over 0..100 of 150 ns (853 px), E after it; C over A's first 40 ns, one row up.
+    EXPECT_EQ(image->At(840, 646), Opaque(nodeA.colour));
+    EXPECT_EQ(image->At(860, 646), Opaque(nodeE.colour));
+    EXPECT_EQ(image->At(300, 610), Opaque(nodeC.colour));
+    EXPECT_EQ(image->At(400, 610), kClear);
+    EXPECT_EQ(image->At(860, 610), kClear);
+    // Names in black on the wide bars.
+    EXPECT_TRUE(HasDarkPixel(*image, 400, 624, 500, 648, 64));
+    // The childless root draws nothing.
+    for (uint32_t x = 0; x < kWidth; x += 7)
+        ASSERT_EQ(image->At(x, 720), kClear) << x;
+}
+
+TEST_F(ChartPixelsTest, EmptySpansAndRowsDrawNothing) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddCounter(1, "Value", 0x0000FF));
+    ASSERT_TRUE(store->AddCounterValue(1, Time(kV0 + 100), 10.0f));
+    Activity(1, kV0, kV0 + 1'000, "Bar");
+    Start(1, kV0 + 500, "Running");
+    Show({1}, {1}, kV0, 0);
+    CopyOnWrite(state.timeline).span = Time(0);
+    CopyOnWrite(state.session).timelineSizePt = {1000, 800};
+    uint16_t const channels[] = {1};
+    std::shared_ptr<HotPath> const hotPath = HotPath::Build({Time(0), Time(kSecond)}, state.reader, channels);
+    CopyOnWrite(state.hotPath).hotPath = hotPath;
+    HotPath::Node const& root = hotPath->nodes[*hotPath->GetRoot(1)];
+
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        // A zero visible span, a zero chart window, and a row without width.
+        FlameGraph(1).RenderActivities(pass, state);
+        FlameGraph(1).RenderLabels(pass, state);
+        LinearCounterGraph graph(state);
+        graph.counters.push_back({1, {1, 0, 0}});
+        graph.cursor = Time(kV0);
+        graph.Render(pass, state, ImageHandle());
+        Timebar(Rectangle<int>{0, 0, kWidth, 40}).Render(pass, state);
+        FlameChart(&root, 100, 100).RenderActivities(pass, state);
+        FlameChart(&root, 100, 100).RenderLabels(pass, state);
+        state.frameInfo = FrameInfo{{Time(kV0), Time(kV0 + kSpan)}, 1.0f};
+        ScopedViewport const empty(pass, {10, 10, 10, 60});
+        FlameGraph(1).RenderActivities(pass, state);
+        FlameGraph(1).RenderLabels(pass, state);
+        FlameChart(&root, 0, kSpan).RenderActivities(pass, state);
+        FlameChart(&root, 0, kSpan).RenderLabels(pass, state);
+        graph.Render(pass, state, ImageHandle());
+    });
+    ASSERT_TRUE(image);
+    for (uint32_t y = 0; y < kHeight; y += 3) {
+        for (uint32_t x = 0; x < kWidth; x += 3)
+            ASSERT_EQ(image->At(x, y), kClear) << x << ", " << y;
+    }
+}
+
+}  // namespace
+}  // namespace kesh
