@@ -1,10 +1,14 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
 
+#include "kesh-core/FileSystem/FileSystem.h"
+
 #include <unzip.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -335,6 +339,151 @@ bool AppendZipEntry(String const& archivePath, String const& name, std::span<uin
         ::unlink(archivePath.GetCString());
     else if (!RestoreArchiveTail(archivePath, *tail))
         failure += " and its previous state could not be restored";
+    return false;
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& failure) {
+    // Claimed before minizip opens it, which would truncate whatever is there.
+    int const descriptor = ::open(archivePath.GetCString(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+        failure = errno == EEXIST ? "something is already at that path" : "the archive cannot be created";
+        return nullptr;
+    }
+    ::close(descriptor);
+    zipFile handle = zipOpen64(archivePath.GetCString(), APPEND_STATUS_CREATE);
+    if (!handle) {
+        ::unlink(archivePath.GetCString());
+        failure = "the archive cannot be created";
+        return nullptr;
+    }
+    return std::unique_ptr<ZipWriter>(new ZipWriter(archivePath, handle));
+}
+
+// A raw deflate stream reset for each entry, and the buffer its output goes to.
+struct ZipWriter::Compressor {
+    Compressor() { ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Compressor() {
+        if (ready)
+            deflateEnd(&stream);
+    }
+
+    // The whole entry deflated into `output`; false when zlib fails.
+    bool Compress(std::span<uint8_t const> data) {
+        if (!ready || deflateReset(&stream) != Z_OK)
+            return false;
+        output.resize(deflateBound(&stream, data.size()));
+        // zlib counts in 32 bits: large entries go in and come out in slices.
+        constexpr size_t kSlice = size_t(1) << 30;
+        uint8_t const* next = data.data();
+        size_t remaining = data.size();
+        stream.next_out = output.data();
+        stream.avail_in = 0;
+        stream.avail_out = 0;
+        int result = Z_OK;
+        while (result == Z_OK) {
+            if (stream.avail_in == 0 && remaining > 0) {
+                size_t const slice = std::min(kSlice, remaining);
+                stream.next_in = const_cast<Bytef*>(next);
+                stream.avail_in = static_cast<uInt>(slice);
+                next += slice;
+                remaining -= slice;
+            }
+            if (stream.avail_out == 0) {
+                size_t const produced = static_cast<size_t>(stream.next_out - output.data());
+                stream.avail_out = static_cast<uInt>(std::min(kSlice, output.size() - produced));
+            }
+            result = deflate(&stream, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
+        }
+        compressedSize = static_cast<size_t>(stream.next_out - output.data());
+        return result == Z_STREAM_END;
+    }
+
+    z_stream stream{};
+    bool ready = false;
+    std::vector<uint8_t> output;
+    size_t compressedSize = 0;
+};
+
+ZipWriter::ZipWriter(String archivePath, void* zipHandle)
+    : path(std::move(archivePath)), handle(zipHandle), compressor(std::make_unique<Compressor>()) {}
+
+ZipWriter::~ZipWriter() {
+    Abandon();
+}
+
+void ZipWriter::Abandon() {
+    if (!handle)
+        return;
+    zipClose(static_cast<zipFile>(handle), nullptr);
+    handle = nullptr;
+    ::unlink(path.GetCString());
+}
+
+bool ZipWriter::AddEntry(String const& name, std::span<uint8_t const> data, String& failure) {
+    if (!handle) {
+        failure = "the archive was abandoned after an earlier failure";
+        return false;
+    }
+    if (!FileSystem::IsSafeRelativePath(name)) {
+        failure = "the name is not a safe relative path";
+        Abandon();
+        return false;
+    }
+    // Speed over size: a session of a hundred megabytes is saved while the user waits.
+    if (!WriteRawEntry(name, data)) {
+        failure = "writing the archive failed";
+        Abandon();
+        return false;
+    }
+    ZipReader::Entry entry;
+    entry.name = name;
+    entry.size = data.size();
+    entry.supported = true;
+    written.push_back(std::move(entry));
+    return true;
+}
+
+bool ZipWriter::WriteRawEntry(String const& name, std::span<uint8_t const> data) {
+    if (!compressor->Compress(data))
+        return false;
+    zip_fileinfo info{};
+    info.tmz_date = ToZipDate(std::time(nullptr));
+    int const zip64 = IsZip64Entry(data) ? 1 : 0;
+    zipFile archive = static_cast<zipFile>(handle);
+    if (zipOpenNewFileInZip2_64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_BEST_SPEED, 1, zip64) != ZIP_OK)
+        return false;
+    bool stored = true;
+    uLong crc = crc32(0, nullptr, 0);
+    // minizip and zlib take at most 4 GiB - 1 per call.
+    constexpr size_t kChunk = size_t(1) << 30;
+    for (size_t offset = 0; offset < data.size(); offset += kChunk) {
+        size_t const count = std::min(kChunk, data.size() - offset);
+        crc = crc32(crc, data.data() + offset, static_cast<uInt>(count));
+    }
+    for (size_t offset = 0; stored && offset < compressor->compressedSize; offset += kChunk) {
+        unsigned const count = static_cast<unsigned>(std::min(kChunk, compressor->compressedSize - offset));
+        stored = zipWriteInFileInZip(archive, compressor->output.data() + offset, count) == ZIP_OK;
+    }
+    return zipCloseFileInZipRaw64(archive, data.size(), crc) == ZIP_OK && stored;
+}
+
+bool ZipWriter::Finish(String& failure) {
+    if (!handle) {
+        failure = "the archive was abandoned after an earlier failure";
+        return false;
+    }
+    bool const closed = zipClose(static_cast<zipFile>(handle), nullptr) == ZIP_OK;
+    handle = nullptr;
+    std::unique_ptr<ZipReader> const reader = closed ? ZipReader::Open(path) : nullptr;
+    bool const listed = reader && std::equal(reader->GetEntries().begin(), reader->GetEntries().end(), written.begin(),
+                                             written.end(), [](ZipReader::Entry const& a, ZipReader::Entry const& b) {
+                                                 return a.name.GetView() == b.name.GetView() && a.size == b.size;
+                                             });
+    if (listed)
+        return true;
+    failure = closed ? "the archive did not read back as written" : "writing the archive failed";
+    ::unlink(path.GetCString());
     return false;
 }
 
