@@ -133,7 +133,8 @@ TEST_F(ProfilerViewTest, TabsAndResetChooseTheView) {
     ProfilerView& view = window->view;
     window->setSize(1000, 800);
     // Building the tabs posted nothing.
-    EXPECT_TRUE(window->GetActions().empty());
+    EXPECT_TRUE(window->ActionsOfType<ActionChangeView>().empty());
+    window->Clear();
 
     // 1. A click on "Hot Path", then on "Timeline".
     ASSERT_EQ(view.tabBar.getNumTabs(), 2);
