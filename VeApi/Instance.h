@@ -5,7 +5,7 @@
 #include "VeApi/Internal/IdentifierTable.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
-#include "VeApi/Internal/Threading/SpinLock.h"
+#include "kesh-core/Threading/SpinLock.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
 

@@ -7,7 +7,7 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
-#include "VeApi/Internal/Threading/SpinLock.h"
+#include "kesh-core/Threading/SpinLock.h"
 
 #include <exception>
 #include <memory>

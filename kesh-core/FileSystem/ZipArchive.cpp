@@ -1,10 +1,14 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
 
+#include "kesh-core/FileSystem/FileSystem.h"
+
 #include <unzip.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -165,12 +169,13 @@ bool IsZip64Entry(std::span<uint8_t const> data) {
     return data.size() >= 0xFFFFFFFFu;
 }
 
-bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> data) {
+bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> data,
+                int level = Z_DEFAULT_COMPRESSION) {
     zip_fileinfo info{};
     info.tmz_date = ToZipDate(std::time(nullptr));
     int const zip64 = IsZip64Entry(data) ? 1 : 0;
     if (zipOpenNewFileInZip64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK)
+                              Z_DEFLATED, level, zip64) != ZIP_OK)
         return false;
     bool written = true;
     // minizip takes at most 4 GiB - 1 per call.
@@ -335,6 +340,80 @@ bool AppendZipEntry(String const& archivePath, String const& name, std::span<uin
         ::unlink(archivePath.GetCString());
     else if (!RestoreArchiveTail(archivePath, *tail))
         failure += " and its previous state could not be restored";
+    return false;
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& failure) {
+    // Claimed before minizip opens it, which would truncate whatever is there.
+    int const descriptor = ::open(archivePath.GetCString(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+        failure = errno == EEXIST ? "something is already at that path" : "the archive cannot be created";
+        return nullptr;
+    }
+    ::close(descriptor);
+    zipFile handle = zipOpen64(archivePath.GetCString(), APPEND_STATUS_CREATE);
+    if (!handle) {
+        ::unlink(archivePath.GetCString());
+        failure = "the archive cannot be created";
+        return nullptr;
+    }
+    return std::unique_ptr<ZipWriter>(new ZipWriter(archivePath, handle));
+}
+
+ZipWriter::ZipWriter(String archivePath, void* zipHandle) : path(std::move(archivePath)), handle(zipHandle) {}
+
+ZipWriter::~ZipWriter() {
+    Abandon();
+}
+
+void ZipWriter::Abandon() {
+    if (!handle)
+        return;
+    zipClose(static_cast<zipFile>(handle), nullptr);
+    handle = nullptr;
+    ::unlink(path.GetCString());
+}
+
+bool ZipWriter::AddEntry(String const& name, std::span<uint8_t const> data, String& failure) {
+    if (!handle) {
+        failure = "the archive was abandoned after an earlier failure";
+        return false;
+    }
+    if (!FileSystem::IsSafeRelativePath(name)) {
+        failure = "the name is not a safe relative path";
+        Abandon();
+        return false;
+    }
+    // Speed over size: a session of a hundred megabytes is saved while the user waits.
+    if (!WriteEntry(static_cast<zipFile>(handle), name, data, Z_BEST_SPEED)) {
+        failure = "writing the archive failed";
+        Abandon();
+        return false;
+    }
+    ZipReader::Entry entry;
+    entry.name = name;
+    entry.size = data.size();
+    entry.supported = true;
+    written.push_back(std::move(entry));
+    return true;
+}
+
+bool ZipWriter::Finish(String& failure) {
+    if (!handle) {
+        failure = "the archive was abandoned after an earlier failure";
+        return false;
+    }
+    bool const closed = zipClose(static_cast<zipFile>(handle), nullptr) == ZIP_OK;
+    handle = nullptr;
+    std::unique_ptr<ZipReader> const reader = closed ? ZipReader::Open(path) : nullptr;
+    bool const listed = reader && std::equal(reader->GetEntries().begin(), reader->GetEntries().end(), written.begin(),
+                                             written.end(), [](ZipReader::Entry const& a, ZipReader::Entry const& b) {
+                                                 return a.name.GetView() == b.name.GetView() && a.size == b.size;
+                                             });
+    if (listed)
+        return true;
+    failure = closed ? "the archive did not read back as written" : "writing the archive failed";
+    ::unlink(path.GetCString());
     return false;
 }
 

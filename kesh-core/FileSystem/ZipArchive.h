@@ -68,6 +68,36 @@ private:
 bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,
                     String& failure);
 
+// A new archive written in one pass: each entry follows the last one and the central
+// directory is written once, by Finish, so adding N entries costs their bytes alone where
+// AppendZipEntry rereads and rewrites the directory each time. Entries are deflated at the
+// fastest level. An archive left unfinished (a failure, or the writer destroyed before
+// Finish) is removed. One thread.
+class ZipWriter {
+public:
+    // Empty, with `failure` set, when something is already at the path or the file can't be
+    // created. The folder must exist.
+    static std::unique_ptr<ZipWriter> Create(String const& archivePath, String& failure);
+    ~ZipWriter();
+    ZipWriter(ZipWriter const&) = delete;
+    ZipWriter& operator=(ZipWriter const&) = delete;
+
+    // False, with `failure` set, when the name is not a safe relative path or writing fails;
+    // the archive is then removed and takes no further entries.
+    bool AddEntry(String const& name, std::span<uint8_t const> data, String& failure);
+    // Writes the central directory and checks that the archive reads back with every entry.
+    // False, with `failure` set and the archive removed, otherwise.
+    bool Finish(String& failure);
+
+private:
+    ZipWriter(String path, void* handle);
+    void Abandon();
+
+    String const path;
+    void* handle = nullptr;
+    std::vector<ZipReader::Entry> written;
+};
+
 // True when two entry names are equal with ASCII case ignored.
 bool ZipNamesMatch(String const& a, String const& b);
 

@@ -78,6 +78,8 @@ void AppConfig::Serialize(tinyxml2::XMLElement& element, bool onlyIfDifferent, A
     }
     WriteTo(element, "feedbackUserName", feedbackUserName, onlyIfDifferent, defaults.feedbackUserName);
     WriteTo(element, "feedbackEmail", feedbackEmail, onlyIfDifferent, defaults.feedbackEmail);
+    if (!feedbackEndpoint.IsEmpty())
+        element.SetAttribute("feedbackEndpoint", feedbackEndpoint.GetCString());
     for (File const& trace : recentTraceFiles) {
         if (!trace.Exists())
             continue;
@@ -118,6 +120,7 @@ void AppConfig::Deserialize(tinyxml2::XMLElement const& element, AppConfig const
     }
     ReadFrom(element, "feedbackUserName", read.feedbackUserName, defaults.feedbackUserName);
     ReadFrom(element, "feedbackEmail", read.feedbackEmail, defaults.feedbackEmail);
+    ReadFrom(element, "feedbackEndpoint", read.feedbackEndpoint, defaults.feedbackEndpoint);
     read.recentTraceFiles.clear();
     for (tinyxml2::XMLElement const* entry : GetChildElements(element, "RecentTraceFile")) {
         String path;

@@ -69,6 +69,9 @@ public:
     boost::container::small_vector<String, 4> ignoredAdapters;
     String feedbackUserName;
     String feedbackEmail;
+    // Where the feedback page posts its form: empty in this build, so feedback goes nowhere
+    // unless the user's file names an endpoint; written only when set.
+    String feedbackEndpoint;
     // Newest first.
     boost::container::small_vector<File, kMaxRecentTraceFiles> recentTraceFiles;
     AutoUpdateChannel autoUpdateChannel = AutoUpdateChannel::RELEASE;

@@ -9,7 +9,6 @@
 #include "viewer/state/MetricActions.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace kesh {
 namespace {
@@ -74,11 +73,8 @@ void ComponentCountersArea::itemDropped(SourceDetails const& details) {
         return;
     // The band and a row for each counter shown, and one more for the newcomer.
     int const heightPt = kBandHeight + ComponentRemovableCounter::kHeight * (stack.getNumChildComponents() + 1);
-    juce::StringArray const pieces = juce::StringArray::fromTokens(details.description.toString(), ",", "");
-    for (juce::String const& piece : pieces) {
-        auto const counter = static_cast<uint16_t>(std::atoi(piece.toRawUTF8()));
+    for (uint16_t const counter : ParseDraggedIDs(details.description))
         PostToNearestSink(*this, std::make_unique<AddCountersMetric>(counter, heightPt, metricID));
-    }
 }
 
 void ComponentCountersArea::buttonClicked(juce::Button* button) {

@@ -4,6 +4,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
+
 namespace kesh {
 
 void StyleDestroyButton(juce::DrawableButton& button) {
@@ -33,6 +35,13 @@ void RemoveFromParentLater(juce::Component& component) {
         if (juce::Component* parent = row->getParentComponent())
             parent->removeChildComponent(row.getComponent());
     });
+}
+
+std::vector<uint16_t> ParseDraggedIDs(juce::var const& description) {
+    std::vector<uint16_t> ids;
+    for (juce::String const& piece : juce::StringArray::fromTokens(description.toString(), ",", ""))
+        ids.push_back(static_cast<uint16_t>(std::atoi(piece.toRawUTF8())));
+    return ids;
 }
 
 }  // namespace kesh

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace juce {
 class Component;
 class DrawableButton;
 class Graphics;
+class var;
 }  // namespace juce
 
 namespace kesh {
@@ -20,5 +24,9 @@ void PaintMetricAreaBackground(juce::Graphics& g, int width, int height);
 // returned: a row that removes itself from its own button's callback must not be destroyed
 // (by a stack that owns it) while JUCE is still inside that call.
 void RemoveFromParentLater(juce::Component& component);
+
+// The identifiers a drag of metric rows carries: its description's decimal numbers between
+// the commas, in order, each read as C's atoi does and cut to 16 bits.
+std::vector<uint16_t> ParseDraggedIDs(juce::var const& description);
 
 }  // namespace kesh

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -141,6 +142,48 @@ TEST(ZipArchiveTest, FailedAppendLeavesTheArchiveAsItWas) {
 
     // A new archive that can't be written is not left behind half-made.
     EXPECT_FALSE(AppendZipEntry(String(folder.Child("no-folder/x.zip").GetSTDPath()), "x.bin", Bytes("x"), failure));
+}
+
+TEST(ZipArchiveTest, OnePassWriterMakesANewArchiveAndLeavesNothingOnFailure) {
+    TemporaryFolder folder;
+    std::string const archive = folder.Child("saved.vtr").GetSTDPath();
+    String failure;
+    std::unique_ptr<ZipWriter> writer = ZipWriter::Create(String(archive), failure);
+    ASSERT_NE(writer, nullptr) << failure;
+    std::string const big = RandomBytes(70000);
+    EXPECT_TRUE(writer->AddEntry("Strings.bin", Bytes("names"), failure));
+    EXPECT_TRUE(writer->AddEntry("Global/Flows.bin", Bytes(big), failure));
+    EXPECT_TRUE(writer->AddEntry("Empty.osbin", Bytes(""), failure));
+    ASSERT_TRUE(writer->Finish(failure)) << failure;
+    writer.reset();
+
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(String(archive));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->GetEntries().size(), 3u);
+    EXPECT_EQ(ExtractText(*reader, reader->GetEntries()[0]), "names");
+    EXPECT_EQ(ExtractText(*reader, reader->GetEntries()[1]), big);
+    EXPECT_EQ(reader->GetEntries()[2].size, 0u);
+    EXPECT_TRUE(test::PythonAcceptsZip(archive));
+
+    // Never over something that is there already: the archive just written stays as it is.
+    std::vector<uint8_t> const saved = ReadFileBytes(archive);
+    EXPECT_EQ(ZipWriter::Create(String(archive), failure), nullptr);
+    EXPECT_EQ(failure, "something is already at that path");
+    EXPECT_EQ(ReadFileBytes(archive), saved);
+
+    // An unsafe name, a writer dropped unfinished: no archive is left behind.
+    std::string const other = folder.Child("other.vtr").GetSTDPath();
+    writer = ZipWriter::Create(String(other), failure);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_FALSE(writer->AddEntry("../outside.bin", Bytes("x"), failure));
+    EXPECT_EQ(failure, "the name is not a safe relative path");
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_FALSE(writer->Finish(failure));
+    writer = ZipWriter::Create(String(other), failure);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_TRUE(writer->AddEntry("a.bin", Bytes("x"), failure));
+    writer.reset();
+    EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 // Damaged archives found by fuzzing: in the first five the end record and the central

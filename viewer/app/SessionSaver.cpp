@@ -1,0 +1,195 @@
+#include "viewer/app/SessionSaver.h"
+
+#include "kesh-core/FileSystem/FileSystemDirectory.h"
+#include "kesh-core/FileSystem/URI.h"
+#include "kesh-core/FileSystem/ZipArchive.h"
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/Tasks/TaskManager.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+constexpr char const* kCacheExtensions = "bin;osbin";
+
+void LogSaveFailure(char const* cause) {
+    Logger::Instance().Print(LogLevel::Error, "Failed saving session. ", cause);
+}
+
+// Where the files go: a new archive written in one pass, or a new folder.
+class SaveTarget {
+public:
+    static std::optional<SaveTarget> Create(File const& target, bool archive) {
+        SaveTarget made;
+        // The dialog checked the name, but a save that waited may find its name taken since:
+        // a target that was there is never written into, nor deleted on failure.
+        if (target.Exists())
+            return std::nullopt;
+        if (archive) {
+            String failure;
+            if (!target.GetFolder().Create())
+                return std::nullopt;
+            made.zip = ZipWriter::Create(String(target.GetSTDPath()), failure);
+            if (!made.zip)
+                return std::nullopt;
+        } else {
+            made.folder = FileSystemDirectory::Create(target, FileSystemCreation::CreateIfMissing);
+            if (!made.folder)
+                return std::nullopt;
+        }
+        return made;
+    }
+
+    // False after the failure's log line.
+    bool Add(String const& relativePath, std::vector<uint8_t> const& bytes) {
+        if (zip) {
+            String failure;
+            if (zip->AddEntry(relativePath, bytes, failure))
+                return true;
+            Logger::Instance().Print(LogLevel::Error, "Failed saving session. Failed writing destination file '",
+                                     relativePath, "', ", failure, ".");
+            return false;
+        }
+        std::unique_ptr<FileSystemOutputStream> output = folder->CreateOutputStream(URI(relativePath));
+        if (!output) {
+            LogSaveFailure("Failed creating destination file.");
+            return false;
+        }
+        if (output->WriteBytes(bytes.data(), bytes.size()) != bytes.size() || !output->Close()) {
+            Logger::Instance().Print(LogLevel::Error, "Failed saving session. Failed writing destination file '",
+                                     relativePath, "'.");
+            return false;
+        }
+        return true;
+    }
+
+    bool Finish() {
+        if (!zip)
+            return true;
+        String failure;
+        if (zip->Finish(failure))
+            return true;
+        Logger::Instance().Print(LogLevel::Error, "Failed saving session. Failed writing destination file, ", failure,
+                                 ".");
+        return false;
+    }
+
+    // Removes everything made; an unfinished archive removes itself.
+    void Discard() {
+        zip.reset();
+        if (folder)
+            folder->Delete();
+        folder.reset();
+    }
+
+private:
+    std::unique_ptr<ZipWriter> zip;
+    std::unique_ptr<FileSystemDirectory> folder;
+};
+
+}  // namespace
+
+SessionSaver::SessionSaver(ISessionSaveHost& saveHost) : host(saveHost) {}
+
+File SessionSaver::GetTarget(File const& tracesFolder, String const& name, bool archive) {
+    return tracesFolder.GetChildFile(String(name.GetStdString() + (archive ? ".vtr" : "/")));
+}
+
+bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target, bool archive,
+                                    std::atomic<float>& progress) {
+    std::optional<std::vector<File>> files =
+        cacheFolder.IsFolder() ? cacheFolder.ScanForChildren(kCacheExtensions, true) : std::nullopt;
+    if (!files) {
+        LogSaveFailure("Could not scan cache.");
+        return false;
+    }
+    std::optional<SaveTarget> output = SaveTarget::Create(target, archive);
+    if (!output) {
+        LogSaveFailure("Could not create target file system.");
+        return false;
+    }
+    // The same session saves to the same bytes.
+    std::sort(files->begin(), files->end(),
+              [](File const& a, File const& b) { return a.GetPath().GetView() < b.GetPath().GetView(); });
+
+    size_t const count = files->size();
+    for (size_t i = 0; i < count; ++i) {
+        if (count > 1)
+            progress.store(static_cast<float>(i) / static_cast<float>(count - 1), std::memory_order_relaxed);
+        File const& file = (*files)[i];
+        std::optional<std::vector<uint8_t>> const bytes = file.ReadAsBinary();
+        if (!bytes || bytes->empty()) {
+            LogSaveFailure("Failed reading source file.");
+            output->Discard();
+            return false;
+        }
+        if (!output->Add(File::GetRelativePath(cacheFolder, file), *bytes)) {
+            output->Discard();
+            return false;
+        }
+    }
+    if (!output->Finish()) {
+        output->Discard();
+        return false;
+    }
+    return true;
+}
+
+void SessionSaver::Save(String const& name, bool archive) {
+    if (saving) {
+        deferred.push_back([this, name, archive] { RunSave(name, archive); });
+        return;
+    }
+    RunSave(name, archive);
+    RunDeferred();
+}
+
+void SessionSaver::RunWhenIdle(std::function<void()> work) {
+    if (saving) {
+        deferred.push_back(std::move(work));
+        return;
+    }
+    work();
+}
+
+void SessionSaver::RunDeferred() {
+    while (!saving && !deferred.empty()) {
+        std::function<void()> work = std::move(deferred.front());
+        deferred.pop_front();
+        work();
+    }
+}
+
+void SessionSaver::RunSave(String const& name, bool archive) {
+    saving = true;
+    host.DisconnectLiveSession();
+
+    // Shared with the task: the task holds no reference into this frame.
+    struct Job {
+        File cacheFolder;
+        File target;
+        bool archive = true;
+        std::atomic<float> progress{0.01f};
+    };
+    auto job = std::make_shared<Job>();
+    job->cacheFolder = host.GetSessionCacheFolder();
+    job->target = GetTarget(host.GetTracesFolder(), name, archive);
+    job->archive = archive;
+    auto const state = TaskManager::Instance().Queue(
+        [job] { return SaveSessionFiles(job->cacheFolder, job->target, job->archive, job->progress); });
+
+    // At least one turn of the loop, so the dialog shows the save even when it is quick.
+    do {
+        host.RunMessageLoop(10);
+        host.ShowSaveProgress(job->progress.load(std::memory_order_relaxed));
+    } while (!state->done.IsTriggered());
+    bool const succeeded = state->result.value_or(false);
+    saving = false;
+    host.SaveEnded(succeeded);
+}
+
+}  // namespace kesh

@@ -1,0 +1,225 @@
+#include "viewer/app/SessionSaver.h"
+
+#include "viewer/ui/DialogWindowSaveSession.h"
+#include "viewer/ui/tests/TestApplication.h"
+
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/ProfilerOutputVTrace.h"
+#include "viewer/data/tests/ReadSnapshotTestSupport.h"
+#include "viewer/data/tests/SavedSessionTestSupport.h"
+
+#include "kesh-core/FileSystem/ZipArchive.h"
+#include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/WaitUntil.h"
+#include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
+
+#include "tests/support/GuiTest.h"
+
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+// The application's part of a save, over the real save dialog: what it is told, in order.
+class Host : public ISessionSaveHost {
+public:
+    Host(test::TestApplication& application, File cache) : app(application), cacheFolder(std::move(cache)) {}
+
+    ComponentSaveSession& Dialog() { return app.GetSaveSessionDialog().GetContent(); }
+
+    void DisconnectLiveSession() override { steps.push_back("disconnect"); }
+    File GetSessionCacheFolder() const override { return cacheFolder; }
+    File GetTracesFolder() const override { return app.GetTracesFolder(); }
+    void ShowSaveProgress(float progress) override {
+        Dialog().SetSaveProgress(progress);
+        busyWhileSaving = busyWhileSaving && Dialog().IsBusy();
+        if (steps.empty() || steps.back() != "progress")
+            steps.push_back("progress");
+    }
+    void SaveEnded(bool succeeded) override {
+        steps.push_back(succeeded ? "saved" : "failed");
+        if (succeeded)
+            Dialog().SetSaveProgress(1.0f);
+        Dialog().FinishSave();
+        if (succeeded)
+            app.GetSaveSessionDialog().setVisible(false);
+    }
+    void RunMessageLoop(int milliseconds) override {
+        if (duringSave) {
+            auto run = std::move(duringSave);
+            duringSave = nullptr;
+            run();
+        }
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+    }
+
+    test::TestApplication& app;
+    File cacheFolder;
+    std::vector<std::string> steps;
+    bool busyWhileSaving = true;
+    // Runs once from the message loop of the save, as an event handled meanwhile would.
+    std::function<void()> duringSave;
+};
+
+class SessionSaverTest : public test::DataStoreTest {
+protected:
+    SessionSaverTest() {
+        app.saveDialog = &dialog;
+        test::RecordSession(Cache());
+    }
+
+    File Cache() const { return temporary.Child("Cache/Session/"); }
+
+    // The user names the session and presses "Save"; the application hands the event on.
+    void SaveThroughTheDialog(juce::String const& name, bool archive) {
+        dialog.setVisible(true);
+        dialog.GetContent().GetNameEditor().setText(name, true);
+        dialog.GetContent().GetArchiveToggle().setToggleState(archive, juce::sendNotificationSync);
+        dialog.GetContent().GetSaveButton().triggerClick();
+        ASSERT_TRUE(test::PumpUntil([&] { return !app.sink.GetEvents().empty(); }));
+        auto const saves = app.sink.EventsOfType<DialogWindowSaveSession::Save>();
+        ASSERT_EQ(saves.size(), 1u);
+        String const savedName = saves[0]->name;
+        bool const savedArchive = saves[0]->archive;
+        app.sink.Clear();
+        saver.Save(savedName, savedArchive);
+    }
+
+    // The rows a store shows after the saved-session reader loaded `saved`.
+    std::vector<std::string> ReadBack(File const& saved, char const* cacheFolder) {
+        std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(temporary.Child(cacheFolder));
+        EXPECT_NE(store, nullptr);
+        if (!store)
+            return {};
+        store->uploadBudget = Time::Max();
+        TransferManagerMemory transfers;
+        ProfilerOutputVTrace source(transfers, *store, saved);
+        EXPECT_TRUE(test::WaitUntil([&] { return source.GetState() != ProfilerDataServer::State::FileReading; }));
+        EXPECT_EQ(source.GetState(), ProfilerDataServer::State::FileLoaded);
+        source.SetVisibilityFilter(Everything());
+        EXPECT_TRUE(test::WaitUntil([&] { return !source.GetDataReader().buckets.empty(); }));
+        return test::Describe(source.GetDataReader());
+    }
+
+    static DataVisibilityFilter Everything() { return test::Filter(0, 6 * test::kSecond, {1, 2}, {3}, true); }
+
+    test::TestApplication app;
+    DialogWindowSaveSession dialog{app};
+    Host host{app, Cache()};
+    SessionSaver saver{host};
+};
+
+TEST_F(SessionSaverTest, ArchiveAndFolderReadBackWithTheSessionsRows) {
+    std::vector<std::string> const expected = ReadBack(Cache(), "Original/");
+    ASSERT_GT(expected.size(), 20u);
+
+    struct Case {
+        char const* name;
+        bool archive;
+        char const* saved;
+    };
+    for (Case const& c : {Case{"Run A", true, "Run A.vtr"}, Case{"Run B", false, "Run B/"}}) {
+        SCOPED_TRACE(c.name);
+        host.steps.clear();
+        SaveThroughTheDialog(c.name, c.archive);
+        File const saved = app.GetTracesFolder().GetChildFile(c.saved);
+        ASSERT_TRUE(saved.Exists());
+        // A live session is disconnected before anything is copied; the dialog stays busy
+        // through every sample, then goes.
+        ASSERT_FALSE(host.steps.empty());
+        EXPECT_EQ(host.steps.front(), "disconnect");
+        EXPECT_EQ(host.steps.back(), "saved");
+        EXPECT_TRUE(host.busyWhileSaving);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_FALSE(dialog.GetContent().IsBusy());
+        EXPECT_EQ(ReadBack(saved, c.archive ? "FromArchive/" : "FromFolder/"), expected);
+    }
+    // Exactly the table files: the archive holds as many entries as the folder has files.
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(app.GetTracesFolder().GetChildFile("Run A.vtr").GetSTDPath());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->GetEntries().size(), test::SessionFiles(app.GetTracesFolder().GetChildFile("Run B/")).size());
+
+    // The name is now taken: the dialog says so.
+    dialog.GetContent().GetNameEditor().setText("Run A", true);
+    dialog.GetContent().UpdateErrorState();
+    EXPECT_EQ(dialog.GetContent().GetMessageLabel().getText(), "Tracefile already exists.\n");
+}
+
+TEST_F(SessionSaverTest, FailuresLogTheirCauseLeaveNoTargetAndReleaseTheDialog) {
+    std::vector<File> const files = Cache().ScanForChildren("bin", true).value_or(std::vector<File>{});
+    ASSERT_GE(files.size(), 2u);
+    ASSERT_TRUE(files.back().ReplaceContents("", 0));
+    for (bool const archive : {true, false}) {
+        SCOPED_TRACE(archive);
+        test::LogCapture log;
+        SaveThroughTheDialog("Broken", archive);
+        EXPECT_EQ(host.steps.back(), "failed");
+        EXPECT_NE(std::find(log.texts.begin(), log.texts.end(), "Failed saving session. Failed reading source file."),
+                  log.texts.end());
+        EXPECT_FALSE(app.GetTracesFolder().GetChildFile("Broken.vtr").Exists());
+        EXPECT_FALSE(app.GetTracesFolder().GetChildFile("Broken/").Exists());
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_FALSE(dialog.GetContent().IsBusy());
+        EXPECT_TRUE(dialog.GetContent().GetSaveButton().isEnabled());
+    }
+
+    // No session open: nothing to scan.
+    test::LogCapture log;
+    host.cacheFolder = File();
+    SaveThroughTheDialog("Nothing", true);
+    EXPECT_NE(std::find(log.texts.begin(), log.texts.end(), "Failed saving session. Could not scan cache."),
+              log.texts.end());
+    EXPECT_FALSE(app.GetTracesFolder().GetChildFile("Nothing.vtr").Exists());
+}
+
+TEST_F(SessionSaverTest, TargetsThatExistAreNeverWrittenIntoNorDeleted) {
+    File const taken = app.GetTracesFolder().GetChildFile("Taken/");
+    ASSERT_TRUE(taken.GetChildFile("Mine.bin").ReplaceContents("mine", 4));
+    std::atomic<float> progress{0.01f};
+    test::LogCapture log;
+    EXPECT_FALSE(SessionSaver::SaveSessionFiles(Cache(), taken, false, progress));
+    EXPECT_FALSE(SessionSaver::SaveSessionFiles(Cache(), taken.GetChildFile("Mine.bin"), true, progress));
+    EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), "Failed saving session. Could not create target file system."),
+              2);
+    EXPECT_EQ(taken.GetChildFile("Mine.bin").ReadAsString().value_or(String()), String("mine"));
+    EXPECT_EQ(test::SessionFiles(taken).size(), 1u);
+}
+
+TEST_F(SessionSaverTest, CloseAndASecondSaveDuringASaveWaitForItsEnd) {
+    bool closed = false;
+    host.duringSave = [&] {
+        // Handled from the save's message loop: both wait.
+        saver.RunWhenIdle([&] {
+            host.steps.push_back("close");
+            closed = true;
+        });
+        saver.Save("Second", true);
+        EXPECT_FALSE(closed);
+        EXPECT_TRUE(saver.IsSaving());
+    };
+    SaveThroughTheDialog("First", true);
+
+    std::vector<std::string> const expected = {"disconnect", "progress", "saved", "close", "disconnect", "progress",
+                                               "saved"};
+    EXPECT_EQ(host.steps, expected);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(saver.IsSaving());
+    EXPECT_TRUE(app.GetTracesFolder().GetChildFile("First.vtr").Exists());
+    EXPECT_TRUE(app.GetTracesFolder().GetChildFile("Second.vtr").Exists());
+
+    // Idle: the work runs at once.
+    bool ran = false;
+    saver.RunWhenIdle([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace kesh

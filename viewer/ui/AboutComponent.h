@@ -1,0 +1,27 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace kesh {
+
+// The borderless box that "Help" > "About" shows over the main window: the product's icon,
+// name and version, build number, where the component licences are, and the notice of
+// rights. Modal; any mouse click anywhere in the viewer, or Escape, closes it. Message thread.
+class AboutComponent : public juce::Component {
+public:
+    // A constant of each build.
+    static constexpr int kBuildNumber = 1763;
+
+    // Shows the box centred over `window`, 250 by 290 (not kept on screen), and returns once
+    // it is closed.
+    static void Show(juce::Component& window);
+
+    AboutComponent();
+    ~AboutComponent() override;
+
+    void paint(juce::Graphics& g) override;
+    void mouseDown(juce::MouseEvent const& event) override;
+    bool keyPressed(juce::KeyPress const& key) override;
+};
+
+}  // namespace kesh

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "viewer/ui/SourceSelectionView.h"
+
+#include "viewer/state/EventSink.h"
+#include "viewer/state/UIEvent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kesh {
+
+class IApplication;
+
+// The main window's menu bar: "Vespane", "Session" and "Help". The application writes the
+// four session flags and then rebuilds the menus (menuItemsChanged). Message thread.
+class Menu : public juce::MenuBarModel {
+public:
+    struct DisconnectSession : UIEvent {};
+    struct CloseSession : UIEvent {};
+    // A frame-graph dump; no item posts it.
+    struct DumpGraph : UIEvent {};
+
+    // `window` is the main window, over which the dialogs open.
+    Menu(IApplication& app, juce::Component& window);
+
+    juce::StringArray getMenuBarNames() override;
+    // The menu of index 0, 1 or 2 with each item enabled as the flags say now; any other
+    // index gives an empty menu.
+    juce::PopupMenu getMenuForIndex(int menuIndex, juce::String const& menuName) override;
+    void menuItemSelected(int itemID, int menuIndex) override;
+    void menuBarActivated(bool) override {}
+
+    bool sessionOpen = false;
+    bool sessionLive = false;
+    bool sessionConnected = false;
+    // The open session's source is not a saved trace.
+    bool sessionSavable = true;
+
+private:
+    // Shows the dialog centred over the main window at that size, or brings it to the front
+    // when it shows already.
+    void ShowDialog(juce::DialogWindow& dialog, juce::Component& content, int width, int height);
+
+    IApplication& app;
+    EventSink& sink;
+    juce::Component& window;
+};
+
+// The viewer's document window: the start screen while no session is open, the profiler
+// view while one is, and the menu bar. It is the EventSink that the panels inside it find
+// and forwards everything to the application's. Message thread, but for `displayScale`.
+class MainWindow : public juce::DocumentWindow, public EventSink {
+public:
+    enum class View : int32_t { SourceSelection = 0, Profiler = 1 };
+    // A rebuild of the windows; no view posts it.
+    struct WantsRebuild : UIEvent {};
+
+    MainWindow(IApplication& app, juce::String const& title);
+    // Removes the menu bar first.
+    ~MainWindow() override;
+
+    // Places the window on the bounds, inside the user area of the display that holds most
+    // of them: as large as fits, the top-left corner kept where the size allows. Bounds on no
+    // display go to the display JUCE picks for them; without any display they are used as given.
+    void RestoreBounds(juce::Rectangle<int> const& bounds);
+    void ChangeView(View view);
+
+    void EventProduced(std::unique_ptr<UIEvent> event) override;
+    void ActionProduced(std::unique_ptr<Action> action) override;
+
+    void resized() override;
+    void moved() override;
+    // The window consumes no key.
+    bool keyPressed(juce::KeyPress const& key) override;
+    // Asks the application to quit, unless a modal box (the about box, a running save)
+    // blocks the window.
+    void closeButtonPressed() override;
+
+    // Where the profiler view goes. The view needs the GPU outputs, the render lock and the
+    // input queue, which the application owns, so the application builds it and hands it
+    // over with what resets it for a new session.
+    void SetProfilerView(std::unique_ptr<juce::Component> view, std::function<void()> resetUI);
+
+    Menu& GetMenu() { return menu; }
+    SourceSelectionView& GetSourceSelectionView() { return sourceSelection; }
+    juce::Component* GetProfilerView() { return profilerView.get(); }
+
+    // The scale of the display that holds the window; the render thread reads it every frame.
+    std::atomic<float> displayScale{1.0f};
+
+private:
+    void UpdateDisplayScale();
+
+    IApplication& app;
+    EventSink& sink;
+    Menu menu;
+    SourceSelectionView sourceSelection;
+    std::unique_ptr<juce::Component> profilerView;
+    std::function<void()> resetProfilerView;
+};
+
+}  // namespace kesh

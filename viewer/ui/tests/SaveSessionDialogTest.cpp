@@ -1,0 +1,150 @@
+#include "viewer/ui/DialogWindowSaveSession.h"
+
+#include "viewer/ui/tests/TestApplication.h"
+
+#include "tests/support/GuiTest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kesh {
+namespace {
+
+class SaveSessionDialogTest : public ::testing::Test {
+protected:
+    SaveSessionDialogTest() {
+        app.saveDialog = &dialog;
+        EXPECT_TRUE(app.GetTracesFolder().GetChildFile("Old.vtr").ReplaceContents("x", 1));
+        EXPECT_TRUE(app.GetTracesFolder().GetChildFile("Kept/").Create());
+    }
+
+    ComponentSaveSession& Content() { return dialog.GetContent(); }
+
+    // Types the whole name as the user would, and waits for the editor's change message.
+    void Type(juce::String const& name) {
+        juce::TextEditor& editor = Content().GetNameEditor();
+        editor.setText(name, true);
+        test::PumpFor(std::chrono::milliseconds(30));
+    }
+
+    std::string Message() { return Content().GetMessageLabel().getText().toStdString(); }
+
+    test::TestApplication app;
+    DialogWindowSaveSession dialog{app};
+};
+
+TEST_F(SaveSessionDialogTest, LaysOutTheRowsLabelAndButtons) {
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.getName(), "Save Session");
+    EXPECT_EQ(Content().getBounds(), juce::Rectangle<int>(0, 0, 400, 163));
+    // The rows' widths follow the property row's own stacking; their places are the dialog's.
+    EXPECT_EQ(Content().GetNameRow().getPosition(), juce::Point<int>(8, 12));
+    EXPECT_EQ(Content().GetArchiveRow().getPosition(), juce::Point<int>(8, 38));
+    EXPECT_EQ(Content().GetNameRow().getHeight(), 20);
+    EXPECT_EQ(Content().GetMessageLabel().getBounds(), juce::Rectangle<int>(8, 58, 384, 73));
+    EXPECT_EQ(Content().GetSaveButton().getBounds(), juce::Rectangle<int>(90, 131, 100, 20));
+    EXPECT_EQ(Content().GetCancelButton().getBounds(), juce::Rectangle<int>(210, 131, 100, 20));
+    // The spinning indicator: a square centred in (16, 66, 368, 57).
+    EXPECT_EQ(Content().GetProgressIndicator().getBounds(), juce::Rectangle<int>(171, 66, 57, 57));
+    EXPECT_EQ(Content().GetNameEditor().getTextToShowWhenEmpty(), "Enter trace name");
+    EXPECT_TRUE(Content().GetArchiveToggle().getToggleState());
+}
+
+TEST_F(SaveSessionDialogTest, MessagesFollowTheNameInOrderAndSaveOnlyWithoutAProblem) {
+    struct Case {
+        char const* name;
+        bool connected;
+        char const* message;  // empty: the label is hidden
+        bool saveEnabled;
+    };
+    Case const cases[] = {
+        {"", false, "Name cannot be empty.\n", false},
+        {"a", false, "", true},
+        {"Old", false, "Tracefile already exists.\n", false},
+        {"Kept", false, "Tracefile already exists.\n", false},
+        {"old", false, "", true},  // as typed: the folder's file is "Old.vtr"
+        {"a/b", false, "Name cannot contain special characters.\n", false},
+        {"x#y", false, "Name cannot contain special characters.\n", false},
+        {"Kept#", false, "Name cannot contain special characters.\n", false},
+        {"", true, "Name cannot be empty.\nSession will disconnect prior to saving.", false},
+        {"run", true, "Session will disconnect prior to saving.", true},
+        {"   ", false, "", true},
+        {"v1.2.3", false, "", true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Content().sessionConnected = c.connected;
+        Type(c.name);
+        Content().UpdateErrorState();
+        EXPECT_EQ(Content().GetMessageLabel().isVisible(), c.message[0] != '\0');
+        if (c.message[0] != '\0') {
+            EXPECT_EQ(Message(), c.message);
+        }
+        EXPECT_EQ(Content().GetSaveButton().isEnabled(), c.saveEnabled);
+    }
+
+    // Typing is enough: no explicit check between keystrokes.
+    Content().sessionConnected = false;
+    Type("");
+    EXPECT_EQ(Message(), "Name cannot be empty.\n");
+    Type("b");
+    EXPECT_FALSE(Content().GetMessageLabel().isVisible());
+    EXPECT_TRUE(Content().GetSaveButton().isEnabled());
+    // Toggling the archive flag changes no message.
+    Content().GetArchiveToggle().triggerClick();
+    test::PumpFor(std::chrono::milliseconds(30));
+    EXPECT_FALSE(Content().GetMessageLabel().isVisible());
+    EXPECT_TRUE(Content().GetSaveButton().isEnabled());
+}
+
+TEST_F(SaveSessionDialogTest, SavePostsTheEventAndBlocksInputUntilTheSaveEnds) {
+    juce::Component elsewhere;  // another window of the viewer
+    elsewhere.setSize(100, 100);
+    elsewhere.addToDesktop(0);
+    elsewhere.setVisible(true);
+    dialog.centreWithSize(400, 163);
+    dialog.setVisible(true);
+
+    Type("Run 1");
+    Content().GetArchiveToggle().setToggleState(false, juce::sendNotificationSync);
+    Content().GetSaveButton().triggerClick();
+    ASSERT_TRUE(test::PumpUntil([&] { return !app.sink.GetEvents().empty(); }));
+
+    auto const saves = app.sink.EventsOfType<DialogWindowSaveSession::Save>();
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0]->name, String("Run 1"));
+    EXPECT_FALSE(saves[0]->archive);
+
+    // Busy: the first progress sample of a save is 0, which must not release the viewer.
+    for (float const progress : {0.01f, 0.0f, 0.5f}) {
+        SCOPED_TRACE(progress);
+        Content().SetSaveProgress(progress);
+        EXPECT_TRUE(Content().IsBusy());
+        EXPECT_TRUE(Content().GetProgressIndicator().isVisible());
+        EXPECT_FALSE(Content().GetMessageLabel().isVisible());
+        EXPECT_FALSE(Content().GetSaveButton().isEnabled());
+        EXPECT_FALSE(Content().GetCancelButton().isEnabled());
+        EXPECT_FALSE(Content().GetNameEditor().isEnabled());
+        EXPECT_FALSE(Content().GetArchiveToggle().isEnabled());
+        EXPECT_TRUE(elsewhere.isCurrentlyBlockedByAnotherModalComponent());
+    }
+    dialog.closeButtonPressed();
+    EXPECT_TRUE(dialog.isVisible());
+
+    Content().FinishSave();
+    EXPECT_FALSE(Content().IsBusy());
+    EXPECT_FALSE(Content().GetProgressIndicator().isVisible());
+    EXPECT_TRUE(Content().GetSaveButton().isEnabled());
+    EXPECT_TRUE(Content().GetCancelButton().isEnabled());
+    EXPECT_FALSE(elsewhere.isCurrentlyBlockedByAnotherModalComponent());
+
+    Content().GetCancelButton().triggerClick();
+    ASSERT_TRUE(test::PumpUntil([&] { return !dialog.isVisible(); }));
+    dialog.setVisible(true);
+    dialog.closeButtonPressed();
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+}  // namespace
+}  // namespace kesh
