@@ -169,13 +169,12 @@ bool IsZip64Entry(std::span<uint8_t const> data) {
     return data.size() >= 0xFFFFFFFFu;
 }
 
-bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> data,
-                int level = Z_DEFAULT_COMPRESSION) {
+bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> data) {
     zip_fileinfo info{};
     info.tmz_date = ToZipDate(std::time(nullptr));
     int const zip64 = IsZip64Entry(data) ? 1 : 0;
     if (zipOpenNewFileInZip64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              Z_DEFLATED, level, zip64) != ZIP_OK)
+                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK)
         return false;
     bool written = true;
     // minizip takes at most 4 GiB - 1 per call.
@@ -360,7 +359,53 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& 
     return std::unique_ptr<ZipWriter>(new ZipWriter(archivePath, handle));
 }
 
-ZipWriter::ZipWriter(String archivePath, void* zipHandle) : path(std::move(archivePath)), handle(zipHandle) {}
+// A raw deflate stream reset for each entry, and the buffer its output goes to.
+struct ZipWriter::Compressor {
+    Compressor() { ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Compressor() {
+        if (ready)
+            deflateEnd(&stream);
+    }
+
+    // The whole entry deflated into `output`; false when zlib fails.
+    bool Compress(std::span<uint8_t const> data) {
+        if (!ready || deflateReset(&stream) != Z_OK)
+            return false;
+        output.resize(deflateBound(&stream, data.size()));
+        // zlib counts in 32 bits: large entries go in and come out in slices.
+        constexpr size_t kSlice = size_t(1) << 30;
+        uint8_t const* next = data.data();
+        size_t remaining = data.size();
+        stream.next_out = output.data();
+        stream.avail_in = 0;
+        stream.avail_out = 0;
+        int result = Z_OK;
+        while (result == Z_OK) {
+            if (stream.avail_in == 0 && remaining > 0) {
+                size_t const slice = std::min(kSlice, remaining);
+                stream.next_in = const_cast<Bytef*>(next);
+                stream.avail_in = static_cast<uInt>(slice);
+                next += slice;
+                remaining -= slice;
+            }
+            if (stream.avail_out == 0) {
+                size_t const produced = static_cast<size_t>(stream.next_out - output.data());
+                stream.avail_out = static_cast<uInt>(std::min(kSlice, output.size() - produced));
+            }
+            result = deflate(&stream, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
+        }
+        compressedSize = static_cast<size_t>(stream.next_out - output.data());
+        return result == Z_STREAM_END;
+    }
+
+    z_stream stream{};
+    bool ready = false;
+    std::vector<uint8_t> output;
+    size_t compressedSize = 0;
+};
+
+ZipWriter::ZipWriter(String archivePath, void* zipHandle)
+    : path(std::move(archivePath)), handle(zipHandle), compressor(std::make_unique<Compressor>()) {}
 
 ZipWriter::~ZipWriter() {
     Abandon();
@@ -385,7 +430,7 @@ bool ZipWriter::AddEntry(String const& name, std::span<uint8_t const> data, Stri
         return false;
     }
     // Speed over size: a session of a hundred megabytes is saved while the user waits.
-    if (!WriteEntry(static_cast<zipFile>(handle), name, data, Z_BEST_SPEED)) {
+    if (!WriteRawEntry(name, data)) {
         failure = "writing the archive failed";
         Abandon();
         return false;
@@ -396,6 +441,31 @@ bool ZipWriter::AddEntry(String const& name, std::span<uint8_t const> data, Stri
     entry.supported = true;
     written.push_back(std::move(entry));
     return true;
+}
+
+bool ZipWriter::WriteRawEntry(String const& name, std::span<uint8_t const> data) {
+    if (!compressor->Compress(data))
+        return false;
+    zip_fileinfo info{};
+    info.tmz_date = ToZipDate(std::time(nullptr));
+    int const zip64 = IsZip64Entry(data) ? 1 : 0;
+    zipFile archive = static_cast<zipFile>(handle);
+    if (zipOpenNewFileInZip2_64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_BEST_SPEED, 1, zip64) != ZIP_OK)
+        return false;
+    bool stored = true;
+    uLong crc = crc32(0, nullptr, 0);
+    // minizip and zlib take at most 4 GiB - 1 per call.
+    constexpr size_t kChunk = size_t(1) << 30;
+    for (size_t offset = 0; offset < data.size(); offset += kChunk) {
+        size_t const count = std::min(kChunk, data.size() - offset);
+        crc = crc32(crc, data.data() + offset, static_cast<uInt>(count));
+    }
+    for (size_t offset = 0; stored && offset < compressor->compressedSize; offset += kChunk) {
+        unsigned const count = static_cast<unsigned>(std::min(kChunk, compressor->compressedSize - offset));
+        stored = zipWriteInFileInZip(archive, compressor->output.data() + offset, count) == ZIP_OK;
+    }
+    return zipCloseFileInZipRaw64(archive, data.size(), crc) == ZIP_OK && stored;
 }
 
 bool ZipWriter::Finish(String& failure) {

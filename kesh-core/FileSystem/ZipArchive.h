@@ -71,8 +71,9 @@ bool AppendZipEntry(String const& archivePath, String const& name, std::span<uin
 // A new archive written in one pass: each entry follows the last one and the central
 // directory is written once, by Finish, so adding N entries costs their bytes alone where
 // AppendZipEntry rereads and rewrites the directory each time. Entries are deflated at the
-// fastest level. An archive left unfinished (a failure, or the writer destroyed before
-// Finish) is removed. One thread.
+// fastest level by one compressor kept for the whole archive, so small entries don't each
+// set up and tear down its buffers. An archive left unfinished (a failure, or the writer
+// destroyed before Finish) is removed. One thread.
 class ZipWriter {
 public:
     // Empty, with `failure` set, when something is already at the path or the file can't be
@@ -90,11 +91,14 @@ public:
     bool Finish(String& failure);
 
 private:
+    struct Compressor;
     ZipWriter(String path, void* handle);
+    bool WriteRawEntry(String const& name, std::span<uint8_t const> data);
     void Abandon();
 
     String const path;
     void* handle = nullptr;
+    std::unique_ptr<Compressor> compressor;
     std::vector<ZipReader::Entry> written;
 };
 

@@ -3,6 +3,7 @@
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
 #include "kesh-core/FileSystem/URI.h"
 #include "kesh-core/FileSystem/ZipArchive.h"
+#include "kesh-core/IO/InputStreamFile.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Tasks/TaskManager.h"
 
@@ -18,6 +19,16 @@ constexpr char const* kCacheExtensions = "bin;osbin";
 
 void LogSaveFailure(char const* cause) {
     Logger::Instance().Print(LogLevel::Error, "Failed saving session. ", cause);
+}
+
+// The file's bytes into `bytes`, which keeps its capacity; false when it can't be read whole.
+bool ReadWholeFile(File const& file, std::vector<uint8_t>& bytes) {
+    std::unique_ptr<InputStreamFile> input = InputStreamFile::Create(file, true);
+    if (!input)
+        return false;
+    uint64_t const size = input->GetTotalReadSize();
+    bytes.resize(size);
+    return input->ReadBytes(bytes.data(), size) == size;
 }
 
 // Where the files go: a new archive written in one pass, or a new folder.
@@ -117,17 +128,19 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
               [](File const& a, File const& b) { return a.GetPath().GetView() < b.GetPath().GetView(); });
 
     size_t const count = files->size();
+    // One buffer for every file: thousands of small allocations and releases would keep the
+    // process's memory map busy, which the main thread feels too.
+    std::vector<uint8_t> bytes;
     for (size_t i = 0; i < count; ++i) {
         if (count > 1)
             progress.store(static_cast<float>(i) / static_cast<float>(count - 1), std::memory_order_relaxed);
         File const& file = (*files)[i];
-        std::optional<std::vector<uint8_t>> const bytes = file.ReadAsBinary();
-        if (!bytes || bytes->empty()) {
+        if (!ReadWholeFile(file, bytes) || bytes.empty()) {
             LogSaveFailure("Failed reading source file.");
             output->Discard();
             return false;
         }
-        if (!output->Add(File::GetRelativePath(cacheFolder, file), *bytes)) {
+        if (!output->Add(File::GetRelativePath(cacheFolder, file), bytes)) {
             output->Discard();
             return false;
         }
