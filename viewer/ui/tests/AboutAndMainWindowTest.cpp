@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -176,11 +175,33 @@ TEST_F(MainWindowTest, AboutBoxIsModalCentredAndClosesOnEscapeOrAnyClick) {
     EXPECT_TRUE(checked);
     EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
 
-    // A real click on the main window, outside the box, closes it as well.
-    juce::MessageManager::callAsync([] {
-        EXPECT_EQ(std::system("xdotool mousemove 150 150 click 1"), 0);
+    // A click on the main window, outside the box, closes it as well: pressed through the
+    // window's peer, as the windowing system delivers it.
+    juce::MessageManager::callAsync([this] {
+        juce::ComponentPeer* peer = window.getPeer();
+        ASSERT_NE(peer, nullptr);
+        auto const time = juce::Time::getMillisecondCounter();
+        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, {50.0f, 50.0f},
+                               juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
+                               juce::MouseInputSource::defaultOrientation, time);
+        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, {50.0f, 50.0f}, juce::ModifierKeys(),
+                               juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                               time + 1);
     });
+    // Should the click not close the box, the test fails rather than waits for ever.
+    struct Watchdog : juce::Timer {
+        void timerCallback() override {
+            stopTimer();
+            if (auto* about = dynamic_cast<AboutComponent*>(juce::Component::getCurrentlyModalComponent())) {
+                fired = true;
+                about->exitModalState(0);
+            }
+        }
+        bool fired = false;
+    } watchdog;
+    watchdog.startTimer(10000);
     window.GetMenu().menuItemSelected(3, 2);
+    EXPECT_FALSE(watchdog.fired);
     EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
     window.closeButtonPressed();
     EXPECT_EQ(app.quitRequests, 1);
