@@ -147,6 +147,27 @@ TEST_F(ChartPixelsTest, FlameGraphBarsFillTheirSpanInTheirLevelsBand) {
     EXPECT_EQ(image->At(350, 540), known);
 }
 
+TEST_F(ChartPixelsTest, OpenActivityStartingAfterTheLastTimeHasNoLength) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    Start(1, kV0 + 640'000, "Running");
+    Show({1});
+    auto const open = state.reader.openActivities.find(1);
+    ASSERT_NE(open, state.reader.openActivities.end());
+    Pixel const colour{open->second[0].colour[0], open->second[0].colour[1], open->second[0].colour[2], 255};
+    // A snapshot whose last time lies before the start: the bar has no length, and shows as
+    // the one pixel every bar gets, never as a bar running backwards or wrapping around.
+    state.reader.timeBounds.end = Time(kV0 + 100'000);
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 400, kWidth, 448});
+        FlameGraph(1).RenderActivities(pass, state);
+    });
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->At(640, 440), colour);
+    EXPECT_EQ(image->At(639, 440), kClear);
+    EXPECT_EQ(image->At(641, 440), kClear);
+    EXPECT_EQ(image->At(100, 440), kClear);
+}
+
 TEST_F(ChartPixelsTest, FlameGraphLabelsActivitiesFromTheShortestThatHoldsACharacter) {
     ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
     FontManager::LoadedFont const* font = nullptr;
