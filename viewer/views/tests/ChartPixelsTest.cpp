@@ -197,6 +197,17 @@ TEST_F(ChartPixelsTest, FlameGraphLabelsActivitiesFromTheShortestThatHoldsAChara
     ASSERT_TRUE(image);
     EXPECT_TRUE(HasDarkPixel(*image, 100, 424, 100 + px, 448, 96));
     EXPECT_FALSE(HasDarkPixel(*image, 400, 424, 400 + px - 1, 448, 96));
+
+    // Name offsets at or past the end of the string table: no label.
+    state.reader.stringsSize = 0;
+    std::optional<RGBAImage> const unnamed = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 400, kWidth, 448});
+        FlameGraph graph(1);
+        graph.RenderActivities(pass, state);
+        graph.RenderLabels(pass, state);
+    });
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE(HasDarkPixel(*unnamed, 100, 424, 100 + px, 448, 96));
 }
 
 TEST_F(ChartPixelsTest, LabelsAreCutBetweenCodePointsWithAFullStop) {
@@ -381,8 +392,17 @@ TEST_F(ChartPixelsTest, FlameChartDrawsTheTreeFromTheBottomRow) {
     EXPECT_EQ(image->At(300, 610), Opaque(nodeC.colour));
     EXPECT_EQ(image->At(400, 610), kClear);
     EXPECT_EQ(image->At(860, 610), kClear);
-    // Names in black on the wide bars.
+    // Names in black on the wide bars; none with name indices past the string table.
     EXPECT_TRUE(HasDarkPixel(*image, 400, 624, 500, 648, 64));
+    hotPath->stringsSize = 0;
+    std::optional<RGBAImage> const unnamed = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 600, kWidth, 648});
+        FlameChart const chart(&root, 0, 150);
+        chart.RenderActivities(pass, state);
+        chart.RenderLabels(pass, state);
+    });
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE(HasDarkPixel(*unnamed, 400, 624, 500, 648, 64));
     // The childless root draws nothing.
     for (uint32_t x = 0; x < kWidth; x += 7)
         ASSERT_EQ(image->At(x, 720), kClear) << x;
