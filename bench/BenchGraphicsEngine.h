@@ -11,7 +11,9 @@
 #include "BenchScratchFolder.h"
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <stdlib.h>
 
@@ -22,16 +24,17 @@ inline ProductInfo const& GetBenchProduct() {
     return product;
 }
 
-// One engine with one 1,280 x 720 offscreen output of three images for the whole run; its
-// application data lives in a temporary folder removed at the end.
+// One engine with one offscreen output of three images (1,280 x 720 unless given) for the
+// whole run, on a device that offers what `device` requires; its application data lives in a
+// temporary folder removed at the end.
 struct BenchGraphicsEngine {
-    BenchGraphicsEngine() {
+    explicit BenchGraphicsEngine(uint16_t width = 1280, uint16_t height = 720, VulkanDeviceRequirements device = {}) {
         setenv("XDG_DATA_HOME", folder.path.c_str(), 1);
-        engine = GraphicsEngine::Create(GetBenchProduct(), {}, {}, nullptr);
+        engine = GraphicsEngine::Create(GetBenchProduct(), {}, std::move(device), nullptr);
         if (engine == nullptr)
             return;
         GfxOutputManager& outputs = *engine->GetOutputManager();
-        GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(1280, 720));
+        GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(width, height));
         auto infos = outputs.EnumerateOutputs(type);
         auto& info = dynamic_cast<GfxOutputCreateInfoOffscreen&>(*infos.front());
         info.imageCount = 3;

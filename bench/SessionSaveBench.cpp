@@ -96,5 +96,22 @@ void BM_SaveSession(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveSession)->ArgName("archive")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The same loop without a save, as the baseline the machine's load gives the slices.
+void BM_MessageLoopWithoutSave(benchmark::State& state) {
+    BenchHost host{File(), File()};
+    std::chrono::steady_clock::duration longest{};
+    for (auto _ : state) {
+        host.sliceStart = std::chrono::steady_clock::now();
+        host.longestSlice = {};
+        for (int slice = 0; slice < 150; ++slice) {
+            host.RunMessageLoop(10);
+            host.ShowSaveProgress(0.5f);
+        }
+        longest = std::max(longest, host.longestSlice);
+    }
+    state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+}
+BENCHMARK(BM_MessageLoopWithoutSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 }  // namespace kesh

@@ -4,11 +4,17 @@
 // the progress texts mark them: reading the events, ordering them, replaying them into the
 // store. The trace has complete events on 8 threads nested 6 deep, begin/end pairs,
 // counters and metadata.
+//
+// The anchor, BM_CountEventsWithRapidJSON, reads the same file with RapidJSON's SAX reader
+// and merely counts the events: the least any reader of the text must do. Run both with
+// --benchmark_enable_random_interleaving=true so that their repetitions share the load.
 #include "bench/BenchCacheFolder.h"
 #include "viewer/data/CTrace/TraceEventImport.h"
 #include "viewer/data/ProfilerData.h"
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -86,10 +93,23 @@ void ResetPeakResident() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The trace, written once for every benchmark of the run.
+struct TraceFile {
+    TraceFile() : path(folder.path + "trace.json"), bytes(WriteTrace(path)) {}
+    bench::CacheFolder const folder;
+    std::string const path;
+    uint64_t const bytes;
+};
+
+TraceFile const& GetTraceFile() {
+    static TraceFile const file;
+    return file;
+}
+
 void BM_ImportTrace(benchmark::State& state) {
     bench::CacheFolder const folder;
-    std::string const trace = folder.path + "trace.json";
-    uint64_t const traceBytes = WriteTrace(trace);
+    std::string const trace = GetTraceFile().path;
+    uint64_t const traceBytes = GetTraceFile().bytes;
     uint64_t peakAdded = 0;
     double readMs = 0, orderMs = 0, replayMs = 0;
     int run = 0;
@@ -128,7 +148,52 @@ void BM_ImportTrace(benchmark::State& state) {
     state.counters["replay_ms"] = replayMs / runs;
 }
 
-BENCHMARK(BM_ImportTrace)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ImportTrace)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+
+// Counts the elements of the root's "traceEvents" array (the objects at depth 2).
+struct EventCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EventCounter> {
+    bool Default() { return true; }
+    bool StartObject() {
+        events += depth == 2 ? 1 : 0;
+        ++depth;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+    bool StartArray() {
+        ++depth;
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+    uint64_t depth = 0;
+    uint64_t events = 0;
+};
+
+void BM_CountEventsWithRapidJSON(benchmark::State& state) {
+    std::string const trace = GetTraceFile().path;
+    uint64_t const traceBytes = GetTraceFile().bytes;
+    uint64_t events = 0;
+    std::vector<char> buffer(size_t{256} << 10);
+    for (auto _ : state) {
+        FILE* file = std::fopen(trace.c_str(), "rb");
+        rapidjson::FileReadStream stream(file, buffer.data(), buffer.size());
+        EventCounter counter;
+        rapidjson::Reader reader;
+        if (reader.Parse(stream, counter).IsError())
+            state.SkipWithError("the trace is no JSON");
+        std::fclose(file);
+        events = counter.events;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(traceBytes) * state.iterations());
+    state.counters["events"] = static_cast<double>(events);
+}
+
+BENCHMARK(BM_CountEventsWithRapidJSON)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 }  // namespace kesh

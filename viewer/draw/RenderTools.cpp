@@ -70,6 +70,8 @@ void RenderTools::BuildRoundedRectangle(Rectangle<float> const& rectangle, float
 }
 
 void RenderTools::FillRectangles(ArrayProxy<Rectangle<float> const> rectangles) {
+    if (state.cornerRounding <= 0.0f) [[likely]]
+        return FillSharpRectangles(rectangles);
     boost::container::small_vector<Outline, 1> outlines(rectangles.size());
     boost::container::small_vector<ArrayProxy<Vector2f const>, 1> polygons;
     for (size_t i = 0; i < rectangles.size(); ++i) {
@@ -77,6 +79,50 @@ void RenderTools::FillRectangles(ArrayProxy<Rectangle<float> const> rectangles) 
         polygons.emplace_back(outlines[i].data(), outlines[i].size());
     }
     FillPolygons(ArrayProxy<ArrayProxy<Vector2f const> const>(polygons.data(), polygons.size()));
+}
+
+bool RenderTools::SetupFill() {
+    ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ShaderBinEmbeddedVkTools::FILL_TRIANGLES);
+    if (!program.IsValid() ||
+        !pass.SetupPipeline(program, SpecializationConstants(), GetPositionStream(), BuildPrimitiveState(state.blend, false)))
+        return false;
+    PassRect const& viewport = pass.GetViewport();
+    float const w = static_cast<float>(viewport.x1 - viewport.x0);
+    float const h = static_cast<float>(viewport.y1 - viewport.y0);
+    struct {
+        std::array<float, 16> transform;
+        Vector4f color;
+    } const constants{{2.0f / w, 0, 0, 0, 0, 2.0f / h, 0, 0, 0, 0, 0, 0, -1, -1, 0, 1}, state.color};
+    static_assert(sizeof(constants) == 80, "the fill program's push-constant block");
+    pass.PushConstants(&constants, sizeof(constants));
+    return true;
+}
+
+void RenderTools::FillSharpRectangles(ArrayProxy<Rectangle<float> const> rectangles) {
+    // Two triangles a rectangle, all in one draw. Rectangles without area, or with a corner
+    // that isn't a number, are left out, as the triangulator leaves them out.
+    size_t count = 0;
+    for (Rectangle<float> const& r : rectangles) {
+        if (std::isfinite(r.x0) && std::isfinite(r.y0) && std::isfinite(r.x1) && std::isfinite(r.y1) &&
+            r.x0 != r.x1 && r.y0 != r.y1)
+            ++count;
+    }
+    if (count == 0 || !SetupFill())
+        return;
+    StreamedVertices const vertices = pass.GetTransientAllocator().AllocateVertexRegion(count * 6 * sizeof(Vector2f));
+    if (vertices.IsEmpty())
+        return;
+    auto* out = static_cast<Vector2f*>(vertices.mappedData);
+    for (Rectangle<float> const& r : rectangles) {
+        if (!(std::isfinite(r.x0) && std::isfinite(r.y0) && std::isfinite(r.x1) && std::isfinite(r.y1) &&
+              r.x0 != r.x1 && r.y0 != r.y1))
+            continue;
+        Vector2f const corners[6] = {{r.x0, r.y0}, {r.x1, r.y0}, {r.x1, r.y1}, {r.x0, r.y0}, {r.x1, r.y1}, {r.x0, r.y1}};
+        std::memcpy(out, corners, sizeof(corners));
+        out += 6;
+    }
+    if (pass.BindVertexBuffer(vertices))
+        pass.Draw(count * 6, 1);
 }
 
 void RenderTools::DrawRectangles(ArrayProxy<Rectangle<float> const> rectangles) {
@@ -95,20 +141,8 @@ void RenderTools::DrawRectangles(ArrayProxy<Rectangle<float> const> rectangles) 
 }
 
 void RenderTools::FillPolygons(ArrayProxy<ArrayProxy<Vector2f const> const> polygons) {
-    ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ShaderBinEmbeddedVkTools::FILL_TRIANGLES);
-    if (!program.IsValid() ||
-        !pass.SetupPipeline(program, SpecializationConstants(), GetPositionStream(), BuildPrimitiveState(state.blend, false)))
+    if (!SetupFill())
         return;
-    PassRect const& viewport = pass.GetViewport();
-    float const w = static_cast<float>(viewport.x1 - viewport.x0);
-    float const h = static_cast<float>(viewport.y1 - viewport.y0);
-    struct {
-        std::array<float, 16> transform;
-        Vector4f color;
-    } const constants{{2.0f / w, 0, 0, 0, 0, 2.0f / h, 0, 0, 0, 0, 0, 0, -1, -1, 0, 1}, state.color};
-    static_assert(sizeof(constants) == 80, "the fill program's push-constant block");
-    pass.PushConstants(&constants, sizeof(constants));
-
     for (ArrayProxy<Vector2f const> const& polygon : polygons) {
         TriangleList const triangles = Triangulator::Triangulate(polygon);
         if (triangles.empty())

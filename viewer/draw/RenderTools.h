@@ -79,6 +79,10 @@ public:
 
 private:
     FontManager* FindFontManager() const;
+    // Sets up the fill program with the state's blend and colour; false when it can't be.
+    bool SetupFill();
+    // Rectangles without rounding: one draw for all.
+    void FillSharpRectangles(ArrayProxy<Rectangle<float> const> rectangles);
 
     PassProcessorGfx& pass;
 };

@@ -1,5 +1,6 @@
 #include "viewer/ui/AboutComponent.h"
 
+#include "viewer/ui/JuceText.h"
 #include "viewer/ui/WindowStyle.h"
 
 #include "kesh-core/ProductInfo.h"
@@ -10,10 +11,6 @@ namespace kesh {
 namespace {
 
 constexpr char const* kMakerDomain = "www.keshsoft.com";
-
-juce::String ToJuce(String const& text) {
-    return juce::String::fromUTF8(text.GetCString(), static_cast<int>(text.GetNumBytes()));
-}
 
 int CurrentLocalYear() {
     std::time_t const now = std::time(nullptr);

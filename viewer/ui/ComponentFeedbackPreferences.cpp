@@ -2,6 +2,7 @@
 
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/IApplication.h"
+#include "viewer/ui/JuceText.h"
 #include "viewer/ui/WindowStyle.h"
 
 #include "kesh-core/IO/File.h"
@@ -18,14 +19,6 @@ constexpr char const* kMailerError = "Mailer Error:";
 // A reply longer than this is cut: it is only ever shown in one line and logged.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
 constexpr int kMaxShownReplyCharacters = 200;
-
-juce::String ToJuce(String const& text) {
-    return juce::String::fromUTF8(text.GetCString(), static_cast<int>(text.GetNumBytes()));
-}
-
-String FromJuce(juce::String const& text) {
-    return String(std::string_view(text.toRawUTF8(), text.getNumBytesAsUTF8()));
-}
 
 // The first line of a server's reply, short enough to show and to log.
 juce::String OneLine(juce::String const& reply) {

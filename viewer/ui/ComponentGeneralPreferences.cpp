@@ -3,6 +3,7 @@
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/AutoUpdater.h"
 #include "viewer/ui/IApplication.h"
+#include "viewer/ui/JuceText.h"
 #include "viewer/ui/WindowStyle.h"
 
 #include "kesh-core/Logging/Logger.h"
@@ -10,13 +11,6 @@
 #include <algorithm>
 
 namespace kesh {
-namespace {
-
-juce::File ToJuceFile(File const& file) {
-    return juce::File(juce::String::fromUTF8(file.GetPath().GetCString(), static_cast<int>(file.GetPath().GetNumBytes())));
-}
-
-}  // namespace
 
 ComponentGeneralPreferences::ComponentGeneralPreferences(IApplication& application)
     : app(application),
@@ -90,7 +84,7 @@ void ComponentGeneralPreferences::filenameComponentChanged(juce::FilenameCompone
     juce::String path = chooser->getCurrentFile().getFullPathName();
     if (!path.endsWith("/"))
         path += "/";
-    File const folder(String(std::string_view(path.toRawUTF8(), path.getNumBytesAsUTF8())));
+    File const folder(FromJuce(path));
     AppConfig& config = app.GetConfig();
     // Everything in the cache folder is deleted at exit: a folder that holds anything else
     // of the user's is refused.

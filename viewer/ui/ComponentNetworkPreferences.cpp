@@ -2,6 +2,7 @@
 
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/IApplication.h"
+#include "viewer/ui/JuceText.h"
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/WindowStyle.h"
 
@@ -11,17 +12,6 @@
 #include <memory>
 
 namespace kesh {
-namespace {
-
-juce::String ToJuce(String const& text) {
-    return juce::String::fromUTF8(text.GetCString(), static_cast<int>(text.GetNumBytes()));
-}
-
-String FromJuce(juce::String const& text) {
-    return String(std::string_view(text.toRawUTF8(), text.getNumBytesAsUTF8()));
-}
-
-}  // namespace
 
 ComponentNetworkPreferences::ComponentNetworkPreferences(IApplication& application)
     : enumerateAdapters([] { return NetworkAdapter::EnumerateAdapters(false); }),

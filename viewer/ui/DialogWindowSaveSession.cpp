@@ -1,6 +1,7 @@
 #include "viewer/ui/DialogWindowSaveSession.h"
 
 #include "viewer/ui/IApplication.h"
+#include "viewer/ui/JuceText.h"
 #include "viewer/ui/WindowStyle.h"
 
 #include "kesh-core/IO/File.h"
@@ -16,10 +17,6 @@ namespace {
 constexpr int kDialogWidth = 400;
 constexpr int kDialogHeight = 163;
 constexpr char const* kDisconnectWarning = "Session will disconnect prior to saving.";
-
-String FromJuce(juce::String const& text) {
-    return String(std::string_view(text.toRawUTF8(), text.getNumBytesAsUTF8()));
-}
 
 void StyleRow(ComponentProperty& row) {
     row.labelWidthMode = 0;

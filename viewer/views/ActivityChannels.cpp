@@ -10,8 +10,7 @@
 #include "kesh-gui/UITheme.h"
 #include "viewer/draw/StoredFonts.h"
 #include "viewer/draw/VulkanServiceLocator.h"
-
-#include <boost/container/small_vector.hpp>
+#include "viewer/views/LabelText.h"
 
 #include <cstring>
 #include <limits>
@@ -24,39 +23,6 @@ template <typename T>
 void Put(ActivityUniformBlock& block, size_t offset, T value) {
     static_assert(std::is_trivially_copyable_v<T>);
     std::memcpy(block.data() + offset, &value, sizeof(T));
-}
-
-// The code point at `at` and the length of its sequence; a byte that starts no valid sequence
-// is one U+FFFD.
-char32_t DecodeOne(std::string_view text, size_t at, size_t& length) {
-    auto const lead = static_cast<unsigned char>(text[at]);
-    length = 1;
-    if (lead < 0x80)
-        return lead;
-    size_t count;
-    char32_t c;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        count = 1, c = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 2, c = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 3, c = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0xFFFD;
-    }
-    if (at + count >= text.size())
-        return 0xFFFD;
-    for (size_t i = 1; i <= count; ++i) {
-        auto const next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80)
-            return 0xFFFD;
-        c = (c << 6) | (next & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0xFFFD;
-    length = count + 1;
-    return c;
 }
 
 }  // namespace
@@ -153,24 +119,15 @@ ActivityLabelFont LoadActivityLabelFont(PassProcessorGfx& pass, float scale) {
 }
 
 void FitLabel(std::string_view name, int32_t available, FontManager::LoadedFont const& font, std::string& label) {
-    label.clear();
-    // Code points and where each begins; names are short, so this stays inline.
-    boost::container::small_vector<char32_t, 64> codepoints;
-    boost::container::small_vector<uint32_t, 65> starts;
-    for (size_t at = 0; at < name.size();) {
-        size_t length;
-        codepoints.push_back(DecodeOne(name, at, length));
-        starts.push_back(static_cast<uint32_t>(at));
-        at += length;
-    }
-    starts.push_back(static_cast<uint32_t>(name.size()));
+    LabelText text;
+    text.Decode(name);
     // Glyphs the atlas hasn't met are rendered now, so the measure is right from the first
     // frame; known ones cost a lookup.
     GlyphMap& glyphs = *font.glyphMap;
-    glyphs.AddGlyphs(ArrayProxy<Codepoint const>(codepoints.data(), codepoints.size()));
+    glyphs.AddGlyphs(ArrayProxy<Codepoint const>(text.codepoints.data(), text.codepoints.size()));
     int64_t left = available;
     size_t kept = 0;
-    for (char32_t const c : codepoints) {
+    for (char32_t const c : text.codepoints) {
         Glyph const* glyph = nullptr;
         if (std::optional<GlyphIndex> const index = font.provider->FindIndex(c))
             glyph = glyphs.FindGlyph(*index);
@@ -181,13 +138,7 @@ void FitLabel(std::string_view name, int32_t available, FontManager::LoadedFont 
             break;
         ++kept;
     }
-    if (kept == codepoints.size()) {
-        label.assign(name);
-        return;
-    }
-    size_t const whole = kept >= 3 ? kept - 3 : kept;
-    label.assign(name.substr(0, starts[whole]));
-    label.push_back('.');
+    text.Cut(name, kept, label);
 }
 
 int64_t ShortestLabelled(float maxAdvance, int32_t margin, float width, int64_t span) {

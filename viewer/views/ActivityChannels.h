@@ -62,9 +62,8 @@ ActivityLabelFont LoadActivityLabelFont(PassProcessorGfx& pass, float scale);
 
 // Cuts `name` (UTF-8) to the code points whose advances fit into `available` pixels, in
 // order: a code point without a glyph measures as the replacement glyph. When not all fit,
-// the last three kept are replaced by "." (fewer than three kept: "." is appended). Cuts fall
-// between code points; a byte that starts no valid sequence counts as one code point.
-// Returns the label in `label` (cleared first).
+// the last three kept are replaced by "." (fewer than three kept: "." is appended); see
+// LabelText. Returns the label in `label`.
 void FitLabel(std::string_view name, int32_t available, FontManager::LoadedFont const& font, std::string& label);
 
 // The shortest activity that gets a label: one widest character and a margin on either side,

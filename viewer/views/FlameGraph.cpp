@@ -159,6 +159,10 @@ void FlameGraph::RenderLabels(PassProcessorGfx& pass, AppState const& state) con
     for (DataBucketReader const& bucket : reader.buckets) {
         if (!MayShow(bucket, Time(v0), Time(v1)))
             continue;
+        // A one-second bucket holds only activities within its second: none of them is long
+        // enough for a label when the shortest labelled one is longer.
+        if (!bucket.IsGlobal() && (bucket.timespan.end - bucket.timespan.start).GetNanos() < shortest)
+            continue;
         DataBucketReader::ActivityData const data = bucket.GetActivityData(channelID);
         for (RecurringActivityValue const& row : data.recurringActivities) {
             if (!shows(row.start, row.duration) || row.recurringID >= recurringRows)

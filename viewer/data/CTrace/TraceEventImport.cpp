@@ -29,7 +29,8 @@ bool FinishReading(ParsedTrace& trace, ImportProgress& progress) {
     for (TraceEventRecord& record : trace.events)
         record.thread = renumbered[record.thread];
 
-    progress.BeginStep("Parsing events", trace.elementCount);
+    // The share of the text parsed may have been shown already: the count goes on from there.
+    progress.ContinueStep("Parsing events", trace.elementCount);
     for (size_t k = 1; k <= trace.elementsRead; ++k) {
         progress.Advance(k);
         if (progress.IsStopRequested())
@@ -106,7 +107,11 @@ bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(
 
     progress.Publish("Parsing json");
     ParsedTrace trace;
-    switch (parser.Parse(trace, stopRequested)) {
+    // The events are counted only at the end of the text: until then, the share of it parsed shows.
+    auto const showRead = [&progress](uint64_t read, uint64_t total) {
+        progress.ShowShareRead("Parsing events", read, total);
+    };
+    switch (parser.Parse(trace, stopRequested, showRead)) {
     case TraceEventParser::Result::Parsed:
         break;
     case TraceEventParser::Result::NoContents:

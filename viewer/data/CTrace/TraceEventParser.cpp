@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -586,6 +588,14 @@ public:
         Fill();
     }
 
+    // Called with the bytes read so far and the file's size after every chunk that ends
+    // kShowReadBytes or kShowReadMillis after the previous call.
+    void SetShowRead(ShowRead show) {
+        showRead = std::move(show);
+        shownBytes = consumed + filled;
+        shownTime = std::chrono::steady_clock::now();
+    }
+
     Ch Peek() const { return *current; }
     Ch Take() {
         Ch const c = *current;
@@ -617,6 +627,8 @@ public:
 private:
     void Fill() {
         consumed += filled;
+        if (showRead)
+            ShowReadIfDue();
         filled = input->ReadBytes(buffer.data(), kReadChunkBytes);
         current = buffer.data();
         if (filled < kReadChunkBytes) {
@@ -629,8 +641,20 @@ private:
         }
     }
 
+    void ShowReadIfDue() {
+        auto const now = std::chrono::steady_clock::now();
+        if (consumed - shownBytes < kShowReadBytes && now - shownTime < std::chrono::milliseconds(kShowReadMillis))
+            return;
+        shownBytes = consumed;
+        shownTime = now;
+        showRead(consumed, GetFileSize());
+    }
+
     std::unique_ptr<InputStreamFile> input;
     std::vector<char> buffer;
+    ShowRead showRead;
+    uint64_t shownBytes = 0;
+    std::chrono::steady_clock::time_point shownTime;
     char* current = nullptr;
     char* last = nullptr;  // the last byte read, or the zero byte after the end
     size_t consumed = 0;   // bytes before the buffer
@@ -654,9 +678,12 @@ bool TraceEventParser::HasContents() {
     return stream != nullptr && stream->Peek() != '\0';
 }
 
-TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested) {
+TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested,
+                                                 ShowRead showRead) {
     if (!HasContents())
         return Result::NoContents;
+    if (showRead)
+        stream->SetShowRead(std::move(showRead));
     // The iterative parser keeps its nesting on the heap; numbers arrive as text, so that an
     // integer is told from a real number by how it is written.
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;

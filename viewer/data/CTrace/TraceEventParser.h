@@ -4,6 +4,7 @@
 
 #include "kesh-core/String.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -54,10 +55,18 @@ public:
 
     // False for a file that can't be read or whose text is empty.
     bool HasContents();
-    // Parses the whole text into `trace`, asking `stopRequested` now and then. Logs the JSON
-    // error; the events' lines are the caller's to log (in `trace`), since a text that turns
-    // out to be no JSON imports nothing.
-    Result Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested);
+    // How much of the file's bytes has been parsed, of how many.
+    using ShowRead = std::function<void(uint64_t read, uint64_t total)>;
+    // Bytes parsed, or time passed, between two calls of ShowRead at most.
+    static constexpr uint64_t kShowReadBytes = uint64_t{64} << 20;
+    static constexpr int kShowReadMillis = 250;
+
+    // Parses the whole text into `trace`, asking `stopRequested` now and then, and telling
+    // `showRead` how far it got after every kShowReadBytes or kShowReadMillis, whichever
+    // comes first (never for a text read in one chunk). Logs the JSON error; the events'
+    // lines are the caller's to log (in `trace`), since a text that turns out to be no JSON
+    // imports nothing.
+    Result Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested, ShowRead showRead = {});
 
 private:
     class TextStream;

@@ -6,6 +6,7 @@
 #include "kesh-core/Threading/ScopedLock.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kesh {
 
@@ -84,16 +85,28 @@ void ProfilerOutputTCPClient::EndConnection(State end) {
 }
 
 void ProfilerOutputTCPClient::Run() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastSnapshot;
+    bool snapshotDue = false;
     while (!stopping.load(std::memory_order_acquire) && !IsStopRequested()) {
         // Read before the pass: once the read thread has ended, every byte it received was
         // appended before, and this pass takes them all before the open activities stop.
         SocketTCP::ReadResult const ended = readThread.GetLastReadResult();
         uint64_t const newBytes = decoder.ProcessNewData();
         bool const changed = filterChanged.exchange(false, std::memory_order_acq_rel);
-        bool const rebuild = newBytes > 0 || previousIncomplete || changed;
+        snapshotDue = snapshotDue || newBytes > 0 || previousIncomplete || changed;
         previousIncomplete = false;
-        if (rebuild)
+        // While bytes keep coming, they are decoded back to back and shown about once a
+        // frame: a snapshot after every pass would upload the live second again and again
+        // while the program's buffers fill. A new filter, a pause in the stream and its end
+        // show at once.
+        Clock::time_point const now = Clock::now();
+        if (snapshotDue && (changed || newBytes == 0 || ended != SocketTCP::ReadResult::Ok ||
+                            now - lastSnapshot >= kSnapshotInterval)) {
+            snapshotDue = false;
+            lastSnapshot = now;
             BuildSnapshot();
+        }
 
         switch (decoder.GetStatus()) {
             case TCPDataProcessor::Status::Ok: break;
@@ -115,9 +128,16 @@ void ProfilerOutputTCPClient::Run() {
 
         // The read thread triggers the event once when it ends; when it ended after `ended`
         // was read, this pass may have cleared that trigger while taking the last bytes: then
-        // the loop goes round again instead of waiting.
-        if (!previousIncomplete && readThread.GetLastReadResult() == ended)
+        // the loop goes round again instead of waiting. A snapshot put off waits no longer
+        // than its frame.
+        if (previousIncomplete || readThread.GetLastReadResult() != ended)
+            continue;
+        if (!snapshotDue) {
             readThread.GetDataReceivedEvent().WaitForTrigger();
+            continue;
+        }
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(lastSnapshot + kSnapshotInterval - Clock::now());
+        readThread.GetDataReceivedEvent().WaitForTrigger(static_cast<unsigned>(std::max<int64_t>(left.count(), 1)));
     }
 }
 

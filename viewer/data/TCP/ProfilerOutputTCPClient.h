@@ -12,6 +12,7 @@
 #include "kesh-core/Threading/Thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,8 +24,9 @@ class ProfilerData;
 
 // The data source of a live session: connects to an instrumented program's TCP output,
 // receives its stream on a read thread, decodes it into the session store on its own thread
-// ("TCP Data Processor"), and builds a new read snapshot after new data, a changed filter or
-// an incomplete previous snapshot. It closes the connection when the cache volume runs low,
+// ("TCP Data Processor"), and builds a new read snapshot after new data (at most once in
+// kSnapshotInterval while the data keeps coming), a changed filter or an incomplete previous
+// snapshot. It closes the connection when the cache volume runs low,
 // and when the connection ends it stops every activity still open at the latest data time.
 //
 // States: Connected from the start; ApplicationUnavailable (the program closed the
@@ -36,6 +38,8 @@ public:
     // Free bytes on the volume of the session's cache folder.
     using FreeSpaceProbe = std::function<uint64_t()>;
     static constexpr uint64_t kMinFreeSpace = uint64_t{1} << 30;
+    // While bytes keep coming, a new snapshot is built at most once in this time.
+    static constexpr std::chrono::milliseconds kSnapshotInterval{16};
 
     // Connects within the socket layer's time-out; empty when nothing could be connected
     // (logged by the socket layer), with no thread started. Without a probe, the free space

@@ -1,5 +1,6 @@
 #include "viewer/views/ActivityChannels.h"
 #include "viewer/views/FlameChart.h"
+#include "viewer/views/LabelText.h"
 #include "viewer/views/LinearCounterGraph.h"
 #include "viewer/views/Timebar.h"
 
@@ -283,6 +284,39 @@ TEST(ActivityLabelsTest, ShortestLabelledActivityHoldsTheWidestCharacterAndMargi
     // 20-pixel characters, margins of 6, 1,000 pixels over 1 ms: 32 us.
     EXPECT_EQ(ShortestLabelled(20.0f, 6, 1000.0f, kMilli), 32'000);
     EXPECT_EQ(ShortestLabelled(20.0f, 6, 0.0f, kMilli), std::numeric_limits<int64_t>::max());
+}
+
+TEST(LabelTextTest, NamesAreCutBetweenCodePoints) {
+    struct Case {
+        char const* name;
+        size_t codepoints;
+        size_t kept;
+        char const* label;
+    };
+    Case const cases[] = {
+        {"abcdefghijklmnop", 16, 10, "abcdefg."},
+        {"abcdefghijklmnop", 16, 16, "abcdefghijklmnop"},
+        {"abc", 3, 1, "a."},
+        {"abc", 3, 0, "."},
+        {"", 0, 0, ""},
+        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\xA5xyz", 6, 4, "\xC3\xA4."},
+        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\xA5xyz", 6, 5, "\xC3\xA4\xE2\x82\xAC."},
+        // Stray, truncated and overlong sequences are one code point per byte.
+        {"\xFF\xC3x\xC0\xAF\xE2\x82", 7, 4, "\xFF."},
+    };
+    std::string label;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        LabelText text;
+        text.Decode(c.name);
+        EXPECT_EQ(text.codepoints.size(), c.codepoints);
+        text.Cut(c.name, c.kept, label);
+        EXPECT_EQ(label, c.label);
+    }
+    LabelText text;
+    text.Decode("\xFF\xC3x\xC0\xAF\xE2\x82");
+    EXPECT_EQ(std::vector<char32_t>(text.codepoints.begin(), text.codepoints.end()),
+              (std::vector<char32_t>{0xFFFD, 0xFFFD, U'x', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}));
 }
 
 class FlameChartWalkTest : public test::StateTest {};

@@ -147,6 +147,27 @@ TEST_F(ChartPixelsTest, FlameGraphBarsFillTheirSpanInTheirLevelsBand) {
     EXPECT_EQ(image->At(350, 540), known);
 }
 
+TEST_F(ChartPixelsTest, OpenActivityStartingAfterTheLastTimeHasNoLength) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    Start(1, kV0 + 640'000, "Running");
+    Show({1});
+    auto const open = state.reader.openActivities.find(1);
+    ASSERT_NE(open, state.reader.openActivities.end());
+    Pixel const colour{open->second[0].colour[0], open->second[0].colour[1], open->second[0].colour[2], 255};
+    // A snapshot whose last time lies before the start: the bar has no length, and shows as
+    // the one pixel every bar gets, never as a bar running backwards or wrapping around.
+    state.reader.timeBounds.end = Time(kV0 + 100'000);
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 400, kWidth, 448});
+        FlameGraph(1).RenderActivities(pass, state);
+    });
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->At(640, 440), colour);
+    EXPECT_EQ(image->At(639, 440), kClear);
+    EXPECT_EQ(image->At(641, 440), kClear);
+    EXPECT_EQ(image->At(100, 440), kClear);
+}
+
 TEST_F(ChartPixelsTest, FlameGraphLabelsActivitiesFromTheShortestThatHoldsACharacter) {
     ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
     FontManager::LoadedFont const* font = nullptr;
@@ -176,6 +197,17 @@ TEST_F(ChartPixelsTest, FlameGraphLabelsActivitiesFromTheShortestThatHoldsAChara
     ASSERT_TRUE(image);
     EXPECT_TRUE(HasDarkPixel(*image, 100, 424, 100 + px, 448, 96));
     EXPECT_FALSE(HasDarkPixel(*image, 400, 424, 400 + px - 1, 448, 96));
+
+    // Name offsets at or past the end of the string table: no label.
+    state.reader.stringsSize = 0;
+    std::optional<RGBAImage> const unnamed = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 400, kWidth, 448});
+        FlameGraph graph(1);
+        graph.RenderActivities(pass, state);
+        graph.RenderLabels(pass, state);
+    });
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE(HasDarkPixel(*unnamed, 100, 424, 100 + px, 448, 96));
 }
 
 TEST_F(ChartPixelsTest, LabelsAreCutBetweenCodePointsWithAFullStop) {
@@ -360,8 +392,17 @@ TEST_F(ChartPixelsTest, FlameChartDrawsTheTreeFromTheBottomRow) {
     EXPECT_EQ(image->At(300, 610), Opaque(nodeC.colour));
     EXPECT_EQ(image->At(400, 610), kClear);
     EXPECT_EQ(image->At(860, 610), kClear);
-    // Names in black on the wide bars.
+    // Names in black on the wide bars; none with name indices past the string table.
     EXPECT_TRUE(HasDarkPixel(*image, 400, 624, 500, 648, 64));
+    hotPath->stringsSize = 0;
+    std::optional<RGBAImage> const unnamed = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 600, kWidth, 648});
+        FlameChart const chart(&root, 0, 150);
+        chart.RenderActivities(pass, state);
+        chart.RenderLabels(pass, state);
+    });
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE(HasDarkPixel(*unnamed, 400, 624, 500, 648, 64));
     // The childless root draws nothing.
     for (uint32_t x = 0; x < kWidth; x += 7)
         ASSERT_EQ(image->At(x, 720), kClear) << x;

@@ -1,9 +1,19 @@
 #include "viewer/data/CTrace/tests/TraceImportTestSupport.h"
 
+#include "viewer/data/CityHash.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh::test {
@@ -129,6 +139,46 @@ TEST_F(TraceEventImportTest, PublishesEveryStepInOrder) {
         std::erase_if(progress, [](std::string const& text) { return !text.starts_with("Parsing events"); });
         EXPECT_EQ(progress.back(), last);
     }
+}
+
+// A large file shows how far its parse got while it runs, not only when the events are
+// counted at its end: after a chunk read 250 ms after the last text, here made by a stop
+// test that takes its time.
+TEST_F(TraceEventImportTest, ShowsTheShareParsedWhileParsing) {
+    constexpr size_t kEvents = 5 * 4096;  // the parse asks the stop test after every 4096
+    std::vector<std::string> events;
+    for (size_t i = 0; i < kEvents; ++i)
+        events.push_back(R"({"name":"Work","cat":"app","ph":"X","pid":1,"tid":1,"ts":)" + std::to_string(i * 10) +
+                         R"(,"dur":5,"args":{}})");
+    size_t calls = 0;
+    size_t textsWhileParsing = 0;
+    ImportOutcome const outcome = Import(WriteEvents(Join(events)), [&](std::vector<std::string> const& progress) {
+        if (++calls <= 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            textsWhileParsing = progress.size();
+        }
+        return false;
+    });
+    EXPECT_TRUE(outcome.imported);
+    std::vector<int> shown;  // the percentages published while parsing
+    std::vector<int> all;
+    for (size_t i = 0; i < outcome.progress.size(); ++i) {
+        std::string const& text = outcome.progress[i];
+        if (!text.starts_with("Parsing events: "))
+            continue;
+        int const percent = std::stoi(text.substr(16));
+        all.push_back(percent);
+        if (i < textsWhileParsing)
+            shown.push_back(percent);
+    }
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.front(), 0);
+    EXPECT_GT(shown.back(), 0);
+    EXPECT_LT(shown.back(), 100);
+    // Counting the events at the end goes on from there: the percentages only rise.
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end(), std::greater_equal<int>()), all.end())
+        << ::testing::PrintToString(all);
+    EXPECT_EQ(all.back(), 100);
 }
 
 TEST_F(TraceEventImportTest, PairsBeginsWithEndsAndOrdersTheActivities) {
@@ -437,6 +487,102 @@ TEST_F(TraceEventImportTest, StopsMakingChannelsAndCountersAtTheLastID) {
     store->liveCounters.Refresh();
     EXPECT_EQ(store->liveCounters.GetReadView().rows.size(), 0xFFFFu);
     EXPECT_THAT(counted.log, Contains("  The trace has more than 65535 counters, the values of the others are left out."));
+}
+
+// Every file of a folder, one line each in path order: its path, size and CityHash64.
+std::string DescribeFolder(std::string const& root) {
+    std::vector<std::string> lines;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        char hash[17];
+        std::snprintf(hash, sizeof(hash), "%016" PRIx64, CityHash64(bytes.data(), bytes.size()));
+        lines.push_back(std::filesystem::relative(entry.path(), root).string() + " " + std::to_string(bytes.size()) +
+                        " " + hash);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (std::string const& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+std::string ReadFixture(char const* name) {
+    std::ifstream file(std::string(KESH_CTRACE_FIXTURES) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Several seconds of every kind of event on four threads of two processes: nested complete
+// events, begin/end pairs, counters of two ids, flows across threads and seconds, markers,
+// reserved colours and fractional times.
+std::string WriteEveryKindOfTrace() {
+    std::ostringstream text;
+    text << R"({"traceEvents":[)" << "\n";
+    text << R"({"name":"process_name","ph":"M","pid":1,"args":{"name":"Game"}},)" << "\n";
+    text << R"({"name":"process_name","ph":"M","pid":2,"args":{"name":"Server"}},)" << "\n";
+    text << R"({"name":"thread_name","ph":"M","pid":1,"tid":1,"args":{"name":"Main"}},)" << "\n";
+    text << R"({"name":"thread_sort_index","ph":"M","pid":1,"tid":1,"args":{"sort_index":3}},)" << "\n";
+    text << R"({"name":"thread_sort_index","ph":"M","pid":2,"tid":5,"args":{"sort_index":1}},)" << "\n";
+    char const* const colours[] = {"", "good", "bad", "terrible", "rail_load", "Good"};
+    uint32_t random = 12345;
+    auto next = [&] { return random = random * 1103515245u + 12345u, (random >> 8) % 1000; };
+    for (int frame = 0; frame < 400; ++frame) {
+        int64_t const start = 500'000 + int64_t{frame} * 9'000;
+        for (int thread = 0; thread < 4; ++thread) {
+            int const pid = thread < 2 ? 1 : 2;
+            int const tid = thread < 2 ? thread + 1 : thread + 3;
+            std::string const where = R"(,"pid":)" + std::to_string(pid) + R"(,"tid":)" + std::to_string(tid);
+            int64_t const at = start + thread * 7;
+            text << R"({"name":"Frame","ph":"X","ts":)" << at << R"(,"dur":8000)" << where << "},\n";
+            for (int level = 1; level < 4; ++level)
+                text << R"({"name":"Work)" << next() % 6 << R"(","ph":"X","ts":)" << at + level * 10 << "."
+                     << next() % 10 << R"(,"dur":)" << 1000 + next() << R"(,"cname":")" << colours[next() % 6]
+                     << '"' << where << "},\n";
+            text << R"({"name":"Wait","ph":"B","ts":)" << at + 5000 << where << "},\n";
+            text << R"({"name":"Inner","ph":"B","ts":)" << at + 5100 << where << "},\n";
+            text << R"({"ph":"E","ts":)" << at + 5100 + next() << where << "},\n";
+            text << R"({"ph":"E","ts":)" << at + 6500 << where << "},\n";
+            if (frame % 7 == thread)
+                text << R"({"cat":"net","name":"Send","ph":"s","id":)" << frame << R"(,"ts":)" << at + 20 << where
+                     << "},\n";
+        }
+        if (frame % 7 == 3 && frame >= 7)
+            text << R"({"cat":"net","name":"Send","ph":"f","bp":"e","id":)" << frame - 7
+                 << R"(,"pid":2,"tid":6,"ts":)" << start + 30 << "},\n";
+        text << R"({"name":"Queue","ph":"C","pid":1,"ts":)" << start << R"(,"id":)" << frame % 2
+             << R"(,"args":{"value":)" << next() / 8.0 << "}},\n";
+        if (frame % 50 == 0)
+            text << R"({"name":"Checkpoint )" << frame << R"(","ph":"i","pid":1,"tid":1,"s":"g","ts":)" << start + 1
+                 << "},\n";
+    }
+    text << R"({"name":"End","ph":"I","pid":1,"tid":1,"ts":4200000}]})" << "\n";
+    return text.str();
+}
+
+// A store's folder is what the import is judged by: the same trace gives the same bytes in
+// every file, however the import gets there.
+TEST_F(TraceEventImportTest, ImportsKnownTracesToTheSameFolderByteForByte) {
+    struct Case {
+        char const* name;
+        std::string trace;
+        char const* folder;
+    };
+    Case const cases[] = {
+        {"node", ReadFixture("node-trace.json"), "node-trace.folder"},
+        {"every kind", WriteEveryKindOfTrace(), "every-kind-trace.folder"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.trace.empty());
+        ImportOutcome const outcome = Import(WriteTrace(c.trace, "known.json"));
+        EXPECT_TRUE(outcome.imported);
+        std::string const cache = "Cache" + std::to_string(stores) + "/";
+        std::string const path = std::string(temporary.Child(cache.c_str()).GetPath().GetView());
+        store.reset();
+        EXPECT_EQ(DescribeFolder(path), ReadFixture(c.folder));
+    }
 }
 
 }  // namespace

@@ -17,9 +17,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -86,8 +91,27 @@ DataVisibilityFilter ShowAll(uint16_t channel, Time end) {
     return filter;
 }
 
+// What the library reports having dropped for its viewer when the viewer goes ("TCP output
+// dropped <count> records for its viewer, ...").
+std::atomic<uint64_t> droppedByLibrary{0};
+void CountDroppedRecords(char, char const* text) {
+    char const phrase[] = "TCP output dropped ";
+    if (char const* found = std::strstr(text, phrase))
+        droppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
+}
+
 class ProfilerOutputTCPClientTest : public test::DataStoreTest {
 protected:
+    // Rows of every table of that file name in the store's buckets.
+    uint64_t CountRows(std::string const& fileName) {
+        uint64_t rows = 0;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(store->folder.GetPath().GetStdString())) {
+            if (entry.path().filename() == fileName)
+                rows += RowCountOf(File(String(entry.path().string())));
+        }
+        return rows;
+    }
+
     void SetUp() override {
         store = ProfilerData::Create(temporary.Child("Cache/"));
         ASSERT_TRUE(store);
@@ -211,6 +235,87 @@ TEST_F(ProfilerOutputTCPClientTest, EveryShortConnectionEnds) {
         listener.connection = -1;
         ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     }
+}
+
+// Four threads of the program record as fast as they can for a few seconds while the client
+// shows everything: every record that the library did not report dropped reaches the store.
+TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 4;
+    constexpr auto kRecording = 3s;
+    test::DiscoverySocket discovery(true);
+    test::VeApiLibrary library;
+    ASSERT_TRUE(library.handle && library.complete) << dlerror();
+    droppedByLibrary = 0;
+    ASSERT_NE(library.initialize(VEAPI_INTERFACE_VERSION, &CountDroppedRecords), nullptr);
+    uint16_t const output = library.setupTCPOutput("Flat out test", true);
+    std::optional<test::Hello> const hello = discovery.ReceiveHello(0, 5000, uint64_t(getpid()));
+    ASSERT_TRUE(hello);
+    uint16_t const counter = library.addCounter("Load", 0);
+    std::vector<uint16_t> channels;
+    for (int t = 0; t < kThreads; ++t)
+        channels.push_back(library.addChannel("Worker", 0));
+
+    auto client = ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port),
+                                                  [] { return uint64_t{1} << 40; });
+    ASSERT_TRUE(client);
+    DataVisibilityFilter filter = ShowAll(channels[0], Time::Max());
+    filter.activityChannels.assign(channels.begin(), channels.end());
+    filter.counters.push_back(counter);
+    client->SetVisibilityFilter(filter);
+    // The connection brings the counter's value with the channels.
+    auto const shownValues = [&] {
+        uint64_t values = 0;
+        for (DataBucketReader const& bucket : client->GetDataReader().buckets) {
+            auto const found = bucket.counterValues.find(counter);
+            values += found == bucket.counterValues.end() ? 0 : found->second.size();
+        }
+        return values;
+    };
+    ASSERT_TRUE(Eventually([&] {
+        return client->GetDataReader().liveActivityChannels.size() == kThreads && shownValues() > 0;
+    }));
+    uint64_t const replayed = shownValues();
+
+    // Each pair is a start, a counter value and a stop.
+    std::atomic<uint64_t> records{0};
+    std::vector<std::thread> workers;
+    auto const until = std::chrono::steady_clock::now() + kRecording;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&library, &records, counter, until, channel = channels[t]] {
+            uint64_t pairs = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 256; ++i, ++pairs) {
+                    uint64_t const activity = library.startActivity(channel, "Frame", 0);
+                    library.setCounterValue(counter, static_cast<float>(i));
+                    library.stopActivity(activity);
+                }
+            }
+            records += 3 * pairs;
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+
+    // Stopping the output ends the connection once the library has sent everything, and
+    // reports what it dropped.
+    ASSERT_TRUE(library.stopOutput(output));
+    ASSERT_TRUE(Eventually([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    client.reset();
+    library.release();
+
+    // A named activity row holds a start and a stop. A dropped start takes its stop with it
+    // (a stop of no known activity stores nothing), and a dropped stop leaves an activity that
+    // ends with the connection.
+    uint64_t stored = CountRows("Counter-" + std::to_string(counter) + ".bin") - replayed;
+    for (uint16_t channel : channels)
+        stored += 2 * CountRows("ActivityChannel-" + std::to_string(channel) + ".osbin");
+    uint64_t const dropped = droppedByLibrary.load();
+    SCOPED_TRACE("recorded " + std::to_string(records.load()) + ", dropped by the library " + std::to_string(dropped));
+    EXPECT_LE(stored, records.load());
+    EXPECT_GE(stored + 2 * dropped, records.load());
+    if (dropped == 0)
+        EXPECT_EQ(stored, records.load());
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// The chart renderers on lavapipe at 1,280 x 800, the recording thread's CPU time per frame:
+// flame graphs of 8 rows over one million completed activities in 60 one-second buckets,
+// bars and labels (all 60 s visible, and one second of them); 4 counter graphs with 10,000
+// values each in view; the time bar; a flame chart of a 10,000-node hot path. The million-bar
+// frame also reports its wall time to the device's idle (the GPU's share on lavapipe). Run it
+// with VK_DRIVER_FILES pointing at lavapipe's driver file, inside the private network
+// namespace.
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-gfx/kesh-vkengine/Frame/Blackboard.h"
+#include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
+#include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "kesh-gfx/kesh-vkengine/TransferManager.h"
+#include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
+#include "kesh-gfx/kesh-vkll/Utils/ImageFormat.h"
+#include "viewer/data/HotPath.h"
+#include "viewer/data/ProfilerData.h"
+#include "viewer/draw/FontManager.h"
+#include "viewer/draw/ShaderBinEmbeddedVkTools.h"
+#include "viewer/draw/VulkanServiceLocator.h"
+#include "viewer/state/AppState.h"
+#include "viewer/state/CopyOnWrite.h"
+#include "viewer/views/FlameChart.h"
+#include "viewer/views/FlameGraph.h"
+#include "viewer/views/LinearCounterGraph.h"
+#include "viewer/views/Timebar.h"
+
+#include "BenchCacheFolder.h"
+#include "BenchGraphicsEngine.h"
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kesh {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr uint16_t kWidth = 1280;
+constexpr uint16_t kHeight = 800;
+constexpr int kChannels = 8;
+constexpr int kRowHeight = 96;
+
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+VulkanDeviceRequirements Int64Device() {
+    VulkanDeviceRequirements requirements;
+    vk::PhysicalDeviceFeatures2 features;
+    features.features.shaderInt64 = VK_TRUE;
+    requirements.RequireFeatures(features);
+    return requirements;
+}
+
+// The engine with the tool programs, the views' programs and a font manager, and the
+// sessions the benchmarks draw.
+struct ChartScene {
+    ChartScene() {
+        Logger::Instance().SetEnabledMask(static_cast<uint8_t>(LogLevel::Error));
+        if (shared.engine == nullptr)
+            return;
+        engine = shared.engine.get();
+        engine->GetShaderManager()->AddShaderBin(std::make_unique<ShaderBinEmbeddedVkTools>());
+        engine->GetShaderManager()->AddShaderBin(std::make_unique<ShaderBinDirectory>(File(KESH_VIEW_SHADERS_FOLDER)));
+        fonts = std::make_unique<FontManager>(*engine->GetTransferManager());
+        VulkanServiceLocator<FontManager>::Instance().Set(engine->GetLogicalDevice(), fonts.get());
+        BuildSession();
+        uint8_t const fade[5] = {46, 162, 255, 162, 46};
+        ImageFormat const format{ImageDimension::Image2D, 1, 5, 0, vk::Format::eR8Unorm, 0, false};
+        TransferManager& transfers = *engine->GetTransferManager();
+        lineFade = transfers.FinishTransfer(transfers.UploadImage(fade, sizeof(fade), format));
+    }
+    ~ChartScene() {
+        if (engine != nullptr) {
+            engine->GetLogicalDevice()->WaitIdle();
+            VulkanServiceLocator<FontManager>::Instance().Set(engine->GetLogicalDevice(), nullptr);
+        }
+    }
+
+    // 8 channels of 125,000 activities over 60 s: groups of a named activity holding four
+    // recurring ones; 4 counters of 600,000 values (10,000 a second); a 10,000-node hot path
+    // of 100 names each holding 99 others.
+    void BuildSession() {
+        store = ProfilerData::Create(cache.Store());
+        if (store == nullptr)
+            return;
+        store->uploadBudget = Time::Max();
+        for (uint32_t id = 0; id < 16; ++id)
+            store->AddRecurringActivity(id, "Recurring " + std::to_string(id), 0);
+        uint64_t next = 1;
+        constexpr int64_t kGroup = 60 * kSecond / 25'000;
+        for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+            store->AddActivityChannel(channel, "Thread " + std::to_string(channel), 0);
+            for (int64_t group = 0; group < 25'000; ++group) {
+                int64_t const start = group * kGroup + 1'000;
+                uint64_t const parent = next++;
+                store->ActivityStarted(channel, parent, Time(start), group % 2 == 0 ? "Update" : "Render", 0);
+                for (int64_t child = 0; child < 4; ++child) {
+                    uint64_t const id = next++;
+                    int64_t const childStart = start + 10'000 + child * (kGroup / 5);
+                    store->ActivityStarted(channel, id, Time(childStart), static_cast<uint32_t>((group + child) % 16));
+                    store->ActivityStopped(channel, id, Time(childStart + kGroup / 6));
+                }
+                store->ActivityStopped(channel, parent, Time(start + kGroup - 2'000));
+            }
+        }
+        for (uint16_t counter = 1; counter <= 4; ++counter) {
+            store->AddCounter(counter, "Counter " + std::to_string(counter), 0);
+            for (int64_t i = 0; i < 600'000; ++i)
+                store->AddCounterValue(counter, Time(i * 100'000 + counter), static_cast<float>((i * counter) % 977));
+        }
+        // The hot path's own channel, outside the flame graphs' time.
+        store->AddActivityChannel(20, "Tree", 0);
+        int64_t t = 61 * kSecond;
+        for (int parentName = 0; parentName < 100; ++parentName) {
+            uint64_t const parent = next++;
+            store->ActivityStarted(20, parent, Time(t), "Parent " + std::to_string(parentName), 0);
+            for (int childName = 0; childName < 99; ++childName) {
+                uint64_t const id = next++;
+                store->ActivityStarted(20, id, Time(t + 1 + childName * 10), "Child " + std::to_string(childName), 0);
+                store->ActivityStopped(20, id, Time(t + 6 + childName * 10));
+            }
+            store->ActivityStopped(20, parent, Time(t + 1'000));
+            t += 1'000 + parentName;
+        }
+
+        DataVisibilityFilter filter;
+        filter.timespan = {Time(0), Time(62 * kSecond)};
+        for (uint16_t channel = 1; channel <= kChannels; ++channel)
+            filter.activityChannels.push_back(channel);
+        filter.activityChannels.push_back(20);
+        filter.counters.assign({1, 2, 3, 4});
+        state.reader = store->CreateReadProxy(*engine->GetTransferManager(), filter);
+        uint16_t const tree[] = {20};
+        hotPath = HotPath::Build({Time(61 * kSecond), Time(62 * kSecond)}, state.reader, tree);
+        CopyOnWrite(state.hotPath).hotPath = hotPath;
+        CopyOnWrite(state.session).timelineSizePt = {kWidth, kHeight};
+    }
+
+    void Show(int64_t start, int64_t span) {
+        state.frameInfo = FrameInfo{{Time(start), Time(start + span)}, 1.0f};
+        CopyOnWrite(state.timeline).span = Time(span);
+    }
+
+    bench::BenchGraphicsEngine shared{kWidth, kHeight, Int64Device()};
+    bench::CacheFolder cache;
+    GraphicsEngine* engine = nullptr;
+    std::unique_ptr<FontManager> fonts;
+    std::unique_ptr<ProfilerData> store;
+    std::shared_ptr<HotPath> hotPath;
+    ImageHandle lineFade;
+    AppState state;
+};
+
+ChartScene* GetSceneOrSkip(benchmark::State& state) {
+    static ChartScene scene;
+    if (scene.engine == nullptr || scene.store == nullptr) {
+        state.SkipWithError("no engine or store: is VK_DRIVER_FILES set to lavapipe's driver file?");
+        return nullptr;
+    }
+    return &scene;
+}
+
+// One pass clearing the output and calling `draw`, whose recording-thread CPU time it adds.
+class ChartPass : public RenderPass {
+public:
+    ChartPass(FrameGraphImage target, std::function<void(PassProcessorGfx&)> const& function, double& seconds)
+        : output(target), draw(function), time(seconds) {}
+    void Build(PassBuilderGfx& builder, Blackboard&) override {
+        builder.UseOutput(output, vk::ClearValue(vk::ClearColorValue(std::array<float, 4>{0, 0, 0, 1})),
+                          vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::ImageLayout::eColorAttachmentOptimal);
+    }
+    void Render(PassProcessorGfx& pass, Blackboard&) const override {
+        double const start = ThreadSeconds();
+        draw(pass);
+        time += ThreadSeconds() - start;
+    }
+    char const* GetName() const override { return "chart pass"; }
+
+private:
+    FrameGraphImage output;
+    std::function<void(PassProcessorGfx&)> const& draw;
+    double& time;
+};
+
+class ChartStrategy : public RenderStrategy {
+public:
+    ChartStrategy(std::function<void(PassProcessorGfx&)> function, double& seconds)
+        : draw(std::move(function)), time(seconds) {}
+    void BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) override {
+        OutputSetup const* setup = blackboard.Get<OutputSetup>();
+        if (setup != nullptr && setup->count > 0)
+            builder.frameGraph.AddPass(std::make_unique<ChartPass>(setup->outputs[0].image, draw, time));
+    }
+
+private:
+    std::function<void(PassProcessorGfx&)> draw;
+    double& time;
+};
+
+// Renders frames of `draw`, reporting the recording CPU time per frame; with `waitIdle`, also
+// the frame's wall time up to the device's idle.
+void RunFrames(benchmark::State& state, ChartScene& scene, std::function<void(PassProcessorGfx&)> draw,
+               bool waitIdle) {
+    double seconds = 0;
+    ChartStrategy strategy(std::move(draw), seconds);
+    for (int i = 0; i < 3; ++i)
+        scene.engine->RenderFrame(strategy);
+    scene.engine->GetLogicalDevice()->WaitIdle();
+    double wall = 0;
+    for (auto _ : state) {
+        seconds = 0;
+        auto const begin = std::chrono::steady_clock::now();
+        if (!scene.engine->RenderFrame(strategy)) {
+            state.SkipWithError("a frame was not rendered");
+            break;
+        }
+        if (waitIdle)
+            scene.engine->GetLogicalDevice()->WaitIdle();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(seconds);
+    }
+    scene.engine->GetLogicalDevice()->WaitIdle();
+    if (waitIdle && state.iterations() > 0)
+        state.counters["frame to idle ms"] = wall / static_cast<double>(state.iterations()) * 1e3;
+}
+
+// Eight flame-graph rows, bars then labels. Argument: the visible seconds (60: every bucket).
+void BM_FlameGraphs(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    int64_t const seconds = state.range(0);
+    scene->Show(seconds == 60 ? 0 : 20 * kSecond, seconds * kSecond);
+    RunFrames(state, *scene, [scene](PassProcessorGfx& pass) {
+        for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+            int32_t const top = 24 + (channel - 1) * kRowHeight;
+            ScopedViewport const row(pass, {0, top, kWidth, top + kRowHeight});
+            FlameGraph const graph(channel);
+            graph.RenderActivities(pass, scene->state);
+            graph.RenderLabels(pass, scene->state);
+        }
+    }, true);
+}
+BENCHMARK(BM_FlameGraphs)->ArgName("visible s")->Arg(60)->Arg(1)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// Four counter graphs with 10,000 values each in one visible second, and a cursor readout.
+void BM_CounterGraphs(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    scene->Show(20 * kSecond, kSecond);
+    RunFrames(state, *scene, [scene](PassProcessorGfx& pass) {
+        for (uint16_t counter = 1; counter <= 4; ++counter) {
+            int32_t const top = 24 + (counter - 1) * 144;
+            ScopedViewport const row(pass, {0, top, kWidth, top + 144});
+            LinearCounterGraph graph(scene->state);
+            graph.counters.push_back({counter, {1.0f, 0.5f, 0.25f}});
+            graph.cursor = Time(20 * kSecond + kSecond / 2);
+            graph.Render(pass, scene->state, scene->lineFade);
+        }
+    }, false);
+}
+BENCHMARK(BM_CounterGraphs)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+void BM_Timebar(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    scene->Show(20 * kSecond + 123'456'789, kSecond);
+    RunFrames(state, *scene, [scene](PassProcessorGfx& pass) {
+        Timebar(Rectangle<int>{0, 0, kWidth, 24}).Render(pass, scene->state);
+    }, false);
+}
+BENCHMARK(BM_Timebar)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// The 10,000-node tree, bars and labels, over its whole window.
+void BM_FlameChart(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    std::optional<uint64_t> const root = scene->hotPath->GetRoot(20);
+    if (!root.has_value()) {
+        state.SkipWithError("no hot path");
+        return;
+    }
+    HotPath::Node const& rootNode = scene->hotPath->nodes[*root];
+    state.SetLabel(std::to_string(scene->hotPath->GetTotalNumChildren(rootNode)) + " nodes");
+    scene->Show(0, kSecond);
+    int64_t total = 0;
+    for (uint64_t child : rootNode.children)
+        total += scene->hotPath->nodes[child].time;
+    RunFrames(state, *scene, [scene, &rootNode, total](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 100, kWidth, 400});
+        FlameChart const chart(&rootNode, 0, total);
+        chart.RenderActivities(pass, scene->state);
+        chart.RenderLabels(pass, scene->state);
+    }, false);
+}
+BENCHMARK(BM_FlameChart)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kesh
+
+BENCHMARK_MAIN();
