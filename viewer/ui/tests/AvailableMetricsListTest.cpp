@@ -1,4 +1,5 @@
 #include "viewer/ui/AvailableMetricsList.h"
+#include "viewer/ui/WindowStyle.h"
 
 #include "kesh-gui/UITheme.h"
 
@@ -25,10 +26,6 @@ public:
 
     AvailableMetricsList list{*this};
 };
-
-juce::Colour Layer(size_t index) {
-    return juce::Colour(UITheme::Instance().layerColors[index]);
-}
 
 CounterList Counters(int count) {
     CounterList list;
@@ -83,9 +80,9 @@ TEST(AvailableMetricsListTest, FoldersFollowTheirListsAndCollapse) {
     EXPECT_EQ(counters.getHeight(), 152);
     juce::Image const image = test::Snapshot(window);
     int const right = counters.getWidth() - 3;
-    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 10, Layer(4)));
-    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 21, Layer(6)));
-    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 4 * 22 + 21, Layer(4)));
+    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 10, LayerColour(4)));
+    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 21, LayerColour(6)));
+    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 4 * 22 + 21, LayerColour(4)));
 
     // 3. Collapsed, only the header is left; opened again, the rows come back.
     counters.header.collapsed = true;

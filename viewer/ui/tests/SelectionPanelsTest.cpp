@@ -1,4 +1,5 @@
 #include "viewer/ui/ComponentSelectionHotPath.h"
+#include "viewer/ui/WindowStyle.h"
 #include "viewer/ui/ComponentSelectionTimeline.h"
 
 #include "kesh-gui/UITheme.h"
@@ -19,10 +20,6 @@
 
 namespace kesh {
 namespace {
-
-juce::Colour LayerColour(size_t index) {
-    return juce::Colour(UITheme::Instance().layerColors[index]);
-}
 
 AppState InView(ActiveView view) {
     AppState state;

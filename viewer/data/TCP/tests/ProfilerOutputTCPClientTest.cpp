@@ -272,7 +272,7 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
         }
         return values;
     };
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(EventuallyTrue([&] {
         return client->GetDataReader().liveActivityChannels.size() == kThreads && shownValues() > 0;
     }));
     uint64_t const replayed = shownValues();
@@ -300,7 +300,7 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     // Stopping the output ends the connection once the library has sent everything, and
     // reports what it dropped.
     ASSERT_TRUE(library.stopOutput(output));
-    ASSERT_TRUE(Eventually([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     client.reset();
     library.release();
 
