@@ -1,3 +1,4 @@
+#include "viewer/views/FlowInstance.h"
 #include "viewer/views/ViewTimeline.h"
 #include "viewer/views/WidgetBoxSelect.h"
 #include "viewer/views/WidgetEvents.h"
@@ -274,6 +275,42 @@ TEST_F(TimelineWidgetsTest, MeasurePointsSnapWithinOnePercentToTheNearerLevel) {
         EXPECT_EQ(point->channel, c.expected.channel);
         EXPECT_EQ(point->level, c.expected.level);
     }
+}
+
+}  // namespace
+}  // namespace kesh
+
+namespace kesh {
+namespace {
+
+TEST(TimelineFlowsTest, ShapeFollowsTheHorizontalDistance) {
+    struct Case {
+        float dx;
+        float shape;
+    };
+    Case const cases[] = {{0, 3.0f}, {50, 3.0f}, {325, 2.05f}, {600, 1.1f}, {2000, 1.1f}, {-300, 3.0f}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.dx);
+        FlowInstance const flow = FlowInstance::Between(10, 20, 10 + c.dx, 70, 1.3f);
+        EXPECT_NEAR(flow.shape, c.shape, 1e-5f);
+        EXPECT_EQ(flow.dx, c.dx);
+        EXPECT_EQ(flow.dy, 50.0f);
+        EXPECT_EQ(flow.intensity, 1.3f);
+    }
+}
+
+TEST(TimelineFlowsTest, MarkerTextsReadAsUtf8WithReplacements) {
+    // Bytes of 0x80 and above survive into the text; a stray continuation byte, a byte that
+    // can't start a sequence and a cut sequence each read as U+FFFD.
+    std::string_view const bytes("A\xC3\xA9\x80\xFF\xE2\x82", 7);
+    std::vector<char32_t> const code = String(bytes).ToUTF32();
+    ASSERT_GE(code.size(), 4u);
+    EXPECT_EQ(code[0], U'A');
+    EXPECT_EQ(code[1], U'\u00E9');
+    EXPECT_EQ(code[2], U'\uFFFD');
+    EXPECT_EQ(code[3], U'\uFFFD');
+    for (char32_t const c : code)
+        EXPECT_TRUE(c == U'A' || c == U'\u00E9' || c == U'\uFFFD') << static_cast<uint32_t>(c);
 }
 
 }  // namespace
