@@ -2,13 +2,14 @@
 // of 10,000 counters, the refresh with an unchanged list that runs every 500 ms, the timeline
 // selection model of 10,000 rows built and sorted, and a paint of a 10,000-row table, which
 // must cost what a short table's does.
+#include "BenchEventSink.h"
+
 #include "viewer/ui/AvailableMetricsList.h"
 #include "viewer/ui/ComponentSelectionTimeline.h"
 #include "viewer/ui/MetricLists.h"
 
 #include "viewer/state/AppState.h"
 #include "viewer/state/CopyOnWrite.h"
-#include "viewer/state/EventSink.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -21,12 +22,6 @@
 
 namespace kesh {
 namespace {
-
-class DroppingSink : public EventSink {
-public:
-    void EventProduced(std::unique_ptr<UIEvent>) override {}
-    void ActionProduced(std::unique_ptr<Action>) override {}
-};
 
 // Counter names as programs register them, in no order: "Thread 17 CPU", "heap 3", ...
 std::vector<CounterList::Entry> MakeEntries(int count) {
@@ -65,7 +60,7 @@ BENCHMARK(BM_CounterListInsertOneByOne)->Arg(10'000)->Unit(benchmark::kMilliseco
 
 // The application's refresh: a list rebuilt from the session, equal to the one shown.
 void BM_SetCountersUnchanged(benchmark::State& state) {
-    DroppingSink sink;
+    bench::DroppingSink sink;
     AvailableMetricsList view(sink);
     view.setSize(300, 800);
     CounterList shown;

@@ -22,7 +22,7 @@ protected:
 // tells nobody. Main thread.
 class TabbedButtonBar : public juce::TabbedButtonBar, public Subject<TabbedButtonBarObserver, DummyLock> {
 public:
-    explicit TabbedButtonBar(Orientation orientation) : juce::TabbedButtonBar(orientation) {}
+    explicit TabbedButtonBar(Orientation barOrientation) : juce::TabbedButtonBar(barOrientation) {}
 
     void currentTabChanged(int newCurrentTabIndex, juce::String const& newCurrentTabName) override;
 };

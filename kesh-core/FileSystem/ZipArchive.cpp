@@ -186,6 +186,49 @@ bool WriteEntry(zipFile archive, String const& name, std::span<uint8_t const> da
     return zipCloseFileInZip(archive) == ZIP_OK && written;
 }
 
+// A raw deflate stream reset for each entry; one per thread.
+struct Compressor {
+    Compressor() { ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Compressor() {
+        if (ready)
+            deflateEnd(&stream);
+    }
+
+    // The whole entry deflated into `output`; false when zlib fails.
+    bool Compress(std::span<uint8_t const> data, std::vector<uint8_t>& output) {
+        if (!ready || deflateReset(&stream) != Z_OK)
+            return false;
+        output.resize(deflateBound(&stream, data.size()));
+        // zlib counts in 32 bits: large entries go in and come out in slices.
+        constexpr size_t kSlice = size_t(1) << 30;
+        uint8_t const* next = data.data();
+        size_t remaining = data.size();
+        stream.next_out = output.data();
+        stream.avail_in = 0;
+        stream.avail_out = 0;
+        int result = Z_OK;
+        while (result == Z_OK) {
+            if (stream.avail_in == 0 && remaining > 0) {
+                size_t const slice = std::min(kSlice, remaining);
+                stream.next_in = const_cast<Bytef*>(next);
+                stream.avail_in = static_cast<uInt>(slice);
+                next += slice;
+                remaining -= slice;
+            }
+            if (stream.avail_out == 0) {
+                size_t const produced = static_cast<size_t>(stream.next_out - output.data());
+                stream.avail_out = static_cast<uInt>(std::min(kSlice, output.size() - produced));
+            }
+            result = deflate(&stream, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
+        }
+        output.resize(static_cast<size_t>(stream.next_out - output.data()));
+        return result == Z_STREAM_END;
+    }
+
+    z_stream stream{};
+    bool ready = false;
+};
+
 }  // namespace
 
 std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
@@ -359,53 +402,19 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& 
     return std::unique_ptr<ZipWriter>(new ZipWriter(archivePath, handle));
 }
 
-// A raw deflate stream reset for each entry, and the buffer its output goes to.
-struct ZipWriter::Compressor {
-    Compressor() { ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-    ~Compressor() {
-        if (ready)
-            deflateEnd(&stream);
-    }
+bool ZipDeflatedEntry::Deflate(std::span<uint8_t const> data, ZipDeflatedEntry& entry) {
+    thread_local Compressor compressor;
+    entry.size = data.size();
+    uLong crc = crc32(0, nullptr, 0);
+    // zlib takes at most 4 GiB - 1 per call.
+    constexpr size_t kChunk = size_t(1) << 30;
+    for (size_t offset = 0; offset < data.size(); offset += kChunk)
+        crc = crc32(crc, data.data() + offset, static_cast<uInt>(std::min(kChunk, data.size() - offset)));
+    entry.crc = static_cast<uint32_t>(crc);
+    return compressor.Compress(data, entry.bytes);
+}
 
-    // The whole entry deflated into `output`; false when zlib fails.
-    bool Compress(std::span<uint8_t const> data) {
-        if (!ready || deflateReset(&stream) != Z_OK)
-            return false;
-        output.resize(deflateBound(&stream, data.size()));
-        // zlib counts in 32 bits: large entries go in and come out in slices.
-        constexpr size_t kSlice = size_t(1) << 30;
-        uint8_t const* next = data.data();
-        size_t remaining = data.size();
-        stream.next_out = output.data();
-        stream.avail_in = 0;
-        stream.avail_out = 0;
-        int result = Z_OK;
-        while (result == Z_OK) {
-            if (stream.avail_in == 0 && remaining > 0) {
-                size_t const slice = std::min(kSlice, remaining);
-                stream.next_in = const_cast<Bytef*>(next);
-                stream.avail_in = static_cast<uInt>(slice);
-                next += slice;
-                remaining -= slice;
-            }
-            if (stream.avail_out == 0) {
-                size_t const produced = static_cast<size_t>(stream.next_out - output.data());
-                stream.avail_out = static_cast<uInt>(std::min(kSlice, output.size() - produced));
-            }
-            result = deflate(&stream, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
-        }
-        compressedSize = static_cast<size_t>(stream.next_out - output.data());
-        return result == Z_STREAM_END;
-    }
-
-    z_stream stream{};
-    bool ready = false;
-    std::vector<uint8_t> output;
-    size_t compressedSize = 0;
-};
-
-ZipWriter::ZipWriter(String archivePath, void* zipHandle)
-    : path(std::move(archivePath)), handle(zipHandle), compressor(std::make_unique<Compressor>()) {}
+ZipWriter::ZipWriter(String archivePath, void* zipHandle) : path(std::move(archivePath)), handle(zipHandle) {}
 
 ZipWriter::~ZipWriter() {
     Abandon();
@@ -424,48 +433,54 @@ bool ZipWriter::AddEntry(String const& name, std::span<uint8_t const> data, Stri
         failure = "the archive was abandoned after an earlier failure";
         return false;
     }
+    if (!ZipDeflatedEntry::Deflate(data, scratch)) {
+        failure = "compressing the entry failed";
+        Abandon();
+        return false;
+    }
+    return AddDeflatedEntry(name, scratch, failure);
+}
+
+bool ZipWriter::AddDeflatedEntry(String const& name, ZipDeflatedEntry const& entry, String& failure) {
+    if (!handle) {
+        failure = "the archive was abandoned after an earlier failure";
+        return false;
+    }
     if (!FileSystem::IsSafeRelativePath(name)) {
         failure = "the name is not a safe relative path";
         Abandon();
         return false;
     }
-    // Speed over size: a session of a hundred megabytes is saved while the user waits.
-    if (!WriteRawEntry(name, data)) {
+    if (!WriteDeflatedEntry(name, entry)) {
         failure = "writing the archive failed";
         Abandon();
         return false;
     }
-    ZipReader::Entry entry;
-    entry.name = name;
-    entry.size = data.size();
-    entry.supported = true;
-    written.push_back(std::move(entry));
+    ZipReader::Entry added;
+    added.name = name;
+    added.size = entry.size;
+    added.supported = true;
+    written.push_back(std::move(added));
     return true;
 }
 
-bool ZipWriter::WriteRawEntry(String const& name, std::span<uint8_t const> data) {
-    if (!compressor->Compress(data))
-        return false;
+bool ZipWriter::WriteDeflatedEntry(String const& name, ZipDeflatedEntry const& entry) {
     zip_fileinfo info{};
     info.tmz_date = ToZipDate(std::time(nullptr));
-    int const zip64 = IsZip64Entry(data) ? 1 : 0;
+    int const zip64 = entry.size >= 0xFFFFFFFFu ? 1 : 0;
     zipFile archive = static_cast<zipFile>(handle);
+    // Speed over size: a session of a hundred megabytes is saved while the user waits.
     if (zipOpenNewFileInZip2_64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                 Z_BEST_SPEED, 1, zip64) != ZIP_OK)
         return false;
     bool stored = true;
-    uLong crc = crc32(0, nullptr, 0);
-    // minizip and zlib take at most 4 GiB - 1 per call.
+    // minizip takes at most 4 GiB - 1 per call.
     constexpr size_t kChunk = size_t(1) << 30;
-    for (size_t offset = 0; offset < data.size(); offset += kChunk) {
-        size_t const count = std::min(kChunk, data.size() - offset);
-        crc = crc32(crc, data.data() + offset, static_cast<uInt>(count));
+    for (size_t offset = 0; stored && offset < entry.bytes.size(); offset += kChunk) {
+        unsigned const count = static_cast<unsigned>(std::min(kChunk, entry.bytes.size() - offset));
+        stored = zipWriteInFileInZip(archive, entry.bytes.data() + offset, count) == ZIP_OK;
     }
-    for (size_t offset = 0; stored && offset < compressor->compressedSize; offset += kChunk) {
-        unsigned const count = static_cast<unsigned>(std::min(kChunk, compressor->compressedSize - offset));
-        stored = zipWriteInFileInZip(archive, compressor->output.data() + offset, count) == ZIP_OK;
-    }
-    return zipCloseFileInZipRaw64(archive, data.size(), crc) == ZIP_OK && stored;
+    return zipCloseFileInZipRaw64(archive, entry.size, entry.crc) == ZIP_OK && stored;
 }
 
 bool ZipWriter::Finish(String& failure) {

@@ -68,12 +68,22 @@ private:
 bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,
                     String& failure);
 
+// One entry's bytes deflated for a ZipWriter (a raw deflate stream at the fastest level),
+// made on any thread so that entries can be compressed side by side.
+struct ZipDeflatedEntry {
+    std::vector<uint8_t> bytes;
+    uint64_t size = 0;  // before deflating
+    uint32_t crc = 0;
+
+    // False when zlib fails. Each thread keeps one compressor, so that many small entries
+    // don't each set up and release its buffers; `entry` keeps its buffer's capacity.
+    static bool Deflate(std::span<uint8_t const> data, ZipDeflatedEntry& entry);
+};
+
 // A new archive written in one pass: each entry follows the last one and the central
 // directory is written once, by Finish, so adding N entries costs their bytes alone where
-// AppendZipEntry rereads and rewrites the directory each time. Entries are deflated at the
-// fastest level by one compressor kept for the whole archive, so small entries don't each
-// set up and tear down its buffers. An archive left unfinished (a failure, or the writer
-// destroyed before Finish) is removed. One thread.
+// AppendZipEntry rereads and rewrites the directory each time. An archive left unfinished (a
+// failure, or the writer destroyed before Finish) is removed. One thread.
 class ZipWriter {
 public:
     // Empty, with `failure` set, when something is already at the path or the file can't be
@@ -86,19 +96,20 @@ public:
     // False, with `failure` set, when the name is not a safe relative path or writing fails;
     // the archive is then removed and takes no further entries.
     bool AddEntry(String const& name, std::span<uint8_t const> data, String& failure);
+    // As AddEntry, with the bytes deflated already.
+    bool AddDeflatedEntry(String const& name, ZipDeflatedEntry const& entry, String& failure);
     // Writes the central directory and checks that the archive reads back with every entry.
     // False, with `failure` set and the archive removed, otherwise.
     bool Finish(String& failure);
 
 private:
-    struct Compressor;
     ZipWriter(String path, void* handle);
-    bool WriteRawEntry(String const& name, std::span<uint8_t const> data);
+    bool WriteDeflatedEntry(String const& name, ZipDeflatedEntry const& entry);
     void Abandon();
 
     String const path;
     void* handle = nullptr;
-    std::unique_ptr<Compressor> compressor;
+    ZipDeflatedEntry scratch;
     std::vector<ZipReader::Entry> written;
 };
 

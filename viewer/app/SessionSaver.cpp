@@ -8,8 +8,10 @@
 #include "kesh-core/Tasks/TaskManager.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -29,6 +31,28 @@ bool ReadWholeFile(File const& file, std::vector<uint8_t>& bytes) {
     uint64_t const size = input->GetTotalReadSize();
     bytes.resize(size);
     return input->ReadBytes(bytes.data(), size) == size;
+}
+
+// A cache file read, and deflated when it goes into an archive, on a worker of the task pool.
+struct PreparedFile {
+    bool read = false;
+    bool deflated = false;
+    std::vector<uint8_t> bytes;  // for a folder
+    ZipDeflatedEntry entry;      // for an archive
+};
+
+std::shared_ptr<PreparedFile> PrepareFile(File const& file, bool deflate) {
+    auto prepared = std::make_shared<PreparedFile>();
+    if (!deflate) {
+        prepared->read = ReadWholeFile(file, prepared->bytes) && !prepared->bytes.empty();
+        return prepared;
+    }
+    // One read buffer per worker: thousands of allocations and releases of whole files would
+    // keep the process's memory map busy, which the main thread feels too.
+    thread_local std::vector<uint8_t> buffer;
+    prepared->read = ReadWholeFile(file, buffer) && !buffer.empty();
+    prepared->deflated = prepared->read && ZipDeflatedEntry::Deflate(buffer, prepared->entry);
+    return prepared;
 }
 
 // Where the files go: a new archive written in one pass, or a new folder.
@@ -56,15 +80,18 @@ public:
     }
 
     // False after the failure's log line.
-    bool Add(String const& relativePath, std::vector<uint8_t> const& bytes) {
+    bool Add(String const& relativePath, PreparedFile const& file) {
         if (zip) {
             String failure;
-            if (zip->AddEntry(relativePath, bytes, failure))
+            if (file.deflated && zip->AddDeflatedEntry(relativePath, file.entry, failure))
                 return true;
+            if (!file.deflated)
+                failure = "compressing it failed";
             Logger::Instance().Print(LogLevel::Error, "Failed saving session. Failed writing destination file '",
                                      relativePath, "', ", failure, ".");
             return false;
         }
+        std::vector<uint8_t> const& bytes = file.bytes;
         std::unique_ptr<FileSystemOutputStream> output = folder->CreateOutputStream(URI(relativePath));
         if (!output) {
             LogSaveFailure("Failed creating destination file.");
@@ -127,23 +154,56 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
     std::sort(files->begin(), files->end(),
               [](File const& a, File const& b) { return a.GetPath().GetView() < b.GetPath().GetView(); });
 
+    // Files are read (and deflated) on the task pool a few at a time, ahead of the writing
+    // here in list order; at most 64 MiB wait at once, unless one file is larger.
+    constexpr size_t kMaxAhead = 8;
+    constexpr uint64_t kMaxBytesAhead = uint64_t(64) << 20;
+    struct Pending {
+        SharedFuture<std::shared_ptr<PreparedFile>> prepared;
+        uint64_t size;
+    };
+    std::deque<Pending> pending;
+    uint64_t bytesAhead = 0;
+    size_t next = 0;
     size_t const count = files->size();
-    // One buffer for every file: thousands of small allocations and releases would keep the
-    // process's memory map busy, which the main thread feels too.
-    std::vector<uint8_t> bytes;
+    auto const fail = [&](char const* cause) {
+        if (cause)
+            LogSaveFailure(cause);
+        // The workers still reading must be done before the caller may close the session.
+        for (Pending& waiting : pending)
+            waiting.prepared.Get();
+        output->Discard();
+        return false;
+    };
+    // This task waits for the ones it queues, so the pool must have a worker besides its own;
+    // on a machine of one or two processors the files are prepared here, one by one.
+    bool const ahead = std::thread::hardware_concurrency() > 2;
+    auto const prepare = [archive, ahead](File const& file) {
+        if (ahead)
+            return TaskManager::Instance().Submit([file, archive] { return PrepareFile(file, archive); });
+        auto state = std::make_shared<SharedPromiseState<std::shared_ptr<PreparedFile>>>();
+        state->result.emplace(PrepareFile(file, archive));
+        state->done.Trigger();
+        return SharedFuture<std::shared_ptr<PreparedFile>>(std::move(state));
+    };
     for (size_t i = 0; i < count; ++i) {
+        while (next < count && (pending.empty() || (pending.size() < kMaxAhead && bytesAhead < kMaxBytesAhead))) {
+            File const& file = (*files)[next++];
+            uint64_t size = file.GetFileSize();
+            if (size == ~uint64_t(0))
+                size = 0;
+            bytesAhead += size;
+            pending.push_back({prepare(file), size});
+        }
         if (count > 1)
             progress.store(static_cast<float>(i) / static_cast<float>(count - 1), std::memory_order_relaxed);
-        File const& file = (*files)[i];
-        if (!ReadWholeFile(file, bytes) || bytes.empty()) {
-            LogSaveFailure("Failed reading source file.");
-            output->Discard();
-            return false;
-        }
-        if (!output->Add(File::GetRelativePath(cacheFolder, file), bytes)) {
-            output->Discard();
-            return false;
-        }
+        std::optional<std::shared_ptr<PreparedFile>> const prepared = pending.front().prepared.Get();
+        bytesAhead -= pending.front().size;
+        pending.pop_front();
+        if (!prepared || !*prepared || !(*prepared)->read)
+            return fail("Failed reading source file.");
+        if (!output->Add(File::GetRelativePath(cacheFolder, (*files)[i]), **prepared))
+            return fail(nullptr);
     }
     if (!output->Finish()) {
         output->Discard();

@@ -87,11 +87,13 @@ void Menu::menuItemSelected(int itemID, int menuIndex) {
     }
 }
 
-MainWindow::MainWindow(IApplication& application, juce::String const& title)
+MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, VulkanView::PriorityLock& lock,
+                       InputEventQueue& input, juce::String const& title)
     : juce::DocumentWindow(title, LayerColour(0), juce::DocumentWindow::allButtons, true),
       app(application),
       sink(application.GetEventSink()),
-      menu(application, *this) {
+      menu(application, *this),
+      profilerView(outputs, lock, input, *this) {
     setUsingNativeTitleBar(true);
     setResizable(true, true);
     setResizeLimits(600, 600, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
@@ -103,13 +105,6 @@ MainWindow::MainWindow(IApplication& application, juce::String const& title)
 MainWindow::~MainWindow() {
     setMenuBar(nullptr);
     clearContentComponent();
-}
-
-void MainWindow::SetProfilerView(std::unique_ptr<juce::Component> view, std::function<void()> resetUI) {
-    if (getContentComponent() == profilerView.get() && profilerView)
-        clearContentComponent();
-    profilerView = std::move(view);
-    resetProfilerView = std::move(resetUI);
 }
 
 void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
@@ -129,12 +124,9 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
 void MainWindow::ChangeView(View view) {
     switch (view) {
         case View::Profiler:
-            if (!profilerView)
-                return;
-            if (resetProfilerView)
-                resetProfilerView();
-            setContentNonOwned(profilerView.get(), false);
-            profilerView->grabKeyboardFocus();
+            profilerView.ResetUI();
+            setContentNonOwned(&profilerView, false);
+            profilerView.grabKeyboardFocus();
             break;
         case View::SourceSelection:
             sourceSelection.SetDataSources({});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "viewer/ui/ProfilerView.h"
 #include "viewer/ui/SourceSelectionView.h"
 
 #include "viewer/state/EventSink.h"
@@ -9,11 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 namespace kesh {
 
+class GfxOutputManager;
 class IApplication;
 
 // The main window's menu bar: "Vespane", "Session" and "Help". The application writes the
@@ -60,7 +61,10 @@ public:
     // A rebuild of the windows; no view posts it.
     struct WantsRebuild : UIEvent {};
 
-    MainWindow(IApplication& app, juce::String const& title);
+    // The output manager, the render lock and the input queue go to the profiler view; all
+    // must outlive the window.
+    MainWindow(IApplication& app, GfxOutputManager& outputs, VulkanView::PriorityLock& lock, InputEventQueue& input,
+               juce::String const& title);
     // Removes the menu bar first.
     ~MainWindow() override;
 
@@ -81,17 +85,9 @@ public:
     // blocks the window.
     void closeButtonPressed() override;
 
-    // Where the profiler view goes. The view needs the GPU outputs, the render lock and the
-    // input queue, which the application owns, so the application builds it and hands it
-    // over with what resets it for a new session.
-    void SetProfilerView(std::unique_ptr<juce::Component> view, std::function<void()> resetUI);
-
     Menu& GetMenu() { return menu; }
     SourceSelectionView& GetSourceSelectionView() { return sourceSelection; }
-    juce::Component* GetProfilerView() { return profilerView.get(); }
-
-    // The scale of the display that holds the window; the render thread reads it every frame.
-    std::atomic<float> displayScale{1.0f};
+    ProfilerView& GetProfilerView() { return profilerView; }
 
 private:
     void UpdateDisplayScale();
@@ -99,9 +95,14 @@ private:
     IApplication& app;
     EventSink& sink;
     Menu menu;
+
+public:
+    // The scale of the display that holds the window; the render thread reads it every frame.
+    std::atomic<float> displayScale{1.0f};
+
+private:
     SourceSelectionView sourceSelection;
-    std::unique_ptr<juce::Component> profilerView;
-    std::function<void()> resetProfilerView;
+    ProfilerView profilerView;
 };
 
 }  // namespace kesh

@@ -5,7 +5,12 @@
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/tests/TestApplication.h"
 
+#include "viewer/views/Input/InputEvent.h"
+
 #include "kesh-core/tests/LogCapture.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestPresentation.h"
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
 
 #include "tests/support/GuiTest.h"
 
@@ -27,24 +32,47 @@ std::map<int, bool> EnabledItems(juce::PopupMenu const& menu) {
     return items;
 }
 
-class MainWindowTest : public ::testing::Test {
+// The render thread's graphics lock; nothing draws here.
+class IdleLock : public VulkanView::PriorityLock {
+public:
+    void LockGraphics() override {}
+    void UnlockGraphics() override {}
+};
+
+// The main window with its profiler view on a presenting lavapipe device.
+class MainWindowTest : public test::PresentationTest {
 protected:
-    MainWindowTest() {
+    void SetUp() override {
+        PresentationTest::SetUp();
+        if (HasFatalFailure())
+            return;
         app.preferences = &preferences;
         app.saveDialog = &saveDialog;
+        outputs = std::make_unique<GfxOutputManager>(*device);
+        outputs->RegisterOutputType(std::make_unique<GfxOutputTypeDisplay>());
+        mainWindow = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
+    }
+    void TearDown() override {
+        mainWindow.reset();
+        outputs.reset();
+        PresentationTest::TearDown();
     }
 
+    MainWindow& Window() { return *mainWindow; }
     // The session menu's three items: Save, Disconnect, Close.
-    std::map<int, bool> SessionItems() { return EnabledItems(window.GetMenu().getMenuForIndex(1, "Session")); }
+    std::map<int, bool> SessionItems() { return EnabledItems(Window().GetMenu().getMenuForIndex(1, "Session")); }
 
     test::TestApplication app;
     PreferencesWindow preferences{app};
     DialogWindowSaveSession saveDialog{app};
-    MainWindow window{app, "Vespane"};
+    IdleLock lock;
+    InputEventQueue inputs;
+    std::unique_ptr<GfxOutputManager> outputs;
+    std::unique_ptr<MainWindow> mainWindow;
 };
 
 TEST_F(MainWindowTest, SessionItemsFollowTheFlagsAndPostTheirEvents) {
-    Menu& menu = window.GetMenu();
+    Menu& menu = Window().GetMenu();
     EXPECT_EQ(menu.getMenuBarNames(), juce::StringArray({"Vespane", "Session", "Help"}));
     EXPECT_EQ(EnabledItems(menu.getMenuForIndex(0, "Vespane")), (std::map<int, bool>{{1, true}, {2, true}}));
     EXPECT_EQ(EnabledItems(menu.getMenuForIndex(2, "Help")), (std::map<int, bool>{{1, true}, {2, true}, {3, true}}));
@@ -77,7 +105,7 @@ TEST_F(MainWindowTest, SessionItemsFollowTheFlagsAndPostTheirEvents) {
     EXPECT_EQ(app.sink.GetEvents().size(), 2u);
 
     // The window hands on what its panels post.
-    window.GetSourceSelectionView().GetSamplerButton().triggerClick();
+    Window().GetSourceSelectionView().GetSamplerButton().triggerClick();
     ASSERT_TRUE(test::PumpUntil([&] { return app.sink.GetEvents().size() == 3; }));
     EXPECT_EQ(app.sink.EventsOfType<SourceSelectionView::LaunchSampler>().size(), 1u);
 
@@ -90,8 +118,8 @@ TEST_F(MainWindowTest, SessionItemsFollowTheFlagsAndPostTheirEvents) {
 }
 
 TEST_F(MainWindowTest, DialogsOpenCentredOverTheWindow) {
-    window.setBounds(100, 100, 800, 600);
-    Menu& menu = window.GetMenu();
+    Window().setBounds(100, 100, 800, 600);
+    Menu& menu = Window().GetMenu();
     menu.sessionConnected = true;
     menu.menuItemSelected(1, 1);
     ASSERT_TRUE(saveDialog.isVisible());
@@ -127,35 +155,38 @@ TEST_F(MainWindowTest, RestoreBoundsClampsToTheUserAreaKeepingTheCorner) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.stored.toString());
-        window.RestoreBounds(c.stored);
-        EXPECT_EQ(window.getBounds(), c.expected);
+        Window().RestoreBounds(c.stored);
+        EXPECT_EQ(Window().getBounds(), c.expected);
     }
-    EXPECT_FLOAT_EQ(window.displayScale.load(), 1.0f);
+    EXPECT_FLOAT_EQ(Window().displayScale.load(), 1.0f);
 }
 
 TEST_F(MainWindowTest, ViewsSwapAndTheProfilerViewIsResetOnEachSession) {
-    int resets = 0;
-    auto view = std::make_unique<juce::Component>();
-    juce::Component* const shown = view.get();
-    window.SetProfilerView(std::move(view), [&] { ++resets; });
-    EXPECT_EQ(window.getContentComponent(), &window.GetSourceSelectionView());
+    ProfilerView& profiler = Window().GetProfilerView();
+    EXPECT_EQ(Window().getContentComponent(), &Window().GetSourceSelectionView());
 
-    window.ChangeView(MainWindow::View::Profiler);
-    EXPECT_EQ(window.getContentComponent(), shown);
-    EXPECT_EQ(resets, 1);
-    window.GetSourceSelectionView().SetDataSources(
+    // A session left on the hot path: the next one starts on the timeline.
+    profiler.tabBar.setCurrentTabIndex(1);
+    Window().ChangeView(MainWindow::View::Profiler);
+    EXPECT_EQ(Window().getContentComponent(), &profiler);
+    EXPECT_EQ(profiler.tabBar.getCurrentTabIndex(), 0);
+    // The panels inside post to the window, which hands on to the application.
+    app.sink.Clear();
+    EXPECT_TRUE(profiler.keyPressed(juce::KeyPress('2', juce::ModifierKeys(), '2')));
+    EXPECT_EQ(app.sink.GetActions().size(), 1u);
+    Window().GetSourceSelectionView().SetDataSources(
         {AvailableDataSource(AvailableDataSource::Kind::SavedTrace, app.folder.Child("a.vtr"))});
-    window.ChangeView(MainWindow::View::SourceSelection);
-    EXPECT_EQ(window.getContentComponent(), &window.GetSourceSelectionView());
-    EXPECT_TRUE(window.GetSourceSelectionView().GetDataSources().empty());
-    window.ChangeView(MainWindow::View::Profiler);
-    EXPECT_EQ(resets, 2);
-    EXPECT_FALSE(window.keyPressed(juce::KeyPress('a')));
+    Window().ChangeView(MainWindow::View::SourceSelection);
+    EXPECT_EQ(Window().getContentComponent(), &Window().GetSourceSelectionView());
+    EXPECT_TRUE(Window().GetSourceSelectionView().GetDataSources().empty());
+    Window().ChangeView(MainWindow::View::Profiler);
+    EXPECT_EQ(Window().getContentComponent(), &profiler);
+    EXPECT_FALSE(Window().keyPressed(juce::KeyPress('a')));
 }
 
 // The about box runs its own modal loop: the checks run from inside it.
 TEST_F(MainWindowTest, AboutBoxIsModalCentredAndClosesOnEscapeOrAnyClick) {
-    window.setBounds(100, 100, 800, 600);
+    Window().setBounds(100, 100, 800, 600);
     bool checked = false;
     juce::MessageManager::callAsync([&] {
         auto* about = dynamic_cast<AboutComponent*>(juce::Component::getCurrentlyModalComponent());
@@ -163,7 +194,7 @@ TEST_F(MainWindowTest, AboutBoxIsModalCentredAndClosesOnEscapeOrAnyClick) {
         EXPECT_EQ(about->getName(), "aboutComponent");
         EXPECT_EQ(about->getScreenBounds(), juce::Rectangle<int>(375, 255, 250, 290));
         // Closing the main window under the box does nothing.
-        window.closeButtonPressed();
+        Window().closeButtonPressed();
         EXPECT_EQ(app.quitRequests, 0);
         EXPECT_FALSE(about->keyPressed(juce::KeyPress('a')));
         EXPECT_FALSE(about->keyPressed(juce::KeyPress(juce::KeyPress::returnKey)));
@@ -171,14 +202,14 @@ TEST_F(MainWindowTest, AboutBoxIsModalCentredAndClosesOnEscapeOrAnyClick) {
         checked = true;
         EXPECT_TRUE(about->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
     });
-    window.GetMenu().menuItemSelected(3, 2);
+    Window().GetMenu().menuItemSelected(3, 2);
     EXPECT_TRUE(checked);
     EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
 
     // A click on the main window, outside the box, closes it as well: pressed through the
     // window's peer, as the windowing system delivers it.
     juce::MessageManager::callAsync([this] {
-        juce::ComponentPeer* peer = window.getPeer();
+        juce::ComponentPeer* peer = Window().getPeer();
         ASSERT_NE(peer, nullptr);
         auto const time = juce::Time::getMillisecondCounter();
         peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, {50.0f, 50.0f},
@@ -200,10 +231,10 @@ TEST_F(MainWindowTest, AboutBoxIsModalCentredAndClosesOnEscapeOrAnyClick) {
         bool fired = false;
     } watchdog;
     watchdog.startTimer(10000);
-    window.GetMenu().menuItemSelected(3, 2);
+    Window().GetMenu().menuItemSelected(3, 2);
     EXPECT_FALSE(watchdog.fired);
     EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
-    window.closeButtonPressed();
+    Window().closeButtonPressed();
     EXPECT_EQ(app.quitRequests, 1);
 }
 

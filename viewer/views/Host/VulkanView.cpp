@@ -1,0 +1,169 @@
+#include "viewer/views/Host/VulkanView.h"
+
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
+#include "kesh-gfx/kesh-vkll/Window/GfxWindow.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kesh {
+
+namespace {
+
+GfxOutputDisplay* FindDisplayOutput(GfxOutputManager& outputs, GfxOutputID id) {
+    struct Finder : GfxOutputManagerVisitor {
+        void Visit(GfxOutput& found) override { display = dynamic_cast<GfxOutputDisplay*>(&found); }
+        GfxOutputDisplay* display = nullptr;
+    } finder;
+    if (id.IsValid())
+        outputs.VisitOutput(id, finder);
+    return finder.display;
+}
+
+int ClampToInt(double value) {
+    constexpr double kLowest = std::numeric_limits<int>::min();
+    constexpr double kHighest = std::numeric_limits<int>::max();
+    if (!(value >= kLowest))
+        return std::numeric_limits<int>::min();
+    if (value > kHighest)
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+// Follows the window that holds the view: its moves, resizes and visibility.
+class VulkanView::ComponentWatcher : public juce::ComponentMovementWatcher {
+public:
+    ComponentWatcher(juce::Component& window, VulkanView& served) : juce::ComponentMovementWatcher(&window), view(served) {}
+
+    void componentMovedOrResized(bool, bool) override { view.PushBounds(); }
+    void componentPeerChanged() override {}
+    void componentVisibilityChanged() override {
+        view.Refresh();
+        view.PushBounds();
+    }
+
+    // ComponentMovementWatcher's other overload of componentVisibilityChanged(Component&) is
+    // its own; keep it visible.
+    using juce::ComponentMovementWatcher::componentVisibilityChanged;
+
+private:
+    VulkanView& view;
+};
+
+void UpdateVulkanGuiWindowBounds(GfxOutputManager& outputManager, GfxOutputID id, Rectangle<int> const& bounds) {
+    class SizeAdjuster : public GfxOutputManagerVisitor {
+    public:
+        explicit SizeAdjuster(Rectangle<int> const& target) : rectangle(target) {}
+        void Visit(GfxOutput& output) override {
+            if (auto* display = dynamic_cast<GfxOutputDisplay*>(&output))
+                display->SetClientBounds(rectangle);
+        }
+
+    private:
+        Rectangle<int> rectangle;
+    } adjuster(bounds);
+    outputManager.VisitOutput(id, adjuster);
+}
+
+VulkanView::VulkanView(GfxOutputManager& outputManager, PriorityLock& graphicsLock)
+    : outputs(outputManager), priorityLock(&graphicsLock) {}
+
+VulkanView::~VulkanView() {
+    if (output.IsValid()) {
+        Notify(&VulkanViewListener::OutputRetiring, *this, output);
+        outputs.RetireOutput(output, true);
+    }
+    watcher.reset();
+}
+
+Rectangle<int> VulkanView::GetOutputBounds() const {
+    juce::Rectangle<int> const screen = getScreenBounds();
+    juce::Displays const& displays = juce::Desktop::getInstance().getDisplays();
+    juce::Displays::Display const* display = displays.getDisplayForRect(screen, false);
+    if (display == nullptr)
+        return {screen.getX(), screen.getY(), screen.getRight(), screen.getBottom()};
+    juce::Rectangle<int> const physical = displays.logicalToPhysical(screen, display);
+    double const scale = display->scale > 0.0 ? display->scale : 1.0;
+    double const left = display->totalArea.getX() + std::nearbyint(physical.getX());
+    double const top = display->totalArea.getY() + std::nearbyint(physical.getY());
+    return {ClampToInt(std::floor(left / scale)), ClampToInt(std::floor(top / scale)),
+            ClampToInt(std::ceil(std::nearbyint(physical.getWidth()) / scale + left / scale)),
+            ClampToInt(std::ceil(std::nearbyint(physical.getHeight()) / scale + top / scale))};
+}
+
+void VulkanView::paint(juce::Graphics& g) { g.fillAll(background); }
+
+void VulkanView::resized() {
+    Refresh();
+    PushBounds();
+}
+
+void VulkanView::moved() {
+    Refresh();
+    PushBounds();
+}
+
+void VulkanView::visibilityChanged() { Refresh(); }
+
+void VulkanView::parentHierarchyChanged() {
+    Refresh();
+    PushBounds();
+    juce::ComponentPeer* peer = getPeer();
+    watcher = peer != nullptr ? std::make_unique<ComponentWatcher>(peer->getComponent(), *this) : nullptr;
+}
+
+void VulkanView::Refresh() {
+    // Nested JUCE callbacks can call back in here while an output is being made; the outer
+    // refresh finishes the job.
+    if (refreshing)
+        return;
+    refreshing = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } const reset{refreshing};
+
+    if (!isShowing()) {
+        if (GfxOutputDisplay* display = FindDisplayOutput(outputs, output))
+            display->GetWindow().Hide();
+        return;
+    }
+    Rectangle<int> const bounds = GetOutputBounds();
+    int64_t const area = static_cast<int64_t>(bounds.GetWidth()) * bounds.GetHeight();
+    if (output.IsValid() || area < 1) {
+        if (GfxOutputDisplay* display = FindDisplayOutput(outputs, output))
+            display->GetWindow().Show();
+        return;
+    }
+
+    GfxOutputID created;
+    std::vector<std::unique_ptr<GfxOutputCreateInfo>> infos = outputs.EnumerateOutputs(std::nullopt);
+    auto* info = infos.empty() ? nullptr : dynamic_cast<GfxOutputCreateInfoDisplay*>(infos.front().get());
+    juce::ComponentPeer* peer = getTopLevelComponent()->getPeer();
+    if (info != nullptr && info->display.isMain && peer != nullptr) {
+        info->SetWindowName(("VulkanView - " + getName()).toStdString());
+        info->bounds = bounds;
+        info->presentMode.vsync = true;
+        info->presentMode.tearFree = false;
+        info->parentView.window = reinterpret_cast<unsigned long>(peer->getNativeHandle());
+        info->backgroundColor = {background.getRed(), background.getGreen(), background.getBlue()};
+        created = outputs.CreateOutput(*info);
+    }
+    output = created;
+    Notify(&VulkanViewListener::OutputCreated, *this, output);
+}
+
+void VulkanView::PushBounds() {
+    if (!output.IsValid())
+        return;
+    if (priorityLock != nullptr)
+        priorityLock->LockGraphics();
+    UpdateVulkanGuiWindowBounds(outputs, output, GetOutputBounds());
+    if (priorityLock != nullptr)
+        priorityLock->UnlockGraphics();
+}
+
+}  // namespace kesh

@@ -1,0 +1,195 @@
+#include "viewer/views/ViewHotPath.h"
+#include "viewer/views/ViewTimeline.h"
+
+#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gui/UITheme.h"
+#include "viewer/views/Input/InputState.h"
+#include "viewer/state/tests/StateTestSupport.h"
+#include "viewer/views/tests/ChartHarness.h"
+
+#include "tests/support/RecordingEventSink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace kesh {
+namespace {
+
+using test::kMilli;
+using test::RGBAImage;
+
+constexpr uint16_t kViewWidth = 1280;
+constexpr uint16_t kViewHeight = 800;
+
+// How many pixels of the rectangle differ from the pixel at (bx, by).
+int CountUnlike(RGBAImage const& image, int x0, int y0, int x1, int y1, int bx, int by) {
+    RGBAImage::Pixel const background = image.At(static_cast<uint32_t>(bx), static_cast<uint32_t>(by));
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x)
+            count += image.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) != background ? 1 : 0;
+    }
+    return count;
+}
+
+class ViewsPixelsTest : public test::StateTest {
+protected:
+    static void SetUpTestSuite() { viewsHarness = new test::ChartHarness(kViewWidth, kViewHeight); }
+    static void TearDownTestSuite() {
+        delete viewsHarness;
+        viewsHarness = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(viewsHarness->IsReady()); }
+
+    std::optional<RGBAImage> Draw(VView& view) {
+        view.SetOutputSize(kViewWidth, kViewHeight);
+        view.SetAppState(state);
+        return viewsHarness->Render([&](PassProcessorGfx& pass) { view.Render(pass); });
+    }
+
+    static test::ChartHarness* viewsHarness;
+};
+
+test::ChartHarness* ViewsPixelsTest::viewsHarness = nullptr;
+
+TEST_F(ViewsPixelsTest, HotPathShowsLoadingThenUpdatingIndicators) {
+    // A channel row (24 .. 224 px) over a counters row (224 .. 424 px); data 100 .. 900 ms.
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddCounter(2, "Frames", 0x0000FF));
+    Activity(1, 100 * kMilli, 900 * kMilli, "Frame");
+    ASSERT_TRUE(store->AddCounterValue(2, Time(500 * kMilli), 3.0f));
+    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 1'000 * kMilli, {1}, {2}));
+    CopyOnWrite(state.timeline).fixedEnd = Time(900 * kMilli);
+    CopyOnWrite(state.timeline).span = Time(800 * kMilli);
+    CopyOnWrite(state.hotPath).viewEnd = Time(800 * kMilli);
+    state.frameInfo = FrameInfo{{Time(100 * kMilli), Time(900 * kMilli)}, 1.0f};
+    AddRow(MetricState::Type::ActivityChannel, 1, 200);
+    AddRow(MetricState::Type::Counters, 0, 200).counters = {2};
+    test::RecordingEventSink sink;
+    ViewHotPath view(sink);
+
+    // 1. No hot path yet: the channel row's spinner right of its centre with "Loading..."
+    // ending where it begins; the counters row shows nothing in the same place.
+    std::optional<RGBAImage> const loading = Draw(view);
+    ASSERT_TRUE(loading);
+    EXPECT_GT(CountUnlike(*loading, 648, 102, 692, 146, 20, 120), 20);
+    EXPECT_GT(CountUnlike(*loading, 540, 110, 640, 140, 20, 120), 20);
+    EXPECT_EQ(CountUnlike(*loading, 540, 302, 692, 346, 20, 320), 0);
+
+    // 2. A hot path of the analysed span: the chart, no indicator in the row's top right.
+    uint16_t const channels[] = {1};
+    CopyOnWrite(state.hotPath).hotPath = HotPath::Build({Time(100 * kMilli), Time(900 * kMilli)}, state.reader, channels);
+    std::optional<RGBAImage> const current = Draw(view);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(CountUnlike(*current, 640, 102, 692, 146, 20, 120), 0);
+    EXPECT_EQ(CountUnlike(*current, 1180, 28, 1276, 50, 1000, 40), 0);
+
+    // 3. Once the timeline's span differs from the hot path's: "Updating..." in the top right.
+    CopyOnWrite(state.timeline).span = Time(700 * kMilli);
+    std::optional<RGBAImage> const updating = Draw(view);
+    ASSERT_TRUE(updating);
+    EXPECT_GT(CountUnlike(*updating, 1254, 28, 1276, 50, 1000, 40), 10);
+    EXPECT_GT(CountUnlike(*updating, 1180, 28, 1250, 50, 1000, 40), 10);
+}
+
+// How many pixels of the rectangle have exactly this colour.
+int CountColour(RGBAImage const& image, int x0, int y0, int x1, int y1, RGBAImage::Pixel const& colour) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x)
+            count += image.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) == colour ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(ViewsPixelsTest, TimelineDrawsRowsFlowsMarkersAndTooltips) {
+    // 1,000 ns a pixel from 1 s; two channel rows of 48 points under the 24-point bar.
+    constexpr int64_t kStart = test::kSecond;
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddActivityChannel(2, "Worker", 0));
+    Activity(1, kStart + 100'000, kStart + 600'000, "A");
+    Activity(2, kStart + 300'000, kStart + 900'000, "B");
+    Flow(kStart + 500'000, 1, 0, kStart + 800'000, 2, 0);      // drawn
+    Flow(kStart + 200'000, 1, 0, kStart + 400'000, 3, 0);      // channel 3 has no row
+    Flow(kStart + 1'300'000, 1, 0, kStart + 1'400'000, 2, 0);  // right of the view
+    DataBucket* const bucket = store->FindOrCreateBucket({Time(kStart), Time(kStart + 1)});
+    ASSERT_NE(bucket, nullptr);
+    for (int64_t const at : {int64_t(1'000'000), int64_t(1'005'000)}) {
+        MarkerValue* const marker = bucket->markers.Append();
+        ASSERT_NE(marker, nullptr);
+        *marker = MarkerValue{at, {}};
+        std::snprintf(marker->text, sizeof(marker->text), "%s", at == 1'000'000 ? "Load \xC3\xA9\xFF" : "Second");
+    }
+    store->NoteTime(Time(kStart + 1'400'000));
+    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {1, 2}, {}, true));
+    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
+    CopyOnWrite(state.timeline).showFlows = true;
+    AddRow(MetricState::Type::ActivityChannel, 1, 48);
+    AddRow(MetricState::Type::ActivityChannel, 2, 48);
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+
+    // The pointer on the time bar at x 1000: both markers (x 1000 and 1005) lie in t(990) .. t(1010).
+    InputState pointer;
+    pointer.position = {1000, 10, 0};
+    view->MouseMove({0, 0, 0}, pointer);
+    std::optional<RGBAImage> const image = Draw(*view);
+    ASSERT_TRUE(image);
+
+    // 1. One flow, from the middle of channel 1's level 0 (y 60) to channel 2's (y 108).
+    ASSERT_EQ(view->GetFlowCount(), 1u);
+    FlowInstance const& flow = view->GetFlow(0);
+    EXPECT_EQ(flow.startX, 500.0f);
+    EXPECT_EQ(flow.startY, 60.0f);
+    EXPECT_EQ(flow.dx, 300.0f);
+    EXPECT_EQ(flow.dy, 48.0f);
+    EXPECT_EQ(flow.intensity, 1.0f);
+    uint32_t const primary = UITheme::Instance().primaryColor;
+    auto const byte = [primary](int shift, float factor) {
+        return static_cast<uint8_t>(static_cast<float>((primary >> shift) & 0xFF) * factor);
+    };
+    RGBAImage::Pixel const flowColour{byte(16, 0.8f), byte(8, 0.8f), byte(0, 0.8f), 255};
+    RGBAImage::Pixel const primaryColour{byte(16, 1.0f), byte(8, 1.0f), byte(0, 1.0f), 255};
+    EXPECT_GT(CountColour(*image, 520, 40, 780, 120, flowColour), 100);
+
+    // 2. Bars in their rows: A on row 1's bottom level, B on row 2's.
+    EXPECT_NE(image->At(300, 60), image->At(50, 60));
+    EXPECT_NE(image->At(850, 108), image->At(950, 108));
+
+    // 3. Marker lines below the bar and their triangles pointing onto the rows.
+    EXPECT_EQ(image->At(1000, 400), primaryColour);
+    EXPECT_EQ(image->At(1005, 400), primaryColour);
+    EXPECT_EQ(image->At(1000, 20), primaryColour);
+
+    // 4. Two tooltips stacked from y 44 below the bar, text in the primary colour.
+    EXPECT_GT(CountColour(*image, 1010, 44, 1040, 64, primaryColour), 5);
+
+    // 5. With the pointer below the bar: no tooltip; the rows scrolled by 24 points lie half
+    // under the bar, which covers them.
+    pointer.position = {1000, 300, 0};
+    view->MouseMove({0, 0, 0}, pointer);
+    CopyOnWrite(CopyOnWrite(state.session).metrics).scrollPt = 24;
+    std::optional<RGBAImage> const scrolled = Draw(*view);
+    ASSERT_TRUE(scrolled);
+    EXPECT_EQ(CountColour(*scrolled, 1010, 44, 1040, 64, primaryColour), 0);
+    EXPECT_NE(scrolled->At(300, 36), scrolled->At(50, 36));
+    EXPECT_EQ(scrolled->At(300, 12), scrolled->At(50, 12));
+
+    // 6. A selection holding the flow draws it brighter, the others dimmer.
+    TimelineSelectionState::Activity selected;
+    DataBucketReader const& flowBucket = state.reader.buckets.back();
+    selected.AddFlow(FlowID{flowBucket.timespan.start.GetNanos(), flowBucket.timespan.end.GetNanos(), 0});
+    CopyOnWrite(state.timelineSelection).activities.push_back(selected);
+    ASSERT_TRUE(Draw(*view));
+    ASSERT_EQ(view->GetFlowCount(), 1u);
+    EXPECT_EQ(view->GetFlow(0).intensity, 1.3f);
+    CopyOnWrite(state.timelineSelection).activities[0].flows.clear();
+    ASSERT_TRUE(Draw(*view));
+    EXPECT_EQ(view->GetFlow(0).intensity, 0.8f);
+}
+
+}  // namespace
+}  // namespace kesh

@@ -1,0 +1,303 @@
+// A JUCE window with a VulkanView on the test X server: the render thread draws the load
+// progress into the view's output, an X11 child of the JUCE window, on lavapipe.
+#include "viewer/views/Host/VulkanView.h"
+
+#include "kesh-core/Threading/MainThread.h"
+#include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/TemporaryFolder.h"
+#include "kesh-gfx/kesh-vkengine/Frame/Blackboard.h"
+#include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
+#include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
+#include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+#include "kesh-gfx/kesh-vkengine/tests/EngineTestSupport.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
+#include "kesh-gfx/kesh-vkll/Window/GfxWindow.h"
+#include "kesh-gui/UITheme.h"
+#include "tests/support/GuiTest.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "viewer/draw/FontManager.h"
+#include "viewer/draw/ShaderBinEmbeddedVkTools.h"
+#include "viewer/draw/VulkanServiceLocator.h"
+#include "viewer/views/ClearPass.h"
+#include "viewer/views/Host/MainThreadTicker.h"
+#include "viewer/views/Host/RenderThread.h"
+#include "viewer/views/ViewLoadProgress.h"
+#include "viewer/views/WidgetViewPass.h"
+#include "tests/support/RecordingEventSink.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace kesh {
+namespace {
+
+// Draws the load-progress view through its pass, and clears the outputs the pass doesn't
+// take: the application's frame callback in small.
+class LoadProgressStrategy : public RenderStrategy {
+public:
+    LoadProgressStrategy(WidgetViewPass& viewPass, ViewLoadProgress& progressView) : pass(viewPass), view(progressView) {}
+
+    void BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) override {
+        if (pass.AddToGraph(builder, blackboard, view))
+            return;
+        OutputSetup const* setup = blackboard.Get<OutputSetup>();
+        for (uint64_t i = 0; setup != nullptr && i < setup->count; ++i)
+            builder.frameGraph.AddPass(std::make_unique<ClearPass>(i, std::array<float, 4>{0, 0, 0, 1}));
+    }
+
+private:
+    WidgetViewPass& pass;
+    ViewLoadProgress& view;
+};
+
+// Hands the view's output to the pass, as the application does, and keeps what it was told.
+class RecordingListener : public VulkanViewListener {
+public:
+    RecordingListener(WidgetViewPass& viewPass, GfxOutputManager& manager) : pass(viewPass), outputs(manager) {}
+
+    void OutputCreated(VulkanView&, GfxOutputID id) override {
+        created.push_back(id);
+        pass.SetOutput(id);
+    }
+    void OutputRetiring(VulkanView&, GfxOutputID id) override {
+        retiring.push_back(id);
+        liveWhenRetiring = outputs.GetOutputCount();
+        pass.SetOutput({});
+    }
+
+    std::vector<GfxOutputID> created;
+    std::vector<GfxOutputID> retiring;
+    uint64_t liveWhenRetiring = 0;
+
+private:
+    WidgetViewPass& pass;
+    GfxOutputManager& outputs;
+};
+
+// The render thread's lock, counting the main thread's turns.
+class CountingLock : public VulkanView::PriorityLock {
+public:
+    explicit CountingLock(RenderThread& renderThread) : thread(renderThread) {}
+    void LockGraphics() override {
+        thread.LockGraphics();
+        ++locks;
+    }
+    void UnlockGraphics() override { thread.UnlockGraphics(); }
+
+    int locks = 0;
+
+private:
+    RenderThread& thread;
+};
+
+uint32_t ToRGB(uint32_t argb) { return argb & 0xFFFFFF; }
+
+bool IsNear(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift : {0, 8, 16}) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance)
+            return false;
+    }
+    return true;
+}
+
+// The screen's pixels in a rectangle, as 0xRRGGBB, read from the root window (no compositor).
+class ScreenGrab {
+public:
+    ScreenGrab(Display* display, juce::Rectangle<int> area) : rect(area) {
+        XSync(display, False);
+        image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
+                          static_cast<unsigned>(area.getWidth()), static_cast<unsigned>(area.getHeight()), AllPlanes,
+                          ZPixmap);
+    }
+    ~ScreenGrab() {
+        if (image != nullptr)
+            XDestroyImage(image);
+    }
+    bool IsValid() const { return image != nullptr; }
+    // At screen coordinates.
+    uint32_t At(int x, int y) const {
+        return static_cast<uint32_t>(XGetPixel(image, x - rect.getX(), y - rect.getY())) & 0xFFFFFF;
+    }
+    // Whether some pixel of the rows [y0, y1) is near the colour.
+    bool RowsHold(int y0, int y1, uint32_t rgb, int tolerance) const {
+        for (int y = y0; y < y1; ++y)
+            for (int x = rect.getX(); x < rect.getRight(); ++x)
+                if (IsNear(At(x, y), rgb, tolerance))
+                    return true;
+        return false;
+    }
+    // Whether every pixel of the rows [y0, y1) is near the colour.
+    bool RowsAre(int y0, int y1, uint32_t rgb, int tolerance) const {
+        for (int y = y0; y < y1; ++y)
+            for (int x = rect.getX(); x < rect.getRight(); ++x)
+                if (!IsNear(At(x, y), rgb, tolerance))
+                    return false;
+        return true;
+    }
+
+private:
+    juce::Rectangle<int> rect;
+    XImage* image = nullptr;
+};
+
+class VulkanViewWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // JUCE's message thread (this one) is the core's main thread.
+        ASSERT_TRUE(MainThread::Instance().IsMainThread());
+        VulkanInstanceRequirements instance;
+        VulkanDeviceRequirements device;
+        VulkanPlatformProfile::GetCurrent().RequirePresentation(instance);
+        VulkanPlatformProfile::GetCurrent().RequirePresentation(device);
+        engine = GraphicsEngine::Create(test::GetTestProduct(), instance, device, nullptr);
+        ASSERT_NE(engine, nullptr);
+        engine->GetOutputManager()->RegisterOutputType(std::make_unique<GfxOutputTypeDisplay>());
+        engine->GetShaderManager()->AddShaderBin(std::make_unique<ShaderBinEmbeddedVkTools>());
+        fonts = std::make_unique<FontManager>(*engine->GetTransferManager());
+        VulkanServiceLocator<FontManager>::Instance().Set(engine->GetLogicalDevice(), fonts.get());
+        xDisplay = XOpenDisplay(nullptr);
+        ASSERT_NE(xDisplay, nullptr);
+    }
+    void TearDown() override {
+        if (xDisplay != nullptr)
+            XCloseDisplay(xDisplay);
+        if (engine == nullptr)
+            return;
+        engine->GetLogicalDevice()->WaitIdle();
+        VulkanServiceLocator<FontManager>::Instance().Set(engine->GetLogicalDevice(), nullptr);
+        fonts.reset();
+        engine.reset();
+    }
+
+    // Runs the loop until the render thread has drawn `count` more frames.
+    bool PumpFrames(RenderThread& thread, uint64_t count) {
+        uint64_t const target = thread.GetRenderedFrames() + count;
+        return test::PumpUntil([&] { return thread.GetRenderedFrames() >= target; }, std::chrono::seconds(20));
+    }
+
+    GfxWindow* FindOutputWindow(GfxOutputID id) {
+        struct Finder : GfxOutputManagerVisitor {
+            void Visit(GfxOutput& output) override {
+                if (auto* display = dynamic_cast<GfxOutputDisplay*>(&output))
+                    window = &display->GetWindow();
+            }
+            GfxWindow* window = nullptr;
+        } finder;
+        engine->GetOutputManager()->VisitOutput(id, finder);
+        return finder.window;
+    }
+
+    bool IsMapped(GfxOutputID id) {
+        GfxWindow* window = FindOutputWindow(id);
+        XWindowAttributes attributes{};
+        XSync(xDisplay, False);
+        return window != nullptr && XGetWindowAttributes(xDisplay, window->GetNativeView(), &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+    }
+
+    // Checks the load progress on screen: the title just above the centre, Layer0 around it.
+    void ExpectLoadProgressAt(juce::Rectangle<int> bounds) {
+        uint32_t const layer0 = ToRGB(UITheme::Instance().layerColors[0]);
+        uint32_t const primary = ToRGB(UITheme::Instance().primaryColor);
+        ScreenGrab const grab(xDisplay, bounds);
+        ASSERT_TRUE(grab.IsValid());
+        int const cy = bounds.getCentreY();
+        EXPECT_TRUE(grab.RowsHold(cy - 16 - 28, cy - 16, primary, 48)) << "no title above the centre";
+        EXPECT_TRUE(grab.RowsAre(cy - 14, cy + 14, layer0, 2)) << "the centre band is not Layer0";
+        EXPECT_TRUE(grab.RowsAre(bounds.getY() + 2, bounds.getY() + 8, layer0, 2)) << "the top is not Layer0";
+        EXPECT_TRUE(grab.RowsAre(bounds.getBottom() - 8, bounds.getBottom() - 2, layer0, 2)) << "the bottom is not Layer0";
+    }
+
+    test::EngineTestEnvironment environment;
+    std::unique_ptr<GraphicsEngine> engine;
+    std::unique_ptr<FontManager> fonts;
+    Display* xDisplay = nullptr;
+};
+
+TEST_F(VulkanViewWindowTest, RenderThreadDrawsTheLoadProgressIntoTheView) {
+    test::LogCapture log;
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs = *engine->GetOutputManager();
+    test::RecordingEventSink sink;
+    ViewLoadProgress progress(sink);
+    WidgetViewPass pass;
+    LoadProgressStrategy strategy(pass, progress);
+    RenderThread thread(*engine, strategy);
+    CountingLock lock(thread);
+    RecordingListener listener(pass, outputs);
+    thread.Start();
+
+    // Opaque, so that the window has the screen's depth and the root's pixels show it.
+    struct Window : juce::Component {
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::darkblue); }
+    } window;
+    window.setOpaque(true);
+    window.setBounds(700, 520, 380, 240);
+    auto view = std::make_unique<VulkanView>(outputs, lock);
+    view->setName("Timeline");
+    view->SetBackgroundColour(juce::Colour(UITheme::Instance().layerColors[0]));
+    view->AddObserver(&listener);
+
+    // 1. Laid out without width and shown: no output until it has a size.
+    view->setBounds(30, 20, 0, 200);
+    window.addAndMakeVisible(*view);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    test::PumpFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(listener.created.empty());
+    view->setBounds(30, 20, 320, 200);
+    ASSERT_EQ(listener.created.size(), 1u);
+    GfxOutputID const output = listener.created.front();
+    ASSERT_TRUE(output.IsValid());
+    EXPECT_EQ(view->GetOutput(), output);
+
+    // 2. The render thread draws "Loading trace" into it.
+    ASSERT_TRUE(PumpFrames(thread, 4));
+    ExpectLoadProgressAt(view->getScreenBounds());
+    EXPECT_EQ(progress.GetOutputWidth(), 320u);
+    EXPECT_EQ(progress.GetOutputHeight(), 200u);
+
+    // 3. Hidden and shown again: the same output, its window unmapped and mapped.
+    view->setVisible(false);
+    EXPECT_FALSE(IsMapped(output));
+    view->setVisible(true);
+    EXPECT_TRUE(IsMapped(output));
+    EXPECT_EQ(listener.created.size(), 1u);
+    EXPECT_EQ(view->GetOutput(), output);
+
+    // 4. The window moves: the bounds are pushed under the graphics lock and the pixels
+    // follow. (The window is moved through its peer: a move by another program reaches JUCE
+    // only with its next X event read, which a loaded test run can't promise in time.)
+    int const locksBefore = lock.locks;
+    window.setTopLeftPosition(760, 540);
+    ASSERT_TRUE(test::PumpUntil([&] { return view->getScreenBounds().getX() == 790; }, std::chrono::seconds(20)));
+    EXPECT_GT(lock.locks, locksBefore);
+    Rectangle<int> const pushed = view->GetOutputBounds();
+    EXPECT_EQ(pushed, (Rectangle<int>{790, 560, 1110, 760}));
+    ASSERT_TRUE(PumpFrames(thread, 4));
+    ExpectLoadProgressAt(view->getScreenBounds());
+
+    // 5. Destroyed: the listeners hear of it while the output still lives, then it retires.
+    view.reset();
+    ASSERT_EQ(listener.retiring.size(), 1u);
+    EXPECT_EQ(listener.retiring.front(), output);
+    EXPECT_EQ(listener.liveWhenRetiring, 1u);
+    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+
+    thread.Stop();
+    EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), "Hello from the RenderThread."), 1);
+}
+
+}  // namespace
+}  // namespace kesh
