@@ -19,6 +19,9 @@
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/SourceSelectionView.h"
 #include "viewer/ui/WebWindow.h"
+#include "viewer/views/Host/RenderThread.h"
+#include "viewer/views/Input/InputEvent.h"
+#include "viewer/views/Input/Mouse.h"
 #include "viewer/views/WidgetViewPass.h"
 
 #include "VeApi/IVeApiBackend.h"
@@ -149,6 +152,8 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
     uint16_t selfTraceOutput = kInvalidOutput;
     std::unique_ptr<GraphicsEngine> graphicsEngine;
     std::unique_ptr<FontManager> fontManager;
+    // Made with the engine; the first session starts it.
+    std::unique_ptr<RenderThread> renderThread;
     std::unique_ptr<RESTServer> restServer;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WebWindow> webWindow;
@@ -159,6 +164,8 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
     ExampleProcess exampleProcess;
     std::mutex eventLock;
     std::deque<std::unique_ptr<UIEvent>> eventQueue;
+    // Mouse input for the GPU views: the main window fills it, frames drain it.
+    InputEventQueue inputQueue;
     std::atomic<bool> dumpGraphRequested{false};
     WidgetViewPass widgetViewPass;
 };
@@ -284,7 +291,8 @@ bool Application::Pimpl::CreateUserInterface() {
     if (backend != nullptr)
         restServer = RESTServer::Create(*backend, *this);
 
-    mainWindow = std::make_unique<MainWindow>(owner, owner.getApplicationName());
+    mainWindow = std::make_unique<MainWindow>(owner, *graphicsEngine->GetOutputManager(), *renderThread, inputQueue,
+                                              owner.getApplicationName());
     mainWindow->RestoreBounds(config.windowBounds);
     mainWindow->setVisible(true);
     if (config.windowMaximized)
@@ -422,6 +430,7 @@ void Application::initialise(juce::String const& commandLine) {
     if (!shaders.PreloadAllPrograms())
         return fail(kGraphicsFailure);
 
+    p.renderThread = std::make_unique<RenderThread>(*p.graphicsEngine, *this);
     if (!p.CreateUserInterface())
         return fail(kGraphicsFailure);
 
@@ -444,11 +453,14 @@ void Application::shutdown() {
     if (p.exampleProcess.IsRunning())
         p.exampleProcess.Stop();
     p.discovery.SetRunningState(false);
+    if (p.renderThread != nullptr)
+        p.renderThread->Stop();
     if (p.backend != nullptr) {
         if (IVeApiSamplingServer* sampling = p.backend->GetSamplingServer())
             sampling->DeleteSession();
     }
     p.CloseWindows();
+    p.renderThread.reset();
     if (p.fontManager != nullptr && p.graphicsEngine != nullptr)
         VulkanServiceLocator<FontManager>::Instance().Set(p.graphicsEngine->GetLogicalDevice(), nullptr);
     p.fontManager.reset();
