@@ -32,8 +32,10 @@ public:
     std::atomic<bool> inFrame{false};
 };
 
+// Without the validation layer: its own threads race under ThreadSanitizer, which would hide
+// what this suite is about.
 std::unique_ptr<GraphicsEngine> CreateEngine() {
-    return GraphicsEngine::Create(test::GetTestProduct(), test::EngineTestEnvironment::ValidatedInstance(), {}, nullptr);
+    return GraphicsEngine::Create(test::GetTestProduct(), {}, {}, nullptr);
 }
 
 TEST(RenderThreadTest, StopDuringTheIdleWaitWakesTheThread) {

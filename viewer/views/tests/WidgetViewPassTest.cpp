@@ -3,6 +3,7 @@
 #include "kesh-gfx/kesh-vkengine/tests/OffscreenPassHarness.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestReadback.h"
+#include "viewer/views/ClearPass.h"
 #include "viewer/views/WidgetView.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,22 @@ TEST(WidgetViewPassTest, DrawsOnlyIntoItsOwnOutput) {
         EXPECT_NEAR(pixel[2], 153, 1);
         EXPECT_EQ(pixel[3], 255);
     }
+}
+
+TEST(ClearPassTest, TargetsResolveOrDeclareNothing) {
+    test::OffscreenPassHarness harness(kWidth, kHeight);
+    ASSERT_TRUE(harness.IsReady());
+    PassFrame frame(harness);
+    // The output cleared red by index, then passes whose target is beyond the outputs or empty:
+    // those declare nothing and the red stays.
+    frame.strategy.build = [&](FrameGraphBuilder& builder, Blackboard& blackboard) {
+        frame.outputID = blackboard.Get<OutputSetup>()->outputs[0].id;
+        builder.frameGraph.AddPass(std::make_unique<ClearPass>(uint64_t{0}, std::array<float, 4>{1, 0, 0, 1}));
+        builder.frameGraph.AddPass(std::make_unique<ClearPass>(uint64_t{1}, std::array<float, 4>{0, 1, 0, 1}));
+        builder.frameGraph.AddPass(std::make_unique<ClearPass>(ClearPass::Target{}, std::array<float, 4>{0, 0, 1, 1}));
+    };
+    ASSERT_TRUE(harness.GetEngine().RenderFrame(frame.strategy));
+    EXPECT_EQ(frame.ReadBack().At(3, 3), (test::RGBAImage::Pixel{255, 0, 0, 255}));
 }
 
 }  // namespace
