@@ -40,10 +40,13 @@
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
+#include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
 #include <cxxopts.hpp>
 
@@ -80,6 +83,20 @@ constexpr StartupFailure kGraphicsFailure{"Initialization failed, graphics initi
                                           "Initializing Graphics Failed.\nPlease contact support."};
 constexpr StartupFailure kDiscoveryFailure{"Initialization failed, failed starting server discovery.",
                                            "Failed starting server discovery.\nPlease contact support."};
+
+// Whether the device reads the vertex formats of the drawing tools' meshes (two 32-bit
+// unsigned pairs and four normalised bytes) from vertex buffers.
+bool HasVertexFormatSupport(VulkanLogicalDevice const& device) {
+    VertexAttribute const attributes[] = {
+        {0, VertexAttributeType::UINT2, 8}, {1, VertexAttributeType::UINT2, 8}, {2, VertexAttributeType::UBYTE4_NORM, 4}};
+    for (VertexAttribute const& attribute : attributes) {
+        vk::FormatProperties const properties =
+            device.physicalDevice->handle.getFormatProperties(attribute.GetFormat(), device.GetDispatcher());
+        if (!(properties.bufferFeatures & vk::FormatFeatureFlagBits::eVertexBuffer))
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -418,6 +435,10 @@ void Application::initialise(juce::String const& commandLine) {
         return fail(kGraphicsFailure);
 
     VulkanLogicalDevice const* device = p.graphicsEngine->GetLogicalDevice();
+    if (!HasVertexFormatSupport(*device)) {
+        logger.Print(LogLevel::Error, "Incapable vertex attribute hardware encountered.");
+        return fail(kGraphicsFailure);
+    }
     if (p.fontManager != nullptr)
         VulkanServiceLocator<FontManager>::Instance().Set(device, nullptr);
     p.fontManager = std::make_unique<FontManager>(*p.graphicsEngine->GetTransferManager());
