@@ -102,6 +102,8 @@ std::vector<IPv4Number> TCPServerDiscoveryService::GetProbeDestinations(std::vec
 void TCPServerDiscoveryService::Run() {
     while (!IsStopRequested() && !stopping.load(std::memory_order_acquire)) {
         Time const now = Time::Now();
+        if (probeRequested.exchange(false, std::memory_order_acq_rel))
+            nextEnumeration = Time();
         if (now > nextEnumeration) {
             nextEnumeration = now + kProbeInterval;
             ProbeAdapters();

@@ -68,6 +68,9 @@ public:
     void SetIgnoredAdapters(ArrayProxy<String const> names);
     // A copy of the list, in the order in which the programs were first heard.
     std::vector<DiscoveredServer> GetServers() const;
+    // Makes the thread probe on its next pass instead of when the current cycle is due, so
+    // that changed settings show at once. Any thread.
+    void ResetNextProbe() { probeRequested.store(true, std::memory_order_release); }
 
     // Where the requests of one probe cycle go: for each address of each adapter in order,
     // its subnet's broadcast address; for the loop-back address, itself and the loop-back
@@ -90,6 +93,7 @@ private:
     std::unique_ptr<SocketUDP> socket;
     // Set by SetRunningState before it shuts the socket down to end the thread.
     std::atomic<bool> stopping{false};
+    std::atomic<bool> probeRequested{false};
     // Guards ignoredAdapters and servers.
     CriticalSection lock;
     std::vector<String> ignoredAdapters;

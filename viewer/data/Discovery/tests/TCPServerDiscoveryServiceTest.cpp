@@ -272,6 +272,21 @@ TEST(TCPServerDiscoveryServiceTest, ProbesEveryAdapterButTheIgnored) {
     EXPECT_FALSE(program.ReceiveRequest(1500ms));
 }
 
+TEST(TCPServerDiscoveryServiceTest, ResetNextProbeProbesAtOnce) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    FakeHost const program("0.0.0.0", 9960);
+    ASSERT_TRUE(program.bound);
+    ASSERT_TRUE(service.SetRunningState(true));
+    ASSERT_TRUE(program.ReceiveRequest(1500ms));
+    program.Drain();
+    // The next cycle is a second away; the reset brings it to the thread's next pass.
+    service.ResetNextProbe();
+    EXPECT_TRUE(program.ReceiveRequest(400ms));
+    ASSERT_TRUE(service.SetRunningState(false));
+}
+
 // The real library, in programs and in this process itself.
 class ExampleProgram {
 public:

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "viewer/ui/IApplication.h"
+
+#include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace kesh {
+
+// The viewer's JUCE application: owns every long-lived object of the viewer in its Pimpl
+// (settings, the instrumentation library, logging, the renderer, the windows, discovery, the
+// open session), starts them in `initialise`, ticks the timers every 500 ms and tears them
+// down in `shutdown` and the destructor. It is the windows' IApplication and the renderer's
+// RenderStrategy. Main thread, but for BuildFrameGraph (render thread).
+class Application : public juce::JUCEApplication, public RenderStrategy, public juce::Timer, public IApplication {
+public:
+    Application();
+    // Clears the cache folder (only what this viewer made) and ends logging to the file.
+    ~Application() override;
+
+    juce::String const getApplicationName() override;
+    juce::String const getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void initialise(juce::String const& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(juce::String const&) override {}
+    // Quits at once, without asking.
+    void systemRequestedQuit() override;
+
+    void BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) override;
+    void timerCallback() override;
+
+    EventSink& GetEventSink() override;
+    AppConfig& GetConfig() override;
+    AutoUpdater& GetAutoUpdater() override;
+    // "Traces/" in the product's documents folder.
+    File GetTracesFolder() const override;
+    File GetLogFile() const override;
+    PreferencesWindow& GetPreferencesWindow() override;
+    DialogWindowSaveSession& GetSaveSessionDialog() override;
+    void RequestQuit() override { systemRequestedQuit(); }
+
+    struct Pimpl;
+
+private:
+    std::unique_ptr<Pimpl> pimpl;
+};
+
+}  // namespace kesh

@@ -1,0 +1,28 @@
+// The viewer's program: JUCE's application main over the Application.
+#include "viewer/app/Application.h"
+
+#include "kesh-core/ProductInfo.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace juce {
+// JUCE's web view runs WebKit in a child process, started as this program again.
+extern int juce_gtkWebkitMain(int argc, char const* argv[]);
+}  // namespace juce
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
+        std::_Exit(juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv)));
+    // The renderer's swapchains talk to the X server from the render thread.
+    XInitThreads();
+    kesh::ProductInfo::SetCurrent(kesh::ProductInfo::GetViewer());
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* {
+        return new kesh::Application();
+    };
+    return juce::JUCEApplicationBase::main(argc, const_cast<char const**>(argv));
+}
