@@ -4,7 +4,9 @@
 // values each in view; the time bar; a flame chart of a 10,000-node hot path. The million-bar
 // frame also reports its wall time to the device's idle (the GPU's share on lavapipe). Run it
 // with VK_DRIVER_FILES pointing at lavapipe's driver file, inside the private network
-// namespace.
+// namespace. The timeline view's whole frame over the same session with 10,000 flows and 100
+// markers, and the hot-path view with 8 rows of 10,000-node trees, report their 95th
+// percentile too.
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Blackboard.h"
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
@@ -27,12 +29,19 @@
 #include "viewer/views/FlameGraph.h"
 #include "viewer/views/LinearCounterGraph.h"
 #include "viewer/views/Timebar.h"
+#include "viewer/views/ViewHotPath.h"
+#include "viewer/views/ViewTimeline.h"
 
 #include "BenchCacheFolder.h"
+#include "BenchEventSink.h"
 #include "BenchGraphicsEngine.h"
+#include "HeapAllocations.h"
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -118,6 +127,29 @@ struct ChartScene {
             for (int64_t i = 0; i < 600'000; ++i)
                 store->AddCounterValue(counter, Time(i * 100'000 + counter), static_cast<float>((i * counter) % 977));
         }
+        // Four more counters of 10,000 values over the 60 s, for the timeline's frame.
+        for (uint16_t counter = 5; counter <= 8; ++counter) {
+            store->AddCounter(counter, "Sparse " + std::to_string(counter), 0);
+            for (int64_t i = 0; i < 10'000; ++i)
+                store->AddCounterValue(counter, Time(i * 6'000'000 + counter), static_cast<float>((i * counter) % 977));
+        }
+        // 10,000 flows between neighbouring channels and 100 markers across the 60 s.
+        for (int64_t i = 0; i < 10'000; ++i) {
+            int64_t const start = i * (60 * kSecond / 10'000) + 5'000;
+            auto const from = static_cast<uint16_t>(1 + i % kChannels);
+            auto const to = static_cast<uint16_t>(1 + (i + 1) % kChannels);
+            DataBucket* const bucket = store->FindOrCreateBucket({Time(start), Time(start + 1'000'000)});
+            if (FlowValue* const row = bucket != nullptr ? bucket->flows.Append() : nullptr)
+                *row = {start, from, 0, 0, start + 1'000'000, to, 1, 0};
+        }
+        for (int64_t i = 0; i < 100; ++i) {
+            int64_t const at = i * (60 * kSecond / 100) + 7'000;
+            DataBucket* const bucket = store->FindOrCreateBucket({Time(at), Time(at + 1)});
+            if (MarkerValue* const marker = bucket != nullptr ? bucket->markers.Append() : nullptr) {
+                *marker = MarkerValue{at - bucket->timespan.start.GetNanos(), {}};
+                std::snprintf(marker->text, sizeof(marker->text), "Marker %d", static_cast<int>(i));
+            }
+        }
         // The hot path's own channel, outside the flame graphs' time.
         store->AddActivityChannel(20, "Tree", 0);
         int64_t t = 61 * kSecond;
@@ -138,10 +170,12 @@ struct ChartScene {
         for (uint16_t channel = 1; channel <= kChannels; ++channel)
             filter.activityChannels.push_back(channel);
         filter.activityChannels.push_back(20);
-        filter.counters.assign({1, 2, 3, 4});
+        filter.counters.assign({1, 2, 3, 4, 5, 6, 7, 8});
+        filter.showMarkers = true;
         state.reader = store->CreateReadProxy(*engine->GetTransferManager(), filter);
         uint16_t const tree[] = {20};
         hotPath = HotPath::Build({Time(61 * kSecond), Time(62 * kSecond)}, state.reader, tree);
+
         CopyOnWrite(state.hotPath).hotPath = hotPath;
         CopyOnWrite(state.session).timelineSizePt = {kWidth, kHeight};
     }
@@ -217,6 +251,7 @@ void RunFrames(benchmark::State& state, ChartScene& scene, std::function<void(Pa
         scene.engine->RenderFrame(strategy);
     scene.engine->GetLogicalDevice()->WaitIdle();
     double wall = 0;
+    std::vector<double> frames;
     for (auto _ : state) {
         seconds = 0;
         auto const begin = std::chrono::steady_clock::now();
@@ -228,8 +263,13 @@ void RunFrames(benchmark::State& state, ChartScene& scene, std::function<void(Pa
             scene.engine->GetLogicalDevice()->WaitIdle();
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(seconds);
+        frames.push_back(seconds);
     }
     scene.engine->GetLogicalDevice()->WaitIdle();
+    if (!frames.empty()) {
+        std::sort(frames.begin(), frames.end());
+        state.counters["p95 ms"] = frames[std::min(frames.size() - 1, frames.size() * 95 / 100)] * 1e3;
+    }
     if (waitIdle && state.iterations() > 0)
         state.counters["frame to idle ms"] = wall / static_cast<double>(state.iterations()) * 1e3;
 }
@@ -307,6 +347,90 @@ void BM_FlameChart(benchmark::State& state) {
     }, false);
 }
 BENCHMARK(BM_FlameChart)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+// The timeline view's whole frame, all 60 s visible: 8 activity rows (1,000,000 activities), 4
+// counter rows of 10,000 values, the time bar, 10,000 flows and 100 markers. Reports the heap allocations the
+// flows make per frame.
+void BM_TimelineFrame(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    bench::DroppingSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(*scene->engine, sink);
+    if (view == nullptr) {
+        state.SkipWithError("no timeline view");
+        return;
+    }
+    AppState frameState = scene->state;
+    frameState.session = std::make_shared<SessionState>();
+    for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+        MetricState& row = CopyOnWrite(frameState.session->metrics).metrics.emplace_back(MetricID(channel), MetricState::Type::ActivityChannel);
+        row.channel = channel;
+        row.heightPt = 72;
+    }
+    for (uint16_t counter = 5; counter <= 8; ++counter) {
+        MetricState& row = CopyOnWrite(frameState.session->metrics).metrics.emplace_back(MetricID(100 + counter), MetricState::Type::Counters);
+        row.counters = {counter};
+        row.heightPt = 40;
+    }
+    frameState.frameInfo = FrameInfo{{Time(0), Time(60 * kSecond)}, 1.0f};
+    CopyOnWrite(frameState.timeline).span = Time(60 * kSecond);
+    CopyOnWrite(frameState.timeline).fixedEnd = Time(60 * kSecond);
+    // The flows are drawn after Render, on their own, to count their allocations.
+    CopyOnWrite(frameState.timeline).showFlows = false;
+    view->SetOutputSize(kWidth, kHeight);
+    view->SetAppState(frameState);
+    uint64_t flowAllocations = 0;
+    uint64_t frames = 0;
+    RunFrames(state, *scene, [&](PassProcessorGfx& pass) {
+        view->Render(pass);
+        uint64_t const before = bench::GetHeapAllocationCount();
+        view->DrawFlows(pass);
+        flowAllocations += bench::GetHeapAllocationCount() - before;
+        ++frames;
+    }, true);
+    state.counters["flows"] = static_cast<double>(view->GetFlowCount());
+    state.counters["flow allocations per frame"] = frames > 0 ? static_cast<double>(flowAllocations) / static_cast<double>(frames) : 0.0;
+}
+BENCHMARK(BM_TimelineFrame)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The hot-path view: 8 rows, each the 10,000-node tree, bars and labels, and the selector.
+void BM_HotPathFrame(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    bench::DroppingSink sink;
+    ViewHotPath view(sink);
+    AppState frameState = scene->state;
+    frameState.session = std::make_shared<SessionState>();
+    // The same tree in every row: the hot path maps each row's channel to its root.
+    std::shared_ptr<HotPath> const tree = scene->hotPath;
+    std::optional<uint64_t> const root = tree->GetRoot(20);
+    if (!root.has_value()) {
+        state.SkipWithError("no hot path");
+        return;
+    }
+    for (uint16_t channel = 1; channel <= kChannels; ++channel)
+        tree->roots[channel] = *root;
+    for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+        MetricState& row = CopyOnWrite(frameState.session->metrics).metrics.emplace_back(MetricID(channel), MetricState::Type::ActivityChannel);
+        row.channel = channel;
+        row.heightPt = 96;
+    }
+    int64_t total = 0;
+    for (uint64_t child : tree->nodes[*root].children)
+        total += tree->nodes[child].time;
+    CopyOnWrite(frameState.hotPath).viewEnd = Time(total);
+    CopyOnWrite(frameState.timeline).fixedEnd = tree->span.end;
+    CopyOnWrite(frameState.timeline).span = tree->span.end - tree->span.start;
+    frameState.frameInfo = FrameInfo{tree->span, 1.0f};
+    view.SetOutputSize(kWidth, kHeight);
+    view.SetAppState(frameState);
+    RunFrames(state, *scene, [&](PassProcessorGfx& pass) { view.Render(pass); }, false);
+    for (uint16_t channel = 1; channel <= kChannels; ++channel)
+        tree->roots.erase(channel);
+}
+BENCHMARK(BM_HotPathFrame)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kesh

@@ -11,10 +11,8 @@
 #include "viewer/views/ProgressSpinner.h"
 #include "viewer/views/ScopeTraceRing.h"
 #include "viewer/views/ThemeColor.h"
-#include "viewer/views/WidgetBoxSelect.h"
+#include "viewer/views/ToolWidgets.h"
 #include "viewer/views/WidgetEvents.h"
-#include "viewer/views/WidgetPan.h"
-#include "viewer/views/WidgetZoom.h"
 
 #include <algorithm>
 #include <cmath>
@@ -135,24 +133,7 @@ void ViewHotPath::RebuildWidgets() {
     // A live timeline's hot path changes under the pointer: only the selector takes clicks.
     if (!lastFixedEnd)
         return;
-    switch (lastMode) {
-    case WidgetMode::Select:
-        AddWidget(std::make_unique<WidgetBoxSelect>(*this, ThemeColorToVector(UITheme::Instance().primaryColor), true));
-        AddWidget(std::make_unique<WidgetZoom>(*this, 0.2f, 0.0f));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Middle));
-        return;
-    case WidgetMode::Pan:
-        AddWidget(std::make_unique<WidgetZoom>(*this, 0.2f, 0.0f));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Left));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Middle));
-        return;
-    case WidgetMode::Zoom:
-        AddWidget(std::make_unique<WidgetZoom>(*this, 0.2f, 0.02f));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Middle));
-        return;
-    case WidgetMode::Measure:
-        return;
-    }
+    AddToolWidgets(*this, lastMode, true);
 }
 
 Timespan ViewHotPath::GetAnalysedSpan() const {

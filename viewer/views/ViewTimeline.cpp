@@ -18,7 +18,7 @@
 #include "viewer/views/ScopeTraceRing.h"
 #include "viewer/views/ThemeColor.h"
 #include "viewer/views/Timebar.h"
-#include "viewer/views/WidgetBoxSelect.h"
+#include "viewer/views/ToolWidgets.h"
 #include "viewer/views/WidgetEvents.h"
 #include "viewer/views/WidgetMeasure.h"
 #include "viewer/views/WidgetPan.h"
@@ -181,32 +181,14 @@ void ViewTimeline::RebuildWidgets(std::optional<WidgetMode> configuration) {
     panAnchor.reset();
     if (!configuration.has_value())
         return;
-    switch (*configuration) {
-    case WidgetMode::Select:
-        AddWidget(std::make_unique<WidgetBoxSelect>(*this, ThemeColorToVector(UITheme::Instance().primaryColor), false));
-        AddWidget(std::make_unique<WidgetZoom>(*this, 0.2f, 0.0f));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Middle));
-        return;
-    case WidgetMode::Pan:
-        AddWidget(std::make_unique<WidgetZoom>(*this, 0.2f, 0.0f));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Left));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Middle));
-        return;
-    case WidgetMode::Zoom:
-        AddWidget(std::make_unique<WidgetZoom>(*this, 0.2f, 0.02f));
-        AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Middle));
-        return;
-    case WidgetMode::Measure:
+    if (*configuration == WidgetMode::Measure) {
         AddWidget(std::make_unique<WidgetMeasure>(*this));
         AddWidget(std::make_unique<WidgetZoom>(*this, 0.2f, 0.0f));
         AddWidget(std::make_unique<WidgetPan>(*this, MouseKey::Middle));
         return;
     }
+    AddToolWidgets(*this, *configuration, false);
 }
-
-}  // namespace kesh
-
-namespace kesh {
 
 float ViewTimeline::PixelOfTime(int64_t t, float width) const {
     Timespan const visible = state.frameInfo->visibleSpan;

@@ -191,5 +191,38 @@ TEST_F(ViewsPixelsTest, TimelineDrawsRowsFlowsMarkersAndTooltips) {
     EXPECT_EQ(view->GetFlow(0).intensity, 0.8f);
 }
 
+TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyInSelectMode) {
+    // A counters row at 24 .. 224 px with values at 10 % and 60 % of the window.
+    constexpr int64_t kStart = test::kSecond;
+    ASSERT_TRUE(store->AddCounter(4, "Frames", 0x00FF00));
+    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 128'000), 10.0f));
+    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 768'000), 30.0f));
+    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {}, {4}));
+    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
+    CopyOnWrite(state.timeline).fixedEnd = Time(kStart + 1'280'000);
+    CopyOnWrite(state.timeline).span = Time(1'280'000);
+    AddRow(MetricState::Type::Counters, 0, 200).counters = {4};
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+    InputState pointer;
+    pointer.position = {400, 120, 0};
+    view->MouseMove({0, 0, 0}, pointer);
+
+    std::optional<RGBAImage> const select = Draw(*view);
+    CopyOnWrite(state.session).widgetMode = WidgetMode::Pan;
+    std::optional<RGBAImage> const pan = Draw(*view);
+    ASSERT_TRUE(select && pan);
+    // The readout (cursor line, disc and value) differs around the pointer's column only in
+    // select mode; far from it both frames agree.
+    int differing = 0;
+    for (uint32_t y = 24; y < 224; ++y) {
+        for (uint32_t x = 380; x < 460; ++x)
+            differing += select->At(x, y) != pan->At(x, y) ? 1 : 0;
+        EXPECT_EQ(select->At(1100, y), pan->At(1100, y)) << y;
+    }
+    EXPECT_GT(differing, 50);
+}
+
 }  // namespace
 }  // namespace kesh
