@@ -28,6 +28,7 @@
 #include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/VeApi.h"
 #include "kesh-core/IO/OutputStreamFile.h"
+#include "kesh-network/NetworkAdapter.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/ScopedLog.h"
 #include "kesh-core/Logging/TextWriterCommandLine.h"
@@ -52,6 +53,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -281,8 +283,21 @@ void Application::Pimpl::RefreshDataSources() {
         return;
     std::vector<AvailableDataSource> sources;
     String const hostName = GetOwnHostName();
-    for (DiscoveredServer const& server : discovery.GetServers()) {
-        if (!hostName.IsEmpty() && server.hostName == hostName)
+    std::vector<DiscoveredServer> const servers = discovery.GetServers();
+    // A name alone can be claimed by any host on the network: a program counts as local only
+    // when its hello also came from one of this machine's addresses.
+    std::vector<uint32_t> ownAddresses;
+    if (!servers.empty()) {
+        for (NetworkAdapter const& adapter : NetworkAdapter::EnumerateAdapters(true)) {
+            for (AdapterAddress const& entry : adapter.addresses)
+                ownAddresses.push_back(entry.address.number);
+        }
+    }
+    auto const isOwnAddress = [&](DiscoveredServer const& server) {
+        return std::find(ownAddresses.begin(), ownAddresses.end(), server.address.ip.number) != ownAddresses.end();
+    };
+    for (DiscoveredServer const& server : servers) {
+        if (!hostName.IsEmpty() && server.hostName == hostName && isOwnAddress(server))
             sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName, String(),
                                  server.processID);
         else
