@@ -20,7 +20,9 @@ parallel=2
 build="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DKESH_BUILD_FUZZ=ON -DKESH_BUILD_TESTS=OFF -DKESH_BUILD_BENCH=OFF
-cmake --build "$build" --parallel "$(nproc)" --target kesh-fuzz-targets
+# The header check (every header of the modules built with precompiled headers compiles on its
+# own) is built here too: clang's precompiled headers make it cheap.
+cmake --build "$build" --parallel "$(nproc)" --target kesh-fuzz-targets kesh-header-check
 
 # The zip archive target writes its archive and copies on every run: memory is faster.
 if [[ -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi

@@ -94,12 +94,12 @@ VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
     stage "The suites labelled no-vulkan-driver again, with no Vulkan driver to be found" \
     run_tests "$asan" --label-regex no-vulkan-driver "$@"
 
-# Only the suites that exercise threads, and the check that every header compiles on its own
-# (without the precompiled headers the other targets are given).
+# Only the suites that exercise threads.
 tsan="$root/build/tsan"
-stage "ThreadSanitizer build, and the header check" \
-    build_config "$tsan" "kesh-tsan-tests kesh-header-check" -DKESH_SANITIZER=thread
+stage "ThreadSanitizer build" build_config "$tsan" kesh-tsan-tests -DKESH_SANITIZER=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     stage "ThreadSanitizer tests: the suites that exercise threads" run_tests "$tsan" "$@"
 
-stage "Fuzz targets: build, then each for a bounded time over its corpus" bash "$root/scripts/fuzz.sh" "${network[@]}" 20
+# The fuzz configuration compiles every library file on its own (no batches), and builds the
+# check that every header compiles on its own.
+stage "Fuzz targets and the header check: build, then each target for a bounded time over its corpus" bash "$root/scripts/fuzz.sh" "${network[@]}" 20

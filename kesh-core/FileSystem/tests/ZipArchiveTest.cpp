@@ -19,13 +19,13 @@ using test::ReadFileBytes;
 using test::TemporaryFolder;
 using test::WriteFileBytes;
 
-std::span<uint8_t const> Bytes(std::string const& text) {
+std::span<uint8_t const> BytesOf(std::string const& text) {
     return {reinterpret_cast<uint8_t const*>(text.data()), text.size()};
 }
 
 bool Append(std::string const& archive, std::string const& name, std::string const& data) {
     String failure;
-    bool const added = AppendZipEntry(String(archive), String(name), Bytes(data), failure);
+    bool const added = AppendZipEntry(String(archive), String(name), BytesOf(data), failure);
     EXPECT_TRUE(added) << failure;
     return added;
 }
@@ -109,7 +109,7 @@ TEST(ZipArchiveTest, DamagedArchivesAndEntriesAreRefused) {
     WriteFileBytes(path, bytes);
     EXPECT_FALSE(ZipReader::Open(String(path)));
     String failure;
-    EXPECT_FALSE(AppendZipEntry(String(path), "new.bin", Bytes("data"), failure));
+    EXPECT_FALSE(AppendZipEntry(String(path), "new.bin", BytesOf("data"), failure));
     EXPECT_FALSE(failure.IsEmpty());
     EXPECT_EQ(ReadFileBytes(path), bytes);
     EXPECT_FALSE(ZipReader::Open(String(folder.Child("missing.zip").GetSTDPath())));
@@ -131,7 +131,7 @@ TEST(ZipArchiveTest, FailedAppendLeavesTheArchiveAsItWas) {
     limited.rlim_cur = before.size() + 1000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     String failure;
-    bool const added = AppendZipEntry(String(archive), "c.bin", Bytes(RandomBytes(50000)), failure);
+    bool const added = AppendZipEntry(String(archive), "c.bin", BytesOf(RandomBytes(50000)), failure);
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
 
@@ -141,7 +141,7 @@ TEST(ZipArchiveTest, FailedAppendLeavesTheArchiveAsItWas) {
     EXPECT_TRUE(test::PythonAcceptsZip(archive));
 
     // A new archive that can't be written is not left behind half-made.
-    EXPECT_FALSE(AppendZipEntry(String(folder.Child("no-folder/x.zip").GetSTDPath()), "x.bin", Bytes("x"), failure));
+    EXPECT_FALSE(AppendZipEntry(String(folder.Child("no-folder/x.zip").GetSTDPath()), "x.bin", BytesOf("x"), failure));
 }
 
 TEST(ZipArchiveTest, OnePassWriterMakesANewArchiveAndLeavesNothingOnFailure) {
@@ -151,9 +151,9 @@ TEST(ZipArchiveTest, OnePassWriterMakesANewArchiveAndLeavesNothingOnFailure) {
     std::unique_ptr<ZipWriter> writer = ZipWriter::Create(String(archive), failure);
     ASSERT_NE(writer, nullptr) << failure;
     std::string const big = RandomBytes(70000);
-    EXPECT_TRUE(writer->AddEntry("Strings.bin", Bytes("names"), failure));
-    EXPECT_TRUE(writer->AddEntry("Global/Flows.bin", Bytes(big), failure));
-    EXPECT_TRUE(writer->AddEntry("Empty.osbin", Bytes(""), failure));
+    EXPECT_TRUE(writer->AddEntry("Strings.bin", BytesOf("names"), failure));
+    EXPECT_TRUE(writer->AddEntry("Global/Flows.bin", BytesOf(big), failure));
+    EXPECT_TRUE(writer->AddEntry("Empty.osbin", BytesOf(""), failure));
     ASSERT_TRUE(writer->Finish(failure)) << failure;
     writer.reset();
 
@@ -175,13 +175,13 @@ TEST(ZipArchiveTest, OnePassWriterMakesANewArchiveAndLeavesNothingOnFailure) {
     std::string const other = folder.Child("other.vtr").GetSTDPath();
     writer = ZipWriter::Create(String(other), failure);
     ASSERT_NE(writer, nullptr);
-    EXPECT_FALSE(writer->AddEntry("../outside.bin", Bytes("x"), failure));
+    EXPECT_FALSE(writer->AddEntry("../outside.bin", BytesOf("x"), failure));
     EXPECT_EQ(failure, "the name is not a safe relative path");
     EXPECT_FALSE(std::filesystem::exists(other));
     EXPECT_FALSE(writer->Finish(failure));
     writer = ZipWriter::Create(String(other), failure);
     ASSERT_NE(writer, nullptr);
-    EXPECT_TRUE(writer->AddEntry("a.bin", Bytes("x"), failure));
+    EXPECT_TRUE(writer->AddEntry("a.bin", BytesOf("x"), failure));
     writer.reset();
     EXPECT_FALSE(std::filesystem::exists(other));
 }
@@ -213,7 +213,7 @@ TEST(ZipArchiveTest, AppendNeverReportsSuccessOverABrokenArchive) {
         EXPECT_EQ(ZipReader::Open(String(archive)) != nullptr, c.readable);
 
         String failure;
-        EXPECT_FALSE(AppendZipEntry(String(archive), "new.bin", Bytes("data"), failure));
+        EXPECT_FALSE(AppendZipEntry(String(archive), "new.bin", BytesOf("data"), failure));
         EXPECT_EQ(failure, c.readable ? "the archive did not read back as written" : "the archive cannot be read");
         EXPECT_EQ(ReadFileBytes(archive), before);
     }

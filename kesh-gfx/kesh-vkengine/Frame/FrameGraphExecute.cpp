@@ -27,11 +27,6 @@ namespace {
 using Stage = vk::PipelineStageFlagBits2;
 using Access = vk::AccessFlagBits2;
 
-bool IsDepthFormat(vk::Format format) {
-    return format == vk::Format::eD16Unorm || format == vk::Format::eD32Sfloat || format == vk::Format::eD16UnormS8Uint ||
-           format == vk::Format::eD24UnormS8Uint || format == vk::Format::eD32SfloatS8Uint;
-}
-
 vk::ImageSubresourceRange WholeImage(vk::Format format) {
     return vk::ImageSubresourceRange(ImageFormat::GetAspectFlags(format), 0, VK_REMAINING_MIP_LEVELS, 0,
                                      VK_REMAINING_ARRAY_LAYERS);
@@ -344,7 +339,7 @@ void FrameGraph::BuildFramebufferLayout(PassInfoGfx const& pass, RenderTask& tas
         else if (pass.mipLevel == 0)
             view = image->GetView();
         vk::AttachmentLoadOp const loadOp = clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad;
-        if (IsDepthFormat(format)) {
+        if (ImageFormat::IsDepthFormat(format)) {
             layout.renderPassLayout.depthStencilAttachment = RenderPassLayout::Attachment{format, output.layout, loadOp};
             layout.depthStencilView = view;
             layout.depthStencilMultisampleView = output.multisampledView;

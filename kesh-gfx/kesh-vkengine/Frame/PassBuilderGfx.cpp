@@ -11,16 +11,6 @@
 
 namespace kesh {
 
-namespace {
-
-bool IsDepthFormat(vk::Format format) {
-    return format == vk::Format::eD16Unorm || format == vk::Format::eD32Sfloat ||
-           format == vk::Format::eD16UnormS8Uint || format == vk::Format::eD24UnormS8Uint ||
-           format == vk::Format::eD32SfloatS8Uint;
-}
-
-}  // namespace
-
 FrameGraphImage PassBuilderGfx::CreateOutput(ImageFormat const& format, vk::ClearValue const& clearValue,
                                              vk::PipelineStageFlags2 stages, vk::ImageLayout layout) {
     if (!MatchesFirstOutput(format))
@@ -54,7 +44,7 @@ FrameGraphImage PassBuilderGfx::CreateDepthStencilOutput(bool highPrecision, vk:
         return {};
     ImageFormat const depthStencil =
         frameGraph.GetDevice().physicalDevice->GetOptimalDepthStencilFormat(*first, highPrecision);
-    if (IsDepthFormat(depthStencil.format)) {
+    if (ImageFormat::IsDepthFormat(depthStencil.format)) {
         return CreateOutput(depthStencil, clearValue, vk::PipelineStageFlagBits2::eLateFragmentTests,
                             vk::ImageLayout::eDepthStencilAttachmentOptimal);
     }

@@ -14,7 +14,7 @@
 namespace kesh {
 namespace {
 
-void LogError(char const* text) {
+void LogProgramError(char const* text) {
     Logger::Instance().Print(LogLevel::Error, text);
 }
 
@@ -77,7 +77,7 @@ bool ShaderProgram::AddModules(ShaderManager const& manager, ArrayProxy<ModuleHa
     for (ModuleHandle const& handle : moduleHandles) {
         VulkanShaderModule const* module = manager.FindModuleForHandle(handle);
         if (module == nullptr) {
-            LogError("Failed creating ShaderProgram, shader module was not found.");
+            LogProgramError("Failed creating ShaderProgram, shader module was not found.");
             return false;
         }
         modules.push_back(handle);
@@ -122,7 +122,7 @@ bool ShaderProgram::CollectBindings(ShaderManager const& manager, ArrayProxy<Sha
             }
             VulkanSampler const* sampler = manager.GetImageManager().FindSampler(immutable->state);
             if (sampler == nullptr) {
-                LogError("Failed creating ShaderProgram, immutable sampler was not found.");
+                LogProgramError("Failed creating ShaderProgram, immutable sampler was not found.");
                 return false;
             }
             slices.push_back({record.set, record.binding, immutableSamplers.size()});
@@ -185,7 +185,7 @@ bool ShaderProgram::CreateSetLayouts() {
     for (size_t set = 0; set < setBindings.size(); ++set) {
         std::vector<vk::DescriptorSetLayoutBinding>& bindings = setBindings[set];
         if (bindings.empty()) {
-            LogError("Descriptor set layout creation failed, set indices cannot be skipped.");
+            LogProgramError("Descriptor set layout creation failed, set indices cannot be skipped.");
             return false;
         }
         vk::DescriptorSetLayoutBinding& last = bindings.back();
@@ -205,7 +205,7 @@ bool ShaderProgram::CreateSetLayouts() {
 
         device->device.getDescriptorSetLayoutSupport(&layoutInfo, &support, d);
         if (!support.supported) {
-            LogError("Descriptor set layout creation failed, layout not supported on current device.");
+            LogProgramError("Descriptor set layout creation failed, layout not supported on current device.");
             return false;
         }
         VulkanDescriptorSet::CreateInfo& createInfo = setCreateInfos[set];
@@ -235,7 +235,7 @@ bool ShaderProgram::CreateSetLayouts() {
 bool ShaderProgram::CheckPushConstantRanges() {
     for (vk::PushConstantRange const& range : pushConstantRanges) {
         if (range.offset + range.size > kMaxPushConstantBytes) {
-            LogError("Failed creating ShaderProgram, the shader's PushConstants structure is too large.");
+            LogProgramError("Failed creating ShaderProgram, the shader's PushConstants structure is too large.");
             return false;
         }
     }

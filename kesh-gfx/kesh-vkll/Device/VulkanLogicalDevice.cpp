@@ -14,7 +14,6 @@ namespace kesh {
 
 namespace {
 
-constexpr char const* kMemoryBudget = "VK_EXT_memory_budget";
 
 }  // namespace
 
@@ -113,7 +112,7 @@ void VulkanLogicalDevice::WaitIdle() const {
 
 vk::PhysicalDeviceMemoryBudgetPropertiesEXT VulkanLogicalDevice::QueryMemoryBudget() const {
     vk::PhysicalDeviceMemoryBudgetPropertiesEXT budget;
-    if (!IsExtensionEnabled(kMemoryBudget))
+    if (!IsExtensionEnabled(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME))
         return budget;
     vk::PhysicalDeviceMemoryProperties2 properties;
     properties.pNext = &budget;

@@ -16,7 +16,6 @@ constexpr char const* kValidationFeatures = "VK_EXT_validation_features";
 constexpr char const* kDriverLayer = "MoltenVK";
 constexpr char const* kPortabilitySubset = "VK_KHR_portability_subset";
 constexpr char const* kMetalObjects = "VK_EXT_metal_objects";
-constexpr char const* kMemoryBudget = "VK_EXT_memory_budget";
 constexpr char const* kSwapchain = "VK_KHR_swapchain";
 
 bool IsEnabled(std::vector<String> const& required, std::vector<String> const& desired, char const* name) {
@@ -95,7 +94,7 @@ void VulkanPlatformProfile::ApplyTo(VulkanInstanceRequirements& requirements) co
 }
 
 void VulkanPlatformProfile::ApplyTo(VulkanDeviceRequirements& requirements) const {
-    requirements.DesireExtension(kMemoryBudget);
+    requirements.DesireExtension(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
     // Core features belong to no extension, so they are set in the desired chain directly
     // rather than tied to one.
     requirements.desiredFeatures.GetStruct<vk::PhysicalDeviceFeatures2>()->features.pipelineStatisticsQuery = VK_TRUE;

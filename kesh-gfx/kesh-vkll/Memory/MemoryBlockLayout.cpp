@@ -8,7 +8,7 @@ namespace kesh {
 
 namespace {
 
-uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+uint64_t AlignUpToPowerOfTwo(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
@@ -33,7 +33,7 @@ std::optional<uint64_t> MemoryBlockLayout::Allocate(uint64_t requested, uint64_t
         uint64_t const rangeEnd = rangeStart + unused->second;
         if (unused->second < requested)
             continue;
-        uint64_t start = AlignUp(rangeStart, alignment);
+        uint64_t start = AlignUpToPowerOfTwo(rangeStart, alignment);
         // The used ranges around this unused one: the one before ends at rangeStart, the one
         // after starts at rangeEnd (unused ranges never touch).
         auto const next = usedRanges.lower_bound(rangeEnd);
@@ -41,7 +41,7 @@ std::optional<uint64_t> MemoryBlockLayout::Allocate(uint64_t requested, uint64_t
             auto const previous = std::prev(next);
             uint64_t const previousEnd = previous->first + previous->second.size;
             if (previous->second.kind != kind && previousEnd <= start && OnSamePage(previousEnd, start))
-                start = AlignUp(start, granularity);
+                start = AlignUpToPowerOfTwo(start, granularity);
         }
         if (start < rangeStart || start > rangeEnd || rangeEnd - start < requested)
             continue;

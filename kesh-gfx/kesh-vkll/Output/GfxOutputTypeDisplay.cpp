@@ -13,7 +13,7 @@ namespace kesh {
 
 namespace {
 
-void CheckMainThread(char const* message) {
+void CheckDisplayOnMainThread(char const* message) {
     KESH_CHECK(MainThread::Instance().IsMainThread(), message);
 }
 
@@ -40,7 +40,7 @@ GfxOutputDisplay::GfxOutputDisplay(VulkanLogicalDevice const& owner, GfxOutputCr
 
 std::unique_ptr<GfxOutputDisplay> GfxOutputDisplay::Create(VulkanLogicalDevice const& device,
                                                            GfxOutputCreateInfoDisplay const& info) {
-    CheckMainThread("GfxOutputDisplay::Create called off the main thread");
+    CheckDisplayOnMainThread("GfxOutputDisplay::Create called off the main thread");
     std::unique_ptr<GfxOutputDisplay> created(new GfxOutputDisplay(device, info));
     created->window = GfxWindow::Create(info.bounds, info.windowName, !info.decorated, info.parentView);
     if (!created->window)
@@ -57,7 +57,7 @@ std::unique_ptr<GfxOutputDisplay> GfxOutputDisplay::Create(VulkanLogicalDevice c
 }
 
 GfxOutputDisplay::~GfxOutputDisplay() {
-    CheckMainThread("GfxOutputDisplay destroyed off the main thread");
+    CheckDisplayOnMainThread("GfxOutputDisplay destroyed off the main thread");
     DestroyTimer(TakeTimer());
     swapchain.reset();
     window.reset();
@@ -117,7 +117,7 @@ void GfxOutputDisplay::TimerCallback() {
 }
 
 void GfxOutputDisplay::SetClientBounds(Rectangle<int> const& bounds) {
-    CheckMainThread("GfxOutputDisplay::SetClientBounds called off the main thread");
+    CheckDisplayOnMainThread("GfxOutputDisplay::SetClientBounds called off the main thread");
     Registration done;
     {
         ScopedLock locked(lock);

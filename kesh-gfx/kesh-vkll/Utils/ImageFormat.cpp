@@ -152,6 +152,10 @@ bool ImageFormat::UsesTextureCompression(vk::Format format) {
                        [&](FormatRange range) { return IsIn(value, range); });
 }
 
+bool ImageFormat::IsDepthFormat(vk::Format format) {
+    return static_cast<bool>(GetAspectFlags(format) & vk::ImageAspectFlagBits::eDepth);
+}
+
 vk::ImageAspectFlags ImageFormat::GetAspectFlags(vk::Format format) {
     switch (format) {
         case vk::Format::eD16Unorm:

@@ -39,6 +39,8 @@ struct ImageFormat {
     // Depth for the two depth-only formats, depth and stencil for the three combined ones,
     // colour for every other format.
     static vk::ImageAspectFlags GetAspectFlags(vk::Format format);
+    // Whether the format holds depth (the depth-only and the combined formats).
+    static bool IsDepthFormat(vk::Format format);
 
     bool operator==(ImageFormat const& other) const = default;
 

@@ -10,8 +10,6 @@
 namespace kesh::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-
 // A saved session with a row in every kind of table, in "Global/" and in the bucket of
 // second 1.
 void FillSession(ProfilerData& store) {

@@ -9,8 +9,6 @@
 namespace kesh::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-
 class DataBucketTest : public DataStoreTest {
 protected:
     std::unique_ptr<DataBucket> CreateBucket(int64_t start, CountersValueSnapshot const& initial = {}) {

@@ -14,6 +14,8 @@
 
 namespace kesh::test {
 
+inline constexpr int64_t kSecond = 1'000'000'000;
+
 // The version the store stamps in these tests: 2.3.0x0405.
 inline Version StoreTestVersion() {
     Version version;

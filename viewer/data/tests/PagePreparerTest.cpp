@@ -11,8 +11,6 @@
 namespace kesh::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-
 class PagePreparerTest : public DataStoreTest {
 protected:
     // Nested pairs on two channels over two seconds, a counter value every tenth pair and one

@@ -10,8 +10,6 @@
 namespace kesh::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-
 class ProfilerDataTest : public DataStoreTest {
 protected:
     File Cache() const { return temporary.Child("Cache/"); }

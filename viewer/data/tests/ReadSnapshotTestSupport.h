@@ -14,7 +14,6 @@
 
 namespace kesh::test {
 
-inline constexpr int64_t kSecond = 1'000'000'000;
 inline constexpr int64_t kMilli = 1'000'000;
 
 inline DataVisibilityFilter Filter(int64_t start, int64_t end, std::initializer_list<uint16_t> channels,

@@ -19,8 +19,6 @@
 namespace kesh::test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-
 class SavedSessionTest : public DataStoreTest {
 protected:
     File Session() const { return temporary.Child("Session/"); }

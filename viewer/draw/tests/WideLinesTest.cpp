@@ -20,8 +20,8 @@ namespace {
 
 using Pixel = test::RGBAImage::Pixel;
 
-constexpr uint16_t kSize = 64;
-Vector4f const kWhite{1, 1, 1, 1};
+constexpr uint16_t kLinesImageSize = 64;
+Vector4f const kWhiteColour{1, 1, 1, 1};
 
 class WideLinesTest : public ::testing::Test {
 protected:
@@ -40,13 +40,13 @@ protected:
         });
     }
 
-    test::OffscreenPassHarness harness{kSize, kSize};
+    test::OffscreenPassHarness harness{kLinesImageSize, kLinesImageSize};
 };
 
 // A horizontal line through row 20 of width 5 covers rows 18 to 22 fully, nothing beyond;
 // feathered by 2 its outer rows are partial.
 TEST_F(WideLinesTest, WidthCoversWholeRowsAndFeatherSoftensTheEdges) {
-    auto const hard = DrawStrip({{8, 20}, {56, 20}}, 5, kWhite, PrimitiveBlend::Alpha, 0);
+    auto const hard = DrawStrip({{8, 20}, {56, 20}}, 5, kWhiteColour, PrimitiveBlend::Alpha, 0);
     ASSERT_TRUE(hard.has_value());
     for (uint32_t row = 16; row <= 24; ++row) {
         bool const inside = row >= 18 && row <= 22;
@@ -56,7 +56,7 @@ TEST_F(WideLinesTest, WidthCoversWholeRowsAndFeatherSoftensTheEdges) {
     EXPECT_EQ(hard->At(6, 20), (Pixel{255, 255, 255, 255}));
     EXPECT_EQ(hard->At(5, 20), (Pixel{0, 0, 0, 255}));
 
-    auto const soft = DrawStrip({{8, 20}, {56, 20}}, 5, kWhite, PrimitiveBlend::Alpha, 2);
+    auto const soft = DrawStrip({{8, 20}, {56, 20}}, 5, kWhiteColour, PrimitiveBlend::Alpha, 2);
     ASSERT_TRUE(soft.has_value());
     EXPECT_EQ(soft->At(32, 20), (Pixel{255, 255, 255, 255}));
     for (uint32_t row : {18u, 22u}) {
@@ -70,7 +70,7 @@ TEST_F(WideLinesTest, WidthCoversWholeRowsAndFeatherSoftensTheEdges) {
 // Alpha premultiplies the colour: (0.5, 1, 1, 0.5) is pushed as (0.25, 0.5, 0.5, 0.5) and
 // lands over black as (64, 128, 128).
 TEST_F(WideLinesTest, AlphaBlendPushesThePremultipliedColour) {
-    PassRect const viewport{0, 0, kSize, kSize};
+    PassRect const viewport{0, 0, kLinesImageSize, kLinesImageSize};
     WideLines::PushConstants const alpha =
         WideLines::BuildPushConstants(viewport, 4, {0.5f, 1, 1, 0.5f}, PrimitiveBlend::Alpha, 0, false);
     EXPECT_EQ(alpha.color, (Vector4f{0.25f, 0.5f, 0.5f, 0.5f}));
@@ -79,7 +79,7 @@ TEST_F(WideLinesTest, AlphaBlendPushesThePremultipliedColour) {
         WideLines::BuildPushConstants(viewport, 4, {0.5f, 1, 1, 0.5f}, PrimitiveBlend::Opaque, 0, false);
     EXPECT_EQ(opaque.color, (Vector4f{0.5f, 1, 1, 0.5f}));
     // Whole-numbered coordinates go to pixel centres: x = 0 to -1 + 1/64.
-    EXPECT_FLOAT_EQ(alpha.transform[0] * 0 + alpha.transform[12], -1.0f + 1.0f / kSize);
+    EXPECT_FLOAT_EQ(alpha.transform[0] * 0 + alpha.transform[12], -1.0f + 1.0f / kLinesImageSize);
 
     auto const image = DrawStrip({{8, 20}, {56, 20}}, 5, {0.5f, 1, 1, 0.5f}, PrimitiveBlend::Alpha, 0);
     ASSERT_TRUE(image.has_value());
@@ -116,7 +116,7 @@ TEST_F(WideLinesTest, TooFewOrTooManyPointsDrawNothing) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
-        auto const image = DrawStrip(c.points, 9, kWhite, PrimitiveBlend::Opaque, 0);
+        auto const image = DrawStrip(c.points, 9, kWhiteColour, PrimitiveBlend::Opaque, 0);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->At(30, 30), (Pixel{0, 0, 0, 255}));
         size_t const errors = std::count_if(log.prefixes.begin(), log.prefixes.end(),
@@ -128,7 +128,7 @@ TEST_F(WideLinesTest, TooFewOrTooManyPointsDrawNothing) {
 // A segment of zero length has a degenerate quad and measures the distance to its point: the
 // strip around it draws as without it.
 TEST_F(WideLinesTest, ZeroLengthSegmentLeavesTheStripIntact) {
-    auto const image = DrawStrip({{10, 30}, {40, 30}, {40, 30}}, 5, kWhite, PrimitiveBlend::Opaque, 0);
+    auto const image = DrawStrip({{10, 30}, {40, 30}, {40, 30}}, 5, kWhiteColour, PrimitiveBlend::Opaque, 0);
     ASSERT_TRUE(image.has_value());
     for (uint32_t x : {10u, 25u, 40u, 42u})
         EXPECT_EQ(image->At(x, 30), (Pixel{255, 255, 255, 255})) << x;
@@ -145,7 +145,7 @@ TEST_F(WideLinesTest, DrawLoopClosesTheOutlineAndKeepsThePoints) {
         WideLines lines;
         lines.SetPoints(square);
         auto const image = harness.Render(
-            [&](PassProcessorGfx& pass) { lines.DrawLoop(pass, 7, kWhite, PrimitiveBlend::Opaque, 0, sharp); });
+            [&](PassProcessorGfx& pass) { lines.DrawLoop(pass, 7, kWhiteColour, PrimitiveBlend::Opaque, 0, sharp); });
         ASSERT_TRUE(image.has_value());
         ASSERT_EQ(lines.GetPoints().size(), square.size());
         for (size_t i = 0; i < square.size(); ++i)

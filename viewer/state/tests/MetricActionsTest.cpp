@@ -16,7 +16,7 @@ std::vector<uint32_t> IDs(AppState const& state) {
     return ids;
 }
 
-MetricState const& Row(AppState const& state, uint32_t id) {
+MetricState const& MetricRow(AppState const& state, uint32_t id) {
     MetricState const* const row = state.session->metrics->FindMetric(MetricID(id));
     EXPECT_NE(row, nullptr);
     static MetricState const kNone(MetricID(), MetricState::Type::Counters);
@@ -30,8 +30,8 @@ TEST(MetricActionsTest, RowIDsAreDrawnOnceAndNeverReused) {
     AppState const published = state;
     EXPECT_TRUE(AddActivityChannelMetric(4).Do(state));  // a second row for the same channel
     EXPECT_EQ(IDs(state), (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(Row(state, 2).channel, 4);
-    EXPECT_EQ(Row(state, 2).heightPt, 144);
+    EXPECT_EQ(MetricRow(state, 2).channel, 4);
+    EXPECT_EQ(MetricRow(state, 2).heightPt, 144);
     EXPECT_EQ(IDs(published), (std::vector<uint32_t>{1}));
 
     EXPECT_TRUE(RemoveMetric(MetricID(1)).Do(state));
@@ -52,8 +52,8 @@ TEST(MetricActionsTest, AddCountersMetricRefusesWhatMakesNoSense) {
     ASSERT_TRUE(AddActivityChannelMetric(1).Do(state));   // row 1
     ASSERT_TRUE(AddCountersMetric(7, 0, MetricID()).Do(state));  // row 2, 144 high
     ASSERT_TRUE(AddCountersMetric(8, 200, MetricID()).Do(state));  // row 3, 200 high
-    EXPECT_EQ(Row(state, 2).heightPt, 144);
-    EXPECT_EQ(Row(state, 3).heightPt, 200);
+    EXPECT_EQ(MetricRow(state, 2).heightPt, 144);
+    EXPECT_EQ(MetricRow(state, 3).heightPt, 200);
 
     struct Case {
         char const* what;
@@ -76,14 +76,14 @@ TEST(MetricActionsTest, AddCountersMetricRefusesWhatMakesNoSense) {
     // Added to a row of 300 points with a request of 97: the row keeps 300.
     CopyOnWrite(CopyOnWrite(state.session).metrics).FindMetric(MetricID(2))->heightPt = 300;
     EXPECT_TRUE(AddCountersMetric(5, 97, MetricID(2)).Do(state));
-    EXPECT_EQ(Row(state, 2).counters.size(), 2u);
-    EXPECT_EQ(Row(state, 2).counters[1], 5);
-    EXPECT_EQ(Row(state, 2).heightPt, 300);
+    EXPECT_EQ(MetricRow(state, 2).counters.size(), 2u);
+    EXPECT_EQ(MetricRow(state, 2).counters[1], 5);
+    EXPECT_EQ(MetricRow(state, 2).heightPt, 300);
 
     // The least height is the theme's at the time of the action.
     ThemeSizes sizes({{"minMetricHeight", 400}});
     EXPECT_TRUE(AddCountersMetric(6, 0, MetricID(3)).Do(state));
-    EXPECT_EQ(Row(state, 3).heightPt, 400);
+    EXPECT_EQ(MetricRow(state, 3).heightPt, 400);
 }
 
 TEST(MetricActionsTest, RemovingCountersAndRows) {
@@ -100,12 +100,12 @@ TEST(MetricActionsTest, RemovingCountersAndRows) {
     EXPECT_TRUE(RemoveMetric(MetricID(9)).Do(state));
     EXPECT_TRUE(RemoveCounter(MetricID(1), 9).Do(state));
     EXPECT_EQ(IDs(state), (std::vector<uint32_t>{1, 2, 3}));
-    EXPECT_EQ(Row(state, 1).counters.size(), 2u);
+    EXPECT_EQ(MetricRow(state, 1).counters.size(), 2u);
 
     // One of two counters leaves the row with the other; the last one takes the row along.
     EXPECT_TRUE(RemoveCounter(MetricID(1), 1).Do(state));
-    ASSERT_EQ(Row(state, 1).counters.size(), 1u);
-    EXPECT_EQ(Row(state, 1).counters[0], 2);
+    ASSERT_EQ(MetricRow(state, 1).counters.size(), 1u);
+    EXPECT_EQ(MetricRow(state, 1).counters[0], 2);
     EXPECT_TRUE(RemoveCounter(MetricID(1), 2).Do(state));
     EXPECT_EQ(IDs(state), (std::vector<uint32_t>{2, 3}));
 
@@ -122,7 +122,7 @@ TEST(MetricActionsTest, RemovingCountersAndRows) {
     ASSERT_TRUE(AddActivityChannelMetric(5).Do(state));  // row 4
     remove.Undo(state);
     EXPECT_EQ(IDs(state), (std::vector<uint32_t>{3, 4, 2}));
-    EXPECT_EQ(Row(state, 2).channel, 3);
+    EXPECT_EQ(MetricRow(state, 2).channel, 3);
 
     // A channel row handed to RemoveCounter goes at once.
     EXPECT_TRUE(RemoveCounter(MetricID(4), 5).Do(state));

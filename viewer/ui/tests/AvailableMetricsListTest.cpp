@@ -1,4 +1,5 @@
 #include "viewer/ui/AvailableMetricsList.h"
+#include "viewer/ui/WindowStyle.h"
 
 #include "kesh-gui/UITheme.h"
 
@@ -15,9 +16,9 @@ namespace kesh {
 namespace {
 
 // The profiler view's part: the drag container, and the sink the list posts to.
-class Window : public juce::Component, public juce::DragAndDropContainer, public test::RecordingEventSink {
+class ListWindow : public juce::Component, public juce::DragAndDropContainer, public test::RecordingEventSink {
 public:
-    Window() {
+    ListWindow() {
         addAndMakeVisible(list);
         setSize(300, 600);
     }
@@ -25,10 +26,6 @@ public:
 
     AvailableMetricsList list{*this};
 };
-
-juce::Colour Layer(size_t index) {
-    return juce::Colour(UITheme::Instance().layerColors[index]);
-}
 
 CounterList Counters(int count) {
     CounterList list;
@@ -62,7 +59,7 @@ int RedPixels(juce::ListBox& listBox, int row) {
 }
 
 TEST(AvailableMetricsListTest, FoldersFollowTheirListsAndCollapse) {
-    Window window;
+    ListWindow window;
     auto& channels = window.list.GetChannelsFolder();
     auto& counters = window.list.GetCountersFolder();
     EXPECT_EQ(channels.content.getName(), "ActivitiesList");
@@ -83,9 +80,9 @@ TEST(AvailableMetricsListTest, FoldersFollowTheirListsAndCollapse) {
     EXPECT_EQ(counters.getHeight(), 152);
     juce::Image const image = test::Snapshot(window);
     int const right = counters.getWidth() - 3;
-    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 10, Layer(4)));
-    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 21, Layer(6)));
-    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 4 * 22 + 21, Layer(4)));
+    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 10, LayerColour(4)));
+    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 21, LayerColour(6)));
+    EXPECT_TRUE(test::PixelIs(image, right, 42 + 42 + 4 * 22 + 21, LayerColour(4)));
 
     // 3. Collapsed, only the header is left; opened again, the rows come back.
     counters.header.collapsed = true;
@@ -98,7 +95,7 @@ TEST(AvailableMetricsListTest, FoldersFollowTheirListsAndCollapse) {
 }
 
 TEST(AvailableMetricsListTest, AnEqualListLeavesTheListBoxAloneAndAChangedColourUpdatesIt) {
-    Window window;
+    ListWindow window;
     juce::ListBox& listBox = window.list.GetCountersFolder().content;
     CounterList list = Counters(5);
     window.list.SetCounters(list);
@@ -117,7 +114,7 @@ TEST(AvailableMetricsListTest, AnEqualListLeavesTheListBoxAloneAndAChangedColour
 }
 
 TEST(AvailableMetricsListTest, PushButtonAndLeftDoubleClickAddTheRowsMetric) {
-    Window window;
+    ListWindow window;
     ActivityChannelList channels;
     for (uint16_t id : {7, 3, 12})
         channels.Insert({id, "Channel " + juce::String(id), juce::Colour(0xFFFFFFFF)});
@@ -151,7 +148,7 @@ TEST(AvailableMetricsListTest, PushButtonAndLeftDoubleClickAddTheRowsMetric) {
 }
 
 TEST(AvailableMetricsListTest, DraggedRowsDescribeTheirIDsInRowOrder) {
-    Window window;
+    ListWindow window;
     ActivityChannelList channels;
     for (uint16_t id : {40, 3, 12, 7, 25})
         channels.Insert({id, "Channel " + juce::String(id), juce::Colour(0xFFFFFFFF)});

@@ -1,4 +1,5 @@
 #include "viewer/ui/ComponentTimeline.h"
+#include "viewer/ui/WindowStyle.h"
 #include "viewer/ui/ProfilerView.h"
 
 #include "kesh-gui/UITheme.h"
@@ -23,10 +24,6 @@
 
 namespace kesh {
 namespace {
-
-juce::Colour Layer(size_t index) {
-    return juce::Colour(UITheme::Instance().layerColors[index]);
-}
 
 // The render thread's graphics lock, counted.
 class CountingLock : public VulkanView::PriorityLock {
@@ -126,7 +123,7 @@ TEST_F(ProfilerViewTest, LayoutOfTheColumnsAndTheBottomPanel) {
     EXPECT_FALSE(window->view.hotPathSelection.isVisible());
     EXPECT_TRUE(window->view.timelineSelection.isVisible());
     juce::Image const image = test::Snapshot(*window);
-    EXPECT_TRUE(test::PixelIs(image, 500, 0, Layer(0)));
+    EXPECT_TRUE(test::PixelIs(image, 500, 0, LayerColour(0)));
 }
 
 TEST_F(ProfilerViewTest, TabsAndResetChooseTheView) {

@@ -1,4 +1,5 @@
 #include "viewer/ui/ComponentSelectionHotPath.h"
+#include "viewer/ui/WindowStyle.h"
 #include "viewer/ui/ComponentSelectionTimeline.h"
 
 #include "kesh-gui/UITheme.h"
@@ -19,10 +20,6 @@
 
 namespace kesh {
 namespace {
-
-juce::Colour Layer(size_t index) {
-    return juce::Colour(UITheme::Instance().layerColors[index]);
-}
 
 AppState InView(ActiveView view) {
     AppState state;
@@ -73,11 +70,11 @@ TEST(SelectionHotPathTest, SharesOfTheStackAndOfTheParent) {
     EXPECT_EQ(panel.GetStackCellText(0, 4), "0.00%");
     EXPECT_EQ(panel.GetChildrenCellText(0, 6), "50.00%");
     juce::Image image = test::Snapshot(panel);
-    juce::Colour const childrenBar = Layer(7).overlaidWith(juce::Colours::darkgreen.darker(0.4f));
+    juce::Colour const childrenBar = LayerColour(7).overlaidWith(juce::Colours::darkgreen.darker(0.4f));
     auto const corner3 = CellCorner(panel.GetStackTable(), 3, 0);
     auto const corner4 = CellCorner(panel.GetStackTable(), 4, 0);
     EXPECT_TRUE(test::PixelIs(image, corner3.x, corner3.y, childrenBar, 1));
-    EXPECT_TRUE(test::PixelIs(image, corner4.x, corner4.y, Layer(2)));
+    EXPECT_TRUE(test::PixelIs(image, corner4.x, corner4.y, LayerColour(2)));
 
     // 3. A picked node of no time: its children get 0.00 % of it and no bar, never NaN.
     float const nan = std::numeric_limits<float>::quiet_NaN();
@@ -87,7 +84,7 @@ TEST(SelectionHotPathTest, SharesOfTheStackAndOfTheParent) {
     EXPECT_EQ(panel.GetStackCellText(0, 3), "0.00%");
     image = test::Snapshot(panel);
     auto const corner6 = CellCorner(panel.GetChildrenTable(), 6, 0);
-    EXPECT_TRUE(test::PixelIs(image, corner6.x, corner6.y, Layer(2)));
+    EXPECT_TRUE(test::PixelIs(image, corner6.x, corner6.y, LayerColour(2)));
 }
 
 TEST(SelectionHotPathTest, LayoutSplitsTheWidthAndWidensTheNamesOnce) {
@@ -106,10 +103,10 @@ TEST(SelectionHotPathTest, LayoutSplitsTheWidthAndWidensTheNamesOnce) {
     EXPECT_EQ(stack.getHeader().getColumnWidth(1), 597 - scrollBar - 300);
 
     juce::Image const image = test::Snapshot(panel);
-    EXPECT_TRUE(test::PixelIs(image, 5, 0, Layer(6)));
-    EXPECT_TRUE(test::PixelIs(image, 1399, 100, Layer(6)));
-    EXPECT_TRUE(test::PixelIs(image, stack.getWidth() + 2, 100, Layer(6)));
-    EXPECT_TRUE(test::PixelIs(image, 3, 3, Layer(7)));
+    EXPECT_TRUE(test::PixelIs(image, 5, 0, LayerColour(6)));
+    EXPECT_TRUE(test::PixelIs(image, 1399, 100, LayerColour(6)));
+    EXPECT_TRUE(test::PixelIs(image, stack.getWidth() + 2, 100, LayerColour(6)));
+    EXPECT_TRUE(test::PixelIs(image, 3, 3, LayerColour(7)));
 }
 
 TEST(SelectionHotPathTest, TablesShowTheSelectionOnlyInTheHotPath) {
@@ -205,10 +202,10 @@ TEST(SelectionTimelineTest, BarsScaleToTheLargestOfTheirColumn) {
     juce::TableListBox& table = panel.GetTable();
     auto const fullEnd = CellRightEdge(table, TotalSelf, 1);
     auto const quarterEnd = CellRightEdge(table, TotalSelf, 0);
-    EXPECT_TRUE(test::PixelIs(image, fullEnd.x, fullEnd.y, Layer(7)));
-    EXPECT_TRUE(test::PixelIs(image, quarterEnd.x, quarterEnd.y, Layer(2)));
+    EXPECT_TRUE(test::PixelIs(image, fullEnd.x, fullEnd.y, LayerColour(7)));
+    EXPECT_TRUE(test::PixelIs(image, quarterEnd.x, quarterEnd.y, LayerColour(2)));
     auto const quarterStart = CellCorner(table, TotalSelf, 0);
-    EXPECT_TRUE(test::PixelIs(image, quarterStart.x, quarterStart.y, Layer(7)));
+    EXPECT_TRUE(test::PixelIs(image, quarterStart.x, quarterStart.y, LayerColour(7)));
 }
 
 TEST(SelectionTimelineTest, TheHeadersSortCarriesOverToTheNextSelection) {

@@ -38,13 +38,13 @@ public:
     View view;
 };
 
-AvailableDataSource Saved(std::string const& path) {
+AvailableDataSource SavedSource(std::string const& path) {
     return {Kind::SavedTrace, File(String(path))};
 }
-AvailableDataSource Local(char const* name) {
+AvailableDataSource LocalSource(char const* name) {
     return {Kind::LocalApplication, File(), name, String(), 42};
 }
-AvailableDataSource Remote(char const* host, char const* name) {
+AvailableDataSource RemoteSource(char const* host, char const* name) {
     return {Kind::RemoteApplication, File(), name, host, 7};
 }
 
@@ -60,8 +60,8 @@ std::vector<std::pair<std::string, std::string>> RowTexts(View& view) {
 
 TEST(SourceSelectionViewTest, RowsFollowTheStartScreensOrder) {
     Window window;
-    window.view.SetDataSources({Remote("beta", "server"), Saved("/t/b.vtr"), {Kind::ImportedTrace, File("/i.json")},
-                                Local("viewer"), Saved("/t/A.vtr"), Saved("/t/session/")});
+    window.view.SetDataSources({RemoteSource("beta", "server"), SavedSource("/t/b.vtr"), {Kind::ImportedTrace, File("/i.json")},
+                                LocalSource("viewer"), SavedSource("/t/A.vtr"), SavedSource("/t/session/")});
     EXPECT_EQ(RowTexts(window.view), (std::vector<std::pair<std::string, std::string>>{{"viewer", "(local)"},
                                                                                        {"A", "(local)"},
                                                                                        {"b", "(local)"},
@@ -73,7 +73,7 @@ TEST(SourceSelectionViewTest, RowsFollowTheStartScreensOrder) {
 TEST(SourceSelectionViewTest, GoFollowsTheSelectionAndPostsTheChosenSource) {
     Window window;
     View& view = window.view;
-    view.SetDataSources({Local("viewer"), Saved("/t/A.vtr")});
+    view.SetDataSources({LocalSource("viewer"), SavedSource("/t/A.vtr")});
 
     // 1. Nothing selected: GO! and a double-click do nothing.
     view.buttonClicked(&view.GetGoButton());
@@ -88,14 +88,14 @@ TEST(SourceSelectionViewTest, GoFollowsTheSelectionAndPostsTheChosenSource) {
     view.buttonClicked(&view.GetGoButton());
     view.ItemDoubleClicked();
     ASSERT_EQ(window.Selections().size(), 2u);
-    EXPECT_TRUE(window.Selections()[1].IsSameSource(Saved("/t/A.vtr")));
+    EXPECT_TRUE(window.Selections()[1].IsSameSource(SavedSource("/t/A.vtr")));
 
     // 3. The same list in another order changes nothing; the selection stays.
-    view.SetDataSources({Saved("/t/A.vtr"), Local("viewer")});
+    view.SetDataSources({SavedSource("/t/A.vtr"), LocalSource("viewer")});
     EXPECT_TRUE(view.GetTree().getRootItem()->getSubItem(1)->isSelected());
 
     // 4. The selected row's source goes: its row goes, GO! is disabled again.
-    view.SetDataSources({Local("viewer")});
+    view.SetDataSources({LocalSource("viewer")});
     EXPECT_EQ(view.GetTree().getRootItem()->getNumSubItems(), 1);
     EXPECT_FALSE(view.GetGoButton().isEnabled());
 }
@@ -182,7 +182,7 @@ TEST(SourceSelectionViewTest, ImportTraceOffersRecentImportsBeforeTheChooser) {
     EXPECT_EQ(window.Selections()[0].file.GetPath().GetStdString(), "/picked/trace.json");
 
     // 2. With recent imports: "Browse", a separator and the paths; dismissing does nothing.
-    view.SetDataSources({{Kind::ImportedTrace, File("/recent/a.json")}, Local("viewer")});
+    view.SetDataSources({{Kind::ImportedTrace, File("/recent/a.json")}, LocalSource("viewer")});
     view.buttonClicked(&view.GetImportButton());
     ASSERT_EQ(menus.size(), 1u);
     EXPECT_EQ(menus[0], (std::vector<std::string>{"Browse", "-", "/recent/a.json"}));
@@ -227,7 +227,7 @@ TEST(SourceSelectionViewTest, DeleteRemovesOnlySavedTracesInsideTheTracesFolder)
     File const throughLink = traces.GetChildFile("link/precious.vtr");
     for (File const& trace : {inside, outside, throughLink, traces.GetChildFile("../elsewhere/precious.vtr")}) {
         SCOPED_TRACE(trace.GetPath().GetStdString());
-        view.SetDataSources({Saved(trace.GetPath().GetStdString())});
+        view.SetDataSources({SavedSource(trace.GetPath().GetStdString())});
         view.GetTree().getRootItem()->getSubItem(0)->setSelected(true, true);
         view.ItemMenuRequested();
     }
@@ -237,7 +237,7 @@ TEST(SourceSelectionViewTest, DeleteRemovesOnlySavedTracesInsideTheTracesFolder)
     EXPECT_EQ(window.EventsOfType<View::TraceFileDeleted>().size(), 4u);
 
     // Applications have no menu.
-    view.SetDataSources({Local("viewer")});
+    view.SetDataSources({LocalSource("viewer")});
     view.GetTree().getRootItem()->getSubItem(0)->setSelected(true, true);
     view.ItemMenuRequested();
     EXPECT_EQ(window.EventsOfType<View::TraceFileDeleted>().size(), 4u);
@@ -246,7 +246,7 @@ TEST(SourceSelectionViewTest, DeleteRemovesOnlySavedTracesInsideTheTracesFolder)
 TEST(SourceSelectionViewTest, RoomBelowTheTitleGoesToGoFirstThenToTheList) {
     Window window;
     View& view = window.view;
-    view.SetDataSources({Local("viewer")});
+    view.SetDataSources({LocalSource("viewer")});
     struct Case {
         int height;
         int treeHeight;
@@ -264,7 +264,7 @@ TEST(SourceSelectionViewTest, RoomBelowTheTitleGoesToGoFirstThenToTheList) {
 
     // A long saved-trace path widens the column, though its row shows only the file's name.
     std::string const longPath = "/home/user/Documents/Vespane/Traces/" + std::string(120, 'x') + "/session.vtr";
-    view.SetDataSources({Saved(longPath)});
+    view.SetDataSources({SavedSource(longPath)});
     EXPECT_GT(view.GetTree().getWidth(), 400);
     EXPECT_EQ(RowTexts(view)[0].first, "session");
 }
@@ -278,7 +278,7 @@ namespace {
 TEST(SourceSelectionViewTest, SelectedRowsAndSeparatorsTakeTheirLayers) {
     Window window;
     View& view = window.view;
-    view.SetDataSources({Local("viewer"), Remote("beta", "server")});
+    view.SetDataSources({LocalSource("viewer"), RemoteSource("beta", "server")});
     view.GetTree().getRootItem()->getSubItem(1)->setSelected(true, true);
     // The tree lays its rows out from the message loop.
     test::PumpFor(std::chrono::milliseconds(100));

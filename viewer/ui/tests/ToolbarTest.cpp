@@ -1,4 +1,5 @@
 #include "viewer/ui/ComponentToolbar.h"
+#include "viewer/ui/WindowStyle.h"
 
 #include "kesh-gui/UITheme.h"
 
@@ -17,10 +18,6 @@
 
 namespace kesh {
 namespace {
-
-juce::Colour Layer(size_t index) {
-    return juce::Colour(UITheme::Instance().layerColors[index]);
-}
 
 // The timeline host's part: the sink the toolbar posts to.
 class Host : public juce::Component, public test::RecordingEventSink {
@@ -61,8 +58,8 @@ TEST(ToolbarTest, LayoutGivesTheZoomSelectorItsHundredPointsFirst) {
                                                           {89, 0, 24, 24},
                                                           {113, 0, 24, 24}}));
     juce::Image const image = test::Snapshot(wide);
-    EXPECT_TRUE(test::PixelIs(image, 474, 12, Layer(0)));
-    EXPECT_TRUE(test::PixelIs(image, 300, 12, Layer(5)));
+    EXPECT_TRUE(test::PixelIs(image, 474, 12, LayerColour(0)));
+    EXPECT_TRUE(test::PixelIs(image, 300, 12, LayerColour(5)));
 
     // 2. Narrower than the selector: it takes everything.
     Host narrow(80);
@@ -184,9 +181,9 @@ TEST(ToolbarTest, StateSetsPauseEnabledButtonsAndTheHighlight) {
     toolbar.StateChanged(state);
     juce::Image const image = test::Snapshot(host);
     for (juce::Point<int> corner : {juce::Point<int>(19, 1), {40, 1}, {19, 22}, {40, 22}})
-        EXPECT_TRUE(test::PixelIs(image, corner.x, corner.y, Layer(9)));
-    EXPECT_TRUE(test::PixelIs(image, 41, 12, Layer(5)));
-    EXPECT_TRUE(test::PixelIs(image, 1, 1, Layer(5)));
+        EXPECT_TRUE(test::PixelIs(image, corner.x, corner.y, LayerColour(9)));
+    EXPECT_TRUE(test::PixelIs(image, 41, 12, LayerColour(5)));
+    EXPECT_TRUE(test::PixelIs(image, 1, 1, LayerColour(5)));
 }
 
 }  // namespace

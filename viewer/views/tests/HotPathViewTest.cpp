@@ -16,7 +16,7 @@ namespace kesh {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
-constexpr int64_t kMilli = 1'000'000;
+constexpr int64_t kOneMilli = 1'000'000;
 
 // Data from 0 to 10 s, the timeline showing 4 s to 6 s, on a 1000 x 600 output at scale 1:
 // the band is 24 px high, the handles 7.2 px wide, the track 7.2 .. 992.8.
@@ -59,7 +59,7 @@ TEST_F(HotPathViewTest, SelectorHandlesAndBodyAdjustTheSpan) {
     view.MouseDown(MouseKey::Left, At(TrackX(4 * kSec) - 3.0f, y, true));
     EXPECT_EQ(view.GetSelector().GetPartState(TimespanSelector::LeftHandle), TimespanSelector::Dragged);
     view.MouseMove({500, 0, 0}, At(TrackX(9 * kSec), y, true));
-    EXPECT_EQ(LastAdjust().start, Time(6 * kSec - kMilli));
+    EXPECT_EQ(LastAdjust().start, Time(6 * kSec - kOneMilli));
     EXPECT_EQ(LastAdjust().end, Time(6 * kSec));
     view.MouseUp(MouseKey::Left, At(TrackX(9 * kSec), y));
     EXPECT_EQ(view.GetSelector().GetPartState(TimespanSelector::LeftHandle), TimespanSelector::Idle);

@@ -22,7 +22,7 @@ namespace {
 using Flags = vk::QueueFlagBits;
 using VulkanDeviceSelection::RanksBefore;
 
-std::vector<std::string> Names(std::vector<String> const& names) {
+std::vector<std::string> NamesOf(std::vector<String> const& names) {
     std::vector<std::string> out;
     for (String const& name : names)
         out.push_back(name.GetStdString());
@@ -47,7 +47,7 @@ TEST(VulkanDeviceSelectionTest, ProfilesAddTheRenderersDeviceRequirements) {
     onLinux.desiredExtensions = {"VK_KHR_swapchain"};
     VulkanPlatformProfile::GetLinux().ApplyTo(onLinux);
     EXPECT_TRUE(onLinux.requiredExtensions.empty());
-    EXPECT_EQ(Names(onLinux.desiredExtensions), (std::vector<std::string>{"VK_KHR_swapchain", "VK_EXT_memory_budget"}));
+    EXPECT_EQ(NamesOf(onLinux.desiredExtensions), (std::vector<std::string>{"VK_KHR_swapchain", "VK_EXT_memory_budget"}));
     EXPECT_TRUE(onLinux.desiredFeatures.GetStruct<vk::PhysicalDeviceFeatures2>()->features.pipelineStatisticsQuery);
     auto const* required12 = onLinux.requiredFeatures.GetStruct<vk::PhysicalDeviceVulkan12Features>();
     auto const* desired12 = onLinux.desiredFeatures.GetStruct<vk::PhysicalDeviceVulkan12Features>();
@@ -66,9 +66,9 @@ TEST(VulkanDeviceSelectionTest, ProfilesAddTheRenderersDeviceRequirements) {
     VulkanDeviceRequirements onMacOS;
     onMacOS.desiredExtensions = {"VK_EXT_metal_objects"};
     VulkanPlatformProfile::GetMacOS().ApplyTo(onMacOS);
-    EXPECT_EQ(Names(onMacOS.requiredExtensions),
+    EXPECT_EQ(NamesOf(onMacOS.requiredExtensions),
               (std::vector<std::string>{"VK_KHR_portability_subset", "VK_EXT_metal_objects"}));
-    EXPECT_EQ(Names(onMacOS.desiredExtensions), std::vector<std::string>{"VK_EXT_memory_budget"});
+    EXPECT_EQ(NamesOf(onMacOS.desiredExtensions), std::vector<std::string>{"VK_EXT_memory_budget"});
     vk::PhysicalDeviceVulkan12Features all;
     all.descriptorIndexing = all.runtimeDescriptorArray = all.hostQueryReset = VK_TRUE;
     auto const* macRequired12 = onMacOS.requiredFeatures.GetStruct<vk::PhysicalDeviceVulkan12Features>();

@@ -98,10 +98,10 @@ VKAPI_ATTR VkResult VKAPI_CALL RecordSubmit(VkQueue queue, uint32_t count, VkSub
 }
 
 // Lavapipe's families have one queue each: every later index gets queue 0's handle.
-PFN_vkGetDeviceQueue realGetQueue = nullptr;
+PFN_vkGetDeviceQueue realGetQueueForQueue = nullptr;
 
-VKAPI_ATTR void VKAPI_CALL GetQueueZero(VkDevice device, uint32_t family, uint32_t, VkQueue* queue) {
-    realGetQueue(device, family, 0, queue);
+VKAPI_ATTR void VKAPI_CALL GetQueueZeroForQueue(VkDevice device, uint32_t family, uint32_t, VkQueue* queue) {
+    realGetQueueForQueue(device, family, 0, queue);
 }
 
 class QueueTest : public test::VulkanDeviceTest {
@@ -244,8 +244,8 @@ TEST_F(QueueTest, DriverRefusalsAreLoggedTheBatchIsEmptiedAndPresentResultsPassU
 }
 
 TEST_F(QueueTest, SubmitSyncTakesTheFirstFreeQueueAndWaitsForQueueZeroWhenAllAreBusy) {
-    ScopedDispatchEntry getQueue(instance->dispatcher.vkGetDeviceQueue, &GetQueueZero);
-    realGetQueue = getQueue.original;
+    ScopedDispatchEntry getQueue(instance->dispatcher.vkGetDeviceQueue, &GetQueueZeroForQueue);
+    realGetQueueForQueue = getQueue.original;
     VulkanQueueFamily twoQueues(*logicalDevice, 0, 2);
     ASSERT_EQ(twoQueues.queues.size(), 2u);
     VulkanQueue& zero = *twoQueues.queues[0];

@@ -18,7 +18,7 @@ public:
     void TearDown() override { SharedInstance().reset(); }
 };
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new SharedInstanceEnvironment());
+::testing::Environment* const sharedInstanceEnvironment = ::testing::AddGlobalTestEnvironment(new SharedInstanceEnvironment());
 
 }  // namespace
 

@@ -44,7 +44,7 @@ public:
     }
 };
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new PresentationEnvironment());
+::testing::Environment* const presentationEnvironment = ::testing::AddGlobalTestEnvironment(new PresentationEnvironment());
 
 std::mutex reportLock;
 

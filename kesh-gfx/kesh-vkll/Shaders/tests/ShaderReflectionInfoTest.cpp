@@ -21,7 +21,7 @@ using Stage = vk::ShaderStageFlagBits;
 using Type = ShaderReflectionInfo::MemberType;
 
 template <size_t N>
-ArrayProxy<unsigned int const> Words(uint32_t const (&words)[N]) {
+ArrayProxy<unsigned int const> WordsOf(uint32_t const (&words)[N]) {
     return ArrayProxy<unsigned int const>(words, N);
 }
 
@@ -57,8 +57,8 @@ void ExpectMembers(std::vector<ShaderReflectionInfo::Member> const& members,
 
 TEST(ShaderReflectionInfoTest, StagesMergeBySetAndBindingWithinEachKind) {
     ShaderReflectionInfo info;
-    ASSERT_TRUE(info.Amend(Words(reflect_shared_vert), Stage::eVertex));
-    ASSERT_TRUE(info.Amend(Words(reflect_shared_frag), Stage::eFragment));
+    ASSERT_TRUE(info.Amend(WordsOf(reflect_shared_vert), Stage::eVertex));
+    ASSERT_TRUE(info.Amend(WordsOf(reflect_shared_frag), Stage::eFragment));
 
     // One constant per stage, not merged.
     ASSERT_EQ(info.specializationConstants.size(), 2u);
@@ -122,22 +122,22 @@ TEST(ShaderReflectionInfoTest, StagesMergeBySetAndBindingWithinEachKind) {
 
 TEST(ShaderReflectionInfoTest, PushConstantsListOnlyTheMembersAStageReads) {
     ShaderReflectionInfo info;
-    ASSERT_TRUE(info.Amend(Words(reflect_push_frag), Stage::eFragment));
+    ASSERT_TRUE(info.Amend(WordsOf(reflect_push_frag), Stage::eFragment));
     ExpectMembers(info.pushConstants, {{"color", Type::Float4, 64, 16, 1}});
     EXPECT_EQ(info.pushConstantSize, 80u);
 
-    ASSERT_TRUE(info.Amend(Words(reflect_push_vert), Stage::eVertex));
+    ASSERT_TRUE(info.Amend(WordsOf(reflect_push_vert), Stage::eVertex));
     ExpectMembers(info.pushConstants, {{"color", Type::Float4, 64, 16, 1}, {"transform", Type::Float4x4, 0, 64, 1}});
     EXPECT_EQ(info.pushConstantSize, 80u);
 
     // The same stage again adds nothing: members are matched by offset.
-    ASSERT_TRUE(info.Amend(Words(reflect_push_frag), Stage::eFragment));
+    ASSERT_TRUE(info.Amend(WordsOf(reflect_push_frag), Stage::eFragment));
     EXPECT_EQ(info.pushConstants.size(), 2u);
 }
 
 TEST(ShaderReflectionInfoTest, EachResourceKindHasItsOwnList) {
     ShaderReflectionInfo info;
-    ASSERT_TRUE(info.Amend(Words(reflect_storage_comp), Stage::eCompute));
+    ASSERT_TRUE(info.Amend(WordsOf(reflect_storage_comp), Stage::eCompute));
     uint32_t const compute = static_cast<uint32_t>(Stage::eCompute);
 
     ASSERT_EQ(info.storageBuffers.size(), 1u);

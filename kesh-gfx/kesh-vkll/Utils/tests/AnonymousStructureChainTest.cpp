@@ -11,7 +11,7 @@
 namespace kesh {
 namespace {
 
-using FeatureChain = AnonymousStructureChain<vk::PhysicalDeviceFeatures2>;
+using TestFeatureChain = AnonymousStructureChain<vk::PhysicalDeviceFeatures2>;
 
 // A structure of N payload bytes under a made-up sType, so a few of them outgrow the
 // inline buffer.
@@ -32,7 +32,7 @@ std::vector<ptrdiff_t> VisitOffsets(AnonymousStructureChain<T> const& chain) {
     return offsets;
 }
 
-std::vector<vk::StructureType> VisitTypes(FeatureChain const& chain) {
+std::vector<vk::StructureType> VisitChainTypes(TestFeatureChain const& chain) {
     std::vector<vk::StructureType> types;
     chain.ForEach([&](vk::BaseInStructure const& s) { types.push_back(s.sType); });
     return types;
@@ -46,17 +46,17 @@ std::vector<vk::StructureType> LinkedTypes(void const* root) {
     return types;
 }
 
-constexpr vk::StructureType kRoot = vk::StructureType::ePhysicalDeviceFeatures2;
-constexpr vk::StructureType kVulkan12 = vk::StructureType::ePhysicalDeviceVulkan12Features;
-constexpr vk::StructureType kSync2 = vk::StructureType::ePhysicalDeviceSynchronization2Features;
+constexpr vk::StructureType kChainRoot = vk::StructureType::ePhysicalDeviceFeatures2;
+constexpr vk::StructureType kChainVulkan12 = vk::StructureType::ePhysicalDeviceVulkan12Features;
+constexpr vk::StructureType kChainSync2 = vk::StructureType::ePhysicalDeviceSynchronization2Features;
 constexpr vk::StructureType kVulkan11 = vk::StructureType::ePhysicalDeviceVulkan11Features;
 
 TEST(AnonymousStructureChainTest, NewChainHoldsOnlyItsRoot) {
     vk::PhysicalDeviceFeatures2 root;
     root.features.wideLines = true;
-    FeatureChain chain(root);
+    TestFeatureChain chain(root);
 
-    EXPECT_EQ(VisitTypes(chain), std::vector{kRoot});
+    EXPECT_EQ(VisitChainTypes(chain), std::vector{kChainRoot});
     ASSERT_NE(chain.GetStruct<vk::PhysicalDeviceFeatures2>(), nullptr);
     EXPECT_TRUE(chain.GetStruct<vk::PhysicalDeviceFeatures2>()->features.wideLines);
     EXPECT_EQ(chain.GetStruct<vk::PhysicalDeviceVulkan12Features>(), nullptr);
@@ -67,43 +67,43 @@ TEST(AnonymousStructureChainTest, NewChainHoldsOnlyItsRoot) {
 TEST(AnonymousStructureChainTest, TypedStructuresLieBackToBackAndLinkInReverse) {
     static_assert(sizeof(vk::PhysicalDeviceFeatures2) == 240 && sizeof(vk::PhysicalDeviceVulkan12Features) == 208 &&
                   sizeof(vk::PhysicalDeviceSynchronization2Features) == 24);
-    FeatureChain chain;
+    TestFeatureChain chain;
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceVulkan12Features().setTimelineSemaphore(true)));
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceSynchronization2Features().setSynchronization2(true)));
 
     EXPECT_EQ(VisitOffsets(chain), (std::vector<ptrdiff_t>{0, 240, 448}));
     EXPECT_EQ(chain.GetBufferSize(), 472u);
-    EXPECT_EQ(VisitTypes(chain), (std::vector{kRoot, kVulkan12, kSync2}));
-    EXPECT_EQ(chain.FindEntry(kVulkan12)->size, 208u);
-    EXPECT_EQ(chain.FindEntry(kSync2)->size, 24u);
+    EXPECT_EQ(VisitChainTypes(chain), (std::vector{kChainRoot, kChainVulkan12, kChainSync2}));
+    EXPECT_EQ(chain.FindEntry(kChainVulkan12)->size, 208u);
+    EXPECT_EQ(chain.FindEntry(kChainSync2)->size, 24u);
     EXPECT_TRUE(chain.GetStruct<vk::PhysicalDeviceVulkan12Features>()->timelineSemaphore);
 
     // Linking writes only pNext: the chain's own visit and lookups are unchanged.
-    FeatureChain linked = chain;
-    EXPECT_EQ(LinkedTypes(linked.Link()), (std::vector{kRoot, kSync2, kVulkan12}));
+    TestFeatureChain linked = chain;
+    EXPECT_EQ(LinkedTypes(linked.Link()), (std::vector{kChainRoot, kChainSync2, kChainVulkan12}));
     EXPECT_TRUE(linked.GetStruct<vk::PhysicalDeviceSynchronization2Features>()->synchronization2);
     EXPECT_EQ(chain.GetStruct<vk::PhysicalDeviceFeatures2>()->pNext, nullptr);
 }
 
 TEST(AnonymousStructureChainTest, SeparatelyHeldStructuresVisitLastAndLinkFirst) {
-    FeatureChain chain;
+    TestFeatureChain chain;
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceVulkan12Features()));
     vk::PhysicalDeviceSynchronization2Features const sync2(true);
     vk::PhysicalDeviceVulkan11Features const vulkan11;
     ASSERT_TRUE(chain.AddStruct(&sync2, sizeof(sync2)));
     ASSERT_TRUE(chain.AddStruct(&vulkan11, sizeof(vulkan11)));
 
-    EXPECT_EQ(VisitTypes(chain), (std::vector{kRoot, kVulkan12, kSync2, kVulkan11}));
-    EXPECT_TRUE(chain.FindEntry(kSync2)->separatelyHeld);
+    EXPECT_EQ(VisitChainTypes(chain), (std::vector{kChainRoot, kChainVulkan12, kChainSync2, kVulkan11}));
+    EXPECT_TRUE(chain.FindEntry(kChainSync2)->separatelyHeld);
     EXPECT_EQ(chain.FindEntry(kVulkan11)->size, sizeof(vulkan11));
     EXPECT_TRUE(chain.GetStruct<vk::PhysicalDeviceSynchronization2Features>()->synchronization2);
     // Held apart, they don't grow the buffer.
     EXPECT_EQ(chain.GetBufferSize(), 448u);
-    EXPECT_EQ(LinkedTypes(chain.Link()), (std::vector{kRoot, kVulkan11, kSync2, kVulkan12}));
+    EXPECT_EQ(LinkedTypes(chain.Link()), (std::vector{kChainRoot, kVulkan11, kChainSync2, kChainVulkan12}));
 }
 
 TEST(AnonymousStructureChainTest, AddStructRefusesLinkedAndDuplicateStructures) {
-    FeatureChain chain;
+    TestFeatureChain chain;
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceSynchronization2Features()));
     vk::PhysicalDeviceVulkan12Features linked;
     linked.pNext = &linked;
@@ -125,22 +125,22 @@ TEST(AnonymousStructureChainTest, AddStructRefusesLinkedAndDuplicateStructures) 
         EXPECT_TRUE(log.texts[i].ends_with("): " + (i < 2 ? linkedText : duplicateText)));
         EXPECT_NE(log.prefixes[i].find("WARN: "), std::string::npos);
     }
-    EXPECT_EQ(VisitTypes(chain), (std::vector{kRoot, kSync2}));
+    EXPECT_EQ(VisitChainTypes(chain), (std::vector{kChainRoot, kChainSync2}));
     EXPECT_FALSE(chain.GetStruct<vk::PhysicalDeviceSynchronization2Features>()->synchronization2);
     EXPECT_EQ(chain.GetBufferSize(), 264u);
 }
 
 TEST(AnonymousStructureChainTest, RemovedStructureKeepsItsSlotForTheNextAdd) {
-    FeatureChain chain;
+    TestFeatureChain chain;
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceVulkan12Features()));
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceSynchronization2Features()));
-    ASSERT_TRUE(chain.RemoveStruct(kVulkan12));
-    EXPECT_FALSE(chain.RemoveStruct(kVulkan12));
+    ASSERT_TRUE(chain.RemoveStruct(kChainVulkan12));
+    EXPECT_FALSE(chain.RemoveStruct(kChainVulkan12));
 
-    EXPECT_EQ(VisitTypes(chain), (std::vector{kRoot, kSync2}));
+    EXPECT_EQ(VisitChainTypes(chain), (std::vector{kChainRoot, kChainSync2}));
     EXPECT_EQ(chain.GetStruct<vk::PhysicalDeviceVulkan12Features>(), nullptr);
     // The slot still sizes its neighbours.
-    EXPECT_EQ(chain.FindEntry(kRoot)->size, 240u);
+    EXPECT_EQ(chain.FindEntry(kChainRoot)->size, 240u);
 
     // Added again from where it still lies, it comes back into its old slot.
     vk::PhysicalDeviceVulkan12Features* stale = chain.FindStruct<vk::PhysicalDeviceVulkan12Features>();
@@ -156,7 +156,7 @@ TEST(AnonymousStructureChainTest, ChainPastInlineCapacityKeepsOffsetsAndCopiesBy
     using Large1 = LargeStructure<3000, 1000990001>;
     using Large2 = LargeStructure<3000, 1000990002>;
     using Large3 = LargeStructure<3000, 1000990003>;
-    FeatureChain chain;
+    TestFeatureChain chain;
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceSynchronization2Features(true)));
     Large1 first;
     first.payload[2999] = 1;
@@ -180,16 +180,16 @@ TEST(AnonymousStructureChainTest, ChainPastInlineCapacityKeepsOffsetsAndCopiesBy
 
     vk::PhysicalDeviceVulkan11Features const held(true);
     ASSERT_TRUE(chain.AddStruct(&held, sizeof(held)));
-    FeatureChain const copy = chain;
-    FeatureChain source = chain;
-    FeatureChain const moved = std::move(source);
-    for (FeatureChain const* other : {&copy, &moved}) {
+    TestFeatureChain const copy = chain;
+    TestFeatureChain source = chain;
+    TestFeatureChain const moved = std::move(source);
+    for (TestFeatureChain const* other : {&copy, &moved}) {
         std::vector<ptrdiff_t> const offsets = VisitOffsets(*other);
         EXPECT_EQ(std::vector<ptrdiff_t>(offsets.begin(), offsets.end() - 1), heapOffsets);
         EXPECT_EQ(other->GetBufferSize(), chain.GetBufferSize());
-        chain.ForEachEntry([&](FeatureChain::ConstEntry const& original) {
+        chain.ForEachEntry([&](TestFeatureChain::ConstEntry const& original) {
             SCOPED_TRACE(vk::to_string(original.structure->sType));
-            std::optional<FeatureChain::ConstEntry> same = other->FindEntry(original.structure->sType);
+            std::optional<TestFeatureChain::ConstEntry> same = other->FindEntry(original.structure->sType);
             ASSERT_TRUE(same);
             EXPECT_NE(same->structure, original.structure);
             ASSERT_EQ(same->size, original.size);
@@ -199,26 +199,26 @@ TEST(AnonymousStructureChainTest, ChainPastInlineCapacityKeepsOffsetsAndCopiesBy
 }
 
 TEST(AnonymousStructureChainTest, SmallChainCopyStaysInlineAndUnlinked) {
-    FeatureChain chain;
+    TestFeatureChain chain;
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceVulkan12Features().setScalarBlockLayout(true)));
-    FeatureChain copy = chain;
+    TestFeatureChain copy = chain;
     EXPECT_EQ(VisitOffsets(copy), (std::vector<ptrdiff_t>{0, 240}));
     EXPECT_TRUE(copy.GetStruct<vk::PhysicalDeviceVulkan12Features>()->scalarBlockLayout);
 
     // Linking the copy leaves the original unlinked, so it can be copied and linked again.
     copy.Link();
     EXPECT_EQ(chain.GetStruct<vk::PhysicalDeviceFeatures2>()->pNext, nullptr);
-    EXPECT_EQ(LinkedTypes(FeatureChain(chain).Link()), (std::vector{kRoot, kVulkan12}));
+    EXPECT_EQ(LinkedTypes(TestFeatureChain(chain).Link()), (std::vector{kChainRoot, kChainVulkan12}));
 }
 
 #ifndef NDEBUG
 TEST(AnonymousStructureChainDeathTest, LinkingALinkedChainStops) {
-    FeatureChain chain;
+    TestFeatureChain chain;
     ASSERT_TRUE(chain.AddStruct(vk::PhysicalDeviceVulkan12Features()));
     chain.Link();
     EXPECT_DEATH(chain.Link(), "link a fresh copy");
     // A copy of a linked chain still points into the original: linking it stops as well.
-    FeatureChain copy = chain;
+    TestFeatureChain copy = chain;
     EXPECT_DEATH(copy.Link(), "link a fresh copy");
 }
 #endif

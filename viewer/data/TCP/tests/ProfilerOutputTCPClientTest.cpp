@@ -61,7 +61,7 @@ public:
 };
 
 template <typename Condition>
-bool Eventually(Condition condition) {
+bool EventuallyTrue(Condition condition) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         if (condition())
             return true;
@@ -152,11 +152,11 @@ TEST_F(ProfilerOutputTCPClientTest, RealLibrarySessionArrivesThenEndsWithTheProg
     client->SetVisibilityFilter(ShowAll(channel, Time::Max()));
 
     // The data reaches the store and the snapshots while it arrives.
-    ASSERT_TRUE(Eventually([&] { return client->GetDataReader().liveActivityChannels.size() == 1; }));
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetDataReader().liveActivityChannels.size() == 1; }));
     for (int i = 0; i < 100; ++i)
         library.stopActivity(library.startActivity(channel, "Frame", 0));
     library.addMarker("done");
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(EventuallyTrue([&] {
         ProfilerDataReader const reader = client->GetDataReader();
         return !reader.buckets.empty() && reader.openActivities.count(channel) == 1 &&
                reader.openActivities.at(channel).size() == 1;
@@ -165,9 +165,9 @@ TEST_F(ProfilerOutputTCPClientTest, RealLibrarySessionArrivesThenEndsWithTheProg
     // The program stops: the connection ends, and the running activity stops at the latest
     // data time (seen in the snapshot of the next filter).
     ASSERT_TRUE(library.stopOutput(output));
-    ASSERT_TRUE(Eventually([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     int step = 0;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(EventuallyTrue([&] {
         client->SetVisibilityFilter(ShowAll(channel, Time::Max() - Time(++step)));
         ProfilerDataReader const reader = client->GetDataReader();
         auto const open = reader.openActivities.find(channel);
@@ -207,7 +207,7 @@ TEST_F(ProfilerOutputTCPClientTest, DiskGuardAndBrokenStreamEndTheConnection) {
         std::vector<uint8_t> bytes = valid.bytes;
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
         listener.Send(bytes);
-        ASSERT_TRUE(Eventually([&] { return client->GetState() == c.end; }));
+        ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == c.end; }));
         // The client shut the connection down: the peer reads its end; the state stays.
         char byte;
         EXPECT_EQ(recv(listener.connection, &byte, 1, 0), 0);
@@ -233,7 +233,7 @@ TEST_F(ProfilerOutputTCPClientTest, EveryShortConnectionEnds) {
         listener.Send(record.bytes);
         close(listener.connection);
         listener.connection = -1;
-        ASSERT_TRUE(Eventually([&] { return client->GetState() == State::ApplicationUnavailable; }));
+        ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
         }
         return values;
     };
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(EventuallyTrue([&] {
         return client->GetDataReader().liveActivityChannels.size() == kThreads && shownValues() > 0;
     }));
     uint64_t const replayed = shownValues();
@@ -300,7 +300,7 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     // Stopping the output ends the connection once the library has sent everything, and
     // reports what it dropped.
     ASSERT_TRUE(library.stopOutput(output));
-    ASSERT_TRUE(Eventually([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     client.reset();
     library.release();
 

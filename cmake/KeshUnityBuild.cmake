@@ -1,0 +1,77 @@
+# The renderer's files and the test files cost more to parse than to compile: each parses
+# Vulkan-Hpp or GoogleTest (or loads their precompiled header, which costs seconds of its own)
+# before a few hundred lines of ours. With KESH_UNITY_BUILD a target built through
+# kesh_unity_build compiles its files in batches, one translation unit of up to
+# KESH_UNITY_BATCH_SIZE files each, and pays that once per batch.
+#
+# The batch files include the sources by their path from the repository root, so that the same
+# batch hashes the same in any clone and ccache serves a fresh clone what another one built
+# (CMake's own unity build names the sources by absolute path). A file with options,
+# definitions, dependencies or a generator of its own is compiled alone, as is every file of the fuzz
+# configuration: the test command builds the libraries there file by file, so a library file
+# that only compiles beside its batch neighbours still fails a test run.
+#
+# Files of one batch share a translation unit: names in anonymous namespaces and static
+# functions must differ between the files of one target.
+if(KESH_BUILD_FUZZ)
+    set(unityDefault OFF)
+else()
+    set(unityDefault ON)
+endif()
+option(KESH_UNITY_BUILD "Compile the renderer's modules and the test suites in batches of files" ${unityDefault})
+set(KESH_UNITY_BATCH_SIZE 8 CACHE STRING "Most files in one batch of a unity build")
+
+# kesh_unity_build(<target>) replaces the target's C++ sources by batch files in
+# <build folder>/unity/<target>/ (when KESH_UNITY_BUILD is on). It does so at the end of the
+# calling folder's CMakeLists.txt, so sources and source properties set after the call count.
+function(kesh_unity_build target)
+    if(KESH_UNITY_BUILD)
+        # A deferred call reads its arguments when it runs: the name is put in as text now.
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL kesh_make_unity_batches [[${target}]])")
+    endif()
+endfunction()
+
+function(kesh_make_unity_batches target)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(folder ${target} SOURCE_DIR)
+    set(kept)
+    set(batched)
+    foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} OUTPUT_VARIABLE path)
+        get_source_file_property(options ${source} COMPILE_OPTIONS)
+        get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+        get_source_file_property(depends ${source} OBJECT_DEPENDS)
+        get_source_file_property(generated ${source} GENERATED)
+        cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} inRepository)
+        if(NOT source MATCHES "\\.cpp$" OR options OR definitions OR depends OR generated OR NOT inRepository)
+            list(APPEND kept ${source})
+        else()
+            cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+            list(APPEND batched ${path})
+        endif()
+    endforeach()
+    list(LENGTH batched count)
+    if(count LESS 2)
+        return()
+    endif()
+
+    set(unityFolder ${CMAKE_BINARY_DIR}/unity/${target})
+    set(batchFiles)
+    set(index 0)
+    while(index LESS count)
+        list(SUBLIST batched ${index} ${KESH_UNITY_BATCH_SIZE} members)
+        math(EXPR batchNumber "${index} / ${KESH_UNITY_BATCH_SIZE}")
+        set(content "")
+        foreach(member IN LISTS members)
+            string(APPEND content "#include \"${member}\"\n")
+        endforeach()
+        set(batchFile ${unityFolder}/batch${batchNumber}.cpp)
+        # Rewritten only when its list changes, so a reconfigure rebuilds nothing.
+        file(CONFIGURE OUTPUT ${batchFile} CONTENT "${content}")
+        list(APPEND batchFiles ${batchFile})
+        math(EXPR index "${index} + ${KESH_UNITY_BATCH_SIZE}")
+    endwhile()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batchFiles})
+    # The batch files include the sources from the repository root.
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
