@@ -10,13 +10,15 @@
 # (cmake/KeshCompilerCache.cmake). At its end, even after a failure, the script prints how
 # long each stage took.
 #
-# Measured wall times, fresh clones (the machine shared with other builds, so these are upper
-# bounds; a quiet 2-core figure is still to be taken):
-#   2 cores (taskset -c 0,1), empty ccache, load average 21-37 on the other cores:
-#     AddressSanitizer build 48:07, its 810 tests 10:12, the no-driver rerun 0:30
-#   8 cores, ccache partly warm, quiet: packages 0:02, AddressSanitizer build 7:50, its 960 tests
-#     3:24, the no-driver rerun 0:07, ThreadSanitizer build with the header check 7:10, its 438
-#     tests 2:09, fuzz build and runs 5:58; 26:40 in all (116 CPU-minutes user, 53 system)
+# Measured wall times, fresh clones with an empty ccache (the machine shared with other builds,
+# so these are upper bounds):
+#   before the batched builds, 2 cores (taskset -c 0,1), load average about 20 on the other
+#     cores: AddressSanitizer build 61:45 (603 steps)
+#   with the batched builds, 6 cores (taskset -c 2-7), quiet: AddressSanitizer build 11:36 (423
+#     steps), its 1,055 tests 4:52, the no-driver rerun 0:08; then on 8 cores: ThreadSanitizer
+#     build 3:13, its 445 tests 2:10, fuzz build with the header check and the runs 6:47;
+#     CPU about 163 minutes in all (a quarter of it system time)
+#   2 cores, batched: the AddressSanitizer build had made 181 of its 423 steps after 17:36
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
