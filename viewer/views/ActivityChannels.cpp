@@ -8,6 +8,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 #include "kesh-gui/UITheme.h"
+#include "viewer/draw/PrimitiveState.h"
 #include "viewer/draw/StoredFonts.h"
 #include "viewer/draw/VulkanServiceLocator.h"
 #include "viewer/views/LabelText.h"
@@ -73,18 +74,7 @@ VertexStreamFormat const& GetActivityInstanceStream() {
 }
 
 RenderState BuildActivityRenderState() {
-    RenderState state;
-    state.primitiveTopology = PrimitiveTopology::TRIANGLE_LIST;
-    state.fillMode = FillMode::SOLID;
-    state.cullMode = CullMode::NONE;
-    state.blendEnabled = false;
-    state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ONE;
-    state.targetColorFactor = state.targetAlphaFactor = BlendFactor::ZERO;
-    state.depthTestEnabled = false;
-    state.depthWriteEnabled = true;
-    state.depthTestFunc = DepthTestFunc::LEQUAL;
-    state.stencilTestEnabled = false;
-    return state;
+    return BuildPrimitiveState(PrimitiveBlend::Opaque, false);
 }
 
 bool SetupActivityPipeline(PassProcessorGfx& pass) {

@@ -5,6 +5,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
+#include "viewer/draw/PrimitiveState.h"
 
 #include <algorithm>
 #include <array>
@@ -16,15 +17,8 @@ namespace {
 constexpr char kFlowsProgram[] = "Flows";
 
 RenderState BuildFlowState() {
-    RenderState state;
+    RenderState state = BuildPrimitiveState(PrimitiveBlend::Opaque, false);
     state.primitiveTopology = PrimitiveTopology::LINE_STRIP;
-    state.blendEnabled = false;
-    state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ONE;
-    state.targetColorFactor = state.targetAlphaFactor = BlendFactor::ZERO;
-    state.depthTestEnabled = false;
-    state.depthWriteEnabled = true;
-    state.depthTestFunc = DepthTestFunc::LEQUAL;
-    state.stencilTestEnabled = false;
     return state;
 }
 

@@ -11,6 +11,7 @@
 #include "kesh-gui/UITheme.h"
 #include "viewer/draw/RenderTools.h"
 #include "viewer/state/AppState.h"
+#include "viewer/views/ThemeColor.h"
 
 #include <algorithm>
 #include <array>
@@ -60,11 +61,6 @@ RenderState BuildLineState() {
     state.depthTestFunc = DepthTestFunc::LEQUAL;
     state.stencilTestEnabled = false;
     return state;
-}
-
-Vector4f ThemeColor(uint32_t argb, float alpha) {
-    return {static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
-            static_cast<float>(argb & 0xFF) / 255.0f, alpha};
 }
 
 // Visible span, or the filter's when the state has no frame.
@@ -303,12 +299,12 @@ void LinearCounterGraph::Render(PassProcessorGfx& pass, AppState const& appState
 
     RenderTools tools(pass);
     if (!range.HasValue()) {
-        tools.state.color = ThemeColor(theme.secondaryColor, 0.9f);
+        tools.state.color = ThemeColorToVector(theme.secondaryColor, 0.9f);
         tools.SetNotoFont(static_cast<unsigned>(s * 36.0f));
         tools.DrawText("No Value", 0.5f * width, 0.5f * height, 0.0f, TextAnchor::Center, TextAlignment::Left);
         return;
     }
-    tools.state.textBackgroundColor = ThemeColor(theme.layerColors[9], 0.9f);
+    tools.state.textBackgroundColor = ThemeColorToVector(theme.layerColors[9], 0.9f);
     tools.state.textBackgroundPadding = {4.0f * s, 4.0f * s};
     tools.SetNotoFont(static_cast<unsigned>(s * 11.0f));
     tools.DrawText(FormatCounterValue(range.hi), 3.0f, 0.0f, 0.0f, TextAnchor::TopLeft, TextAlignment::Left);
@@ -339,7 +335,7 @@ void LinearCounterGraph::Render(PassProcessorGfx& pass, AppState const& appState
         tools.DrawText(FormatCounterValue(*value), xc + 8.0f * s, textY, 0.0f, TextAnchor::MiddleLeft,
                        TextAlignment::Left);
     }
-    tools.state.color = ThemeColor(theme.secondaryColor, 0.9f);
+    tools.state.color = ThemeColorToVector(theme.secondaryColor, 0.9f);
     tools.state.lineWidth = 1.0f;
     std::array<Vector2f, 2> const line{{{xc, 0.0f}, {xc, height}}};
     tools.DrawLines(ArrayProxy<Vector2f const>(line.data(), line.size()));

@@ -5,6 +5,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
 #include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
+#include "viewer/draw/PrimitiveState.h"
 
 #include <array>
 #include <chrono>
@@ -16,21 +17,9 @@ namespace {
 
 constexpr char kProgressProgram[] = "Progress";
 
+// The program writes premultiplied colour.
 RenderState BuildSpinnerState() {
-    RenderState state;
-    state.primitiveTopology = PrimitiveTopology::TRIANGLE_LIST;
-    state.fillMode = FillMode::SOLID;
-    state.cullMode = CullMode::NONE;
-    state.blendEnabled = true;
-    state.colorBlendEquation = state.alphaBlendEquation = BlendEquation::ADD;
-    // The program writes premultiplied colour.
-    state.sourceColorFactor = state.sourceAlphaFactor = BlendFactor::ONE;
-    state.targetColorFactor = state.targetAlphaFactor = BlendFactor::THEIR_ALPHA_INVERSE;
-    state.depthTestEnabled = false;
-    state.depthWriteEnabled = true;
-    state.depthTestFunc = DepthTestFunc::LEQUAL;
-    state.stencilTestEnabled = false;
-    return state;
+    return BuildPrimitiveState(PrimitiveBlend::Alpha, true);
 }
 
 }  // namespace

@@ -1,20 +1,12 @@
 #include "viewer/views/VView.h"
 
 #include "kesh-gui/UITheme.h"
+#include "viewer/views/ThemeColor.h"
 
 namespace kesh {
 
-namespace {
-
-Vector4f OpaqueThemeColor(uint32_t argb) {
-    return {static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
-            static_cast<float>(argb & 0xFF) / 255.0f, 1.0f};
-}
-
-}  // namespace
-
 VView::VView(EventSink& eventSink) : sink(eventSink) {
-    SetClearColor(OpaqueThemeColor(UITheme::Instance().layerColors[0]));
+    SetClearColor(ThemeColorToVector(UITheme::Instance().layerColors[0], 1.0f));
 }
 
 void VView::SetAppState(AppState const& newState) { state = newState; }
