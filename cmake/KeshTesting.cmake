@@ -1,4 +1,4 @@
-# kesh_add_tests(<module> [TSAN] [RELEASE] [GUI] [SUITE <name>] <test sources...> [LABEL <label>]
+# kesh_add_tests(<module> [TSAN] [RELEASE] [GUI] [OWN_SCREEN] [SUITE <name>] <test sources...> [LABEL <label>]
 #                [PREFIX <prefix>] [LIBS <libraries...>] [PROPERTIES <ctest properties...>])
 # builds <module>-tests (or <module>-<name>-tests) from the module's tests/ folder and
 # registers every GoogleTest case with CTest as "<module>.<Suite>.<Case>", labelled
@@ -20,6 +20,11 @@
 # the failing image in <build>/test-failures/). Its leak check ignores what X11, fontconfig
 # and GTK keep for the process's life (tests/support/gui-leaks.supp).
 #
+# OWN_SCREEN runs each case (and the listing of the cases) on an X server of its own
+# (scripts/with-xvfb.sh), for suites that read pixels back from the screen: on Xvfb a window
+# covered by another test's window reads back black, and every window test shares the run's
+# one screen otherwise.
+#
 # RELEASE builds the suite as the shipped program is built, optimised and without
 # assertions, whatever the build type, for checks that must hold in a release build. It
 # does not link the module's library: list the module sources it needs beside the tests.
@@ -34,7 +39,7 @@ function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI" "SUITE;LABEL;PREFIX" "LIBS;PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI;OWN_SCREEN" "SUITE;LABEL;PREFIX" "LIBS;PROPERTIES")
     if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
         return()
     endif()
@@ -59,6 +64,11 @@ function(kesh_add_tests module)
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gui-leaks.supp:print_suppressions=0")
     else()
         target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings GTest::gtest_main GTest::gmock)
+    endif()
+    if(arg_OWN_SCREEN)
+        # GoogleTest's discovery puts the emulator before the listing and every case.
+        set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+            bash "${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh")
     endif()
     # A test gets one label, the module's, or "<module>/<label>" with LABEL given: the test
     # discovery can't carry a list as one property value, and `ctest -L` matches either part.
