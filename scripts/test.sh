@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole test suite (and the suites labelled
-# no-vulkan-driver once more with no Vulkan driver to find), then builds the suites marked
-# TSAN with ThreadSanitizer and runs them, then builds the fuzz targets with clang and runs
-# each for 20 seconds (scripts/fuzz.sh); all of it runs in a private network namespace.
+# UndefinedBehaviorSanitizer with clang, the fuzz targets and the header check among it, and
+# runs the whole test suite (and the suites labelled no-vulkan-driver once more with no Vulkan
+# driver to find), then builds the suites marked TSAN with ThreadSanitizer with gcc and runs
+# them, then runs each fuzz target of the clang build for 20 seconds (scripts/fuzz.sh); all of
+# it runs in a private network namespace.
 # The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
 # The Vulkan loader sees lavapipe, Mesa's CPU driver, and nothing else, so the GPU tests run
 # the same on every machine. Every configuration compiles through ccache when it is installed
 # (cmake/KeshCompilerCache.cmake). At its end, even after a failure, the script prints how
-# long each stage took.
+# long each stage took. KESH_TEST_JOBS sets the parallel jobs (default: every core).
 #
 # Measured wall times, fresh clones with an empty ccache (the machine shared with other builds,
 # so these are upper bounds):
@@ -19,6 +20,9 @@
 #     build 3:13, its 445 tests 2:10, fuzz build with the header check and the runs 6:47;
 #     CPU about 163 minutes in all (a quarter of it system time)
 #   2 cores, batched: the AddressSanitizer build had made 181 of its 423 steps after 17:36
+# CPU time (user and system) of the cold AddressSanitizer build, 6 cores, load average about 30:
+#   gcc, batched: about 69 CPU-minutes (the 68.6 job-minutes of the quiet run above)
+#   CLANG_RESULTS
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
@@ -26,7 +30,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 network=()
 if [[ "${1:-}" == "--host-network" ]]; then network=(--host-network); shift; fi
-jobs=$(nproc)
+# KESH_TEST_JOBS: parallel compile jobs and tests (default: every core).
+jobs=${KESH_TEST_JOBS:-$(nproc)}
 
 # Each stage runs through `stage NAME COMMAND...`, which keeps its wall time for the table
 # printed at the end.
@@ -80,17 +85,28 @@ run_tests() {
 }
 
 
-# build_config FOLDER TARGETS CMAKE-OPTIONS...: configures a Debug build without benchmarks
-# and builds the named targets ("all" for everything).
+# build_config FOLDER COMPILER TARGETS CMAKE-OPTIONS...: configures a Debug build without
+# benchmarks with the compiler (gcc or clang) and builds the named targets ("all" for everything).
 build_config() {
-    local folder=$1 targets=$2
-    shift 2
-    cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_BUILD_BENCH=OFF "$@"
+    local folder=$1 compiler=$2 targets=$3
+    shift 3
+    local cc=gcc cxx=g++ configured='/(g|c)\+\+$'
+    if [[ "$compiler" == "clang" ]]; then cc=clang cxx=clang++ configured='/clang\+\+$'; fi
+    # CMake keeps the compiler a folder was configured with: one configured with the other
+    # compiler is made afresh.
+    if [[ -f "$folder/CMakeCache.txt" ]] && ! grep -Eq "^CMAKE_CXX_COMPILER:FILEPATH=.*$configured" "$folder/CMakeCache.txt"; then
+        echo "test: $folder was configured with another compiler than $cxx; configuring it afresh"
+        rm -rf "$folder"
+    fi
+    CC=$cc CXX=$cxx cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESH_BUILD_BENCH=OFF "$@"
     cmake --build "$folder" --parallel "$jobs" --target $targets
 }
 
+# The AddressSanitizer build is clang's: its precompiled Vulkan-Hpp loads in a fraction of the
+# time gcc's takes, and it builds the fuzz targets and the header check too.
 asan="$root/build/test"
-stage "AddressSanitizer and UndefinedBehaviorSanitizer build" build_config "$asan" all -DKESH_SANITIZER=address
+stage "AddressSanitizer and UndefinedBehaviorSanitizer build (clang), with the fuzz targets and the header check" \
+    build_config "$asan" clang "all kesh-header-check" -DKESH_SANITIZER=address -DKESH_BUILD_FUZZ=ON
 stage "AddressSanitizer and UndefinedBehaviorSanitizer tests: every test" run_tests "$asan" "$@"
 VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
     stage "The suites labelled no-vulkan-driver again, with no Vulkan driver to be found" \
@@ -98,10 +114,9 @@ VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
 
 # Only the suites that exercise threads.
 tsan="$root/build/tsan"
-stage "ThreadSanitizer build" build_config "$tsan" kesh-tsan-tests -DKESH_SANITIZER=thread
+stage "ThreadSanitizer build (gcc)" build_config "$tsan" gcc kesh-tsan-tests -DKESH_SANITIZER=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     stage "ThreadSanitizer tests: the suites that exercise threads" run_tests "$tsan" "$@"
 
-# The fuzz configuration compiles every library file on its own (no batches), and builds the
-# check that every header compiles on its own.
-stage "Fuzz targets and the header check: build, then each target for a bounded time over its corpus" bash "$root/scripts/fuzz.sh" "${network[@]}" 20
+stage "Fuzz targets: each for a bounded time over its corpus" \
+    bash "$root/scripts/fuzz.sh" "${network[@]}" --built "$asan" 20
