@@ -33,29 +33,42 @@ if [[ "${1:-}" == "--host-network" ]]; then network=(--host-network); shift; fi
 # KESH_TEST_JOBS: parallel compile jobs and tests (default: every core).
 jobs=${KESH_TEST_JOBS:-$(nproc)}
 
-# Each stage runs through `stage NAME COMMAND...`, which keeps its wall time for the table
-# printed at the end.
+# Each stage runs through `stage NAME COMMAND...`, which keeps its wall time, and the CPU time
+# (user and system) of the processes it ran, for the table printed at the end.
 stage_names=()
 stage_seconds=()
+stage_cpu_ticks=()
 runtime_dir=""
 current_stage=""
 current_start=0
+# The CPU time, in clock ticks, of every finished child process of this shell so far (the
+# kernel's count, read without starting a process: one would count only its own children).
+children_cpu_ticks() {
+    local fields
+    read -r -a fields </proc/$$/stat
+    echo $((fields[15] + fields[16]))
+}
+ticks_per_second=$(getconf CLK_TCK)
 stage() {
     current_stage=$1
     current_start=$SECONDS
+    local cpu_start
+    cpu_start=$(children_cpu_ticks)
     shift
     echo "== $current_stage"
     "$@"
     stage_names+=("$current_stage")
     stage_seconds+=($((SECONDS - current_start)))
+    stage_cpu_ticks+=($(($(children_cpu_ticks) - cpu_start)))
     current_stage=""
 }
 print_stage_times() {
     local status=$? i
     echo
-    echo "Stage times (wall):"
+    echo "Stage times (wall, then CPU in minutes):"
     for i in "${!stage_names[@]}"; do
-        printf '  %4d:%02d  %s\n' $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60)) "${stage_names[i]}"
+        printf '  %4d:%02d  %6.1f  %s\n' $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60)) \
+            "$(awk -v t="${stage_cpu_ticks[i]}" -v hz="$ticks_per_second" 'BEGIN { print t / hz / 60 }')" "${stage_names[i]}"
     done
     if [[ -n "$current_stage" ]]; then
         printf '  %4d:%02d  %s (stopped here)\n' $(((SECONDS - current_start) / 60)) $(((SECONDS - current_start) % 60)) "$current_stage"
@@ -103,10 +116,13 @@ build_config() {
 }
 
 # The AddressSanitizer build is clang's: its precompiled Vulkan-Hpp loads in a fraction of the
-# time gcc's takes, and it builds the fuzz targets and the header check too.
+# time gcc's takes. It builds the fuzz targets and the header check too, and every library file
+# on its own (only the test suites in batches), so a file that compiles only beside its batch
+# neighbours fails here.
 asan="$root/build/test"
 stage "AddressSanitizer and UndefinedBehaviorSanitizer build (clang), with the fuzz targets and the header check" \
-    build_config "$asan" clang "all kesh-header-check" -DKESH_SANITIZER=address -DKESH_BUILD_FUZZ=ON
+    build_config "$asan" clang "all kesh-header-check" -DKESH_SANITIZER=address -DKESH_BUILD_FUZZ=ON \
+    -DKESH_UNITY_BUILD_LIBRARIES=OFF
 stage "AddressSanitizer and UndefinedBehaviorSanitizer tests: every test" run_tests "$asan" "$@"
 VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
     stage "The suites labelled no-vulkan-driver again, with no Vulkan driver to be found" \
