@@ -1,6 +1,7 @@
 #include "viewer/app/Application.h"
 
 #include "viewer/app/ExampleProcess.h"
+#include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
@@ -9,9 +10,11 @@
 #include "viewer/draw/ShaderBinEmbeddedVkTools.h"
 #include "viewer/draw/VulkanServiceLocator.h"
 #include "viewer/state/EventSink.h"
+#include "viewer/state/StateController.h"
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/AutoUpdater.h"
 #include "viewer/ui/AvailableDataSource.h"
+#include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/CrashHandler.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/JuceText.h"
@@ -19,9 +22,13 @@
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/SourceSelectionView.h"
 #include "viewer/ui/WebWindow.h"
+#include "viewer/views/EngineStatsOverlay.h"
 #include "viewer/views/Host/RenderThread.h"
 #include "viewer/views/Input/InputEvent.h"
 #include "viewer/views/Input/Mouse.h"
+#include "viewer/views/ViewHotPath.h"
+#include "viewer/views/ViewLoadProgress.h"
+#include "viewer/views/ViewTimeline.h"
 #include "viewer/views/WidgetViewPass.h"
 
 #include "VeApi/IVeApiBackend.h"
@@ -35,6 +42,7 @@
 #include "kesh-core/Logging/TextWriterPlainTextFile.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/System/DynamicLibrary.h"
+#include "kesh-gui/UITheme.h"
 #include "kesh-core/Threading/AsyncCallable.h"
 #include "kesh-core/Threading/MainThread.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
@@ -113,7 +121,8 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
         : owner(app),
           config(ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("AppConfig.xml")),
           updater(ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("UpdaterSettings.xml")),
-          discovery(*this) {}
+          discovery(*this),
+          loadProgressView(*this) {}
 
     ~Pimpl() override { cancelPendingUpdate(); }
 
@@ -159,6 +168,9 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
     bool CreateUserInterface();
     void CloseWindows();
     void ClearCache();
+    // The views let go of the session's data before the session's objects go; only while the
+    // render thread is stopped.
+    void ResetViewStates();
 
     Application& owner;
     AppConfig config;
@@ -171,6 +183,7 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
     uint16_t selfTraceOutput = kInvalidOutput;
     std::unique_ptr<GraphicsEngine> graphicsEngine;
     std::unique_ptr<FontManager> fontManager;
+    std::unique_ptr<EngineStatsOverlay> statsOverlay;
     // Made with the engine; the first session starts it.
     std::unique_ptr<RenderThread> renderThread;
     std::unique_ptr<RESTServer> restServer;
@@ -180,13 +193,20 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
     std::unique_ptr<PreferencesWindow> preferencesWindow;
     std::unique_ptr<DialogWindowSaveSession> saveSessionDialog;
     TCPServerDiscoveryService discovery;
+    // The open session's state thread; replaced or deleted only while the render thread is stopped.
+    std::unique_ptr<StateController> stateController;
     ExampleProcess exampleProcess;
     std::mutex eventLock;
     std::deque<std::unique_ptr<UIEvent>> eventQueue;
     // Mouse input for the GPU views: the main window fills it, frames drain it.
     InputEventQueue inputQueue;
     std::atomic<bool> dumpGraphRequested{false};
+    // The configuration's "showStats" for the render thread, which reads it every frame.
+    std::atomic<bool> showStats{false};
     WidgetViewPass widgetViewPass;
+    ViewLoadProgress loadProgressView;
+    std::unique_ptr<ViewTimeline> timelineView;
+    std::unique_ptr<ViewHotPath> hotPathView;
 };
 
 void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
@@ -215,6 +235,8 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
         RefreshDataSources();
     } else if (dynamic_cast<Menu::DumpGraph const*>(e) != nullptr) {
         dumpGraphRequested.store(true, std::memory_order_release);
+    } else if (auto const* changed = dynamic_cast<ComponentTimeline::VulkanViewChanged const*>(e)) {
+        widgetViewPass.SetOutput(changed->output);
     } else if (dynamic_cast<PreferencesWindow::PreferencesChanged const*>(e) != nullptr) {
         ApplyNetworkPreferences();
     }
@@ -360,6 +382,14 @@ void Application::Pimpl::CloseWindows() {
     restServer.reset();
 }
 
+void Application::Pimpl::ResetViewStates() {
+    loadProgressView.SetAppState(AppState());
+    if (timelineView != nullptr)
+        timelineView->SetAppState(AppState());
+    if (hotPathView != nullptr)
+        hotPathView->SetAppState(AppState());
+}
+
 void Application::Pimpl::ClearCache() {
     if (!config.clearCacheOnShutdown)
         return;
@@ -393,6 +423,8 @@ Application::~Application() {
     pimpl->ClearCache();
     pimpl->crashHandler.reset();
     pimpl.reset();
+    // The theme is a static that outlives JUCE's leak check; no window is left to draw its icons.
+    UITheme::Instance().ReleaseDrawables();
     if (logFileWriter != nullptr)
         logger.RemoveTextWriter(*logFileWriter);
 }
@@ -420,6 +452,7 @@ void Application::initialise(juce::String const& commandLine) {
     AppConfig const defaults(p.config.file);
     if (!DeserializeFromFile(p.config, p.config.file, defaults))
         SerializeToFile(p.config, p.config.file, "AppConfig", true, defaults);
+    p.showStats.store(p.config.showStats, std::memory_order_relaxed);
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();
@@ -466,6 +499,12 @@ void Application::initialise(juce::String const& commandLine) {
     if (!shaders.PreloadAllPrograms())
         return fail(kGraphicsFailure);
 
+    p.statsOverlay = std::make_unique<EngineStatsOverlay>(*p.graphicsEngine, *p.fontManager, Vector4f{0, 0, 0, 0}, 11);
+    p.timelineView = ViewTimeline::Create(*p.graphicsEngine, p);
+    if (p.timelineView == nullptr)
+        return fail(kGraphicsFailure);
+    p.hotPathView = std::make_unique<ViewHotPath>(p);
+
     p.renderThread = std::make_unique<RenderThread>(*p.graphicsEngine, *this);
     if (!p.CreateUserInterface())
         return fail(kGraphicsFailure);
@@ -495,8 +534,12 @@ void Application::shutdown() {
         if (IVeApiSamplingServer* sampling = p.backend->GetSamplingServer())
             sampling->DeleteSession();
     }
+    p.ResetViewStates();
     p.CloseWindows();
     p.renderThread.reset();
+    p.hotPathView.reset();
+    p.timelineView.reset();
+    p.statsOverlay.reset();
     if (p.fontManager != nullptr && p.graphicsEngine != nullptr)
         VulkanServiceLocator<FontManager>::Instance().Set(p.graphicsEngine->GetLogicalDevice(), nullptr);
     p.fontManager.reset();
@@ -508,8 +551,27 @@ void Application::systemRequestedQuit() {
     quit();
 }
 
-void Application::BuildFrameGraph(FrameGraphBuilder&, Blackboard&) {
-    // The render thread starts with the first session, which needs the profiler view.
+void Application::BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) {
+    Pimpl& p = *pimpl;
+    if (p.timelineView == nullptr || p.hotPathView == nullptr || p.statsOverlay == nullptr)
+        return;
+    // The main window is replaced only while the render thread is stopped; its scale is
+    // written on the main thread, hence atomic.
+    float const displayScale =
+        p.mainWindow != nullptr ? p.mainWindow->displayScale.load(std::memory_order_relaxed) : 1.0f;
+    FrameSources const sources{
+        .renderMailbox = p.stateController != nullptr ? &p.stateController->GetRenderMailbox() : nullptr,
+        .timelineView = *p.timelineView,
+        .hotPathView = *p.hotPathView,
+        .loadProgressView = p.loadProgressView,
+        .viewPass = p.widgetViewPass,
+        .inputQueue = p.inputQueue,
+        .statsOverlay = *p.statsOverlay,
+        .dumpGraphRequested = p.dumpGraphRequested,
+        .showStats = p.showStats.load(std::memory_order_relaxed),
+        .displayScale = displayScale,
+    };
+    BuildSessionFrame(builder, blackboard, sources);
 }
 
 void Application::timerCallback() {
