@@ -422,7 +422,7 @@ TEST_F(ApplicationSessionTest, ActionsReachTheStateThreadOnlyWhileASessionIsOpen
     EXPECT_EQ(done.load(), 2);
 }
 
-TEST_F(ApplicationSessionTest, SaveDisconnectsFirstAndTheSessionStaysOpenUntilTheCopyIsDone) {
+TEST_F(ApplicationSessionTest, SaveDisconnectsFirstAndACloseDuringTheSaveWaitsForIt) {
     Start();
     Listener program;
     Post(std::make_unique<RESTServer::SamplingStarted>(program.Address(), String("Sampler")));
