@@ -32,10 +32,15 @@ bool RemoveMarkedFolder(fs::path const& folder) {
 }  // namespace
 
 File SessionCache::NameSessionFolder(File const& cacheFolder, String const& name) {
-    File folder = cacheFolder.GetChildFile(name + File::FOLDER_DELIMITER);
-    for (int suffix = 2; folder.Exists(); ++suffix)
-        folder = cacheFolder.GetChildFile(name + " " + String(suffix) + File::FOLDER_DELIMITER);
-    return folder;
+    // Taken by anything of that name: a file, a folder or a link, dangling or not.
+    auto const taken = [&](String const& candidate) {
+        std::error_code error;
+        return fs::exists(fs::symlink_status(cacheFolder.GetChildFile(candidate).GetSTDPath(), error));
+    };
+    String chosen = name;
+    for (int suffix = 2; taken(chosen); ++suffix)
+        chosen = name + " " + String(suffix);
+    return cacheFolder.GetChildFile(chosen + File::FOLDER_DELIMITER);
 }
 
 bool SessionCache::MarkSessionFolder(File const& folder) {

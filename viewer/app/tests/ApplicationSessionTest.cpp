@@ -8,9 +8,11 @@
 #include "viewer/state/Action.h"
 #include "viewer/state/EventSink.h"
 #include "viewer/ui/AppConfig.h"
+#include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/MainWindow.h"
 #include "viewer/ui/TreeViewItemDataSource.h"
 
+#include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
@@ -418,6 +420,62 @@ TEST_F(ApplicationSessionTest, ActionsReachTheStateThreadOnlyWhileASessionIsOpen
     Sink().ActionProduced(std::make_unique<CountingAction>(done, gone));
     EXPECT_EQ(gone.load(), 4);
     EXPECT_EQ(done.load(), 2);
+}
+
+TEST_F(ApplicationSessionTest, SaveDisconnectsFirstAndACloseDuringTheSaveWaitsForIt) {
+    Start();
+    Listener program;
+    Post(std::make_unique<RESTServer::SamplingStarted>(program.Address(), String("Sampler")));
+    ASSERT_TRUE(test::PumpUntil([&] { return program.Accept() && StatusText() == "Sampler\nConnected"; }));
+    Menu& menu = Window().GetMenu();
+
+    // The live session is disconnected before its files are copied, and stays open.
+    Post(std::make_unique<DialogWindowSaveSession::Save>(String("Run"), false));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->GetTracesFolder().GetChildFile("Run/").Exists(); }));
+    EXPECT_TRUE(test::PumpUntil([&] { return StatusText() == "Sampler\nProfiling Stopped"; })) << StatusText();
+    EXPECT_TRUE(program.PeerClosed());
+    EXPECT_TRUE(app->IsSessionOpen());
+    EXPECT_TRUE(menu.sessionOpen && menu.sessionLive && !menu.sessionConnected && menu.sessionSavable);
+
+    // A Close that arrives while a save copies (from its message loop) waits for its end.
+    Post(std::make_unique<DialogWindowSaveSession::Save>(String("Run"), true));
+    juce::Timer::callAfterDelay(1, [this] { Post(std::make_unique<Menu::CloseSession>()); });
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); })) << Joined();
+    EXPECT_FALSE(log.Contains("Failed saving session."));
+    std::unique_ptr<ZipReader> saved = ZipReader::Open(app->GetTracesFolder().GetChildFile("Run.vtr").GetSTDPath());
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->GetEntries().size(), test::SessionFiles(app->GetTracesFolder().GetChildFile("Run/")).size());
+    EXPECT_FALSE(menu.sessionOpen);
+    EXPECT_TRUE(ShowsStartScreen());
+
+    // The start screen lists the new saved session.
+    EXPECT_TRUE(test::PumpUntil([&] {
+        std::vector<AvailableDataSource> const& sources = Window().GetSourceSelectionView().GetDataSources();
+        return std::any_of(sources.begin(), sources.end(), [](AvailableDataSource const& source) {
+            return source.kind == AvailableDataSource::Kind::SavedTrace &&
+                   source.file.GetFileNameWithExtension() == String("Run.vtr");
+        });
+    }));
+}
+
+TEST_F(ApplicationSessionTest, AnImportIsRememberedAndARebuildOfTheWindowsClosesTheSession) {
+    Start();
+    File const trace = folder.Child("Imported trace.json");
+    ASSERT_TRUE(trace.ReplaceContents("[]", 2));
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
+        AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, trace)));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
+    ASSERT_FALSE(app->GetConfig().recentTraceFiles.empty());
+    EXPECT_EQ(app->GetConfig().recentTraceFiles.front(), trace);
+    EXPECT_TRUE(test::PumpUntil([&] { return StatusText().rfind("Imported trace.json\n", 0) == 0; })) << StatusText();
+    EXPECT_TRUE(Window().GetMenu().sessionSavable);
+
+    // New windows: the session's threads stop before the old ones go.
+    Post(std::make_unique<MainWindow::WantsRebuild>());
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); }));
+    EXPECT_FALSE(app->IsRendering());
+    ASSERT_NE(app->GetMainWindow(), nullptr);
+    EXPECT_TRUE(ShowsStartScreen());
 }
 
 TEST_F(ApplicationSessionTest, ASavedSessionThatFailsToLoadLeavesNoCacheBehind) {
