@@ -1,6 +1,7 @@
 #include "viewer/app/Application.h"
 
 #include "viewer/app/ExampleProcess.h"
+#include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
 #include "viewer/app/SessionMetricLists.h"
@@ -19,6 +20,7 @@
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/AutoUpdater.h"
 #include "viewer/ui/AvailableDataSource.h"
+#include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/CrashHandler.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/JuceText.h"
@@ -26,9 +28,13 @@
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/SourceSelectionView.h"
 #include "viewer/ui/WebWindow.h"
+#include "viewer/views/EngineStatsOverlay.h"
 #include "viewer/views/Host/RenderThread.h"
 #include "viewer/views/Input/InputEvent.h"
 #include "viewer/views/Input/Mouse.h"
+#include "viewer/views/ViewHotPath.h"
+#include "viewer/views/ViewLoadProgress.h"
+#include "viewer/views/ViewTimeline.h"
 #include "viewer/views/WidgetViewPass.h"
 
 #include "VeApi/IVeApiBackend.h"
@@ -43,6 +49,7 @@
 #include "kesh-core/Logging/TextWriterPlainTextFile.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/System/DynamicLibrary.h"
+#include "kesh-gui/UITheme.h"
 #include "kesh-core/Threading/AsyncCallable.h"
 #include "kesh-core/Threading/MainThread.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
@@ -177,7 +184,8 @@ struct Application::Pimpl : public EventSink,
           config(ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("AppConfig.xml")),
           updater(ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("UpdaterSettings.xml")),
           discovery(*this),
-          saver(*this) {}
+          saver(*this),
+          loadProgressView(*this) {}
 
     ~Pimpl() override { cancelPendingUpdate(); }
 
@@ -257,6 +265,9 @@ struct Application::Pimpl : public EventSink,
     bool CreateUserInterface();
     void CloseWindows();
     void ClearCache();
+    // The views let go of the session's data before the session's objects go; only while the
+    // render thread is stopped.
+    void ResetViewStates();
 
     Application& owner;
     AppConfig config;
@@ -269,6 +280,7 @@ struct Application::Pimpl : public EventSink,
     uint16_t selfTraceOutput = kInvalidOutput;
     std::unique_ptr<GraphicsEngine> graphicsEngine;
     std::unique_ptr<FontManager> fontManager;
+    std::unique_ptr<EngineStatsOverlay> statsOverlay;
     // Made with the engine; the first session starts it.
     std::unique_ptr<RenderThread> renderThread;
     std::unique_ptr<RESTServer> restServer;
@@ -298,7 +310,12 @@ struct Application::Pimpl : public EventSink,
     // Mouse input for the GPU views: the main window fills it, frames drain it.
     InputEventQueue inputQueue;
     std::atomic<bool> dumpGraphRequested{false};
+    // The configuration's "showStats" for the render thread, which reads it every frame.
+    std::atomic<bool> showStats{false};
     WidgetViewPass widgetViewPass;
+    ViewLoadProgress loadProgressView;
+    std::unique_ptr<ViewTimeline> timelineView;
+    std::unique_ptr<ViewHotPath> hotPathView;
 };
 
 void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
@@ -344,6 +361,8 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
         CloseSession(true);
     } else if (dynamic_cast<Menu::DumpGraph const*>(e) != nullptr) {
         dumpGraphRequested.store(true, std::memory_order_release);
+    } else if (auto const* changed = dynamic_cast<ComponentTimeline::VulkanViewChanged const*>(e)) {
+        widgetViewPass.SetOutput(changed->output);
     } else if (dynamic_cast<PreferencesWindow::PreferencesChanged const*>(e) != nullptr) {
         ApplyNetworkPreferences();
     } else if (auto const* save = dynamic_cast<DialogWindowSaveSession::Save const*>(e)) {
@@ -702,6 +721,14 @@ void Application::Pimpl::CloseWindows() {
     restServer.reset();
 }
 
+void Application::Pimpl::ResetViewStates() {
+    loadProgressView.SetAppState(AppState());
+    if (timelineView != nullptr)
+        timelineView->SetAppState(AppState());
+    if (hotPathView != nullptr)
+        hotPathView->SetAppState(AppState());
+}
+
 void Application::Pimpl::ClearCache() {
     if (!config.clearCacheOnShutdown)
         return;
@@ -741,6 +768,8 @@ Application::~Application() {
     pimpl->ClearCache();
     pimpl->crashHandler.reset();
     pimpl.reset();
+    // The theme is a static that outlives JUCE's leak check; no window is left to draw its icons.
+    UITheme::Instance().ReleaseDrawables();
     if (logFileWriter != nullptr)
         logger.RemoveTextWriter(*logFileWriter);
 }
@@ -768,6 +797,7 @@ void Application::initialise(juce::String const& commandLine) {
     AppConfig const defaults(p.config.file);
     if (!DeserializeFromFile(p.config, p.config.file, defaults))
         SerializeToFile(p.config, p.config.file, "AppConfig", true, defaults);
+    p.showStats.store(p.config.showStats, std::memory_order_relaxed);
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();
@@ -814,6 +844,12 @@ void Application::initialise(juce::String const& commandLine) {
     if (!shaders.PreloadAllPrograms())
         return fail(kGraphicsFailure);
 
+    p.statsOverlay = std::make_unique<EngineStatsOverlay>(*p.graphicsEngine, *p.fontManager, Vector4f{0, 0, 0, 0}, 11);
+    p.timelineView = ViewTimeline::Create(*p.graphicsEngine, p);
+    if (p.timelineView == nullptr)
+        return fail(kGraphicsFailure);
+    p.hotPathView = std::make_unique<ViewHotPath>(p);
+
     p.renderThread = std::make_unique<RenderThread>(*p.graphicsEngine, *this);
     if (!p.CreateUserInterface())
         return fail(kGraphicsFailure);
@@ -841,6 +877,7 @@ void Application::shutdown() {
         p.renderThread->Stop();
     if (p.stateController != nullptr)
         p.stateController->Stop(Thread::kWaitForever);
+    p.ResetViewStates();
     p.stateController.reset();
     p.tcpClient.reset();
     p.EndLibrarySampling();
@@ -848,6 +885,9 @@ void Application::shutdown() {
     p.vTraceServer.reset();
     p.CloseWindows();
     p.renderThread.reset();
+    p.hotPathView.reset();
+    p.timelineView.reset();
+    p.statsOverlay.reset();
     if (p.fontManager != nullptr && p.graphicsEngine != nullptr)
         VulkanServiceLocator<FontManager>::Instance().Set(p.graphicsEngine->GetLogicalDevice(), nullptr);
     p.fontManager.reset();
@@ -859,8 +899,27 @@ void Application::systemRequestedQuit() {
     quit();
 }
 
-void Application::BuildFrameGraph(FrameGraphBuilder&, Blackboard&) {
-    // The render thread starts with the first session, which needs the profiler view.
+void Application::BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) {
+    Pimpl& p = *pimpl;
+    if (p.timelineView == nullptr || p.hotPathView == nullptr || p.statsOverlay == nullptr)
+        return;
+    // The main window is replaced only while the render thread is stopped; its scale is
+    // written on the main thread, hence atomic.
+    float const displayScale =
+        p.mainWindow != nullptr ? p.mainWindow->displayScale.load(std::memory_order_relaxed) : 1.0f;
+    FrameSources const sources{
+        .renderMailbox = p.stateController != nullptr ? &p.stateController->GetRenderMailbox() : nullptr,
+        .timelineView = *p.timelineView,
+        .hotPathView = *p.hotPathView,
+        .loadProgressView = p.loadProgressView,
+        .viewPass = p.widgetViewPass,
+        .inputQueue = p.inputQueue,
+        .statsOverlay = *p.statsOverlay,
+        .dumpGraphRequested = p.dumpGraphRequested,
+        .showStats = p.showStats.load(std::memory_order_relaxed),
+        .displayScale = displayScale,
+    };
+    BuildSessionFrame(builder, blackboard, sources);
 }
 
 void Application::timerCallback() {
