@@ -8,7 +8,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,8 +32,9 @@ namespace kesh {
 // JUCE; the icons are loaded from their SVG files on the first of those calls.
 //
 // Any thread. Apart from the icons and their tinted copies, nothing changes after the
-// constructor returns, so the lookups take no lock; they build no string. The tinted copies
-// are made under `cacheLock`, and every icon stays valid as long as the theme.
+// constructor returns, so the lookups take no lock; they build no string. The icons and their
+// tinted copies are loaded and made under `cacheLock`, and every icon stays valid as long as
+// the theme, or until ReleaseDrawables.
 class UITheme {
 public:
     // The one theme, read from the resource folder on the first call from any thread.
@@ -61,6 +61,10 @@ public:
     // The icon with every pure-white fill and stroke replaced by the colour, made once per
     // key and colour and then kept; null when the key has no icon. Defined in kesh-gui.
     juce::Drawable* FindDrawableColorized(char const* key, juce::Colour const& colour);
+    // Deletes the loaded icons and their tinted copies; a later lookup loads them again. For
+    // the end of the program, once no component holds an icon, before JUCE shuts down (its
+    // leak check reports every JUCE object still alive then). Defined in kesh-gui.
+    void ReleaseDrawables();
 
     // Replaces every registered point size; a size below 1 is not registered. Only while no
     // other thread looks sizes up: when the theme is read, and in tests.
@@ -105,17 +109,17 @@ private:
     using DrawableTableDeleter = void (*)(DrawableTable*);
 
     void ReadThemeFile(File const& themeFile);
-    // Loads the icons on the first call; kesh-gui.
+    // Loads the icons on the first call after construction or a release; kesh-gui. The
+    // caller holds `cacheLock`.
     DrawableTable& GetDrawables() const;
 
     NameMap<FontEntry> fonts;
     NameMap<int32_t> pointSizes;
     std::vector<DrawableFile> drawableFiles;
 
-    mutable std::once_flag drawablesLoaded;
     mutable std::unique_ptr<DrawableTable, DrawableTableDeleter> drawables{nullptr, nullptr};
-    // Guards the tinted copies; recursive.
-    CriticalSection cacheLock;
+    // Guards the icon table and the tinted copies; recursive.
+    mutable CriticalSection cacheLock;
 };
 
 }  // namespace kesh

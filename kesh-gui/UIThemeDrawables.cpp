@@ -20,28 +20,29 @@ struct UITheme::DrawableTable {
 };
 
 UITheme::DrawableTable& UITheme::GetDrawables() const {
-    std::call_once(drawablesLoaded, [this] {
-        drawables = {new DrawableTable, [](DrawableTable* table) { delete table; }};
-        for (DrawableFile const& file : drawableFiles) {
-            // A file that is missing or no SVG leaves an earlier icon of the key in place.
-            std::unique_ptr<juce::Drawable> drawable =
-                juce::Drawable::createFromSVGFile(juce::File(juce::String::fromUTF8(file.file.GetPath().GetCString())));
-            if (drawable)
-                drawables->entries.insert_or_assign(file.key, DrawableTable::Entry{std::move(drawable), {}});
-        }
-    });
+    if (drawables)
+        return *drawables;
+    drawables = {new DrawableTable, [](DrawableTable* table) { delete table; }};
+    for (DrawableFile const& file : drawableFiles) {
+        // A file that is missing or no SVG leaves an earlier icon of the key in place.
+        std::unique_ptr<juce::Drawable> drawable =
+            juce::Drawable::createFromSVGFile(juce::File(juce::String::fromUTF8(file.file.GetPath().GetCString())));
+        if (drawable)
+            drawables->entries.insert_or_assign(file.key, DrawableTable::Entry{std::move(drawable), {}});
+    }
     return *drawables;
 }
 
 juce::Drawable* UITheme::FindDrawable(char const* key) const {
+    ScopedLock const lock(cacheLock);
     DrawableTable const& table = GetDrawables();
     auto const found = table.entries.find(std::string_view(key == nullptr ? "" : key));
     return found == table.entries.end() ? nullptr : found->second.drawable.get();
 }
 
 juce::Drawable* UITheme::FindDrawableColorized(char const* key, juce::Colour const& colour) {
-    DrawableTable& table = GetDrawables();
     ScopedLock const lock(cacheLock);
+    DrawableTable& table = GetDrawables();
     auto const found = table.entries.find(std::string_view(key == nullptr ? "" : key));
     if (found == table.entries.end())
         return nullptr;
@@ -51,6 +52,11 @@ juce::Drawable* UITheme::FindDrawableColorized(char const* key, juce::Colour con
         copy->replaceColour(juce::Colours::white, colour);
     }
     return copy.get();
+}
+
+void UITheme::ReleaseDrawables() {
+    ScopedLock const lock(cacheLock);
+    drawables.reset();
 }
 
 }  // namespace kesh

@@ -68,6 +68,15 @@ TEST(UIThemeDrawablesTest, LoadsIconsAndKeepsOneTintedCopyPerColour) {
     juce::Drawable* green = theme.FindDrawableColorized("destroy", juce::Colour(0xFF00FF00));
     EXPECT_NE(green, tinted);
     EXPECT_EQ(theme.FindDrawableColorized("play", red), nullptr);
+
+    // Released (at the program's end, before JUCE's leak check), a later lookup loads them again.
+    theme.ReleaseDrawables();
+    juce::Drawable* reloaded = theme.FindDrawable("destroy");
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_EQ(CentreColour(*reloaded), juce::Colours::white);
+    juce::Drawable* retinted = theme.FindDrawableColorized("destroy", red);
+    ASSERT_NE(retinted, nullptr);
+    EXPECT_EQ(CentreColour(*retinted), red);
 }
 
 TEST(UIThemeDrawablesTest, NoThemeFileHasNoIcons) {

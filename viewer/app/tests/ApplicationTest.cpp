@@ -143,6 +143,8 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
 
     kill(run.GetProcessID(), SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
+    // Nothing of JUCE's outlives its shutdown (its leak check reports it).
+    EXPECT_EQ(run.Log().find("Leaked objects detected"), std::string::npos) << run.Log();
     fs::path const config = home / "data" / "keshsoft" / "Vespane" / "AppConfig.xml";
     EXPECT_TRUE(fs::exists(config));
     EXPECT_NE(ReadWhole(config).find("<AppConfig"), std::string::npos);

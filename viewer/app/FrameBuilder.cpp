@@ -1,0 +1,76 @@
+#include "viewer/app/FrameBuilder.h"
+
+#include "viewer/state/StateMailbox.h"
+#include "viewer/views/ClearPass.h"
+#include "viewer/views/EngineStatsOverlay.h"
+#include "viewer/views/Input/InputEventDispatcher.h"
+#include "viewer/views/ScopeTraceRing.h"
+#include "viewer/views/ViewLoadProgress.h"
+#include "viewer/views/VView.h"
+#include "viewer/views/WidgetViewPass.h"
+
+#include "kesh-core/IO/File.h"
+#include "kesh-core/ProductInfo.h"
+#include "kesh-gfx/kesh-vkengine/Frame/Blackboard.h"
+#include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
+#include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
+
+#include <array>
+#include <memory>
+
+namespace kesh {
+
+void BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, FrameSources const& sources) {
+    ScopeTraceRing::Record("Building FrameGraph");
+    Time const now = Time::Now();
+    ScopeTraceRing::Record("Consuming graphics state");
+    AppState* const state = sources.renderMailbox != nullptr ? sources.renderMailbox->Take() : nullptr;
+    if (state == nullptr)
+        return;
+    state->frameInfo.emplace();
+
+    VView& view = state->session->activeView == ActiveView::HotPath ? sources.hotPathView : sources.timelineView;
+    if (sources.viewPass.GetOutput() == GfxOutputID{})
+        return;
+
+    TimelineState const& timeline = *state->timeline;
+    Time const end = timeline.fixedEnd ? *timeline.fixedEnd : now + state->clockOffset;
+    state->frameInfo->visibleSpan = {end - timeline.span, end};
+    state->frameInfo->displayScale = sources.displayScale;
+
+    SizePt const area = state->session->timelineSizePt;
+    if (area.width == 0 || area.height == 0) {
+        Vector4f const& color = view.GetClearColor();
+        builder.frameGraph.AddPass(
+            std::make_unique<ClearPass>(uint64_t{0}, std::array<float, 4>{color.x, color.y, color.z, 1.0f}));
+        return;
+    }
+
+    if (state->dataServer->state == ProfilerDataServer::State::FileReading) {
+        // Input waits in the queue for the view that follows the loading.
+        sources.loadProgressView.SetAppState(*state);
+        sources.viewPass.AddToGraph(builder, blackboard, sources.loadProgressView);
+    } else {
+        view.SetAppState(*state);
+        ScopeTraceRing::Record("Dispatching inputs");
+        InputEventDispatcher dispatcher(view);
+        dispatcher.DrainQueue(sources.inputQueue);
+        sources.viewPass.AddToGraph(builder, blackboard, view);
+    }
+
+    OutputSetup const* setup = blackboard.Get<OutputSetup>();
+    if (sources.showStats && setup != nullptr && setup->count > 0)
+        sources.statsOverlay.AddToGraph(builder.frameGraph);
+
+    if (sources.dumpGraphRequested.exchange(false)) {
+        FrameGraphDebugSettings settings = builder.frameGraph.GetDebugSettings();
+        settings.graphDumpFile = GetGraphDumpFile();
+        builder.frameGraph.SetDebugSettings(settings);
+    }
+}
+
+File GetGraphDumpFile() {
+    return ProductInfo::GetCurrent().GetTempFolder().GetChildFile("GraphDump/").GetChildFile("graph.svg");
+}
+
+}  // namespace kesh
