@@ -20,9 +20,16 @@
 #     build 3:13, its 445 tests 2:10, fuzz build with the header check and the runs 6:47;
 #     CPU about 163 minutes in all (a quarter of it system time)
 #   2 cores, batched: the AddressSanitizer build had made 181 of its 423 steps after 17:36
-# CPU time (user and system) of the cold AddressSanitizer build, 6 cores, load average about 30:
-#   gcc, batched: about 69 CPU-minutes (the 68.6 job-minutes of the quiet run above)
-#   CLANG_RESULTS
+# CPU time (user and system), cold ccache, 6 cores shared with other builds (load average 15 to
+# 30, which inflates CPU time too):
+#   before: the gcc AddressSanitizer build about 69 CPU-minutes (68.6 job-minutes, quiet), the
+#     clang fuzz configuration with the header check about 34: about 103 for the two
+#   clang AddressSanitizer build, batched as gcc's, no fuzz targets: 58.2 CPU-minutes (400 of
+#     its 423 steps; load average 30)
+#   the one clang build as now (fuzz coverage for the libraries the fuzz targets link, every
+#     library file alone, the header check, the fuzz targets): 67.8 CPU-minutes, 753 steps,
+#     load average 20 (the header check about 14 of them, the renderer's files alone about 12,
+#     against 6.5 batched)
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
