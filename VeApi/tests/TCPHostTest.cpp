@@ -282,6 +282,44 @@ TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
     EXPECT_TRUE(Logged(test::TestHook::Take(), " records for its viewer, no message buffer came free in time."));
 }
 
+TEST_F(TCPHostTest, ViewerThatPausesWhileReadingLosesNothing) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("work", 1);
+    uint16_t const output = instance.SetupTCPOutput("Pauses");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. The viewer takes a break now and then, much longer than the host takes to fill the
+    //    socket and the pool of whole buffers (long names) while the program records flat out.
+    constexpr size_t kActivities = 20000;
+    size_t received = 0;
+    std::thread reader([&stream, &received] {
+        while (received < 2 * kActivities) {
+            std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+            if (!record)
+                break;
+            uint8_t const type = (*record)[2];
+            received += type == kActivityStarted || type == kActivityStopped;
+            if (received % 5000 == 0)
+                std::this_thread::sleep_for(60ms);
+        }
+    });
+    std::string const longName(1000, 'n');
+    for (size_t i = 0; i < kActivities; ++i)
+        instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
+    reader.join();
+    // Reports what was dropped, if anything was.
+    ASSERT_TRUE(instance.StopOutput(output));
+
+    // 2. The program waited for the host as long as it got on: every record arrived.
+    EXPECT_EQ(received, 2 * kActivities);
+    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+}
+
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;

@@ -8,9 +8,15 @@ namespace kesh {
 uint64_t OutputStreamMemory::WriteBytes(void const* data, uint64_t size) {
     if (size == 0)
         return 0;
-    if (location + size > bytes.size())
-        bytes.resize(location + size);
-    std::memcpy(bytes.data() + location, data, size);
+    if (location == bytes.size()) {
+        // Appending: copied once, without zeroing the grown part first.
+        auto const* const first = static_cast<uint8_t const*>(data);
+        bytes.insert(bytes.end(), first, first + size);
+    } else {
+        if (location + size > bytes.size())
+            bytes.resize(location + size);
+        std::memcpy(bytes.data() + location, data, size);
+    }
     location += size;
     return size;
 }

@@ -3,12 +3,19 @@
 #include "viewer/app/ExampleProcess.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/SessionMetricLists.h"
+#include "viewer/app/SessionSaver.h"
+#include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
 #include "viewer/data/Discovery/TCPServerDiscoveryService.h"
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/ProfilerOutputVTrace.h"
+#include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 #include "viewer/draw/FontManager.h"
 #include "viewer/draw/ShaderBinEmbeddedVkTools.h"
 #include "viewer/draw/VulkanServiceLocator.h"
 #include "viewer/state/EventSink.h"
+#include "viewer/state/StateController.h"
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/AutoUpdater.h"
 #include "viewer/ui/AvailableDataSource.h"
@@ -27,6 +34,7 @@
 #include "VeApi/IVeApiBackend.h"
 #include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/VeApi.h"
+#include "kesh-core/DateTime.h"
 #include "kesh-core/IO/OutputStreamFile.h"
 #include "kesh-network/NetworkAdapter.h"
 #include "kesh-core/Logging/Logger.h"
@@ -39,6 +47,7 @@
 #include "kesh-core/Threading/MainThread.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "kesh-gfx/kesh-vkengine/TransferManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
@@ -55,9 +64,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -68,7 +79,7 @@ constexpr uint16_t kInvalidOutput = 0xFFFF;
 
 // This machine's host name; empty when it can't be read.
 String GetOwnHostName() {
-    char name[256] = {};
+    char name[512] = {};
     if (gethostname(name, sizeof(name) - 1) != 0)
         return String();
     return String(name);
@@ -85,6 +96,54 @@ constexpr StartupFailure kGraphicsFailure{"Initialization failed, graphics initi
                                           "Initializing Graphics Failed.\nPlease contact support."};
 constexpr StartupFailure kDiscoveryFailure{"Initialization failed, failed starting server discovery.",
                                            "Failed starting server discovery.\nPlease contact support."};
+
+// Why a session could not start, as its box says it.
+constexpr char const* kSessionCacheFailure = "Cannot start profiling, could not create data cache.";
+constexpr char const* kSessionConnectFailure = "Cannot start profiling, failed to connect to remote application.";
+constexpr char const* kSessionNotFoundFailure =
+    "Cannot start profiling, selected application could no longer be found.";
+
+// The name the session's status shows for the source.
+String GetSessionName(AvailableDataSource const& source) {
+    switch (source.kind) {
+        case AvailableDataSource::Kind::SavedTrace:
+            if (source.file.IsEmpty() || source.file.IsFolder())
+                return source.file.GetFolderName();
+            return source.file.GetFileNameWithExtension();
+        case AvailableDataSource::Kind::ImportedTrace:
+            return source.file.GetFileNameWithExtension();
+        case AvailableDataSource::Kind::RemoteApplication:
+            return source.name + " @ " + source.hostName;
+        case AvailableDataSource::Kind::LocalApplication:
+        case AvailableDataSource::Kind::SamplingSession:
+            break;
+    }
+    return source.name;
+}
+
+// Tells the programs that discovery heard on this machine from those elsewhere. A name alone
+// can be claimed by any host on the network: a program counts as local only when it names
+// this machine's host and its hello also came from one of this machine's addresses.
+class LocalServerTest {
+public:
+    explicit LocalServerTest(std::vector<DiscoveredServer> const& servers) : hostName(GetOwnHostName()) {
+        if (servers.empty())
+            return;
+        for (NetworkAdapter const& adapter : NetworkAdapter::EnumerateAdapters(true)) {
+            for (AdapterAddress const& entry : adapter.addresses)
+                ownAddresses.push_back(entry.address.number);
+        }
+    }
+
+    bool IsLocal(DiscoveredServer const& server) const {
+        return !hostName.IsEmpty() && server.hostName == hostName &&
+               std::find(ownAddresses.begin(), ownAddresses.end(), server.address.ip.number) != ownAddresses.end();
+    }
+
+private:
+    String const hostName;
+    std::vector<uint32_t> ownAddresses;
+};
 
 // Whether the device reads the vertex formats of the drawing tools' meshes (two 32-bit
 // unsigned pairs and four normalised bytes) from vertex buffers.
@@ -108,12 +167,17 @@ struct CLICommand : UIEvent {
     juce::StringArray arguments;
 };
 
-struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public ObserverDiscoveredServers {
+struct Application::Pimpl : public EventSink,
+                            public juce::AsyncUpdater,
+                            public ObserverDiscoveredServers,
+                            public ObserverAppState,
+                            public ISessionSaveHost {
     explicit Pimpl(Application& app)
         : owner(app),
           config(ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("AppConfig.xml")),
           updater(ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("UpdaterSettings.xml")),
-          discovery(*this) {}
+          discovery(*this),
+          saver(*this) {}
 
     ~Pimpl() override { cancelPendingUpdate(); }
 
@@ -125,14 +189,25 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
         }
         triggerAsyncUpdate();
     }
-    // No session state thread runs yet: every action is dropped unapplied.
-    void ActionProduced(std::unique_ptr<Action> action) override { action.reset(); }
+    // The main thread and the render thread: to the open session's state thread; dropped
+    // unapplied without a session. The state controller is replaced or deleted only while the
+    // render thread is stopped, so the render thread reads it without a lock.
+    void ActionProduced(std::unique_ptr<Action> action) override {
+        if (stateController != nullptr)
+            stateController->QueueAction(std::move(action));
+    }
 
     // Discovery's thread: the list changed; the start screen is refreshed on the message loop.
     void DiscoveredServersChanged() override { triggerAsyncUpdate(); }
+    // The state thread published a state; the panels get it on the message loop.
+    void AppStatePublished() override { triggerAsyncUpdate(); }
 
     void handleAsyncUpdate() override {
-        for (;;) {
+        // A handler that waits in a message loop of its own (a box, a save) is not interrupted
+        // by the next event: the events posted meanwhile stay queued, in order, for this loop.
+        bool const nested = handlingEvents;
+        handlingEvents = true;
+        while (!nested) {
             std::unique_ptr<UIEvent> event;
             {
                 std::lock_guard const hold(eventLock);
@@ -143,16 +218,39 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
             }
             HandleEvent(std::move(event));
         }
+        handlingEvents = nested;
         if (IsStartScreenShowing())
             RefreshDataSources();
+        PropagateAppState();
     }
 
     bool IsStartScreenShowing() const {
         return mainWindow != nullptr && mainWindow->getContentComponent() == &mainWindow->GetSourceSelectionView();
     }
 
+    bool IsProfilerViewShowing() const {
+        return mainWindow != nullptr && mainWindow->getContentComponent() == &mainWindow->GetProfilerView();
+    }
+    bool IsSessionOpen() const { return stateController != nullptr; }
+
+    // ISessionSaveHost: main thread.
+    void DisconnectLiveSession() override;
+    File GetSessionCacheFolder() const override { return profilerData != nullptr ? profilerData->folder : File(); }
+    File GetTracesFolder() const override { return owner.GetTracesFolder(); }
+    void ShowSaveProgress(float progress) override;
+    void SaveEnded(bool succeeded) override;
+    void RunMessageLoop(int milliseconds) override;
+
     void HandleEvent(std::unique_ptr<UIEvent> event);
     void HandleCommandLine(CLICommand const& command);
+    bool StartSession(AvailableDataSource const& source);
+    void FailSession(char const* message);
+    void CloseSession(bool endLibrarySampling);
+    void DisconnectSession();
+    void EndLibrarySampling();
+    void SetMenuFlags(bool open, bool live, bool connected, bool savable);
+    void PropagateAppState();
+    void RemoveFailedLoadCache();
     void ToggleExampleRunning();
     void ApplyNetworkPreferences();
     void RefreshDataSources();
@@ -180,9 +278,23 @@ struct Application::Pimpl : public EventSink, public juce::AsyncUpdater, public 
     std::unique_ptr<PreferencesWindow> preferencesWindow;
     std::unique_ptr<DialogWindowSaveSession> saveSessionDialog;
     TCPServerDiscoveryService discovery;
+    // The open session: its store, its one data source and its state thread. The state
+    // controller is replaced or deleted only while the render thread is stopped.
+    std::unique_ptr<ProfilerData> profilerData;
+    std::unique_ptr<ProfilerOutputTCPClient> tcpClient;
+    std::unique_ptr<ProfilerOutputCTraceClient> cTraceClient;
+    std::unique_ptr<ProfilerOutputVTrace> vTraceServer;
+    std::unique_ptr<StateController> stateController;
+    // The state the panels were last given (owned by the controller's mailbox); null for none.
+    AppState const* shownState = nullptr;
+    // The cache folder of a saved session that failed to load has been removed.
+    bool failedLoadRemoved = false;
+    SessionSaver saver;
     ExampleProcess exampleProcess;
     std::mutex eventLock;
     std::deque<std::unique_ptr<UIEvent>> eventQueue;
+    // Main thread: an event is being handled.
+    bool handlingEvents = false;
     // Mouse input for the GPU views: the main window fills it, frames drain it.
     InputEventQueue inputQueue;
     std::atomic<bool> dumpGraphRequested{false};
@@ -195,6 +307,9 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
         HandleCommandLine(*command);
     } else if (dynamic_cast<MainWindow::WantsRebuild const*>(e) != nullptr) {
         juce::Rectangle<int> const bounds = mainWindow != nullptr ? mainWindow->getBounds() : juce::Rectangle<int>();
+        // The session's state thread and the render thread use the windows and the sources.
+        if (IsSessionOpen())
+            CloseSession(true);
         CloseWindows();
         CreateUserInterface();
         if (mainWindow != nullptr && !bounds.isEmpty())
@@ -213,13 +328,252 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
         ToggleExampleRunning();
     } else if (dynamic_cast<SourceSelectionView::TraceFileDeleted const*>(e) != nullptr) {
         RefreshDataSources();
+    } else if (auto const* selection = dynamic_cast<SourceSelectionView::SelectionCompleted const*>(e)) {
+        if (selection->source.kind == AvailableDataSource::Kind::ImportedTrace)
+            config.AddRecentTraceImport(selection->source.file);
+        StartSession(selection->source);
+    } else if (auto const* sampling = dynamic_cast<RESTServer::SamplingStarted const*>(e)) {
+        if (webWindow != nullptr) {
+            webWindow->Load();
+            webWindow->setVisible(false);
+        }
+        StartSession(AvailableDataSource(sampling->address, sampling->text));
+    } else if (dynamic_cast<Menu::DisconnectSession const*>(e) != nullptr) {
+        DisconnectSession();
+    } else if (dynamic_cast<Menu::CloseSession const*>(e) != nullptr) {
+        CloseSession(true);
     } else if (dynamic_cast<Menu::DumpGraph const*>(e) != nullptr) {
         dumpGraphRequested.store(true, std::memory_order_release);
     } else if (dynamic_cast<PreferencesWindow::PreferencesChanged const*>(e) != nullptr) {
         ApplyNetworkPreferences();
+    } else if (auto const* save = dynamic_cast<DialogWindowSaveSession::Save const*>(e)) {
+        // Returns once the save has ended; the session stays open until then.
+        saver.Save(save->name, save->archive);
     }
-    // Sessions (SelectionCompleted, SamplingStarted, Disconnect, Close, Save) open once the
-    // profiler view is in the main window; until then they are dropped like unknown events.
+}
+
+bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
+    using Kind = AvailableDataSource::Kind;
+    if (source.kind < Kind::SavedTrace || source.kind > Kind::SamplingSession) {
+        Logger::Instance().Print(LogLevel::Error, "Cannot start profiling, unsure what kind of profiling was selected.");
+        return false;
+    }
+    // Sessions follow a successful start-up only.
+    if (graphicsEngine == nullptr || renderThread == nullptr)
+        return false;
+    // One session at a time: the open one closes first, as Close does. A sampling session
+    // arrives while the library's sampler runs it already, so that one is kept.
+    if (IsSessionOpen())
+        CloseSession(source.kind != Kind::SamplingSession);
+
+    File const cacheFolder =
+        SessionCache::NameSessionFolder(config.cacheFolder, File::MakeValidFilename(DateTime::UTCNow().ToString()));
+    TransferManager& transfers = *graphicsEngine->GetTransferManager();
+
+    // Made here and handed to the members only once the whole session stands; on failure the
+    // sources go before the store, then the folder made for it.
+    std::unique_ptr<ProfilerData> data;
+    std::unique_ptr<ProfilerOutputTCPClient> tcp;
+    std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
+    std::unique_ptr<ProfilerOutputVTrace> vTrace;
+    auto const createStore = [&](bool forLoading) {
+        data = forLoading ? ProfilerData::CreateForLoading(cacheFolder) : ProfilerData::Create(cacheFolder);
+        // Marked as the viewer's own, so that the clean-up at exit may delete it.
+        if (data != nullptr && SessionCache::MarkSessionFolder(cacheFolder))
+            return true;
+        data.reset();
+        if (!forLoading)
+            Logger::Instance().Print(LogLevel::Error, "Failed creating profiler data cache in ", cacheFolder);
+        return false;
+    };
+    auto const fail = [&](char const* message) {
+        tcp.reset();
+        cTrace.reset();
+        vTrace.reset();
+        data.reset();
+        SessionCache::DeleteSessionFolder(cacheFolder);
+        FailSession(message);
+        return false;
+    };
+
+    ProfilerDataServer* server = nullptr;
+    switch (source.kind) {
+        case Kind::SavedTrace:
+            if (!createStore(true))
+                return fail(kSessionCacheFailure);
+            vTrace = std::make_unique<ProfilerOutputVTrace>(transfers, *data, source.file);
+            server = vTrace.get();
+            break;
+        case Kind::ImportedTrace:
+            if (!createStore(false))
+                return fail(kSessionCacheFailure);
+            cTrace = std::make_unique<ProfilerOutputCTraceClient>(transfers, *data, source.file);
+            server = cTrace.get();
+            break;
+        case Kind::LocalApplication:
+        case Kind::RemoteApplication: {
+            // The endpoint is looked up again: the program may have gone or moved since it was listed.
+            std::vector<DiscoveredServer> const servers = discovery.GetServers();
+            LocalServerTest const local(servers);
+            auto const found = std::find_if(servers.begin(), servers.end(), [&](DiscoveredServer const& candidate) {
+                return candidate.applicationName == source.name &&
+                       (local.IsLocal(candidate) || candidate.hostName == source.hostName);
+            });
+            if (found == servers.end())
+                return fail(kSessionNotFoundFailure);
+            if (!createStore(false))
+                return fail(kSessionCacheFailure);
+            tcp = ProfilerOutputTCPClient::Create(transfers, *data, found->address);
+            if (tcp == nullptr)
+                return fail(kSessionConnectFailure);
+            server = tcp.get();
+            break;
+        }
+        case Kind::SamplingSession:
+            if (!createStore(false))
+                return fail(kSessionCacheFailure);
+            tcp = ProfilerOutputTCPClient::Create(transfers, *data, source.address);
+            if (tcp == nullptr)
+                return fail(kSessionConnectFailure);
+            server = tcp.get();
+            break;
+    }
+
+    profilerData = std::move(data);
+    tcpClient = std::move(tcp);
+    cTraceClient = std::move(cTrace);
+    vTraceServer = std::move(vTrace);
+    stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
+    shownState = nullptr;
+    failedLoadRemoved = false;
+    stateController->Start();
+
+    bool const live = tcpClient != nullptr;
+    SetMenuFlags(true, live, live, source.kind != Kind::SavedTrace);
+    if (mainWindow != nullptr)
+        mainWindow->ChangeView(MainWindow::View::Profiler);
+    // Frames are rendered from here on; nothing happens when the thread runs already.
+    renderThread->Start();
+    return true;
+}
+
+void Application::Pimpl::FailSession(char const* message) {
+    Logger::Instance().Print(LogLevel::Error, message);
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, "Starting Session Failed", message, "OK");
+}
+
+void Application::Pimpl::CloseSession(bool endLibrarySampling) {
+    // The render thread reads the state controller: it stops before the controller goes.
+    if (renderThread != nullptr)
+        renderThread->Stop();
+    SetMenuFlags(false, false, false, false);
+    if (mainWindow != nullptr)
+        mainWindow->ChangeView(MainWindow::View::SourceSelection);
+    shownState = nullptr;
+    if (stateController != nullptr) {
+        stateController->Stop(Thread::kWaitForever);
+        stateController.reset();
+    }
+    tcpClient.reset();
+    if (endLibrarySampling)
+        EndLibrarySampling();
+    cTraceClient.reset();
+    vTraceServer.reset();
+    // The folder stays until the clean-up at exit.
+    profilerData.reset();
+}
+
+void Application::Pimpl::DisconnectSession() {
+    if (tcpClient != nullptr) {
+        tcpClient->Disconnect();
+        SetMenuFlags(true, true, false, true);
+    }
+    EndLibrarySampling();
+}
+
+void Application::Pimpl::EndLibrarySampling() {
+    if (backend == nullptr)
+        return;
+    if (IVeApiSamplingServer* sampling = backend->GetSamplingServer())
+        sampling->DeleteSession();
+}
+
+void Application::Pimpl::SetMenuFlags(bool open, bool live, bool connected, bool savable) {
+    if (mainWindow == nullptr)
+        return;
+    Menu& menu = mainWindow->GetMenu();
+    menu.sessionOpen = open;
+    menu.sessionLive = live;
+    menu.sessionConnected = connected;
+    menu.sessionSavable = savable;
+    menu.menuItemsChanged();
+}
+
+void Application::Pimpl::DisconnectLiveSession() {
+    // A live session stops growing before its files are copied.
+    if (tcpClient != nullptr && tcpClient->GetState() == ProfilerDataServer::State::Connected)
+        DisconnectSession();
+}
+
+void Application::Pimpl::ShowSaveProgress(float progress) {
+    if (saveSessionDialog != nullptr)
+        saveSessionDialog->GetContent().SetSaveProgress(progress);
+}
+
+void Application::Pimpl::SaveEnded(bool succeeded) {
+    if (saveSessionDialog != nullptr) {
+        ComponentSaveSession& content = saveSessionDialog->GetContent();
+        if (succeeded)
+            content.SetSaveProgress(1.0f);
+        // On failure the dialog stays open and takes input again; the save logged the cause.
+        content.FinishSave();
+        if (succeeded && saveSessionDialog->isVisible())
+            saveSessionDialog->setVisible(false);
+    }
+    if (succeeded)
+        RefreshDataSources();
+}
+
+void Application::Pimpl::RunMessageLoop(int milliseconds) {
+    // After a quit request the loop returns at once; the save still ends before the quit.
+    if (!juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds))
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void Application::Pimpl::PropagateAppState() {
+    RemoveFailedLoadCache();
+    if (stateController == nullptr || !IsProfilerViewShowing())
+        return;
+    AppState const* const state = stateController->GetUIMailbox().Take();
+    if (state == nullptr)
+        return;
+    ProfilerView& view = mainWindow->GetProfilerView();
+    // A newer state is always made while the one shown still lives, so a new one never has
+    // the shown one's address.
+    if (state != shownState) {
+        shownState = state;
+        view.connectionStatus.StateChanged(*state);
+        view.activeMetrics.StateChanged(*state);
+        view.timeline.StateChanged(*state);
+        view.hotPathSelection.StateChanged(*state);
+        view.timelineSelection.StateChanged(*state);
+    }
+    view.counters = BuildCounterList(state->reader);
+    view.availableMetrics.SetCounters(view.counters);
+    view.channels = BuildActivityChannelList(state->reader);
+    view.availableMetrics.SetActivityChannels(view.channels);
+}
+
+void Application::Pimpl::RemoveFailedLoadCache() {
+    if (vTraceServer == nullptr || profilerData == nullptr || failedLoadRemoved ||
+        vTraceServer->GetState() != ProfilerDataServer::State::FileReadingFailed)
+        return;
+    // The load's thread has ended and nothing reads the copied files any more: a partial copy
+    // of the saved session is of no use and may be large.
+    failedLoadRemoved = true;
+    if (SessionCache::DeleteSessionFolder(profilerData->folder))
+        Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",
+                                 profilerData->folder, "'.");
 }
 
 void Application::Pimpl::HandleCommandLine(CLICommand const& command) {
@@ -282,22 +636,10 @@ void Application::Pimpl::RefreshDataSources() {
     if (mainWindow == nullptr)
         return;
     std::vector<AvailableDataSource> sources;
-    String const hostName = GetOwnHostName();
     std::vector<DiscoveredServer> const servers = discovery.GetServers();
-    // A name alone can be claimed by any host on the network: a program counts as local only
-    // when its hello also came from one of this machine's addresses.
-    std::vector<uint32_t> ownAddresses;
-    if (!servers.empty()) {
-        for (NetworkAdapter const& adapter : NetworkAdapter::EnumerateAdapters(true)) {
-            for (AdapterAddress const& entry : adapter.addresses)
-                ownAddresses.push_back(entry.address.number);
-        }
-    }
-    auto const isOwnAddress = [&](DiscoveredServer const& server) {
-        return std::find(ownAddresses.begin(), ownAddresses.end(), server.address.ip.number) != ownAddresses.end();
-    };
+    LocalServerTest const local(servers);
     for (DiscoveredServer const& server : servers) {
-        if (!hostName.IsEmpty() && server.hostName == hostName && isOwnAddress(server))
+        if (local.IsLocal(server))
             sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName, String(),
                                  server.processID);
         else
@@ -390,6 +732,12 @@ Application::~Application() {
     Logger& logger = Logger::Instance();
     logger.RemoveTextWriter(pimpl->consoleWriter);
     std::unique_ptr<TextWriter> logFileWriter = std::move(pimpl->logFileWriter);
+    // The sources go before their store (shutdown deleted them already, unless it never ran).
+    pimpl->stateController.reset();
+    pimpl->tcpClient.reset();
+    pimpl->cTraceClient.reset();
+    pimpl->vTraceServer.reset();
+    pimpl->profilerData.reset();
     pimpl->ClearCache();
     pimpl->crashHandler.reset();
     pimpl.reset();
@@ -491,10 +839,13 @@ void Application::shutdown() {
     p.discovery.SetRunningState(false);
     if (p.renderThread != nullptr)
         p.renderThread->Stop();
-    if (p.backend != nullptr) {
-        if (IVeApiSamplingServer* sampling = p.backend->GetSamplingServer())
-            sampling->DeleteSession();
-    }
+    if (p.stateController != nullptr)
+        p.stateController->Stop(Thread::kWaitForever);
+    p.stateController.reset();
+    p.tcpClient.reset();
+    p.EndLibrarySampling();
+    p.cTraceClient.reset();
+    p.vTraceServer.reset();
     p.CloseWindows();
     p.renderThread.reset();
     if (p.fontManager != nullptr && p.graphicsEngine != nullptr)
@@ -518,8 +869,25 @@ void Application::timerCallback() {
     mainThread.GetAsyncManager().Notify(&ObserverAsyncManager::HandleAsyncUpdate);
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
-    if (pimpl->graphicsEngine != nullptr)
+    pimpl->PropagateAppState();
+    if (pimpl->graphicsEngine != nullptr) {
         pimpl->graphicsEngine->GetShaderManager()->ReloadChangedShaders();
+        // A session on this machine streams fast: its GPU garbage is collected as it goes.
+        if (pimpl->tcpClient != nullptr && pimpl->tcpClient->GetAddress().ip.text == String("127.0.0.1"))
+            pimpl->graphicsEngine->GetGroundsKeeper().ReclaimMemory();
+    }
+}
+
+MainWindow* Application::GetMainWindow() const {
+    return pimpl->mainWindow.get();
+}
+
+bool Application::IsSessionOpen() const {
+    return pimpl->IsSessionOpen();
+}
+
+bool Application::IsRendering() const {
+    return pimpl->renderThread != nullptr && pimpl->renderThread->IsRunning();
 }
 
 EventSink& Application::GetEventSink() {

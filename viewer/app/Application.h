@@ -10,6 +10,8 @@
 
 namespace kesh {
 
+class MainWindow;
+
 // The viewer's JUCE application: owns every long-lived object of the viewer in its Pimpl
 // (settings, the instrumentation library, logging, the renderer, the windows, discovery, the
 // open session), starts them in `initialise`, ticks the timers every 500 ms and tears them
@@ -42,6 +44,12 @@ public:
     PreferencesWindow& GetPreferencesWindow() override;
     DialogWindowSaveSession& GetSaveSessionDialog() override;
     void RequestQuit() override { systemRequestedQuit(); }
+
+    // Main thread, for tests: the main window (null before the user interface exists and after
+    // it closed), whether a session is open, and whether the render thread runs.
+    MainWindow* GetMainWindow() const;
+    bool IsSessionOpen() const;
+    bool IsRendering() const;
 
     struct Pimpl;
 

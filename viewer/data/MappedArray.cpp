@@ -146,6 +146,11 @@ bool MappedArrayBase::Refresh() {
 
 void MappedArrayBase::Close() {
     committedCount = 0;
+    if (preparer != nullptr) {
+        // Unmapped on the preparer's thread, unless a reader's view still holds it.
+        preparer->Release(std::move(readMapping));
+        preparer->Release(std::move(writeMapping));
+    }
     readMapping.reset();
     readCount = 0;
     readRows = nullptr;

@@ -6,6 +6,7 @@
 namespace kesh {
 
 PagePreparer::PagePreparer() : Thread(String("Cache page preparer")) {
+    releases.reserve(kMaxReleases);
     Start();
 }
 
@@ -26,7 +27,21 @@ void PagePreparer::Prepare(std::shared_ptr<MappedFile> const& mapping, uint64_t 
     GetWakeEvent().Trigger();
 }
 
+void PagePreparer::Release(std::shared_ptr<MappedFile> mapping) {
+    if (mapping == nullptr)
+        return;
+    {
+        ScopedLock guard(lock);
+        if (releases.size() == kMaxReleases)
+            return;  // let go of here
+        releases.push_back(std::move(mapping));
+    }
+    GetWakeEvent().Trigger();
+}
+
 void PagePreparer::Run() {
+    std::vector<std::shared_ptr<MappedFile>> releasing;
+    releasing.reserve(kMaxReleases);
     while (!IsStopRequested()) {
         Request request;
         {
@@ -36,12 +51,15 @@ void PagePreparer::Run() {
                 first = (first + 1) % kQueueSize;
                 --count;
             }
+            releasing.swap(releases);
         }
-        if (request.mapping == nullptr) {
+        if (request.mapping == nullptr && releasing.empty()) {
             GetWakeEvent().WaitForTrigger();
             continue;
         }
-        request.mapping->PrepareForWriting(request.offset, request.length);
+        releasing.clear();
+        if (request.mapping != nullptr)
+            request.mapping->PrepareForWriting(request.offset, request.length);
     }
 }
 

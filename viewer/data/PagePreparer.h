@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kesh {
 
@@ -17,8 +18,13 @@ class MappedFile;
 // keep the sizes their tables give them, and a page prepared but never written holds the
 // zeros it held. A request keeps its mapping alive until it has been carried out.
 //
-// Owned by the session store; Prepare is called on the store's thread. When the thread falls
-// behind, requests are dropped and the writer takes the faults itself.
+// It also lets go of the mappings of tables that the store closed: unmapping a table costs its
+// thread a flush of every core's address translations, which the store's thread then spends
+// writing rows.
+//
+// Owned by the session store; Prepare and Release are called on the store's thread. When the
+// thread falls behind, requests are dropped and the writer takes the faults itself, and
+// mappings beyond what the queue holds are let go of by the caller.
 class PagePreparer final : public Thread {
 public:
     PagePreparer();
@@ -27,6 +33,8 @@ public:
     // Queues the bytes [offset, offset + length) of the mapping, which must lie inside its
     // file, and returns at once.
     void Prepare(std::shared_ptr<MappedFile> const& mapping, uint64_t offset, uint64_t length);
+    // Takes the caller's reference to a mapping and drops it on the preparer's thread.
+    void Release(std::shared_ptr<MappedFile> mapping);
 
 private:
     struct Request {
@@ -37,6 +45,8 @@ private:
 
     // A few MiB ahead of each of a few tables; more would not be written soon anyway.
     static constexpr size_t kQueueSize = 64;
+    // The tables of a few seconds of a busy session.
+    static constexpr size_t kMaxReleases = 4096;
 
     void Run() override;
 
@@ -44,6 +54,7 @@ private:
     std::array<Request, kQueueSize> queue;
     size_t first = 0;  // under the lock
     size_t count = 0;  // under the lock
+    std::vector<std::shared_ptr<MappedFile>> releases;  // under the lock
 };
 
 }  // namespace kesh

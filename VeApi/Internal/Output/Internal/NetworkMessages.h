@@ -70,6 +70,42 @@ uint16_t PackRecord(char* buffer, TCPFlowAdded const& record, std::string_view t
 // The definition of recurring activity `id`.
 uint16_t PackRecurringActivityAdded(char* buffer, uint32_t id, uint32_t color, std::string_view name);
 
+// At least the length PackRecord gives the record with that tail, for a buffer to pack into.
+template <typename Record>
+constexpr size_t GetPackedSizeBound(Record const&, std::string_view tail);
+template <>
+constexpr size_t GetPackedSizeBound(TCPCounterAdded const&, std::string_view tail) {
+    return GetFixedRecordSize(NetworkMessageType::TCPCounterAdded) + tail.size();
+}
+template <>
+constexpr size_t GetPackedSizeBound(TCPCounterValueChanged const&, std::string_view) {
+    return GetFixedRecordSize(NetworkMessageType::TCPCounterValueChanged);
+}
+template <>
+constexpr size_t GetPackedSizeBound(TCPActivityChannelAdded const&, std::string_view tail) {
+    return GetFixedRecordSize(NetworkMessageType::TCPActivityChannelAdded) + tail.size();
+}
+template <>
+constexpr size_t GetPackedSizeBound(TCPRecurringActivityStarted const&, std::string_view) {
+    return GetFixedRecordSize(NetworkMessageType::TCPRecurringActivityStarted);
+}
+template <>
+constexpr size_t GetPackedSizeBound(TCPActivityStarted const&, std::string_view tail) {
+    return GetFixedRecordSize(NetworkMessageType::TCPActivityStarted) + tail.size();
+}
+template <>
+constexpr size_t GetPackedSizeBound(TCPActivityStopped const&, std::string_view) {
+    return GetFixedRecordSize(NetworkMessageType::TCPActivityStopped);
+}
+template <>
+constexpr size_t GetPackedSizeBound(TCPMarkerAdded const&, std::string_view) {
+    return GetFixedRecordSize(NetworkMessageType::TCPMarkerAdded) + kMaxMarkerTextSize;
+}
+template <>
+constexpr size_t GetPackedSizeBound(TCPFlowAdded const&, std::string_view) {
+    return GetFixedRecordSize(NetworkMessageType::TCPFlowAdded);
+}
+
 // The length field of a packed record.
 uint16_t GetRecordLength(char const* record);
 

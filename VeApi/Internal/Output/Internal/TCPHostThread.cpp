@@ -48,11 +48,11 @@ void ForActivityStart(ActivityChannel const& channel, Activity const& activity, 
     }
 }
 
-// The hosts that exist, by number, for threads that give buffers back to a host's pool when
+// The hosts that exist, by number, for threads that give buffers back to a host's pools when
 // they end or move on to another host.
 struct LiveHosts {
     std::mutex lock;
-    std::vector<std::pair<uint64_t, TCPMessageAllocator*>> pools;
+    std::vector<std::pair<uint64_t, TCPHostThread*>> hosts;
     uint64_t lastNumber = 0;
 };
 
@@ -63,37 +63,45 @@ LiveHosts& GetLiveHosts() {
     return *hosts;
 }
 
-uint64_t AddLiveHost(TCPMessageAllocator& pool) {
-    LiveHosts& hosts = GetLiveHosts();
-    std::lock_guard guard(hosts.lock);
-    hosts.pools.emplace_back(++hosts.lastNumber, &pool);
-    return hosts.lastNumber;
+uint64_t AddLiveHost(TCPHostThread& host) {
+    LiveHosts& live = GetLiveHosts();
+    std::lock_guard guard(live.lock);
+    live.hosts.emplace_back(++live.lastNumber, &host);
+    return live.lastNumber;
 }
 
 void RemoveLiveHost(uint64_t number) {
-    LiveHosts& hosts = GetLiveHosts();
-    std::lock_guard guard(hosts.lock);
-    std::erase_if(hosts.pools, [&](auto const& host) { return host.first == number; });
+    LiveHosts& live = GetLiveHosts();
+    std::lock_guard guard(live.lock);
+    std::erase_if(live.hosts, [&](auto const& host) { return host.first == number; });
 }
 
-// A thread's stock of buffers from one host's pool.
+// A thread's stocks of buffers from one host's pools: the small ones and the whole ones.
 struct ThreadBuffers {
     static constexpr size_t kStock = 32;
+    static constexpr unsigned kSmall = 0;
+    static constexpr unsigned kWhole = 1;
+    struct Stock {
+        size_t count = 0;
+        char* buffers[kStock] = {};
+    };
     uint64_t hostNumber = 0;
-    size_t count = 0;
-    char* buffers[kStock] = {};
+    Stock stocks[2];
 
-    // Back to the pool they came from, when that host still exists.
+    // Back to the pools they came from, when that host still exists.
     void GiveBack() {
-        if (count > 0) {
-            LiveHosts& hosts = GetLiveHosts();
-            std::lock_guard guard(hosts.lock);
-            for (auto const& [number, pool] : hosts.pools) {
-                if (number == hostNumber)
-                    pool->unaquireObjects(buffers, count);
+        if (stocks[kSmall].count + stocks[kWhole].count > 0) {
+            LiveHosts& live = GetLiveHosts();
+            std::lock_guard guard(live.lock);
+            for (auto const& [number, host] : live.hosts) {
+                if (number != hostNumber)
+                    continue;
+                for (Stock const& stock : stocks)
+                    host->GiveBackBuffers(stock.buffers, stock.count);
             }
         }
-        count = 0;
+        for (Stock& stock : stocks)
+            stock.count = 0;
         hostNumber = 0;
     }
     ~ThreadBuffers() { GiveBack(); }
@@ -107,7 +115,7 @@ TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLi
     : instance(owner), writeStallLimitMillis(stallLimitMillis),
       batch(new char[kMaxBatchRecords * kMaxRecordSize]) {
     CopyLimitedUTF8(appName, kMaxDatagramNameSize, name);
-    number = AddLiveHost(pool);
+    number = AddLiveHost(*this);
 }
 
 std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char const* appName,
@@ -143,7 +151,7 @@ TCPHostThread::~TCPHostThread() {
         thread.join();
     if (client)
         DropClient();
-    // Buffers still in threads' stocks go with the pool.
+    // Buffers still in threads' stocks go with the pools.
     RemoveLiveHost(number);
 }
 
@@ -353,9 +361,40 @@ void TCPHostThread::WaitForRecords() {
 }
 
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
-    pool.unaquireObjects(records, count);
-    if (count > 0 && poolStarved.load(std::memory_order_relaxed))
+    if (count == 0)
+        return;
+    GiveBackBuffers(records, count);
+    poolReturns.fetch_add(1, std::memory_order_relaxed);
+    if (poolStarved.load(std::memory_order_relaxed))
         poolStarved.store(false, std::memory_order_relaxed);
+}
+
+void TCPHostThread::GiveBackBuffers(char* const* buffers, size_t count) {
+    // Sorted by pool in runs, each given back under one turn of its pool's lock.
+    constexpr size_t kRun = 256;
+    char* small[kRun];
+    char* whole[kRun];
+    size_t smallCount = 0;
+    size_t wholeCount = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (smallPool.Contains(buffers[i])) {
+            small[smallCount++] = buffers[i];
+            if (smallCount == kRun) {
+                smallPool.unaquireObjects(small, smallCount);
+                smallCount = 0;
+            }
+        } else {
+            whole[wholeCount++] = buffers[i];
+            if (wholeCount == kRun) {
+                pool.unaquireObjects(whole, wholeCount);
+                wholeCount = 0;
+            }
+        }
+    }
+    if (smallCount > 0)
+        smallPool.unaquireObjects(small, smallCount);
+    if (wholeCount > 0)
+        pool.unaquireObjects(whole, wholeCount);
 }
 
 size_t TCPHostThread::DropQueuedRecords() {
@@ -385,38 +424,50 @@ void TCPHostThread::SendDiscoveryBye(std::string const& address) {
     discoverySocket->WriteTo(datagram, kByeSize, address);
 }
 
-char* TCPHostThread::TakeBuffer() {
-    ThreadBuffers& stock = threadBuffers;
-    if (stock.hostNumber == number && stock.count > 0) [[likely]]
+char* TCPHostThread::TakeBuffer(size_t sizeBound) {
+    ThreadBuffers& buffers = threadBuffers;
+    unsigned const poolIndex = sizeBound <= kSmallRecordSize ? ThreadBuffers::kSmall : ThreadBuffers::kWhole;
+    ThreadBuffers::Stock& stock = buffers.stocks[poolIndex];
+    if (buffers.hostNumber == number && stock.count > 0) [[likely]]
         return stock.buffers[--stock.count];
-    return RefillThreadBuffers();
+    return RefillThreadBuffers(poolIndex);
 }
 
-char* TCPHostThread::RefillThreadBuffers() {
-    ThreadBuffers& stock = threadBuffers;
-    if (stock.hostNumber != number) {
-        stock.GiveBack();
-        stock.hostNumber = number;
+char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
+    ThreadBuffers& buffers = threadBuffers;
+    if (buffers.hostNumber != number) {
+        buffers.GiveBack();
+        buffers.hostNumber = number;
     }
     // The stock taken before this one went into the queue: counted once for all of them,
     // not with a shared counter per record.
     NoteRecordsQueued(ThreadBuffers::kStock);
-    stock.count = pool.aquireObjects(stock.buffers, ThreadBuffers::kStock);
+    TCPMessageAllocator& from = poolIndex == ThreadBuffers::kSmall ? smallPool : pool;
+    ThreadBuffers::Stock& stock = buffers.stocks[poolIndex];
+    stock.count = from.aquireObjects(stock.buffers, ThreadBuffers::kStock);
     if (stock.count > 0)
         return stock.buffers[--stock.count];
-    return WaitForBuffer();
+    return WaitForBuffer(from);
 }
 
-char* TCPHostThread::WaitForBuffer() {
-    // The caller holds the instance's locks: wait a bounded time, never until the host has
-    // caught up, and not at all while another producer has just given up.
+char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
+    // The viewer is behind: wait while the host sends and gives buffers back, as long as it
+    // takes. The caller holds the instance's locks, so a host that gives nothing back for a
+    // while (its viewer has stopped reading) is not waited for, and not at all while another
+    // producer has just given up on it.
     if (!poolStarved.load(std::memory_order_relaxed)) {
-        for (unsigned i = 0; i < kMaxBufferWaitMillis; ++i) {
+        uint64_t returns = poolReturns.load(std::memory_order_relaxed);
+        for (unsigned idle = 0; idle < kMaxBufferWaitMillis; ++idle) {
             std::this_thread::sleep_for(kBufferRetryPause);
             if (!clientConnected.load(std::memory_order_acquire))
                 return nullptr;
-            if (char* buffer = pool.aquireObject())
+            if (char* buffer = from.aquireObject())
                 return buffer;
+            uint64_t const now = poolReturns.load(std::memory_order_relaxed);
+            if (now != returns) {
+                returns = now;
+                idle = 0;
+            }
         }
         poolStarved.store(true, std::memory_order_relaxed);
     }
@@ -427,7 +478,7 @@ char* TCPHostThread::WaitForBuffer() {
 bool TCPHostThread::Queued(char* buffer, bool queued) {
     if (!queued) [[unlikely]] {
         // The queue could not grow a lane: the record is dropped like one without a buffer.
-        pool.unaquireObject(buffer);
+        GiveBackBuffers(&buffer, 1);
         droppedRecords.fetch_add(1, std::memory_order_relaxed);
         return false;
     }

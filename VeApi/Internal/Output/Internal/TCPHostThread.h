@@ -35,14 +35,23 @@ class SocketUDP;
 class TCPHostThread final : public InstanceVisitor {
 public:
     static constexpr uint16_t kDiscoveryPort = 9960;
+    // Buffers of a whole record's size, for the records with long names.
     static constexpr unsigned kPoolCount = 16384;
+    // Buffers of a cache line, for the records of starts, stops, values and flows with short
+    // names: most of a stream. Enough for a second or so of four threads recording flat out,
+    // so that a host thread that the system doesn't run for a while costs no record; their
+    // memory is taken only as deep as the stream ever backs up.
+    static constexpr unsigned kSmallPoolCount = 1u << 19;
+    static constexpr unsigned kSmallRecordSize = 64;
     // Records taken and sent with one write: enough that a stream of millions of records a
     // second costs a few thousand system calls, not one per few dozen records.
     static constexpr unsigned kMaxBatchRecords = 1024;
     // A viewer that takes no byte for this long is dropped.
     static constexpr unsigned kDefaultWriteStallLimitMillis = 5000;
-    // How long a producer waits for a free buffer before it drops its record.
-    static constexpr unsigned kMaxBufferWaitMillis = 10;
+    // A producer waits for a free buffer as long as the host keeps giving buffers back; it
+    // drops its record once the host gave none back for this long (a viewer that has stopped
+    // reading, which the host drops after its write stall limit).
+    static constexpr unsigned kMaxBufferWaitMillis = 250;
 
     // Empty, with one error line, when a socket cannot be made or the thread not started.
     static std::unique_ptr<TCPHostThread> Create(Instance& instance, char const* appName,
@@ -69,6 +78,9 @@ public:
 
     // Queues the start record of an activity, recurring or named, in its channel's lane.
     bool QueueActivityStarted(ActivityChannel const& channel, Activity const& activity);
+
+    // For a thread that ends, or moves on to another host, holding buffers of this host.
+    void GiveBackBuffers(char* const* buffers, size_t count);
 
     // The replay to a new viewer, on the host thread.
     void Visit(Time time, Counter const& counter) override;
@@ -101,9 +113,10 @@ private:
 
     // A buffer from the calling thread's own stock of this host's buffers, refilled from the
     // pool a handful at a time: threads don't contend for the pool's lock on every record.
-    char* TakeBuffer();
-    char* RefillThreadBuffers();
-    char* WaitForBuffer();
+    // sizeBound chooses the pool: a small buffer when the record fits one.
+    char* TakeBuffer(size_t sizeBound);
+    char* RefillThreadBuffers(unsigned poolIndex);
+    char* WaitForBuffer(TCPMessageAllocator& from);
     // A packed buffer for the record; null when no viewer is connected or no buffer came free.
     template <typename Record>
     char* Pack(Record const& record, std::string_view tail);
@@ -140,6 +153,10 @@ private:
 
     TCPMessageQueue queue;
     TCPMessageAllocator pool{kPoolCount, NetworkMessages::kMaxRecordSize};
+    TCPMessageAllocator smallPool{kSmallPoolCount, kSmallRecordSize};
+    // Counts the host's returns of buffers: producers that wait for one see it move while the
+    // host gets on.
+    std::atomic<uint64_t> poolReturns{0};
 
     // Set by a producer that gave up waiting for a buffer: until the host returns buffers,
     // the next producers drop at once instead of each waiting again.
@@ -158,7 +175,7 @@ template <typename Record>
 char* TCPHostThread::Pack(Record const& record, std::string_view tail) {
     if (!clientConnected.load(std::memory_order_acquire))
         return nullptr;
-    char* buffer = TakeBuffer();
+    char* buffer = TakeBuffer(NetworkMessages::GetPackedSizeBound(record, tail));
     if (buffer == nullptr) [[unlikely]]
         return nullptr;
     NetworkMessages::PackRecord(buffer, record, tail);

@@ -1,31 +1,42 @@
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 
 #include <cassert>
-#include <cstring>
 #include <mutex>
 
 namespace kesh {
 
+// Neither array is written here: their pages are taken from the system as buffers are first
+// handed out and returned.
 TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size)
-    : totalSize(uint64_t{count} * size), buffer(new char[totalSize]), freeObjects(new char*[count]), numFree(count) {
-    std::memset(buffer.get(), 0xFF, totalSize);
-    // The top of the stack is the first buffer.
-    for (unsigned i = 0; i < count; ++i)
-        freeObjects[i] = buffer.get() + uint64_t{count - 1 - i} * size;
-}
+    : totalSize(uint64_t{count} * size), objectSize(size), buffer(new char[totalSize]),
+      freeObjects(new char*[count]) {}
 
 TCPMessageAllocator::~TCPMessageAllocator() = default;
 
+char* TCPMessageAllocator::TakeUnderLock() {
+    if (numFree > 0)
+        return freeObjects[--numFree];
+    if (firstUnused < totalSize) {
+        char* const object = buffer.get() + firstUnused;
+        firstUnused += objectSize;
+        return object;
+    }
+    return nullptr;
+}
+
 char* TCPMessageAllocator::aquireObject() {
     std::lock_guard guard(*this);
-    return numFree > 0 ? freeObjects[--numFree] : nullptr;
+    return TakeUnderLock();
 }
 
 size_t TCPMessageAllocator::aquireObjects(char** objects, size_t maxCount) {
     std::lock_guard guard(*this);
     size_t count = 0;
-    for (; count < maxCount && numFree > 0; ++count)
-        objects[count] = freeObjects[--numFree];
+    for (; count < maxCount; ++count) {
+        objects[count] = TakeUnderLock();
+        if (objects[count] == nullptr)
+            break;
+    }
     return count;
 }
 

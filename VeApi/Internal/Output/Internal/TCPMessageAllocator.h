@@ -8,11 +8,13 @@
 
 namespace kesh {
 
-// A fixed pool of equal message buffers, allocated once, with the addresses of the free ones
-// on a stack beside them: taking a handful copies a few addresses instead of following a
+// A fixed pool of equal message buffers, reserved once, with the addresses of the returned
+// ones on a stack beside them: taking a handful copies a few addresses instead of following a
 // list through buffers that another core wrote last. The last buffer returned is the next
-// handed out. Pops and pushes are guarded by a spin lock, so any thread may take and return
-// buffers.
+// handed out; only when none is waiting there is a buffer never used before handed out, in
+// address order. The memory of the pool is thus touched only as deep as the stream has ever
+// backed up, and a large pool costs its address space, not its size, until it is needed.
+// Pops and pushes are guarded by a spin lock, so any thread may take and return buffers.
 class TCPMessageAllocator {
 public:
     // count buffers of size bytes each, handed out first in address order.
@@ -33,15 +35,22 @@ public:
     void lock();
     void unlock();
 
-private:
+    // Whether the buffer is one of this pool's.
     bool Contains(char const* object) const {
         return object >= buffer.get() && object < buffer.get() + totalSize;
     }
+    unsigned GetObjectSize() const { return objectSize; }
+
+private:
+    char* TakeUnderLock();
 
     uint64_t totalSize;
+    unsigned objectSize;
     std::unique_ptr<char[]> buffer;
     std::unique_ptr<char*[]> freeObjects;
-    size_t numFree;
+    size_t numFree = 0;
+    // Buffers from here on were never handed out.
+    uint64_t firstUnused = 0;
     PoliteSpinLock spinLock;
 };
 

@@ -1,0 +1,537 @@
+// Sessions in the application itself, started in the test's process as the program starts
+// it: the real library, engine, windows and discovery, with a home of the test's own.
+#include "viewer/app/Application.h"
+#include "viewer/app/RESTServer.h"
+#include "viewer/app/SessionCache.h"
+
+#include "viewer/data/tests/SavedSessionTestSupport.h"
+#include "viewer/state/Action.h"
+#include "viewer/state/EventSink.h"
+#include "viewer/ui/AppConfig.h"
+#include "viewer/ui/DialogWindowSaveSession.h"
+#include "viewer/ui/MainWindow.h"
+#include "viewer/ui/TreeViewItemDataSource.h"
+
+#include "kesh-core/FileSystem/ZipArchive.h"
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/Logging/TextWriter.h"
+#include "kesh-core/ProductInfo.h"
+#include "kesh-core/tests/TemporaryFolder.h"
+
+#include "tests/support/GuiTest.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace juce {
+// JUCE's copy of the program's arguments, which the application reads as its command line.
+extern int juce_argc;
+extern char const* const* juce_argv;
+}  // namespace juce
+
+namespace kesh {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every log line, from any thread, kept under a lock of its own.
+class LockedLog : public TextWriter {
+public:
+    LockedLog() { Logger::Instance().AddTextWriter(*this); }
+    ~LockedLog() override { Logger::Instance().RemoveTextWriter(*this); }
+
+    void SetColor(TextWriterColor) override {}
+    void Write(String const&) override {}
+    void WriteLine(String const& text) override {
+        std::lock_guard const hold(lock);
+        texts.push_back(text.GetStdString());
+    }
+
+    int Count(std::string const& text) const {
+        std::lock_guard const hold(lock);
+        return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+    }
+    bool Contains(std::string const& text) const {
+        std::lock_guard const hold(lock);
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](std::string const& line) { return line.find(text) != std::string::npos; });
+    }
+    std::vector<std::string> Texts() const {
+        std::lock_guard const hold(lock);
+        return texts;
+    }
+
+private:
+    mutable std::mutex lock;
+    std::vector<std::string> texts;
+};
+
+// Presses Return on every alert box that becomes modal while it watches (the boxes run a
+// message loop of their own, in which its timer fires), and keeps each box's title.
+class AlertBoxAnswerer : private juce::Timer {
+public:
+    AlertBoxAnswerer() { startTimer(50); }
+    ~AlertBoxAnswerer() override { stopTimer(); }
+
+    std::vector<std::string> titles;
+    std::vector<int> buttonCounts;
+
+private:
+    void timerCallback() override {
+        juce::ModalComponentManager* modal = juce::ModalComponentManager::getInstance();
+        for (int i = 0; i < modal->getNumModalComponents(); ++i) {
+            auto* box = dynamic_cast<juce::AlertWindow*>(modal->getModalComponent(i));
+            if (box == nullptr || box == answered)
+                continue;
+            answered = box;
+            titles.push_back(box->getName().toStdString());
+            buttonCounts.push_back(box->getNumButtons());
+            // Return, as the user presses it on the box.
+            static_cast<juce::Component*>(box)->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+        }
+    }
+
+    juce::Component* answered = nullptr;
+};
+
+// A TCP port on 127.0.0.1 that takes connections, as an instrumented program's output does.
+class Listener {
+public:
+    Listener() {
+        handle = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(handle, 4) != 0 ||
+            getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "no listening socket";
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        if (accepted >= 0)
+            close(accepted);
+        close(handle);
+    }
+
+    // Takes the pending connection, if one came.
+    bool Accept() {
+        if (accepted >= 0)
+            return true;
+        pollfd wait{handle, POLLIN, 0};
+        if (poll(&wait, 1, 0) == 1)
+            accepted = accept(handle, nullptr, nullptr);
+        return accepted >= 0;
+    }
+    // The peer closed the accepted connection.
+    bool PeerClosed() const {
+        pollfd wait{accepted, POLLIN, 0};
+        char byte = 0;
+        return poll(&wait, 1, 0) == 1 && recv(accepted, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    HostAddress Address() const { return HostAddress(IPv4Number("127.0.0.1"), port); }
+
+    uint16_t port = 0;
+
+private:
+    int handle = -1;
+    int accepted = -1;
+};
+
+// An action that counts where it went.
+struct CountingAction : Action {
+    CountingAction(std::atomic<int>& doneCount, std::atomic<int>& goneCount) : done(doneCount), gone(goneCount) {}
+    ~CountingAction() override { ++gone; }
+    bool Do(AppState&) override {
+        ++done;
+        return true;
+    }
+    std::atomic<int>& done;
+    std::atomic<int>& gone;
+};
+
+class ApplicationSessionTest : public testing::Test {
+protected:
+    ApplicationSessionTest() {
+        for (char const* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            char const* value = std::getenv(name);
+            savedEnvironment.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
+        std::string const home = folder.GetFolder().GetSTDPath();
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home + "cache").c_str(), 1);
+        ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    }
+    ~ApplicationSessionTest() override {
+        Quit();
+        juce::juce_argc = 0;
+        juce::juce_argv = nullptr;
+        for (auto const& [name, value] : savedEnvironment) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+    // Starts the application as JUCE does, with these arguments after the program's name.
+    void Start(std::vector<std::string> const& arguments = {}) {
+        commandLine = {"Vespane"};
+        commandLine.insert(commandLine.end(), arguments.begin(), arguments.end());
+        argv.clear();
+        for (std::string const& argument : commandLine)
+            argv.push_back(argument.c_str());
+        juce::juce_argc = static_cast<int>(argv.size());
+        juce::juce_argv = argv.data();
+        app = std::make_unique<Application>();
+        app->initialise({});
+        ASSERT_TRUE(log.Contains("Application initialization succeeded.")) << Joined();
+        ASSERT_NE(app->GetMainWindow(), nullptr);
+    }
+    void Quit() {
+        if (app == nullptr)
+            return;
+        app->shutdown();
+        app.reset();
+    }
+
+    MainWindow& Window() { return *app->GetMainWindow(); }
+    ProfilerView& Profiler() { return Window().GetProfilerView(); }
+    bool ShowsStartScreen() { return Window().getContentComponent() == &Window().GetSourceSelectionView(); }
+    bool ShowsProfiler() { return Window().getContentComponent() == &Profiler(); }
+    std::string StatusText() { return Profiler().connectionStatus.GetLabel().getText().toStdString(); }
+    EventSink& Sink() { return app->GetEventSink(); }
+    void Post(std::unique_ptr<UIEvent> event) { Sink().EventProduced(std::move(event)); }
+
+    // The session folders in the configured cache folder.
+    std::vector<fs::path> SessionFolders() {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(app->GetConfig().cacheFolder.GetSTDPath(), error)) {
+            if (fs::exists(entry.path() / SessionCache::kMarkerName))
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    // A saved session of a few seconds as a ".vtr" archive.
+    File MakeSavedSession(char const* name) {
+        File const recorded = folder.Child("Recorded/");
+        if (!recorded.Exists())
+            test::RecordSession(recorded);
+        File const archive = folder.Child(name);
+        test::SaveAsArchive(recorded, archive);
+        return archive;
+    }
+
+    std::string Joined() const {
+        std::string text;
+        for (std::string const& line : log.Texts())
+            text += line + "\n";
+        return text;
+    }
+
+    test::TemporaryFolder folder;
+    LockedLog log;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
+    std::vector<std::string> commandLine;
+    std::vector<char const*> argv;
+    std::unique_ptr<Application> app;
+};
+
+TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseReturnsToTheStartScreen) {
+    File const saved = MakeSavedSession("Saved.vtr");
+    Start({"-t", saved.GetSTDPath()});
+    EXPECT_FALSE(app->IsRendering());
+
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); })) << Joined();
+    std::vector<std::string> const lines = log.Texts();
+    auto const scope = std::find(lines.begin(), lines.end(), "Applying command line arguments: ");
+    ASSERT_NE(scope, lines.end()) << Joined();
+    EXPECT_NE(std::find(scope, lines.end(), saved.GetSTDPath()), lines.end());
+
+    // The session shows in the profiler view, named after the archive, its lists filled once
+    // the load has ended; frames are rendered from now on.
+    EXPECT_TRUE(ShowsProfiler());
+    EXPECT_TRUE(app->IsRendering());
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
+    EXPECT_EQ(StatusText(), "Saved.vtr\n");
+    EXPECT_EQ(Profiler().channels.entries[0].name, "Main");
+    EXPECT_EQ(Profiler().channels.entries[1].name, "Worker");
+    ASSERT_EQ(Profiler().counters.entries.size(), 1u);
+    EXPECT_EQ(Profiler().counters.entries[0].name, "frame time");
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Count("Hello from the RenderThread.") == 1; }));
+    Menu& menu = Window().GetMenu();
+    EXPECT_TRUE(menu.sessionOpen);
+    EXPECT_FALSE(menu.sessionLive);
+    EXPECT_FALSE(menu.sessionConnected);
+    EXPECT_FALSE(menu.sessionSavable);
+    ASSERT_EQ(SessionFolders().size(), 1u);
+
+    // Close: the render thread stops, the start screen shows, the flags are down; the cache
+    // stays until the exit.
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); }));
+    EXPECT_FALSE(app->IsRendering());
+    EXPECT_TRUE(ShowsStartScreen());
+    EXPECT_FALSE(menu.sessionOpen || menu.sessionLive || menu.sessionConnected || menu.sessionSavable);
+    EXPECT_EQ(SessionFolders().size(), 1u);
+
+    // The next session starts the render thread again, in a folder of its own.
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
+        AvailableDataSource(AvailableDataSource::Kind::SavedTrace, saved)));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
+    EXPECT_TRUE(app->IsRendering());
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Count("Hello from the RenderThread.") == 2; }));
+    EXPECT_EQ(SessionFolders().size(), 2u);
+
+    // Quitting with the session open deletes the viewer's session folders, and only those.
+    File const cache = app->GetConfig().cacheFolder;
+    ASSERT_TRUE(cache.GetChildFile("mine.txt").ReplaceContents("mine", 4));
+    Quit();
+    EXPECT_TRUE(cache.GetChildFile("mine.txt").Exists());
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error))
+        EXPECT_EQ(entry.path().filename(), "mine.txt");
+}
+
+TEST_F(ApplicationSessionTest, FailedStartsShowTheirBoxAndLeaveNoSessionBehind) {
+    Start();
+    // Nothing listens on port 1.
+    HostAddress const nobody(IPv4Number("127.0.0.1"), 1);
+    fs::path const blocker = fs::path(folder.GetFolder().GetSTDPath()) / "blocker";
+    std::ofstream(blocker) << "a file where the cache would go";
+    File const goodCache = app->GetConfig().cacheFolder;
+    File const badCache(String((blocker / "cache").string() + "/"));
+
+    struct Case {
+        char const* name;
+        AvailableDataSource source;
+        bool badCache;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"D", AvailableDataSource(nobody, String("Sampler")), true,
+         "Cannot start profiling, could not create data cache."},
+        {"E", AvailableDataSource(nobody, String("Sampler")), false,
+         "Cannot start profiling, failed to connect to remote application."},
+        {"F", AvailableDataSource(AvailableDataSource::Kind::LocalApplication, File(), String("No Such Program")), false,
+         "Cannot start profiling, selected application could no longer be found."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->GetConfig().cacheFolder = c.badCache ? badCache : goodCache;
+        AlertBoxAnswerer answerer;
+        Post(std::make_unique<SourceSelectionView::SelectionCompleted>(c.source));
+        ASSERT_TRUE(test::PumpUntil([&] { return log.Contains(c.message); })) << Joined();
+        // Handled synchronously: once the line is there, the box is up until Return.
+        ASSERT_TRUE(test::PumpUntil([&] { return !answerer.titles.empty(); }));
+        test::PumpUntil([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
+        EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
+        EXPECT_EQ(answerer.buttonCounts, std::vector<int>{1});
+        EXPECT_FALSE(app->IsSessionOpen());
+        EXPECT_FALSE(app->IsRendering());
+        EXPECT_TRUE(ShowsStartScreen());
+        EXPECT_FALSE(Window().GetMenu().sessionOpen);
+    }
+    EXPECT_TRUE(log.Contains("Failed creating profiler data cache in " + badCache.GetPath().GetStdString()));
+    // The store made for the connection that failed went with its folder.
+    app->GetConfig().cacheFolder = goodCache;
+    EXPECT_TRUE(SessionFolders().empty());
+}
+
+TEST_F(ApplicationSessionTest, SamplingSessionsFromTwoThreadsOpenInTheirOrderOfArrival) {
+    Start();
+    Listener first;
+    Listener second;
+    std::mutex arrivalLock;
+    std::vector<std::string> arrivals;
+    std::barrier together(2);
+    auto const post = [&](Listener const& listener, std::string name) {
+        together.arrive_and_wait();
+        std::lock_guard const hold(arrivalLock);
+        Post(std::make_unique<RESTServer::SamplingStarted>(listener.Address(), String(name)));
+        arrivals.push_back(name);
+    };
+    std::thread a(post, std::cref(first), "Sampler A");
+    std::thread b(post, std::cref(second), "Sampler B");
+    a.join();
+    b.join();
+    ASSERT_EQ(arrivals.size(), 2u);
+    Listener& earlier = arrivals[0] == "Sampler A" ? first : second;
+    Listener& later = arrivals[0] == "Sampler A" ? second : first;
+
+    // Both were handled, the later last: the earlier session was closed before it opened.
+    ASSERT_TRUE(test::PumpUntil([&] { return earlier.Accept() && later.Accept(); }));
+    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == arrivals[1] + "\nConnected"; })) << StatusText();
+    EXPECT_TRUE(test::PumpUntil([&] { return earlier.PeerClosed(); }));
+    EXPECT_FALSE(later.PeerClosed());
+    EXPECT_TRUE(app->IsRendering());
+    EXPECT_EQ(SessionFolders().size(), 2u);
+    Menu& menu = Window().GetMenu();
+    EXPECT_TRUE(menu.sessionOpen && menu.sessionLive && menu.sessionConnected && menu.sessionSavable);
+
+    // Disconnect: the session stays open with what it received, savable, no longer connected.
+    Post(std::make_unique<Menu::DisconnectSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == arrivals[1] + "\nProfiling Stopped"; })) << StatusText();
+    EXPECT_TRUE(test::PumpUntil([&] { return later.PeerClosed(); }));
+    EXPECT_TRUE(app->IsSessionOpen());
+    EXPECT_TRUE(menu.sessionOpen && menu.sessionLive && !menu.sessionConnected && menu.sessionSavable);
+}
+
+TEST_F(ApplicationSessionTest, ActionsReachTheStateThreadOnlyWhileASessionIsOpen) {
+    Start();
+    std::atomic<int> done{0};
+    std::atomic<int> gone{0};
+    Sink().ActionProduced(std::make_unique<CountingAction>(done, gone));
+    EXPECT_EQ(gone.load(), 1);
+
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
+        AvailableDataSource(AvailableDataSource::Kind::SavedTrace, MakeSavedSession("Actions.vtr"))));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
+    // From the main thread and from another, as the render thread posts them.
+    Sink().ActionProduced(std::make_unique<CountingAction>(done, gone));
+    std::thread([&] { Sink().ActionProduced(std::make_unique<CountingAction>(done, gone)); }).join();
+    EXPECT_TRUE(test::PumpUntil([&] { return done.load() == 2 && gone.load() == 3; }));
+
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); }));
+    Sink().ActionProduced(std::make_unique<CountingAction>(done, gone));
+    EXPECT_EQ(gone.load(), 4);
+    EXPECT_EQ(done.load(), 2);
+}
+
+TEST_F(ApplicationSessionTest, SaveDisconnectsFirstAndACloseDuringTheSaveWaitsForIt) {
+    Start();
+    Listener program;
+    Post(std::make_unique<RESTServer::SamplingStarted>(program.Address(), String("Sampler")));
+    ASSERT_TRUE(test::PumpUntil([&] { return program.Accept() && StatusText() == "Sampler\nConnected"; }));
+    Menu& menu = Window().GetMenu();
+
+    // The live session is disconnected before its files are copied, and stays open.
+    Post(std::make_unique<DialogWindowSaveSession::Save>(String("Run"), false));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->GetTracesFolder().GetChildFile("Run/").Exists(); }));
+    EXPECT_TRUE(test::PumpUntil([&] { return StatusText() == "Sampler\nProfiling Stopped"; })) << StatusText();
+    EXPECT_TRUE(program.PeerClosed());
+    EXPECT_TRUE(app->IsSessionOpen());
+    EXPECT_TRUE(menu.sessionOpen && menu.sessionLive && !menu.sessionConnected && menu.sessionSavable);
+
+    // A Close that arrives while a save copies (from its message loop) waits for its end.
+    Post(std::make_unique<DialogWindowSaveSession::Save>(String("Run"), true));
+    juce::Timer::callAfterDelay(1, [this] { Post(std::make_unique<Menu::CloseSession>()); });
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); })) << Joined();
+    EXPECT_FALSE(log.Contains("Failed saving session."));
+    std::unique_ptr<ZipReader> saved = ZipReader::Open(app->GetTracesFolder().GetChildFile("Run.vtr").GetSTDPath());
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->GetEntries().size(), test::SessionFiles(app->GetTracesFolder().GetChildFile("Run/")).size());
+    EXPECT_FALSE(menu.sessionOpen);
+    EXPECT_TRUE(ShowsStartScreen());
+
+    // The start screen lists the new saved session.
+    EXPECT_TRUE(test::PumpUntil([&] {
+        std::vector<AvailableDataSource> const& sources = Window().GetSourceSelectionView().GetDataSources();
+        return std::any_of(sources.begin(), sources.end(), [](AvailableDataSource const& source) {
+            return source.kind == AvailableDataSource::Kind::SavedTrace &&
+                   source.file.GetFileNameWithExtension() == String("Run.vtr");
+        });
+    }));
+}
+
+TEST_F(ApplicationSessionTest, AnImportIsRememberedAndARebuildOfTheWindowsClosesTheSession) {
+    Start();
+    File const trace = folder.Child("Imported trace.json");
+    ASSERT_TRUE(trace.ReplaceContents("[]", 2));
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
+        AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, trace)));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
+    ASSERT_FALSE(app->GetConfig().recentTraceFiles.empty());
+    EXPECT_EQ(app->GetConfig().recentTraceFiles.front(), trace);
+    EXPECT_TRUE(test::PumpUntil([&] { return StatusText().rfind("Imported trace.json\n", 0) == 0; })) << StatusText();
+    EXPECT_TRUE(Window().GetMenu().sessionSavable);
+
+    // New windows: the session's threads stop before the old ones go.
+    Post(std::make_unique<MainWindow::WantsRebuild>());
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); }));
+    EXPECT_FALSE(app->IsRendering());
+    ASSERT_NE(app->GetMainWindow(), nullptr);
+    EXPECT_TRUE(ShowsStartScreen());
+}
+
+TEST_F(ApplicationSessionTest, ASavedSessionThatFailsToLoadLeavesNoCacheBehind) {
+    // A session written by another major version: every file is copied, then the load refuses it.
+    File const recorded = folder.Child("Recorded/");
+    test::RecordSession(recorded);
+    File const table = recorded.GetChildFile("LiveCounters.bin");
+    std::vector<uint8_t> bytes = table.ReadAsBinary().value_or(std::vector<uint8_t>{});
+    ASSERT_GT(bytes.size(), 16u);
+    bytes[4] = static_cast<uint8_t>(bytes[4] + 1);
+    ASSERT_TRUE(table.ReplaceContents(bytes.data(), bytes.size()));
+    File const archive = folder.Child("Other version.vtr");
+    test::SaveAsArchive(recorded, archive);
+    Start({"--open_trace", archive.GetSTDPath()});
+
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
+    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Other version.vtr\nFile reading failed"; }))
+        << StatusText();
+    EXPECT_TRUE(test::PumpUntil([&] { return SessionFolders().empty(); }));
+    // The session stays open to show what happened; closing it is quiet.
+    EXPECT_TRUE(app->IsSessionOpen());
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); }));
+    EXPECT_TRUE(SessionFolders().empty());
+}
+
+TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSession) {
+    Start();
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.GetExampleButton().triggerClick();
+
+    // Discovery hears the example; the start screen lists it as a program on this machine.
+    TreeViewItemDataSource* row = nullptr;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            juce::TreeView& tree = start.GetTree();
+            for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+                auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+                if (item != nullptr && item->GetSource().kind == AvailableDataSource::Kind::LocalApplication)
+                    row = item;
+            }
+            return row != nullptr;
+        },
+        30s))
+        << Joined();
+    EXPECT_EQ(row->GetTexts().second, "(local)");
+
+    row->setSelected(true, true);
+    ASSERT_TRUE(start.GetGoButton().isEnabled());
+    start.GetGoButton().triggerClick();
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Count("Hello from the RenderThread.") == 1; }));
+    EXPECT_TRUE(Window().GetMenu().sessionConnected);
+    // The example's channels arrive, in the lists' order.
+    EXPECT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+}
+
+}  // namespace
+}  // namespace kesh
