@@ -6,37 +6,9 @@
 #include "viewer/state/AppState.h"
 #include "viewer/views/ActivityChannels.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstring>
 
 namespace kesh {
-
-void FlameChart::WalkTree(HotPath const& hotPath, HotPath::Node const& rootNode,
-                          std::function<void(Placed const&)> const& visit) {
-    // One entry per open level: the node, the next child to visit and the running offset.
-    struct Level {
-        HotPath::Node const* node;
-        size_t next;
-        int64_t offset;
-    };
-    boost::container::small_vector<Level, 32> stack{{&rootNode, 0, 0}};
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next == level.node->children.size()) {
-            stack.pop_back();
-            continue;
-        }
-        uint64_t const index = level.node->children[level.next++];
-        if (index >= hotPath.nodes.size())
-            continue;
-        HotPath::Node const& child = hotPath.nodes[index];
-        Placed const placed{&child, level.offset, child.time, static_cast<uint32_t>(stack.size() - 1)};
-        level.offset += child.time;
-        visit(placed);
-        stack.push_back({&child, 0, placed.offset});
-    }
-}
 
 void FlameChart::RenderActivities(PassProcessorGfx& pass, AppState const& state) const {
     HotPath const* hotPath = state.hotPath->hotPath.get();
