@@ -380,17 +380,24 @@ void BM_TimelineFrame(benchmark::State& state) {
     CopyOnWrite(frameState.timeline).showFlows = false;
     view->SetOutputSize(kWidth, kHeight);
     view->SetAppState(frameState);
-    uint64_t flowAllocations = 0;
-    uint64_t frames = 0;
+    // Per frame, warm-up frames first: the first one loads the program and makes its pipeline.
+    std::vector<uint64_t> flowAllocations;
     RunFrames(state, *scene, [&](PassProcessorGfx& pass) {
         view->Render(pass);
         uint64_t const before = bench::GetHeapAllocationCount();
         view->DrawFlows(pass);
-        flowAllocations += bench::GetHeapAllocationCount() - before;
-        ++frames;
+        flowAllocations.push_back(bench::GetHeapAllocationCount() - before);
     }, true);
     state.counters["flows"] = static_cast<double>(view->GetFlowCount());
-    state.counters["flow allocations per frame"] = frames > 0 ? static_cast<double>(flowAllocations) / static_cast<double>(frames) : 0.0;
+    auto const measured = std::min<size_t>(flowAllocations.size(), static_cast<size_t>(state.iterations()));
+    if (measured > 0) {
+        auto const first = flowAllocations.end() - static_cast<ptrdiff_t>(measured);
+        uint64_t total = 0;
+        for (auto frame = first; frame != flowAllocations.end(); ++frame)
+            total += *frame;
+        state.counters["flow allocations per frame"] = static_cast<double>(total) / static_cast<double>(measured);
+        state.counters["flow allocations first frame"] = static_cast<double>(flowAllocations.front());
+    }
 }
 BENCHMARK(BM_TimelineFrame)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

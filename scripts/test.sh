@@ -19,7 +19,11 @@
 #     steps), its 1,055 tests 4:52, the no-driver rerun 0:08; then on 8 cores: ThreadSanitizer
 #     build 3:13, its 445 tests 2:10, fuzz build with the header check and the runs 6:47;
 #     CPU about 163 minutes in all (a quarter of it system time)
-#   2 cores, batched: the AddressSanitizer build had made 181 of its 423 steps after 17:36
+#   2 cores (taskset -c 0,1), batched, load average 15-34 on the other cores: packages 0:03,
+#     AddressSanitizer build 53:09 (423 steps), its 1,055 tests 15:02, the no-driver rerun
+#     0:25, ThreadSanitizer build 17:06, its tests 5:27 until a failure stopped the run at 404
+#     of 445 (91:12 so far; 153 CPU-minutes, 44 of them system time); the fuzz stage, not
+#     reached, takes about 34 CPU-minutes: about 110 minutes in all
 # CPU time (user and system), cold ccache, 6 cores shared with other builds (load average 15 to
 # 30, which inflates CPU time too):
 #   before: the gcc AddressSanitizer build about 69 CPU-minutes (68.6 job-minutes, quiet), the

@@ -493,6 +493,8 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
         stateController->Stop(Thread::kWaitForever);
         stateController.reset();
     }
+    // The views let go of the closed session's snapshot, its mappings and vertex buffers.
+    ResetViewStates();
     tcpClient.reset();
     if (endLibrarySampling)
         EndLibrarySampling();

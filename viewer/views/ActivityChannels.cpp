@@ -1,20 +1,21 @@
 #include "viewer/views/ActivityChannels.h"
 
+#include "kesh-core/String.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
-#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
-#include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 #include "kesh-gui/UITheme.h"
 #include "viewer/draw/PrimitiveState.h"
 #include "viewer/draw/StoredFonts.h"
 #include "viewer/draw/VulkanServiceLocator.h"
 #include "viewer/views/LabelText.h"
+#include "viewer/views/ViewPrograms.h"
 
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace kesh {
 
@@ -78,9 +79,7 @@ RenderState BuildActivityRenderState() {
 }
 
 bool SetupActivityPipeline(PassProcessorGfx& pass) {
-    ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ProgramID(kActivityChannelsProgram));
-    return program.IsValid() &&
-           pass.SetupPipeline(program, SpecializationConstants(), GetActivityInstanceStream(), BuildActivityRenderState());
+    return SetupViewProgram(pass, kActivityChannelsProgram, GetActivityInstanceStream(), BuildActivityRenderState());
 }
 
 bool BindActivityUniforms(PassProcessorGfx& pass, ActivityUniformBlock const& block) {
@@ -141,6 +140,44 @@ float ChartX(int64_t t, int64_t start, int64_t span, float width) {
     if (span == 0)
         return 0.0f;
     return (static_cast<float>(t - start) * 1e-9f) / (static_cast<float>(span) * 1e-9f) * width;
+}
+
+ActivityLabels::ActivityLabels(PassProcessorGfx& pass, float scale, int64_t chartStart, int64_t chartSpan)
+    : labelFont(LoadActivityLabelFont(pass, scale)), start(chartStart), span(chartSpan) {
+    if (labelFont.font == nullptr)
+        return;
+    PassRect const viewport = pass.GetViewport();
+    width = static_cast<float>(viewport.x1 - viewport.x0);
+    height = static_cast<float>(viewport.y1 - viewport.y0);
+    UITheme const& theme = UITheme::Instance();
+    margin = static_cast<int32_t>(scale * static_cast<float>(theme.PointSizeOr("activityLabelMargin", 6)));
+    rowHeight = static_cast<int32_t>(scale * static_cast<float>(theme.PointSizeOr("activityHeight", 24)));
+    float const maxAdvance = static_cast<float>(labelFont.font->provider->GetFontMetrics().maxAdvance);
+    shortest = ShortestLabelled(maxAdvance, margin, width, span);
+    factory.emplace(*labelFont.font->glyphMap);
+}
+
+void ActivityLabels::Add(int64_t barStart, int64_t duration, uint32_t level, std::string_view name) {
+    if (!factory.has_value())
+        return;
+    auto const available =
+        static_cast<int32_t>(static_cast<float>(static_cast<double>(duration) / static_cast<double>(span)) * width) -
+        2 * margin;
+    FitLabel(name, available, *labelFont.font, label);
+    if (label.empty())
+        return;
+    float const x = ChartX(barStart + static_cast<int64_t>(static_cast<double>(duration) * 0.5), start, span, width) +
+                    static_cast<float>(margin);
+    float const y =
+        height - static_cast<float>(level) * static_cast<float>(rowHeight) - static_cast<float>(rowHeight) * 0.5f;
+    factory->Add(String(label), static_cast<int>(x), static_cast<int>(y), TextAnchor::Center, TextAlignment::Left);
+}
+
+void ActivityLabels::Draw(PassProcessorGfx& pass) const {
+    if (!factory.has_value() || factory->GetInstanceCount() == 0)
+        return;
+    if (std::unique_ptr<GlyphMesh> const mesh = factory->Instantiate(pass))
+        mesh->Draw(pass, Vector4f{0.0f, 0.0f, 0.0f, 1.0f}, 0, 0, 0.0f);
 }
 
 }  // namespace kesh

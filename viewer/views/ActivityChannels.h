@@ -4,6 +4,7 @@
 #include "viewer/data/DataBucketReader.h"
 #include "viewer/draw/FontHandle.h"
 #include "viewer/draw/FontManager.h"
+#include "viewer/draw/GlyphMeshFactory.h"
 
 #include <array>
 #include <cstdint>
@@ -20,7 +21,7 @@ struct VertexStreamFormat;
 
 // What the flame graph and the flame chart share: the bars of the program "ActivityChannels"
 // (one instanced draw of six vertices per ActivityInstance, placed by a 68-byte uniform block)
-// and the fitted names on them. Render thread only.
+// and the fitted names on them (ActivityLabels). Render thread only.
 
 // The program's per-instance record: the data store's bucket record, written here for open
 // activities and hot-path nodes.
@@ -74,5 +75,37 @@ int64_t ShortestLabelled(float maxAdvance, int32_t margin, float width, int64_t 
 // x of time `t` in a chart [start, start + span) `width` pixels wide, in single precision as
 // the bars are placed; 0 for a zero span.
 float ChartX(int64_t t, int64_t start, int64_t span, float width);
+
+// The names on one chart's bars, gathered into one text mesh of the frame and drawn at once:
+// each cut to what fits its bar between two margins ("activityLabelMargin") and centred on
+// the bar, at the middle of its level's band ("activityHeight", level 0 at the bottom). For a
+// chart [start, start + span) across the pass's current viewport, at `scale` pixels per
+// point. Made on the stack for one row of one frame.
+class ActivityLabels {
+public:
+    ActivityLabels(PassProcessorGfx& pass, float scale, int64_t chartStart, int64_t chartSpan);
+
+    // False without a font for the labels: then nothing is added or drawn.
+    bool HasFont() const { return factory.has_value(); }
+    // The shortest bar that gets a label (ShortestLabelled); shorter ones are not worth adding.
+    int64_t GetShortestLabelled() const { return shortest; }
+    // The label of a bar; nothing when not even the cut name fits.
+    void Add(int64_t barStart, int64_t duration, uint32_t level, std::string_view name);
+    // The labels added, in black.
+    void Draw(PassProcessorGfx& pass) const;
+
+private:
+    ActivityLabelFont labelFont;
+    std::optional<GlyphMeshFactory> factory;
+    int64_t start = 0;
+    int64_t span = 0;
+    float width = 0.0f;
+    float height = 0.0f;
+    int32_t margin = 0;
+    int32_t rowHeight = 0;
+    int64_t shortest = 0;
+    // Reused for every label.
+    std::string label;
+};
 
 }  // namespace kesh

@@ -3,42 +3,12 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gui/UITheme.h"
-#include "viewer/draw/GlyphMeshFactory.h"
 #include "viewer/state/AppState.h"
 #include "viewer/views/ActivityChannels.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstring>
-#include <string>
 
 namespace kesh {
-
-void FlameChart::WalkTree(HotPath const& hotPath, HotPath::Node const& rootNode,
-                          std::function<void(Placed const&)> const& visit) {
-    // One entry per open level: the node, the next child to visit and the running offset.
-    struct Level {
-        HotPath::Node const* node;
-        size_t next;
-        int64_t offset;
-    };
-    boost::container::small_vector<Level, 32> stack{{&rootNode, 0, 0}};
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next == level.node->children.size()) {
-            stack.pop_back();
-            continue;
-        }
-        uint64_t const index = level.node->children[level.next++];
-        if (index >= hotPath.nodes.size())
-            continue;
-        HotPath::Node const& child = hotPath.nodes[index];
-        Placed const placed{&child, level.offset, child.time, static_cast<uint32_t>(stack.size() - 1)};
-        level.offset += child.time;
-        visit(placed);
-        stack.push_back({&child, 0, placed.offset});
-    }
-}
 
 void FlameChart::RenderActivities(PassProcessorGfx& pass, AppState const& state) const {
     HotPath const* hotPath = state.hotPath->hotPath.get();
@@ -91,45 +61,20 @@ void FlameChart::RenderLabels(PassProcessorGfx& pass, AppState const& state) con
     HotPath const* hotPath = state.hotPath->hotPath.get();
     PassRect const viewport = pass.GetViewport();
     int64_t const span = end - start;
-    float const width = static_cast<float>(viewport.x1 - viewport.x0);
-    float const height = static_cast<float>(viewport.y1 - viewport.y0);
-    if (root == nullptr || hotPath == nullptr || span <= 0 || !(width > 0.0f) || root->children.empty())
+    if (root == nullptr || hotPath == nullptr || span <= 0 || !(viewport.x1 > viewport.x0) || root->children.empty())
         return;
     float const s = state.frameInfo.has_value() ? state.frameInfo->displayScale : pass.GetUIScale();
-    ActivityLabelFont const labelFont = LoadActivityLabelFont(pass, s);
-    if (labelFont.font == nullptr)
+    ActivityLabels labels(pass, s, start, span);
+    if (!labels.HasFont())
         return;
-    FontManager::LoadedFont const& font = *labelFont.font;
-    UITheme const& theme = UITheme::Instance();
-    auto const margin = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityLabelMargin", 6)));
-    auto const rowHeight = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityHeight", 24)));
-    float const maxAdvance = static_cast<float>(font.provider->GetFontMetrics().maxAdvance);
-    int64_t const shortest = ShortestLabelled(maxAdvance, margin, width, span);
-
-    GlyphMeshFactory labels(*font.glyphMap);
-    std::string label;
+    int64_t const shortest = labels.GetShortestLabelled();
     WalkTree(*hotPath, *root, [&](Placed const& placed) {
         // A bar outside the window has its label outside too: the label lies within the bar.
         if (placed.duration < shortest || placed.offset > end || placed.offset + placed.duration < start)
             return;
-        auto const available = static_cast<int32_t>(static_cast<float>(static_cast<double>(placed.duration) /
-                                                                        static_cast<double>(span)) *
-                                                     width) -
-                               2 * margin;
-        FitLabel(hotPath->GetName(*placed.node), available, font, label);
-        if (label.empty())
-            return;
-        float const x = static_cast<float>(margin) +
-                        ChartX(placed.offset + static_cast<int64_t>(static_cast<double>(placed.duration) * 0.5), start,
-                               span, width);
-        float const y = height - static_cast<float>(placed.depth) * static_cast<float>(rowHeight) -
-                        0.5f * static_cast<float>(rowHeight);
-        labels.Add(String(label), static_cast<int>(x), static_cast<int>(y), TextAnchor::Center, TextAlignment::Left);
+        labels.Add(placed.offset, placed.duration, placed.depth, hotPath->GetName(*placed.node));
     });
-    if (labels.GetInstanceCount() == 0)
-        return;
-    if (std::unique_ptr<GlyphMesh> const mesh = labels.Instantiate(pass))
-        mesh->Draw(pass, Vector4f{0.0f, 0.0f, 0.0f, 1.0f}, 0, 0, 0.0f);
+    labels.Draw(pass);
 }
 
 }  // namespace kesh

@@ -2,8 +2,10 @@
 
 #include "viewer/data/HotPath.h"
 
+#include <boost/container/small_vector.hpp>
+
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace kesh {
 
@@ -32,8 +34,9 @@ public:
     // Visits the root's descendants depth first, children in order, each child's offset the
     // running sum of its elder siblings' times from its parent's offset. Child indices outside
     // the hot path's nodes are skipped.
-    static void WalkTree(HotPath const& hotPath, HotPath::Node const& rootNode,
-                         std::function<void(Placed const&)> const& visit);
+    // A template, so that the visit of each of a frame's many nodes is a direct call.
+    template <typename Visit>
+    static void WalkTree(HotPath const& hotPath, HotPath::Node const& rootNode, Visit&& visit);
 
     // The bars. Nothing for a root without children, without the state's hot path, with a
     // zero window or viewport, or when the program can't be set up.
@@ -46,5 +49,31 @@ public:
     int64_t start;
     int64_t end;
 };
+
+template <typename Visit>
+void FlameChart::WalkTree(HotPath const& hotPath, HotPath::Node const& rootNode, Visit&& visit) {
+    // One entry per open level: the node, the next child to visit and the running offset.
+    struct Level {
+        HotPath::Node const* node;
+        size_t next;
+        int64_t offset;
+    };
+    boost::container::small_vector<Level, 32> stack{{&rootNode, 0, 0}};
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next == level.node->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        uint64_t const index = level.node->children[level.next++];
+        if (index >= hotPath.nodes.size())
+            continue;
+        HotPath::Node const& child = hotPath.nodes[index];
+        Placed const placed{&child, level.offset, child.time, static_cast<uint32_t>(stack.size() - 1)};
+        level.offset += child.time;
+        visit(placed);
+        stack.push_back({&child, 0, placed.offset});
+    }
+}
 
 }  // namespace kesh

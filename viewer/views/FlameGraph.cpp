@@ -3,12 +3,10 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gui/UITheme.h"
-#include "viewer/draw/GlyphMeshFactory.h"
 #include "viewer/state/AppState.h"
 #include "viewer/views/ActivityChannels.h"
 
 #include <cstring>
-#include <string>
 
 namespace kesh {
 
@@ -121,41 +119,17 @@ void FlameGraph::RenderLabels(PassProcessorGfx& pass, AppState const& state) con
     int64_t const v0 = state.frameInfo->visibleSpan.start.GetNanos();
     int64_t const v1 = state.frameInfo->visibleSpan.end.GetNanos();
     int64_t const span = v1 - v0;
-    float const width = static_cast<float>(viewport.x1 - viewport.x0);
-    float const height = static_cast<float>(viewport.y1 - viewport.y0);
-    if (span <= 0 || !(width > 0.0f))
+    if (span <= 0 || !(viewport.x1 > viewport.x0))
         return;
-    float const s = state.frameInfo->displayScale;
-    ActivityLabelFont const labelFont = LoadActivityLabelFont(pass, s);
-    if (labelFont.font == nullptr)
+    ActivityLabels labels(pass, state.frameInfo->displayScale, v0, span);
+    if (!labels.HasFont())
         return;
-    FontManager::LoadedFont const& font = *labelFont.font;
-    UITheme const& theme = UITheme::Instance();
-    auto const margin = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityLabelMargin", 6)));
-    auto const rowHeight = static_cast<int32_t>(s * static_cast<float>(theme.PointSizeOr("activityHeight", 24)));
-    float const maxAdvance = static_cast<float>(font.provider->GetFontMetrics().maxAdvance);
-    int64_t const shortest = ShortestLabelled(maxAdvance, margin, width, span);
-
-    ProfilerDataReader const& reader = state.reader;
-    uint64_t const recurringRows = reader.liveRecurringActivities.size();
-    GlyphMeshFactory labels(*font.glyphMap);
-    std::string label;
-    auto const add = [&](int64_t start, int64_t duration, uint8_t level, std::string_view name) {
-        auto const available =
-            static_cast<int32_t>(static_cast<float>(static_cast<double>(duration) / static_cast<double>(span)) * width) -
-            2 * margin;
-        FitLabel(name, available, font, label);
-        if (label.empty())
-            return;
-        float const x = ChartX(start + static_cast<int64_t>(static_cast<double>(duration) * 0.5), v0, span, width) +
-                        static_cast<float>(margin);
-        float const y = height - static_cast<float>(level) * static_cast<float>(rowHeight) -
-                        static_cast<float>(rowHeight) * 0.5f;
-        labels.Add(String(label), static_cast<int>(x), static_cast<int>(y), TextAnchor::Center, TextAlignment::Left);
-    };
+    int64_t const shortest = labels.GetShortestLabelled();
     auto const shows = [&](int64_t start, int64_t duration) {
         return start <= v1 && start + duration >= v0 && duration >= shortest;
     };
+    ProfilerDataReader const& reader = state.reader;
+    uint64_t const recurringRows = reader.liveRecurringActivities.size();
     for (DataBucketReader const& bucket : reader.buckets) {
         if (!MayShow(bucket, Time(v0), Time(v1)))
             continue;
@@ -167,18 +141,16 @@ void FlameGraph::RenderLabels(PassProcessorGfx& pass, AppState const& state) con
         for (RecurringActivityValue const& row : data.recurringActivities) {
             if (!shows(row.start, row.duration) || row.recurringID >= recurringRows)
                 continue;
-            add(row.start, row.duration, row.level, reader.GetName(reader.liveRecurringActivities[row.recurringID].nameOffset));
+            labels.Add(row.start, row.duration, row.level,
+                       reader.GetName(reader.liveRecurringActivities[row.recurringID].nameOffset));
         }
         for (ActivityValue const& row : data.activities) {
             if (shows(row.start, row.duration))
-                add(row.start, row.duration, row.level, reader.GetName(row.nameOffset));
+                labels.Add(row.start, row.duration, row.level, reader.GetName(row.nameOffset));
         }
     }
     // All labels are one text mesh, drawn once.
-    if (labels.GetInstanceCount() == 0)
-        return;
-    if (std::unique_ptr<GlyphMesh> const mesh = labels.Instantiate(pass))
-        mesh->Draw(pass, Vector4f{0.0f, 0.0f, 0.0f, 1.0f}, 0, 0, 0.0f);
+    labels.Draw(pass);
 }
 
 }  // namespace kesh

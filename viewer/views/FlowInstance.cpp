@@ -1,11 +1,9 @@
 #include "viewer/views/FlowInstance.h"
 
-#include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
-#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
-#include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 #include "viewer/draw/PrimitiveState.h"
+#include "viewer/views/ViewPrograms.h"
 
 #include <algorithm>
 #include <array>
@@ -41,8 +39,7 @@ bool SetupFlowPipeline(PassProcessorGfx& pass) {
         formats[1].vertexFormat.stride = sizeof(FlowInstance);
         return formats;
     }();
-    ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ProgramID(kFlowsProgram));
-    return program.IsValid() && pass.SetupPipeline(program, SpecializationConstants(), streams, BuildFlowState());
+    return SetupViewProgram(pass, kFlowsProgram, streams, BuildFlowState());
 }
 
 }  // namespace kesh

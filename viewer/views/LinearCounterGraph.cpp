@@ -3,15 +3,14 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
-#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
 #include "kesh-gfx/kesh-vkll/Utils/SamplerState.h"
-#include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 #include "kesh-gui/UITheme.h"
 #include "viewer/draw/RenderTools.h"
 #include "viewer/state/AppState.h"
 #include "viewer/views/ThemeColor.h"
+#include "viewer/views/ViewPrograms.h"
 
 #include <algorithm>
 #include <array>
@@ -280,9 +279,7 @@ void LinearCounterGraph::Render(PassProcessorGfx& pass, AppState const& appState
             sampler.mipFilter = SamplerState::Filter::NEAREST;
             sampler.xWrap = sampler.yWrap = sampler.zWrap = SamplerState::Wrap::CLAMP_TO_EDGE;
             uniforms.SetBinding(0, 0, lineFade, sampler);
-            ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ProgramID(kCounterLinesProgram));
-            if (!program.IsValid() ||
-                !pass.SetupPipeline(program, SpecializationConstants(), GetStripStream(), BuildLineState()) ||
+            if (!SetupViewProgram(pass, kCounterLinesProgram, GetStripStream(), BuildLineState()) ||
                 !pass.BindUniforms(uniforms) || !pass.BindVertexBuffer(region))
                 continue;
             struct {

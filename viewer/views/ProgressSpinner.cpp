@@ -1,11 +1,10 @@
 #include "viewer/views/ProgressSpinner.h"
 
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
-#include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
-#include "kesh-gfx/kesh-vkll/Utils/SpecializationConstants.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 #include "viewer/draw/PrimitiveState.h"
+#include "viewer/views/ViewPrograms.h"
 
 #include <array>
 #include <chrono>
@@ -30,8 +29,7 @@ void DrawProgressSpinner(PassProcessorGfx& pass, Rectangle<float> const& rectang
     auto const height = static_cast<float>(viewport.y1 - viewport.y0);
     if (width <= 0.0f || height <= 0.0f)
         return;
-    ProgramHandle const program = pass.GetManagers().shaderManager->LoadProgram(ProgramID(kProgressProgram));
-    if (!program.IsValid() || !pass.SetupPipeline(program, SpecializationConstants(), {}, BuildSpinnerState()))
+    if (!SetupViewProgram(pass, kProgressProgram, {}, BuildSpinnerState()))
         return;
     static auto const start = std::chrono::steady_clock::now();
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -40,7 +38,7 @@ void DrawProgressSpinner(PassProcessorGfx& pass, Rectangle<float> const& rectang
         float size[2];
         float corner[2];
         float angle;
-    } const constants{{2.0f / width, 0, 0, 0, 0, 2.0f / height, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1},
+    } const constants{PixelsToDeviceTransform(width, height),
                       {rectangle.x1 - rectangle.x0, rectangle.y1 - rectangle.y0},
                       {rectangle.x0, rectangle.y0},
                       static_cast<float>(seconds * 360.0 * std::numbers::pi / 180.0)};

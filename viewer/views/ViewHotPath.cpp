@@ -7,6 +7,7 @@
 #include "viewer/state/EventSink.h"
 #include "viewer/state/NavigationActions.h"
 #include "viewer/views/FlameChart.h"
+#include "viewer/views/GestureActions.h"
 #include "viewer/views/Input/InputState.h"
 #include "viewer/views/ProgressSpinner.h"
 #include "viewer/views/ScopeTraceRing.h"
@@ -83,36 +84,13 @@ void ViewHotPath::OnWidgetEvent(Event const& event) {
         return;
     }
     if (auto const* zoom = dynamic_cast<WidgetEventZoom const*>(&event)) {
-        auto action = std::make_unique<ZoomHotPath>();
-        action->mode = ZoomMode::Factor;
-        action->factor = zoom->factor;
-        action->anchor = zoom->anchor.x / width;
-        action->anchored = true;
-        sink.ActionProduced(std::move(action));
+        sink.ActionProduced(MakeAnchoredZoom<ZoomHotPath>(*zoom, width));
         return;
     }
     if (auto const* pan = dynamic_cast<WidgetEventPan const*>(&event)) {
-        switch (pan->phase) {
-        case WidgetEventPan::Begin:
-            panAnchor = PanAnchor{pan->position.y, *HotPathTimeAt(pan->position.x), scroll};
-            return;
-        case WidgetEventPan::Drag: {
-            // A drag whose begin this view never saw has nothing to move from.
-            if (!panAnchor.has_value())
-                return;
-            auto const end = static_cast<int64_t>(
-                std::trunc(static_cast<double>(1.0f - pan->position.x / width) * static_cast<double>(windowLength)));
-            auto const scrollPt = static_cast<int32_t>(
-                std::trunc(static_cast<float>(panAnchor->scrollPt) - (pan->position.y - panAnchor->y) / scale));
-            sink.ActionProduced(std::make_unique<PanHotPath>(Time(end + panAnchor->time), scrollPt));
-            return;
-        }
-        case WidgetEventPan::End:
-            panAnchor.reset();
-            return;
-        default:
-            return;
-        }
+        if (std::optional<PanGesture::Move> const move =
+                panGesture.Follow(*pan, HotPathTimeAt(pan->position.x), scroll, width, windowLength, scale))
+            sink.ActionProduced(std::make_unique<PanHotPath>(move->end, move->scrollPt));
     }
 }
 
@@ -129,7 +107,7 @@ void ViewHotPath::SetAppState(AppState const& newState) {
 
 void ViewHotPath::RebuildWidgets() {
     RemoveAllWidgets();
-    panAnchor.reset();
+    panGesture.Reset();
     // A live timeline's hot path changes under the pointer: only the selector takes clicks.
     if (!lastFixedEnd)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kesh-core/Time.h"
+#include "viewer/views/GestureActions.h"
 #include "viewer/views/TimespanSelector.h"
 #include "viewer/views/VView.h"
 
@@ -42,17 +43,11 @@ private:
     // The hot path's time at pixel column x of the output; empty without a width.
     std::optional<int64_t> HotPathTimeAt(float x) const;
 
-    struct PanAnchor {
-        float y = 0.0f;
-        int64_t time = 0;
-        int32_t scrollPt = 0;
-    };
-
     // Laid out anew before each frame is drawn; the layout is all that Render changes.
     mutable TimespanSelector selector;
     WidgetMode lastMode = WidgetMode::Select;
     bool lastFixedEnd = false;
-    std::optional<PanAnchor> panAnchor;
+    PanGesture panGesture;
 };
 
 }  // namespace kesh

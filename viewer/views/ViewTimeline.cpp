@@ -13,12 +13,14 @@
 #include "viewer/state/EventSink.h"
 #include "viewer/state/NavigationActions.h"
 #include "viewer/views/FlameGraph.h"
+#include "viewer/views/GestureActions.h"
 #include "viewer/views/Input/InputState.h"
 #include "viewer/views/LinearCounterGraph.h"
 #include "viewer/views/ScopeTraceRing.h"
 #include "viewer/views/ThemeColor.h"
 #include "viewer/views/Timebar.h"
 #include "viewer/views/ToolWidgets.h"
+#include "viewer/views/ViewPrograms.h"
 #include "viewer/views/WidgetEvents.h"
 #include "viewer/views/WidgetMeasure.h"
 #include "viewer/views/WidgetPan.h"
@@ -128,40 +130,15 @@ void ViewTimeline::OnWidgetEvent(Event const& event) {
     if (auto const* zoom = dynamic_cast<WidgetEventZoom const*>(&event)) {
         if (width <= 0.0f)
             return;
-        auto action = std::make_unique<ZoomTimeline>();
-        action->mode = ZoomMode::Factor;
-        action->factor = zoom->factor;
-        action->anchor = zoom->anchor.x / width;
-        action->anchored = true;
-        sink.ActionProduced(std::move(action));
+        sink.ActionProduced(MakeAnchoredZoom<ZoomTimeline>(*zoom, width));
         return;
     }
     if (auto const* pan = dynamic_cast<WidgetEventPan const*>(&event)) {
-        switch (pan->phase) {
-        case WidgetEventPan::Begin:
-            panAnchor.reset();
-            if (std::optional<Time> const t = TimeAtPixel(pan->position.x))
-                panAnchor = PanAnchor{pan->position.y, *t, scroll};
-            return;
-        case WidgetEventPan::Drag: {
-            // A drag without an anchor comes from a second pan widget whose drag began
-            // before this one ended; it has nothing to move from.
-            if (!panAnchor.has_value() || width <= 0.0f)
-                return;
-            int64_t const span = state.timeline->span.GetNanos();
-            auto const end = static_cast<int64_t>(
-                std::trunc(static_cast<double>(1.0f - pan->position.x / width) * static_cast<double>(span)));
-            auto const scrollPt = static_cast<int32_t>(
-                std::trunc(static_cast<float>(panAnchor->scrollPt) - (pan->position.y - panAnchor->y) / scale));
-            sink.ActionProduced(std::make_unique<PanTimeline>(Time(end + panAnchor->time.GetNanos()), scrollPt));
-            return;
-        }
-        case WidgetEventPan::End:
-            panAnchor.reset();
-            return;
-        default:
-            return;
-        }
+        std::optional<Time> const t = TimeAtPixel(pan->position.x);
+        std::optional<int64_t> const timeAtPointer = t.has_value() ? std::optional<int64_t>(t->GetNanos()) : std::nullopt;
+        if (std::optional<PanGesture::Move> const move =
+                panGesture.Follow(*pan, timeAtPointer, scroll, width, state.timeline->span.GetNanos(), scale))
+            sink.ActionProduced(std::make_unique<PanTimeline>(move->end, move->scrollPt));
     }
 }
 
@@ -178,7 +155,7 @@ void ViewTimeline::SetAppState(AppState const& newState) {
 
 void ViewTimeline::RebuildWidgets(std::optional<WidgetMode> configuration) {
     RemoveAllWidgets();
-    panAnchor.reset();
+    panGesture.Reset();
     if (!configuration.has_value())
         return;
     if (*configuration == WidgetMode::Measure) {
@@ -346,7 +323,7 @@ void ViewTimeline::DrawFlows(PassProcessorGfx& pass) const {
     struct {
         std::array<float, 16> transform;
         float color[3];
-    } const constants{{2.0f / vw, 0, 0, 0, 0, 2.0f / vh, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1},
+    } const constants{PixelsToDeviceTransform(vw, vh),
                       {dimmed(16), dimmed(8), dimmed(0)}};
     static_assert(sizeof(constants) == 76, "the flow program's push-constant block");
     pass.PushConstants(&constants, sizeof(constants));

@@ -2,6 +2,7 @@
 
 #include "kesh-core/Time.h"
 #include "kesh-gfx/kesh-vkengine/Handle.h"
+#include "viewer/views/GestureActions.h"
 #include "viewer/views/FlowInstance.h"
 #include "viewer/views/VView.h"
 
@@ -75,19 +76,13 @@ private:
     std::optional<float> LevelCentre(uint16_t channel, uint32_t level) const;
     void DrawMarkers(PassProcessorGfx& pass) const;
 
-    struct PanAnchor {
-        float y = 0.0f;
-        Time time;
-        int32_t scrollPt = 0;
-    };
-
     ImageHandle lineFade;
     VertexHandle flowVertices;
     Vector2f pointerPosition;
     // Rebuilt by every DrawFlows.
     mutable boost::container::small_vector<FlowInstance, kInlineFlows> flowInstances;
     std::optional<WidgetMode> lastWidgetConfiguration;
-    std::optional<PanAnchor> panAnchor;
+    PanGesture panGesture;
 };
 
 }  // namespace kesh

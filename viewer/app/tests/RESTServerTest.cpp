@@ -258,6 +258,10 @@ TEST_F(RESTServerTest, ListensOnTheLoopBackAddressOnly) {
 
 TEST_F(RESTServerTest, ConcurrentRequestsTalkToTheLibraryOneAtATime) {
     sampling.processes = R"([{"pid":1,"inapt":false,"name":"init","cpu":0}])";
+    // One request before the burst: the HTTP library builds its request-line pattern on the
+    // first request it reads, behind a guard in its own uninstrumented code, and
+    // ThreadSanitizer would take the other workers' first reads of it for a race.
+    ASSERT_EQ(Get(port, "/processes").status, 200);
     std::vector<std::thread> clients;
     std::atomic<int> failures{0};
     for (int client = 0; client < 4; ++client) {

@@ -1,7 +1,10 @@
 #include "viewer/views/ViewHotPath.h"
 #include "viewer/views/ViewTimeline.h"
 
+#include "kesh-core/tests/LogCapture.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Memory/VulkanMemoryAllocator.h"
 #include "kesh-gui/UITheme.h"
 #include "viewer/views/Input/InputState.h"
 #include "viewer/state/tests/StateTestSupport.h"
@@ -11,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace kesh {
 namespace {
@@ -222,6 +227,121 @@ TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyInSelectMode) {
         EXPECT_EQ(select->At(1100, y), pan->At(1100, y)) << y;
     }
     EXPECT_GT(differing, 50);
+}
+
+// How many pixels of the two images differ.
+int CountDiffering(RGBAImage const& a, RGBAImage const& b) {
+    int count = 0;
+    for (uint32_t y = 0; y < a.height; ++y) {
+        for (uint32_t x = 0; x < a.width; ++x)
+            count += a.At(x, y) != b.At(x, y) ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(ViewsPixelsTest, SelectionBoxIsDrawnOnlyWithAnArea) {
+    // The select tool's box dragged from (200, 300) on a paused timeline without rows.
+    CopyOnWrite(state.timeline).fixedEnd = Time(test::kSecond);
+    CopyOnWrite(state.timeline).span = Time(test::kSecond);
+    state.frameInfo = FrameInfo{{Time(0), Time(test::kSecond)}, 1.0f};
+    test::RecordingEventSink sink;
+    ViewTimeline view(sink);
+    std::optional<RGBAImage> const plain = Draw(view);
+    ASSERT_TRUE(plain);
+
+    struct Case {
+        char const* name;
+        Vector3f end;
+        bool drawn;
+    };
+    Case const cases[] = {{"no height", {500, 300, 0}, false},
+                          {"no width", {200, 600, 0}, false},
+                          {"a point", {200, 300, 0}, false},
+                          {"an area", {500, 600, 0}, true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputState pointer;
+        pointer.position = {200, 300, 0};
+        pointer.buttons[static_cast<size_t>(MouseKey::Left)] = true;
+        view.MouseDown(MouseKey::Left, pointer);
+        pointer.position = c.end;
+        view.MouseMove({c.end.x - 200, c.end.y - 300, 0}, pointer);
+        std::optional<RGBAImage> const dragging = Draw(view);
+        view.MouseUp(MouseKey::Left, pointer);
+        ASSERT_TRUE(dragging);
+        if (!c.drawn) {
+            EXPECT_EQ(CountDiffering(*plain, *dragging), 0);
+            continue;
+        }
+        // Tinted inside, outlined on its edges, untouched outside.
+        EXPECT_NE(dragging->At(350, 450), plain->At(350, 450));
+        EXPECT_NE(dragging->At(350, 300), plain->At(350, 300));
+        EXPECT_EQ(dragging->At(350, 200), plain->At(350, 200));
+        EXPECT_EQ(dragging->At(700, 450), plain->At(700, 450));
+    }
+}
+
+// Whether a captured line ends with `text` (after the location of its writer).
+bool Logged(test::LogCapture const& log, std::string const& text) {
+    return std::any_of(log.texts.begin(), log.texts.end(),
+                       [&text](std::string const& line) { return line.ends_with(text); });
+}
+
+TEST_F(ViewsPixelsTest, TimelineCreationFailsWhenTheLineFadeCannotBeUploaded) {
+    // The device runs out of memory: the line fade, uploaded first, fails and no view is made.
+    test::LogCapture log;
+    test::RecordingEventSink sink;
+    VulkanMemoryAllocator& allocator = *viewsHarness->GetEngine().GetLogicalDevice()->allocator;
+    allocator.RefuseNextAllocations(8);
+    std::unique_ptr<ViewTimeline> const refused = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    allocator.RefuseNextAllocations(0);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(Logged(log, ": Cannot create timeline view, failed loading line fade."));
+    EXPECT_FALSE(Logged(log, ": Cannot create timeline view, failed loading flow vertices."));
+
+    // With memory again, the view is made.
+    EXPECT_NE(ViewTimeline::Create(viewsHarness->GetEngine(), sink), nullptr);
+}
+
+TEST_F(ViewsPixelsTest, FlowsWithoutFrameMemoryAreNotDrawn) {
+    // More flows than a 1 MiB page of frame memory holds (24 bytes each): their instances need
+    // a buffer of their own. When the device refuses it, the frame draws no flow; the next
+    // frame draws them.
+    constexpr int kFlows = 45'001;
+    constexpr int64_t kStart = test::kSecond;
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddActivityChannel(2, "Worker", 0));
+    for (int i = 0; i < kFlows; ++i)
+        Flow(kStart + 500'000, 1, 0, kStart + 800'000, 2, 0);
+    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {1, 2}, {}));
+    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
+    AddRow(MetricState::Type::ActivityChannel, 1, 48);
+    AddRow(MetricState::Type::ActivityChannel, 2, 48);
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+    view->SetOutputSize(kViewWidth, kViewHeight);
+    view->SetAppState(state);
+
+    VulkanMemoryAllocator& allocator = *viewsHarness->GetEngine().GetLogicalDevice()->allocator;
+    auto const drawFlows = [&](uint32_t refusals) {
+        return viewsHarness->Render([&](PassProcessorGfx& pass) {
+            // The buffer manager tries twice, once after reclaiming memory.
+            allocator.RefuseNextAllocations(refusals);
+            view->DrawFlows(pass);
+            allocator.RefuseNextAllocations(0);
+        });
+    };
+    std::optional<RGBAImage> const refused = drawFlows(2);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(view->GetFlowCount(), static_cast<size_t>(kFlows));
+    std::optional<RGBAImage> const drawn = drawFlows(0);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(view->GetFlowCount(), static_cast<size_t>(kFlows));
+
+    RGBAImage::Pixel const black{0, 0, 0, 255};
+    EXPECT_EQ(CountColour(*refused, 0, 0, kViewWidth, kViewHeight, black), kViewWidth * kViewHeight);
+    EXPECT_GT(300 * 80 - CountColour(*drawn, 500, 40, 800, 120, black), 100);
 }
 
 }  // namespace
