@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer with clang, the fuzz targets and the header check among it, and
 # runs the whole test suite (and the suites labelled no-vulkan-driver once more with no Vulkan
-# driver to find), then builds the suites marked TSAN with ThreadSanitizer with gcc and runs
+# driver to find), then builds the suites marked TSAN with ThreadSanitizer, also with clang, and runs
 # them, then runs each fuzz target of the clang build for 20 seconds (scripts/fuzz.sh); all of
 # it runs in a private network namespace.
 # The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
@@ -141,7 +141,7 @@ VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
 
 # Only the suites that exercise threads.
 tsan="$root/build/tsan"
-stage "ThreadSanitizer build (gcc)" build_config "$tsan" gcc kesh-tsan-tests -DKESH_SANITIZER=thread
+stage "ThreadSanitizer build (clang)" build_config "$tsan" clang kesh-tsan-tests -DKESH_SANITIZER=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     stage "ThreadSanitizer tests: the suites that exercise threads" run_tests "$tsan" "$@"
 

@@ -9,15 +9,7 @@
 
 #include <gtest/gtest.h>
 
-// gcc says AddressSanitizer is on with __SANITIZE_ADDRESS__, clang 14 only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define KESH_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESH_LEAK_CHECKED 1
-#endif
-#endif
-#if defined(KESH_LEAK_CHECKED)
+#if defined(KESH_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -154,7 +146,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL KeepMessage(VkDebugUtilsMessageSeverityFlagBitsEX
 class BarrierFactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(KESH_LEAK_CHECKED)
+#if defined(KESH_ADDRESS_SANITIZER)
         // Debian's validation layer loses a few small objects of a device it validated; they
         // are its own, so LeakSanitizer overlooks what is allocated while it runs. Our own
         // objects here are checked for leaks by the tests that run without the layer.
@@ -190,7 +182,7 @@ protected:
         if (messenger)
             instance->instance.destroyDebugUtilsMessengerEXT(messenger, nullptr, instance->dispatcher);
         instance.reset();
-#if defined(KESH_LEAK_CHECKED)
+#if defined(KESH_ADDRESS_SANITIZER)
         __lsan_enable();
 #endif
     }
