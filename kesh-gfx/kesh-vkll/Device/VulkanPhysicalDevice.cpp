@@ -275,10 +275,10 @@ bool VulkanPhysicalDevice::SupportsRequiredFeatures(AnonymousStructureChain<vk::
         auto const* have = reinterpret_cast<uint8_t const*>(answer.structure);
         for (size_t offset = sizeof(vk::BaseOutStructure); offset + sizeof(VkBool32) <= wanted.size;
              offset += sizeof(VkBool32)) {
-            VkBool32 asked = VK_FALSE, given = VK_FALSE;
-            std::memcpy(&asked, want + offset, sizeof(asked));
+            VkBool32 requested = VK_FALSE, given = VK_FALSE;
+            std::memcpy(&requested, want + offset, sizeof(requested));
             std::memcpy(&given, have + offset, sizeof(given));
-            if (asked == VK_TRUE && given != VK_TRUE)
+            if (requested == VK_TRUE && given != VK_TRUE)
                 supported = false;
         }
     });
