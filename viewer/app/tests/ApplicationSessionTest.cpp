@@ -4,11 +4,15 @@
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
 
+#include "viewer/data/ProfilerData.h"
+
 #include "viewer/data/tests/SavedSessionTestSupport.h"
 #include "viewer/state/Action.h"
 #include "viewer/state/EventSink.h"
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
+#include "viewer/ui/AvailableMetricsList.h"
+#include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/MainWindow.h"
 #include "viewer/ui/TreeViewItemDataSource.h"
 
@@ -19,6 +23,7 @@
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include "tests/support/GuiTest.h"
+#include "tests/support/ScreenGrab.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -245,6 +250,30 @@ protected:
         return archive;
     }
 
+    // A saved session of two channels whose activities carry colours of their own: "Main"
+    // (pure red as given, the lowest byte) and "Worker" (pure blue), half of each second.
+    File MakeColouredSession(char const* name) {
+        File const recorded = folder.Child("Coloured/");
+        {
+            constexpr int64_t second = 1'000'000'000;
+            std::unique_ptr<ProfilerData> store = ProfilerData::Create(recorded);
+            EXPECT_NE(store, nullptr);
+            if (store == nullptr)
+                return File();
+            store->AddActivityChannel(1, "Main", 0);
+            store->AddActivityChannel(2, "Worker", 0);
+            for (int64_t s = 0; s < 4; ++s) {
+                store->ActivityStarted(1, static_cast<uint64_t>(s + 1), Time(s * second), "Frame", 0x0000FF);
+                store->ActivityStopped(1, static_cast<uint64_t>(s + 1), Time(s * second + second / 2));
+                store->ActivityStarted(2, static_cast<uint64_t>(s + 1), Time(s * second + second / 4), "Load", 0xFF0000);
+                store->ActivityStopped(2, static_cast<uint64_t>(s + 1), Time(s * second + 3 * second / 4));
+            }
+        }
+        File const archive = folder.Child(name);
+        test::SaveAsArchive(recorded, archive);
+        return archive;
+    }
+
     std::string Joined() const {
         std::string text;
         for (std::string const& line : log.Texts())
@@ -314,6 +343,43 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     std::error_code error;
     for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error))
         EXPECT_EQ(entry.path().filename(), "mine.txt");
+}
+
+TEST_F(ApplicationSessionTest, ASavedSessionShowsItsActivitiesInTheirSavedColoursOnceItsChannelsAreAdded) {
+    File const saved = MakeColouredSession("Coloured.vtr");
+    Start({"-t", saved.GetSTDPath()});
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); })) << Joined();
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
+
+    // The store lightens every given colour by 102/256 towards white.
+    constexpr uint32_t kMainRGB = 0xFF6666;
+    constexpr uint32_t kWorkerRGB = 0x6666FF;
+    juce::Rectangle<int> const area = Profiler().timeline.GetView().getScreenBounds();
+    ASSERT_FALSE(area.isEmpty());
+    // A saved session holds its data alone: no channel shows before the user adds it.
+    test::PumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(test::ScreenGrab(area).FirstRowWith(kMainRGB, 8), -1);
+
+    // The add buttons of the available channels, "Main" first: each gets a row, in that order.
+    juce::ListBox& channels = Profiler().availableMetrics.GetChannelsFolder().content;
+    for (int row : {0, 1}) {
+        juce::Component* entry = channels.getComponentForRowNumber(row);
+        ASSERT_NE(entry, nullptr);
+        auto* add = dynamic_cast<juce::Button*>(entry->getChildComponent(0));
+        ASSERT_NE(add, nullptr);
+        add->triggerClick();
+    }
+    int mainRow = -1;
+    int workerRow = -1;
+    EXPECT_TRUE(test::PumpUntil(
+        [&] {
+            test::ScreenGrab const screen(area);
+            mainRow = screen.FirstRowWith(kMainRGB, 8);
+            workerRow = screen.FirstRowWith(kWorkerRGB, 8);
+            return mainRow >= 0 && workerRow >= 0;
+        },
+        20s));
+    EXPECT_LT(mainRow, workerRow);
 }
 
 TEST_F(ApplicationSessionTest, FailedStartsShowTheirBoxAndLeaveNoSessionBehind) {
