@@ -311,6 +311,8 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     ASSERT_EQ(Profiler().counters.entries.size(), 1u);
     EXPECT_EQ(Profiler().counters.entries[0].name, "frame time");
     EXPECT_TRUE(test::PumpUntil([&] { return log.Count("Hello from the RenderThread.") == 1; }));
+    // The first frame of the loaded data tells how long the user waited for it.
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Contains("Showing the loaded trace, "); })) << Joined();
     Menu& menu = Window().GetMenu();
     EXPECT_TRUE(menu.sessionOpen);
     EXPECT_FALSE(menu.sessionLive);
@@ -561,6 +563,8 @@ TEST_F(ApplicationSessionTest, ASavedSessionThatFailsToLoadLeavesNoCacheBehind) 
     ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Other version.vtr\nFile reading failed"; }))
         << StatusText();
     EXPECT_TRUE(test::PumpUntil([&] { return SessionFolders().empty(); }));
+    test::PumpFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(log.Contains("Showing the loaded trace"));
     // The session stays open to show what happened; closing it is quiet.
     EXPECT_TRUE(app->IsSessionOpen());
     Post(std::make_unique<Menu::CloseSession>());
