@@ -965,6 +965,10 @@ MainWindow* Application::GetMainWindow() const {
     return pimpl->mainWindow.get();
 }
 
+GraphicsEngine* Application::GetGraphicsEngine() const {
+    return pimpl->graphicsEngine.get();
+}
+
 bool Application::IsSessionOpen() const {
     return pimpl->IsSessionOpen();
 }

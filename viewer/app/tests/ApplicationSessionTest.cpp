@@ -20,6 +20,10 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
+#include "kesh-core/Threading/MainThread.h"
+#include "kesh-gfx/kesh-vkengine/GarbageBin.h"
+#include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+#include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include "tests/support/GuiTest.h"
@@ -40,6 +44,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <mutex>
@@ -119,14 +124,15 @@ private:
     juce::Component* answered = nullptr;
 };
 
-// A TCP port on 127.0.0.1 that takes connections, as an instrumented program's output does.
+// A TCP port on a loop-back address that takes connections, as an instrumented program's
+// output does.
 class Listener {
 public:
-    Listener() {
+    explicit Listener(char const* hostText = "127.0.0.1") : host(hostText) {
         handle = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &address.sin_addr);
         socklen_t size = sizeof(address);
         if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(handle, 4) != 0 ||
             getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size) != 0)
@@ -154,11 +160,12 @@ public:
         char byte = 0;
         return poll(&wait, 1, 0) == 1 && recv(accepted, &byte, 1, MSG_DONTWAIT) == 0;
     }
-    HostAddress Address() const { return HostAddress(IPv4Number("127.0.0.1"), port); }
+    HostAddress Address() const { return HostAddress(IPv4Number(host), port); }
 
     uint16_t port = 0;
 
 private:
+    char const* host;
     int handle = -1;
     int accepted = -1;
 };
@@ -173,6 +180,19 @@ struct CountingAction : Action {
     }
     std::atomic<int>& done;
     std::atomic<int>& gone;
+};
+
+// Counts the core timer's calls.
+struct CountingTimer : ObserverTimer {
+    void TimerCallback() override { ++fired; }
+    std::atomic<int> fired{0};
+};
+
+// Counts the memory reclamation steps that reach it.
+struct CountingBin : GarbageBin {
+    void RecycleGarbage() override {}
+    void CollectGarbage() override { ++collected; }
+    std::atomic<int> collected{0};
 };
 
 class ApplicationSessionTest : public testing::Test {
@@ -382,6 +402,44 @@ TEST_F(ApplicationSessionTest, ASavedSessionShowsItsActivitiesInTheirSavedColour
         },
         20s));
     EXPECT_LT(mainRow, workerRow);
+}
+
+TEST_F(ApplicationSessionTest, TheHalfSecondTickRunsTheCoreTimersAndReclaimsGPUMemoryOnlyForAProgramOn127001) {
+    Start();
+    // Nothing else ticks the core's timers in this process.
+    CountingTimer timer;
+    TimerManager& timers = MainThread::Instance().GetTimerManager();
+    timer.timerManager = &timers;
+    timer.timerID = timers.CreateTimer(Time(100'000'000), timer);
+    // Bins are listed while no frame walks the list: before the first session.
+    CountingBin bin;
+    app->GetGraphicsEngine()->GetGroundsKeeper().AddBin(bin);
+    // The application goes before the bin and the timer, which it would call on.
+    struct Cleanup {
+        ~Cleanup() {
+            quit();
+            timers.DestroyTimer(timer.timerID);
+            timer.timerManager = nullptr;
+        }
+        std::function<void()> quit;
+        TimerManager& timers;
+        CountingTimer& timer;
+    } const cleanup{[this] { Quit(); }, timers, timer};
+
+    EXPECT_TRUE(test::PumpUntil([&] { return timer.fired >= 2; }, 3s));
+    EXPECT_EQ(bin.collected.load(), 0);
+
+    // A live session elsewhere than 127.0.0.1, even on this machine, keeps its memory.
+    Listener other("127.0.0.2");
+    Post(std::make_unique<RESTServer::SamplingStarted>(other.Address(), String("Other")));
+    ASSERT_TRUE(test::PumpUntil([&] { return other.Accept() && StatusText() == "Other\nConnected"; })) << StatusText();
+    test::PumpFor(1200ms);
+    EXPECT_EQ(bin.collected.load(), 0);
+
+    Listener local;
+    Post(std::make_unique<RESTServer::SamplingStarted>(local.Address(), String("Local")));
+    ASSERT_TRUE(test::PumpUntil([&] { return local.Accept() && StatusText() == "Local\nConnected"; })) << StatusText();
+    EXPECT_TRUE(test::PumpUntil([&] { return bin.collected >= 2; }, 3s));
 }
 
 TEST_F(ApplicationSessionTest, FailedStartsShowTheirBoxAndLeaveNoSessionBehind) {
