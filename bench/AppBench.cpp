@@ -67,9 +67,10 @@ struct Viewer {
     ViewerRun run;
 };
 
-// A saved session of 60 s with about 10 MB of activity rows, as the viewer saves one: eight
-// channels of recurring activities two levels deep with uneven starts and lengths, and a
-// counter; the store's files in a ".vtr" archive in a folder of its own.
+// A saved session of 60 s whose ".vtr" archive holds about 10 MB, as the viewer saves one: 24 MB
+// of activity rows (which the archive compresses to about that size), on eight channels of
+// recurring activities two levels deep with uneven starts and lengths, and a counter; in a
+// folder of its own.
 class SavedSession {
 public:
     SavedSession() {
@@ -82,7 +83,7 @@ public:
         constexpr int kChannels = 8;
         constexpr int kSeconds = 60;
         // Each activity of level 0 holds one of level 1: two rows of 24 bytes.
-        constexpr int kOuterPerSecond = (10 << 20) / 24 / 2 / kChannels / kSeconds;
+        constexpr int kOuterPerSecond = (24 << 20) / 24 / 2 / kChannels / kSeconds;
         constexpr int64_t kSpacing = kSecond / kOuterPerSecond;
         for (uint16_t channel = 0; channel < kChannels; ++channel)
             store->AddActivityChannel(channel, "Worker " + std::to_string(channel + 1), 0);
@@ -166,8 +167,8 @@ void ViewerShutdown(benchmark::State& state) {
 }
 BENCHMARK(ViewerShutdown)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// From the process's start with "-t" and the saved session to the log line of the first frame
-// that shows its loaded data.
+// From the process's start with "-t" and the saved session of about 10 MB to the log line of
+// the first frame that shows its loaded data.
 void ViewerOpenSavedSessionToFirstFrame(benchmark::State& state) {
     SavedSession const session;
     for (auto _ : state) {
