@@ -45,9 +45,13 @@ struct Viewer {
     explicit Viewer(std::vector<std::string> const& arguments = {})
         : run(fs::path(home.path), VESPANE_PATH, arguments) {}
 
-    // Polls the log every millisecond, for timings.
-    bool WaitForLine(std::string const& line) const {
-        return run.WaitForLine(line, std::chrono::seconds(60), std::chrono::milliseconds(1));
+    // Polls the log every millisecond, for timings, until it holds the line; false, with the
+    // benchmark ended, when the viewer did not start or the line did not come.
+    bool Reached(benchmark::State& state, char const* line) const {
+        if (run.GetProcessID() != 0 && run.WaitForLine(line, std::chrono::seconds(60), std::chrono::milliseconds(1)))
+            return true;
+        state.SkipWithError((std::string("the viewer did not log '") + line + "'").c_str());
+        return false;
     }
     // SIGTERM, then the wait for the end; false when it did not end in time.
     bool Terminate() {
@@ -137,10 +141,8 @@ private:
 void ViewerStartToInitialized(benchmark::State& state) {
     for (auto _ : state) {
         Viewer viewer;
-        if (viewer.run.GetProcessID() == 0 || !viewer.WaitForLine(kInitialized)) {
-            state.SkipWithError("the viewer did not start");
+        if (!viewer.Reached(state, kInitialized))
             return;
-        }
         state.SetIterationTime(Seconds(Clock::now() - viewer.run.GetStartTime()));
         viewer.Terminate();
     }
@@ -151,10 +153,8 @@ BENCHMARK(ViewerStartToInitialized)->UseManualTime()->Iterations(5)->Unit(benchm
 void ViewerShutdown(benchmark::State& state) {
     for (auto _ : state) {
         Viewer viewer;
-        if (viewer.run.GetProcessID() == 0 || !viewer.WaitForLine(kInitialized)) {
-            state.SkipWithError("the viewer did not start");
+        if (!viewer.Reached(state, kInitialized))
             return;
-        }
         // Past the start-up's queued work: the start screen idles.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto const start = Clock::now();
@@ -173,10 +173,8 @@ void ViewerOpenSavedSessionToFirstFrame(benchmark::State& state) {
     SavedSession const session;
     for (auto _ : state) {
         Viewer viewer({"-t", session.Archive()});
-        if (viewer.run.GetProcessID() == 0 || !viewer.WaitForLine(kLoadedFrame)) {
-            state.SkipWithError("the viewer did not show the session");
+        if (!viewer.Reached(state, kLoadedFrame))
             return;
-        }
         state.SetIterationTime(Seconds(Clock::now() - viewer.run.GetStartTime()));
         viewer.Terminate();
     }
@@ -184,35 +182,28 @@ void ViewerOpenSavedSessionToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(ViewerOpenSavedSessionToFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Processor time of all threads over 5 s on the idle start screen, as a share of one core.
-void ViewerIdleStartScreen(benchmark::State& state) {
+// Processor time of all threads over 5 s, as a share of one core, from 2 s after the viewer
+// started with the arguments logged the line.
+void MeasureIdle(benchmark::State& state, std::vector<std::string> const& arguments, char const* line) {
     for (auto _ : state) {
-        Viewer viewer;
-        if (viewer.run.GetProcessID() == 0 || !viewer.WaitForLine(kInitialized)) {
-            state.SkipWithError("the viewer did not start");
+        Viewer viewer(arguments);
+        if (!viewer.Reached(state, line))
             return;
-        }
         std::this_thread::sleep_for(std::chrono::seconds(2));
         state.counters["core_share_percent"] = viewer.CoreSharePercent(std::chrono::seconds(5));
         viewer.Terminate();
     }
 }
+
+// On the idle start screen.
+void ViewerIdleStartScreen(benchmark::State& state) { MeasureIdle(state, {}, kInitialized); }
 BENCHMARK(ViewerIdleStartScreen)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The same with the saved session loaded and shown, as it opens: its time bar and lists, no
-// channel row added.
+// With the saved session loaded and shown as it opens: its time bar and lists, no channel
+// row added.
 void ViewerIdleSavedSession(benchmark::State& state) {
     SavedSession const session;
-    for (auto _ : state) {
-        Viewer viewer({"-t", session.Archive()});
-        if (viewer.run.GetProcessID() == 0 || !viewer.WaitForLine(kLoadedFrame)) {
-            state.SkipWithError("the viewer did not show the session");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        state.counters["core_share_percent"] = viewer.CoreSharePercent(std::chrono::seconds(5));
-        viewer.Terminate();
-    }
+    MeasureIdle(state, {"-t", session.Archive()}, kLoadedFrame);
 }
 BENCHMARK(ViewerIdleSavedSession)->Iterations(1)->Unit(benchmark::kSecond);
 
