@@ -814,6 +814,7 @@ struct StretchRead {
     ParsedTrace trace;
     std::vector<std::vector<TraceEventRecord>> openBegins;
     bool joined = false;  // its last element ended where the next stretch begins
+    std::atomic<bool> done = false;  // set last, by the thread that read it
 };
 
 // Reads the elements from `begin`, taken for the start of one, up to `end`, the start of
@@ -905,9 +906,9 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
         }
     }
     std::vector<StretchRead> stretches(starts.empty() ? 0 : starts.size() - 1);
+    stretchesTaken = 0;
     std::atomic<bool> stopStretches = false;
     std::atomic<uint64_t> stretchBytesRead = 0;
-    std::atomic<size_t> stretchesDone = 0;
     std::vector<std::thread> readers;
     struct Joiner {
         std::atomic<bool>& stop;
@@ -923,7 +924,7 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
     for (size_t k = 0; k < stretches.size(); ++k) {
         readers.emplace_back([&, k] {
             ReadStretch(file, starts[k].open, starts[k + 1].open, stretches[k], stopStretches, stretchBytesRead);
-            stretchesDone.fetch_add(1, std::memory_order_release);
+            stretches[k].done.store(true, std::memory_order_release);
         });
     }
     if (showRead)
@@ -940,24 +941,24 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
                 ++nextStart;
             if (nextStart == stretches.size() || starts[nextStart].close != at)
                 return true;
-            size_t const first = nextStart;
+            size_t end = nextStart;
             nextStart = stretches.size();
-            while (stretchesDone.load(std::memory_order_acquire) < stretches.size()) {
-                if (stopRequested())
-                    return false;
-                stream->ShowReadIfDue();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Each stretch is waited for only while those before it joined up.
+            for (; end < stretches.size(); ++end) {
+                while (!stretches[end].done.load(std::memory_order_acquire)) {
+                    if (stopRequested())
+                        return false;
+                    stream->ShowReadIfDue();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (!stretches[end].joined)
+                    break;
+                handler.TakeChunk(stretches[end].trace, stretches[end].openBegins);
+                ++stretchesTaken;
+                stretches[end].trace = ParsedTrace();
             }
-            for (std::thread& reader : readers)
-                reader.join();
-            size_t end = first;
-            while (end < stretches.size() && stretches[end].joined)
-                ++end;
-            for (size_t k = first; k < end; ++k)
-                handler.TakeChunk(stretches[k].trace, stretches[k].openBegins);
-            stretches.clear();
-            stretchesTaken = end - first;
-            if (end > first)
+            stopStretches = true;  // what is left, this thread reads
+            if (stretchesTaken > 0)
                 stream->Seek(starts[end].close);
             return true;
         };
