@@ -259,6 +259,9 @@ struct Application::Pimpl : public EventSink,
     void SetMenuFlags(bool open, bool live, bool connected, bool savable);
     void PropagateAppState();
     void RemoveFailedLoadCache();
+    // Render thread: the first frame of a file session after its load; how long the user
+    // waited for the data, unless the load failed.
+    void LogFirstLoadedFrame();
     void ToggleExampleRunning();
     void ApplyNetworkPreferences();
     void RefreshDataSources();
@@ -301,6 +304,9 @@ struct Application::Pimpl : public EventSink,
     AppState const* shownState = nullptr;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
+    // When the open file session started, until its first frame of loaded data has been
+    // logged. The render thread's while it runs; set only while it is stopped.
+    std::optional<std::chrono::steady_clock::time_point> fileOpened;
     SessionSaver saver;
     ExampleProcess exampleProcess;
     std::mutex eventLock;
@@ -465,6 +471,9 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
     shownState = nullptr;
     failedLoadRemoved = false;
+    fileOpened.reset();
+    if (vTraceServer != nullptr || cTraceClient != nullptr)
+        fileOpened = std::chrono::steady_clock::now();
     stateController->Start();
 
     bool const live = tcpClient != nullptr;
@@ -595,6 +604,18 @@ void Application::Pimpl::RemoveFailedLoadCache() {
     if (SessionCache::DeleteSessionFolder(profilerData->folder))
         Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",
                                  profilerData->folder, "'.");
+}
+
+void Application::Pimpl::LogFirstLoadedFrame() {
+    auto const waited = std::chrono::steady_clock::now() - *fileOpened;
+    fileOpened.reset();
+    ProfilerDataServer const* source = vTraceServer != nullptr ? static_cast<ProfilerDataServer const*>(vTraceServer.get())
+                                                               : cTraceClient.get();
+    if (source == nullptr || source->GetState() == ProfilerDataServer::State::FileReadingFailed)
+        return;
+    Logger::Instance().Print(LogLevel::Info, "Showing the loaded trace, ",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(),
+                             " ms after opening it.");
 }
 
 void Application::Pimpl::HandleCommandLine(CLICommand const& command) {
@@ -921,7 +942,8 @@ void Application::BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackb
         .showStats = p.showStats.load(std::memory_order_relaxed),
         .displayScale = displayScale,
     };
-    BuildSessionFrame(builder, blackboard, sources);
+    if (BuildSessionFrame(builder, blackboard, sources) == FrameContent::View && p.fileOpened)
+        p.LogFirstLoadedFrame();
 }
 
 void Application::timerCallback() {
@@ -941,6 +963,10 @@ void Application::timerCallback() {
 
 MainWindow* Application::GetMainWindow() const {
     return pimpl->mainWindow.get();
+}
+
+GraphicsEngine* Application::GetGraphicsEngine() const {
+    return pimpl->graphicsEngine.get();
 }
 
 bool Application::IsSessionOpen() const {

@@ -10,6 +10,7 @@
 
 namespace kesh {
 
+class GraphicsEngine;
 class MainWindow;
 
 // The viewer's JUCE application: owns every long-lived object of the viewer in its Pimpl
@@ -46,8 +47,10 @@ public:
     void RequestQuit() override { systemRequestedQuit(); }
 
     // Main thread, for tests: the main window (null before the user interface exists and after
-    // it closed), whether a session is open, and whether the render thread runs.
+    // it closed), the renderer (null outside a successful start-up), whether a session is
+    // open, and whether the render thread runs.
     MainWindow* GetMainWindow() const;
+    GraphicsEngine* GetGraphicsEngine() const;
     bool IsSessionOpen() const;
     bool IsRendering() const;
 

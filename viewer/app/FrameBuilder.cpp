@@ -20,18 +20,18 @@
 
 namespace kesh {
 
-void BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, FrameSources const& sources) {
+FrameContent BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, FrameSources const& sources) {
     ScopeTraceRing::Record("Building FrameGraph");
     Time const now = Time::Now();
     ScopeTraceRing::Record("Consuming graphics state");
     AppState* const state = sources.renderMailbox != nullptr ? sources.renderMailbox->Take() : nullptr;
     if (state == nullptr)
-        return;
+        return FrameContent::Nothing;
     state->frameInfo.emplace();
 
     VView& view = state->session->activeView == ActiveView::HotPath ? sources.hotPathView : sources.timelineView;
     if (sources.viewPass.GetOutput() == GfxOutputID{})
-        return;
+        return FrameContent::Nothing;
 
     TimelineState const& timeline = *state->timeline;
     Time const end = timeline.fixedEnd ? *timeline.fixedEnd : now + state->clockOffset;
@@ -43,19 +43,22 @@ void BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, Frame
         Vector4f const& color = view.GetClearColor();
         builder.frameGraph.AddPass(
             std::make_unique<ClearPass>(uint64_t{0}, std::array<float, 4>{color.x, color.y, color.z, 1.0f}));
-        return;
+        return FrameContent::Clear;
     }
 
+    FrameContent content = FrameContent::Nothing;
     if (state->dataServer->state == ProfilerDataServer::State::FileReading) {
         // Input waits in the queue for the view that follows the loading.
         sources.loadProgressView.SetAppState(*state);
-        sources.viewPass.AddToGraph(builder, blackboard, sources.loadProgressView);
+        if (sources.viewPass.AddToGraph(builder, blackboard, sources.loadProgressView))
+            content = FrameContent::LoadProgress;
     } else {
         view.SetAppState(*state);
         ScopeTraceRing::Record("Dispatching inputs");
         InputEventDispatcher dispatcher(view);
         dispatcher.DrainQueue(sources.inputQueue);
-        sources.viewPass.AddToGraph(builder, blackboard, view);
+        if (sources.viewPass.AddToGraph(builder, blackboard, view))
+            content = FrameContent::View;
     }
 
     OutputSetup const* setup = blackboard.Get<OutputSetup>();
@@ -67,6 +70,7 @@ void BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, Frame
         settings.graphDumpFile = GetGraphDumpFile();
         builder.frameGraph.SetDebugSettings(settings);
     }
+    return content;
 }
 
 File GetGraphDumpFile() {

@@ -36,12 +36,23 @@ struct FrameSources {
     float displayScale = 1.0f;
 };
 
+// What a frame of the session shows.
+enum class FrameContent {
+    // No pass: no state or no output yet, or the output is not among the frame's.
+    Nothing,
+    // Only the clear of a timeline area without size.
+    Clear,
+    LoadProgress,
+    // The timeline or the hot path.
+    View,
+};
+
 // Builds the frame in this order: the newest state from the mailbox; nothing more before the
 // view pass has an output; the visible window and display scale into the state; a clear in
 // the view's colour alone while the timeline area has no size; the load progress while a file
 // is read (input keeps waiting); else the state and the queued input to the view the session
 // shows, the timeline or the hot path; the statistics overlay; the dump.
-void BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, FrameSources const& sources);
+FrameContent BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, FrameSources const& sources);
 
 // Where a requested dump of the frame graph goes: "GraphDump/graph.svg" in the product's
 // temporary folder.

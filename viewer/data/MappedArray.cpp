@@ -6,7 +6,14 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/ProductInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace kesh {
 
@@ -27,18 +34,40 @@ uint64_t ReachFor(uint64_t fileSize) {
     return std::max(std::min(4 * fileSize, fileSize + kMostAhead), kLeast);
 }
 
+
+// Creates the folder chain and the file when missing, `size` bytes long and beginning with
+// `header`. Written, not mapped: unmapping costs every core of the process a flush of its
+// address translations, and the store creates tables by the dozen each second. A failure
+// is logged as a failed mapping of the file would be.
+void CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const& header) {
+    if (!file.GetFolder().Create())
+        return;
+    auto const fail = [&file](char const* step) {
+        Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(errno));
+    };
+    int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        return fail(",'. Open error: ");
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0)
+        fail(",'. Stat error: ");
+    else if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
+        fail(",'. Resize error: ");
+    else if (pwrite(descriptor, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        fail(",'. Error: ");
+    close(descriptor);
+}
+
 }  // namespace
 
 MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize)
     : file(std::move(tableFile)), layout(&tableLayout), rowSize(tableRowSize) {
     if (file.Exists())
         return;
-    // A new file gets its header and nothing else; the mapping is dropped again at once.
-    std::unique_ptr<MappedFile> mapping = MappedFile::Create(file, RoundUpToPages(layout->initialSize));
-    if (mapping == nullptr)
-        return;
-    std::memset(mapping->GetData(), 0, layout->headerSize);
-    std::memcpy(mapping->GetData(), layout->magic, sizeof(layout->magic));
+    // A new file gets its header, the magic and zeros, and nothing else.
+    std::vector<uint8_t> header(layout->headerSize, 0);
+    std::memcpy(header.data(), layout->magic, sizeof(layout->magic));
+    CreateTableFile(file, RoundUpToPages(layout->initialSize), header);
 }
 
 MappedArrayBase::~MappedArrayBase() = default;

@@ -51,14 +51,18 @@ RGBAImage::Pixel RGBAImage::At(uint32_t x, uint32_t y) const {
 }
 
 OffscreenPassHarness::OffscreenPassHarness(uint16_t outputWidth, uint16_t outputHeight,
-                                           VulkanDeviceRequirements const& device)
+                                           VulkanDeviceRequirements const& device, Layers layers)
     : imageWidth(outputWidth), imageHeight(outputHeight) {
-    engine = GraphicsEngine::Create(GetTestProduct(), EngineTestEnvironment::ValidatedInstance(), device, nullptr);
+    bool const validated = layers == Layers::Validated;
+    engine = GraphicsEngine::Create(
+        GetTestProduct(), validated ? EngineTestEnvironment::ValidatedInstance() : VulkanInstanceRequirements(), device,
+        nullptr);
     if (engine == nullptr) {
         ADD_FAILURE() << "the graphics engine could not be created";
         return;
     }
-    validation = std::make_unique<ValidationMessenger>(*engine->GetInstance());
+    if (validated)
+        validation = std::make_unique<ValidationMessenger>(*engine->GetInstance());
     GfxOutputManager& outputs = *engine->GetOutputManager();
     GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(imageWidth, imageHeight));
     GfxOutputID const id = CreateOffscreenOutput(outputs, type);

@@ -32,8 +32,9 @@ struct RGBAImage {
     std::vector<uint8_t> texels;
 };
 
-// A graphics engine on lavapipe under the validation layer (each report fails the test) with one
-// offscreen output of W x H R8G8B8A8 pixels. Render draws one frame of one pass into it: the
+// A graphics engine on lavapipe under the validation layer (each report fails the test), or
+// without it for what the layer would change (the memory a process holds), with one offscreen
+// output of W x H R8G8B8A8 pixels. Render draws one frame of one pass into it: the
 // pass clears the output, and a depth-stencil attachment of the device's format, then hands the
 // test function its PassProcessorGfx, whose viewport is the whole output; the frame's result
 // is read back. The engine's application data (its pipeline cache) lives in a temporary folder
@@ -41,10 +42,12 @@ struct RGBAImage {
 class OffscreenPassHarness {
 public:
     using DrawFunction = std::function<void(PassProcessorGfx&)>;
+    enum class Layers { Validated, None };
 
     // Fails the test (IsReady is false) when the engine or the output can't be made. The
     // device must offer what `device` requires (shader features the drawing code needs).
-    OffscreenPassHarness(uint16_t width, uint16_t height, VulkanDeviceRequirements const& device = {});
+    OffscreenPassHarness(uint16_t width, uint16_t height, VulkanDeviceRequirements const& device = {},
+                         Layers layers = Layers::Validated);
     ~OffscreenPassHarness();
     OffscreenPassHarness(OffscreenPassHarness const&) = delete;
     OffscreenPassHarness& operator=(OffscreenPassHarness const&) = delete;

@@ -4,11 +4,15 @@
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
 
+#include "viewer/data/ProfilerData.h"
+
 #include "viewer/data/tests/SavedSessionTestSupport.h"
 #include "viewer/state/Action.h"
 #include "viewer/state/EventSink.h"
 #include "viewer/ui/AppConfig.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
+#include "viewer/ui/AvailableMetricsList.h"
+#include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/MainWindow.h"
 #include "viewer/ui/TreeViewItemDataSource.h"
 
@@ -16,9 +20,14 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
+#include "kesh-core/Threading/MainThread.h"
+#include "kesh-gfx/kesh-vkengine/GarbageBin.h"
+#include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+#include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include "tests/support/GuiTest.h"
+#include "tests/support/ScreenGrab.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -35,6 +44,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <mutex>
@@ -114,14 +124,15 @@ private:
     juce::Component* answered = nullptr;
 };
 
-// A TCP port on 127.0.0.1 that takes connections, as an instrumented program's output does.
+// A TCP port on a loop-back address that takes connections, as an instrumented program's
+// output does.
 class Listener {
 public:
-    Listener() {
+    explicit Listener(char const* hostText = "127.0.0.1") : host(hostText) {
         handle = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &address.sin_addr);
         socklen_t size = sizeof(address);
         if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(handle, 4) != 0 ||
             getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size) != 0)
@@ -149,11 +160,12 @@ public:
         char byte = 0;
         return poll(&wait, 1, 0) == 1 && recv(accepted, &byte, 1, MSG_DONTWAIT) == 0;
     }
-    HostAddress Address() const { return HostAddress(IPv4Number("127.0.0.1"), port); }
+    HostAddress Address() const { return HostAddress(IPv4Number(host), port); }
 
     uint16_t port = 0;
 
 private:
+    char const* host;
     int handle = -1;
     int accepted = -1;
 };
@@ -168,6 +180,19 @@ struct CountingAction : Action {
     }
     std::atomic<int>& done;
     std::atomic<int>& gone;
+};
+
+// Counts the core timer's calls.
+struct CountingTimer : ObserverTimer {
+    void TimerCallback() override { ++fired; }
+    std::atomic<int> fired{0};
+};
+
+// Counts the memory reclamation steps that reach it.
+struct CountingBin : GarbageBin {
+    void RecycleGarbage() override {}
+    void CollectGarbage() override { ++collected; }
+    std::atomic<int> collected{0};
 };
 
 class ApplicationSessionTest : public testing::Test {
@@ -245,6 +270,30 @@ protected:
         return archive;
     }
 
+    // A saved session of two channels whose activities carry colours of their own: "Main"
+    // (pure red as given, the lowest byte) and "Worker" (pure blue), half of each second.
+    File MakeColouredSession(char const* name) {
+        File const recorded = folder.Child("Coloured/");
+        {
+            constexpr int64_t second = 1'000'000'000;
+            std::unique_ptr<ProfilerData> store = ProfilerData::Create(recorded);
+            EXPECT_NE(store, nullptr);
+            if (store == nullptr)
+                return File();
+            store->AddActivityChannel(1, "Main", 0);
+            store->AddActivityChannel(2, "Worker", 0);
+            for (int64_t s = 0; s < 4; ++s) {
+                store->ActivityStarted(1, static_cast<uint64_t>(s + 1), Time(s * second), "Frame", 0x0000FF);
+                store->ActivityStopped(1, static_cast<uint64_t>(s + 1), Time(s * second + second / 2));
+                store->ActivityStarted(2, static_cast<uint64_t>(s + 1), Time(s * second + second / 4), "Load", 0xFF0000);
+                store->ActivityStopped(2, static_cast<uint64_t>(s + 1), Time(s * second + 3 * second / 4));
+            }
+        }
+        File const archive = folder.Child(name);
+        test::SaveAsArchive(recorded, archive);
+        return archive;
+    }
+
     std::string Joined() const {
         std::string text;
         for (std::string const& line : log.Texts())
@@ -282,6 +331,8 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     ASSERT_EQ(Profiler().counters.entries.size(), 1u);
     EXPECT_EQ(Profiler().counters.entries[0].name, "frame time");
     EXPECT_TRUE(test::PumpUntil([&] { return log.Count("Hello from the RenderThread.") == 1; }));
+    // The first frame of the loaded data tells how long the user waited for it.
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Contains("Showing the loaded trace, "); })) << Joined();
     Menu& menu = Window().GetMenu();
     EXPECT_TRUE(menu.sessionOpen);
     EXPECT_FALSE(menu.sessionLive);
@@ -314,6 +365,81 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     std::error_code error;
     for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error))
         EXPECT_EQ(entry.path().filename(), "mine.txt");
+}
+
+TEST_F(ApplicationSessionTest, ASavedSessionShowsItsActivitiesInTheirSavedColoursOnceItsChannelsAreAdded) {
+    File const saved = MakeColouredSession("Coloured.vtr");
+    Start({"-t", saved.GetSTDPath()});
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); })) << Joined();
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
+
+    // The store lightens every given colour by 102/256 towards white.
+    constexpr uint32_t kMainRGB = 0xFF6666;
+    constexpr uint32_t kWorkerRGB = 0x6666FF;
+    juce::Rectangle<int> const area = Profiler().timeline.GetView().getScreenBounds();
+    ASSERT_FALSE(area.isEmpty());
+    // A saved session holds its data alone: no channel shows before the user adds it.
+    test::PumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(test::ScreenGrab(area).FirstRowWith(kMainRGB, 8), -1);
+
+    // The add buttons of the available channels, "Main" first: each gets a row, in that order.
+    juce::ListBox& channels = Profiler().availableMetrics.GetChannelsFolder().content;
+    for (int row : {0, 1}) {
+        juce::Component* entry = channels.getComponentForRowNumber(row);
+        ASSERT_NE(entry, nullptr);
+        auto* add = dynamic_cast<juce::Button*>(entry->getChildComponent(0));
+        ASSERT_NE(add, nullptr);
+        add->triggerClick();
+    }
+    int mainRow = -1;
+    int workerRow = -1;
+    EXPECT_TRUE(test::PumpUntil(
+        [&] {
+            test::ScreenGrab const screen(area);
+            mainRow = screen.FirstRowWith(kMainRGB, 8);
+            workerRow = screen.FirstRowWith(kWorkerRGB, 8);
+            return mainRow >= 0 && workerRow >= 0;
+        },
+        20s));
+    EXPECT_LT(mainRow, workerRow);
+}
+
+TEST_F(ApplicationSessionTest, TheHalfSecondTickRunsTheCoreTimersAndReclaimsGPUMemoryOnlyForAProgramOn127001) {
+    Start();
+    // Nothing else ticks the core's timers in this process.
+    CountingTimer timer;
+    TimerManager& timers = MainThread::Instance().GetTimerManager();
+    timer.timerManager = &timers;
+    timer.timerID = timers.CreateTimer(Time(100'000'000), timer);
+    // Bins are listed while no frame walks the list: before the first session.
+    CountingBin bin;
+    app->GetGraphicsEngine()->GetGroundsKeeper().AddBin(bin);
+    // The application goes before the bin and the timer, which it would call on.
+    struct Cleanup {
+        ~Cleanup() {
+            quit();
+            timers.DestroyTimer(timer.timerID);
+            timer.timerManager = nullptr;
+        }
+        std::function<void()> quit;
+        TimerManager& timers;
+        CountingTimer& timer;
+    } const cleanup{[this] { Quit(); }, timers, timer};
+
+    EXPECT_TRUE(test::PumpUntil([&] { return timer.fired >= 2; }, 3s));
+    EXPECT_EQ(bin.collected.load(), 0);
+
+    // A live session elsewhere than 127.0.0.1, even on this machine, keeps its memory.
+    Listener other("127.0.0.2");
+    Post(std::make_unique<RESTServer::SamplingStarted>(other.Address(), String("Other")));
+    ASSERT_TRUE(test::PumpUntil([&] { return other.Accept() && StatusText() == "Other\nConnected"; })) << StatusText();
+    test::PumpFor(1200ms);
+    EXPECT_EQ(bin.collected.load(), 0);
+
+    Listener local;
+    Post(std::make_unique<RESTServer::SamplingStarted>(local.Address(), String("Local")));
+    ASSERT_TRUE(test::PumpUntil([&] { return local.Accept() && StatusText() == "Local\nConnected"; })) << StatusText();
+    EXPECT_TRUE(test::PumpUntil([&] { return bin.collected >= 2; }, 3s));
 }
 
 TEST_F(ApplicationSessionTest, FailedStartsShowTheirBoxAndLeaveNoSessionBehind) {
@@ -495,6 +621,8 @@ TEST_F(ApplicationSessionTest, ASavedSessionThatFailsToLoadLeavesNoCacheBehind) 
     ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Other version.vtr\nFile reading failed"; }))
         << StatusText();
     EXPECT_TRUE(test::PumpUntil([&] { return SessionFolders().empty(); }));
+    test::PumpFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(log.Contains("Showing the loaded trace"));
     // The session stays open to show what happened; closing it is quiet.
     EXPECT_TRUE(app->IsSessionOpen());
     Post(std::make_unique<Menu::CloseSession>());

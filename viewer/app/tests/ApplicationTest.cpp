@@ -4,13 +4,11 @@
 
 #include "kesh-core/tests/TemporaryFolder.h"
 
+#include "tests/support/ViewerRun.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,10 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace kesh {
 namespace {
@@ -35,77 +30,7 @@ std::string ReadWhole(fs::path const& path) {
     return text.str();
 }
 
-// One run of the viewer with HOME and the XDG folders in a temporary folder; its standard
-// output (the console log) goes to a file the test reads.
-class ViewerRun {
-public:
-    ViewerRun(fs::path const& home, fs::path const& program, std::vector<std::string> const& arguments)
-        : output(home / "stdout.txt") {
-        std::vector<std::string> environment = {
-            "HOME=" + home.string(),
-            "XDG_DATA_HOME=" + (home / "data").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-        };
-        for (char const* name : {"DISPLAY", "VK_DRIVER_FILES", "XDG_RUNTIME_DIR", "PATH", "ASAN_OPTIONS",
-                                 "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (char const* value = std::getenv(name))
-                environment.push_back(std::string(name) + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = {program.string()};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ViewerRun() {
-        if (pid != 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    std::string Log() const { return ReadWhole(output); }
-    bool WaitForLine(std::string const& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-        auto const end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (Log().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    // The exit status, or -1 after a signal or when it did not end in time.
-    int WaitForExit(std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto const end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    pid_t GetProcessID() const { return pid; }
-
-private:
-    fs::path output;
-    pid_t pid = 0;
-};
+using test::ViewerRun;
 
 fs::path HomeOf(test::TemporaryFolder const& folder) {
     return fs::path(folder.GetFolder().GetSTDPath());
@@ -141,7 +66,7 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
     // The closing line of the start-up scope is not indented.
     EXPECT_NE(log.find("INFO: Application initialization succeeded."), std::string::npos);
 
-    kill(run.GetProcessID(), SIGTERM);
+    run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
     // Nothing of JUCE's outlives its shutdown (its leak check reports it).
     EXPECT_EQ(run.Log().find("Leaked objects detected"), std::string::npos) << run.Log();
@@ -170,10 +95,8 @@ TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
     for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
         std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
                     ">/dev/null 2>&1");
-        int status = 0;
-        ended = waitpid(run.GetProcessID(), &status, WNOHANG) == run.GetProcessID();
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        run.WaitForExit(std::chrono::milliseconds(200));
+        ended = run.GetProcessID() == 0;
     }
     EXPECT_TRUE(ended) << run.Log();
     EXPECT_EQ(run.Log().find("Application initialization succeeded."), std::string::npos);

@@ -10,11 +10,13 @@
 #include <rapidjson/reader.h>
 
 #include <locale.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,8 +247,19 @@ struct EventMembers {
 // Receives the parser's events and reads the elements of "traceEvents" into records.
 class TraceEventHandler {
 public:
+    // Reads a whole text.
     TraceEventHandler(ParsedTrace& target, std::function<bool()> const& stopTest)
         : trace(target), stopRequested(stopTest) {}
+    // Reads elements of "traceEvents" one after another, from the middle of the text: an
+    // "E" whose begin this handler has not seen is kept as an "E" record at its place, for
+    // TakeChunk to pair with a begin read before.
+    struct InsideEvents {};
+    TraceEventHandler(ParsedTrace& target, std::function<bool()> const& stopTest, InsideEvents)
+        : trace(target), stopRequested(stopTest), context(Context::Events), depth(2), keepsUnmatchedEnds(true) {}
+
+    // Called after each element of "traceEvents" that is an object, with the text's
+    // position still on its closing brace; false stops the parse as a stop request does.
+    std::function<bool()> atEventEnd;
 
     bool Null() { return Scalar(); }
     bool Bool(bool) { return Scalar(); }
@@ -358,7 +372,13 @@ public:
             return true;
         case Context::Event:
             context = Context::Events;
-            return AddEvent();
+            if (!AddEvent())
+                return false;
+            if (atEventEnd && !atEventEnd()) {
+                stopped = true;
+                return false;
+            }
+            return true;
         case Context::Args:
             context = Context::Event;
             return true;
@@ -392,6 +412,52 @@ public:
 
     bool FoundEvents() const { return eventsFound; }
     bool WasStopped() const { return stopped; }
+    // The begins still open, by thread.
+    std::vector<std::vector<TraceEventRecord>>& GetOpenBegins() { return openBegins; }
+
+    // Takes what a handler reading InsideEvents read from the elements that follow those read
+    // here, as though they had been read here: its threads and texts are numbered anew, its
+    // "E" records pair with the begins open here, and its open begins stay open.
+    void TakeChunk(ParsedTrace& chunk, std::vector<std::vector<TraceEventRecord>>& chunkOpenBegins) {
+        std::vector<uint32_t> threadNumbers(chunk.threads.GetCount());
+        for (uint32_t number = 0; number < threadNumbers.size(); ++number) {
+            TraceThreads::Thread const& thread = chunk.threads.Get(number);
+            threadNumbers[number] = trace.threads.Find(thread.pid, thread.tid);
+        }
+        std::vector<uint32_t> textNumbers(chunk.strings.GetCount());
+        for (uint32_t number = 0; number < textNumbers.size(); ++number)
+            textNumbers[number] = trace.strings.Intern(chunk.strings.Get(number));
+        auto const renumber = [&](TraceEventRecord& record) {
+            record.thread = threadNumbers[record.thread];
+            record.name = textNumbers[record.name];
+            if (record.ph == 's' || record.ph == 'f' || record.ph == 'M')
+                record.text = textNumbers[record.text];
+        };
+
+        trace.elementCount += chunk.elementCount;
+        if (!trace.failure.IsEmpty())
+            return;  // reading stopped before the chunk
+        for (TraceEventRecord& record : chunk.events) {
+            renumber(record);
+            if (record.ph == 'E')
+                PairEnd(record);
+            else
+                trace.events.push_back(record);
+        }
+        trace.elementsRead += chunk.elementsRead;
+        trace.unboundFlowStops += chunk.unboundFlowStops;
+        if (!chunk.failure.IsEmpty()) {
+            trace.failure = chunk.failure;
+            openBegins.clear();
+            return;
+        }
+        for (std::vector<TraceEventRecord>& begins : chunkOpenBegins) {
+            for (TraceEventRecord& begin : begins) {
+                renumber(begin);
+                OpenBegins(begin.thread).push_back(begin);
+            }
+        }
+    }
     // The code to report when the parse stopped here, in place of the parser's own.
     std::optional<rapidjson::ParseErrorCode> refusal;
 
@@ -495,16 +561,11 @@ private:
         case 'E': {
             if (!located)
                 return kLacksLocation;
-            // The nearest open begin of the same pid and tid, whatever its name.
-            std::vector<TraceEventRecord>& open = OpenBegins(FindThread());
-            if (open.empty())
-                return nullptr;
-            TraceEventRecord begin = open.back();
-            open.pop_back();
-            // Both times lie within kMaxTraceNanos: the difference fits.
-            begin.dur = record.ts - begin.ts;
-            if (begin.dur >= 1)
-                trace.events.push_back(begin);
+            record.thread = FindThread();
+            if (keepsUnmatchedEnds && OpenBegins(record.thread).empty())
+                trace.events.push_back(record);  // its begin may lie before
+            else
+                PairEnd(record);
             return nullptr;
         }
         case 'X':
@@ -555,6 +616,20 @@ private:
         return nullptr;
     }
 
+    // Keeps the nearest open begin of the end's pid and tid, whatever its name, as an "X"
+    // that lasts until the end; without one, the end makes nothing.
+    void PairEnd(TraceEventRecord const& end) {
+        std::vector<TraceEventRecord>& open = OpenBegins(end.thread);
+        if (open.empty())
+            return;
+        TraceEventRecord begin = open.back();
+        open.pop_back();
+        // Both times lie within kMaxTraceNanos: the difference fits.
+        begin.dur = end.ts - begin.ts;
+        if (begin.dur >= 1)
+            trace.events.push_back(begin);
+    }
+
     uint32_t FindThread() { return trace.threads.Find(event.pid.value_or(-1), event.tid.value_or(-1)); }
     std::vector<TraceEventRecord>& OpenBegins(uint32_t thread) {
         if (thread >= openBegins.size())
@@ -574,27 +649,33 @@ private:
     bool eventsMemberSeen = false;
     bool eventsFound = false;
     bool stopped = false;
+    bool keepsUnmatchedEnds = false;
 };
 
 }  // namespace
 
-// The file's text for the parser, read in chunks, ending at the file's end or its first
-// zero byte.
-class TraceEventParser::TextStream {
+// The file's text for the parser, read in chunks from a given offset, ending at the file's
+// end or its first zero byte.
+class TraceTextStream {
 public:
     using Ch = char;
 
-    explicit TextStream(std::unique_ptr<InputStreamFile> file) : input(std::move(file)), buffer(kReadChunkBytes + 1) {
-        Fill();
+    TraceTextStream(std::unique_ptr<InputStreamFile> file, uint64_t start)
+        : input(std::move(file)), buffer(kReadChunkBytes + 1) {
+        Seek(start);
     }
 
     // Called with the bytes read so far and the file's size after every chunk that ends
-    // kShowReadBytes or kShowReadMillis after the previous call.
-    void SetShowRead(ShowRead show) {
+    // kShowReadBytes or kShowReadMillis after the previous call; `othersRead` (may be null)
+    // counts bytes that other streams read of the same text meanwhile.
+    void SetShowRead(TraceEventParser::ShowRead show, std::atomic<uint64_t> const* othersRead) {
         showRead = std::move(show);
+        othersBytes = othersRead;
         shownBytes = consumed + filled;
         shownTime = std::chrono::steady_clock::now();
     }
+    // Counts every chunk read in `counter` from now on.
+    void CountReadIn(std::atomic<uint64_t>* counter) { readCounter = counter; }
 
     Ch Peek() const { return *current; }
     Ch Take() {
@@ -608,6 +689,16 @@ public:
     size_t Tell() const { return consumed + static_cast<size_t>(current - buffer.data()); }
     uint64_t GetFileSize() const { return input->GetTotalReadSize(); }
 
+    // Goes on reading at the offset, which other streams have read up to: they count no more.
+    void Seek(uint64_t offset) {
+        input->SetReadLocation(offset);
+        consumed = offset;
+        filled = 0;
+        ended = false;
+        othersBytes = nullptr;
+        Fill();
+    }
+
     // Up to kExcerptBytes of the text from the offset, for an error line.
     std::string ReadExcerpt(size_t offset) {
         std::string excerpt(kExcerptBytes, '\0');
@@ -616,6 +707,20 @@ public:
             read = input->ReadBytes(excerpt.data(), excerpt.size());
         excerpt.resize(read);
         return excerpt.substr(0, excerpt.find('\0'));
+    }
+
+    void ShowReadIfDue() {
+        if (!showRead)
+            return;
+        auto const now = std::chrono::steady_clock::now();
+        uint64_t const read = consumed + (othersBytes != nullptr ? othersBytes->load(std::memory_order_relaxed) : 0);
+        if (read < shownBytes ||
+            (read - shownBytes < TraceEventParser::kShowReadBytes &&
+             now - shownTime < std::chrono::milliseconds(TraceEventParser::kShowReadMillis)))
+            return;
+        shownBytes = read;
+        shownTime = now;
+        showRead(std::min(read, GetFileSize()), GetFileSize());
     }
 
     // Unused: the parser only writes to the stream when it parses in place.
@@ -627,9 +732,10 @@ public:
 private:
     void Fill() {
         consumed += filled;
-        if (showRead)
-            ShowReadIfDue();
+        ShowReadIfDue();
         filled = input->ReadBytes(buffer.data(), kReadChunkBytes);
+        if (readCounter != nullptr)
+            readCounter->fetch_add(filled, std::memory_order_relaxed);
         current = buffer.data();
         if (filled < kReadChunkBytes) {
             // The end: a zero byte after the last, which the parser takes for the end of text.
@@ -641,18 +747,11 @@ private:
         }
     }
 
-    void ShowReadIfDue() {
-        auto const now = std::chrono::steady_clock::now();
-        if (consumed - shownBytes < kShowReadBytes && now - shownTime < std::chrono::milliseconds(kShowReadMillis))
-            return;
-        shownBytes = consumed;
-        shownTime = now;
-        showRead(consumed, GetFileSize());
-    }
-
     std::unique_ptr<InputStreamFile> input;
     std::vector<char> buffer;
-    ShowRead showRead;
+    TraceEventParser::ShowRead showRead;
+    std::atomic<uint64_t> const* othersBytes = nullptr;
+    std::atomic<uint64_t>* readCounter = nullptr;
     uint64_t shownBytes = 0;
     std::chrono::steady_clock::time_point shownTime;
     char* current = nullptr;
@@ -662,14 +761,114 @@ private:
     bool ended = false;
 };
 
-TraceEventParser::TraceEventParser(File const& file) {
+namespace {
+
+// The iterative parser keeps its nesting on the heap; numbers arrive as text, so that an
+// integer is told from a real number by how it is written.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Where a stretch of the events array may begin: an event's opening brace, followed by the
+// quote of its first member's name, after the comma that follows the closing brace of the
+// event before. Found by looking at the bytes only, so it may as well lie inside a text
+// (one that ends in "},{"); reading tells.
+struct StretchStart {
+    uint64_t close;  // the closing brace
+    uint64_t open;   // the opening brace
+};
+
+bool IsJSONSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The first (or the last) place in the window of the text at `offset` that looks like
+// a StretchStart.
+std::optional<StretchStart> FindStretchStart(InputStreamFile& input, uint64_t offset, bool last) {
+    constexpr size_t kWindowBytes = size_t{1} << 20;
+    std::string window(kWindowBytes, '\0');
+    if (!input.SetReadLocation(offset))
+        return std::nullopt;
+    window.resize(input.ReadBytes(window.data(), window.size()));
+    std::optional<StretchStart> found;
+    for (size_t open = 0; open < window.size(); ++open) {
+        if (window[open] != '{' || open + 1 >= window.size() || window[open + 1] != '"')
+            continue;
+        size_t i = open;
+        while (i > 0 && IsJSONSpace(window[i - 1]))
+            --i;
+        if (i == 0 || window[--i] != ',')
+            continue;
+        while (i > 0 && IsJSONSpace(window[i - 1]))
+            --i;
+        if (i == 0 || window[i - 1] != '}')
+            continue;
+        found = StretchStart{offset + i - 1, offset + open};
+        if (!last)
+            break;
+    }
+    return found;
+}
+
+// What one thread read of a stretch of "traceEvents", with its own numbers for threads and
+// texts.
+struct StretchRead {
+    ParsedTrace trace;
+    std::vector<std::vector<TraceEventRecord>> openBegins;
+    bool joined = false;  // its last element ended where the next stretch begins
+    std::atomic<bool> done = false;  // set last, by the thread that read it
+};
+
+// Reads the elements from `begin`, taken for the start of one, up to `end`, the start of
+// the next stretch. Gives up at the first thing that shows `begin` was no element's start,
+// or that `end` is none: a parse error, an element reaching past `end`, the array's end.
+void ReadStretch(File const& file, uint64_t begin, uint64_t end, StretchRead& read, std::atomic<bool> const& stop,
+                 std::atomic<uint64_t>& bytesRead) {
+    std::unique_ptr<InputStreamFile> input = InputStreamFile::Create(file, true);
+    if (input == nullptr)
+        return;
+    TraceTextStream stream(std::move(input), begin);
+    stream.CountReadIn(&bytesRead);
+    std::function<bool()> const stopTest = [&stop] { return stop.load(std::memory_order_relaxed); };
+    read.trace.events.reserve((end - begin) / kReservedBytesPerEvent);
+    AskForLargePages(read.trace.events);
+    TraceEventHandler handler(read.trace, stopTest, TraceEventHandler::InsideEvents{});
+    rapidjson::Reader reader;
+    auto const skipSpaces = [&stream] {
+        while (IsJSONSpace(stream.Peek()))
+            stream.Take();
+    };
+    for (;;) {
+        if (reader.Parse<kParseFlags | rapidjson::kParseStopWhenDoneFlag>(stream, handler).IsError())
+            return;
+        skipSpaces();
+        if (stream.Peek() != ',')
+            return;
+        stream.Take();
+        skipSpaces();
+        if (stream.Tell() >= end)
+            break;
+    }
+    read.joined = stream.Tell() == end;
+    read.openBegins = std::move(handler.GetOpenBegins());
+}
+
+// The threads of this process may run on; at least 1.
+unsigned CountUsableCores() {
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof(cores), &cores) != 0)
+        return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+}
+
+}  // namespace
+
+TraceEventParser::TraceEventParser(File const& traceFile) : file(traceFile) {
     std::unique_ptr<InputStreamFile> input = InputStreamFile::Create(file, true);
     if (input == nullptr) {
         Logger::Instance().Print(LogLevel::Error, "Reading all contents of file '", file.GetPath(),
                                  "' failed, the file is not available.");
         return;
     }
-    stream = std::make_unique<TextStream>(std::move(input));
+    stream = std::make_unique<TraceTextStream>(std::move(input), 0);
 }
 
 TraceEventParser::~TraceEventParser() = default;
@@ -682,16 +881,91 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
                                                  ShowRead showRead) {
     if (!HasContents())
         return Result::NoContents;
-    if (showRead)
-        stream->SetShowRead(std::move(showRead));
-    // The iterative parser keeps its nesting on the heap; numbers arrive as text, so that an
-    // integer is told from a real number by how it is written.
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-    trace.events.reserve(stream->GetFileSize() / kReservedBytesPerEvent);
+    uint64_t const fileSize = stream->GetFileSize();
+    trace.events.reserve(fileSize / kReservedBytesPerEvent);
     AskForLargePages(trace.events);
     TraceEventHandler handler(trace, stopRequested);
+
+    // The stretches the other threads read: the text from the first start on, in equal parts,
+    // up to the last start near the file's end. This thread reads the text before them.
+    unsigned const threads = std::min(parallelThreads != 0 ? parallelThreads : std::min(4u, CountUsableCores()), 64u);
+    std::vector<StretchStart> starts;
+    if (threads > 1 && fileSize >= parallelMinBytes) {
+        if (std::unique_ptr<InputStreamFile> input = InputStreamFile::Create(file, true)) {
+            for (unsigned part = 1; part < threads; ++part) {
+                std::optional<StretchStart> const start = FindStretchStart(*input, fileSize / threads * part, false);
+                if (start && (starts.empty() || start->open > starts.back().open))
+                    starts.push_back(*start);
+            }
+            uint64_t const lastWindow = fileSize - std::min<uint64_t>(fileSize, uint64_t{1} << 20);
+            std::optional<StretchStart> const end = FindStretchStart(*input, lastWindow, true);
+            if (end && !starts.empty() && end->open > starts.back().open)
+                starts.push_back(*end);
+            else
+                starts.clear();
+        }
+    }
+    std::vector<StretchRead> stretches(starts.empty() ? 0 : starts.size() - 1);
+    stretchesTaken = 0;
+    std::atomic<bool> stopStretches = false;
+    std::atomic<uint64_t> stretchBytesRead = 0;
+    std::vector<std::thread> readers;
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            stop = true;
+            for (std::thread& thread : threads) {
+                if (thread.joinable())
+                    thread.join();
+            }
+        }
+    } const joiner{stopStretches, readers};
+    for (size_t k = 0; k < stretches.size(); ++k) {
+        readers.emplace_back([&, k] {
+            ReadStretch(file, starts[k].open, starts[k + 1].open, stretches[k], stopStretches, stretchBytesRead);
+            stretches[k].done.store(true, std::memory_order_release);
+        });
+    }
+    if (showRead)
+        stream->SetShowRead(std::move(showRead), stretches.empty() ? nullptr : &stretchBytesRead);
+
+    // At the end of the event before a stretch, that stretch and those after it that joined
+    // up are taken, and reading goes on at the end of the last of them. A start this thread
+    // passed by without an event ending there was none.
+    size_t nextStart = 0;
+    if (!stretches.empty()) {
+        handler.atEventEnd = [&]() -> bool {
+            uint64_t const at = stream->Tell();
+            while (nextStart < stretches.size() && starts[nextStart].close < at)
+                ++nextStart;
+            if (nextStart == stretches.size() || starts[nextStart].close != at)
+                return true;
+            size_t end = nextStart;
+            nextStart = stretches.size();
+            // Each stretch is waited for only while those before it joined up.
+            for (; end < stretches.size(); ++end) {
+                while (!stretches[end].done.load(std::memory_order_acquire)) {
+                    if (stopRequested())
+                        return false;
+                    stream->ShowReadIfDue();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (!stretches[end].joined)
+                    break;
+                handler.TakeChunk(stretches[end].trace, stretches[end].openBegins);
+                ++stretchesTaken;
+                stretches[end].trace = ParsedTrace();
+            }
+            stopStretches = true;  // what is left, this thread reads
+            if (stretchesTaken > 0)
+                stream->Seek(starts[end].close);
+            return true;
+        };
+    }
+
     rapidjson::Reader reader;
-    rapidjson::ParseResult const result = reader.Parse<kFlags>(*stream, handler);
+    rapidjson::ParseResult const result = reader.Parse<kParseFlags>(*stream, handler);
     if (handler.WasStopped())
         return Result::Stopped;
     if (result.IsError()) {

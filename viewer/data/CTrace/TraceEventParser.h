@@ -2,6 +2,7 @@
 
 #include "viewer/data/CTrace/TraceEventRecord.h"
 
+#include "kesh-core/IO/File.h"
 #include "kesh-core/String.h"
 
 #include <cstdint>
@@ -11,8 +12,7 @@
 
 namespace kesh {
 
-class File;
-class InputStreamFile;
+class TraceTextStream;
 
 // The events of a trace file's "traceEvents" array that the import keeps, with the texts and
 // threads they refer to, and how reading them went.
@@ -66,11 +66,27 @@ public:
     // comes first (never for a text read in one chunk). Logs the JSON error; the events'
     // lines are the caller's to log (in `trace`), since a text that turns out to be no JSON
     // imports nothing.
+    //
+    // A text of at least parallelMinBytes is read by up to parallelThreads threads: the others
+    // each read the events of one stretch of the array, from a place that looks like the start
+    // of an event, while this thread reads the text from its start. Once this thread reaches
+    // the first stretch at an event's end, the stretches that joined up exactly, each ending
+    // where the next begins, are taken in order and reading goes on after the last of them;
+    // from a stretch that did not join up, the text is read here again. The result, the lines
+    // and the progress are those of reading the text alone.
     Result Parse(ParsedTrace& trace, std::function<bool()> const& stopRequested, ShowRead showRead = {});
 
+    static constexpr uint64_t kParallelMinBytes = uint64_t{16} << 20;
+    uint64_t parallelMinBytes = kParallelMinBytes;
+    // 0: one per core, at most 4.
+    unsigned parallelThreads = 0;
+    // How many stretches read by other threads the last Parse took.
+    size_t GetStretchesTaken() const { return stretchesTaken; }
+
 private:
-    class TextStream;
-    std::unique_ptr<TextStream> stream;
+    File const file;
+    std::unique_ptr<TraceTextStream> stream;
+    size_t stretchesTaken = 0;
 };
 
 }  // namespace kesh

@@ -70,6 +70,8 @@ public:
         return number;
     }
     std::string_view Get(uint32_t number) const { return texts[number]; }
+    // Texts numbered so far, the empty one included.
+    size_t GetCount() const { return texts.size(); }
     // Zero-terminated.
     char const* GetCString(uint32_t number) const { return texts[number].data(); }
 

@@ -26,7 +26,8 @@ inline VulkanDeviceRequirements ChartDeviceRequirements() {
 // and the views' shader folder in its shader manager and a font manager set for its device.
 class ChartHarness : public OffscreenPassHarness {
 public:
-    ChartHarness(uint16_t width, uint16_t height) : OffscreenPassHarness(width, height, ChartDeviceRequirements()) {
+    ChartHarness(uint16_t width, uint16_t height, Layers layers = Layers::Validated)
+        : OffscreenPassHarness(width, height, ChartDeviceRequirements(), layers) {
         if (!IsReady())
             return;
         GetShaderManager().AddShaderBin(std::make_unique<ShaderBinEmbeddedVkTools>());

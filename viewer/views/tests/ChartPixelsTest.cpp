@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <memory>
 #include <string>
@@ -145,6 +146,50 @@ TEST_F(ChartPixelsTest, FlameGraphBarsFillTheirSpanInTheirLevelsBand) {
     // Recurring: no bar for the unknown ID.
     EXPECT_EQ(image->At(150, 540), kClear);
     EXPECT_EQ(image->At(350, 540), known);
+}
+
+TEST_F(ChartPixelsTest, BarsOutsideTheSelectionBoxAreDimmed) {
+    // A row at 400 .. 448 px: level 0 at 424 .. 447, level 1 at 400 .. 423. The box spans
+    // x 50 .. 400 and y 430 .. 448, reaching into level 0's band only.
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    uint64_t const inBox = Start(1, kV0 + 100'000, "In");
+    Activity(1, kV0 + 150'000, kV0 + 250'000, "Above");
+    Stop(1, inBox, kV0 + 300'000);
+    Activity(1, kV0 + 600'000, kV0 + 800'000, "Later");
+    Show({1});
+    auto const draw = [&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 400, kWidth, 448});
+        FlameGraph(1).RenderActivities(pass, state);
+    };
+    std::optional<RGBAImage> const plain = Render(draw);
+    ASSERT_TRUE(plain);
+
+    int32_t const timebar = UITheme::Instance().PointSizeOr("timebarHeight", 24);
+    TimelineSelectionState& selection = CopyOnWrite(state.timelineSelection);
+    selection.FindOrCreateActivity("In");
+    selection.start = Time(kV0 + 50'000);
+    selection.end = Time(kV0 + 400'000);
+    selection.topPt = 430 - timebar;
+    selection.bottomPt = 448 - timebar;
+    std::optional<RGBAImage> const selected = Render(draw);
+    ASSERT_TRUE(selected);
+
+    auto const halved = [](Pixel const& p) {
+        return Pixel{static_cast<uint8_t>((p[0] + 1) / 2), static_cast<uint8_t>((p[1] + 1) / 2),
+                     static_cast<uint8_t>((p[2] + 1) / 2), 255};
+    };
+    auto const near = [](Pixel const& a, Pixel const& b) {
+        for (size_t i = 0; i < 3; ++i) {
+            if (std::abs(int(a[i]) - int(b[i])) > 1)
+                return false;
+        }
+        return true;
+    };
+    // In the box in time and band: as it was. Above the band, or later than the box: dimmed.
+    EXPECT_EQ(selected->At(120, 440), plain->At(120, 440));
+    EXPECT_TRUE(near(selected->At(200, 410), halved(plain->At(200, 410))));
+    EXPECT_TRUE(near(selected->At(700, 440), halved(plain->At(700, 440))));
+    EXPECT_EQ(selected->At(500, 440), kClear);
 }
 
 TEST_F(ChartPixelsTest, OpenActivityStartingAfterTheLastTimeHasNoLength) {

@@ -14,10 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which replaces the C library's (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kesh {
 namespace {
@@ -194,6 +201,70 @@ TEST_F(ViewsPixelsTest, TimelineDrawsRowsFlowsMarkersAndTooltips) {
     CopyOnWrite(state.timelineSelection).activities[0].flows.clear();
     ASSERT_TRUE(Draw(*view));
     EXPECT_EQ(view->GetFlow(0).intensity, 0.8f);
+}
+
+// The bytes the process's heap holds: the sanitizer's count under AddressSanitizer, the C
+// library's otherwise.
+int64_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<int64_t>(mallinfo2().uordblks);
+#endif
+}
+
+TEST_F(ViewsPixelsTest, LiveTimelineFramesHoldNoMoreMemory) {
+    // A live session as the user watches it: a channel of labelled bars, a counter row, flows
+    // and a marker, the window moving on with every frame, so that every frame draws with
+    // uniform values of its own. Once the first frames have made the programs, pipelines and
+    // glyphs, a frame gives back all it took, in our code and in the driver: lavapipe compiles
+    // a large shader again for each new uniform buffer when a branch tests a uniform, and keeps
+    // every copy.
+    constexpr int64_t kStart = test::kSecond;
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddCounter(2, "Frames", 0x00FF00));
+    for (int64_t i = 0; i < 40; ++i) {
+        int64_t const at = kStart + i * 50'000;
+        Activity(1, at, at + 40'000, "Frame");
+        Activity(1, at + 5'000, at + 30'000, "Update");
+        ASSERT_TRUE(store->AddCounterValue(2, Time(at), static_cast<float>(i % 7)));
+    }
+    Flow(kStart + 100'000, 1, 0, kStart + 600'000, 1, 1);
+    DataBucket* const bucket = store->FindOrCreateBucket({Time(kStart), Time(kStart + 1)});
+    ASSERT_NE(bucket, nullptr);
+    MarkerValue* const marker = bucket->markers.Append();
+    ASSERT_NE(marker, nullptr);
+    *marker = MarkerValue{kStart + 300'000, {}};
+    std::snprintf(marker->text, sizeof(marker->text), "%s", "Loaded");
+    store->NoteTime(Time(kStart + 2'000'000));
+    CopyOnWrite(state.timeline).showFlows = true;
+    AddRow(MetricState::Type::ActivityChannel, 1, 96);
+    AddRow(MetricState::Type::Counters, 0, 96).counters = {2};
+    test::RecordingEventSink sink;
+    // Without the validation layer, which keeps a record of each frame's command buffers.
+    test::ChartHarness harness(kViewWidth, kViewHeight, test::ChartHarness::Layers::None);
+    ASSERT_TRUE(harness.IsReady());
+    state.reader =
+        store->CreateReadProxy(harness.GetTransferManager(), test::Filter(0, 10 * test::kSecond, {1}, {2}, true));
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(harness.GetEngine(), sink);
+    ASSERT_TRUE(view);
+
+    int64_t frame = 0;
+    auto const drawFrames = [&](int count) {
+        for (int i = 0; i < count; ++i, ++frame) {
+            int64_t const end = kStart + 1'000'000 + frame * 10'000;
+            state.frameInfo = FrameInfo{{Time(end - 1'000'000), Time(end)}, 1.0f};
+            view->SetOutputSize(kViewWidth, kViewHeight);
+            view->SetAppState(state);
+            ASSERT_TRUE(harness.Render([&](PassProcessorGfx& pass) { view->Render(pass); }));
+        }
+    };
+    drawFrames(8);
+    int64_t const before = HeapBytesInUse();
+    drawFrames(40);
+    // Transient memory (the rasterizer's bins, staging) makes the figure vary by about 1 MB
+    // from frame to frame; the recompiled shader kept 275 KB a frame, 11 MB over these frames.
+    EXPECT_LT(HeapBytesInUse() - before, 40 * 64 * 1024) << "bytes kept by 40 frames";
 }
 
 TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyInSelectMode) {

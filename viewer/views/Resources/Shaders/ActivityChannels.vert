@@ -47,18 +47,17 @@ void main() {
     float yBottom = u.rowBase + level * u.rowStep;
     float yTop = u.rowBase + (level + 1.0) * u.rowStep;
 
-    vec3 color = iColorLevel.rgb;
-    if (u.hasSelectionBox != 0u) {
-        // A bar belongs to the selection when it overlaps the box in time and its level's
-        // band, less its bottom pixel row, reaches into the box; the others are dimmed.
-        float bandTop = u.rowBase + (level + 1.0) * u.boxRowStep;
-        float bandBottom = u.boxRowBase + level * u.boxRowStep;
-        vec4 box = vec4(min(u.selectionBox.xy, u.selectionBox.zw), max(u.selectionBox.xy, u.selectionBox.zw));
-        bool inTime = x1 >= box.x && x0 <= box.z;
-        bool inBand = bandBottom >= box.y && bandTop <= box.w;
-        if (!(inTime && inBand))
-            color *= 0.5;
-    }
+    // A bar belongs to the selection when it overlaps the box in time and its level's band,
+    // less its bottom pixel row, reaches into the box; with a box, the others are dimmed.
+    // Worked out without a branch on the uniforms: lavapipe compiles a new copy of a large
+    // shader whose branches test uniforms for each new uniform buffer it draws with, every
+    // frame, and never frees those copies.
+    float bandTop = u.rowBase + (level + 1.0) * u.boxRowStep;
+    float bandBottom = u.boxRowBase + level * u.boxRowStep;
+    vec4 box = vec4(min(u.selectionBox.xy, u.selectionBox.zw), max(u.selectionBox.xy, u.selectionBox.zw));
+    bvec4 inside = bvec4(x1 >= box.x, x0 <= box.z, bandBottom >= box.y, bandTop <= box.w);
+    float dimmed = float(u.hasSelectionBox != 0u) * (1.0 - float(all(inside)));
+    vec3 color = iColorLevel.rgb * (1.0 - 0.5 * dimmed);
 
     vec2 corner = kCorners[gl_VertexIndex % 6];
     gl_Position = vec4(mix(x0, x1, corner.x), mix(yBottom, yTop, corner.y), 0.0, 1.0);
