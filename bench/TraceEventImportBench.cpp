@@ -6,10 +6,12 @@
 // counters and metadata.
 //
 // The anchor, BM_CountEventsWithRapidJSON, reads the same file with RapidJSON's SAX reader
-// and merely counts the events: the least any reader of the text must do. Run both with
+// and merely counts the events: the least any reader of the text must do. BM_ParseTrace
+// times the reading of the events alone, on one thread and on four. Run them with
 // --benchmark_enable_random_interleaving=true so that their repetitions share the load.
 #include "bench/BenchCacheFolder.h"
 #include "viewer/data/CTrace/TraceEventImport.h"
+#include "viewer/data/CTrace/TraceEventParser.h"
 #include "viewer/data/ProfilerData.h"
 
 #include <benchmark/benchmark.h>
@@ -149,6 +151,27 @@ void BM_ImportTrace(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ImportTrace)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+
+// Reading the same file's events alone, on one thread as the import read them before it
+// read large texts in stretches, and on up to four (range(0)).
+void BM_ParseTrace(benchmark::State& state) {
+    std::string const trace = GetTraceFile().path;
+    uint64_t const traceBytes = GetTraceFile().bytes;
+    size_t events = 0;
+    for (auto _ : state) {
+        TraceEventParser parser{File(String(trace))};
+        parser.parallelThreads = static_cast<unsigned>(state.range(0));
+        ParsedTrace parsed;
+        if (parser.Parse(parsed, [] { return false; }) != TraceEventParser::Result::Parsed)
+            state.SkipWithError("the trace did not parse");
+        events = parsed.events.size();
+        state.counters["stretches_taken"] = static_cast<double>(parser.GetStretchesTaken());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(traceBytes) * state.iterations());
+    state.counters["records"] = static_cast<double>(events);
+}
+
+BENCHMARK(BM_ParseTrace)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 // Counts the elements of the root's "traceEvents" array (the objects at depth 2).
 struct EventCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EventCounter> {
