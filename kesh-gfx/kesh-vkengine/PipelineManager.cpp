@@ -47,6 +47,15 @@ bool GraphicsPipelineConfig::operator==(GraphicsPipelineConfig const& other) con
            constants == other.constants && vertexStreams == other.vertexStreams && renderState == other.renderState;
 }
 
+bool GraphicsPipelineConfig::Matches(RenderPassLayout const& layout, ProgramHandle const& programHandle,
+                                     SpecializationConstants const& specializationConstants,
+                                     ArrayProxy<VertexStreamFormat const> streams, RenderState const& state) const {
+    return program.GetID() == programHandle.GetID() && renderPassLayout == layout &&
+           constants == specializationConstants &&
+           std::equal(vertexStreams.begin(), vertexStreams.end(), streams.begin(), streams.end()) &&
+           renderState == state;
+}
+
 void PipelineManager::CreationTimes::Add(int64_t nanoseconds) {
     minimum = std::min(minimum, nanoseconds);
     total += nanoseconds;
@@ -135,6 +144,13 @@ VulkanPipeline* PipelineManager::FindOrCreatePipeline(RenderPassLayout const& la
                                                       SpecializationConstants const& constants,
                                                       ArrayProxy<VertexStreamFormat const> vertexStreams,
                                                       RenderState const& renderState) {
+    {
+        ScopedLock const locked(graphicsLock);
+        for (GraphicsPipelineEntry const& entry : graphicsPipelines) {
+            if (entry.config.Matches(layout, program, constants, vertexStreams, renderState))
+                return entry.pipeline.get();
+        }
+    }
     return FindOrCreatePipeline(GraphicsPipelineConfig(layout, program, constants, vertexStreams, renderState));
 }
 

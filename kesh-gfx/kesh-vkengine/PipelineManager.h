@@ -40,6 +40,10 @@ struct GraphicsPipelineConfig {
     // attachments in another order make another key); floats compare as numbers, so -0 equals
     // 0 and a NaN matches nothing; a bool constant never equals an integer one.
     bool operator==(GraphicsPipelineConfig const& other) const;
+    // As == with the config these arguments would make, without making it.
+    bool Matches(RenderPassLayout const& layout, ProgramHandle const& programHandle,
+                 SpecializationConstants const& specializationConstants, ArrayProxy<VertexStreamFormat const> streams,
+                 RenderState const& state) const;
 
     RenderPassLayout renderPassLayout;
     ProgramHandle program;
@@ -100,7 +104,7 @@ public:
     // (the render pass logged why; nothing is stored).
     VulkanRenderPass* FindOrCreatePass(RenderPassLayout const& layout);
     // The pipeline made for an equal configuration, or a new one. A hit makes no Vulkan call,
-    // measures nothing and logs nothing. Null when the render pass can't be made, after an
+    // measures nothing, logs nothing and (by arguments) allocates nothing. Null when the render pass can't be made, after an
     // error line when the shader manager doesn't know the program or one of its modules, and
     // when the driver refuses (the factory logged why); nothing is stored then, so a later
     // request tries again.

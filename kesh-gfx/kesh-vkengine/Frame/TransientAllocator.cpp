@@ -91,6 +91,8 @@ TransientAllocator::TransientAllocator(VulkanLogicalDevice const& logicalDevice,
 
 TransientAllocator::~TransientAllocator() {
     ReleaseFrameObjects();
+    while (!pages.empty())
+        pages.pop_back();
     descriptorPools.DestroyPools();
     transferCommandPools.reset();
     graphicsCommandPools.reset();
@@ -164,18 +166,23 @@ Region TransientAllocator::Allocate(uint64_t size, uint64_t alignment) {
             return Region{};
         Region region{dedicated->handle, 0, size, dedicated->mappedBase};
         ScopedLock const locked(pagesLock);
-        pages.insert(pages.begin(), std::move(*dedicated));
+        dedicatedBuffers.push_back(std::move(*dedicated));
         return region;
     }
 
     ScopedLock const locked(pagesLock);
-    if (pages.empty() || AlignUp(pages.back().used, alignment) + size > pages.back().handle.size) [[unlikely]] {
-        std::optional<StreamingPage> page = CreatePage(kPageSize, 0);
-        if (!page.has_value())
-            return Region{};
-        pages.push_back(std::move(*page));
+    if (pagesInUse == 0 || AlignUp(pages[pagesInUse - 1].used, alignment) + size > pages[pagesInUse - 1].handle.size)
+        [[unlikely]] {
+        // The next page kept from the last frame, else a new one.
+        if (pagesInUse == pages.size()) {
+            std::optional<StreamingPage> page = CreatePage(kPageSize, 0);
+            if (!page.has_value())
+                return Region{};
+            pages.push_back(std::move(*page));
+        }
+        ++pagesInUse;
     }
-    StreamingPage& page = pages.back();
+    StreamingPage& page = pages[pagesInUse - 1];
     uint64_t const offset = AlignUp(page.used, alignment);
     page.used = offset + size;
     return Region{page.handle, offset, size, page.mappedBase + offset};
@@ -198,6 +205,12 @@ bool TransientAllocator::AllocateStreamingRegion(uint64_t size, uint64_t alignme
 }
 
 void TransientAllocator::Recycle() {
+    // The pages this frame cut from stay for the next, emptied; those it left alone go.
+    while (pages.size() > pagesInUse)
+        pages.pop_back();
+    for (StreamingPage& page : pages)
+        page.used = 0;
+    pagesInUse = 0;
     ReleaseFrameObjects();
     descriptorPools.ResetAll();
     if (graphicsCommandPools)
@@ -207,8 +220,8 @@ void TransientAllocator::Recycle() {
 }
 
 void TransientAllocator::ReleaseFrameObjects() {
-    while (!pages.empty())
-        pages.pop_back();
+    while (!dedicatedBuffers.empty())
+        dedicatedBuffers.pop_back();
     DeleteNewestFirst(descriptorSets);
     DeleteNewestFirst(framebuffers);
     DeleteNewestFirst(commandBuffers);
@@ -218,7 +231,8 @@ TransientAllocator::HeldObjects TransientAllocator::GetHeldObjects() const {
     HeldObjects held;
     {
         ScopedLock const locked(pagesLock);
-        held.pages = pages.size();
+        held.pages = pagesInUse + dedicatedBuffers.size();
+        held.sparePages = pages.size() - pagesInUse;
     }
     ScopedLock const locked(objectsLock);
     held.commandBuffers = commandBuffers.size();

@@ -30,7 +30,10 @@ struct FramebufferLayout;
 //
 // Regions are cut from 1 MiB pages of the buffer manager's software buffers by moving an end
 // offset; a region above 1 MiB gets a buffer of its own. Only the newest page is cut from, so
-// the rest of a page is left unused once a request doesn't fit.
+// the rest of a page is left unused once a request doesn't fit. Recycle keeps the pages the
+// frame cut from, handles and all, for the next frame to cut from again, so that a steady
+// frame makes no buffer and no allocation for its regions; it lets a page go once a whole
+// frame went by without it, and every dedicated buffer at once.
 //
 // The Create and Allocate operations may run on several threads recording one frame at once:
 // command pools and descriptor pools are per thread, one lock guards the object lists and
@@ -86,14 +89,16 @@ public:
     bool AllocateStreamingRegion(uint64_t size, uint64_t alignment, SoftHandle& handle, uint64_t& offset,
                                  void*& mappedData);
 
-    // Lets every page and dedicated buffer go, deletes the descriptor sets and resets the
-    // descriptor pools, destroys the framebuffers, frees the command buffers and resets the
-    // command pools. The pools stay for the next frame.
+    // Keeps the pages cut from since the last Recycle for the next frame, lets the others and
+    // every dedicated buffer go, deletes the descriptor sets and resets the descriptor pools,
+    // destroys the framebuffers, frees the command buffers and resets the command pools. The
+    // pools stay for the next frame.
     void Recycle();
 
     // What the allocator holds for the current frame.
     struct HeldObjects {
-        uint64_t pages = 0;  // pages and dedicated buffers
+        uint64_t pages = 0;  // pages cut from and dedicated buffers
+        uint64_t sparePages = 0;  // pages kept from the last frame, not cut from yet
         uint64_t commandBuffers = 0;
         uint64_t framebuffers = 0;
         uint64_t descriptorSets = 0;
@@ -114,7 +119,7 @@ private:
     // buffer manager gives none.
     std::optional<StreamingPage> CreatePage(uint64_t size, uint64_t used);
     VulkanCommandBuffer* CreateCommandBuffer(PerThreadCommandPool* pools, bool primary);
-    // Everything but the per-thread pools, newest first.
+    // The dedicated buffers and the objects, newest first: all but the pages and the pools.
     void ReleaseFrameObjects();
 
     VulkanLogicalDevice const& device;
@@ -135,9 +140,11 @@ private:
     std::vector<std::unique_ptr<VulkanDescriptorSet>> descriptorSets;
 
     CriticalSection pagesLock;
-    // Dedicated buffers at the front, newest first; pages at the back, so the last entry is
-    // the page being cut from (unless the frame made only dedicated buffers so far).
+    // In the order they are cut from: the first `pagesInUse` this frame, the one before them
+    // the page being cut from; the others kept from the last frame.
     std::vector<StreamingPage> pages;
+    size_t pagesInUse = 0;
+    std::vector<StreamingPage> dedicatedBuffers;
 };
 
 }  // namespace kesh

@@ -70,12 +70,27 @@ TEST_F(TransientAllocatorTest, PagesAndDedicatedBuffers) {
     EXPECT_NE(spill.handle.GetID(), next.handle.GetID());
     EXPECT_EQ(PageCount(), 4u);
 
-    // 4. After Recycle the next region starts a new page at offset 0.
+    // 4. Recycle keeps the three pages and lets the dedicated buffer go; the next frame cuts
+    // from the kept pages in their order, from offset 0, and makes a page only past them.
+    uint64_t const pageIDs[] = {full.handle.GetID(), next.handle.GetID(), spill.handle.GetID()};
     allocator->Recycle();
     EXPECT_EQ(PageCount(), 0u);
-    StreamedVertices const fresh = allocator->AllocateVertexRegion(100);
-    EXPECT_EQ(fresh.offset, 0u);
-    EXPECT_EQ(PageCount(), 1u);
+    EXPECT_EQ(allocator->GetHeldObjects().sparePages, 3u);
+    for (uint64_t const id : pageIDs) {
+        StreamedVertices const reused = allocator->AllocateVertexRegion(kPage - 100);
+        EXPECT_EQ(reused.offset, 0u);
+        EXPECT_EQ(reused.handle.GetID(), id);
+    }
+    EXPECT_EQ(allocator->GetHeldObjects().sparePages, 0u);
+    allocator->AllocateVertexRegion(kPage - 100);
+    EXPECT_EQ(PageCount(), 4u);
+
+    // 5. A frame that cuts from one page keeps only that one.
+    allocator->Recycle();
+    allocator->AllocateVertexRegion(100);
+    allocator->Recycle();
+    EXPECT_EQ(allocator->GetHeldObjects().sparePages, 1u);
+    EXPECT_EQ(allocator->AllocateVertexRegion(100).handle.GetID(), full.handle.GetID());
 }
 
 TEST_F(TransientAllocatorTest, RefusedBufferGivesTheEmptyRegion) {
