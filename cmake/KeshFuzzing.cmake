@@ -1,7 +1,8 @@
 # Fuzz targets: libFuzzer programs that feed generated input to the readers of outside input.
-# They build only in a configuration of their own, with clang and KESH_BUILD_FUZZ=ON (see
-# scripts/fuzz.sh); there every library is instrumented for coverage and built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, in place of KESH_SANITIZER.
+# They build with clang and KESH_BUILD_FUZZ=ON in an AddressSanitizer configuration
+# (KESH_SANITIZER=address, which brings UndefinedBehaviorSanitizer too): the test command's own
+# clang build, or a configuration of their own (scripts/fuzz.sh). Every library a fuzz target
+# links is instrumented for libFuzzer's coverage; the rest of the build is not.
 #
 # kesh_add_fuzz_target(<name> SOURCES <files...> LIBS <libraries...>)
 # builds fuzz-<name> from the sources (relative to the calling folder) and links the libraries
@@ -9,21 +10,15 @@
 # inputs, and every input that once showed a fault. The target kesh-fuzz-targets builds them
 # all, and <build>/fuzz-targets.txt lists them for scripts/fuzz.sh, one line each: the name,
 # the program and the corpus folder, separated by tabs.
-option(KESH_BUILD_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+option(KESH_BUILD_FUZZ "Build the libFuzzer targets in fuzz/ (clang, KESH_SANITIZER=address)" OFF)
 
 if(KESH_BUILD_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message(FATAL_ERROR "KESH_BUILD_FUZZ needs clang (libFuzzer), not ${CMAKE_CXX_COMPILER_ID}")
     endif()
-    if(NOT KESH_SANITIZER STREQUAL "")
-        message(FATAL_ERROR "KESH_BUILD_FUZZ brings its own sanitizers; leave KESH_SANITIZER empty")
+    if(NOT KESH_SANITIZER STREQUAL "address")
+        message(FATAL_ERROR "KESH_BUILD_FUZZ needs KESH_SANITIZER=address, not '${KESH_SANITIZER}'")
     endif()
-    # Only the fuzz programs get libFuzzer's main; everything they link reports coverage.
-    # Optimised a little for more runs a second, with assertions kept.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                        -fno-omit-frame-pointer -O1
-                        -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/sanitizer-ignorelist.txt)
-    add_link_options(-fsanitize=address,undefined)
     add_custom_target(kesh-fuzz-targets)
 endif()
 
@@ -41,14 +36,47 @@ function(kesh_add_fuzz_target name)
     target_link_libraries(${target} PRIVATE ${arg_LIBS} kesh-warnings)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     add_dependencies(kesh-fuzz-targets ${target})
+    set_property(GLOBAL APPEND PROPERTY KESH_FUZZ_TARGETS ${target})
     set_property(GLOBAL APPEND PROPERTY KESH_FUZZ_TARGET_LINES "${name}\t$<TARGET_FILE:${target}>\t${corpus}\n")
 endfunction()
 
-# Writes <build>/fuzz-targets.txt; called once, after every target was added.
+# kesh_instrument_for_fuzzing(<target>) compiles the target, and every library of ours it links
+# (directly or through other libraries), with libFuzzer's coverage instrumentation.
+function(kesh_instrument_for_fuzzing target)
+    get_property(done GLOBAL PROPERTY KESH_FUZZ_INSTRUMENTED_${target} SET)
+    if(done)
+        return()
+    endif()
+    set_property(GLOBAL PROPERTY KESH_FUZZ_INSTRUMENTED_${target} ON)
+    get_target_property(type ${target} TYPE)
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+        return()
+    endif()
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+        get_target_property(libraries ${target} LINK_LIBRARIES)
+    else()
+        set(libraries)
+    endif()
+    get_target_property(interfaceLibraries ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(library IN LISTS libraries interfaceLibraries)
+        if(TARGET "${library}")
+            kesh_instrument_for_fuzzing(${library})
+        endif()
+    endforeach()
+endfunction()
+
+# Writes <build>/fuzz-targets.txt and instruments what the targets link; called once, after
+# every target was added.
 function(kesh_write_fuzz_target_list)
     if(NOT KESH_BUILD_FUZZ)
         return()
     endif()
+    get_property(targets GLOBAL PROPERTY KESH_FUZZ_TARGETS)
+    foreach(target IN LISTS targets)
+        kesh_instrument_for_fuzzing(${target})
+    endforeach()
     get_property(lines GLOBAL PROPERTY KESH_FUZZ_TARGET_LINES)
     string(REPLACE ";" "" content "${lines}")
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}")

@@ -7,24 +7,27 @@
 # The batch files include the sources by their path from the repository root, so that the same
 # batch hashes the same in any clone and ccache serves a fresh clone what another one built
 # (CMake's own unity build names the sources by absolute path). A file with options,
-# definitions, dependencies or a generator of its own is compiled alone, as is every file of the fuzz
-# configuration: the test command builds the libraries there file by file, so a library file
-# that only compiles beside its batch neighbours still fails a test run.
+# definitions, dependencies or a generator of its own is compiled alone.
+#
+# With KESH_UNITY_BUILD_LIBRARIES off, the libraries compile file by file and only the test
+# suites in batches: the test command's clang build does so (clang loads its precompiled
+# Vulkan-Hpp in a fraction of a second), so a library file that only compiles beside its batch
+# neighbours still fails a test run.
 #
 # Files of one batch share a translation unit: names in anonymous namespaces and static
 # functions must differ between the files of one target.
-if(KESH_BUILD_FUZZ)
-    set(unityDefault OFF)
-else()
-    set(unityDefault ON)
-endif()
-option(KESH_UNITY_BUILD "Compile the renderer's modules and the test suites in batches of files" ${unityDefault})
+option(KESH_UNITY_BUILD "Compile the renderer's modules and the test suites in batches of files" ON)
+option(KESH_UNITY_BUILD_LIBRARIES "With KESH_UNITY_BUILD, batch the renderer's libraries too, not only the test suites" ON)
 set(KESH_UNITY_BATCH_SIZE 8 CACHE STRING "Most files in one batch of a unity build")
 
 # kesh_unity_build(<target>) replaces the target's C++ sources by batch files in
 # <build folder>/unity/<target>/ (when KESH_UNITY_BUILD is on). It does so at the end of the
 # calling folder's CMakeLists.txt, so sources and source properties set after the call count.
 function(kesh_unity_build target)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" AND NOT KESH_UNITY_BUILD_LIBRARIES)
+        return()
+    endif()
     if(KESH_UNITY_BUILD)
         # A deferred call reads its arguments when it runs: the name is put in as text now.
         cmake_language(EVAL CODE "cmake_language(DEFER CALL kesh_make_unity_batches [[${target}]])")

@@ -4,9 +4,13 @@
 # holds every input that once showed a fault, two targets at a time, in a private network
 # namespace. Fails when a target finds anything: a crash, a failed check, a leak, a hang.
 #
-#   scripts/fuzz.sh [--host-network] [SECONDS per target, default 20]
+#   scripts/fuzz.sh [--host-network] [--built FOLDER] [SECONDS per target, default 20]
 #
-# A finding is kept as build/fuzz/findings/<target>-crash-... (or leak-, timeout-); run the
+# Alone it builds the targets, optimised a little for more runs a second, in build/fuzz. With
+# --built it runs the targets already built in FOLDER, a clang build configured with
+# -DKESH_SANITIZER=address -DKESH_BUILD_FUZZ=ON (the test command's own, build/test).
+#
+# A finding is kept as <build>/findings/<target>-crash-... (or leak-, timeout-); run the
 # target's program on that file to reproduce it, e.g.
 #   build/fuzz/fuzz/fuzz-zip-archive build/fuzz/findings/zip-archive-crash-...
 set -euo pipefail
@@ -14,15 +18,20 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 network=()
 if [[ "${1:-}" == "--host-network" ]]; then network=(--host-network); shift; fi
+build=""
+if [[ "${1:-}" == "--built" ]]; then build=$(cd "$2" && pwd); shift 2; fi
 seconds=${1:-20}
 parallel=2
 
-build="$root/build/fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKESH_BUILD_FUZZ=ON -DKESH_BUILD_TESTS=OFF -DKESH_BUILD_BENCH=OFF
-# The header check (every header of the modules built with precompiled headers compiles on its
-# own) is built here too: clang's precompiled headers make it cheap.
-cmake --build "$build" --parallel "$(nproc)" --target kesh-fuzz-targets kesh-header-check
+if [[ -z "$build" ]]; then
+    build="$root/build/fuzz"
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+        -DKESH_SANITIZER=address -DKESH_BUILD_FUZZ=ON -DKESH_BUILD_TESTS=OFF -DKESH_BUILD_BENCH=OFF
+    cmake --build "$build" --parallel "$(nproc)" --target kesh-fuzz-targets
+elif [[ ! -f "$build/fuzz-targets.txt" ]]; then
+    echo "fuzz: '$build' holds no fuzz targets (configure it with -DKESH_BUILD_FUZZ=ON)" >&2
+    exit 1
+fi
 
 # The zip archive target writes its archive and copies on every run: memory is faster.
 if [[ -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi

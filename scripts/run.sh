@@ -17,8 +17,15 @@ if [[ "${1:-}" == "--build-only" ]]; then build_only=1; shift; fi
 
 bash "$root/scripts/install-deps.sh"
 
+# clang, as in the test command's builds, so the program built here is the one the tests check.
+# CMake keeps the compiler a folder was configured with: one made with another is made afresh.
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESH_BUILD_BENCH=ON -DKESH_BUILD_TESTS=OFF
+if [[ -f "$build/CMakeCache.txt" ]] && ! grep -Eq '^CMAKE_CXX_COMPILER:FILEPATH=.*/clang\+\+$' "$build/CMakeCache.txt"; then
+    echo "run: $build was configured with another compiler than clang++; configuring it afresh"
+    rm -rf "$build"
+fi
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESH_BUILD_BENCH=ON \
+    -DKESH_BUILD_TESTS=OFF
 cmake --build "$build" --parallel "$(nproc)"
 
 echo

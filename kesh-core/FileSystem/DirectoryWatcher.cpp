@@ -93,20 +93,20 @@ public:
             ::close(descriptor);
     }
 
-    void Add(Tree& tree) {
+    void Add(Tree& watched) {
         std::lock_guard lock(mutex);
-        trees.push_back(&tree);
-        WatchTree(tree, tree.root);
+        trees.push_back(&watched);
+        WatchTree(watched, watched.root);
     }
 
     // Afterwards the thread no longer touches the tree. A folder that no other tree
     // watches is given up.
-    void Remove(Tree& tree) {
+    void Remove(Tree& watched) {
         std::lock_guard lock(mutex);
-        trees.erase(std::find(trees.begin(), trees.end(), &tree));
-        for (int watch : tree.watches) {
+        trees.erase(std::find(trees.begin(), trees.end(), &watched));
+        for (int watch : watched.watches) {
             std::vector<Tree*>& watchers = users[watch];
-            watchers.erase(std::find(watchers.begin(), watchers.end(), &tree));
+            watchers.erase(std::find(watchers.begin(), watchers.end(), &watched));
             if (!watchers.empty())
                 continue;
             ::inotify_rm_watch(descriptor, watch);
@@ -125,7 +125,7 @@ private:
     // Under the mutex: watches the folder and every folder below it for the tree. Folders
     // are listed after they are watched, so one made in between is either listed or
     // reported. A folder two trees share is one watch of the instance.
-    void WatchTree(Tree& tree, std::string const& folder) {
+    void WatchTree(Tree& watched, std::string const& folder) {
         if (descriptor < 0)
             return;
         int const watch = ::inotify_add_watch(descriptor, folder.c_str(), kWatchedEvents | kWatchFlags);
@@ -135,14 +135,14 @@ private:
             return;
         }
         folders[watch] = folder;
-        if (tree.watches.insert(watch).second)
-            users[watch].push_back(&tree);
+        if (watched.watches.insert(watch).second)
+            users[watch].push_back(&watched);
         DIR* listing = ::opendir(folder.c_str());
         if (!listing)
             return;
         while (dirent const* entry = ::readdir(listing)) {
             if (IsSubFolder(folder, *entry))
-                WatchTree(tree, folder + entry->d_name + "/");
+                WatchTree(watched, folder + entry->d_name + "/");
         }
         ::closedir(listing);
     }
@@ -176,10 +176,10 @@ private:
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        for (Tree* tree : trees) {
-            if (tree->touched)
-                tree->changed->Trigger();
-            tree->touched = false;
+        for (Tree* watched : trees) {
+            if (watched->touched)
+                watched->changed->Trigger();
+            watched->touched = false;
         }
         return true;
     }
@@ -188,9 +188,9 @@ private:
     void HandleEvent(inotify_event const& event) {
         if (event.mask & IN_Q_OVERFLOW) {
             // Events were lost, new folders among them perhaps: look at every tree again.
-            for (Tree* tree : trees) {
-                tree->touched = true;
-                WatchTree(*tree, tree->root);
+            for (Tree* watched : trees) {
+                watched->touched = true;
+                WatchTree(*watched, watched->root);
             }
             return;
         }
@@ -199,20 +199,20 @@ private:
             return;
         // Copied: watching a new folder may add to the map.
         std::vector<Tree*> const watchers = found->second;
-        for (Tree* tree : watchers)
-            tree->touched = true;
+        for (Tree* watched : watchers)
+            watched->touched = true;
         if (event.mask & IN_IGNORED) {
             // The folder is gone (or was given up): so is its watch, for every tree.
-            for (Tree* tree : watchers)
-                tree->watches.erase(event.wd);
+            for (Tree* watched : watchers)
+                watched->watches.erase(event.wd);
             users.erase(event.wd);
             folders.erase(event.wd);
             return;
         }
         if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len > 0) {
             std::string const folder = folders[event.wd] + event.name + "/";
-            for (Tree* tree : watchers)
-                WatchTree(*tree, folder);
+            for (Tree* watched : watchers)
+                WatchTree(*watched, folder);
         }
     }
 

@@ -10,7 +10,7 @@
 namespace kesh {
 namespace {
 
-struct CountingTimer : ObserverTimer {
+struct CountingTimer final : ObserverTimer {
     int calls = 0;
     std::function<void()> onCall;
     void TimerCallback() override {

@@ -32,7 +32,7 @@ class VulkanSoftwareBuffer;
 // served within 4096 bytes of their size) and frees cold memory in CollectGarbage. Any
 // thread: each table group has its own lock, taken before a pool's lock, never after, and no
 // lock is held while a buffer is created.
-class BufferManager : private GarbageBin {
+class BufferManager final : private GarbageBin {
 public:
     // The hardware pools, in the order of their usage flags.
     enum PoolIndex : size_t { kVertexPool = 0, kIndexPool, kUniformPool, kStorageAndBuildInputPool, kPoolCount };

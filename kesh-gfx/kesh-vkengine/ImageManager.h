@@ -31,7 +31,7 @@ class VulkanSampler;
 // CollectGarbage frees the cold ones. Any thread: one lock guards the tables, held only for
 // the cold-list search and the insertion, never while an image is made; the samplers never
 // change after Create and are found without it.
-class ImageManager : private GarbageBin, public ISamplerSource {
+class ImageManager final : private GarbageBin, public ISamplerSource {
 public:
     // Multisampled images are counted nowhere.
     struct Stats {

@@ -19,7 +19,7 @@ class VulkanSemaphore;
 // destroyed as soon as only the manager's key is left (nothing is kept for reuse). The frame
 // graph and the transfers own their own fences and semaphores, so nothing fills the tables
 // today; lookups find nothing and the statistics read 0. Any thread.
-class SyncManager : public GarbageBin {
+class SyncManager final : public GarbageBin {
 public:
     struct Stats {
         uint64_t numFences = 0;

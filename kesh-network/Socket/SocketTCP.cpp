@@ -16,7 +16,7 @@ namespace kesh {
 
 namespace {
 
-constexpr size_t kMaxTransferSize = INT32_MAX;
+[[maybe_unused]] constexpr size_t kMaxTransferSize = INT32_MAX;
 
 // Waits for a connection begun on a non-blocking socket; false with errno set when it
 // failed or did not complete in time.

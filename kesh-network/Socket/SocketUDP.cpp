@@ -15,7 +15,7 @@
 namespace kesh {
 
 namespace {
-constexpr size_t kMaxTransferSize = INT32_MAX;
+[[maybe_unused]] constexpr size_t kMaxTransferSize = INT32_MAX;
 }  // namespace
 
 std::unique_ptr<SocketUDP> SocketUDP::Create(char const* port, bool exclusive) {

@@ -30,7 +30,7 @@ SlotRegistry& GetRegistry() {
 // Registers the process for expedited barriers; false when the kernel has none. A child
 // made by fork starts unregistered: it registers again. ThreadSanitizer cannot see these
 // barriers: under it readers always fence themselves.
-#if defined(__SANITIZE_THREAD__)
+#if defined(KESH_THREAD_SANITIZER)
 bool RegisterProcessBarrier() {
     return false;
 }

@@ -3,8 +3,7 @@
 namespace kesh {
 
 Frame::Frame(GfxManagers managers, VulkanLogicalDevice const& logicalDevice, GfxTaskProcessor& taskProcessor)
-    : device(logicalDevice),
-      transientAllocator(logicalDevice, *managers.bufferManager, *managers.pipelineManager, *managers.groundsKeeper),
+    : transientAllocator(logicalDevice, *managers.bufferManager, *managers.pipelineManager, *managers.groundsKeeper),
       frameGraph(logicalDevice, *this, managers, taskProcessor) {
     blackboard.Set(&transientAllocator);
 }

@@ -32,7 +32,6 @@ public:
     FrameGraph& GetFrameGraph() { return frameGraph; }
 
 private:
-    VulkanLogicalDevice const& device;
     TransientAllocator transientAllocator;
     Blackboard blackboard;
     FrameGraph frameGraph;

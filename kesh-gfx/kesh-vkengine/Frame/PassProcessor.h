@@ -15,9 +15,9 @@
 namespace kesh {
 
 class HandleCollection;
-class RenderState;
+struct RenderState;
 class ShaderProgram;
-class SpecializationConstants;
+struct SpecializationConstants;
 class TransientAllocator;
 class UniformBindings;
 class VulkanCommandBuffer;

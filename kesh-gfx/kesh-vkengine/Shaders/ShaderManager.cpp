@@ -153,7 +153,7 @@ std::optional<ShaderManager::LoadedModule> ShaderManager::LoadModule(ModuleID co
                      "', see compilation error messages above.");
         return std::nullopt;
     }
-    return LoadedModule{info->modificationTime, std::move(handle), defines};
+    return LoadedModule{info->modificationTime, std::move(handle), defines, std::nullopt};
 }
 
 ModuleHandle ShaderManager::RegisterModule(vk::ShaderStageFlagBits stage, ArrayProxy<uint32_t const> code) {

@@ -42,7 +42,7 @@ struct VulkanDeviceRequirements;
 // program creation happens outside its write side, which is taken only to store a result
 // (and for the whole of a hot reload). Two small locks guard the handle tables; they are
 // taken after the readers/writer lock and never together.
-class ShaderManager : public GarbageBin {
+class ShaderManager final : public GarbageBin {
 public:
     // Objects still waiting for collection are counted too.
     struct Stats {

@@ -22,7 +22,7 @@ namespace {
 constexpr char const* kRetryWarning = "Allocation failed, retrying after memory reclamation step.";
 
 // What the reclamation step reaches: the two pools, as the buffer manager would pass them on.
-class PoolBin : public GarbageBin {
+class PoolBin final : public GarbageBin {
 public:
     PoolBin(HardwareBufferPool& hardwarePool, StagingBufferPool& stagingPool) : hardware(hardwarePool), staging(stagingPool) {}
     void RecycleGarbage() override {

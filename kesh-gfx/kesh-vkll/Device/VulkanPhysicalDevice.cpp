@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace kesh {
 
@@ -266,11 +267,18 @@ bool VulkanPhysicalDevice::SupportsRequiredFeatures(AnonymousStructureChain<vk::
         Chain::ConstEntry const& wanted = asked[index++];
         if (wanted.separatelyHeld)
             return;
-        // pNext is null in the request, so only the sType and the members can set bits.
+        // Past the sType and pNext, a features structure holds only VkBool32 members. Its
+        // padding (after the sType, and after an odd number of members) is indeterminate, and
+        // drivers that fill the answer with a whole-structure assignment zero it: only a word
+        // that reads VK_TRUE in the request asks for a feature.
         auto const* want = reinterpret_cast<uint8_t const*>(wanted.structure);
         auto const* have = reinterpret_cast<uint8_t const*>(answer.structure);
-        for (size_t byte = 0; byte < wanted.size; ++byte) {
-            if ((want[byte] & ~have[byte]) != 0)
+        for (size_t offset = sizeof(vk::BaseOutStructure); offset + sizeof(VkBool32) <= wanted.size;
+             offset += sizeof(VkBool32)) {
+            VkBool32 requested = VK_FALSE, given = VK_FALSE;
+            std::memcpy(&requested, want + offset, sizeof(requested));
+            std::memcpy(&given, have + offset, sizeof(given));
+            if (requested == VK_TRUE && given != VK_TRUE)
                 supported = false;
         }
     });

@@ -21,7 +21,7 @@ class VulkanLogicalDevice;
 // frame's images and hands them back. A retired output is destroyed only once the device
 // is idle, on the main thread, and (but for the immediate retirement) outside the lock.
 // Calls from the wrong thread stop the program.
-class GfxOutputManager : public AsyncCallable {
+class GfxOutputManager final : public AsyncCallable {
 public:
     // Main thread; makes sure the MainThread object exists.
     explicit GfxOutputManager(VulkanLogicalDevice const& device);

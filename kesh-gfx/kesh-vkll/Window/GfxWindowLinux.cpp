@@ -63,7 +63,7 @@ constexpr long kMotifHintsDecorations = 2;
 
 }  // namespace
 
-struct GfxWindowLinux::Pimpl : ObserverTimer {
+struct GfxWindowLinux::Pimpl final : ObserverTimer {
     explicit Pimpl(GfxWindowLinux& owner) : window(owner) {}
     ~Pimpl() {
         if (timerManager != nullptr)

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KESH_THREAD_SANITIZER)
 #include <deque>
 #include <mutex>
 #else
@@ -37,7 +37,7 @@ public:
     size_t DequeueBulk(char** records, size_t maxCount);
 
 private:
-#if defined(__SANITIZE_THREAD__)
+#if defined(KESH_THREAD_SANITIZER)
     // The lock-free queue orders its lanes with fences, which ThreadSanitizer cannot see; under
     // it a locked queue, whose one order keeps every lane's order, stands in.
     std::mutex lock;
@@ -56,7 +56,7 @@ private:
 #endif
 };
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KESH_THREAD_SANITIZER)
 
 inline bool TCPMessageQueue::Enqueue(char* record) {
     std::lock_guard guard(lock);

@@ -222,7 +222,7 @@ protected:
         return region;
     }
 
-    bool Setup(PassProcessorGfx& processor, ProgramHandle const& program) {
+    bool SetUpPipeline(PassProcessorGfx& processor, ProgramHandle const& program) {
         return processor.SetupPipeline(program, SpecializationConstants(), stream, RenderState());
     }
 
@@ -267,7 +267,7 @@ TEST_F(BindUniformsTest, ImageThroughASamplerTintedByAStreamedRegionDraws) {
     VulkanMemoryAllocator::FlushCounts const flushesBefore = logicalDevice->allocator->GetFlushCounts();
     bool bound = false;
     std::vector<uint8_t> const texels = RenderPass([&](PassProcessorGfx& processor) {
-        ASSERT_TRUE(Setup(processor, program));
+        ASSERT_TRUE(SetUpPipeline(processor, program));
         StreamedUniforms const cyan = UniformColor(processor, {0, 1, 1, 1});
         UniformBindings bindings;
         SamplerState nearest;
@@ -303,7 +303,7 @@ TEST_F(BindUniformsTest, OnlyTheThirdSetFilledBindsThreeSets) {
     uint64_t setsBefore = 0;
     uint64_t setsAfter = 0;
     std::vector<uint8_t> const texels = RenderPass([&](PassProcessorGfx& processor) {
-        ASSERT_TRUE(Setup(processor, program));
+        ASSERT_TRUE(SetUpPipeline(processor, program));
         UniformBindings bindings;
         ASSERT_TRUE(bindings.SetBinding(2, 0, UniformColor(processor, {0, 0, 1, 1})));
         ASSERT_EQ(bindings.GetNumUsedSets(), 3u);
@@ -330,7 +330,7 @@ TEST_F(BindUniformsTest, StorageImageDeclaredSampledIsWrittenAsSampledImage) {
     ImageHandle const green = FilledImage<ImageHandle>({0, 1, 0, 1});
     StorageImageHandle const red = FilledImage<StorageImageHandle>({1, 0, 0, 1});
     std::vector<uint8_t> const texels = RenderPass([&](PassProcessorGfx& processor) {
-        ASSERT_TRUE(Setup(processor, program));
+        ASSERT_TRUE(SetUpPipeline(processor, program));
         UniformBindings bindings;
         ASSERT_TRUE(bindings.SetBinding(0, 0, ArrayProxy<ImageHandle const>(green)));
         ASSERT_TRUE(bindings.SetBinding(0, 1, ArrayProxy<SamplerState const>(SamplerState())));
@@ -376,7 +376,7 @@ TEST_F(BindUniformsTest, FailuresLogTheirLinesAndBindNothing) {
     StreamedStorage const unknownStorage{unknownPage, 0, 16, &noSampler};
     constexpr char kNoStructurePool[] =
         "Cannot create descriptor set, it needs 1 descriptors of type AccelerationStructureKHR but a pool holds 0.";
-    auto withTint = [this](UniformBindings& bindings, PassProcessor& processor) {
+    auto withTint = [](UniformBindings& bindings, PassProcessor& processor) {
         bindings.SetBinding(0, 1, UniformColor(processor, {1, 1, 1, 1}));
     };
     Case const cases[] = {
@@ -460,7 +460,7 @@ TEST_F(BindUniformsTest, FailuresLogTheirLinesAndBindNothing) {
                   (std::vector<std::string>{"Failed binding uniforms, no pipeline was successfully set up previously."}));
         for (Case const& c : cases) {
             SCOPED_TRACE(c.name);
-            ASSERT_TRUE(Setup(processor, *c.program));
+            ASSERT_TRUE(SetUpPipeline(processor, *c.program));
             UniformBindings bindings;
             c.fill(bindings, processor);
             log.texts.clear();
@@ -473,7 +473,7 @@ TEST_F(BindUniformsTest, FailuresLogTheirLinesAndBindNothing) {
                                 [](ImageHandle const& handle) { return handle.GetID() == 999; }));
 
         // A program without sets binds nothing and succeeds.
-        ASSERT_TRUE(Setup(processor, plain));
+        ASSERT_TRUE(SetUpPipeline(processor, plain));
         log.texts.clear();
         EXPECT_TRUE(processor.BindUniforms(none));
         EXPECT_TRUE(log.texts.empty());

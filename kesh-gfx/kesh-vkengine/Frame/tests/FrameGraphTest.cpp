@@ -164,7 +164,7 @@ TEST_F(FrameGraphTest, RefusedRegistrationsLogOneLineAndLeaveTheTableAlone) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        test::LogCapture log(uint8_t(LogLevel::Error));
+        test::LogCapture log(static_cast<uint8_t>(LogLevel::Error));
         EXPECT_EQ(c.registration().id, (MLID{}));
         EXPECT_EQ(log.texts, std::vector<std::string>{c.message});
         EXPECT_EQ(Graph().GetImageCount(), 0u);
@@ -243,7 +243,7 @@ TEST_F(FrameGraphTest, BuilderRefusesWhatBreaksThePass) {
     VulkanImage outputImage(*logicalDevice, ColorFormat(), vk::SampleCountFlagBits::e1);
     FrameGraphImage const output =
         Graph().RegisterExternalOutput(outputImage, nullptr, Layout::ePresentSrcKHR, kGraphicsFamily, 1.0f);
-    test::LogCapture log(uint8_t(LogLevel::Error));
+    test::LogCapture log(static_cast<uint8_t>(LogLevel::Error));
     TestPass pass("pass", [&](PassBuilderGfx& builder) {
         EXPECT_FALSE(builder.CreateDepthStencilOutput(true, vk::ClearDepthStencilValue(1.0f, 0)).IsValid());
         builder.UseOutput(output, std::nullopt, Stage::eColorAttachmentOutput, Layout::eColorAttachmentOptimal);

@@ -8,6 +8,9 @@
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 
 #include <gtest/gtest.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -57,6 +60,11 @@ TEST_F(PhysicalDeviceTest, SupportQueries) {
     supported.GetStruct<vk::PhysicalDeviceFeatures2>()->features.robustBufferAccess = true;
     vk::PhysicalDeviceVulkan12Features vulkan12;
     vulkan12.timelineSemaphore = true;
+    // Padding is indeterminate in a request built on the stack: garbage there asks for nothing.
+    constexpr size_t membersEnd = offsetof(VkPhysicalDeviceVulkan12Features, subgroupBroadcastDynamicId) + sizeof(VkBool32);
+    static_assert(sizeof(vulkan12) > membersEnd, "the structure should end in padding");
+    std::memset(reinterpret_cast<uint8_t*>(&vulkan12) + membersEnd, 0xA5, sizeof(vulkan12) - membersEnd);
+    std::memset(reinterpret_cast<uint8_t*>(&vulkan12) + sizeof(VkStructureType), 0xA5, 4);
     supported.AddStruct(vulkan12);
     EXPECT_TRUE(device->SupportsRequiredFeatures(supported));
     Chain rootMissing = supported;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KESH_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -146,7 +146,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL KeepMessage(VkDebugUtilsMessageSeverityFlagBitsEX
 class BarrierFactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KESH_ADDRESS_SANITIZER)
         // Debian's validation layer loses a few small objects of a device it validated; they
         // are its own, so LeakSanitizer overlooks what is allocated while it runs. Our own
         // objects here are checked for leaks by the tests that run without the layer.
@@ -182,7 +182,7 @@ protected:
         if (messenger)
             instance->instance.destroyDebugUtilsMessengerEXT(messenger, nullptr, instance->dispatcher);
         instance.reset();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KESH_ADDRESS_SANITIZER)
         __lsan_enable();
 #endif
     }

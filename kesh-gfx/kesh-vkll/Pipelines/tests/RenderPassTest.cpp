@@ -100,9 +100,11 @@ void ExpectDescriptions(std::vector<VkAttachmentDescription2> const& actual, std
 }
 
 // GCC 12 at -O2 takes the small vectors inside this table's layouts for uninitialised once the
-// table's construction is inlined; they are not.
+// table's construction is inlined; they are not. (clang has no such warning.)
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(RenderPassTest, AttachmentsReferencesAndResolvesFollowTheLayout) {
     constexpr vk::Format present = vk::Format::eB8G8R8A8Unorm;
     constexpr vk::Format color = vk::Format::eR8G8B8A8Unorm;
@@ -174,7 +176,9 @@ TEST_F(RenderPassTest, AttachmentsReferencesAndResolvesFollowTheLayout) {
         EXPECT_EQ(recordedPass.stencilResolveMode, expectedMode);
     }
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 VKAPI_ATTR VkResult VKAPI_CALL FailCreateRenderPass2(VkDevice, VkRenderPassCreateInfo2 const*,
                                                      VkAllocationCallbacks const*, VkRenderPass*) {

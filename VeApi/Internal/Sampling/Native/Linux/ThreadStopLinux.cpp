@@ -111,13 +111,13 @@ std::optional<ThreadStopLinux::Registers> ThreadStopLinux::ReadRegisters() const
 }
 
 void ThreadStopLinux::ReleaseAbandoned() {
-    std::erase_if(abandoned, [](int tid) {
+    std::erase_if(abandoned, [](int thread) {
         int status = 0;
-        pid_t const result = waitpid(tid, &status, __WALL | WNOHANG);
+        pid_t const result = waitpid(thread, &status, __WALL | WNOHANG);
         if (result == 0 || (result == -1 && errno == EINTR))
             return false;  // still on its way to the stop
-        if (result == tid && WIFSTOPPED(status))
-            Detach(tid, HeldSignal(status));
+        if (result == thread && WIFSTOPPED(status))
+            Detach(thread, HeldSignal(status));
         return true;  // detached, ended and reaped, or no longer ours
     });
 }
