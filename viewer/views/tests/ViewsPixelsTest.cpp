@@ -360,6 +360,10 @@ bool Logged(test::LogCapture const& log, std::string const& text) {
 
 TEST_F(ViewsPixelsTest, TimelineCreationFailsWhenTheLineFadeCannotBeUploaded) {
     // The device runs out of memory: the line fade, uploaded first, fails and no view is made.
+    // Views of earlier tests leave their line fade cold in the image manager and their staging
+    // memory in the pool, and the upload would reuse them without asking the device: they
+    // are freed first.
+    viewsHarness->GetEngine().GetGroundsKeeper().ReclaimMemory();
     test::LogCapture log;
     test::RecordingEventSink sink;
     VulkanMemoryAllocator& allocator = *viewsHarness->GetEngine().GetLogicalDevice()->allocator;
