@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 namespace kesh::test {
 
 namespace {
@@ -63,6 +65,10 @@ OffscreenPassHarness::OffscreenPassHarness(uint16_t outputWidth, uint16_t output
     }
     if (validated)
         validation = std::make_unique<ValidationMessenger>(*engine->GetInstance());
+    // Kept loaded after the engine is gone, so that the leak check at exit can name the driver
+    // and the validation layer in its stacks rather than an unknown module.
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     GfxOutputManager& outputs = *engine->GetOutputManager();
     GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(imageWidth, imageHeight));
     GfxOutputID const id = CreateOffscreenOutput(outputs, type);

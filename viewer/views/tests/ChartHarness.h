@@ -9,8 +9,6 @@
 #include "viewer/draw/ShaderBinEmbeddedVkTools.h"
 #include "viewer/draw/VulkanServiceLocator.h"
 
-#include <dlfcn.h>
-
 #include <memory>
 
 namespace kesh::test {
@@ -32,10 +30,6 @@ public:
         : OffscreenPassHarness(width, height, ChartDeviceRequirements(), layers) {
         if (!IsReady())
             return;
-        // Kept loaded after the engine is gone, so that the leak check at exit can name the
-        // driver and the validation layer in its stacks rather than an unknown module.
-        dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
         GetShaderManager().AddShaderBin(std::make_unique<ShaderBinEmbeddedVkTools>());
         GetShaderManager().AddShaderBin(std::make_unique<ShaderBinDirectory>(File(KESH_VIEW_SHADERS_FOLDER)));
         fonts = std::make_unique<FontManager>(GetTransferManager());
