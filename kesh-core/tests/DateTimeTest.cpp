@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <ctime>
 
 namespace kesh {
@@ -90,12 +92,19 @@ TEST(DateTimeTest, FromUnixTimeBreaksDownInUTC) {
 }
 
 TEST(DateTimeTest, UTCNowAgreesWithTheSystemClock) {
-    std::time_t const before = std::time(nullptr);
+    // The system clock itself, in milliseconds: std::time reads Linux's coarse clock, which
+    // can lag the precise one by a few milliseconds across a second's edge.
+    auto const unixMilliseconds = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t const before = unixMilliseconds();
     DateTime const now = DateTime::UTCNow();
-    std::time_t const after = std::time(nullptr);
+    int64_t const after = unixMilliseconds();
     int64_t const sinceEpoch = Make(1970, 1, 1).Compare(now);
-    EXPECT_GE(sinceEpoch, static_cast<int64_t>(before) * 1000);
-    EXPECT_LT(sinceEpoch, (static_cast<int64_t>(after) + 1) * 1000);
+    EXPECT_GE(sinceEpoch, before);
+    EXPECT_LE(sinceEpoch, after);
     EXPECT_LT(now.millisecond, 1000);
 }
 
