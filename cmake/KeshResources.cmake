@@ -1,34 +1,37 @@
-# kesh_copy_beside(<target> <name> <folder> <subfolder>) copies a folder of run-time files (a
-# theme, a page, shader sources) into <subfolder> beside the target's file before the target is
-# built, and again whenever a file in it changes: a program and its tests read these files at
-# run time, so an edited file must reach them without the program being relinked.
-function(kesh_copy_beside target name folder subfolder)
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+# Run-time files a program reads from its own folder (the theme, the sampler page, the views'
+# shader sources, the instrumentation library and the example program) are copied beside it
+# before it is built, and again whenever one of them changes: an edited or rebuilt file must
+# reach the program without the program itself being relinked.
+
+# kesh_copy_step(<target> <name> DEPENDS <files or targets...> COMMANDS <command arguments...>)
+# runs the copying commands whenever something in DEPENDS is newer than the last copy.
+function(kesh_copy_step target name)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS;COMMANDS")
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-${name}.copied)
     add_custom_command(OUTPUT ${stamp}
-        COMMAND ${CMAKE_COMMAND} -E copy_directory ${folder} $<TARGET_FILE_DIR:${target}>/${subfolder}
+        ${arg_COMMANDS}
         COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-        DEPENDS ${files}
+        DEPENDS ${arg_DEPENDS}
         COMMENT "Copying the ${name} beside ${target}")
     add_custom_target(${target}-copy-${name} DEPENDS ${stamp})
     add_dependencies(${target} ${target}-copy-${name})
 endfunction()
 
-# kesh_copy_programs_beside(<target> <name> <program targets...>) copies the files of other
-# targets (the instrumentation library, the example program) beside the target's file, again
-# whenever one of them is rebuilt, even when the target itself is not relinked.
+# kesh_copy_beside(<target> <name> <folder> <subfolder>) copies a folder into <subfolder>
+# beside the target's file.
+function(kesh_copy_beside target name folder subfolder)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+    kesh_copy_step(${target} ${name} DEPENDS ${files}
+        COMMANDS COMMAND ${CMAKE_COMMAND} -E copy_directory ${folder} $<TARGET_FILE_DIR:${target}>/${subfolder})
+endfunction()
+
+# kesh_copy_programs_beside(<target> <name> <program targets...>) copies other targets' files
+# (a library, a program) beside the target's file.
 function(kesh_copy_programs_beside target name)
-    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-${name}.copied)
-    set(copies)
+    set(commands)
     foreach(program IN LISTS ARGN)
-        list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${program}>
+        list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${program}>
              $<TARGET_FILE_DIR:${target}>/)
     endforeach()
-    add_custom_command(OUTPUT ${stamp}
-        ${copies}
-        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-        DEPENDS ${ARGN}
-        COMMENT "Copying the ${name} beside ${target}")
-    add_custom_target(${target}-copy-${name} DEPENDS ${stamp})
-    add_dependencies(${target} ${target}-copy-${name})
+    kesh_copy_step(${target} ${name} DEPENDS ${ARGN} COMMANDS ${commands})
 endfunction()
