@@ -21,6 +21,13 @@
 #include <thread>
 #include <vector>
 
+// The validation layer is not built for ThreadSanitizer. Its own locks, taken inside the layer
+// alone by the submitting threads and by the device's destruction, form a cycle that
+// ThreadSanitizer reports now and then as a potential deadlock.
+extern "C" char const* __tsan_default_suppressions() {
+    return "deadlock:libVkLayer_khronos_validation.so\n";
+}
+
 namespace kesh {
 namespace {
 
