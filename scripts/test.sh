@@ -11,29 +11,25 @@
 # (cmake/KeshCompilerCache.cmake). At its end, even after a failure, the script prints how
 # long each stage took. KESH_TEST_JOBS sets the parallel jobs (default: every core).
 #
-# Measured wall times, fresh clones with an empty ccache (the machine shared with other builds,
-# so these are upper bounds):
-#   before the batched builds, 2 cores (taskset -c 0,1), load average about 20 on the other
-#     cores: AddressSanitizer build 61:45 (603 steps)
-#   with the batched builds, 6 cores (taskset -c 2-7), quiet: AddressSanitizer build 11:36 (423
-#     steps), its 1,055 tests 4:52, the no-driver rerun 0:08; then on 8 cores: ThreadSanitizer
-#     build 3:13, its 445 tests 2:10, fuzz build with the header check and the runs 6:47;
-#     CPU about 163 minutes in all (a quarter of it system time)
-#   2 cores (taskset -c 0,1), batched, load average 15-34 on the other cores: packages 0:03,
-#     AddressSanitizer build 53:09 (423 steps), its 1,055 tests 15:02, the no-driver rerun
-#     0:25, ThreadSanitizer build 17:06, its tests 5:27 until a failure stopped the run at 404
-#     of 445 (91:12 so far; 153 CPU-minutes, 44 of them system time); the fuzz stage, not
-#     reached, takes about 34 CPU-minutes: about 110 minutes in all
-# CPU time (user and system), cold ccache, 6 cores shared with other builds (load average 15 to
-# 30, which inflates CPU time too):
-#   before: the gcc AddressSanitizer build about 69 CPU-minutes (68.6 job-minutes, quiet), the
-#     clang fuzz configuration with the header check about 34: about 103 for the two
-#   clang AddressSanitizer build, batched as gcc's, no fuzz targets: 58.2 CPU-minutes (400 of
-#     its 423 steps; load average 30)
-#   the one clang build as now (fuzz coverage for the libraries the fuzz targets link, every
-#     library file alone, the header check, the fuzz targets): 67.8 CPU-minutes, 753 steps,
-#     load average 20 (the header check about 14 of them, the renderer's files alone about 12,
-#     against 6.5 batched)
+# Measured on 2 cores (taskset -c 0,1), fresh clones, each with an empty ccache of its own, while
+# other builds and test runs used the other 6 cores (so these are upper bounds):
+#   gcc builds (AddressSanitizer, ThreadSanitizer) and a separate clang fuzz configuration:
+#     packages 0:03, AddressSanitizer build 53:09, its tests 15:02, the no-driver rerun 0:25,
+#     ThreadSanitizer build 17:06, its tests 5:27 until a failure stopped them; about 110
+#     minutes in all with the fuzz stage (153 CPU-minutes before it)
+#   clang builds as now, the fuzz targets and the header check inside the AddressSanitizer
+#     build, linked with lld (wall, CPU-minutes):
+#                                    load 8-12 on the other cores   load 3-9
+#     packages                          0:03                         0:02
+#     AddressSanitizer build           27:28   53.8                 20:10   39.8
+#     its tests (1,076; 1,081)          6:36   11.1                  6:49
+#     no-driver rerun                   0:07    0.2                  0:09    0.3
+#     ThreadSanitizer build             8:57   17.4                  9:42   18.6
+#     its tests (446; 447)              2:49    4.1                  5:05
+#     fuzz, 17 targets x 20 s           3:14    6.0                  3:19
+#     in all                           49:15                        45:16
+#   (the second run's stages were summed: a test that fails now and then stopped it twice and
+#   the rest ran on in the same folder; both tests are mended)
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
