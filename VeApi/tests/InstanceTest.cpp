@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,10 @@ TEST_F(InstanceTest, ThreadBindingsAndTheirRemoval) {
 TEST_F(InstanceTest, ManyThreadsKeepTheirBindings) {
     constexpr int kNumThreads = 70;
     std::barrier allBound(kNumThreads);
+    // The threads look themselves up one at a time: the bindings' lock spins without ever
+    // yielding, and seventy threads spinning on it at once take minutes to hand it round on a
+    // machine of few cores under ThreadSanitizer.
+    std::mutex oneAtATime;
     std::atomic<int> numFound{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kNumThreads; ++i) {
@@ -146,6 +151,7 @@ TEST_F(InstanceTest, ManyThreadsKeepTheirBindings) {
             uint16_t const id = instance.AddActivityChannelForCurrentThread("Worker", 0);
             // Every thread stays alive until all are bound, so no handle is reused.
             allBound.arrive_and_wait();
+            std::lock_guard const turn(oneAtATime);
             if (id != 0xFFFF && instance.GetChannelIDForCurrentThread() == id)
                 ++numFound;
         });
