@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer with clang, the fuzz targets and the header check among it, and
 # runs the whole test suite (and the suites labelled no-vulkan-driver once more with no Vulkan
-# driver to find), then builds the suites marked TSAN with ThreadSanitizer, also with clang, and runs
+# driver to find), then builds the suites marked TSAN with ThreadSanitizer with gcc and runs
 # them, then runs each fuzz target of the clang build for 20 seconds (scripts/fuzz.sh); all of
 # it runs in a private network namespace.
 # The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
@@ -29,7 +29,8 @@
 #     fuzz, 17 targets x 20 s           3:14    6.0                  3:19
 #     in all                           49:15                        45:16
 #   (the second run's stages were summed: a test that fails now and then stopped it twice and
-#   the rest ran on in the same folder; both tests are mended)
+#   the rest ran on in the same folder; both tests are mended). The ThreadSanitizer build went
+#   back to gcc after these runs (see its stage), which takes about 8 minutes more on 2 cores.
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
@@ -137,7 +138,9 @@ VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
 
 # Only the suites that exercise threads.
 tsan="$root/build/tsan"
-stage "ThreadSanitizer build (clang)" build_config "$tsan" clang kesh-tsan-tests -DKESH_SANITIZER=thread
+# gcc's: under clang 14's ThreadSanitizer the sampling and spin-lock suites, which stop and
+# time other threads, at times ran far slower and missed their bounds.
+stage "ThreadSanitizer build (gcc)" build_config "$tsan" gcc kesh-tsan-tests -DKESH_SANITIZER=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     stage "ThreadSanitizer tests: the suites that exercise threads" run_tests "$tsan" "$@"
 
