@@ -1,5 +1,7 @@
-# Every configuration compiles through ccache when it is installed, so that a fresh clone in
-# another folder, or another configuration's rebuild, takes the objects a build elsewhere made.
+# Every configuration compiles through ccache when it is installed, so that a rebuild takes the
+# objects an earlier build made. (A clone in another folder doesn't share the clang builds'
+# objects yet: the AddressSanitizer build names its ignore list by absolute path, and clang's
+# precompiled headers hold absolute paths and file times.)
 #
 # Paths below the repository are made relative (base_dir), the working folder is left out of
 # the hash (hash_dir off) and the debug information names sources relative to the repository

@@ -34,7 +34,6 @@ uint64_t ReachFor(uint64_t fileSize) {
     return std::max(std::min(4 * fileSize, fileSize + kMostAhead), kLeast);
 }
 
-
 // Creates the folder chain and the file when missing, `size` bytes long and beginning with
 // `header`. Written, not mapped: unmapping costs every core of the process a flush of its
 // address translations, and the store creates tables by the dozen each second. A failure
