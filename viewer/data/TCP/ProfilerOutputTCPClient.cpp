@@ -135,6 +135,10 @@ void ProfilerOutputTCPClient::Run() {
         // than its frame.
         if (previousIncomplete || readThread.GetLastReadResult() != ended)
             continue;
+        // The destructor sets `stopping`, then triggers the event, which this pass may have
+        // reset while taking the bytes: looked at after the taking, the end is never missed.
+        if (stopping.load(std::memory_order_acquire))
+            break;
         if (!snapshotDue) {
             readThread.GetDataReceivedEvent().WaitForTrigger();
             continue;
