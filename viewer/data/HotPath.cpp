@@ -321,7 +321,9 @@ struct HotPath::BuildScratch {
             memory->waiting.resize(kMostLevels);
     }
 
-    [[gnu::noinline]] void MakeRoomForWaiting() { memory->waiting.resize(memory->waiting.size() * 2); }
+    [[gnu::noinline]] void MakeRoomForWaiting() {
+        memory->waiting.resize(std::max(memory->waiting.size() * 2, waitingCount + kMostLevels));
+    }
 
 private:
     static uint64_t ChildKey(uint32_t parent, uint32_t name) { return uint64_t{parent} << 32 | name; }
