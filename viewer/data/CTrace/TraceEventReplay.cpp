@@ -47,12 +47,17 @@ bool TraceEventReplay::ProcessMetadata() {
     }
 
     progress.BeginStep("Finding channel names", events.size());
+    // A thread once seen has both names.
+    std::vector<bool> named(trace.threads.GetCount(), false);
     for (size_t k = 0; k < events.size(); ++k) {
-        TraceThreads::Thread const& thread = trace.threads.Get(events[k].thread);
-        if (!processNames.contains(thread.pid))
-            processNames[thread.pid] = trace.strings.Intern((String("Process #") + String(static_cast<long long>(thread.pid))).GetView());
-        if (!threadNames[events[k].thread])
-            threadNames[events[k].thread] = trace.strings.Intern((String("Thread #") + String(static_cast<long long>(thread.tid))).GetView());
+        if (!named[events[k].thread]) {
+            named[events[k].thread] = true;
+            TraceThreads::Thread const& thread = trace.threads.Get(events[k].thread);
+            if (!processNames.contains(thread.pid))
+                processNames[thread.pid] = trace.strings.Intern((String("Process #") + String(static_cast<long long>(thread.pid))).GetView());
+            if (!threadNames[events[k].thread])
+                threadNames[events[k].thread] = trace.strings.Intern((String("Thread #") + String(static_cast<long long>(thread.tid))).GetView());
+        }
         progress.Advance(k + 1);
         if (progress.IsStopRequested())
             return false;
@@ -172,7 +177,7 @@ void TraceEventReplay::StopActivity(ImportedChannel& channel, OpenActivity const
 // raising the channel's depth; the time noted.
 void TraceEventReplay::GatherStart(ImportedChannel& channel, TraceEventRecord const& record) {
     std::string_view const name = trace.strings.Get(record.name);
-    uint32_t const colour = ProfilerData::BlendColour(record.colour, name);
+    uint32_t const colour = BlendColour(record, name);
     std::optional<uint32_t> const nameOffset = data.strings.Reserve(name.size());
     if (!nameOffset) {
         // Open all the same, as the replay keeps it when the store fails.
@@ -189,9 +194,12 @@ void TraceEventReplay::GatherStart(ImportedChannel& channel, TraceEventRecord co
         if (names.size() >= kBatchNameBytes)
             WriteNames();
     }
-    // The store's level: the activities open before it, in 8 bits.
+    // The store's level: the activities open before it, in 8 bits. The depth only rises.
     uint8_t const level = static_cast<uint8_t>(channel.open.size());
-    data.NoteActivityLevel(channel.channelID, level);
+    if (level >= channel.depth) {
+        channel.depth = static_cast<uint8_t>(level + 1);
+        data.NoteActivityLevel(channel.channelID, level);
+    }
     channel.open.push_back({channel.nextActivity++, record.ts, record.ts + record.dur, level, *nameOffset, colour});
     data.NoteTime(Time(record.ts));
 }
@@ -226,6 +234,18 @@ void TraceEventReplay::GatherStop(ImportedChannel& channel, OpenActivity const& 
                            open.nameOffset});
     if (batch->rows.size() >= kBatchRows)
         WriteRows(*batch);
+}
+
+uint32_t TraceEventReplay::BlendColour(TraceEventRecord const& record, std::string_view name) {
+    if (record.colour != 0)
+        return ProfilerData::BlendColour(record.colour, name);
+    // A colour from the name's hash, which is never 0: each channel is softened to 102 or more.
+    if (hashedColours.size() <= record.name)
+        hashedColours.resize(trace.strings.GetCount(), 0);
+    uint32_t& colour = hashedColours[record.name];
+    if (colour == 0)
+        colour = ProfilerData::BlendColour(0, name);
+    return colour;
 }
 
 void TraceEventReplay::WriteRows(RowBatch& batch) {

@@ -85,6 +85,7 @@ private:
         uint64_t nextActivity = 0;
         std::vector<OpenActivity> open;  // innermost last
         std::vector<RowBatch> batches;   // the most recently used last
+        uint8_t depth = 0;               // in bulk: the depth given to the store so far
     };
     struct FlowStart {
         uint16_t channelID;
@@ -110,6 +111,8 @@ private:
     // row gathered instead of written.
     void GatherStart(ImportedChannel& channel, TraceEventRecord const& record);
     void GatherStop(ImportedChannel& channel, OpenActivity const& open);
+    // The store's blended colour of an activity, its name's hash computed once.
+    uint32_t BlendColour(TraceEventRecord const& record, std::string_view name);
     void WriteRows(RowBatch& batch);
     void WriteNames();
     bool CreateChannel(uint32_t thread);
@@ -141,6 +144,7 @@ private:
     // namesOffset in the string table.
     std::string names;
     uint64_t namesOffset = 0;
+    std::vector<uint32_t> hashedColours;  // by name, in bulk; 0 until computed
     std::vector<String> omissions;
 };
 
