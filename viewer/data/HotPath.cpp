@@ -200,6 +200,8 @@ struct HotPath::BuildScratch {
         std::fill(memory->childSlots.begin(), memory->childSlots.end(), ChildSlot{});
         std::fill(memory->nameSlots.begin(), memory->nameSlots.end(), NameSlot{});
         memory->recurringNames.assign(reader.liveRecurringActivities.size(), RecurringName{});
+        recurringNames = memory->recurringNames.data();
+        recurringCount = memory->recurringNames.size();
     }
 
     ~BuildScratch() { MemoryPool::Instance().GiveScratch(std::move(memory)); }
@@ -275,9 +277,8 @@ struct HotPath::BuildScratch {
     // at the index of their ID, and a damaged table is searched from its start. An ID
     // without a row gets the empty name and no colour.
     [[gnu::always_inline]] RecurringName const& FindRecurring(uint32_t recurringID) {
-        auto const& names = memory->recurringNames;
-        if (recurringID < names.size() && names[recurringID].name != kNone) [[likely]]
-            return names[recurringID];
+        if (recurringID < recurringCount && recurringNames[recurringID].name != kNone) [[likely]]
+            return recurringNames[recurringID];
         return FindRecurringRow(recurringID);
     }
 
@@ -306,9 +307,15 @@ struct HotPath::BuildScratch {
 
     ProfilerDataReader const& reader;
     std::unique_ptr<ScratchMemory> memory;
+    // `memory->recurringNames`, which keeps its size through the build.
+    RecurringName* recurringNames = nullptr;
+    size_t recurringCount = 0;
     // The entries of the outermost activity being assembled are the first `waitingCount` of
-    // `memory->waiting`, which always has room for another stack's worth.
+    // `memory->waiting`, which always has room for another stack's worth: `waitingEntries`
+    // holds its `waitingRoom` entries.
     static constexpr size_t kMostLevels = size_t{std::numeric_limits<uint8_t>::max()} + 1;
+    Waiting* waitingEntries = nullptr;
+    size_t waitingRoom = 0;
     size_t waitingCount = 0;
     // The stack entries waiting for their activity, outermost first: indices of waiting
     // entries, one per nesting level at most.
@@ -319,10 +326,14 @@ struct HotPath::BuildScratch {
         waitingCount = 0;
         if (memory->waiting.size() < kMostLevels)
             memory->waiting.resize(kMostLevels);
+        waitingEntries = memory->waiting.data();
+        waitingRoom = memory->waiting.size();
     }
 
     [[gnu::noinline]] void MakeRoomForWaiting() {
         memory->waiting.resize(std::max(memory->waiting.size() * 2, waitingCount + kMostLevels));
+        waitingEntries = memory->waiting.data();
+        waitingRoom = memory->waiting.size();
     }
 
 private:
@@ -417,9 +428,9 @@ HotPath::TreeBuilder::TreeBuilder(HotPath& path, BuildScratch& buildScratch, uin
     size_t depth = scratch.depth;
     if (depth <= level) {
         size_t count = scratch.waitingCount;
-        if (scratch.memory->waiting.size() < count + BuildScratch::kMostLevels) [[unlikely]]
+        if (scratch.waitingRoom < count + BuildScratch::kMostLevels) [[unlikely]]
             scratch.MakeRoomForWaiting();
-        Waiting* const entries = scratch.memory->waiting.data();
+        Waiting* const entries = scratch.waitingEntries;
         uint32_t parent = depth == 0 ? kNone : stack[depth - 1];
         do {
             // Field by field: a copy of a whole new entry reads back parts of two stores.
@@ -433,7 +444,7 @@ HotPath::TreeBuilder::TreeBuilder(HotPath& path, BuildScratch& buildScratch, uin
         } while (depth <= level);
         scratch.waitingCount = count;
     }
-    Waiting& entry = scratch.memory->waiting[stack[--depth]];
+    Waiting& entry = scratch.waitingEntries[stack[--depth]];
     entry.name = name;
     entry.time = time;
     std::copy(colour, colour + 3, entry.colour);
@@ -490,7 +501,7 @@ void HotPath::TreeBuilder::PlaceWaiting() {
     size_t const count = scratch.waitingCount;
     if (placed.size() < count)
         placed.resize(count);
-    Waiting const* const entries = scratch.memory->waiting.data();
+    Waiting const* const entries = scratch.waitingEntries;
     uint32_t* const nodeOf = placed.data();
     for (size_t i = 0; i < count; ++i) {
         Waiting const& entry = entries[i];
