@@ -83,6 +83,9 @@ public:
     // Stores the oldest open activity of the channel with this ID in the bucket of its
     // second, or in "Global/" when it ends past that second. An unknown ID stores nothing.
     bool ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop);
+    // For a writer that keeps the open activities and stores their rows itself: raises the
+    // channel's depth as an activity started at this level does.
+    void NoteActivityLevel(uint16_t channelID, uint8_t level);
 
     // The one-second bucket whose span (both ends inside) holds the span, created when
     // missing; "Global/" for a span that reaches past the end of its start's second. Null
@@ -153,6 +156,7 @@ private:
     ChannelActivityState& GetChannelState(uint16_t channelID);
     // Level of a new activity on the channel, raising the channel's depth.
     uint8_t OpenLevel(ChannelActivityState& state);
+    void RaiseDepth(ChannelActivityState& state, uint8_t level);
     bool LoadBuckets();
     void DropEntriesWithoutLiveRows();
 
