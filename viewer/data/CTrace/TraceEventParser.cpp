@@ -56,6 +56,40 @@ void AskForLargePages(std::vector<TraceEventRecord> const& records) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Faults in the memory of the next `count` records past the vector's end on `helpers`
+// threads added to `threads`, while the caller appends them: the first part is left to the
+// caller's own writes, each thread takes one of the others. Zeroing fresh pages is slow, and
+// the records a stretch brings are many. Only memory that the records will fill is touched,
+// and only when they fit the capacity, so the vector never moves meanwhile; the contents stay
+// as they are. Only a hint: a thread that can't be started leaves its part to the caller.
+void FaultInRecordsAhead(std::vector<TraceEventRecord> const& records, size_t count, unsigned helpers,
+                         std::vector<std::jthread>& threads) {
+#ifdef MADV_POPULATE_WRITE
+    size_t const end = records.size() + count;
+    if (helpers == 0 || count == 0 || end > records.capacity())
+        return;
+    uintptr_t const pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t const first = reinterpret_cast<uintptr_t>(records.data() + records.size());
+    uintptr_t const last = reinterpret_cast<uintptr_t>(records.data() + end);
+    uintptr_t const part = (last - first) / (helpers + 1);
+    for (unsigned helper = 1; helper <= helpers; ++helper) {
+        uintptr_t const begin = (first + part * helper + pageSize - 1) & ~(pageSize - 1);
+        uintptr_t const stop = (helper == helpers ? last : first + part * (helper + 1)) & ~(pageSize - 1);
+        if (stop <= begin)
+            continue;
+        try {
+            threads.emplace_back([begin, stop] {
+                madvise(reinterpret_cast<void*>(begin), stop - begin, MADV_POPULATE_WRITE);
+            });
+        } catch (std::system_error const&) {
+            return;
+        }
+    }
+#else
+    (void)records, (void)count, (void)helpers, (void)threads;
+#endif
+}
+
 // The members of an event, and of its "args", that the import reads.
 enum class Member : uint8_t {
     None,
@@ -964,6 +998,9 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
                 }
                 if (!stretches[end].joined)
                     break;
+                std::vector<std::jthread> faulting;  // joined before the next stretch
+                if (trace.failure.IsEmpty())  // else nothing more is kept
+                    FaultInRecordsAhead(trace.events, stretches[end].trace.events.size(), threads - 1, faulting);
                 handler.TakeChunk(stretches[end].trace, stretches[end].openBegins);
                 ++stretchesTaken;
                 stretches[end].trace = ParsedTrace();
