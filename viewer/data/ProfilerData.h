@@ -137,6 +137,9 @@ public:
     std::atomic<int64_t> maxTime{std::numeric_limits<int64_t>::min()};
     // How long the uploads of one snapshot build may take before it stops taking buckets.
     Time uploadBudget = Time::FromMillis(100);
+    // A growing bucket's upload of at least this many records (1.5 MiB) is kept, and later
+    // builds upload only the rows after it (ProfilerDataUploader::keepRows).
+    uint64_t uploadKeepRows = 65'536;
     // Whether the pages ahead of the tables' write cursors are prepared on a thread of the
     // store's own (else on the writer's thread), for the buckets created from now on.
     bool preparePagesAhead = true;
