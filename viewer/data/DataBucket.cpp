@@ -117,8 +117,8 @@ ActivityChannelData& DataBucket::CreateActivityChannelData(uint16_t channelID) {
                             MappedArray<ActivityValue>(GetChannelFile(channelID, ".osbin"))});
     data.recurring.SetPagePreparer(pagePreparer);
     data.named.SetPagePreparer(pagePreparer);
-    data.recurring.StampHeader(channelID);
-    data.named.StampHeader(channelID);
+    data.recurring.StampNewHeader(channelID);
+    data.named.StampNewHeader(channelID);
     return data;
 }
 

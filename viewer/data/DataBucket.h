@@ -32,11 +32,16 @@ struct ActivityChannelData {
     uint16_t channelID;
     MappedArray<RecurringActivityValue> recurring;  // "ActivityChannel-<id>.bin"
     MappedArray<ActivityValue> named;               // "ActivityChannel-<id>.osbin"
-    // Read side: the bucket's current vertex buffer, its offset at this channel's first
-    // record, and the rows of each table it holds; empty while the channel has none.
+    // Read side: the bucket's last vertex buffer, at its offset at this channel's records,
+    // and the rows of each table uploaded in all; empty while the channel has none. The
+    // buffer holds the rows from `splitRecurring` and `splitNamed` on; the rows before lie in
+    // the buffers of `earlierChunks`, which later uploads leave as they are.
     VertexHandle vertices = {};
     uint64_t uploadedRecurring = 0;
     uint64_t uploadedNamed = 0;
+    uint64_t splitRecurring = 0;
+    uint64_t splitNamed = 0;
+    std::shared_ptr<DataBucketReader::VertexChunks const> earlierChunks = {};
 };
 
 // One second of trace time, or the spanning bucket "Global/" for what crosses a second

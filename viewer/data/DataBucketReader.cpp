@@ -7,6 +7,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <cstring>
+#include <span>
 
 namespace kesh {
 
@@ -34,28 +35,35 @@ ArrayProxy<Row const> FirstRows(MappedArrayView<Row> const& view, uint64_t count
     return {view.rows.data(), std::min<uint64_t>(count, view.rows.size())};
 }
 
-// One visible channel while its bucket is read.
+// One visible channel while its bucket is read, and the rows from which an upload of the
+// bucket takes its records.
 struct VisibleChannel {
     ActivityChannelData* data;
     MappedArrayView<RecurringActivityValue> recurring;
     MappedArrayView<ActivityValue> named;
+    uint64_t fromRecurring = 0;
+    uint64_t fromNamed = 0;
 };
 
 // Writes the channels' records back to back into `out`: per channel its recurring rows, then
-// its named rows. A recurring ID past the live table (a damaged row) takes colour 0, so that
-// every row keeps its record.
-void WriteVertices(ArrayProxy<VisibleChannel const> channels, ArrayProxy<LiveRecurringActivity const> liveRecurring,
+// its named rows, each from the channel's `from` row on. A recurring ID past the live table
+// (a damaged row) takes colour 0, so that every row keeps its record.
+void WriteVertices(std::span<VisibleChannel const> channels, ArrayProxy<LiveRecurringActivity const> liveRecurring,
                    uint8_t* out) {
     static constexpr uint8_t kNoColour[3] = {0, 0, 0};
     for (VisibleChannel const& channel : channels) {
-        for (RecurringActivityValue const& row : channel.recurring.rows) {
+        ArrayProxy<RecurringActivityValue const> const recurring = channel.recurring.rows;
+        for (uint64_t i = channel.fromRecurring; i < recurring.size(); ++i) {
+            RecurringActivityValue const& row = recurring[i];
             uint8_t const(&colour)[3] =
                 row.recurringID < liveRecurring.size() ? liveRecurring[row.recurringID].colour : kNoColour;
             ActivityVertex const vertex = MakeVertex(row.start, row.duration, colour, row.level);
             std::memcpy(out, &vertex, sizeof(vertex));
             out += sizeof(vertex);
         }
-        for (ActivityValue const& row : channel.named.rows) {
+        ArrayProxy<ActivityValue const> const named = channel.named.rows;
+        for (uint64_t i = channel.fromNamed; i < named.size(); ++i) {
+            ActivityValue const& row = named[i];
             ActivityVertex const vertex = MakeVertex(row.start, row.duration, row.colour, row.level);
             std::memcpy(out, &vertex, sizeof(vertex));
             out += sizeof(vertex);
@@ -63,40 +71,81 @@ void WriteVertices(ArrayProxy<VisibleChannel const> channels, ArrayProxy<LiveRec
     }
 }
 
-void SetBuffer(ActivityChannelData& channel, VertexHandle const& buffer, uint64_t offset, uint64_t recurringCount,
-               uint64_t namedCount) {
-    channel.vertices = buffer;
-    channel.vertices.offset = offset;
-    channel.uploadedRecurring = recurringCount;
-    channel.uploadedNamed = namedCount;
+// The channel has nothing uploaded any more: its next upload takes all its rows.
+void ForgetUploads(ActivityChannelData& channel) {
+    channel.vertices = VertexHandle();
+    channel.uploadedRecurring = 0;
+    channel.uploadedNamed = 0;
+    channel.splitRecurring = 0;
+    channel.splitNamed = 0;
+    channel.earlierChunks.reset();
+}
+
+// The records of the bucket's last upload that its visible channels still point at.
+uint64_t LastUploadRows(std::span<VisibleChannel const> visible) {
+    uint64_t rows = 0;
+    for (VisibleChannel const& channel : visible) {
+        ActivityChannelData const& data = *channel.data;
+        if (data.vertices.GetID() != 0)
+            rows += data.uploadedRecurring - data.splitRecurring + data.uploadedNamed - data.splitNamed;
+    }
+    return rows;
+}
+
+// Makes the channel's last upload one of its earlier chunks, which later uploads leave as
+// they are. Snapshots built before keep the list they hold.
+void KeepLastUpload(ActivityChannelData& channel) {
+    auto chunks = channel.earlierChunks != nullptr ? std::make_shared<DataBucketReader::VertexChunks>(*channel.earlierChunks)
+                                                   : std::make_shared<DataBucketReader::VertexChunks>();
+    chunks->push_back({channel.vertices, channel.splitRecurring, channel.uploadedRecurring - channel.splitRecurring,
+                       channel.splitNamed, channel.uploadedNamed - channel.splitNamed});
+    channel.earlierChunks = std::move(chunks);
+    channel.splitRecurring = channel.uploadedRecurring;
+    channel.splitNamed = channel.uploadedNamed;
 }
 
 // Uploads the records of all visible channels of a bucket into one new buffer and points
-// each channel at its range. A failed upload leaves every channel without a buffer, so that
-// the next build tries again; when no staging memory could be had, nothing changes.
-void UploadChannels(ProfilerDataUploader& uploader, ArrayProxy<VisibleChannel const> visible, uint64_t rowTotal,
+// each channel at its range. When the last upload held `keepRows` records or more, the
+// channels keep it and this upload takes only the rows after it; else it takes the rows
+// after their earlier chunks, as the last one did. A failed upload leaves every channel
+// without a buffer, so that the next build tries again; when no staging memory could be
+// had, nothing changes.
+void UploadChannels(ProfilerDataUploader& uploader, std::span<VisibleChannel> visible,
                     ArrayProxy<LiveRecurringActivity const> liveRecurring) {
-    if (rowTotal == 0) {
-        for (VisibleChannel const& channel : visible)
-            SetBuffer(*channel.data, VertexHandle(), 0, 0, 0);
-        return;
+    bool const keepLast = LastUploadRows(visible) >= uploader.keepRows;
+    uint64_t rowTotal = 0;
+    for (VisibleChannel& channel : visible) {
+        ActivityChannelData const& data = *channel.data;
+        bool const keeps = keepLast && data.vertices.GetID() != 0;
+        channel.fromRecurring = keeps ? data.uploadedRecurring : data.splitRecurring;
+        channel.fromNamed = keeps ? data.uploadedNamed : data.splitNamed;
+        rowTotal += channel.recurring.rows.size() - channel.fromRecurring + channel.named.rows.size() - channel.fromNamed;
     }
+    // Nothing to draw that is not up already: a channel without rows stays without a buffer.
+    if (rowTotal == 0)
+        return;
     StagingBufferRegion const region = uploader.AcquireRegion(rowTotal * sizeof(ActivityVertex));
     if (region.staging.GetID() == 0 || region.size == 0 || region.data == nullptr)
         return;
     WriteVertices(visible, liveRecurring, region.data);
     TransferHandle<VertexHandle> const transfer = uploader.transferManager.UploadVertices(region);
     VertexHandle const buffer = uploader.transferManager.FinishTransfer(transfer);
+    if (buffer.GetID() == 0) {
+        for (VisibleChannel const& channel : visible)
+            ForgetUploads(*channel.data);
+        return;
+    }
     uint64_t offset = buffer.offset;
     for (VisibleChannel const& channel : visible) {
-        uint64_t const recurringCount = channel.recurring.rows.size();
-        uint64_t const namedCount = channel.named.rows.size();
-        if (buffer.GetID() == 0) {
-            SetBuffer(*channel.data, VertexHandle(), 0, 0, 0);
-            continue;
-        }
-        SetBuffer(*channel.data, buffer, offset, recurringCount, namedCount);
-        offset += (recurringCount + namedCount) * sizeof(ActivityVertex);
+        ActivityChannelData& data = *channel.data;
+        if (keepLast && data.vertices.GetID() != 0)
+            KeepLastUpload(data);
+        data.vertices = buffer;
+        data.vertices.offset = offset;
+        data.uploadedRecurring = channel.recurring.rows.size();
+        data.uploadedNamed = channel.named.rows.size();
+        offset += (data.uploadedRecurring - channel.fromRecurring + data.uploadedNamed - channel.fromNamed) *
+                  sizeof(ActivityVertex);
     }
 }
 
@@ -106,8 +155,10 @@ void DataBucketReader::AddActivityChannelData(uint16_t channelID, VertexHandle c
                                               ArrayProxy<RecurringActivityValue const> recurringActivities,
                                               std::shared_ptr<MappedFile> recurringMapping,
                                               ArrayProxy<ActivityValue const> activities,
-                                              std::shared_ptr<MappedFile> activitiesMapping) {
-    activityChannels.insert_or_assign(channelID, ActivityData{vertices, recurringActivities, activities});
+                                              std::shared_ptr<MappedFile> activitiesMapping,
+                                              std::shared_ptr<VertexChunks const> earlierChunks) {
+    activityChannels.insert_or_assign(channelID,
+                                      ActivityData{vertices, recurringActivities, activities, std::move(earlierChunks)});
     mappings.push_back(std::move(recurringMapping));
     mappings.push_back(std::move(activitiesMapping));
 }
@@ -137,12 +188,8 @@ CountersValueSnapshot DataBucketReader::SnapshotCounterValues(Time t) const {
 
 void DataBucket::ReleaseForReading() {
     CloseTables();
-    for (ActivityChannelData& channel : activityChannels) {
-        if (channel.vertices.GetID() != 0)
-            channel.vertices = VertexHandle();
-        channel.uploadedRecurring = 0;
-        channel.uploadedNamed = 0;
-    }
+    for (ActivityChannelData& channel : activityChannels)
+        ForgetUploads(channel);
 }
 
 std::optional<DataBucketReader> DataBucket::CreateReadProxy(ProfilerDataUploader& uploader,
@@ -165,42 +212,40 @@ std::optional<DataBucketReader> DataBucket::CreateReadProxy(ProfilerDataUploader
     }
 
     // A bucket is uploaded again when a visible channel lacks a buffer or its tables hold
-    // other rows than its buffer: counting the rows, rather than noting a refresh, also
+    // other rows than went up: counting the rows, rather than noting a refresh, also
     // catches rows that the writer appended after closing and mapping the table anew.
     boost::container::small_vector<VisibleChannel, 32> visible;
-    uint64_t rowTotal = 0;
     bool needsUpload = false;
     for (ActivityChannelData& channel : activityChannels) {
         if (!filter.ShowsActivityChannel(channel.channelID)) {
-            if (channel.vertices.GetID() != 0) {
-                channel.vertices = VertexHandle();
-                channel.uploadedRecurring = 0;
-                channel.uploadedNamed = 0;
-            }
+            if (channel.vertices.GetID() != 0)
+                ForgetUploads(channel);
             continue;
         }
         VisibleChannel& entry =
             visible.emplace_back(VisibleChannel{&channel, RefreshedView(channel.recurring), RefreshedView(channel.named)});
+        // Tables that show fewer rows than went up (a damaged file read anew) go up again whole.
+        if (entry.recurring.rows.size() < channel.uploadedRecurring || entry.named.rows.size() < channel.uploadedNamed)
+            ForgetUploads(channel);
         needsUpload = needsUpload || channel.vertices.GetID() == 0 ||
                       entry.recurring.rows.size() != channel.uploadedRecurring ||
                       entry.named.rows.size() != channel.uploadedNamed;
-        rowTotal += entry.recurring.rows.size() + entry.named.rows.size();
     }
 
     if (needsUpload)
-        UploadChannels(uploader, {visible.data(), visible.size()}, rowTotal, liveRecurring);
+        UploadChannels(uploader, {visible.data(), visible.size()}, liveRecurring);
 
     for (VisibleChannel& channel : visible) {
         ActivityChannelData const& data = *channel.data;
-        // When this build could not upload, the channel still draws from its earlier buffer,
-        // which holds fewer rows: the snapshot shows only those, so that no reader of it
-        // draws past the end of the buffer. The next build uploads the rest.
+        // When this build could not upload, the channel still draws from its earlier buffers,
+        // which hold fewer rows: the snapshot shows only those, so that no reader of it
+        // draws past the end of a buffer. The next build uploads the rest.
         bool const hasBuffer = data.vertices.GetID() != 0;
         uint64_t const recurringCount = hasBuffer ? data.uploadedRecurring : channel.recurring.rows.size();
         uint64_t const namedCount = hasBuffer ? data.uploadedNamed : channel.named.rows.size();
         reader.AddActivityChannelData(data.channelID, data.vertices, FirstRows(channel.recurring, recurringCount),
                                       std::move(channel.recurring.mapping), FirstRows(channel.named, namedCount),
-                                      std::move(channel.named.mapping));
+                                      std::move(channel.named.mapping), hasBuffer ? data.earlierChunks : nullptr);
     }
 
     MappedArrayView<FlowValue> flowView = RefreshedView(flows);

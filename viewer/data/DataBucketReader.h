@@ -37,20 +37,56 @@ static_assert(sizeof(ActivityVertex) == 24 && offsetof(ActivityVertex, colour) =
 // copies, which share the rows and the buffer.
 class DataBucketReader {
 public:
+    // Part of a channel's records in one buffer: from the handle's byte offset on, one
+    // ActivityVertex per recurring row from `firstRecurring` on (`recurringCount` of them),
+    // then one per named row from `firstNamed` on (`namedCount`).
+    struct VertexChunk {
+        VertexHandle vertices;
+        uint64_t firstRecurring = 0;
+        uint64_t recurringCount = 0;
+        uint64_t firstNamed = 0;
+        uint64_t namedCount = 0;
+    };
+    using VertexChunks = std::vector<VertexChunk>;
+
     // One channel of the bucket. When `vertices` is not empty, the buffer holds from its
     // byte offset on exactly one ActivityVertex per row of `recurringActivities`, then one
-    // per row of `activities`, in that order.
+    // per row of `activities`, in that order, except for the rows of `earlierChunks`: a
+    // bucket that keeps growing while it is shown is uploaded in parts, and then `vertices`
+    // holds only the rows after the earlier parts' (ForEachVertexChunk walks them all).
     struct ActivityData {
         VertexHandle vertices;
         ArrayProxy<RecurringActivityValue const> recurringActivities;
         ArrayProxy<ActivityValue const> activities;
+        // Oldest first, each holding the rows that follow the one before; null for none.
+        std::shared_ptr<VertexChunks const> earlierChunks = {};
+
+        // Calls `visit(VertexChunk const&)` for each part of the records in order: the
+        // earlier chunks, then `vertices` with the rows after them. No call without a buffer.
+        template <typename Visit>
+        void ForEachVertexChunk(Visit&& visit) const {
+            if (!vertices.IsValid())
+                return;
+            uint64_t recurringFrom = 0;
+            uint64_t namedFrom = 0;
+            if (earlierChunks != nullptr) {
+                for (VertexChunk const& chunk : *earlierChunks) {
+                    visit(chunk);
+                    recurringFrom = chunk.firstRecurring + chunk.recurringCount;
+                    namedFrom = chunk.firstNamed + chunk.namedCount;
+                }
+            }
+            visit(VertexChunk{vertices, recurringFrom, recurringActivities.size() - recurringFrom, namedFrom,
+                              activities.size() - namedFrom});
+        }
     };
 
     // Only while building: enters (or replaces) the channel's data and keeps both mappings.
     void AddActivityChannelData(uint16_t channelID, VertexHandle const& vertices,
                                 ArrayProxy<RecurringActivityValue const> recurringActivities,
                                 std::shared_ptr<MappedFile> recurringMapping,
-                                ArrayProxy<ActivityValue const> activities, std::shared_ptr<MappedFile> activitiesMapping);
+                                ArrayProxy<ActivityValue const> activities, std::shared_ptr<MappedFile> activitiesMapping,
+                                std::shared_ptr<VertexChunks const> earlierChunks = {});
 
     // A copy of the channel's data; an empty handle and empty arrays for a channel that is
     // not in the snapshot.

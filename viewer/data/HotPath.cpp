@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -71,19 +72,20 @@ uint64_t MostNodes(Timespan span, ProfilerDataReader const& reader, ArrayProxy<u
     return most;
 }
 
-// Per node while building: its name and time, its children as a list (the newest first) for
-// the final ordering, and the first few of them again in place, so that finding a child of
-// a name reads this node alone.
+// Per node while building: its time, its children as a list (the newest first) for the final
+// ordering, and the first few of them again in place, so that finding a child of a name
+// reads this node alone. A free place has the name kNone, which no name key is (a key is the
+// offset of a text's first byte in a table of at most 4 GiB), and the child kNone, as has the
+// place after the last, which stands for "none of them".
 struct BuildNode {
     static constexpr uint32_t kInPlace = 3;
 
-    uint32_t name = 0;
+    int64_t time = 0;
     uint32_t childCount = 0;
     uint32_t firstChild = kNone;
     uint32_t nextSibling = kNone;
-    int64_t time = 0;
-    uint32_t childNames[kInPlace];
-    uint32_t children[kInPlace];
+    uint32_t childNames[kInPlace] = {kNone, kNone, kNone};
+    uint32_t children[kInPlace + 1] = {kNone, kNone, kNone, kNone};
 };
 static_assert(sizeof(BuildNode) == 48);
 
@@ -198,6 +200,8 @@ struct HotPath::BuildScratch {
         std::fill(memory->childSlots.begin(), memory->childSlots.end(), ChildSlot{});
         std::fill(memory->nameSlots.begin(), memory->nameSlots.end(), NameSlot{});
         memory->recurringNames.assign(reader.liveRecurringActivities.size(), RecurringName{});
+        recurringNames = memory->recurringNames.data();
+        recurringCount = memory->recurringNames.size();
     }
 
     ~BuildScratch() { MemoryPool::Instance().GiveScratch(std::move(memory)); }
@@ -211,7 +215,6 @@ struct HotPath::BuildScratch {
         std::copy(colour, colour + 3, node.colour);
         node.parent = parent == kNone ? -1 : static_cast<int64_t>(parent);
         BuildNode& built = memory->links.emplace_back();
-        built.name = name;
         if (parent == kNone)
             return index;
         BuildNode& parentNode = memory->links[parent];
@@ -223,22 +226,26 @@ struct HotPath::BuildScratch {
             parentNode.children[count] = index;
         } else if (count == BuildNode::kInPlace) {
             for (uint32_t child = index; child != kNone; child = memory->links[child].nextSibling)
-                InsertChild(parent, memory->links[child].name, child);
+                InsertChild(parent, hotPath.nodes[child].name, child);
         } else {
             InsertChild(parent, name, index);
         }
         return index;
     }
 
-    uint32_t FindChild(uint32_t parent, uint32_t name) const {
+    // The first child of the name; kNone without one.
+    [[gnu::always_inline]] uint32_t FindChild(uint32_t parent, uint32_t name) const {
         BuildNode const& parentNode = memory->links[parent];
-        if (parentNode.childCount > BuildNode::kInPlace)
+        uint32_t const count = parentNode.childCount;
+        if (count > BuildNode::kInPlace)
             return FindIndexedChild(parent, name);
-        for (uint32_t i = 0; i < parentNode.childCount; ++i) {
-            if (parentNode.childNames[i] == name)
-                return parentNode.children[i];
-        }
-        return kNone;
+        // Which of a few siblings has the name is seldom predictable, so all are compared
+        // without a branch: the first place of the name, or the one after the last.
+        static_assert(BuildNode::kInPlace == 3);
+        uint32_t const matches = static_cast<uint32_t>(parentNode.childNames[0] == name) |
+                                 static_cast<uint32_t>(parentNode.childNames[1] == name) << 1 |
+                                 static_cast<uint32_t>(parentNode.childNames[2] == name) << 2 | 1u << 3;
+        return parentNode.children[std::countr_zero(matches)];
     }
 
     // One name per text. The store keeps a copy of a named activity's name per activity, so
@@ -269,10 +276,15 @@ struct HotPath::BuildScratch {
     // The name key and colour of a recurring activity, those of its ID's row: rows are stored
     // at the index of their ID, and a damaged table is searched from its start. An ID
     // without a row gets the empty name and no colour.
-    RecurringName const& FindRecurring(uint32_t recurringID) {
+    [[gnu::always_inline]] RecurringName const& FindRecurring(uint32_t recurringID) {
+        if (recurringID < recurringCount && recurringNames[recurringID].name != kNone) [[likely]]
+            return recurringNames[recurringID];
+        return FindRecurringRow(recurringID);
+    }
+
+    // The first sight of an ID.
+    [[gnu::noinline]] RecurringName const& FindRecurringRow(uint32_t recurringID) {
         auto& names = memory->recurringNames;
-        if (recurringID < names.size() && names[recurringID].name != kNone) [[likely]]
-            return names[recurringID];
         RecurringName found;
         ArrayProxy<LiveRecurringActivity const> const rows = reader.liveRecurringActivities;
         LiveRecurringActivity const* row = nullptr;
@@ -295,8 +307,34 @@ struct HotPath::BuildScratch {
 
     ProfilerDataReader const& reader;
     std::unique_ptr<ScratchMemory> memory;
-    // The stack entries waiting for their activity, outermost first: indices of waiting entries.
-    boost::container::small_vector<uint32_t, 32> stack;
+    // `memory->recurringNames`, which keeps its size through the build.
+    RecurringName* recurringNames = nullptr;
+    size_t recurringCount = 0;
+    // The entries of the outermost activity being assembled are the first `waitingCount` of
+    // `memory->waiting`, which always has room for another stack's worth: `waitingEntries`
+    // holds its `waitingRoom` entries.
+    static constexpr size_t kMostLevels = size_t{std::numeric_limits<uint8_t>::max()} + 1;
+    Waiting* waitingEntries = nullptr;
+    size_t waitingRoom = 0;
+    size_t waitingCount = 0;
+    // The stack entries waiting for their activity, outermost first: indices of waiting
+    // entries, one per nesting level at most.
+    uint32_t stack[kMostLevels];
+    size_t depth = 0;
+
+    void ClearWaiting() {
+        waitingCount = 0;
+        if (memory->waiting.size() < kMostLevels)
+            memory->waiting.resize(kMostLevels);
+        waitingEntries = memory->waiting.data();
+        waitingRoom = memory->waiting.size();
+    }
+
+    [[gnu::noinline]] void MakeRoomForWaiting() {
+        memory->waiting.resize(std::max(memory->waiting.size() * 2, waitingCount + kMostLevels));
+        waitingEntries = memory->waiting.data();
+        waitingRoom = memory->waiting.size();
+    }
 
 private:
     static uint64_t ChildKey(uint32_t parent, uint32_t name) { return uint64_t{parent} << 32 | name; }
@@ -376,8 +414,44 @@ HotPath::~HotPath() {
 
 HotPath::TreeBuilder::TreeBuilder(HotPath& path, BuildScratch& buildScratch, uint32_t rootNode)
     : hotPath(path), scratch(buildScratch), root(rootNode) {
-    scratch.memory->waiting.clear();
-    scratch.stack.clear();
+    scratch.ClearWaiting();
+    scratch.depth = 0;
+}
+
+// Called once per activity: inlined into the visits.
+[[gnu::always_inline]] inline void HotPath::TreeBuilder::Add(uint8_t level, uint32_t name,
+                                                             uint8_t const (&colour)[3], int64_t time) {
+    // One stack entry per nesting level down to the activity's; its nested activities,
+    // visited before it, wait below the entry it is about to fill. The entry on top takes
+    // the activity whatever its level, as the levels of odd input may skip.
+    uint32_t* const stack = scratch.stack;
+    size_t depth = scratch.depth;
+    if (depth <= level) {
+        size_t count = scratch.waitingCount;
+        if (scratch.waitingRoom < count + BuildScratch::kMostLevels) [[unlikely]]
+            scratch.MakeRoomForWaiting();
+        Waiting* const entries = scratch.waitingEntries;
+        uint32_t parent = depth == 0 ? kNone : stack[depth - 1];
+        do {
+            // Field by field: a copy of a whole new entry reads back parts of two stores.
+            Waiting& made = entries[count];
+            made.parent = parent;
+            made.name = 0;
+            made.time = 0;
+            made.filled = false;
+            parent = static_cast<uint32_t>(count++);
+            stack[depth++] = parent;
+        } while (depth <= level);
+        scratch.waitingCount = count;
+    }
+    Waiting& entry = scratch.waitingEntries[stack[--depth]];
+    entry.name = name;
+    entry.time = time;
+    std::copy(colour, colour + 3, entry.colour);
+    entry.filled = true;
+    scratch.depth = depth;
+    if (depth == 0)
+        PlaceWaiting();
 }
 
 int64_t HotPath::TreeBuilder::ClippedTime(int64_t start, int64_t end) const {
@@ -414,41 +488,20 @@ void HotPath::TreeBuilder::VisitOpenActivity(OpenActivityValue const& activity) 
     }
 }
 
-void HotPath::TreeBuilder::Add(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t time) {
-    // One stack entry per nesting level down to the activity's; its nested activities,
-    // visited before it, wait below the entry it is about to fill. The entry on top takes
-    // the activity whatever its level, as the levels of odd input may skip.
-    auto& stack = scratch.stack;
-    auto& waiting = scratch.memory->waiting;
-    while (stack.size() < static_cast<size_t>(level) + 1) {
-        uint32_t const parent = stack.empty() ? kNone : stack.back();
-        stack.push_back(static_cast<uint32_t>(waiting.size()));
-        waiting.push_back({parent, 0, 0, {0, 0, 0}, false});
-    }
-    Waiting& entry = waiting[stack.back()];
-    entry.name = name;
-    entry.time = time;
-    std::copy(colour, colour + 3, entry.colour);
-    entry.filled = true;
-    stack.pop_back();
-    if (stack.empty())
-        PlaceWaiting();
-}
-
 void HotPath::TreeBuilder::Finish() {
     PlaceWaiting();
-    scratch.stack.clear();
+    scratch.depth = 0;
 }
 
 void HotPath::TreeBuilder::PlaceWaiting() {
     // From the top down: each activity joins its parent's child of its name, or becomes a new
     // child, which keeps the first colour. An entry whose activity never came (odd levels, or
     // the channel ended first) stays a nameless node of its own.
-    auto& waiting = scratch.memory->waiting;
     auto& placed = scratch.memory->placed;
-    size_t const count = waiting.size();
-    placed.resize(count);
-    Waiting const* const entries = waiting.data();
+    size_t const count = scratch.waitingCount;
+    if (placed.size() < count)
+        placed.resize(count);
+    Waiting const* const entries = scratch.waitingEntries;
     uint32_t* const nodeOf = placed.data();
     for (size_t i = 0; i < count; ++i) {
         Waiting const& entry = entries[i];
@@ -460,7 +513,7 @@ void HotPath::TreeBuilder::PlaceWaiting() {
         time = WrappingAdd(time, entry.time);
         nodeOf[i] = node;
     }
-    waiting.clear();
+    scratch.waitingCount = 0;
 }
 
 void HotPath::OrderChildren(BuildScratch const& scratch) {

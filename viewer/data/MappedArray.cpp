@@ -34,27 +34,34 @@ uint64_t ReachFor(uint64_t fileSize) {
     return std::max(std::min(4 * fileSize, fileSize + kMostAhead), kLeast);
 }
 
+void LogTableFileFailure(File const& file, char const* step) {
+    Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(errno));
+}
+
 // Creates the folder chain and the file when missing, `size` bytes long and beginning with
 // `header`. Written, not mapped: unmapping costs every core of the process a flush of its
 // address translations, and the store creates tables by the dozen each second. A failure
-// is logged as a failed mapping of the file would be.
-void CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const& header) {
+// is logged as a failed mapping of the file would be; false then.
+bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const& header) {
     if (!file.GetFolder().Create())
-        return;
-    auto const fail = [&file](char const* step) {
-        Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(errno));
-    };
+        return false;
     int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        return fail(",'. Open error: ");
+    if (descriptor < 0) {
+        LogTableFileFailure(file, ",'. Open error: ");
+        return false;
+    }
+    bool written = false;
     struct stat status{};
     if (fstat(descriptor, &status) != 0)
-        fail(",'. Stat error: ");
+        LogTableFileFailure(file, ",'. Stat error: ");
     else if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
-        fail(",'. Resize error: ");
+        LogTableFileFailure(file, ",'. Resize error: ");
     else if (pwrite(descriptor, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-        fail(",'. Error: ");
+        LogTableFileFailure(file, ",'. Error: ");
+    else
+        written = true;
     close(descriptor);
+    return written;
 }
 
 }  // namespace
@@ -66,7 +73,7 @@ MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout,
     // A new file gets its header, the magic and zeros, and nothing else.
     std::vector<uint8_t> header(layout->headerSize, 0);
     std::memcpy(header.data(), layout->magic, sizeof(layout->magic));
-    CreateTableFile(file, RoundUpToPages(layout->initialSize), header);
+    createdFile = CreateTableFile(file, RoundUpToPages(layout->initialSize), header);
 }
 
 MappedArrayBase::~MappedArrayBase() = default;
@@ -158,6 +165,77 @@ bool MappedArrayBase::MakeRoomForRow() {
     return true;
 }
 
+bool MappedArrayBase::AppendRows(void const* rows, uint64_t count) {
+    if (!IsOpen())
+        return AppendRowsToFile(rows, count);
+    uint8_t const* row = static_cast<uint8_t const*>(rows);
+    for (uint64_t i = 0; i < count; ++i, row += rowSize) {
+        if (!HasRoomForRow() && !MakeRoomForRow())
+            return false;
+        std::memcpy(AppendRow(), row, rowSize);
+    }
+    return true;
+}
+
+bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
+    int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CLOEXEC);
+    if (descriptor < 0) {
+        LogTableFileFailure(file, ",'. Open error: ");
+        return false;
+    }
+    struct DescriptorCloser {
+        int descriptor;
+        ~DescriptorCloser() { close(descriptor); }
+    } const closer{descriptor};
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0) {
+        LogTableFileFailure(file, ",'. Stat error: ");
+        return false;
+    }
+    uint64_t const size = static_cast<uint64_t>(status.st_size);
+    if (size < layout->headerSize) {
+        // As a mapping would find it.
+        if (!damageLogged) {
+            damageLogged = true;
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table file '", file,
+                                     "' is missing or shorter than its header, cannot map it.");
+        }
+        return false;
+    }
+    uint64_t stored = 0;
+    if (pread(descriptor, &stored, sizeof(stored), offsetof(TableHeader, rowCount)) != sizeof(stored)) {
+        LogTableFileFailure(file, ",'. Error: ");
+        return false;
+    }
+    uint64_t const capacity = (size - layout->headerSize) / rowSize;
+    if (stored > capacity) {
+        if (!damageLogged) {
+            damageLogged = true;
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Table file '", file, "' claims ", stored,
+                                     " rows but holds ", capacity, ", reading only those.");
+        }
+        stored = capacity;
+    }
+    // The file grows as MakeRoomForRow grows it, one step whenever the next row doesn't fit.
+    uint64_t const offset = layout->headerSize + stored * rowSize;
+    uint64_t const end = offset + count * rowSize;
+    uint64_t newSize = size;
+    while (end > newSize)
+        newSize += std::min(newSize, layout->growthStep);
+    if (newSize > size && ftruncate(descriptor, static_cast<off_t>(newSize)) != 0) {
+        LogTableFileFailure(file, ",'. Resize error: ");
+        return false;
+    }
+    uint64_t const total = stored + count;
+    ssize_t const bytes = static_cast<ssize_t>(count * rowSize);
+    if (pwrite(descriptor, rows, count * rowSize, static_cast<off_t>(offset)) != bytes ||
+        pwrite(descriptor, &total, sizeof(total), offsetof(TableHeader, rowCount)) != sizeof(total)) {
+        LogTableFileFailure(file, ",'. Error: ");
+        return false;
+    }
+    return true;
+}
+
 bool MappedArrayBase::Refresh() {
     if (!EnsureMapped())
         return false;
@@ -199,6 +277,29 @@ bool MappedArrayBase::StampHeader() {
     header[offsetof(TableHeader, versionMinor)] = version.minor;
     std::memcpy(header + offsetof(TableHeader, versionMicro), &version.micro, sizeof(version.micro));
     return true;
+}
+
+bool MappedArrayBase::StampNewHeader(uint16_t ownerID) {
+    if (IsOpen() || !createdFile)
+        return StampHeader(ownerID);
+    // The version's bytes, then the owner's: the row count between them stays as it is.
+    Version const& version = ProductInfo::GetCurrent().version;
+    uint8_t stamp[4] = {version.major, version.minor, 0, 0};
+    std::memcpy(stamp + 2, &version.micro, sizeof(version.micro));
+    static_assert(offsetof(TableHeader, versionMinor) == offsetof(TableHeader, versionMajor) + 1 &&
+                  offsetof(TableHeader, versionMicro) == offsetof(TableHeader, versionMajor) + 2);
+    int const descriptor = open(file.GetPath().GetCString(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        LogTableFileFailure(file, ",'. Open error: ");
+        return false;
+    }
+    bool const written =
+        pwrite(descriptor, stamp, sizeof(stamp), offsetof(TableHeader, versionMajor)) == sizeof(stamp) &&
+        pwrite(descriptor, &ownerID, sizeof(ownerID), offsetof(OwnedTableHeader, ownerID)) == sizeof(ownerID);
+    if (!written)
+        LogTableFileFailure(file, ",'. Error: ");
+    close(descriptor);
+    return written;
 }
 
 bool MappedArrayBase::StampHeader(uint16_t ownerID) {

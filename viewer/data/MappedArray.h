@@ -60,6 +60,17 @@ public:
     // table. False when the table can't be mapped.
     bool StampHeader();
     bool StampHeader(uint16_t ownerID);
+    // As StampHeader(ownerID), but the header of a closed table whose file this table created
+    // is written into the file, and the table stays closed until first used: a new bucket's
+    // channel gets two tables and mostly writes one.
+    bool StampNewHeader(uint16_t ownerID);
+
+    // Appends `count` rows of the row size at once: through the mapping while the table is
+    // open; into the file while it is closed, which then stays closed and is left as the
+    // same appends one by one would leave it (a first store into a new page of a mapping costs
+    // far more than writing the page). False (logged) when the table can't be written: the
+    // rows before stay intact.
+    bool AppendRows(void const* rows, uint64_t count);
 
     File const& GetFile() const { return file; }
     // The header's row count; 0 while closed.
@@ -104,7 +115,10 @@ private:
     File file;
     TableLayout const* layout;
     uint32_t rowSize;
+    bool AppendRowsToFile(void const* rows, uint64_t count);
+
     bool damageLogged = false;
+    bool createdFile = false;  // by the constructor
 };
 
 // A MappedArrayBase of one row type; the row type's kLayout fixes the file's magic, header,

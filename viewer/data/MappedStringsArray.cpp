@@ -4,7 +4,12 @@
 
 #include "kesh-core/Logging/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace kesh {
 
@@ -100,18 +105,61 @@ void MappedStringsArray::SetMapping(std::shared_ptr<MappedFile> newMapping, uint
     writeLimit = 0;
 }
 
+bool MappedStringsArray::FitsBelowLimit(size_t length) {
+    // The name, its terminator and the end mark must all lie below 4 GiB.
+    if (writePosition + length + 2 <= sizeLimit)
+        return true;
+    if (!limitLogged) {
+        limitLogged = true;
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "String table '", file,
+                                 "' is full at 4 GiB, storing further names as empty names.");
+    }
+    return false;
+}
+
+std::optional<uint32_t> MappedStringsArray::ReserveSlow(size_t length) {
+    if (mapping == nullptr)
+        return std::nullopt;
+    if (!FitsBelowLimit(length))
+        return 0;
+    while (writePosition + length + 2 > fileSize) {
+        if (!Grow())
+            return std::nullopt;
+    }
+    uint32_t const offset = static_cast<uint32_t>(writePosition);
+    writePosition += length + 1;
+    return offset;
+}
+
+bool MappedStringsArray::WriteReserved(uint64_t offset, void const* bytes, size_t size) {
+    // Written through the file: on a new page a write costs far less than a first store
+    // through the mapping, which sees the bytes all the same.
+    if (size == 0)
+        return true;
+    int const descriptor = open(file.GetPath().GetCString(), O_WRONLY | O_CLOEXEC);
+    bool const written =
+        descriptor >= 0 && pwrite(descriptor, bytes, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    if (!written) {
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Failed writing names into string table '", file,
+                                 "': ", std::strerror(errno));
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    return written;
+}
+
+bool MappedStringsArray::FinishReserved() {
+    if (mapping == nullptr)
+        return false;
+    uint8_t const endMark = 0;
+    return WriteReserved(writePosition, &endMark, 1);
+}
+
 std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t length) {
     if (mapping == nullptr)
         return std::nullopt;
-    // The name, its terminator and the end mark must all lie below 4 GiB.
-    if (writePosition + length + 2 > sizeLimit) {
-        if (!limitLogged) {
-            limitLogged = true;
-            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "String table '", file,
-                                     "' is full at 4 GiB, storing further names as empty names.");
-        }
+    if (!FitsBelowLimit(length))
         return 0;
-    }
     while (writePosition + length + 2 > fileSize) {
         if (!Grow())
             return std::nullopt;

@@ -45,6 +45,25 @@ public:
     }
     std::optional<uint32_t> Append(std::string_view name) { return Append(name.data(), name.size()); }
 
+    // Appends in two halves, for a writer that stores many names at once: Reserve gives the
+    // offset Append would give a name of this length and grows the file to hold it, without
+    // writing it; WriteReserved then writes names reserved one after another, each with its
+    // terminator, in one write of the file, not through the mapping; FinishReserved writes the
+    // end mark once every reserved name is written. The table is then what the same Appends
+    // would have made of it. Names reserved and not yet written read as empty.
+    std::optional<uint32_t> Reserve(size_t length) {
+        if (length == 0)
+            return 0;
+        if (writePosition + length + 2 > std::min(fileSize, sizeLimit)) [[unlikely]]
+            return ReserveSlow(length);
+        uint32_t const offset = static_cast<uint32_t>(writePosition);
+        writePosition += length + 1;
+        return offset;
+    }
+    // False (logged) when the file can't be written.
+    bool WriteReserved(uint64_t offset, void const* bytes, size_t size);
+    bool FinishReserved();
+
     // Enlarges the file by one page; false (logged) when it can't be extended or mapped.
     bool Grow();
 
@@ -60,6 +79,9 @@ public:
 
 private:
     std::optional<uint32_t> AppendSlow(char const* bytes, size_t length);
+    std::optional<uint32_t> ReserveSlow(size_t length);
+    // False (logged once) when the name can't lie below the size limit.
+    bool FitsBelowLimit(size_t length);
     uint32_t Store(char const* bytes, size_t length) {
         uint8_t* destination = mapping->GetData() + writePosition;
         std::memcpy(destination, bytes, length);

@@ -182,6 +182,15 @@ ChannelActivityState& ProfilerData::GetChannelState(uint16_t channelID) {
 
 uint8_t ProfilerData::OpenLevel(ChannelActivityState& state) {
     uint8_t const level = static_cast<uint8_t>(state.open.size());
+    RaiseDepth(state, level);
+    return level;
+}
+
+void ProfilerData::NoteActivityLevel(uint16_t channelID, uint8_t level) {
+    RaiseDepth(GetChannelState(channelID), level);
+}
+
+void ProfilerData::RaiseDepth(ChannelActivityState& state, uint8_t level) {
     if (state.hasRow) {
         LiveActivityChannel* row = liveChannels.GetRow(state.rowIndex);
         uint8_t const depth = static_cast<uint8_t>(level + 1);
@@ -189,7 +198,6 @@ uint8_t ProfilerData::OpenLevel(ChannelActivityState& state) {
         if (row != nullptr && row->depth < depth)
             std::atomic_ref<uint8_t>(row->depth).store(depth, std::memory_order_relaxed);
     }
-    return level;
 }
 
 bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, uint32_t recurringID) {

@@ -83,6 +83,9 @@ public:
     // Stores the oldest open activity of the channel with this ID in the bucket of its
     // second, or in "Global/" when it ends past that second. An unknown ID stores nothing.
     bool ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop);
+    // For a writer that keeps the open activities and stores their rows itself: raises the
+    // channel's depth as an activity started at this level does.
+    void NoteActivityLevel(uint16_t channelID, uint8_t level);
 
     // The one-second bucket whose span (both ends inside) holds the span, created when
     // missing; "Global/" for a span that reaches past the end of its start's second. Null
@@ -134,6 +137,9 @@ public:
     std::atomic<int64_t> maxTime{std::numeric_limits<int64_t>::min()};
     // How long the uploads of one snapshot build may take before it stops taking buckets.
     Time uploadBudget = Time::FromMillis(100);
+    // A growing bucket's upload of at least this many records (1.5 MiB) is kept, and later
+    // builds upload only the rows after it (ProfilerDataUploader::keepRows).
+    uint64_t uploadKeepRows = 65'536;
     // Whether the pages ahead of the tables' write cursors are prepared on a thread of the
     // store's own (else on the writer's thread), for the buckets created from now on.
     bool preparePagesAhead = true;
@@ -150,6 +156,7 @@ private:
     ChannelActivityState& GetChannelState(uint16_t channelID);
     // Level of a new activity on the channel, raising the channel's depth.
     uint8_t OpenLevel(ChannelActivityState& state);
+    void RaiseDepth(ChannelActivityState& state, uint8_t level);
     bool LoadBuckets();
     void DropEntriesWithoutLiveRows();
 

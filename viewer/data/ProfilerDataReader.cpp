@@ -121,6 +121,7 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
     releaseIfHidden(lastUsedBucket);
 
     ProfilerDataUploader uploader(transferManager);
+    uploader.keepRows = uploadKeepRows;
     std::optional<DataBucketReader> global;
     if (globalBucket != nullptr)
         global = globalBucket->CreateReadProxy(uploader, filter, reader.liveRecurringActivities);

@@ -3,6 +3,7 @@
 #include "kesh-gfx/kesh-vkengine/ITransferManager.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace kesh {
 
@@ -28,6 +29,11 @@ public:
     StagingBufferRegion AcquireRegion(uint64_t size);
 
     ITransferManager& transferManager;
+    // A bucket whose last upload holds at least this many records keeps it when new rows
+    // come: the next upload takes only the rows after it, so that a growing bucket shown live
+    // does not go up whole again each time. Below, its rows since the last kept upload go up
+    // again together.
+    uint64_t keepRows = std::numeric_limits<uint64_t>::max();
     StagingHandle staging;
     uint64_t stagingSize = 0;
     uint8_t* stagingData = nullptr;

@@ -60,16 +60,26 @@ void FlameGraph::RenderActivities(PassProcessorGfx& pass, AppState const& state)
             continue;
         if (!BindActivityUniforms(pass, block))
             return;
-        // Runs of recurring records whose IDs have rows; the named records follow the last.
-        uint64_t runStart = 0;
-        uint64_t const recurringCount = data.recurringActivities.size();
-        for (uint64_t i = 0; i < recurringCount; ++i) {
-            if (data.recurringActivities[i].recurringID < recurringRows) [[likely]]
-                continue;
-            DrawRecords(pass, data.vertices, runStart, i - runStart);
-            runStart = i + 1;
+        // Every recurring record, then every named one, as one buffer holds them: a bucket
+        // uploaded in parts draws the recurring records of each part, then the named ones.
+        bool const inParts = data.earlierChunks != nullptr && !data.earlierChunks->empty();
+        data.ForEachVertexChunk([&](DataBucketReader::VertexChunk const& chunk) {
+            // Runs of recurring records whose IDs have rows; in one part, the named records
+            // follow the last.
+            uint64_t runStart = 0;
+            for (uint64_t i = 0; i < chunk.recurringCount; ++i) {
+                if (data.recurringActivities[chunk.firstRecurring + i].recurringID < recurringRows) [[likely]]
+                    continue;
+                DrawRecords(pass, chunk.vertices, runStart, i - runStart);
+                runStart = i + 1;
+            }
+            DrawRecords(pass, chunk.vertices, runStart, chunk.recurringCount + (inParts ? 0 : chunk.namedCount) - runStart);
+        });
+        if (inParts) {
+            data.ForEachVertexChunk([&](DataBucketReader::VertexChunk const& chunk) {
+                DrawRecords(pass, chunk.vertices, chunk.recurringCount, chunk.namedCount);
+            });
         }
-        DrawRecords(pass, data.vertices, runStart, recurringCount + data.activities.size() - runStart);
     }
 
     auto const open = reader.openActivities.find(channelID);

@@ -92,7 +92,7 @@ void OrderEvents(std::vector<TraceEventRecord>& events, ImportProgress& progress
 }  // namespace
 
 bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(String const&)> const& publishProgress,
-                       std::function<bool()> const& stopRequested) {
+                       std::function<bool()> const& stopRequested, bool writeInBulk) {
     ScopedLog log(Logger::Instance(), LogLevel::Info, "Loading profiling data from file ", file);
     ImportProgress progress(publishProgress, stopRequested);
 
@@ -136,6 +136,7 @@ bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(
         return false;
 
     TraceEventReplay replay(trace, data, progress);
+    replay.writeInBulk = writeInBulk;
     if (!replay.ProcessMetadata() || progress.IsStopRequested())
         return false;
     replay.CreateChannelsAndCounters();

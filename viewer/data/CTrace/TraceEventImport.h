@@ -20,8 +20,9 @@ class ProfilerData;
 // import is partial. Returns false, after one error line, when the file gives no text, is
 // not a trace file, or the store could not be written; and without a line when a stop was
 // asked before the activities were being constructed. Everything the import holds besides
-// the store is freed when it returns.
+// the store is freed when it returns. `writeInBulk` false stores every activity through the
+// store's own operations (TraceEventReplay::writeInBulk).
 bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(String const&)> const& publishProgress,
-                       std::function<bool()> const& stopRequested);
+                       std::function<bool()> const& stopRequested, bool writeInBulk = true);
 
 }  // namespace kesh

@@ -47,12 +47,17 @@ bool TraceEventReplay::ProcessMetadata() {
     }
 
     progress.BeginStep("Finding channel names", events.size());
+    // A thread once seen has both names.
+    std::vector<bool> named(trace.threads.GetCount(), false);
     for (size_t k = 0; k < events.size(); ++k) {
-        TraceThreads::Thread const& thread = trace.threads.Get(events[k].thread);
-        if (!processNames.contains(thread.pid))
-            processNames[thread.pid] = trace.strings.Intern((String("Process #") + String(static_cast<long long>(thread.pid))).GetView());
-        if (!threadNames[events[k].thread])
-            threadNames[events[k].thread] = trace.strings.Intern((String("Thread #") + String(static_cast<long long>(thread.tid))).GetView());
+        if (!named[events[k].thread]) {
+            named[events[k].thread] = true;
+            TraceThreads::Thread const& thread = trace.threads.Get(events[k].thread);
+            if (!processNames.contains(thread.pid))
+                processNames[thread.pid] = trace.strings.Intern((String("Process #") + String(static_cast<long long>(thread.pid))).GetView());
+            if (!threadNames[events[k].thread])
+                threadNames[events[k].thread] = trace.strings.Intern((String("Thread #") + String(static_cast<long long>(thread.tid))).GetView());
+        }
         progress.Advance(k + 1);
         if (progress.IsStopRequested())
             return false;
@@ -120,10 +125,7 @@ void TraceEventReplay::ConstructActivities() {
             if (channel == nullptr)
                 break;
             CloseEndedActivities(*channel, record.ts);
-            uint64_t const number = channel->nextActivity++;
-            channel->open.push_back({number, record.ts + record.dur});
-            Check(data.ActivityStarted(channel->channelID, number, Time(record.ts), trace.strings.Get(record.name),
-                                       record.colour));
+            StartActivity(*channel, record);
             break;
         }
         case 's':
@@ -141,9 +143,121 @@ void TraceEventReplay::ConstructActivities() {
     // What is still open ends at its own end, innermost first.
     for (ImportedChannel& channel : channels) {
         for (auto open = channel.open.rbegin(); open != channel.open.rend() && !storeFailed; ++open)
-            Check(data.ActivityStopped(channel.channelID, open->number, Time(open->end)));
+            StopActivity(channel, *open);
         channel.open.clear();
     }
+    // What was gathered is written, up to a failed write.
+    for (ImportedChannel& channel : channels) {
+        for (RowBatch& batch : channel.batches)
+            WriteRows(batch);
+        channel.batches.clear();
+    }
+    WriteNames();
+    if (writeInBulk && !storeFailed)
+        Check(data.strings.FinishReserved());
+}
+
+void TraceEventReplay::StartActivity(ImportedChannel& channel, TraceEventRecord const& record) {
+    if (writeInBulk)
+        return GatherStart(channel, record);
+    uint64_t const number = channel.nextActivity++;
+    channel.open.push_back({number, record.ts, record.ts + record.dur, 0, 0, 0});
+    Check(data.ActivityStarted(channel.channelID, number, Time(record.ts), trace.strings.Get(record.name),
+                               record.colour));
+}
+
+void TraceEventReplay::StopActivity(ImportedChannel& channel, OpenActivity const& open) {
+    if (writeInBulk)
+        GatherStop(channel, open);
+    else
+        Check(data.ActivityStopped(channel.channelID, open.number, Time(open.end)));
+}
+
+// As the store's ActivityStarted: the name's place in the string table, taken now; the level,
+// raising the channel's depth; the time noted.
+void TraceEventReplay::GatherStart(ImportedChannel& channel, TraceEventRecord const& record) {
+    std::string_view const name = trace.strings.Get(record.name);
+    uint32_t const colour = BlendColour(record, name);
+    std::optional<uint32_t> const nameOffset = data.strings.Reserve(name.size());
+    if (!nameOffset) {
+        // Open all the same, as the replay keeps it when the store fails.
+        channel.open.push_back({channel.nextActivity++, record.ts, record.ts + record.dur, 0, 0, 0});
+        return Check(false);
+    }
+    if (*nameOffset != 0) {
+        if (!names.empty() && namesOffset + names.size() != *nameOffset)
+            WriteNames();
+        if (names.empty())
+            namesOffset = *nameOffset;
+        names.append(name);
+        names.push_back('\0');
+        if (names.size() >= kBatchNameBytes)
+            WriteNames();
+    }
+    // The store's level: the activities open before it, in 8 bits. The depth only rises.
+    uint8_t const level = static_cast<uint8_t>(channel.open.size());
+    if (level >= channel.depth) {
+        channel.depth = static_cast<uint8_t>(level + 1);
+        data.NoteActivityLevel(channel.channelID, level);
+    }
+    channel.open.push_back({channel.nextActivity++, record.ts, record.ts + record.dur, level, *nameOffset, colour});
+    data.NoteTime(Time(record.ts));
+}
+
+// As the store's ActivityStopped: the bucket of the activity's span and the channel's table
+// there, both created when missing; the row gathered for that table.
+void TraceEventReplay::GatherStop(ImportedChannel& channel, OpenActivity const& open) {
+    Time const start(open.start);
+    Time const stop(open.end);
+    DataBucket* bucket = data.FindOrCreateBucket({start, stop});
+    data.NoteTime(stop);
+    Check(bucket != nullptr);
+    if (bucket == nullptr)
+        return;
+    ActivityChannelData const& table = bucket->FindOrCreateActivityChannelData(channel.channelID);
+    size_t const index = static_cast<size_t>(&table - bucket->activityChannels.data());
+    auto batch = std::find_if(channel.batches.rbegin(), channel.batches.rend(), [&](RowBatch const& gathered) {
+        return gathered.bucket == bucket && gathered.table == index;
+    });
+    if (batch == channel.batches.rend()) {
+        if (channel.batches.size() == kBatchTables) {
+            WriteRows(channel.batches.front());
+            channel.batches.erase(channel.batches.begin());
+        }
+        channel.batches.push_back({bucket, index, {}});
+        batch = channel.batches.rbegin();
+    }
+    int64_t const duration = static_cast<int64_t>(static_cast<uint64_t>(open.end) - static_cast<uint64_t>(open.start));
+    batch->rows.push_back({open.start, duration, open.level,
+                           {static_cast<uint8_t>(open.colour), static_cast<uint8_t>(open.colour >> 8),
+                            static_cast<uint8_t>(open.colour >> 16)},
+                           open.nameOffset});
+    if (batch->rows.size() >= kBatchRows)
+        WriteRows(*batch);
+}
+
+uint32_t TraceEventReplay::BlendColour(TraceEventRecord const& record, std::string_view name) {
+    if (record.colour != 0)
+        return ProfilerData::BlendColour(record.colour, name);
+    // A colour from the name's hash, which is never 0: each channel is softened to 102 or more.
+    if (hashedColours.size() <= record.name)
+        hashedColours.resize(trace.strings.GetCount(), 0);
+    uint32_t& colour = hashedColours[record.name];
+    if (colour == 0)
+        colour = ProfilerData::BlendColour(0, name);
+    return colour;
+}
+
+void TraceEventReplay::WriteRows(RowBatch& batch) {
+    if (!batch.rows.empty() && !storeFailed)
+        Check(batch.bucket->activityChannels[batch.table].named.AppendRows(batch.rows.data(), batch.rows.size()));
+    batch.rows.clear();
+}
+
+void TraceEventReplay::WriteNames() {
+    if (!names.empty() && !storeFailed)
+        Check(data.strings.WriteReserved(namesOffset, names.data(), names.size()));
+    names.clear();
 }
 
 void TraceEventReplay::AddFlowEnd(TraceEventRecord const& record, std::unordered_map<std::string, FlowStart>& flowStarts) {
@@ -223,7 +337,7 @@ String TraceEventReplay::GetChannelName(uint32_t thread) const {
 
 void TraceEventReplay::CloseEndedActivities(ImportedChannel& channel, int64_t ts) {
     while (!channel.open.empty() && channel.open.back().end <= ts && !storeFailed) {
-        Check(data.ActivityStopped(channel.channelID, channel.open.back().number, Time(channel.open.back().end)));
+        StopActivity(channel, channel.open.back());
         channel.open.pop_back();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "viewer/data/CTrace/TraceEventRecord.h"
+#include "viewer/data/TableRows.h"
 
 #include "kesh-core/String.h"
 #include "kesh-core/Time.h"
@@ -13,6 +14,7 @@
 
 namespace kesh {
 
+class DataBucket;
 class ImportProgress;
 class ProfilerData;
 struct ParsedTrace;
@@ -28,9 +30,21 @@ struct ParsedTrace;
 // more threads or counters than that gets an error line and no more of them: the records of
 // the others are left out, and GetOmissions says so. When a write of the store fails (the
 // store logs it), nothing more is written. On the importing thread.
+//
+// The activities' rows and names are written in bulk: a name's place in the string table
+// and a row's table are taken as the store would take them, and the rows and names are
+// gathered and written into the files a batch at a time, where the store would write them
+// one by one through its mappings. The store's files come out the same byte for byte; no
+// reader looks at the store until the import has returned.
 class TraceEventReplay {
 public:
     static constexpr uint16_t kNoID = 0xFFFF;
+    // Rows of one table gathered before they are written.
+    static constexpr size_t kBatchRows = 2048;
+    // Bytes of names gathered before they are written.
+    static constexpr size_t kBatchNameBytes = size_t{1} << 20;
+    // Tables of one channel with rows gathered: the second's, "Global/" and the last one.
+    static constexpr size_t kBatchTables = 3;
 
     TraceEventReplay(ParsedTrace& trace, ProfilerData& data, ImportProgress& progress);
     ~TraceEventReplay();
@@ -45,18 +59,33 @@ public:
     void ConstructActivities();
 
     bool HasStoreFailed() const { return storeFailed; }
+
+    // False stores every activity through the store's own operations, as a live source does.
+    bool writeInBulk = true;
     // What the store did not receive, for the user.
     std::vector<String> const& GetOmissions() const { return omissions; }
 
 private:
     struct OpenActivity {
         uint64_t number;
-        int64_t end;  // nanoseconds, rebased
+        int64_t start;  // nanoseconds, rebased
+        int64_t end;
+        uint8_t level;        // in bulk: the store's level for it
+        uint32_t nameOffset;  // in bulk: its name's place in the string table
+        uint32_t colour;      // in bulk: blended
+    };
+    // Rows gathered for one table: an entry of its bucket.
+    struct RowBatch {
+        DataBucket* bucket;
+        size_t table;  // in bucket->activityChannels
+        std::vector<ActivityValue> rows;
     };
     struct ImportedChannel {
         uint16_t channelID = kNoID;
         uint64_t nextActivity = 0;
         std::vector<OpenActivity> open;  // innermost last
+        std::vector<RowBatch> batches;   // the most recently used last
+        uint8_t depth = 0;               // in bulk: the depth given to the store so far
     };
     struct FlowStart {
         uint16_t channelID;
@@ -76,6 +105,16 @@ private:
 
     // The channel of the thread, created when it has none; null when no more channels can be.
     ImportedChannel* FindOrCreateChannel(uint32_t thread);
+    void StartActivity(ImportedChannel& channel, TraceEventRecord const& record);
+    void StopActivity(ImportedChannel& channel, OpenActivity const& open);
+    // In bulk: what the store's ActivityStarted and ActivityStopped do, with the name and the
+    // row gathered instead of written.
+    void GatherStart(ImportedChannel& channel, TraceEventRecord const& record);
+    void GatherStop(ImportedChannel& channel, OpenActivity const& open);
+    // The store's blended colour of an activity, its name's hash computed once.
+    uint32_t BlendColour(TraceEventRecord const& record, std::string_view name);
+    void WriteRows(RowBatch& batch);
+    void WriteNames();
     bool CreateChannel(uint32_t thread);
     // Stops the channel's activities that ended at or before `ts`, from the top of its stack
     // down to the first that has not.
@@ -101,6 +140,11 @@ private:
     bool channelsExhausted = false;
     bool countersExhausted = false;
     bool storeFailed = false;
+    // In bulk: the names reserved and not yet written, which follow each other from
+    // namesOffset in the string table.
+    std::string names;
+    uint64_t namesOffset = 0;
+    std::vector<uint32_t> hashedColours;  // by name, in bulk; 0 until computed
     std::vector<String> omissions;
 };
 

@@ -94,14 +94,17 @@ void ProfilerOutputTCPClient::Run() {
         SocketTCP::ReadResult const ended = readThread.GetLastReadResult();
         uint64_t const newBytes = decoder.ProcessNewData();
         bool const changed = filterChanged.exchange(false, std::memory_order_acq_rel);
-        snapshotDue = snapshotDue || newBytes > 0 || previousIncomplete || changed;
+        bool const retry = previousIncomplete;
+        snapshotDue = snapshotDue || newBytes > 0 || retry || changed;
         previousIncomplete = false;
         // While bytes keep coming, they are decoded back to back and shown about once a
         // frame: a snapshot after every pass would upload the live second again and again
-        // while the program's buffers fill. A new filter, a pause in the stream and its end
-        // show at once.
+        // while the program's buffers fill. A pass that finds no new bytes is no pause yet:
+        // a stream that comes flat out often does, as the decoding catches up with the
+        // reading. A pause shows at the end of its frame; a new filter, the stream's end and,
+        // while no bytes come, the rest of an incomplete snapshot at once.
         Clock::time_point const now = Clock::now();
-        if (snapshotDue && (changed || newBytes == 0 || ended != SocketTCP::ReadResult::Ok ||
+        if (snapshotDue && (changed || (retry && newBytes == 0) || ended != SocketTCP::ReadResult::Ok ||
                             now - lastSnapshot >= kSnapshotInterval)) {
             snapshotDue = false;
             lastSnapshot = now;
@@ -132,6 +135,10 @@ void ProfilerOutputTCPClient::Run() {
         // than its frame.
         if (previousIncomplete || readThread.GetLastReadResult() != ended)
             continue;
+        // The destructor sets `stopping`, then triggers the event, which this pass may have
+        // reset while taking the bytes: looked at after the taking, the end is never missed.
+        if (stopping.load(std::memory_order_acquire))
+            break;
         if (!snapshotDue) {
             readThread.GetDataReceivedEvent().WaitForTrigger();
             continue;

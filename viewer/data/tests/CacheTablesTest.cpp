@@ -172,6 +172,71 @@ TEST_F(CacheTablesTest, RefreshKeepsOrReplacesTheReadMapping) {
     EXPECT_EQ(table.GetReadView().rows.size(), 2002u);
 }
 
+// The bulk path through a closed table's file and through an open table's mapping leaves
+// the bytes of rows appended one by one, across several growths of the file.
+TEST_F(CacheTablesTest, RowsAppendedInBulkLeaveTheFileOfAppendingOneByOne) {
+    std::vector<ActivityValue> rows(5000);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = {static_cast<int64_t>(i), 7, static_cast<uint8_t>(i), {1, 2, 3}, static_cast<uint32_t>(3 * i)};
+    File const single = temporary.Child("Single.osbin");
+    {
+        MappedArray<ActivityValue> table(single);
+        for (ActivityValue const& row : rows)
+            *table.Append() = row;
+    }
+    for (bool const open : {false, true}) {
+        SCOPED_TRACE(open ? "open" : "closed");
+        File const bulk = temporary.Child(open ? "Open.osbin" : "Closed.osbin");
+        {
+            MappedArray<ActivityValue> table(bulk);
+            ASSERT_TRUE(!open || table.EnsureMapped());
+            size_t written = 0;
+            for (size_t const count : {size_t{1}, size_t{700}, size_t{2048}, size_t{2251}}) {
+                ASSERT_TRUE(table.AppendRows(rows.data() + written, count));
+                written += count;
+            }
+            EXPECT_EQ(table.IsOpen(), open);
+        }
+        EXPECT_EQ(ReadBytes(bulk), ReadBytes(single));
+        EXPECT_EQ(RowCountOf(bulk), rows.size());
+    }
+    EXPECT_EQ(single.GetFileSize(), 131072u);
+}
+
+// Names reserved, then written in runs, between names appended at once, give the table the
+// same names would give by Append: the same offsets, bytes, growth and size limit.
+TEST_F(CacheTablesTest, ReservedNamesGiveTheTableOfAppendedOnes) {
+    LogCapture log;
+    uint64_t const limit = 3 * kCachePageSize;
+    MappedStringsArray appended(temporary.Child("Appended/Strings.bin"), limit);
+    MappedStringsArray reserved(temporary.Child("Reserved/Strings.bin"), limit);
+    std::string run;
+    uint64_t runOffset = 0;
+    for (int i = 0; i < 60; ++i) {
+        // Every seventh name is appended at once; one is empty; the last ones pass the limit.
+        std::string const name = i == 5 ? "" : std::string(900 + i, static_cast<char>('a' + i % 26));
+        std::optional<uint32_t> const expected = appended.Append(name);
+        if (i % 7 == 0) {
+            ASSERT_TRUE(reserved.WriteReserved(runOffset, run.data(), run.size()));
+            run.clear();
+            EXPECT_EQ(reserved.Append(name), expected);
+            continue;
+        }
+        std::optional<uint32_t> const offset = reserved.Reserve(name.size());
+        ASSERT_EQ(offset, expected);
+        if (*offset == 0)
+            continue;
+        if (run.empty())
+            runOffset = *offset;
+        run += name + '\0';
+    }
+    ASSERT_TRUE(reserved.WriteReserved(runOffset, run.data(), run.size()));
+    ASSERT_TRUE(reserved.FinishReserved());
+    EXPECT_EQ(reserved.GetUsedSize(), appended.GetUsedSize());
+    EXPECT_EQ(ReadBytes(temporary.Child("Reserved/Strings.bin")), ReadBytes(temporary.Child("Appended/Strings.bin")));
+    EXPECT_EQ(log.texts.size(), 2u);  // the limit, once per table
+}
+
 TEST_F(CacheTablesTest, StringsLayoutAndReopenedWritePositions) {
     File const file = temporary.Child("Strings.bin");
     {

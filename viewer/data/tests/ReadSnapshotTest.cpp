@@ -275,6 +275,127 @@ TEST_F(ReadSnapshotTest, BucketsSkippedForTheUploadBudgetAreReleasedWhenTheViewM
     EXPECT_EQ(held, std::vector<int64_t>{});
 }
 
+// The record bytes a snapshot's channel draws, in drawing order: every recurring record, then
+// every named one, across the parts its bucket was uploaded in.
+std::vector<uint8_t> DrawnRecords(TransferManagerMemory const& transfers, DataBucketReader::ActivityData const& data) {
+    std::vector<uint8_t> recurring;
+    std::vector<uint8_t> named;
+    data.ForEachVertexChunk([&](DataBucketReader::VertexChunk const& chunk) {
+        std::span<uint8_t const> const bytes = transfers.GetVertexData(chunk.vertices);
+        size_t const recurringBytes = chunk.recurringCount * sizeof(ActivityVertex);
+        size_t const namedBytes = chunk.namedCount * sizeof(ActivityVertex);
+        EXPECT_GE(bytes.size(), recurringBytes + namedBytes);
+        if (bytes.size() < recurringBytes + namedBytes)
+            return;
+        recurring.insert(recurring.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(recurringBytes));
+        named.insert(named.end(), bytes.begin() + static_cast<ptrdiff_t>(recurringBytes),
+                     bytes.begin() + static_cast<ptrdiff_t>(recurringBytes + namedBytes));
+    });
+    recurring.insert(recurring.end(), named.begin(), named.end());
+    return recurring;
+}
+
+// A bucket that grows while it is shown keeps an upload once it holds enough records, and
+// later builds upload only the rows after it. Every snapshot draws the records one upload of
+// its rows would hold, and keeps drawing them while the bucket grows on.
+TEST_F(ReadSnapshotTest, AGrowingBucketUploadsOnlyTheRowsAfterItsKeptUploads) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddActivityChannel(2, "Worker", 0));
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0x123456));
+    store->uploadKeepRows = 4;
+    DataVisibilityFilter const both = Filter(kSecond, 2 * kSecond, {1, 2});
+    int64_t at = kSecond;
+    // Per round three rows: a named and a recurring one in channel 1, a named one in channel 2.
+    auto grow = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i, at += 10) {
+            Activity(1, at, at + 5, "A");
+            Recurring(1, at + 6, at + 8, 0);
+            Activity(2, at + 1, at + 9, "B");
+        }
+    };
+    // Records of the build's upload: channel 1 comes first in its buffer.
+    auto uploaded = [&](ProfilerDataReader const& reader) {
+        return transfers.GetVertexData(FindBucket(reader, kSecond)->GetActivityData(1).vertices).size() /
+               sizeof(ActivityVertex);
+    };
+    auto parts = [&](ProfilerDataReader const& reader, uint16_t channel) {
+        size_t count = 0;
+        FindBucket(reader, kSecond)->GetActivityData(channel).ForEachVertexChunk([&](auto const&) { ++count; });
+        return count;
+    };
+
+    // Each step grows the bucket, builds, and says what went up and in how many parts the
+    // channels' records lie.
+    struct Step {
+        int rounds;
+        uint64_t uploads;  // in all so far
+        size_t records;    // of the last upload
+        size_t parts;
+    };
+    Step const steps[] = {
+        {1, 1, 3, 1},  // the first upload
+        {1, 2, 6, 1},  // 3 records are too few to keep: all rows again
+        {1, 3, 3, 2},  // the 6 are kept: only the new rows
+        {0, 3, 3, 2},  // nothing new, nothing up
+        {2, 4, 9, 2},  // 3 too few again: the rows after the kept 6
+        {1, 5, 3, 3},
+    };
+    std::vector<ProfilerDataReader> snapshots;
+    std::vector<std::vector<uint8_t>> drawnThen[2];
+    for (Step const& step : steps) {
+        SCOPED_TRACE(snapshots.size());
+        grow(step.rounds);
+        snapshots.push_back(Build(both));
+        ProfilerDataReader const& reader = snapshots.back();
+        EXPECT_EQ(transfers.GetFinishedUploadCount(), step.uploads);
+        EXPECT_EQ(uploaded(reader), step.records);
+        EXPECT_EQ(parts(reader, 1), step.parts);
+        EXPECT_EQ(parts(reader, 2), step.parts);
+        for (uint16_t const channel : {uint16_t{1}, uint16_t{2}})
+            drawnThen[channel - 1].push_back(DrawnRecords(transfers, FindBucket(reader, kSecond)->GetActivityData(channel)));
+    }
+
+    // Each snapshot still draws what it drew at its build, and that is what one upload of its
+    // rows draws: the first rows of each table of a channel uploaded whole.
+    Build(Filter(kSecond, 2 * kSecond, {}));
+    store->uploadKeepRows = ~uint64_t{0};
+    ProfilerDataReader const whole = Build(both);
+    EXPECT_EQ(parts(whole, 1), 1u);
+    for (size_t i = 0; i < snapshots.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (uint16_t const channel : {uint16_t{1}, uint16_t{2}}) {
+            DataBucketReader::ActivityData const data = FindBucket(snapshots[i], kSecond)->GetActivityData(channel);
+            DataBucketReader::ActivityData const wholeData = FindBucket(whole, kSecond)->GetActivityData(channel);
+            std::vector<uint8_t> const all = DrawnRecords(transfers, wholeData);
+            auto const records = [&all](size_t first, size_t count) {
+                return std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(first * sizeof(ActivityVertex)),
+                                            all.begin() + static_cast<ptrdiff_t>((first + count) * sizeof(ActivityVertex)));
+            };
+            std::vector<uint8_t> expected = records(0, data.recurringActivities.size());
+            std::vector<uint8_t> const named = records(wholeData.recurringActivities.size(), data.activities.size());
+            expected.insert(expected.end(), named.begin(), named.end());
+            std::vector<uint8_t> const drawn = DrawnRecords(transfers, data);
+            EXPECT_EQ(drawn, drawnThen[channel - 1][i]);
+            EXPECT_EQ(drawn, expected);
+        }
+    }
+
+    // A failed upload lets every part go, and the next build uploads all rows again.
+    store->uploadKeepRows = 4;
+    grow(3);
+    ASSERT_EQ(parts(Build(both), 1), 2u);
+    grow(1);
+    transfers.SetUploadsFail(true);
+    {
+        LogCapture log;
+        EXPECT_EQ(parts(Build(both), 1), 0u);
+    }
+    transfers.SetUploadsFail(false);
+    ProfilerDataReader const again = Build(both);
+    EXPECT_EQ(parts(again, 1), 1u);
+    EXPECT_EQ(uploaded(again), 3u * 10);
+}
+
 TEST_F(ReadSnapshotTest, CounterValuesAtBucketEdges) {
     ASSERT_TRUE(store->AddCounter(7, "Seven", 0));
     ASSERT_TRUE(store->AddCounter(8, "Eight", 0));

@@ -310,6 +310,54 @@ int CountDiffering(RGBAImage const& a, RGBAImage const& b) {
     return count;
 }
 
+// A live bucket is uploaded in parts as it grows: the timeline drawn from those parts is the
+// one drawn from a single upload of the same rows, with recurring bars under the named ones
+// they overlap and the recurring rows without an activity row left out, across the parts.
+TEST_F(ViewsPixelsTest, TimelineOfABucketUploadedInPartsIsTheOneOfASingleUpload) {
+    constexpr int64_t kStart = test::kSecond;
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0x2080FF));
+    store->uploadKeepRows = 6;
+    DataVisibilityFilter const shown = test::Filter(0, 10 * test::kSecond, {1});
+    TransferManager& transfers = viewsHarness->GetTransferManager();
+    // 1,000 ns a pixel; every 20 px a named bar and a recurring one over its right third, at
+    // level 0; every fifth recurring row names an activity without a row. Snapshots are built
+    // as the rows come, as the live client builds them, some between a named bar and the
+    // recurring one over it, which then lie in different parts.
+    ProfilerDataReader grown;
+    for (int64_t i = 0; i < 60; ++i) {
+        int64_t const at = kStart + i * 20'000;
+        Activity(1, at, at + 12'000, i % 2 == 0 ? "A" : "B");
+        if (i % 7 == 6)
+            grown = store->CreateReadProxy(transfers, shown);
+        Recurring(1, at + 8'000, at + 18'000, i % 5 == 4 ? 7 : 0);
+    }
+    grown = store->CreateReadProxy(transfers, shown);
+    size_t parts = 0;
+    grown.buckets.back().GetActivityData(1).ForEachVertexChunk([&](auto const&) { ++parts; });
+    EXPECT_GE(parts, 3u);
+
+    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
+    AddRow(MetricState::Type::ActivityChannel, 1, 48);
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+    state.reader = grown;
+    std::optional<RGBAImage> const inParts = Draw(*view);
+
+    // The channel hidden lets its parts go; shown again, it goes up in one.
+    store->CreateReadProxy(transfers, test::Filter(0, 10 * test::kSecond, {}));
+    store->uploadKeepRows = ~uint64_t{0};
+    state.reader = store->CreateReadProxy(transfers, shown);
+    parts = 0;
+    state.reader.buckets.back().GetActivityData(1).ForEachVertexChunk([&](auto const&) { ++parts; });
+    EXPECT_EQ(parts, 1u);
+    std::optional<RGBAImage> const whole = Draw(*view);
+    ASSERT_TRUE(inParts && whole);
+    EXPECT_GT(CountUnlike(*whole, 0, 24, 1200, 72, 1250, 60), 10'000);
+    EXPECT_EQ(CountDiffering(*inParts, *whole), 0);
+}
+
 TEST_F(ViewsPixelsTest, SelectionBoxIsDrawnOnlyWithAnArea) {
     // The select tool's box dragged from (200, 300) on a paused timeline without rows.
     CopyOnWrite(state.timeline).fixedEnd = Time(test::kSecond);

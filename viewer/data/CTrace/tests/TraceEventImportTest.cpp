@@ -585,5 +585,90 @@ TEST_F(TraceEventImportTest, ImportsKnownTracesToTheSameFolderByteForByte) {
     }
 }
 
+// Many threads of three processes drawing on one pool of names (and a few of their own, some
+// empty), nested and overlapping complete events across several seconds, some reaching past
+// the last event, with counters, flows and markers between them.
+std::string WriteManyChannelTrace() {
+    std::ostringstream text;
+    text << R"({"traceEvents":[)" << "\n";
+    uint32_t random = 777;
+    auto next = [&](uint32_t bound) { return random = random * 1103515245u + 12345u, (random >> 8) % bound; };
+    char const* const pool[] = {"Update", "Render", "Wait", "Lock", "Parse", "", "Upload", "Sort"};
+    for (int event = 0; event < 12000; ++event) {
+        // One busy thread keeps thousands of rows in one table of a second.
+        int const tid = next(4) == 0 ? 1 : 1 + next(40);
+        int64_t const ts = tid == 1 ? next(1'000'000) : 100'000 + next(4'000'000);
+        int64_t const dur = next(8) == 0 ? next(3'000'000) : next(2'000);
+        std::string const name = next(10) == 0 ? "Own" + std::to_string(tid) + "." + std::to_string(next(5))
+                                                : pool[next(8)];
+        text << R"({"name":")" << name << R"(","ph":"X","pid":)" << tid % 3 << R"(,"tid":)" << tid
+             << R"(,"ts":)" << ts << R"(,"dur":)" << dur << (next(6) == 0 ? R"(,"cname":"good")" : "") << "},\n";
+        if (event % 500 == 0) {
+            text << R"({"cat":"c","name":"F","ph":"s","id":)" << event << R"(,"pid":0,"tid":)" << tid << R"(,"ts":)"
+                 << ts << "},\n";
+            text << R"({"cat":"c","name":"F","ph":"f","bp":"e","id":)" << event << R"(,"pid":1,"tid":4,"ts":)"
+                 << ts + 1000 << "},\n";
+            text << R"({"name":"Mark","ph":"i","pid":0,"tid":3,"s":"g","ts":)" << ts << "},\n";
+        }
+        if (event % 97 == 0)
+            text << R"({"name":"Load","ph":"C","pid":0,"ts":)" << ts << R"(,"args":{"value":)" << event % 13
+                 << "}},\n";
+    }
+    text << R"({"name":"Late","ph":"X","pid":0,"tid":9,"ts":4500000,"dur":2000000}]})" << "\n";
+    return text.str();
+}
+
+// Writing the activities in bulk leaves the folder that storing them one by one leaves: the
+// known traces, many channels sharing names, and a replay stopped halfway with activities open.
+TEST_F(TraceEventImportTest, WritingInBulkGivesTheFolderOfStoringOneByOne) {
+    struct Case {
+        char const* name;
+        std::string trace;
+        bool stopHalfway;
+    };
+    Case const cases[] = {
+        {"node", ReadFixture("node-trace.json"), false},
+        {"every kind", WriteEveryKindOfTrace(), false},
+        {"many channels", WriteManyChannelTrace(), false},
+        {"many channels, stopped", WriteManyChannelTrace(), true},
+    };
+    auto const stopHalfway = [](std::vector<std::string> const& progress) {
+        return progress.back() == "Constructing activities: 50%";
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folders[2];
+        std::vector<std::string> logs[2];
+        for (bool const bulk : {false, true}) {
+            writeInBulk = bulk;
+            ImportOutcome const outcome = Import(WriteTrace(c.trace, "known.json"),
+                                                 c.stopHalfway ? stopHalfway : std::function<bool(Lines const&)>());
+            EXPECT_TRUE(outcome.imported);
+            logs[bulk] = outcome.log;
+            std::string const cache = "Cache" + std::to_string(stores) + "/";
+            std::string const path = std::string(temporary.Child(cache.c_str()).GetPath().GetView());
+            store.reset();
+            folders[bulk] = DescribeFolder(path);
+        }
+        EXPECT_EQ(folders[true], folders[false]);
+        EXPECT_EQ(logs[true], logs[false]);
+        if (c.name == std::string("many channels")) {
+            // Its busiest table takes more than one batch of rows (a file past 64 KiB), and its
+            // rows fill tables of several seconds and "Global/".
+            std::istringstream lines(folders[true]);
+            std::string path;
+            uint64_t size = 0, largest = 0;
+            std::string hash;
+            int tables = 0;
+            while (lines >> path >> size >> hash) {
+                tables += path.ends_with(".osbin") ? 1 : 0;
+                largest = path.ends_with(".osbin") ? std::max(largest, size) : largest;
+            }
+            EXPECT_GE(largest, 65536u);
+            EXPECT_GT(tables, 150);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kesh::test

@@ -46,7 +46,7 @@ protected:
         LogCapture capture;
         outcome.imported = ImportTraceEvents(
             *store, file, [&](String const& text) { outcome.progress.push_back(text.GetStdString()); },
-            [&] { return stopWhen && stopWhen(outcome.progress); });
+            [&] { return stopWhen && stopWhen(outcome.progress); }, writeInBulk);
         for (size_t i = 0; i < capture.texts.size(); ++i) {
             std::string const& prefix = capture.prefixes[i];
             // The indentation of open scopes follows the six-character tag.
@@ -115,6 +115,8 @@ protected:
 
     std::unique_ptr<ProfilerData> store;
     int stores = 0;
+    // How the imports of this test write their activities (ImportTraceEvents).
+    bool writeInBulk = true;
 };
 
 }  // namespace kesh::test
