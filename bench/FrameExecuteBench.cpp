@@ -11,6 +11,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkengine/PipelineManager.h"

@@ -14,10 +14,7 @@
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkengine/SyncManager.h"
 #include "kesh-gfx/kesh-vkengine/TransferManager.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanDeviceSelection.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
-#include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
@@ -51,48 +48,6 @@ std::array<uint8_t, kUtilityImageBytes> FillPixels(std::array<uint8_t, 4> const&
 
 }  // namespace
 
-std::unique_ptr<GraphicsEngine> GraphicsEngine::Create(ProductInfo const& product,
-                                                       VulkanInstanceRequirements instanceRequirements,
-                                                       VulkanDeviceRequirements deviceRequirements,
-                                                       DeviceChoice const* choice) {
-    // Made ahead of the log scope so that a failed engine is destroyed after the scope has
-    // closed and its two lines stand at the outer level.
-    auto engine = std::make_unique<GraphicsEngine>();
-    ScopedLog scope(Logger::Instance(), LogLevel::Info, "Creating GraphicsEngine.");
-    ExtendRequirements(instanceRequirements, deviceRequirements);
-    if (!engine->CreateInstance(product, instanceRequirements)) {
-        scope.Close(LogLevel::Error, "Failed creating GraphicsEngine, VulkanInstance is required to open a GPU device.");
-        return nullptr;
-    }
-    if (!engine->OpenDevice(deviceRequirements, choice)) {
-        scope.Close(LogLevel::Error, "Failed creating GraphicsEngine, no suitable GPU device could be found.");
-        return nullptr;
-    }
-    if (!engine->InitializeManagers(product) || !engine->LoadResources())
-        return nullptr;
-    scope.Close(LogLevel::Info, "GraphicsEngine creation succeeded.");
-    return engine;
-}
-
-void GraphicsEngine::ExtendRequirements(VulkanInstanceRequirements&, VulkanDeviceRequirements& deviceRequirements) {
-    deviceRequirements.RequireExtension("VK_KHR_synchronization2");
-    vk::PhysicalDeviceSynchronization2Features synchronization2;
-    synchronization2.synchronization2 = VK_TRUE;
-    deviceRequirements.RequireFeatures(synchronization2);
-    vk::PhysicalDeviceFeatures2* core = deviceRequirements.requiredFeatures.GetStruct<vk::PhysicalDeviceFeatures2>();
-    core->features.fillModeNonSolid = VK_TRUE;
-    core->features.textureCompressionBC = VK_TRUE;
-    deviceRequirements.requiredQueueCapabilities |= vk::QueueFlagBits::eGraphics | vk::QueueFlagBits::eTransfer;
-
-    constexpr char kPageableMemory[] = "VK_EXT_pageable_device_local_memory";
-    deviceRequirements.DesireExtension("VK_EXT_memory_budget");
-    deviceRequirements.DesireExtension("VK_EXT_memory_priority");
-    deviceRequirements.DesireExtension(kPageableMemory);
-    vk::PhysicalDevicePageableDeviceLocalMemoryFeaturesEXT pageable;
-    pageable.pageableDeviceLocalMemory = VK_TRUE;
-    deviceRequirements.DesireFeatures(pageable, kPageableMemory);
-}
-
 GraphicsEngine::GraphicsEngine() = default;
 
 GraphicsEngine::~GraphicsEngine() {
@@ -123,24 +78,6 @@ GraphicsEngine::~GraphicsEngine() {
     instanceInUse = nullptr;
     instance.reset();
     scope.Close(LogLevel::Info, "Successfully destroyed the GraphicsEngine.");
-}
-
-bool GraphicsEngine::CreateInstance(ProductInfo const& product, VulkanInstanceRequirements const& requirements) {
-    instance = VulkanInstance::Create(product, requirements);
-    instanceInUse = instance.get();
-    return instance != nullptr;
-}
-
-bool GraphicsEngine::OpenDevice(VulkanDeviceRequirements requirements, DeviceChoice const* choice) {
-    if (instanceInUse == nullptr)
-        return false;
-    if (choice != nullptr) {
-        deviceID = instanceInUse->OpenDevice(requirements, choice);
-        if (deviceID.IsValid())
-            return true;
-    }
-    deviceID = instanceInUse->OpenDevice(std::move(requirements), nullptr);
-    return deviceID.IsValid();
 }
 
 bool GraphicsEngine::InitializeManagers(ProductInfo const& product) {

@@ -1,5 +1,6 @@
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 
+#include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 
 #include <algorithm>
@@ -26,6 +27,11 @@ void GroundsKeeper::ReclaimMemory() {
     RecycleGarbage();
     for (GarbageBin* bin : bins)
         bin->CollectGarbage();
+}
+
+void GroundsKeeper::ReclaimAfterFailedAllocation() {
+    Logger::Instance().Print(LogLevel::Warning, "Allocation failed, retrying after memory reclamation step.");
+    ReclaimMemory();
 }
 
 }  // namespace kesh

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "kesh-core/Logging/Logger.h"
-
 #include <utility>
 #include <vector>
 
@@ -40,6 +38,9 @@ public:
     auto CreateWithRetry(Create&& create) -> decltype(create());
 
 private:
+    // Warns that an allocation failed, then runs the memory reclamation step.
+    void ReclaimAfterFailedAllocation();
+
     template <typename T>
     static bool IsCreated(T const& result) {
         if constexpr (requires { result.IsValid(); })
@@ -56,8 +57,7 @@ auto GroundsKeeper::CreateWithRetry(Create&& create) -> decltype(create()) {
     auto result = create();
     if (IsCreated(result)) [[likely]]
         return result;
-    Logger::Instance().Print(LogLevel::Warning, "Allocation failed, retrying after memory reclamation step.");
-    ReclaimMemory();
+    ReclaimAfterFailedAllocation();
     return create();
 }
 

@@ -53,6 +53,10 @@ String TransferManager::Stats::ToString() const {
            "MB)\nTransfer Throughput: " + FormatMegabytesPrecise(throughputBytes) + " MB/s";
 }
 
+TransferManager::LiveTransfers::LiveTransfers(uint64_t budget) : tracker(budget) {}
+
+TransferManager::LiveTransfers::~LiveTransfers() = default;
+
 TransferManager::TransferManager(VulkanLogicalDevice const& owner, GroundsKeeper& keeper, ImageManager& images,
                                  BufferManager& buffers, VulkanQueueFamily& transfers, VulkanQueueFamily& graphics,
                                  uint64_t budget)

@@ -3,7 +3,6 @@
 #include "kesh-core/ArrayProxy.h"
 #include "kesh-core/String.h"
 #include "kesh-core/Threading/CriticalSection.h"
-#include "kesh-gfx/kesh-vkengine/AsyncTransferCommand.h"
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 #include "kesh-gfx/kesh-vkengine/Handle.h"
 #include "kesh-gfx/kesh-vkengine/ITransferManager.h"
@@ -19,6 +18,7 @@
 
 namespace kesh {
 
+class AsyncTransferCommand;
 class BufferManager;
 class GroundsKeeper;
 class ImageManager;
@@ -103,8 +103,10 @@ private:
         int64_t finishTime;
         uint64_t bytes;
     };
+    // Built and destroyed in the .cpp, where the transfer commands are complete.
     struct LiveTransfers {
-        explicit LiveTransfers(uint64_t budget) : tracker(budget) {}
+        explicit LiveTransfers(uint64_t budget);
+        ~LiveTransfers();
 
         CriticalSection lock;
         std::unordered_map<uint64_t, Entry<VertexHandle>> vertexTable;

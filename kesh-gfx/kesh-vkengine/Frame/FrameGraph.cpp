@@ -4,7 +4,10 @@
 #include "kesh-core/Time.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
+#include "kesh-gfx/kesh-vkengine/Frame/RenderTask.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
@@ -41,11 +44,12 @@ FrameGraph::FrameGraph(VulkanLogicalDevice const& logicalDevice, Frame& owner, G
       frame(owner),
       managers(gfxManagers),
       taskProcessor(processor),
-      renderQueue(gfxManagers, processor,
-                  *logicalDevice.queueFamilies[*logicalDevice.physicalDevice->graphicsQueueFamily]->queues.front()) {}
+      renderQueue(std::make_unique<RenderQueue>(
+          gfxManagers, processor,
+          *logicalDevice.queueFamilies[*logicalDevice.physicalDevice->graphicsQueueFamily]->queues.front())) {}
 
 FrameGraph::~FrameGraph() {
-    renderQueue.Discard();
+    renderQueue->Discard();
     outputFence.reset();
     while (!ownedPasses.empty())
         ownedPasses.pop_back();

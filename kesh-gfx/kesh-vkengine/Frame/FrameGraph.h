@@ -3,8 +3,6 @@
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraphImage.h"
 #include "kesh-gfx/kesh-vkengine/Frame/GfxManagers.h"
 #include "kesh-gfx/kesh-vkengine/Frame/ImageStatus.h"
-#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
-#include "kesh-gfx/kesh-vkengine/Frame/RenderTask.h"
 #include "kesh-gfx/kesh-vkengine/HandleCollection.h"
 #include "kesh-core/IO/File.h"
 
@@ -22,7 +20,11 @@ namespace kesh {
 
 class Frame;
 class GfxTaskProcessor;
+class PassInfo;
+class PassInfoGfx;
 class RenderPass;
+class RenderQueue;
+class RenderTask;
 class TransientAllocator;
 class VulkanFence;
 class VulkanImage;
@@ -155,7 +157,7 @@ public:
     VulkanFence const* GetOutputFence() const { return outputFence.get(); }
     VulkanLogicalDevice const& GetDevice() const { return device; }
     GfxManagers const& GetManagers() const { return managers; }
-    RenderQueue& GetRenderQueue() { return renderQueue; }
+    RenderQueue& GetRenderQueue() { return *renderQueue; }
     // Not owned; receives the timings of timed frames. Null for none.
     void SetTimingConsumer(FrameTimingConsumer* consumer) { timingConsumer = consumer; }
     // The frame's allocator, for the command buffers of the debug dumps.
@@ -220,8 +222,9 @@ private:
     uint64_t walkStamp = 0;
     FrameTimingConsumer* timingConsumer = nullptr;
 
-    // Last, so it goes first: its tasks refer to the pass records.
-    RenderQueue renderQueue;
+    // Last, so it goes first: its tasks refer to the pass records. On the heap so that the
+    // graph's users need not parse the render tasks' header.
+    std::unique_ptr<RenderQueue> renderQueue;
 };
 
 }  // namespace kesh

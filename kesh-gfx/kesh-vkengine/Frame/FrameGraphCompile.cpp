@@ -3,6 +3,7 @@
 
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraphDumper.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"

@@ -6,6 +6,7 @@
 #include "kesh-core/IO/TextualOutputStream.h"
 #include "kesh-core/System/Process.h"
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"

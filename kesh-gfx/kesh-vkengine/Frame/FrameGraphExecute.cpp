@@ -5,6 +5,9 @@
 #include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraphDumper.h"
 #include "kesh-gfx/kesh-vkengine/Frame/GfxTaskProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
+#include "kesh-gfx/kesh-vkengine/Frame/RenderTask.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkll/Device/SingleSubmit.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanCommandBuffer.h"
@@ -102,7 +105,7 @@ vk::ImageMemoryBarrier2 MakeOutputTransition(vk::Image image, vk::Format format,
 
 bool FrameGraph::Execute() {
     for (size_t i = 0; i < passes.size(); ++i) {
-        if (!renderQueue.Flush())
+        if (!renderQueue->Flush())
             return FailExecution();
         auto* pass = dynamic_cast<PassInfoGfx*>(passes[i].get());
         // Nothing makes other kinds of records yet.
@@ -122,16 +125,16 @@ bool FrameGraph::Execute() {
             taskProcessor.Process(*task);
         else
             task->Execute();
-        renderQueue.Append(std::move(task));
+        renderQueue->Append(std::move(task));
 
         if (debugSettings.imageDumpFolder) {
             // A pass that wasn't submitted fails the frame here as it would at the end.
-            if (!renderQueue.Finish(true))
+            if (!renderQueue->Finish(true))
                 return FailExecution();
             FrameGraphDumper::DumpPassImages(*this, *pass);
         }
     }
-    if (!renderQueue.Finish(false))
+    if (!renderQueue->Finish(false))
         return FailExecution();
     if (!SubmitEndOfFrame())
         return FailExecution();
@@ -148,10 +151,10 @@ bool FrameGraph::Execute() {
 }
 
 bool FrameGraph::FailExecution() {
-    renderQueue.GetGraphicsQueue().Flush();
+    renderQueue->GetGraphicsQueue().Flush();
     device.WaitIdle();
     // No task outlives the frame's records, and none is ever submitted after the failure.
-    renderQueue.Discard();
+    renderQueue->Discard();
     outputFence.reset();
     return false;
 }
@@ -296,7 +299,7 @@ bool FrameGraph::PrepareOutputs(PassInfoGfx& pass, RenderTask& task) {
 
 bool FrameGraph::SubmitEarlyTransitions(RenderTask& task) {
     // The transitions assume the layouts the earlier passes leave: none may be missing.
-    if (!renderQueue.Finish(false))
+    if (!renderQueue->Finish(false))
         return false;
     VulkanCommandBuffer* commands = frame.GetTransientAllocator().CreateGraphicsCommandBuffer(true);
     if (commands == nullptr) {
@@ -309,7 +312,7 @@ bool FrameGraph::SubmitEarlyTransitions(RenderTask& task) {
     task.RecordInputBarriers(*commands);
     if (!commands->EndRecording())
         return false;
-    VulkanQueue& queue = renderQueue.GetGraphicsQueue();
+    VulkanQueue& queue = renderQueue->GetGraphicsQueue();
     queue.QueueSubmit(SingleSubmit(*commands));
     return queue.Flush();
 }
@@ -425,7 +428,7 @@ bool FrameGraph::SubmitEndOfFrame() {
     if (!commands->EndRecording())
         return false;
     vk::SubmitInfo const* info = submit.BuildSubmitInfo();
-    VulkanQueue& graphicsQueue = renderQueue.GetGraphicsQueue();
+    VulkanQueue& graphicsQueue = renderQueue->GetGraphicsQueue();
     if (!graphicsQueue.Submit(ArrayProxy<vk::SubmitInfo const>(info, 1), handoff ? nullptr : outputFence.get()))
         return false;
     if (!handoff)

@@ -6,6 +6,7 @@
 #include "kesh-core/Logging/ScopedLog.h"
 #include "kesh-core/Threading/ScopedLock.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"

@@ -8,7 +8,6 @@
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 #include "kesh-gfx/kesh-vkengine/Handle.h"
 #include "kesh-gfx/kesh-vkengine/HandleTable.h"
-#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
 #include "kesh-gfx/kesh-vkll/Pipelines/VulkanShaderModule.h"
 #include "kesh-gfx/kesh-vkll/Shaders/GLSLCompiler.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBin.h"
@@ -27,6 +26,7 @@ namespace kesh {
 
 class GroundsKeeper;
 class ISamplerSource;
+class ShaderProgram;
 class VulkanLogicalDevice;
 struct VulkanDeviceRequirements;
 

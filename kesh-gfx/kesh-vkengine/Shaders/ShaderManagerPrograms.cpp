@@ -5,6 +5,7 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/ScopedLog.h"
 #include "kesh-core/Threading/ScopedLock.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
 
 #include <algorithm>
 

@@ -4,6 +4,7 @@
 
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/WaitUntil.h"
+#include "kesh-gfx/kesh-vkengine/AsyncTransferCommand.h"
 #include "kesh-gfx/kesh-vkengine/tests/TransferTestDevice.h"
 
 #include <gtest/gtest.h>

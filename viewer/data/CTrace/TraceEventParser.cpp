@@ -56,6 +56,40 @@ void AskForLargePages(std::vector<TraceEventRecord> const& records) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Faults in the memory of the next `count` records past the vector's end on `helpers`
+// threads added to `threads`, while the caller appends them: the first part is left to the
+// caller's own writes, each thread takes one of the others. Zeroing fresh pages is slow, and
+// the records a stretch brings are many. Only memory that the records will fill is touched,
+// and only when they fit the capacity, so the vector never moves meanwhile; the contents stay
+// as they are. Only a hint: a thread that can't be started leaves its part to the caller.
+void FaultInRecordsAhead(std::vector<TraceEventRecord> const& records, size_t count, unsigned helpers,
+                         std::vector<std::jthread>& threads) {
+#ifdef MADV_POPULATE_WRITE
+    size_t const end = records.size() + count;
+    if (helpers == 0 || count == 0 || end > records.capacity())
+        return;
+    uintptr_t const pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t const first = reinterpret_cast<uintptr_t>(records.data() + records.size());
+    uintptr_t const last = reinterpret_cast<uintptr_t>(records.data() + end);
+    uintptr_t const part = (last - first) / (helpers + 1);
+    for (unsigned helper = 1; helper <= helpers; ++helper) {
+        uintptr_t const begin = (first + part * helper + pageSize - 1) & ~(pageSize - 1);
+        uintptr_t const stop = (helper == helpers ? last : first + part * (helper + 1)) & ~(pageSize - 1);
+        if (stop <= begin)
+            continue;
+        try {
+            threads.emplace_back([begin, stop] {
+                madvise(reinterpret_cast<void*>(begin), stop - begin, MADV_POPULATE_WRITE);
+            });
+        } catch (std::system_error const&) {
+            return;
+        }
+    }
+#else
+    (void)records, (void)count, (void)helpers, (void)threads;
+#endif
+}
+
 // The members of an event, and of its "args", that the import reads.
 enum class Member : uint8_t {
     None,
@@ -162,6 +196,16 @@ std::optional<int64_t> InTimeRange(std::optional<int64_t> nanos) {
     return nanos;
 }
 
+// Whether a number's text has an exponent. A plain loop: find_first_of calls memchr once per
+// character, which showed in the reading's profile.
+bool HasExponent(std::string_view number) {
+    for (char const c : number) {
+        if (c == 'e' || c == 'E')
+            return true;
+    }
+    return false;
+}
+
 // A number of microseconds (valid JSON syntax, with or without fraction and exponent) in
 // nanoseconds, rounded to the nearest, halves away from zero. Worked out from the decimal
 // digits, so that it is exact however large the time; empty beyond kMaxTraceNanos.
@@ -258,7 +302,7 @@ public:
         : trace(target), stopRequested(stopTest), context(Context::Events), depth(2), keepsUnmatchedEnds(true) {}
 
     // Called after each element of "traceEvents" that is an object, with the text's
-    // position still on its closing brace; false stops the parse as a stop request does.
+    // position just after its closing brace; false stops the parse as a stop request does.
     std::function<bool()> atEventEnd;
 
     bool Null() { return Scalar(); }
@@ -272,8 +316,7 @@ public:
         std::string_view const number(text, length);
         // A document loader refuses a number beyond the range of a double; only one with an
         // exponent or of more than 300 digits can be.
-        if ((number.find_first_of("eE") != std::string_view::npos || number.size() > 300) &&
-            !std::isfinite(ToDouble(number))) {
+        if ((HasExponent(number) || number.size() > 300) && !std::isfinite(ToDouble(number))) {
             refusal = rapidjson::kParseErrorNumberTooBig;
             return false;
         }
@@ -763,9 +806,11 @@ private:
 
 namespace {
 
-// The iterative parser keeps its nesting on the heap; numbers arrive as text, so that an
-// integer is told from a real number by how it is written.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+// Numbers arrive as text, so that an integer is told from a real number by how it is written.
+// The parser recurses once per level of nesting, which the handler refuses beyond
+// kJSONMaxNestingDepth: that bounds the stack it takes, and it runs about twice as fast as
+// the iterative parser, whose state machine took a quarter of the reading's time.
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 
 // Where a stretch of the events array may begin: an event's opening brace, followed by the
 // quote of its first member's name, after the comma that follows the closing brace of the
@@ -936,7 +981,7 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
     size_t nextStart = 0;
     if (!stretches.empty()) {
         handler.atEventEnd = [&]() -> bool {
-            uint64_t const at = stream->Tell();
+            uint64_t const at = stream->Tell() - 1;  // the closing brace
             while (nextStart < stretches.size() && starts[nextStart].close < at)
                 ++nextStart;
             if (nextStart == stretches.size() || starts[nextStart].close != at)
@@ -953,13 +998,16 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
                 }
                 if (!stretches[end].joined)
                     break;
+                std::vector<std::jthread> faulting;  // joined before the next stretch
+                if (trace.failure.IsEmpty())  // else nothing more is kept
+                    FaultInRecordsAhead(trace.events, stretches[end].trace.events.size(), threads - 1, faulting);
                 handler.TakeChunk(stretches[end].trace, stretches[end].openBegins);
                 ++stretchesTaken;
                 stretches[end].trace = ParsedTrace();
             }
             stopStretches = true;  // what is left, this thread reads
             if (stretchesTaken > 0)
-                stream->Seek(starts[end].close);
+                stream->Seek(starts[end].close + 1);
             return true;
         };
     }
@@ -970,7 +1018,10 @@ TraceEventParser::Result TraceEventParser::Parse(ParsedTrace& trace, std::functi
         return Result::Stopped;
     if (result.IsError()) {
         int const code = handler.refusal ? *handler.refusal : result.Code();
-        std::string const excerpt = stream->ReadExcerpt(result.Offset());
+        // Nesting too deep is refused once its bracket was taken; the line shows the text from
+        // the bracket on.
+        size_t const offset = result.Offset() - (code == rapidjson::kParseErrorTermination ? 1 : 0);
+        std::string const excerpt = stream->ReadExcerpt(offset);
         Logger::Instance().Print(LogLevel::Error, "Loading json failed, parse error: ",
                                  DescribeJSONParseError(code, 0, excerpt.c_str()));
         return Result::NotJSON;

@@ -34,8 +34,8 @@ struct ParsedTrace {
 // checks the rest of the text). Nothing but the kept records and the distinct texts is held,
 // whatever the file's size; begin events still open at the end are dropped. The text is read up to its first zero byte. The JSON must
 // be valid throughout, as a document loader would require, and may nest at most as deep as
-// a document loader allows (kJSONMaxNestingDepth); the nesting is kept on the heap, so no
-// input can exhaust the stack. Of each event only the members the import uses are kept, the
+// a document loader allows (kJSONMaxNestingDepth); deeper nesting is refused before it
+// takes more stack, so no input can exhaust it. Of each event only the members the import uses are kept, the
 // first of a repeated member counting. One thread.
 class TraceEventParser {
 public:

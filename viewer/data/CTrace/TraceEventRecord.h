@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,13 +61,22 @@ public:
         text = text.substr(0, text.find('\0'));
         if (text.empty())
             return 0;
+        // Most events repeat a few names: a slot chosen by the text's length and ends remembers
+        // the last one seen there, which spares hashing the whole text.
+        uint32_t& recent = recentNumbers[(text.size() * 31 + static_cast<unsigned char>(text.front()) * 7 +
+                                          static_cast<unsigned char>(text.back())) % recentNumbers.size()];
+        if (recent != 0 && texts[recent] == text)
+            return recent;
         auto const found = numbers.find(text);
-        if (found != numbers.end())
-            return found->second;
+        if (found != numbers.end()) {
+            recent = found->second;
+            return recent;
+        }
         std::string_view const stored = storage.emplace_back(text);
         uint32_t const number = static_cast<uint32_t>(texts.size());
         texts.push_back(stored);
         numbers.emplace(stored, number);
+        recent = number;
         return number;
     }
     std::string_view Get(uint32_t number) const { return texts[number]; }
@@ -81,6 +91,7 @@ private:
     std::deque<std::string> storage;
     std::vector<std::string_view> texts{std::string_view("", 0)};
     std::unordered_map<std::string_view, uint32_t> numbers;
+    std::array<uint32_t, 256> recentNumbers{};  // 0: none
 };
 
 // The threads of one import, each a (pid, tid) pair (-1 for a missing member), numbered in

@@ -8,6 +8,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
 #include "kesh-gfx/kesh-vkengine/TransferManager.h"
 #include "kesh-gfx/kesh-vkengine/tests/OffscreenPassHarness.h"
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"

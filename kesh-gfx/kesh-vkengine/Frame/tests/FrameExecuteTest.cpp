@@ -8,6 +8,7 @@
 #include "kesh-core/tests/TemporaryFolder.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderTask.h"

@@ -7,6 +7,7 @@
 #include "kesh-core/tests/TemporaryFolder.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
 #include "kesh-gfx/kesh-vkengine/Frame/tests/FrameTestDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"

@@ -3,10 +3,12 @@
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
 
 #include "kesh-core/tests/LogCapture.h"
+#include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassBuilderGfx.h"
+#include "kesh-gfx/kesh-vkengine/Frame/PassInfo.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderPass.h"
 #include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
-#include "kesh-gfx/kesh-vkengine/Frame/Frame.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/Frame/tests/FrameTestDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"

@@ -4,6 +4,7 @@
 
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/tests/ShaderTestFolder.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanCommandPool.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanFence.h"

@@ -2,6 +2,7 @@
 // failed loads, hot reload of a shader folder, handles and garbage collection.
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/tests/ShaderTestFolder.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinEmbedded.h"

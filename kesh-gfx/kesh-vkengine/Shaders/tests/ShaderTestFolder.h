@@ -4,6 +4,7 @@
 #include "kesh-core/tests/TemporaryFolder.h"
 #include "kesh-gfx/kesh-vkengine/ImageManager.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
+#include "kesh-gfx/kesh-vkengine/Shaders/ShaderProgram.h"
 #include "kesh-gfx/kesh-vkengine/tests/ManagerTestDevice.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
 #include "kesh-gfx/kesh-vkll/Shaders/tests/ShaderTestFiles.h"

@@ -193,5 +193,22 @@ TEST(TraceEventParserTest, ReadingInStretchesGivesWhatReadingAloneGives) {
     }
 }
 
+// A stretch large enough that the records it brings are laid in memory faulted in ahead by
+// helper threads while they are copied: the records stay those of reading alone.
+TEST(TraceEventParserTest, LargeStretchesGiveWhatReadingAloneGives) {
+    TemporaryFolder temporary;
+    File const file = temporary.Child("trace.json");
+    // Only objects: an element that is none stops the keeping of records.
+    std::vector<std::string> events = MakeEvents(30000, 9);
+    std::erase_if(events, [](std::string const& event) { return event.front() != '{'; });
+    std::string const text = JoinLines(events);
+    ASSERT_TRUE(file.ReplaceContents(text.data(), text.size()));
+    ParseOutcome const alone = ParseFile(file, 1);
+    ParseOutcome const inStretches = ParseFile(file, 4);
+    EXPECT_EQ(inStretches.stretchesTaken, 3u);
+    EXPECT_TRUE(inStretches.failure.empty());
+    EXPECT_TRUE(inStretches == alone) << inStretches.records.size() << " records against " << alone.records.size();
+}
+
 }  // namespace
 }  // namespace kesh::test
