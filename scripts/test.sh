@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer with clang, the fuzz targets and the header check among it, and
 # runs the whole test suite (and the suites labelled no-vulkan-driver once more with no Vulkan
-# driver to find), then builds the suites marked TSAN with ThreadSanitizer with clang and runs
+# driver to find), then builds the suites marked TSAN with ThreadSanitizer with gcc and runs
 # them, then runs each fuzz target of the clang build for 20 seconds (scripts/fuzz.sh); all of
 # it runs in a private network namespace.
 # The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
@@ -136,10 +136,11 @@ VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
     stage "The suites labelled no-vulkan-driver again, with no Vulkan driver to be found" \
     run_tests "$asan" --label-regex no-vulkan-driver "$@"
 
-# Only the suites that exercise threads, with clang too: its ThreadSanitizer build takes about
-# half the time gcc's does.
+# Only the suites that exercise threads.
 tsan="$root/build/tsan"
-stage "ThreadSanitizer build (clang)" build_config "$tsan" clang kesh-tsan-tests -DKESH_SANITIZER=thread
+# gcc's: under clang 14's ThreadSanitizer a sampling session at times never delivered the
+# sampled thread's calls (SamplingServerTest.FoldsRecursionOnlyWhenAsked, on a quiet machine too).
+stage "ThreadSanitizer build (gcc)" build_config "$tsan" gcc kesh-tsan-tests -DKESH_SANITIZER=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     stage "ThreadSanitizer tests: the suites that exercise threads" run_tests "$tsan" "$@"
 
