@@ -17,20 +17,21 @@
 #     packages 0:03, AddressSanitizer build 53:09, its tests 15:02, the no-driver rerun 0:25,
 #     ThreadSanitizer build 17:06, its tests 5:27 until a failure stopped them; about 110
 #     minutes in all with the fuzz stage (153 CPU-minutes before it)
-#   clang builds as now, the fuzz targets and the header check inside the AddressSanitizer
-#     build, linked with lld (wall, CPU-minutes):
-#                                    load 8-12 on the other cores   load 3-9
-#     packages                          0:03                         0:02
-#     AddressSanitizer build           27:28   53.8                 20:10   39.8
-#     its tests (1,076; 1,081)          6:36   11.1                  6:49
-#     no-driver rerun                   0:07    0.2                  0:09    0.3
-#     ThreadSanitizer build             8:57   17.4                  9:42   18.6
-#     its tests (446; 447)              2:49    4.1                  5:05
-#     fuzz, 17 targets x 20 s           3:14    6.0                  3:19
-#     in all                           49:15                        45:16
+#   clang builds, also the ThreadSanitizer one, the fuzz targets and the header check inside
+#     the AddressSanitizer build, linked with lld (wall, CPU-minutes); the last column is a
+#     fresh clone in another folder with the cache the cold run before it filled:
+#                                    cold, load 8-12     cold, load 3-9    cold, load 15-24   warm, load 1
+#     packages                          0:03                0:02              0:06            0:02
+#     AddressSanitizer build           27:28   53.8        20:10   39.8      38:25   67.6    3:46   7.2
+#     its tests (1,076; 1,081)          6:36   11.1         6:49             12:59   21.4    5:34   9.0
+#     no-driver rerun                   0:07    0.2         0:09    0.3       0:18    0.5    0:07   0.2
+#     ThreadSanitizer build             8:57   17.4         9:42   18.6      10:13   19.3    1:11   2.1
+#     its tests (446; 447)              2:49    4.1         5:05              3:34    5.6    (2:39, stopped)
+#     fuzz, 17 or 18 targets x 20 s     3:14    6.0         3:19              3:13    6.0
+#     in all                           49:15               45:16             68:48           about 16:30
 #   (the second run's stages were summed: a test that fails now and then stopped it twice and
-#   the rest ran on in the same folder; both tests are mended). The ThreadSanitizer build went
-#   back to gcc after these runs (see its stage), which takes about 8 minutes more on 2 cores.
+#   the rest ran on in the same folder; both tests are mended). The ThreadSanitizer build is
+#   gcc's again since (see its stage), which takes about 8 minutes more on 2 cores.
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
