@@ -314,8 +314,9 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     SCOPED_TRACE("recorded " + std::to_string(records.load()) + ", dropped by the library " + std::to_string(dropped));
     EXPECT_LE(stored, records.load());
     EXPECT_GE(stored + 2 * dropped, records.load());
-    if (dropped == 0)
+    if (dropped == 0) {
         EXPECT_EQ(stored, records.load());
+    }
 }
 
 }  // namespace
