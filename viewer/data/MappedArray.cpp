@@ -83,6 +83,10 @@ MappedArrayBase& MappedArrayBase::operator=(MappedArrayBase&&) noexcept = defaul
 uint64_t MappedArrayBase::ReadClampedRowCount(MappedFile const& mapping, uint64_t bytesInFile) {
     uint64_t count;
     std::memcpy(&count, mapping.GetData() + offsetof(TableHeader, rowCount), sizeof(count));
+    return ClampRowCount(count, bytesInFile);
+}
+
+uint64_t MappedArrayBase::ClampRowCount(uint64_t count, uint64_t bytesInFile) {
     uint64_t const capacity = (bytesInFile - layout->headerSize) / rowSize;
     if (count <= capacity)
         return count;
@@ -94,16 +98,20 @@ uint64_t MappedArrayBase::ReadClampedRowCount(MappedFile const& mapping, uint64_
     return capacity;
 }
 
+void MappedArrayBase::LogMissingHeader() {
+    if (damageLogged)
+        return;
+    damageLogged = true;
+    Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table file '", file,
+                             "' is missing or shorter than its header, cannot map it.");
+}
+
 bool MappedArrayBase::EnsureMapped() {
     if (readMapping != nullptr && writeMapping != nullptr)
         return true;
     uint64_t const size = file.GetFileSize();
     if (size == ~uint64_t{0} || size < layout->headerSize) {
-        if (!damageLogged) {
-            damageLogged = true;
-            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table file '", file,
-                                     "' is missing or shorter than its header, cannot map it.");
-        }
+        LogMissingHeader();
         return false;
     }
     std::shared_ptr<MappedFile> mapping = MappedFile::Create(file, size);
@@ -195,11 +203,7 @@ bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
     uint64_t const size = static_cast<uint64_t>(status.st_size);
     if (size < layout->headerSize) {
         // As a mapping would find it.
-        if (!damageLogged) {
-            damageLogged = true;
-            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table file '", file,
-                                     "' is missing or shorter than its header, cannot map it.");
-        }
+        LogMissingHeader();
         return false;
     }
     uint64_t stored = 0;
@@ -207,15 +211,7 @@ bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
         LogTableFileFailure(file, ",'. Error: ");
         return false;
     }
-    uint64_t const capacity = (size - layout->headerSize) / rowSize;
-    if (stored > capacity) {
-        if (!damageLogged) {
-            damageLogged = true;
-            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Table file '", file, "' claims ", stored,
-                                     " rows but holds ", capacity, ", reading only those.");
-        }
-        stored = capacity;
-    }
+    stored = ClampRowCount(stored, size);
     // The file grows as MakeRoomForRow grows it, one step whenever the next row doesn't fit.
     uint64_t const offset = layout->headerSize + stored * rowSize;
     uint64_t const end = offset + count * rowSize;

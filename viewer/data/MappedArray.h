@@ -102,6 +102,9 @@ protected:
 private:
     // The header's row count, clamped (once logged) to the rows the file's bytes hold.
     uint64_t ReadClampedRowCount(MappedFile const& mapping, uint64_t bytesInFile);
+    // The row count a header claims, at most what the file's bytes hold (warned about once).
+    uint64_t ClampRowCount(uint64_t count, uint64_t bytesInFile);
+    void LogMissingHeader();
     void SetWriteMapping(std::shared_ptr<MappedFile> mapping, uint64_t newFileSize, uint64_t cursorOffset);
 
     uint64_t committedCount = 0;
