@@ -5,7 +5,7 @@
 // frame also reports its wall time to the device's idle (the GPU's share on lavapipe). Run it
 // with VK_DRIVER_FILES pointing at lavapipe's driver file, inside the private network
 // namespace. The timeline view's whole frame over the same session with 10,000 flows and 100
-// markers, and the hot-path view with 8 rows of 10,000-node trees, report their 95th
+// markers (also from a snapshot of an hour with four dense counters), and the hot-path view with 8 rows of 10,000-node trees, report their 95th
 // percentile too.
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Blackboard.h"
@@ -178,6 +178,18 @@ struct ChartScene {
 
         CopyOnWrite(state.hotPath).hotPath = hotPath;
         CopyOnWrite(state.session).timelineSizePt = {kWidth, kHeight};
+
+        // An hour of four dense counters (1,000 values a second each) over the same first
+        // minute, and a snapshot of the whole hour, as one taken zoomed out holds.
+        for (uint16_t counter = 9; counter <= 12; ++counter) {
+            store->AddCounter(counter, "Dense " + std::to_string(counter), 0);
+            for (int64_t i = 0; i < 3'600'000; ++i)
+                store->AddCounterValue(counter, Time(i * 1'000'000 + counter), static_cast<float>((i * counter) % 977));
+        }
+        DataVisibilityFilter hour = filter;
+        hour.timespan = {Time(0), Time(3'600 * kSecond)};
+        hour.counters.assign({9, 10, 11, 12});
+        hourReader = store->CreateReadProxy(*engine->GetTransferManager(), hour);
     }
 
     void Show(int64_t start, int64_t span) {
@@ -193,6 +205,7 @@ struct ChartScene {
     std::shared_ptr<HotPath> hotPath;
     ImageHandle lineFade;
     AppState state;
+    ProfilerDataReader hourReader;
 };
 
 ChartScene* GetSceneOrSkip(benchmark::State& state) {
@@ -350,8 +363,10 @@ BENCHMARK(BM_FlameChart)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicr
 
 // The timeline view's whole frame, all 60 s visible: 8 activity rows (1,000,000 activities), 4
 // counter rows of 10,000 values, the time bar, 10,000 flows and 100 markers. Reports the heap allocations the
-// flows make per frame.
+// flows make per frame. Argument 1: the same minute shown from the snapshot of an hour with
+// four dense counters in the counter rows (60,000 values each in view, 3,600,000 stored).
 void BM_TimelineFrame(benchmark::State& state) {
+    bool const afterAnHour = state.range(0) == 1;
     ChartScene* scene = GetSceneOrSkip(state);
     if (scene == nullptr)
         return;
@@ -368,7 +383,10 @@ void BM_TimelineFrame(benchmark::State& state) {
         row.channel = channel;
         row.heightPt = 72;
     }
-    for (uint16_t counter = 5; counter <= 8; ++counter) {
+    if (afterAnHour)
+        frameState.reader = scene->hourReader;
+    uint16_t const firstCounter = afterAnHour ? 9 : 5;
+    for (uint16_t counter = firstCounter; counter < firstCounter + 4; ++counter) {
         MetricState& row = CopyOnWrite(frameState.session->metrics).metrics.emplace_back(MetricID(100 + counter), MetricState::Type::Counters);
         row.counters = {counter};
         row.heightPt = 40;
@@ -399,7 +417,7 @@ void BM_TimelineFrame(benchmark::State& state) {
         state.counters["flow allocations first frame"] = static_cast<double>(flowAllocations.front());
     }
 }
-BENCHMARK(BM_TimelineFrame)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineFrame)->ArgName("after an hour")->Arg(0)->Arg(1)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // The hot-path view: 8 rows, each the 10,000-node tree, bars and labels, and the selector.
 void BM_HotPathFrame(benchmark::State& state) {

@@ -171,13 +171,18 @@ void LinearCounterGraph::BuildPoints(Counter const& counter, Range const& range,
     };
     auto const y = [&](float v) { return (height - 1.5f) - (v - range.lo) / (range.hi - range.lo) * (height - 3.0f); };
 
-    size_t stored = 0;
+    // Room for the values of the buckets in view, two points each, not for every value the
+    // snapshot holds: a snapshot of a long session would make each row of each frame allocate
+    // for the whole session.
+    size_t inView = 0;
     for (DataBucketReader const& bucket : state.reader.buckets) {
+        if (bucket.timespan.end <= visible.start || bucket.timespan.start >= visible.end)
+            continue;
         auto const found = bucket.counterValues.find(counter.counterID);
         if (found != bucket.counterValues.end())
-            stored += found->second.size();
+            inView += found->second.size();
     }
-    points.reserve(2 + 2 * stored);
+    points.reserve(2 + 2 * inView);
     if (std::optional<float> const value = startValues.GetValue(counter.counterID))
         points.push_back({x(startTime), y(*value)});
     for (DataBucketReader const& bucket : state.reader.buckets) {
