@@ -164,7 +164,7 @@ void BM_RenderThreadLoad(benchmark::State& state) {
     ProgressStrategy strategy(engine, *shared->fonts);
     RenderThread::Pacing pacing;
     if (state.range(0) == 0)
-        pacing.frameInterval = std::chrono::microseconds(0);
+        pacing.shortestFrameInterval = std::chrono::microseconds(0);
     for (auto _ : state) {
         RenderThread thread(engine, strategy, pacing);
         thread.Start();

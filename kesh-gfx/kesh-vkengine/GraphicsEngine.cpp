@@ -129,9 +129,20 @@ bool GraphicsEngine::LoadResources() {
 }
 
 bool GraphicsEngine::RenderFrame(RenderStrategy& strategy) {
+    // The strategy is asked every time, so that it always compares with the newest frame.
+    bool const needed = strategy.IsFrameNeeded();
+    bool const requested = frameRequested.exchange(false, std::memory_order_acq_rel);
+    if (!needed && !requested)
+        return false;
     GfxFrameOutputImages const frameImages = outputManager->GetOutputImagesForFrame();
+    // Without an image (no output yet, a swapchain being replaced) the frame is still owed.
+    if (frameImages.images.empty())
+        RequestFrame();
     std::bitset<64> accepted;
     bool const rendered = RenderImages(strategy, frameImages.images, frameImages.ids, &accepted);
+    pacedByPresentation = false;
+    for (size_t i = 0; rendered && i < frameImages.images.size() && i < accepted.size(); ++i)
+        pacedByPresentation = pacedByPresentation || (accepted.test(i) && frameImages.images[i].pacedByPresentation);
     // Only the images the graph rendered may be shown: the others' ready semaphores are never
     // signalled, and their contents are last frame's or nothing.
     outputManager->FrameFinished(frameImages, rendered ? accepted : std::bitset<64>());

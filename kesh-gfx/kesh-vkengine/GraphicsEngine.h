@@ -11,6 +11,7 @@
 #include "kesh-gfx/kesh-vkll/Utils/SlotMap.h"
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -74,8 +75,16 @@ public:
     bool LoadResources();
 
     // Renders one frame into every output that has an image for it and hands the images back
-    // to the output manager, which shows the rendered ones. False when nothing was rendered.
+    // to the output manager, which shows the rendered ones. False when nothing was rendered:
+    // also when the strategy needs no frame and none was requested, and then no output image
+    // is acquired. A requested frame stays requested until one is rendered with an image.
     bool RenderFrame(RenderStrategy& strategy);
+    // Makes the next RenderFrame render whatever the strategy says, for what the strategy
+    // cannot see: an output moved, resized or shown again, shaders reloaded. Any thread.
+    void RequestFrame() { frameRequested.store(true, std::memory_order_release); }
+    // The last frame RenderFrame rendered was shown on an output whose presentation waits for
+    // the display, which paces the caller's loop.
+    bool WasPacedByPresentation() const { return pacedByPresentation; }
     // The same for an explicit list of output images; ids[i] names the output of images[i]
     // (the zero ID where `ids` is shorter). Nothing is presented or released here.
     bool RenderFrame(RenderStrategy& strategy, ArrayProxy<GfxOutputImage const> images,
@@ -135,6 +144,9 @@ private:
     float framesPerSecond = 0.0f;
     // The surplus of output images past kMaxOutputImages is reported once.
     bool surplusReported = false;
+    // Set from any thread; taken by RenderFrame. The first frame is always rendered.
+    std::atomic<bool> frameRequested{true};
+    bool pacedByPresentation = false;
 };
 
 }  // namespace kesh

@@ -271,6 +271,8 @@ struct Application::Pimpl : public EventSink,
     // The views let go of the session's data before the session's objects go; only while the
     // render thread is stopped.
     void ResetViewStates();
+    // What a frame reads; empty before the views exist. Render thread.
+    std::optional<FrameSources> GetFrameSources();
 
     Application& owner;
     AppConfig config;
@@ -319,6 +321,8 @@ struct Application::Pimpl : public EventSink,
     // The configuration's "showStats" for the render thread, which reads it every frame.
     std::atomic<bool> showStats{false};
     WidgetViewPass widgetViewPass;
+    // The render thread's; reset only while it is stopped.
+    FrameChangeTracker frameChanges;
     ViewLoadProgress loadProgressView;
     std::unique_ptr<ViewTimeline> timelineView;
     std::unique_ptr<ViewHotPath> hotPathView;
@@ -469,6 +473,8 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     cTraceClient = std::move(cTrace);
     vTraceServer = std::move(vTrace);
     stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
+    // A new state ends the render thread's idle wait: its frame follows at once.
+    stateController->GetRenderMailbox().SetPublishListener([thread = renderThread.get()] { thread->Wake(); });
     shownState = nullptr;
     failedLoadRemoved = false;
     fileOpened.reset();
@@ -745,6 +751,7 @@ void Application::Pimpl::CloseWindows() {
 }
 
 void Application::Pimpl::ResetViewStates() {
+    frameChanges.Reset();
     loadProgressView.SetAppState(AppState());
     if (timelineView != nullptr)
         timelineView->SetAppState(AppState());
@@ -874,6 +881,12 @@ void Application::initialise(juce::String const& commandLine) {
     p.hotPathView = std::make_unique<ViewHotPath>(p);
 
     p.renderThread = std::make_unique<RenderThread>(*p.graphicsEngine, *this);
+    // Input ends the render thread's idle wait. The main thread pushes it and is the one that
+    // destroys the render thread.
+    p.inputQueue.SetPushListener([&p] {
+        if (p.renderThread != nullptr)
+            p.renderThread->Wake();
+    });
     if (!p.CreateUserInterface())
         return fail(kGraphicsFailure);
 
@@ -922,27 +935,37 @@ void Application::systemRequestedQuit() {
     quit();
 }
 
-void Application::BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) {
-    Pimpl& p = *pimpl;
-    if (p.timelineView == nullptr || p.hotPathView == nullptr || p.statsOverlay == nullptr)
-        return;
+std::optional<FrameSources> Application::Pimpl::GetFrameSources() {
+    if (timelineView == nullptr || hotPathView == nullptr || statsOverlay == nullptr)
+        return std::nullopt;
     // The main window is replaced only while the render thread is stopped; its scale is
     // written on the main thread, hence atomic.
-    float const displayScale =
-        p.mainWindow != nullptr ? p.mainWindow->displayScale.load(std::memory_order_relaxed) : 1.0f;
-    FrameSources const sources{
-        .renderMailbox = p.stateController != nullptr ? &p.stateController->GetRenderMailbox() : nullptr,
-        .timelineView = *p.timelineView,
-        .hotPathView = *p.hotPathView,
-        .loadProgressView = p.loadProgressView,
-        .viewPass = p.widgetViewPass,
-        .inputQueue = p.inputQueue,
-        .statsOverlay = *p.statsOverlay,
-        .dumpGraphRequested = p.dumpGraphRequested,
-        .showStats = p.showStats.load(std::memory_order_relaxed),
+    float const displayScale = mainWindow != nullptr ? mainWindow->displayScale.load(std::memory_order_relaxed) : 1.0f;
+    return FrameSources{
+        .renderMailbox = stateController != nullptr ? &stateController->GetRenderMailbox() : nullptr,
+        .timelineView = *timelineView,
+        .hotPathView = *hotPathView,
+        .loadProgressView = loadProgressView,
+        .viewPass = widgetViewPass,
+        .inputQueue = inputQueue,
+        .statsOverlay = *statsOverlay,
+        .dumpGraphRequested = dumpGraphRequested,
+        .showStats = showStats.load(std::memory_order_relaxed),
         .displayScale = displayScale,
     };
-    if (BuildSessionFrame(builder, blackboard, sources) == FrameContent::View && p.fileOpened)
+}
+
+bool Application::IsFrameNeeded() {
+    std::optional<FrameSources> const sources = pimpl->GetFrameSources();
+    return sources && pimpl->frameChanges.IsFrameNeeded(*sources);
+}
+
+void Application::BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) {
+    Pimpl& p = *pimpl;
+    std::optional<FrameSources> const sources = p.GetFrameSources();
+    if (!sources)
+        return;
+    if (BuildSessionFrame(builder, blackboard, *sources) == FrameContent::View && p.fileOpened)
         p.LogFirstLoadedFrame();
 }
 
@@ -954,7 +977,9 @@ void Application::timerCallback() {
         pimpl->RefreshDataSources();
     pimpl->PropagateAppState();
     if (pimpl->graphicsEngine != nullptr) {
-        pimpl->graphicsEngine->GetShaderManager()->ReloadChangedShaders();
+        // Frames are built only when something changed, which a new program is.
+        if (pimpl->graphicsEngine->GetShaderManager()->ReloadChangedShaders() && pimpl->renderThread != nullptr)
+            pimpl->renderThread->RequestFrame();
         // A session on this machine streams fast: its GPU garbage is collected as it goes.
         if (pimpl->tcpClient != nullptr && pimpl->tcpClient->GetAddress().ip.text == String("127.0.0.1"))
             pimpl->graphicsEngine->GetGroundsKeeper().ReclaimMemory();

@@ -17,7 +17,7 @@ class MainWindow;
 // (settings, the instrumentation library, logging, the renderer, the windows, discovery, the
 // open session), starts them in `initialise`, ticks the timers every 500 ms and tears them
 // down in `shutdown` and the destructor. It is the windows' IApplication and the renderer's
-// RenderStrategy. Main thread, but for BuildFrameGraph (render thread).
+// RenderStrategy. Main thread, but for IsFrameNeeded and BuildFrameGraph (render thread).
 class Application : public juce::JUCEApplication, public RenderStrategy, public juce::Timer, public IApplication {
 public:
     Application();
@@ -33,6 +33,7 @@ public:
     // Quits at once, without asking.
     void systemRequestedQuit() override;
 
+    bool IsFrameNeeded() override;
     void BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) override;
     void timerCallback() override;
 

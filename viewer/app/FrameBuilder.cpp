@@ -73,6 +73,38 @@ FrameContent BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboar
     return content;
 }
 
+bool FrameChangeTracker::IsFrameNeeded(FrameSources const& sources) {
+    Inputs now;
+    now.mailbox = sources.renderMailbox;
+    now.output = sources.viewPass.GetOutput();
+    now.displayScale = sources.displayScale;
+    now.showStats = sources.showStats;
+    AppState const* const state = sources.renderMailbox != nullptr ? sources.renderMailbox->Take() : nullptr;
+    bool changing = false;
+    if (state != nullptr) {
+        now.dataServer = state->dataServer;
+        now.session = state->session;
+        now.metrics = state->session->metrics;
+        now.timeline = state->timeline;
+        now.timelineSelection = state->timelineSelection;
+        now.hotPath = state->hotPath;
+        now.hotPathSelection = state->hotPathSelection;
+        now.clockOffset = state->clockOffset;
+        now.nextMetricID = state->nextMetricID;
+        now.readerBuild = state->reader.build;
+        // The window follows the clock, the load progress turns, a view's spinner turns.
+        VView const& view =
+            state->session->activeView == ActiveView::HotPath ? sources.hotPathView : sources.timelineView;
+        changing = !state->timeline->fixedEnd || state->dataServer->state == ProfilerDataServer::State::FileReading ||
+                   view.IsAnimating();
+    }
+    bool const needed = changing || sources.showStats || !last || !(*last == now) || !sources.inputQueue.IsEmpty() ||
+                        sources.dumpGraphRequested.load(std::memory_order_relaxed);
+    if (needed)
+        last = std::move(now);
+    return needed;
+}
+
 File GetGraphDumpFile() {
     return ProductInfo::GetCurrent().GetTempFolder().GetChildFile("GraphDump/").GetChildFile("graph.svg");
 }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "viewer/state/AppState.h"
 #include "viewer/views/Input/Mouse.h"
 
+#include "kesh-gfx/kesh-vkll/Output/GfxOutput.h"
+
 #include <atomic>
+#include <memory>
+#include <optional>
 
 namespace kesh {
 
@@ -53,6 +58,48 @@ enum class FrameContent {
 // is read (input keeps waiting); else the state and the queued input to the view the session
 // shows, the timeline or the hot path; the statistics overlay; the dump.
 FrameContent BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboard, FrameSources const& sources);
+
+// Tells, on the render thread before each frame, whether a frame built now could show
+// something the last frame did not: a newly published state that differs from the last
+// frame's (another sub-state, data snapshot, clock offset or row numbering), queued input, a
+// requested dump, another view output or display scale, the statistics overlay switched on or
+// off. Some frames always differ from the one before: those of a moving window (a live
+// session that is not paused), of the load progress while a file is read, of a view whose
+// last frame showed a spinner, and those with the statistics overlay. Output sizes, shader
+// reloads and windows shown again are the engine's to tell (GraphicsEngine::RequestFrame).
+class FrameChangeTracker {
+public:
+    // Takes the newest state from the mailbox. True when a frame is needed; its inputs are then
+    // the ones the next call compares with. Without a mailbox a frame is needed only when the
+    // last one had one.
+    bool IsFrameNeeded(FrameSources const& sources);
+    // Lets go of the last frame's sub-states (the session closes); the next call says yes.
+    void Reset() { last.reset(); }
+
+private:
+    // The sub-states are held, not only their addresses, so that a new sub-state can never
+    // take the address of one that was compared with.
+    struct Inputs {
+        StateMailbox const* mailbox = nullptr;
+        std::shared_ptr<DataServerState const> dataServer;
+        std::shared_ptr<SessionState const> session;
+        std::shared_ptr<MetricsState const> metrics;
+        std::shared_ptr<TimelineState const> timeline;
+        std::shared_ptr<TimelineSelectionState const> timelineSelection;
+        std::shared_ptr<HotPathState const> hotPath;
+        std::shared_ptr<HotPathSelectionState const> hotPathSelection;
+        Time clockOffset;
+        uint32_t nextMetricID = 0;
+        uint64_t readerBuild = 0;
+        GfxOutputID output;
+        float displayScale = 1.0f;
+        bool showStats = false;
+
+        bool operator==(Inputs const&) const = default;
+    };
+
+    std::optional<Inputs> last;
+};
 
 // Where a requested dump of the frame graph goes: "GraphDump/graph.svg" in the product's
 // temporary folder.

@@ -8,6 +8,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -83,7 +84,9 @@ void ProfilerData::IndexBuckets() {
 }
 
 ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManager, DataVisibilityFilter const& filter) {
+    static std::atomic<uint64_t> builds{0};
     ProfilerDataReader reader;
+    reader.build = builds.fetch_add(1, std::memory_order_relaxed) + 1;
     reader.timeBounds = {Time(minTime.load(std::memory_order_acquire)), Time(maxTime.load(std::memory_order_acquire))};
     reader.filter = filter;
     reader.stringsSize = strings.GetUsedSize();

@@ -60,6 +60,9 @@ public:
     // snapshot is needed.
     bool incomplete = false;
     std::vector<std::shared_ptr<MappedFile>> mappings;
+    // Numbers the builds of all stores in this process from 1 on, so that two readers with the
+    // same number are copies of one snapshot; 0 for a reader that no build made.
+    uint64_t build = 0;
 
     // The name at `offset` of the string table as of the build; empty when there is no table,
     // the offset is not below stringsSize, or the name's end lies beyond it.

@@ -3,6 +3,7 @@
 #include "viewer/state/AppState.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace kesh {
@@ -18,8 +19,17 @@ public:
     StateMailbox(StateMailbox const&) = delete;
     StateMailbox& operator=(StateMailbox const&) = delete;
 
-    // Producer: puts the state into the slot, deleting one that was not taken.
-    void Publish(std::unique_ptr<AppState> state) { delete pending.exchange(state.release()); }
+    // Producer: puts the state into the slot, deleting one that was not taken, then tells the
+    // listener.
+    void Publish(std::unique_ptr<AppState> state) {
+        delete pending.exchange(state.release());
+        if (published)
+            published();
+    }
+
+    // Called on the producer's thread after each publication: the consumer's wake-up. Set it
+    // before the producer publishes from a thread of its own.
+    void SetPublishListener(std::function<void()> listener) { published = std::move(listener); }
 
     // Consumer: takes the newest published state, if one arrived since the last call, as its
     // current one, and returns the current one; null before the first publication. The
@@ -34,6 +44,7 @@ public:
 private:
     std::atomic<AppState*> pending{nullptr};
     std::unique_ptr<AppState> current;
+    std::function<void()> published;
 };
 
 }  // namespace kesh

@@ -18,6 +18,9 @@ public:
     virtual void SetAppState(AppState const& newState);
 
     AppState const& GetAppState() const { return state; }
+    // The last frame drawn shows something that moves by itself (a progress spinner), so the
+    // next one differs though nothing else changed.
+    virtual bool IsAnimating() const { return false; }
 
 protected:
     EventSink& sink;

@@ -143,6 +143,7 @@ void ViewHotPath::Render(PassProcessorGfx& pass) const {
 
     MetricsState const& metrics = *state.session->metrics;
     HotPath const* hotPath = state.hotPath->hotPath.get();
+    spinnerDrawn = false;
     if (!metrics.metrics.empty() && viewport.x1 >= 0) {
         int32_t top = timebar - metrics.scrollPt;
         for (MetricState const& row : metrics.metrics) {
@@ -164,12 +165,14 @@ void ViewHotPath::Render(PassProcessorGfx& pass) const {
                     chart.RenderActivities(pass, state);
                     chart.RenderLabels(pass, state);
                     if (hotPath->span.start != analysed.start || hotPath->span.end != analysed.end) {
+                        spinnerDrawn = true;
                         float const hidden =
                             static_cast<float>(std::max(static_cast<int32_t>(s * static_cast<float>(timebar)) - rowTop, 0));
                         DrawIndicator(pass, tools, {w - 30.0f * p, hidden, w, hidden + 30.0f * p}, 4.0f * p,
                                       static_cast<unsigned>(15.0f * p), "Updating...", {w - 30.0f * p, hidden + 15.0f * p});
                     }
                 } else {
+                    spinnerDrawn = true;
                     DrawIndicator(pass, tools, {0.5f * w, 0.5f * h - 30.0f * p, 0.5f * w + 60.0f * p, 0.5f * h + 30.0f * p},
                                   8.0f * p, static_cast<unsigned>(30.0f * p), "Loading...", {0.5f * w, 0.5f * h});
                 }

@@ -29,6 +29,8 @@ public:
     // width.
     void OnWidgetEvent(Event const& event) override;
     void Render(PassProcessorGfx& pass) const override;
+    // A row of the last frame waited for its tree ("Loading...") or for its update ("Updating...").
+    bool IsAnimating() const override { return spinnerDrawn; }
     // Keeps the state; rebuilds the widgets when the tool or whether the end is fixed changed.
     void SetAppState(AppState const& newState) override;
 
@@ -43,8 +45,10 @@ private:
     // The hot path's time at pixel column x of the output; empty without a width.
     std::optional<int64_t> HotPathTimeAt(float x) const;
 
-    // Laid out anew before each frame is drawn; the layout is all that Render changes.
+    // Laid out anew before each frame is drawn; the layout and whether a spinner was drawn
+    // are all that Render changes.
     mutable TimespanSelector selector;
+    mutable bool spinnerDrawn = false;
     WidgetMode lastMode = WidgetMode::Select;
     bool lastFixedEnd = false;
     PanGesture panGesture;

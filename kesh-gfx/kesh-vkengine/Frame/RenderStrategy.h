@@ -39,7 +39,8 @@ struct OutputSetup {
 static_assert(sizeof(OutputSetup) == 2048, "the output record fills 2048 bytes of the Blackboard");
 
 // How the application takes part in every frame the engine renders. The engine calls, on
-// the render thread: PrepareFrame with the frame's Blackboard before the frame is recycled
+// the render thread: IsFrameNeeded first, and renders no frame when it says no and no frame
+// was requested (GraphicsEngine::RequestFrame); then PrepareFrame with the frame's Blackboard before the frame is recycled
 // (still holding the records of its use three frames earlier); BuildFrameGraph once the
 // OutputSetup is on the Blackboard; FrameGraphBuilt before compiling; FrameGraphExecuted after
 // compiling and executing, whatever came of them; FinishFrame last in every frame, also in a
@@ -47,6 +48,9 @@ static_assert(sizeof(OutputSetup) == 2048, "the output record fills 2048 bytes o
 // strategy through this interface.
 class RenderStrategy {
 public:
+    // Whether a frame built now could show something the last built one did not. The base
+    // renders every frame.
+    virtual bool IsFrameNeeded() { return true; }
     virtual void PrepareFrame(Blackboard&) {}
     virtual void BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) = 0;
     virtual void FrameGraphBuilt(Blackboard&) {}

@@ -95,8 +95,8 @@ public:
     // Rebuilds the modules whose source changed and the programs that use a rebuilt module
     // or whose description changed; callers pick up the new programs on their next
     // LoadProgram. A module whose new source fails keeps its old variant and is tried again
-    // only after its next save.
-    void ReloadChangedShaders();
+    // only after its next save. True when a program was rebuilt.
+    bool ReloadChangedShaders();
 
     // The object behind a handle, or null; valid while the caller holds the handle.
     ShaderProgram const* FindProgramForHandle(ProgramHandle const& handle) const;

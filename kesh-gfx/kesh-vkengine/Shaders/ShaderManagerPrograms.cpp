@@ -65,7 +65,7 @@ bool ShaderManager::PreloadAllPrograms() {
     return failed == 0;
 }
 
-void ShaderManager::ReloadChangedShaders() {
+bool ShaderManager::ReloadChangedShaders() {
     std::vector<ModuleID> changedModules;
     {
         ScopedReadLock read(lock);
@@ -104,17 +104,21 @@ void ShaderManager::ReloadChangedShaders() {
         ScopedReadLock read(lock);
         changedPrograms = FindProgramsToRebuild(rebuiltModules);
     }
+    bool rebuiltAny = false;
     if (!changedPrograms.empty()) {
         ScopedWriteLock write(lock);
         for (ProgramID const& id : changedPrograms) {
             // Built from the new module variants, under a new handle.
-            if (std::optional<LoadedProgram> rebuilt = BuildProgram(id))
+            if (std::optional<LoadedProgram> rebuilt = BuildProgram(id)) {
                 loadedPrograms.insert_or_assign(id, std::move(*rebuilt));
-            else
+                rebuiltAny = true;
+            } else {
                 logger.Print(LogLevel::Error, "Failed reloading shader program '", id, "', see error messages above.");
+            }
         }
         logger.Print(LogLevel::Info, "Reloaded ", changedPrograms.size(), " shader programs.");
     }
+    return rebuiltAny;
 }
 
 ShaderProgram const* ShaderManager::FindProgramForHandle(ProgramHandle const& handle) const {

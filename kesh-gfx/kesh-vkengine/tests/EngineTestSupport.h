@@ -80,6 +80,7 @@ class RecordingStrategy : public RenderStrategy {
 public:
     using BuildFunction = std::function<void(FrameGraphBuilder&, OutputSetup const&)>;
 
+    bool IsFrameNeeded() override { return needed; }
     void PrepareFrame(Blackboard& blackboard) override {
         calls.emplace_back("Prepare");
         frames.push_back(&blackboard);
@@ -102,6 +103,8 @@ public:
     void FrameGraphExecuted(Blackboard&) override { calls.emplace_back("Executed"); }
     void FinishFrame(Blackboard&) override { calls.emplace_back("Finish"); }
 
+    // What IsFrameNeeded answers.
+    bool needed = true;
     std::vector<std::string> calls;
     // The Blackboard of each PrepareFrame call.
     std::vector<Blackboard const*> frames;

@@ -216,6 +216,42 @@ TEST_F(EngineFrameTest, FrameWithoutOutputImagesOnlyPreparesAndFinishes) {
     EXPECT_TRUE(strategy.built.empty());
 }
 
+// A frame is rendered when the strategy needs one or one was requested; the first one always.
+// A request that found no output image stays until a frame is rendered with one.
+TEST_F(EngineFrameTest, FramesAreRenderedOnlyWhenNeededOrRequested) {
+    strategy.needed = false;
+    // 1. No output yet: the first frame is tried, and owed until an output has an image.
+    EXPECT_FALSE(engine->RenderFrame(strategy));
+    EXPECT_EQ(strategy.calls, (std::vector<std::string>{"Prepare", "Finish"}));
+    GfxOutputID id;
+    GfxOutputOffscreen* output = CreateOutput(id);
+    ASSERT_NE(output, nullptr);
+    EXPECT_TRUE(engine->RenderFrame(strategy));
+    EXPECT_EQ(output->GetPresentedCount(), 1u);
+    EXPECT_FALSE(engine->WasPacedByPresentation());
+
+    // 2. Nothing needed, nothing requested: no frame, no call past the question, no image.
+    strategy.calls.clear();
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_FALSE(engine->RenderFrame(strategy));
+    EXPECT_TRUE(strategy.calls.empty());
+    EXPECT_EQ(output->GetPresentedCount(), 1u);
+
+    // 3. A request renders one frame; several requests before it, still one.
+    engine->RequestFrame();
+    engine->RequestFrame();
+    EXPECT_TRUE(engine->RenderFrame(strategy));
+    EXPECT_FALSE(engine->RenderFrame(strategy));
+    EXPECT_EQ(strategy.calls, kRenderedCalls);
+    EXPECT_EQ(output->GetPresentedCount(), 2u);
+
+    // 4. The strategy's need renders every frame.
+    strategy.needed = true;
+    EXPECT_TRUE(engine->RenderFrame(strategy));
+    EXPECT_TRUE(engine->RenderFrame(strategy));
+    EXPECT_EQ(output->GetPresentedCount(), 4u);
+}
+
 TEST_F(EngineFrameTest, RefusedImagesGetNoEntryAndImagesBeyondTheIdsGetTheZeroId) {
     GfxOutputImage refused = MakeOutputImage();
     // A consumer family the device doesn't have: the frame graph refuses the image.

@@ -10,6 +10,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanSwapChain.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
 #include "kesh-gfx/kesh-vkll/Window/GfxWindow.h"
@@ -115,6 +116,11 @@ TEST_F(GraphicsEngineWindowTest, TenFramesIntoAWindowShowTheDrawnColour) {
     }
     EXPECT_GE(rendered, 10);
     EXPECT_EQ(centre, 0x00FF00u);
+    // FIFO, yet lavapipe shows each image at once: its presentation paces nothing.
+    ASSERT_NE(output->GetSwapChain(), nullptr);
+    EXPECT_EQ(output->GetSwapChain()->GetPresentMode(), vk::PresentModeKHR::eFifo);
+    EXPECT_FALSE(output->GetSwapChain()->IsPacedByPresentation());
+    EXPECT_FALSE(engine->WasPacedByPresentation());
     XCloseDisplay(viewer);
 }
 

@@ -251,6 +251,14 @@ bool VulkanSwapChain::AcquireImage(VulkanImage const*& image, VulkanSemaphore co
     }
 }
 
+bool VulkanSwapChain::IsPacedByPresentation() const {
+    if (presentMode != vk::PresentModeKHR::eFifo && presentMode != vk::PresentModeKHR::eFifoRelaxed)
+        return false;
+    // Measured with lavapipe on Xvfb: FIFO, FIFO relaxed and immediate presentation alike let
+    // a small window render 110 to 150 frames a second, one core busy.
+    return device->physicalDevice->properties.properties.deviceType != vk::PhysicalDeviceType::eCpu;
+}
+
 bool VulkanSwapChain::ReleaseImage(bool present) {
     KESH_CHECK(heldImage != kNoImage, "VulkanSwapChain::ReleaseImage without an acquired image");
     if (!present)

@@ -70,6 +70,9 @@ public:
     uint64_t GetPresentQueueFamily() const { return presentQueueFamily; }
     vk::SurfaceFormatKHR GetSurfaceFormat() const { return surfaceFormat; }
     vk::PresentModeKHR GetPresentMode() const { return presentMode; }
+    // Presenting waits for the display to take images, so it paces the renderer: FIFO modes,
+    // but not on a CPU device, whose presentation copies each image into the window at once.
+    bool IsPacedByPresentation() const;
     vk::Extent2D GetExtent() const { return extent; }
     size_t GetImageCount() const { return images.size(); }
 

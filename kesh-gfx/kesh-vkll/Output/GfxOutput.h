@@ -46,6 +46,9 @@ struct GfxOutputImage {
     uint64_t consumerQueueFamily = 0;
     // The output's content scale.
     float scale = 1.0f;
+    // Showing the image waits for the display to take it (FIFO presentation), which paces
+    // whoever renders into the output.
+    bool pacedByPresentation = false;
 };
 
 // The images of one frame: entry i of `ids` delivered entry i of `images`.

@@ -84,6 +84,7 @@ std::optional<GfxOutputImage> GfxOutputDisplay::AcquireImage() {
     result.finalLayout = vk::ImageLayout::ePresentSrcKHR;
     result.consumerQueueFamily = swapchain->GetPresentQueueFamily();
     result.scale = window->GetPPI() / 72.0f;
+    result.pacedByPresentation = swapchain->IsPacedByPresentation();
     return result;
 }
 

@@ -49,25 +49,37 @@ using SourceState = ProfilerDataServer::State;
 constexpr uint16_t kOutputWidth = 320;
 constexpr uint16_t kOutputHeight = 200;
 
-// A data source whose state the test sets; its snapshots stay empty.
+// A data source whose state the test sets; its snapshots stay empty, each numbered as the
+// test says.
 class SwitchableSource final : public ProfilerDataServer {
 public:
     void SetVisibilityFilter(DataVisibilityFilter const&) override {}
-    ProfilerDataReader GetDataReader() const override { return {}; }
+    ProfilerDataReader GetDataReader() const override {
+        ProfilerDataReader reader;
+        reader.build = build.load();
+        return reader;
+    }
     State GetState() const override { return state.load(); }
 
     std::atomic<State> state{State::Connected};
+    std::atomic<uint64_t> build{0};
 };
 
+// Counts the state controller's publications.
 class QuietUpdater : public ObserverAppState {
 public:
-    void AppStatePublished() override {}
+    void AppStatePublished() override { published.fetch_add(1); }
+
+    std::atomic<uint64_t> published{0};
 };
 
 // Builds each frame as the application does and keeps the names of the passes it added.
 class SessionStrategy : public RenderStrategy {
 public:
     explicit SessionStrategy(std::function<FrameSources()> makeSources) : sources(std::move(makeSources)) {}
+
+    // Every frame without a tracker.
+    bool IsFrameNeeded() override { return tracker == nullptr || tracker->IsFrameNeeded(sources()); }
 
     void BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) override {
         output = blackboard.Get<OutputSetup>()->outputs[0].id;
@@ -79,6 +91,7 @@ public:
     }
 
     std::function<FrameSources()> sources;
+    FrameChangeTracker* tracker = nullptr;
     GfxOutputID output;
     std::vector<std::string> passes;
     std::optional<File> dumpTarget;
@@ -132,7 +145,28 @@ protected:
         };
     }
 
-    void Render() { harness->GetEngine().RenderFrame(strategy); }
+    bool Render() { return harness->GetEngine().RenderFrame(strategy); }
+
+    // Renders while the state controller publishes three more states; true when a frame was
+    // rendered meanwhile.
+    bool RendersDuringThreePublications() {
+        uint64_t const until = updater.published.load() + 3;
+        bool rendered = false;
+        for (auto limit = std::chrono::steady_clock::now() + 20s;
+             updater.published.load() < until && std::chrono::steady_clock::now() < limit;) {
+            rendered = Render() || rendered;
+            std::this_thread::sleep_for(2ms);
+        }
+        return rendered;
+    }
+    // Renders until three publications pass without a frame; false when they never do.
+    bool Settles() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (!RendersDuringThreePublications())
+                return true;
+        }
+        return false;
+    }
 
     // Renders frames until the view that the frames fill holds a state that satisfies `condition`.
     bool RenderUntil(VView const& view, std::function<bool(AppState const&)> const& condition) {
@@ -300,6 +334,74 @@ TEST_F(FrameBuilderTest, TheHotPathViewTakesTheOutputAndTheInputFromTheNextFrame
     EXPECT_TRUE(inputQueue.IsEmpty());
     EXPECT_EQ(timelineView->GetPointerPosition(), (Vector2f{0, 0}));
     EXPECT_EQ(strategy.passes, std::vector<std::string>{"Unnamed Render Pass"});
+}
+
+// Frames of a session that stands still are not rendered; each kind of change renders
+// at once, and the frames stop again after it.
+TEST_F(FrameBuilderTest, FramesAreRenderedOnlyWhenSomethingCanChange) {
+    FrameChangeTracker tracker;
+    strategy.tracker = &tracker;
+    viewPass.SetOutput(outputID);
+    SetAreaSize(kOutputWidth, kOutputHeight);
+
+    // 0. A live window follows the clock: every frame. Paused, it stands still.
+    ASSERT_TRUE(RenderUntil(*timelineView, [](AppState const& state) { return state.session->timelineSizePt.height > 0; }));
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_TRUE(Render());
+    controller->QueueAction(std::make_unique<TogglePause>());
+    ASSERT_TRUE(RenderUntil(*timelineView, [](AppState const& state) { return state.timeline->fixedEnd.has_value(); }));
+    ASSERT_TRUE(Settles());
+
+    // 1. A state change (the area resized), new data (a new snapshot), the display scale.
+    SetAreaSize(kOutputWidth, kOutputHeight / 2);
+    EXPECT_TRUE(RenderUntil(*timelineView, [](AppState const& state) {
+        return state.session->timelineSizePt.height == kOutputHeight / 2;
+    }));
+    EXPECT_TRUE(Settles());
+    source.build = 7;
+    EXPECT_TRUE(RenderUntil(*timelineView, [](AppState const& state) { return state.reader.build == 7; }));
+    EXPECT_TRUE(Settles());
+    displayScale = 2.0f;
+    EXPECT_TRUE(Render());
+    EXPECT_EQ(timelineView->GetAppState().frameInfo->displayScale, 2.0f);
+    EXPECT_FALSE(Render());
+
+    // 2. Input: one frame, which takes it.
+    inputQueue.Push(PointerAt(12, 34));
+    EXPECT_TRUE(Render());
+    EXPECT_TRUE(inputQueue.IsEmpty());
+    EXPECT_EQ(timelineView->GetPointerPosition(), (Vector2f{12, 34}));
+    EXPECT_FALSE(Render());
+
+    // 3. What only the engine hears of (an output resized or shown again, shaders reloaded).
+    harness->GetEngine().RequestFrame();
+    EXPECT_TRUE(Render());
+    EXPECT_FALSE(Render());
+
+    // 4. The statistics overlay changes every frame; switched off, one more frame clears it.
+    showStats = true;
+    EXPECT_TRUE(Render());
+    EXPECT_TRUE(Render());
+    showStats = false;
+    EXPECT_TRUE(Render());
+    EXPECT_FALSE(Render());
+
+    // 5. The load progress turns while a file is read.
+    source.state = SourceState::FileReading;
+    EXPECT_TRUE(RenderUntil(loadProgressView, [](AppState const& state) {
+        return state.dataServer->state == SourceState::FileReading;
+    }));
+    EXPECT_TRUE(Render());
+    EXPECT_TRUE(Render());
+    source.state = SourceState::FileLoaded;
+    EXPECT_TRUE(RenderUntil(*timelineView, [](AppState const& state) {
+        return state.dataServer->state == SourceState::FileLoaded;
+    }));
+    EXPECT_TRUE(Settles());
+
+    // 6. A session closed: the tracker lets go, and the next frame is rendered.
+    tracker.Reset();
+    EXPECT_TRUE(tracker.IsFrameNeeded(Sources()));
 }
 
 TEST_F(FrameBuilderTest, ADumpRequestWritesThatFramesGraphOnce) {

@@ -27,27 +27,47 @@ RenderThread::RenderThread(GraphicsEngine& graphicsEngine, RenderStrategy& rende
 
 RenderThread::~RenderThread() { Thread::Stop(kWaitForever); }
 
+void RenderThread::RequestFrame() {
+    engine.RequestFrame();
+    Wake();
+}
+
 void RenderThread::Run() {
     Logger::Instance().Print(LogLevel::Info, "Hello from the RenderThread.");
-    // Presentation does not pace the loop everywhere (a virtual X server shows every image at
-    // once), so the loop keeps to the frame interval itself instead of spinning a core.
     Clock::time_point nextFrame = Clock::now();
     while (!IsStopRequested()) {
         bool rendered = false;
+        bool paced = false;
         {
             ScopedReadLock frameLock(graphicsLock);
             rendered = engine.RenderFrame(strategy);
+            paced = rendered && engine.WasPacedByPresentation();
             (rendered ? renderedFrames : idlePasses).fetch_add(1, std::memory_order_relaxed);
         }
         if (!rendered) {
+            // No frame was needed or none could be rendered: new state, input or a frame
+            // request ends the wait early.
             GetWakeEvent().WaitForTrigger(static_cast<unsigned>(pacing.idleWait.count()));
             nextFrame = Clock::now();
             continue;
         }
+        // Waiting for the display to take an image paced this frame already.
+        if (paced) {
+            nextFrame = Clock::now();
+            continue;
+        }
         // A late frame starts the schedule afresh rather than rendering a burst to catch up.
-        nextFrame = std::max(nextFrame + pacing.frameInterval, Clock::now());
-        if (unsigned const wait = MillisecondsUntil(nextFrame); wait > 0)
-            GetWakeEvent().WaitForTrigger(wait);
+        nextFrame = std::max(nextFrame + pacing.shortestFrameInterval, Clock::now());
+        WaitUntil(nextFrame);
+    }
+}
+
+void RenderThread::WaitUntil(Clock::time_point deadline) const {
+    while (!IsStopRequested()) {
+        unsigned const wait = MillisecondsUntil(deadline);
+        if (wait == 0)
+            return;
+        GetWakeEvent().WaitForTrigger(wait);
     }
 }
 

@@ -17,11 +17,13 @@ class RenderStrategy;
 // output's window moves or resizes, and so always gets in between two frames.
 class RenderThread : public VulkanView::PriorityLock, Thread {
 public:
-    // How often the loop may render: at most once a frame interval, and after a pass that
-    // rendered nothing (no output has an image) not before the idle wait is over. A stop
-    // cuts either wait short.
+    // How often the loop may render. Where presentation waits for the display (a GPU's
+    // swapchain in FIFO mode), it alone paces the loop. Elsewhere (offscreen outputs, a CPU
+    // device, which shows every image at once even on a virtual X server) the loop renders at
+    // most once a shortest frame interval rather than spinning a core. After a pass that rendered nothing the loop waits
+    // at most the idle wait, cut short by a wake-up. A stop cuts either wait short.
     struct Pacing {
-        std::chrono::microseconds frameInterval{16'667};
+        std::chrono::microseconds shortestFrameInterval{16'667};
         std::chrono::milliseconds idleWait{5};
     };
 
@@ -32,7 +34,19 @@ public:
     ~RenderThread() override;
 
     void LockGraphics() override { graphicsLock.LockWrite(); }
-    void UnlockGraphics() override { graphicsLock.UnlockWrite(); }
+    // What the main thread changed under the lock (an output moved, resized, shown) is shown
+    // at once: the next frame is rendered whatever the strategy says.
+    void UnlockGraphics() override {
+        graphicsLock.UnlockWrite();
+        RequestFrame();
+    }
+
+    // Ends the idle wait early: something the strategy looks at changed (a new state, input).
+    // Any thread.
+    void Wake() { GetWakeEvent().Trigger(); }
+    // The next frame is rendered whatever the strategy says (GraphicsEngine::RequestFrame),
+    // without waiting out the idle wait. Any thread.
+    void RequestFrame();
 
     // Starts the thread unless it runs.
     void Start() { Thread::Start(); }
@@ -46,6 +60,8 @@ public:
 
 private:
     void Run() override;
+    // Waits until `deadline` unless a stop is requested; wake-ups before it do not end the wait.
+    void WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
     GraphicsEngine& engine;
     RenderStrategy& strategy;

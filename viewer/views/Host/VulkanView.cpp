@@ -134,8 +134,16 @@ void VulkanView::Refresh() {
     Rectangle<int> const bounds = GetOutputBounds();
     int64_t const area = static_cast<int64_t>(bounds.GetWidth()) * bounds.GetHeight();
     if (output.IsValid() || area < 1) {
-        if (GfxOutputDisplay* display = FindDisplayOutput(outputs, output))
-            display->GetWindow().Show();
+        GfxOutputDisplay* display = FindDisplayOutput(outputs, output);
+        if (display == nullptr)
+            return;
+        // Between two frames, and followed by one: a window shown again has lost its picture,
+        // and frames are rendered only when something changed.
+        if (priorityLock != nullptr)
+            priorityLock->LockGraphics();
+        display->GetWindow().Show();
+        if (priorityLock != nullptr)
+            priorityLock->UnlockGraphics();
         return;
     }
 

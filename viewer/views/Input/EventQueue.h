@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -14,9 +15,17 @@ template <typename T, typename Lock>
 class EventQueue {
 public:
     void Push(std::unique_ptr<T> event) {
-        std::lock_guard guard(lock);
-        events.push_back(std::move(event));
+        {
+            std::lock_guard guard(lock);
+            events.push_back(std::move(event));
+        }
+        if (pushed)
+            pushed();
     }
+
+    // Called after each push, on the pushing thread, outside the lock: the consumer's wake-up.
+    // Set it before any thread pushes.
+    void SetPushListener(std::function<void()> listener) { pushed = std::move(listener); }
 
     // The oldest event, or null when the queue is empty.
     std::unique_ptr<T> Pop() {
@@ -44,6 +53,7 @@ public:
 private:
     mutable Lock lock;
     std::deque<std::unique_ptr<T>> events;
+    std::function<void()> pushed;
 };
 
 }  // namespace kesh

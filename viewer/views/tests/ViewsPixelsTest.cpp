@@ -89,6 +89,8 @@ TEST_F(ViewsPixelsTest, HotPathShowsLoadingThenUpdatingIndicators) {
     EXPECT_GT(CountUnlike(*loading, 648, 102, 692, 146, 20, 120), 20);
     EXPECT_GT(CountUnlike(*loading, 540, 110, 640, 140, 20, 120), 20);
     EXPECT_EQ(CountUnlike(*loading, 540, 302, 692, 346, 20, 320), 0);
+    // The spinner turns: the next frame differs though nothing changed.
+    EXPECT_TRUE(view.IsAnimating());
 
     // 2. A hot path of the analysed span: the chart, no indicator in the row's top right.
     uint16_t const channels[] = {1};
@@ -97,6 +99,7 @@ TEST_F(ViewsPixelsTest, HotPathShowsLoadingThenUpdatingIndicators) {
     ASSERT_TRUE(current);
     EXPECT_EQ(CountUnlike(*current, 640, 102, 692, 146, 20, 120), 0);
     EXPECT_EQ(CountUnlike(*current, 1180, 28, 1276, 50, 1000, 40), 0);
+    EXPECT_FALSE(view.IsAnimating());
 
     // 3. Once the timeline's span differs from the hot path's: "Updating..." in the top right.
     CopyOnWrite(state.timeline).span = Time(700 * kMilli);
@@ -104,6 +107,7 @@ TEST_F(ViewsPixelsTest, HotPathShowsLoadingThenUpdatingIndicators) {
     ASSERT_TRUE(updating);
     EXPECT_GT(CountUnlike(*updating, 1254, 28, 1276, 50, 1000, 40), 10);
     EXPECT_GT(CountUnlike(*updating, 1180, 28, 1250, 50, 1000, 40), 10);
+    EXPECT_TRUE(view.IsAnimating());
 }
 
 // How many pixels of the rectangle have exactly this colour.

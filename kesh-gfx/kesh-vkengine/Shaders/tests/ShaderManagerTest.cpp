@@ -213,14 +213,14 @@ TEST_F(ShaderManagerTest, HotReloadReplacesChangedModulesAndTheirProgramsUnderNe
     ProgramHandle const other = manager->LoadProgram(ProgramID("other"));
     {
         test::LogCapture log;
-        manager->ReloadChangedShaders();
+        EXPECT_FALSE(manager->ReloadChangedShaders());
         EXPECT_TRUE(log.texts.empty());
     }
 
     shaders.Write("fill.frag", test::kBlueFrag);
     {
         test::LogCapture log;
-        manager->ReloadChangedShaders();
+        EXPECT_TRUE(manager->ReloadChangedShaders());
         EXPECT_EQ(log.texts, (std::vector<std::string>{"Reloaded 1 shader modules.", "Reloaded 1 shader programs."}));
     }
     ProgramHandle const newFill = manager->LoadProgram(ProgramID("fill"));
@@ -249,7 +249,7 @@ TEST_F(ShaderManagerTest, HotReloadReplacesChangedModulesAndTheirProgramsUnderNe
                              <Program id="other"><Define name="WIDE"/><Module id="fill.vert"/><Module id="other.frag"/></Program>)");
     {
         test::LogCapture log;
-        manager->ReloadChangedShaders();
+        EXPECT_TRUE(manager->ReloadChangedShaders());
         EXPECT_EQ(test::WithoutListParsing(log), std::vector<std::string>{"Reloaded 1 shader programs."});
     }
     EXPECT_EQ(manager->LoadProgram(ProgramID("fill")).GetID(), newFill.GetID());
@@ -260,7 +260,8 @@ TEST_F(ShaderManagerTest, HotReloadReplacesChangedModulesAndTheirProgramsUnderNe
     shaders.Write("other.frag", "void main() { undeclared = 1.0; }\n");
     {
         test::LogCapture log;
-        manager->ReloadChangedShaders();
+        // Nothing to show anew: the programs stay as they were.
+        EXPECT_FALSE(manager->ReloadChangedShaders());
         EXPECT_TRUE(HasText(log, "Failed reloading shader module 'other.frag', see error messages above."));
         EXPECT_TRUE(HasText(log, "Reloaded 1 shader modules."));
     }
