@@ -67,11 +67,15 @@
 
 #include <cxxopts.hpp>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -256,6 +260,12 @@ struct Application::Pimpl : public EventSink,
     void CloseSession(bool endLibrarySampling);
     void DisconnectSession();
     void EndLibrarySampling();
+    // Follows the sampled process of the open sampling session, to end the session when the
+    // process ends; 0 follows none.
+    void FollowSampledProcess(uint64_t processID);
+    // Ends the library's sampling session once its process has ended: its stream then ends,
+    // and the view shows the end of the connection as for any program that went away.
+    void CheckSampledProcess();
     void SetMenuFlags(bool open, bool live, bool connected, bool savable);
     void PropagateAppState();
     void RemoveFailedLoadCache();
@@ -290,6 +300,9 @@ struct Application::Pimpl : public EventSink,
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WebWindow> webWindow;
     String samplerAddress;
+    // A process file descriptor of the sampled process, readable once it has ended; -1 for none.
+    int sampledProcess = -1;
+    uint64_t sampledProcessID = 0;
     std::unique_ptr<PreferencesWindow> preferencesWindow;
     std::unique_ptr<DialogWindowSaveSession> saveSessionDialog;
     TCPServerDiscoveryService discovery;
@@ -342,11 +355,13 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
             webWindow = std::make_unique<WebWindow>("Vespane Sampler", false);
             webWindow->SetURL(ToJuce(samplerAddress));
         }
-        {
+        // Without its server (which logged why) the page can't be shown: the window says so.
+        if (samplerAddress.IsEmpty())
+            webWindow->GetWebComponent().ShowMessage("The sampler is not available: its local server could not start.");
+        else
             webWindow->Load();
-            webWindow->setVisible(true);
-            webWindow->toFront(true);
-        }
+        webWindow->setVisible(true);
+        webWindow->toFront(true);
     } else if (dynamic_cast<SourceSelectionView::ToggleExampleRunning const*>(e) != nullptr) {
         ToggleExampleRunning();
     } else if (dynamic_cast<SourceSelectionView::TraceFileDeleted const*>(e) != nullptr) {
@@ -360,7 +375,8 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
             webWindow->Load();
             webWindow->setVisible(false);
         }
-        StartSession(AvailableDataSource(sampling->address, sampling->text));
+        if (StartSession(AvailableDataSource(sampling->address, sampling->text)))
+            FollowSampledProcess(sampling->processID);
     } else if (dynamic_cast<Menu::DisconnectSession const*>(e) != nullptr) {
         DisconnectSession();
     } else if (dynamic_cast<Menu::CloseSession const*>(e) != nullptr) {
@@ -513,6 +529,41 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     profilerData.reset();
 }
 
+void Application::Pimpl::FollowSampledProcess(uint64_t processID) {
+    if (sampledProcess >= 0)
+        close(sampledProcess);
+    sampledProcess = -1;
+    sampledProcessID = processID;
+    if (processID == 0)
+        return;
+    long const handle = syscall(SYS_pidfd_open, static_cast<pid_t>(processID), 0u);
+    if (handle >= 0) {
+        sampledProcess = static_cast<int>(handle);
+        return;
+    }
+    if (errno == ESRCH) {
+        // Gone already, between the start of its session and here.
+        Logger::Instance().Print(LogLevel::Info, "The sampled process ", processID, " has ended.");
+        EndLibrarySampling();
+        sampledProcessID = 0;
+        return;
+    }
+    Logger::Instance().Print(LogLevel::Warning, "Cannot follow the sampled process ", processID,
+                             "; its session will not end by itself: ", std::strerror(errno));
+    sampledProcessID = 0;
+}
+
+void Application::Pimpl::CheckSampledProcess() {
+    if (sampledProcess < 0)
+        return;
+    pollfd entry{sampledProcess, POLLIN, 0};
+    if (poll(&entry, 1, 0) <= 0)
+        return;
+    Logger::Instance().Print(LogLevel::Info, "The sampled process ", sampledProcessID, " has ended.");
+    FollowSampledProcess(0);
+    EndLibrarySampling();
+}
+
 void Application::Pimpl::DisconnectSession() {
     if (tcpClient != nullptr) {
         tcpClient->Disconnect();
@@ -522,6 +573,8 @@ void Application::Pimpl::DisconnectSession() {
 }
 
 void Application::Pimpl::EndLibrarySampling() {
+    if (sampledProcess >= 0)
+        FollowSampledProcess(0);
     if (backend == nullptr)
         return;
     if (IVeApiSamplingServer* sampling = backend->GetSamplingServer())
@@ -952,6 +1005,7 @@ void Application::timerCallback() {
     mainThread.GetAsyncManager().Notify(&ObserverAsyncManager::HandleAsyncUpdate);
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
+    pimpl->CheckSampledProcess();
     pimpl->PropagateAppState();
     if (pimpl->graphicsEngine != nullptr) {
         pimpl->graphicsEngine->GetShaderManager()->ReloadChangedShaders();
@@ -963,6 +1017,14 @@ void Application::timerCallback() {
 
 MainWindow* Application::GetMainWindow() const {
     return pimpl->mainWindow.get();
+}
+
+String Application::GetSamplerAddress() const {
+    return pimpl->samplerAddress;
+}
+
+WebWindow* Application::GetSamplerWindow() const {
+    return pimpl->webWindow.get();
 }
 
 GraphicsEngine* Application::GetGraphicsEngine() const {

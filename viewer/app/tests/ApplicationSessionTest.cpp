@@ -3,6 +3,7 @@
 #include "viewer/app/Application.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/tests/HttpTestClient.h"
 
 #include "viewer/data/ProfilerData.h"
 
@@ -15,6 +16,7 @@
 #include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/MainWindow.h"
 #include "viewer/ui/TreeViewItemDataSource.h"
+#include "viewer/ui/WebWindow.h"
 
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/Logging/Logger.h"
@@ -34,9 +36,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +179,23 @@ private:
     int handle = -1;
     int accepted = -1;
 };
+
+// From here on, this thread and the threads and processes it starts can't bind a socket
+// ("address in use"), as when the system refuses the sampler's server its port. For the rest
+// of the test's process, which runs this one test.
+bool RefuseBindingOnThisThread() {
+    sock_filter const program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_bind, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EADDRINUSE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog const filter{static_cast<unsigned short>(std::size(program)), const_cast<sock_filter*>(program)};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 // An action that counts where it went.
 struct CountingAction : Action {
@@ -582,6 +609,59 @@ TEST_F(ApplicationSessionTest, SaveDisconnectsFirstAndACloseDuringTheSaveWaitsFo
                    source.file.GetFileNameWithExtension() == String("Run.vtr");
         });
     }));
+}
+
+// A sampled program that ends ends its sampling session, as Disconnect would: the library's
+// session is deleted, and the view shows the end of the connection as for any program that
+// went away.
+TEST_F(ApplicationSessionTest, ASampledProgramThatEndsEndsItsSession) {
+    Start();
+    pid_t target = 0;
+    char sleepPath[] = "/bin/sleep";
+    char seconds[] = "120";
+    char* const arguments[] = {sleepPath, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&target, sleepPath, nullptr, nullptr, arguments, environ), 0);
+
+    // The page's requests, with the key that the sampler window's address carries.
+    std::string const address = app->GetSamplerAddress().GetStdString();
+    uint16_t const port = static_cast<uint16_t>(std::atoi(address.c_str() + address.rfind(':') + 1));
+    std::string const key = test::KeyHeaderOf(address);
+    ASSERT_EQ(test::Get(port, "/processes", key).status, 200);
+    std::string const request =
+        R"({"pid":)" + std::to_string(target) + R"(,"threadIDs":[],"foldRecursions":false,"sampleRateHz":100})";
+    test::HttpReply const started = test::SendRequest(port, "POST", "/session", key, request);
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(test::PumpUntil([&] { return StatusText().find("\nConnected") != std::string::npos; }, 30s))
+        << StatusText() << Joined();
+
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+    EXPECT_TRUE(test::PumpUntil([&] { return StatusText().find("\nApplication Unavailable") != std::string::npos; }, 30s))
+        << StatusText();
+    EXPECT_TRUE(log.Contains("The sampled process " + std::to_string(target) + " has ended.")) << Joined();
+    EXPECT_NE(test::Get(port, "/session", key).body.find(R"("active":false)"), std::string::npos);
+    // The session stays open to be looked at, and the page may start the next one.
+    EXPECT_TRUE(app->IsSessionOpen());
+    EXPECT_NE(test::SendRequest(port, "POST", "/session", key, request).body, "Session already in progress");
+}
+
+// A sampler server that could not start leaves one error line, and the sampler window says
+// that the sampler is not available instead of showing an empty page.
+TEST_F(ApplicationSessionTest, WithoutItsServerTheSamplerWindowSaysSo) {
+    Start();
+    ASSERT_TRUE(RefuseBindingOnThisThread());
+    // New windows, and with them a new server, which gets no port.
+    Post(std::make_unique<MainWindow::WantsRebuild>());
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains("Crow Server could not listen on 127.0.0.1."); }))
+        << Joined();
+    ASSERT_NE(app->GetMainWindow(), nullptr);
+    EXPECT_TRUE(app->GetSamplerAddress().IsEmpty());
+
+    Post(std::make_unique<SourceSelectionView::LaunchSampler>());
+    ASSERT_TRUE(test::PumpUntil([&] { return app->GetSamplerWindow() != nullptr && app->GetSamplerWindow()->isVisible(); }));
+    EXPECT_EQ(app->GetSamplerWindow()->GetWebComponent().GetMessage(),
+              "The sampler is not available: its local server could not start.");
+    EXPECT_EQ(log.Count("Crow Server could not listen on 127.0.0.1."), 1) << Joined();
 }
 
 TEST_F(ApplicationSessionTest, AnImportIsRememberedAndARebuildOfTheWindowsClosesTheSession) {
