@@ -412,6 +412,9 @@ TEST_F(RESTServerTest, RoutesOfProcessesAndSessionsNeedTheKey) {
 }
 
 TEST_F(RESTServerTest, SlowClientsAreCutOffAndOthersAreStillAnswered) {
+    // One whole request first, as in the test of concurrent requests: the HTTP library sets up
+    // its request-line pattern on its first request, where ThreadSanitizer can't see the guard.
+    ASSERT_EQ(Get(port, "/appinfo").status, 200);
     // Two clients that send a line of their heads every half second, and one whose body never
     // comes: each is closed by the server, well before it would have finished.
     auto dribble = [&](std::string const& head, std::string const& line, std::atomic<int>& linesSent) {
