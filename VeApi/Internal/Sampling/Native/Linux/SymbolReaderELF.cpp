@@ -115,14 +115,14 @@ int OpenIfMappedFile(std::string const& path, Mapping const& mapping, bool isMap
 // its own way: the vDSO, the image in the process's memory for a deleted file, else the path.
 int FindMappedElf(Dwfl_Module* module, void** userData, char const* moduleName, Dwarf_Addr base, char** fileName,
                   Elf** elf) {
-    MappedProcess const process = findElfProcess;
-    pid_t const pid = process.pid;
-    std::optional<Mapping> const mapping = moduleName[0] == '/' && (pid > 0 || process.maps != nullptr)
-                                               ? FindMappingAt(process, base)
+    MappedProcess const mapped = findElfProcess;
+    pid_t const pid = mapped.pid;
+    std::optional<Mapping> const mapping = moduleName[0] == '/' && (pid > 0 || mapped.maps != nullptr)
+                                               ? FindMappingAt(mapped, base)
                                                : std::optional<Mapping>();
     // A process that has ended left only its files: one still there and still the mapped one
     // (a rebuilt library is another file), else none.
-    if (process.maps != nullptr) {
+    if (mapped.maps != nullptr) {
         if (!mapping || std::string_view(moduleName).ends_with(kDeletedSuffix))
             return -1;
         int const fd = OpenIfMappedFile(moduleName, *mapping, false);
