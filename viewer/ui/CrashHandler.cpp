@@ -224,7 +224,10 @@ bool WriteReportText(int folder, int signalNumber, siginfo_t const* info, void c
     line.Clear();
     if (info != nullptr) {
         line.Add("code: ").Decimal(static_cast<uint64_t>(static_cast<uint32_t>(info->si_code))).Add('\n');
-        line.Add("address: ").Hexadecimal(reinterpret_cast<uintptr_t>(info->si_addr)).Add('\n');
+        // Only a signal the kernel raised for a fault names an address; one sent by a process
+        // holds its sender there.
+        if (info->si_code > 0)
+            line.Add("address: ").Hexadecimal(reinterpret_cast<uintptr_t>(info->si_addr)).Add('\n');
     }
     char threadName[17] = {};
     prctl(PR_GET_NAME, threadName, 0, 0, 0);

@@ -39,6 +39,8 @@ public:
                            response.set_content(body, "application/rss+xml");
                        });
         }
+        // One request a connection: a connection kept open would hold up the stop.
+        server.set_keep_alive_max_count(1);
         // Listening from here on: requests wait in the backlog until the thread accepts them.
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -121,6 +123,7 @@ TEST(AutoUpdaterTest, ACheckAnswersWithOneMessageAndOneLogLinePerFeed) {
         closedPort = unused.bind_to_any_port("127.0.0.1");
     }
     std::string const nowhere = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    std::string const nowhereSecure = "https://127.0.0.1:" + std::to_string(closedPort) + "/";
     auto const feedOf = [&](std::string const& name) { return feeds.Base(name) + "4_production/appcast_dmg.xml"; };
 
     struct Case {
@@ -141,6 +144,9 @@ TEST(AutoUpdaterTest, ACheckAnswersWithOneMessageAndOneLogLinePerFeed) {
          "Cannot check for updates: the update server answered 404 for '" + feedOf("missing") + "'."},
         {nowhere, "Cannot check for updates: the update server of '" + nowhere +
                       "4_production/appcast_dmg.xml' did not answer."},
+        // The https client exists (Debian's cpp-httplib has OpenSSL), and finds no server.
+        {nowhereSecure, "Cannot check for updates: the update server of '" + nowhereSecure +
+                            "4_production/appcast_dmg.xml' did not answer."},
         {"ftp://updates.example/", "Cannot check for updates: the feed address "
                                    "'ftp://updates.example/4_production/appcast_dmg.xml' is not an http or https "
                                    "address."},
