@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <thread>
@@ -60,6 +65,25 @@ public:
     int port = 0;
     std::thread thread;
 };
+
+// A TCP socket bound to a port of its own on 127.0.0.1, listening or not.
+int LoopbackSocket(bool listening) {
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (listening)
+        EXPECT_EQ(listen(socket, 4), 0);
+    return socket;
+}
+
+int PortOf(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
 
 TEST(AutoUpdaterTest, FeedAddressesFollowTheChannel) {
     test::TemporaryFolder folder;
@@ -116,14 +140,12 @@ TEST(AutoUpdaterTest, ACheckAnswersWithOneMessageAndOneLogLinePerFeed) {
         {"bad-version", Feed(Item("two", "https://downloads.example/two"))},
         {"bad-link", Feed(Item("2.2.0", "file:///etc/passwd"))},
     });
-    // A port on which nothing listens: one the system gave and took back.
-    int closedPort = 0;
-    {
-        httplib::Server unused;
-        closedPort = unused.bind_to_any_port("127.0.0.1");
-    }
-    std::string const nowhere = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
-    std::string const nowhereSecure = "https://127.0.0.1:" + std::to_string(closedPort) + "/";
+    // A server that accepts and never answers, and a port on which nothing listens.
+    int const silent = LoopbackSocket(true);
+    int const closed = LoopbackSocket(false);
+    std::string const nowhere = "http://127.0.0.1:" + std::to_string(PortOf(silent)) + "/";
+    std::string const nowhereSecure = "https://127.0.0.1:" + std::to_string(PortOf(closed)) + "/";
+    close(closed);
     auto const feedOf = [&](std::string const& name) { return feeds.Base(name) + "4_production/appcast_dmg.xml"; };
 
     struct Case {
@@ -142,9 +164,10 @@ TEST(AutoUpdaterTest, ACheckAnswersWithOneMessageAndOneLogLinePerFeed) {
          "Cannot check for updates: the feed's download link 'file:///etc/passwd' is not an http or https address."},
         {feeds.Base("missing"),
          "Cannot check for updates: the update server answered 404 for '" + feedOf("missing") + "'."},
+        // No answer within the limit.
         {nowhere, "Cannot check for updates: the update server of '" + nowhere +
                       "4_production/appcast_dmg.xml' did not answer."},
-        // The https client exists (Debian's cpp-httplib has OpenSSL), and finds no server.
+        // The https client exists (Debian's cpp-httplib has OpenSSL) and finds no server.
         {nowhereSecure, "Cannot check for updates: the update server of '" + nowhereSecure +
                             "4_production/appcast_dmg.xml' did not answer."},
         {"ftp://updates.example/", "Cannot check for updates: the feed address "
@@ -168,6 +191,7 @@ TEST(AutoUpdaterTest, ACheckAnswersWithOneMessageAndOneLogLinePerFeed) {
         EXPECT_EQ(shown, std::vector<std::string>{c.message});
         EXPECT_EQ(log.texts, std::vector<std::string>{c.message});
     }
+    close(silent);
 }
 
 TEST(AutoUpdaterTest, TheBaseAddressIsASettingAndAutomaticChecksRunOnceADayShowingOnlyNewVersions) {
