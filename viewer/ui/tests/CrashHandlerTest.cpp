@@ -188,40 +188,50 @@ TEST(CrashHandlerDeathTest, FaultLeavesOneWholeReportThatTheNextStartNamesOnce) 
     EXPECT_EQ(asked.size(), 1u);
 }
 
-TEST(CrashHandlerDeathTest, SignalsWithoutAReportAbortAndAnUnwritableFolderStillEndsWithTheSignal) {
+TEST(CrashHandlerDeathTest, SignalsWithoutAReportAbortAndAFailedReportLeavesNothingYetEndsWithTheSignal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TemporaryFolder own;
     File const folder = SharedFolder(own);
     File const reports = folder.GetChildFile("CrashReports/");
-    // A file where the reports' parent folder should be.
+    // A file where the reports' parent folder should be, and a folder as an attachment, which
+    // fails midway through the report as a full disk would.
     File const blocked = folder.GetChildFile("blocked");
-    if (!blocked.Exists())
+    File const unreadable = folder.GetChildFile("unreadable/");
+    if (!blocked.Exists()) {
         ASSERT_TRUE(blocked.ReplaceContents("x", 1));
+        ASSERT_TRUE(unreadable.Create());
+    }
     struct Case {
         int raised;
         File reportsFolder;
+        File attachment;
         int endedBy;
         char const* line;
     };
     Case const cases[] = {
-        {SIGUSR1, reports, SIGABRT, "Crashing due to signal 10"},
-        {SIGALRM, reports, SIGABRT, "Crashing due to signal 14"},
-        {SIGXCPU, reports, SIGABRT, "Crashing due to signal 24"},
-        {SIGBUS, blocked.GetChildFile("CrashReports/"), SIGBUS, "Crashing due to signal 7"},
-        {SIGTRAP, blocked.GetChildFile("CrashReports/"), SIGTRAP, "Crashing due to signal 5"},
+        {SIGUSR1, reports, File(), SIGABRT, "Crashing due to signal 10"},
+        {SIGALRM, reports, File(), SIGABRT, "Crashing due to signal 14"},
+        {SIGXCPU, reports, File(), SIGABRT, "Crashing due to signal 24"},
+        {SIGBUS, blocked.GetChildFile("CrashReports/"), File(), SIGBUS, "Crashing due to signal 7"},
+        {SIGTRAP, blocked.GetChildFile("CrashReports/"), File(), SIGTRAP, "Crashing due to signal 5"},
+        {SIGFPE, reports, unreadable, SIGFPE, "Crashing due to signal 8"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.raised);
         EXPECT_EXIT(
             {
                 CrashHandler handler;
+                if (!c.attachment.IsEmpty())
+                    handler.AddAttachment(c.attachment);
                 handler.WriteReportsTo(c.reportsFolder, "2.0.0");
                 raise(c.raised);
             },
             testing::KilledBySignal(c.endedBy), c.line);
     }
     unsetenv("KESH_CRASH_TEST_FOLDER");
-    EXPECT_FALSE(reports.Exists());
+    // The failed report got as far as the reports' folder, but nothing is left in it.
+    EXPECT_TRUE(reports.Exists());
+    EXPECT_TRUE(ReportFolders(reports).empty());
     EXPECT_EQ(blocked.ReadAsString()->GetStdString(), "x");
 }
 
