@@ -35,3 +35,14 @@ function(kesh_copy_programs_beside target name)
     endforeach()
     kesh_copy_step(${target} ${name} DEPENDS ${ARGN} COMMANDS ${commands})
 endfunction()
+
+# kesh_copy_documentation(<target>) writes the project's README as a local page into
+# "Resources/Documentation/README.html" beside the target's file: the viewer's Help menu opens it.
+set(KESH_DOCUMENTATION_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KeshDocumentationPage.cmake)
+function(kesh_copy_documentation target)
+    set(readme ${PROJECT_SOURCE_DIR}/README.md)
+    kesh_copy_step(${target} documentation DEPENDS ${readme} ${KESH_DOCUMENTATION_PAGE_SCRIPT}
+        COMMANDS COMMAND ${CMAKE_COMMAND} -DSOURCE=${readme}
+                 -DOUTPUT=$<TARGET_FILE_DIR:${target}>/Resources/Documentation/README.html
+                 -P ${KESH_DOCUMENTATION_PAGE_SCRIPT})
+endfunction()

@@ -3,11 +3,13 @@
 #include "viewer/ui/AboutComponent.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
+#include "viewer/ui/WindowStyle.h"
 #include "viewer/ui/tests/TestApplication.h"
 
 #include "viewer/views/Input/InputEvent.h"
 
 #include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/ScopedEnvironment.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestPresentation.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
@@ -16,8 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -109,12 +118,56 @@ TEST_F(MainWindowTest, SessionItemsFollowTheFlagsAndPostTheirEvents) {
     ASSERT_TRUE(test::PumpUntil([&] { return app.sink.GetEvents().size() == 3; }));
     EXPECT_EQ(app.sink.EventsOfType<SourceSelectionView::LaunchSampler>().size(), 1u);
 
-    test::LogCapture log;
-    menu.menuItemSelected(1, 2);
-    ASSERT_FALSE(log.texts.empty());
-    EXPECT_TRUE(log.texts.back().ends_with("Failed opening documentation website."));
     menu.menuItemSelected(2, 0);
     EXPECT_EQ(app.quitRequests, 1);
+}
+
+// The project's README, shipped beside the program as a local page, goes to the desktop's
+// opener as one argument, and the menu does not wait for it.
+TEST_F(MainWindowTest, DocumentationOpensTheShippedPageWithTheDesktopsOpener) {
+    File const page =
+        File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("Documentation/README.html");
+    std::optional<std::vector<uint8_t>> const bytes = page.ReadAsBinary();
+    ASSERT_TRUE(bytes);
+    std::string const text(bytes->begin(), bytes->end());
+    EXPECT_NE(text.find("Vespane is a real-time profiler."), std::string::npos);
+    EXPECT_NE(text.find("&lt;module&gt;"), std::string::npos);
+
+    // An opener that records its arguments, and then stays a while: the menu returns at once.
+    File const record = app.folder.Child("opened.txt");
+    File const opener = app.folder.Child("bin/xdg-open");
+    std::string const script = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" end > '" + record.GetPath().GetStdString() +
+                               "'\nexec >/dev/null 2>&1\nsleep 30\n";
+    ASSERT_TRUE(opener.ReplaceContents(script.data(), script.size()));
+    ASSERT_EQ(chmod(opener.GetPath().GetCString(), 0755), 0);
+    std::string const searchPath = app.folder.Child("bin/").GetPath().GetStdString() + ":" + std::getenv("PATH");
+    std::vector<std::string> lines;
+    {
+        test::ScopedEnvironment const withOpener("PATH", searchPath.c_str());
+        auto const before = std::chrono::steady_clock::now();
+        Window().GetMenu().menuItemSelected(1, 2);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    }
+    EXPECT_TRUE(test::PumpUntil(
+        [&] {
+            lines.clear();
+            std::optional<std::vector<uint8_t>> const written = record.ReadAsBinary();
+            std::istringstream stream(written ? std::string(written->begin(), written->end()) : std::string());
+            for (std::string line; std::getline(stream, line);)
+                lines.push_back(line);
+            return !lines.empty() && lines.back() == "end";
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(lines, (std::vector<std::string>{"1", page.GetPath().GetStdString(), "end"}));
+
+    // Without an opener the menu says so in one line of its own.
+    test::LogCapture log;
+    {
+        test::ScopedEnvironment const noOpener("PATH", app.folder.GetFolder().GetPath().GetCString());
+        Window().GetMenu().menuItemSelected(1, 2);
+    }
+    ASSERT_FALSE(log.texts.empty());
+    EXPECT_TRUE(log.texts.back().ends_with("Failed opening documentation website.")) << log.texts.back();
 }
 
 TEST_F(MainWindowTest, DialogsOpenCentredOverTheWindow) {
@@ -141,7 +194,7 @@ TEST_F(MainWindowTest, DialogsOpenCentredOverTheWindow) {
     EXPECT_EQ(preferences.GetContent().GetTitle().getText(), "Network Preferences");
 }
 
-TEST_F(MainWindowTest, RestoreBoundsClampsToTheUserAreaKeepingTheCorner) {
+TEST_F(MainWindowTest, RestoreBoundsClampsToTheMinimumAndTheUserAreaKeepingTheCorner) {
     juce::Rectangle<int> const user = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
     struct Case {
         juce::Rectangle<int> stored;
@@ -152,6 +205,10 @@ TEST_F(MainWindowTest, RestoreBoundsClampsToTheUserAreaKeepingTheCorner) {
         {{user.getRight() - 300, 150, 700, 650}, {user.getRight() - 700, 150, 700, 650}},
         {{-50, -20, 700, 650}, {user.getX(), user.getY(), 700, 650}},
         {{100, 50, user.getWidth() + 500, user.getHeight() + 300}, user},
+        // Below the minimum size, 0 x 0 too: the minimum, on the user area.
+        {{0, 0, 0, 0}, {user.getX(), user.getY(), 600, 600}},
+        {{300, 200, 1, 1}, {300, 200, 600, 600}},
+        {{user.getRight() - 100, 40, 500, 0}, {user.getRight() - 600, 40, 600, 600}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.stored.toString());
@@ -182,6 +239,67 @@ TEST_F(MainWindowTest, ViewsSwapAndTheProfilerViewIsResetOnEachSession) {
     Window().ChangeView(MainWindow::View::Profiler);
     EXPECT_EQ(Window().getContentComponent(), &profiler);
     EXPECT_FALSE(Window().keyPressed(juce::KeyPress('a')));
+}
+
+// The rows of [top, bottom) of the image that hold ink (a pixel away from the background)
+// between the columns, as runs of [first, last] rows.
+std::vector<std::pair<int, int>> InkBands(juce::Image const& image, int top, int bottom, int left, int right,
+                                          juce::Colour background) {
+    std::vector<std::pair<int, int>> bands;
+    for (int y = top; y < bottom; ++y) {
+        bool ink = false;
+        for (int x = left; x < right && !ink; ++x) {
+            juce::Colour const pixel = image.getPixelAt(x, y);
+            ink = std::abs(pixel.getRed() - background.getRed()) + std::abs(pixel.getGreen() - background.getGreen()) +
+                      std::abs(pixel.getBlue() - background.getBlue()) >
+                  60;
+        }
+        if (!ink)
+            continue;
+        if (!bands.empty() && bands.back().second == y - 1)
+            bands.back().second = y;
+        else
+            bands.emplace_back(y, y);
+    }
+    return bands;
+}
+
+std::string BandText(std::vector<std::pair<int, int>> const& bands) {
+    std::string text = "rows";
+    for (auto const& [first, last] : bands)
+        text += " " + std::to_string(first) + "-" + std::to_string(last);
+    return text;
+}
+
+// Every line of the box shows whole, inside its outline, at scale 1 and 2: the two lines of
+// the name and address, and the two of the notice of rights.
+TEST(AboutComponentTest, EveryLineShowsInsideTheOutlineAtScaleOneAndTwo) {
+    // The theme's icon is drawn: its drawables go before JUCE's leak check.
+    struct ReleaseDrawables {
+        ~ReleaseDrawables() { UITheme::Instance().ReleaseDrawables(); }
+    } const release;
+    AboutComponent about;
+    about.setBounds(0, 0, 250, 290);
+    juce::Colour const background = LayerColour(0);
+    for (int const scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        juce::Image const image = about.createComponentSnapshot(about.getLocalBounds(), true, static_cast<float>(scale));
+        ASSERT_EQ(image.getHeight(), 290 * scale);
+        int const width = 250 * scale;
+        int const inside = 2 * scale;  // the outline's thickness
+        // Below the icon to the build number: the name with its version, and the address.
+        std::vector<std::pair<int, int>> const title = InkBands(image, 118 * scale, 170 * scale, inside, width - inside, background);
+        EXPECT_EQ(title.size(), 2u) << BandText(title);
+        // Below the licence line to the outline: the notice's two lines, clear of the outline.
+        std::vector<std::pair<int, int>> const notice =
+            InkBands(image, 224 * scale, 290 * scale - inside, inside, width - inside, background);
+        ASSERT_EQ(notice.size(), 2u) << BandText(notice);
+        EXPECT_LE(notice.back().second, 290 * scale - inside - 3 * scale);
+        // No line runs into the outline at the sides.
+        EXPECT_TRUE(InkBands(image, 118 * scale, 290 * scale - inside, inside, inside + 2 * scale, background).empty());
+        EXPECT_TRUE(InkBands(image, 118 * scale, 290 * scale - inside, width - inside - 2 * scale, width - inside, background)
+                        .empty());
+    }
 }
 
 // The about box runs its own modal loop: the checks run from inside it.
