@@ -4,6 +4,7 @@
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/WindowStyle.h"
+#include "viewer/ui/tests/RecordingOpener.h"
 #include "viewer/ui/tests/TestApplication.h"
 
 #include "viewer/views/Input/InputEvent.h"
@@ -18,13 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,32 +131,14 @@ TEST_F(MainWindowTest, DocumentationOpensTheShippedPageWithTheDesktopsOpener) {
     EXPECT_NE(text.find("Vespane is a real-time profiler."), std::string::npos);
     EXPECT_NE(text.find("&lt;module&gt;"), std::string::npos);
 
-    // An opener that records its arguments, and then stays a while: the menu returns at once.
-    File const record = app.folder.Child("opened.txt");
-    File const opener = app.folder.Child("bin/xdg-open");
-    std::string const script = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" end > '" + record.GetPath().GetStdString() +
-                               "'\nexec >/dev/null 2>&1\nsleep 30\n";
-    ASSERT_TRUE(opener.ReplaceContents(script.data(), script.size()));
-    ASSERT_EQ(chmod(opener.GetPath().GetCString(), 0755), 0);
-    std::string const searchPath = app.folder.Child("bin/").GetPath().GetStdString() + ":" + std::getenv("PATH");
-    std::vector<std::string> lines;
+    // The opener stays a while after it recorded its arguments: the menu returns at once.
     {
-        test::ScopedEnvironment const withOpener("PATH", searchPath.c_str());
+        test::RecordingOpener const opener(app.folder);
         auto const before = std::chrono::steady_clock::now();
         Window().GetMenu().menuItemSelected(1, 2);
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+        EXPECT_EQ(opener.WaitForArguments(), (std::vector<std::string>{"1", page.GetPath().GetStdString()}));
     }
-    EXPECT_TRUE(test::PumpUntil(
-        [&] {
-            lines.clear();
-            std::optional<std::vector<uint8_t>> const written = record.ReadAsBinary();
-            std::istringstream stream(written ? std::string(written->begin(), written->end()) : std::string());
-            for (std::string line; std::getline(stream, line);)
-                lines.push_back(line);
-            return !lines.empty() && lines.back() == "end";
-        },
-        std::chrono::seconds(60)));
-    EXPECT_EQ(lines, (std::vector<std::string>{"1", page.GetPath().GetStdString(), "end"}));
 
     // Without an opener the menu says so in one line of its own.
     test::LogCapture log;
