@@ -1,7 +1,7 @@
 # Run-time files a program reads from its own folder (the theme, the sampler page, the views'
-# shader sources, the instrumentation library and the example program) are copied beside it
-# before it is built, and again whenever one of them changes: an edited or rebuilt file must
-# reach the program without the program itself being relinked.
+# shader sources, the documentation page, the instrumentation library and the example program)
+# are copied beside it before it is built, and again whenever one of them changes: an edited or
+# rebuilt file must reach the program without the program itself being relinked.
 
 # kesh_copy_step(<target> <name> DEPENDS <files or targets...> COMMANDS <command arguments...>)
 # runs the copying commands whenever something in DEPENDS is newer than the last copy.
