@@ -263,22 +263,23 @@ TEST(AboutComponentTest, EveryLineShowsInsideTheOutlineAtScaleOneAndTwo) {
     juce::Colour const background = LayerColour(0);
     for (int const scale : {1, 2}) {
         SCOPED_TRACE(scale);
-        juce::Image const image = about.createComponentSnapshot(about.getLocalBounds(), true, static_cast<float>(scale));
+        juce::Image const image =
+            about.createComponentSnapshot(about.getLocalBounds(), true, static_cast<float>(scale));
         ASSERT_EQ(image.getHeight(), 290 * scale);
-        int const width = 250 * scale;
         int const inside = 2 * scale;  // the outline's thickness
+        int const right = 250 * scale - inside;
+        int const bottom = 290 * scale - inside;
         // Below the icon to the build number: the name with its version, and the address.
-        std::vector<std::pair<int, int>> const title = InkBands(image, 118 * scale, 170 * scale, inside, width - inside, background);
+        std::vector<std::pair<int, int>> const title =
+            InkBands(image, 118 * scale, 170 * scale, inside, right, background);
         EXPECT_EQ(title.size(), 2u) << BandText(title);
         // Below the licence line to the outline: the notice's two lines, clear of the outline.
-        std::vector<std::pair<int, int>> const notice =
-            InkBands(image, 224 * scale, 290 * scale - inside, inside, width - inside, background);
+        std::vector<std::pair<int, int>> const notice = InkBands(image, 224 * scale, bottom, inside, right, background);
         ASSERT_EQ(notice.size(), 2u) << BandText(notice);
-        EXPECT_LE(notice.back().second, 290 * scale - inside - 3 * scale);
+        EXPECT_LE(notice.back().second, bottom - 3 * scale);
         // No line runs into the outline at the sides.
-        EXPECT_TRUE(InkBands(image, 118 * scale, 290 * scale - inside, inside, inside + 2 * scale, background).empty());
-        EXPECT_TRUE(InkBands(image, 118 * scale, 290 * scale - inside, width - inside - 2 * scale, width - inside, background)
-                        .empty());
+        EXPECT_TRUE(InkBands(image, 118 * scale, bottom, inside, inside + 2 * scale, background).empty());
+        EXPECT_TRUE(InkBands(image, 118 * scale, bottom, right - 2 * scale, right, background).empty());
     }
 }
 
