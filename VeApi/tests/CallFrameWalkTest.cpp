@@ -1,0 +1,265 @@
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/Sampler.h"
+#include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kesh::callframewalktest {
+namespace {
+
+// A program started as a child with a pipe to its standard input (it ends when the pipe
+// closes) and one from its standard output; killed when this object goes.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> const& arguments) {
+        signal(SIGPIPE, SIG_IGN);
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            close(input[0]);
+            close(input[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string const& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        toChild = input[1];
+        fromChild = output[0];
+    }
+
+    ~ChildProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(toChild);
+        close(fromChild);
+    }
+
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
+
+    // One line of its output; empty when none came within 10 s.
+    std::string ReadLine() {
+        std::string line;
+        char byte = 0;
+        while (pid > 0) {
+            pollfd readable{fromChild, POLLIN, 0};
+            if (poll(&readable, 1, 10'000) <= 0 || read(fromChild, &byte, 1) != 1 || byte == '\n')
+                break;
+            line += byte;
+        }
+        return line;
+    }
+
+    ProcessInfo GetProcessInfo() const {
+        ProcessInfo info;
+        info.id = static_cast<uint64_t>(pid);
+        info.profilable = true;
+        return info;
+    }
+
+    int pid = -1;
+
+private:
+    int toChild = -1;
+    int fromChild = -1;
+};
+
+std::vector<std::string> Names(FixedVector<Symbol, kMaxStackDepth> const& symbols) {
+    std::vector<std::string> names;
+    for (Symbol const& symbol : symbols)
+        names.push_back(symbol.name.GetStdString());
+    return names;
+}
+
+// The stacks of one thread in `passes` passes, outermost frame first, symbolicated.
+std::vector<FixedVector<Symbol, kMaxStackDepth>> SampleThread(Sampler& sampler, uint64_t tid, int passes) {
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> stacks;
+    sampler.AddThread(ThreadID(tid));
+    for (int pass = 0; pass < passes; ++pass) {
+        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        sample->Symbolicate(sampler.GetSymbolReader());
+        if (sample->GetNumStacks() == 1)
+            stacks.push_back(sample->GetSymbolStack(0));
+    }
+    sampler.RemoveThread(ThreadID(tid));
+    return stacks;
+}
+
+bool IsThreadStart(std::string const& name) {
+    return name == "clone3" || name == "__clone3";
+}
+
+TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStart) {
+    ChildProcess target({KESH_UNWIND_TARGET});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    uint64_t chainThread = 0;
+    uint64_t deepThread = 0;
+    ready >> word >> chainThread >> deepThread;
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    constexpr int kPasses = 200;
+
+    // 1. Leaf makes no frame: its caller is found by its rules alone, and every sample
+    //    holds the whole chain, from the C library's thread start down.
+    std::vector<std::string> const chain = {"start_thread", "unwindtarget::ChainThreadMain(void*)",
+                                            "unwindtarget::Outer(int)", "unwindtarget::Middle(int)",
+                                            "unwindtarget::Leaf()"};
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const chainStacks = SampleThread(*sampler, chainThread, kPasses);
+    ASSERT_EQ(chainStacks.size(), size_t(kPasses));
+    for (auto const& stack : chainStacks) {
+        std::vector<std::string> names = Names(stack);
+        ASSERT_FALSE(names.empty());
+        EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
+        names.erase(names.begin());
+        ASSERT_EQ(names, chain);
+        EXPECT_EQ(stack[0].module, "libc.so.6");
+        EXPECT_EQ(stack[stack.size() - 1].module, "unwind-target");
+    }
+
+    // 2. A recursion of 100 that sleeps in the C library: all levels, then the library's
+    //    frames, named.
+    std::vector<std::string> deep = {"start_thread", "unwindtarget::DeepThreadMain(void*)"};
+    deep.insert(deep.end(), 100, "unwindtarget::Recurse(int)");
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const deepStacks = SampleThread(*sampler, deepThread, kPasses);
+    ASSERT_EQ(deepStacks.size(), size_t(kPasses));
+    for (auto const& stack : deepStacks) {
+        std::vector<std::string> const names = Names(stack);
+        ASSERT_GT(names.size(), deep.size() + 1);
+        EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
+        ASSERT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 1 + static_cast<long>(deep.size())), deep);
+        for (size_t i = deep.size() + 1; i < stack.size(); ++i) {
+            EXPECT_EQ(stack[i].module, "libc.so.6");
+            EXPECT_EQ(names[i].find('+'), std::string::npos) << names[i];
+        }
+    }
+}
+
+// The names of the data objects in the dynamic symbol table of an ELF file.
+std::set<std::string> DataObjectNames(std::string const& path) {
+    std::set<std::string> names;
+    elf_version(EV_CURRENT);
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Elf* elf = fd >= 0 ? elf_begin(fd, ELF_C_READ_MMAP, nullptr) : nullptr;
+    for (Elf_Scn* section = nullptr; elf != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNSYM || header.sh_entsize == 0)
+            continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        for (size_t i = 0; data != nullptr && i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) != nullptr && GELF_ST_TYPE(symbol.st_info) == STT_OBJECT)
+                names.insert(elf_strptr(elf, header.sh_link, symbol.st_name));
+        }
+    }
+    if (elf != nullptr)
+        elf_end(elf);
+    if (fd >= 0)
+        close(fd);
+    return names;
+}
+
+TEST(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoData) {
+    std::filesystem::path const python = std::filesystem::canonical("/usr/bin/python3");
+    ChildProcess target({python.string(), "-c",
+                         "import sys\nprint('ready', flush=True)\nwhile sys.stdin.readable():\n sum(range(1000))"});
+    ASSERT_EQ(target.ReadLine(), "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    std::set<std::string> const dataObjects = DataObjectNames(python.string());
+    ASSERT_TRUE(dataObjects.contains("_PyRuntime"));
+
+    constexpr int kPasses = 200;
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const stacks =
+        SampleThread(*sampler, static_cast<uint64_t>(target.pid), kPasses);
+    ASSERT_EQ(stacks.size(), size_t(kPasses));
+    int complete = 0;
+    for (auto const& stack : stacks) {
+        std::vector<std::string> const names = Names(stack);
+        for (std::string const& name : names)
+            EXPECT_FALSE(dataObjects.contains(name)) << name;
+        auto const has = [&](char const* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+        complete += has("Py_BytesMain") && has("Py_RunMain") && has("_PyEval_EvalFrameDefault");
+    }
+    // A sample may catch the interpreter between frames of its own; at most one in a hundred.
+    EXPECT_GE(complete, kPasses * 99 / 100);
+}
+
+// A snapshot of garbage registers and stack, walked in this process with its real modules.
+struct Garbage {
+    char const* what;
+    uint64_t programCounter;
+    uint64_t stackPointer;
+    std::vector<uint64_t> words;  // the copy, from the stack pointer up
+    size_t maxAddresses;
+};
+
+TEST(CallFrameWalkTest, BadSnapshotsEndTheWalkWithWhatWasRead) {
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder = CallFrameUnwinderLinux::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(unwinder, nullptr);
+    uint64_t const code = reinterpret_cast<uint64_t>(&ThreadStopLinux::ReleaseAbandoned);
+    uint64_t const stack = 0x7000'0000'0000;
+    Garbage const cases[] = {
+        {"stack pointer into unmapped memory", code, 0x10, {}, 1},
+        {"empty copy at the top of the address space", code, ~uint64_t(0) - 3, {}, 1},
+        {"program counter outside every module", 0x10, stack, {0, 0}, 1},
+        {"return address to nowhere", code, stack, std::vector<uint64_t>(64, 0x20), 2},
+        {"frame records that loop", 0x10, stack, {stack, 0x10, stack, 0x10}, 2},
+        {"return addresses that climb forever", code, stack, std::vector<uint64_t>(4096, code), kMaxStackDepth},
+    };
+    for (Garbage const& c : cases) {
+        SCOPED_TRACE(c.what);
+        StackSnapshotLinux snapshot;
+        std::fill(std::begin(snapshot.registers.values), std::end(snapshot.registers.values), stack);
+        snapshot.registers.values[ThreadStopLinux::kProgramCounter] = c.programCounter;
+        snapshot.registers.values[ThreadStopLinux::kStackPointer] = c.stackPointer;
+        snapshot.base = c.stackPointer;
+        snapshot.bytes = {reinterpret_cast<unsigned char const*>(c.words.data()), c.words.size() * sizeof(uint64_t)};
+        uint64_t addresses[kMaxStackDepth];
+        size_t const count = unwinder->Unwind(snapshot, addresses);
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, c.maxAddresses);
+        EXPECT_EQ(addresses[0], c.programCounter);
+    }
+}
+
+}  // namespace
+}  // namespace kesh::callframewalktest
