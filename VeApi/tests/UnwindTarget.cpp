@@ -26,7 +26,7 @@
 #if defined(__clang__)
 #define KESH_OPAQUE __attribute__((noinline))
 #else
-#define KESH_OPAQUE KESH_OPAQUE
+#define KESH_OPAQUE __attribute__((noipa))
 #endif
 
 namespace unwindtarget {
