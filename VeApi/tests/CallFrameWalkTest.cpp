@@ -1,105 +1,29 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
-#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+
+#include "VeApi/tests/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace kesh::callframewalktest {
 namespace {
-
-// A program started as a child with a pipe to its standard input (it ends when the pipe
-// closes) and one from its standard output; killed when this object goes.
-class ChildProcess {
-public:
-    explicit ChildProcess(std::vector<std::string> const& arguments) {
-        signal(SIGPIPE, SIG_IGN);
-        int input[2];
-        int output[2];
-        if (pipe2(input, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(output, O_CLOEXEC) != 0) {
-            close(input[0]);
-            close(input[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (std::string const& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output[1]);
-        toChild = input[1];
-        fromChild = output[0];
-    }
-
-    ~ChildProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        close(toChild);
-        close(fromChild);
-    }
-
-    ChildProcess(ChildProcess const&) = delete;
-    ChildProcess& operator=(ChildProcess const&) = delete;
-
-    // One line of its output; empty when none came within 10 s.
-    std::string ReadLine() {
-        std::string line;
-        char byte = 0;
-        while (pid > 0) {
-            pollfd readable{fromChild, POLLIN, 0};
-            if (poll(&readable, 1, 10'000) <= 0 || read(fromChild, &byte, 1) != 1 || byte == '\n')
-                break;
-            line += byte;
-        }
-        return line;
-    }
-
-    ProcessInfo GetProcessInfo() const {
-        ProcessInfo info;
-        info.id = static_cast<uint64_t>(pid);
-        info.profilable = true;
-        return info;
-    }
-
-    int pid = -1;
-
-private:
-    int toChild = -1;
-    int fromChild = -1;
-};
 
 std::vector<std::string> Names(FixedVector<Symbol, kMaxStackDepth> const& symbols) {
     std::vector<std::string> names;
@@ -127,7 +51,7 @@ bool IsThreadStart(std::string const& name) {
 }
 
 TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStart) {
-    ChildProcess target({KESH_UNWIND_TARGET});
+    test::ChildProcess target({KESH_UNWIND_TARGET});
     std::istringstream ready(target.ReadLine());
     std::string word;
     uint64_t chainThread = 0;
@@ -199,7 +123,7 @@ std::set<std::string> DataObjectNames(std::string const& path) {
 
 TEST(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoData) {
     std::filesystem::path const python = std::filesystem::canonical("/usr/bin/python3");
-    ChildProcess target({python.string(), "-c",
+    test::ChildProcess target({python.string(), "-c",
                          "import sys\nprint('ready', flush=True)\nwhile sys.stdin.readable():\n sum(range(1000))"});
     ASSERT_EQ(target.ReadLine(), "ready");
     std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
@@ -209,7 +133,7 @@ TEST(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoD
 
     constexpr int kPasses = 200;
     std::vector<FixedVector<Symbol, kMaxStackDepth>> const stacks =
-        SampleThread(*sampler, static_cast<uint64_t>(target.pid), kPasses);
+        SampleThread(*sampler, static_cast<uint64_t>(target.GetPID()), kPasses);
     ASSERT_EQ(stacks.size(), size_t(kPasses));
     int complete = 0;
     for (auto const& stack : stacks) {

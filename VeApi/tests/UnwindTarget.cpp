@@ -4,10 +4,12 @@
 //            and never makes a frame or touches the stack;
 //   "Deep":  DeepThreadMain -> Recurse x 100 -> the C library's nanosleep.
 //
-//   unwind-target
+//   unwind-target [--busy]
 //
 // It prints "ready" and the thread identifiers of Chain and Deep on one line, and ends at
-// the end of its standard input.
+// the end of its standard input. With --busy there are two threads of each, in the order
+// Chain, Deep, Chain, Deep, and none ever sleeps: Leaf only spins, and the recursion spins
+// at its bottom.
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -35,8 +37,7 @@ constexpr int kRecursionDepth = 100;
 
 std::atomic<int> threadsAtWork{0};
 std::atomic<bool> quitting{false};
-std::atomic<long> chainTid{0};
-std::atomic<long> deepTid{0};
+bool busy = false;
 uint32_t futexWord = 0;
 timespec const kPause{0, 1'000'000};
 
@@ -47,6 +48,8 @@ KESH_OPAQUE void Leaf() {
     for (;;) {
         for (unsigned spin = 0; spin < 100'000; ++spin)
             __asm__ volatile("pause");
+        if (busy)
+            continue;
         register long r10 __asm__("r10") = reinterpret_cast<long>(&kPause);
         long result = SYS_futex;
         __asm__ volatile("syscall"
@@ -72,8 +75,8 @@ KESH_OPAQUE int Outer(int value) {
     return result + 2;
 }
 
-KESH_OPAQUE void* ChainThreadMain(void*) {
-    chainTid = gettid();
+KESH_OPAQUE void* ChainThreadMain(void* tid) {
+    static_cast<std::atomic<long>*>(tid)->store(gettid());
     threadsAtWork.fetch_add(1);
     Outer(1);
     return nullptr;
@@ -83,8 +86,12 @@ KESH_OPAQUE int Recurse(int depth) {
     if (depth <= 1) {
         threadsAtWork.fetch_add(1);
         timespec const pause{0, 1'000'000};
-        while (!quitting.load(std::memory_order_relaxed))
-            nanosleep(&pause, nullptr);
+        while (!quitting.load(std::memory_order_relaxed)) {
+            if (busy)
+                __asm__ volatile("pause");
+            else
+                nanosleep(&pause, nullptr);
+        }
         return 0;
     }
     int result = Recurse(depth - 1);
@@ -92,28 +99,34 @@ KESH_OPAQUE int Recurse(int depth) {
     return result + depth;
 }
 
-KESH_OPAQUE void* DeepThreadMain(void*) {
-    deepTid = gettid();
+KESH_OPAQUE void* DeepThreadMain(void* tid) {
+    static_cast<std::atomic<long>*>(tid)->store(gettid());
     Recurse(kRecursionDepth);
     return nullptr;
 }
 
 }  // namespace unwindtarget
 
-int main() {
+int main(int argc, char** argv) {
     using namespace unwindtarget;
     // For machines where only a parent may trace its children.
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-    pthread_t chain;
-    pthread_t deep;
-    if (pthread_create(&chain, nullptr, ChainThreadMain, nullptr) != 0 ||
-        pthread_create(&deep, nullptr, DeepThreadMain, nullptr) != 0)
-        return 1;
-    pthread_setname_np(chain, "Chain");
-    pthread_setname_np(deep, "Deep");
-    while (threadsAtWork.load() < 2)
+    busy = argc == 2 && std::string(argv[1]) == "--busy";
+    int const numPairs = busy ? 2 : 1;
+    std::atomic<long> tids[4] = {};
+    for (int i = 0; i < 2 * numPairs; ++i) {
+        pthread_t thread;
+        bool const chain = i % 2 == 0;
+        if (pthread_create(&thread, nullptr, chain ? ChainThreadMain : DeepThreadMain, &tids[i]) != 0)
+            return 1;
+        pthread_setname_np(thread, chain ? "Chain" : "Deep");
+    }
+    while (threadsAtWork.load() < 2 * numPairs)
         usleep(1000);
-    std::cout << "ready " << chainTid.load() << ' ' << deepTid.load() << std::endl;
+    std::cout << "ready";
+    for (int i = 0; i < 2 * numPairs; ++i)
+        std::cout << ' ' << tids[i].load();
+    std::cout << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
     }
     return 0;
