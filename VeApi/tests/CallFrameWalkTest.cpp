@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -183,6 +184,68 @@ TEST(CallFrameWalkTest, BadSnapshotsEndTheWalkWithWhatWasRead) {
         EXPECT_LE(count, c.maxAddresses);
         EXPECT_EQ(addresses[0], c.programCounter);
     }
+}
+
+std::vector<std::string> logged;
+
+// A copy of the tests' plugin library whose .eh_frame is overwritten with garbage.
+std::filesystem::path MakeDamagedLibrary(std::filesystem::path const& folder) {
+    std::filesystem::path const copy = folder / "libdamaged-rules.so";
+    std::filesystem::copy_file(KESH_SAMPLING_TARGET_PLUGIN, copy);
+    elf_version(EV_CURRENT);
+    int const fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    Elf* elf = fd >= 0 ? elf_begin(fd, ELF_C_READ, nullptr) : nullptr;
+    size_t names = 0;
+    GElf_Shdr damaged{};
+    if (elf != nullptr && elf_getshdrstrndx(elf, &names) == 0) {
+        for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+            GElf_Shdr header;
+            char const* name = gelf_getshdr(section, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
+            if (name != nullptr && std::string(name) == ".eh_frame")
+                damaged = header;
+        }
+    }
+    if (elf != nullptr)
+        elf_end(elf);
+    std::vector<char> const garbage(damaged.sh_size, '\xA5');
+    bool const written = damaged.sh_size > 0 && pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(damaged.sh_offset)) ==
+                                                    static_cast<ssize_t>(garbage.size());
+    if (fd >= 0)
+        close(fd);
+    return written ? copy : std::filesystem::path();
+}
+
+TEST(CallFrameWalkTest, DamagedRulesOfAModuleEndItsWalksWithOneLogLine) {
+    char folderTemplate[] = "/tmp/kesh-rules-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    std::filesystem::path const library = MakeDamagedLibrary(folderTemplate);
+    ASSERT_FALSE(library.empty());
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    uint64_t const function = reinterpret_cast<uint64_t>(dlsym(handle, "SamplingPluginFunction"));
+    ASSERT_NE(function, 0u);
+
+    logged.clear();
+    LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder = CallFrameUnwinderLinux::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(unwinder, nullptr);
+    std::vector<uint64_t> const words(64, function);
+    StackSnapshotLinux snapshot;
+    snapshot.registers.values[ThreadStopLinux::kProgramCounter] = function + 1;
+    snapshot.registers.values[ThreadStopLinux::kStackPointer] = 0x7000'0000'0000;
+    snapshot.base = 0x7000'0000'0000;
+    snapshot.bytes = {reinterpret_cast<unsigned char const*>(words.data()), words.size() * sizeof(uint64_t)};
+    for (int walk = 0; walk < 3; ++walk) {
+        uint64_t addresses[kMaxStackDepth];
+        // No frame pointer: only the return address on top of the stack may be taken, and
+        // it leads into the same damaged module.
+        EXPECT_EQ(unwinder->Unwind(snapshot, addresses), 2u);
+    }
+    LogHook::SetHook(nullptr);
+    EXPECT_EQ(logged, (std::vector<std::string>{"VeApi: Module 'libdamaged-rules.so' has damaged call-frame "
+                                                "information; its frames are walked by frame records."}));
+    dlclose(handle);
+    std::filesystem::remove_all(folderTemplate);
 }
 
 }  // namespace
