@@ -1,10 +1,12 @@
-// The call-frame walk over an ELF image of any bytes and a stack snapshot of any registers and
-// words: damaged or missing call-frame information, expressions of any operations, return
-// addresses and frame records that point anywhere. The image stands mapped at address 0.
+// The check of an ELF image's call-frame information and the call-frame walk, over an image
+// of any bytes and a stack snapshot of any registers and words: damaged or missing call-frame
+// information, expressions of any operations, return addresses and frame records that point
+// anywhere. The image stands mapped at address 0.
 //
 // Input: one byte, the number of stack words (0 to 255); the 17 registers, eight bytes each;
 // the stack words; the rest is the image.
 #include "fuzz/FuzzSupport.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameCheckLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 
 #include <elfutils/libdw.h>
@@ -66,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
 
     elf_version(EV_CURRENT);
     Elf* elf = elf_memory(image.data(), image.size());
-    Dwarf_CFI* cfi = elf != nullptr ? dwarf_getcfi_elf(elf) : nullptr;
+    // As the sampler does: rules that fail the check are never handed to libdw's lookup.
+    Dwarf_CFI* cfi = elf != nullptr && kesh::HasSafeCallFrameRules(elf) ? dwarf_getcfi_elf(elf) : nullptr;
     uint64_t addresses[kesh::kMaxStackDepth];
     size_t count = 0;
     {

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
 
 #include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameCheckLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessModulesLinux.h"
 #include "kesh-core/Time.h"
@@ -39,6 +40,9 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
     struct ModuleRules {
         bool checked = false;  // the checks below were made, and logged what they found
         bool usable = false;   // an x86_64 module with call-frame information
+        bool debugChecked = false;
+        bool debugUsable = false;  // the .debug_frame of the file libdw reads debug information from
+        bool debugDamaged = false;
     };
 
     // One line per module file and fault for the life of the unwinder, also when the module
@@ -99,6 +103,8 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
             return nullptr;
         bool damaged = false;
         for (bool const fromDebugFrame : {false, true}) {
+            if (fromDebugFrame && !IsDebugFileUsable(module, rules))
+                break;
             Dwarf_Addr bias = 0;
             Dwarf_CFI* cfi = fromDebugFrame ? dwfl_module_dwarf_cfi(module, &bias) : dwfl_module_eh_cfi(module, &bias);
             if (cfi == nullptr)
@@ -114,7 +120,26 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
         return nullptr;
     }
 
-    // Checks, once, that the module is x86_64 code and has call-frame information at all.
+    // Checks, once, the rules of the file libdw reads .debug_frame from (mostly the separate
+    // debug file), which is loaded only when .eh_frame has no rule for an address.
+    bool IsDebugFileUsable(Dwfl_Module* module, ModuleRules& rules) {
+        if (rules.debugChecked)
+            return rules.debugUsable;
+        rules.debugChecked = true;
+        Dwarf_Addr bias = 0;
+        Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
+        if (dwarf == nullptr)
+            return false;
+        rules.debugUsable = HasSafeCallFrameRules(dwarf_getelf(dwarf));
+        rules.debugDamaged = !rules.debugUsable;
+        if (rules.debugDamaged)
+            LogOnce(ProcessModulesLinux::GetFileName(module), "damaged",
+                    "has damaged call-frame information; its frames are walked by frame records.");
+        return rules.debugUsable;
+    }
+
+    // Checks, once, that the module is x86_64 code and has call-frame information at all,
+    // safe to read.
     void CheckModule(Dwfl_Module* module, ModuleRules& rules) {
         rules.checked = true;
         String const name = ProcessModulesLinux::GetFileName(module);
@@ -129,8 +154,13 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
             LogOnce(name, "machine", "is not x86_64 code; its frames are walked by frame records.");
             return;
         }
-        if (dwfl_module_eh_cfi(module, &bias) == nullptr && dwfl_module_dwarf_cfi(module, &bias) == nullptr) {
-            LogOnce(name, "missing", "has no call-frame information; its frames are walked by frame records.");
+        if (!HasSafeCallFrameRules(elf)) {
+            LogOnce(name, "damaged", "has damaged call-frame information; its frames are walked by frame records.");
+            return;
+        }
+        if (dwfl_module_eh_cfi(module, &bias) == nullptr && !IsDebugFileUsable(module, rules)) {
+            if (!rules.debugDamaged)
+                LogOnce(name, "missing", "has no call-frame information; its frames are walked by frame records.");
             return;
         }
         rules.usable = true;
