@@ -4,9 +4,13 @@
 // session does, at 1,000 Hz for 5 s, a program built without frame pointers whose 4 threads
 // never sleep, by call-frame information and by frame records alone: the rate reached, how
 // long each thread is held stopped, the sampling thread's share of a core and how many of
-// the stacks reach their thread's start.
+// the stacks reach their thread's start. And the walk of one stack copy alone.
 
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/SampleTimer.h"
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
@@ -176,6 +180,45 @@ void BM_SampleBusyProgramAt1000Hz(benchmark::State& state) {
     state.counters["complete_pct"] = stacks > 0 ? 100 * complete / stacks : 0;
 }
 BENCHMARK(BM_SampleBusyProgramAt1000Hz)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The walk alone, after the stop: one stack copy of a thread of the unwind target (argument
+// 0: the 4-deep chain; 1: the 100-deep recursion), walked again and again with the rules
+// found on the first walk.
+void BM_WalkStackCopy(benchmark::State& state) {
+    test::ChildProcess target({KESH_UNWIND_TARGET});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    uint64_t threads[2] = {};
+    ready >> word >> threads[0] >> threads[1];
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetProcessInfo().id);
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder =
+        process != nullptr ? CallFrameUnwinderLinux::Create(process->GetID()) : nullptr;
+    if (word != "ready" || unwinder == nullptr) {
+        state.SkipWithError("the unwind target didn't start");
+        return;
+    }
+    std::vector<unsigned char> copy(64 * 1024);
+    StackSnapshotLinux snapshot;
+    {
+        ThreadStopLinux stop(threads[state.range(0)]);
+        std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
+        if (!registers) {
+            state.SkipWithError("the thread couldn't be stopped");
+            return;
+        }
+        snapshot.registers = *registers;
+        snapshot.base = registers->GetStackPointer();
+        snapshot.bytes = {copy.data(), process->ReadReadableMemory(snapshot.base, copy.data(), copy.size())};
+    }
+    uint64_t addresses[kMaxStackDepth];
+    size_t count = unwinder->Unwind(snapshot, addresses);
+    for (auto _ : state) {
+        count = unwinder->Unwind(snapshot, addresses);
+        benchmark::DoNotOptimize(addresses);
+    }
+    state.counters["frames"] = static_cast<double>(count);
+}
+BENCHMARK(BM_WalkStackCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kesh
