@@ -10,10 +10,15 @@
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -72,6 +77,21 @@ private:
     std::chrono::steady_clock::time_point start;
 };
 
+// Whether the process runs an x86_64 program, by its executable's ELF header. The threads of
+// any other (a 32-bit program) have registers of another layout, which aren't read.
+bool RunsNativeProgram(uint64_t pid) {
+    std::string const path = "/proc/" + std::to_string(pid) + "/exe";
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;  // not ours to look at; the stops will tell
+    unsigned char header[EI_NIDENT + 4] = {};
+    ssize_t const count = read(fd, header, sizeof(header));
+    close(fd);
+    uint16_t machine = 0;
+    std::memcpy(&machine, header + EI_NIDENT + 2, sizeof(machine));
+    return count == static_cast<ssize_t>(sizeof(header)) && header[EI_CLASS] == ELFCLASS64 && machine == EM_X86_64;
+}
+
 }  // namespace
 
 struct Sampler::Pimpl {
@@ -101,10 +121,8 @@ struct Sampler::Pimpl {
             StopTimer const timer;
             ThreadStopLinux stop(tid);
             std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
-            if (!registers) {
-                LogUnreadableRegisters(stop);
+            if (!registers)
                 return 0;
-            }
             snapshot.registers = *registers;
             snapshot.base = registers->GetStackPointer();
             snapshot.bytes = {stackCopy.data(),
@@ -117,23 +135,11 @@ struct Sampler::Pimpl {
         StopTimer const timer;
         ThreadStopLinux stop(tid);
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
-        if (!registers) {
-            LogUnreadableRegisters(stop);
+        if (!registers)
             return 0;
-        }
         StackWindow window(*process);
         auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
         return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
-    }
-
-    // A thread stopped whose registers can't be read runs in another mode than ours: a
-    // 32-bit program. Said once per sampler.
-    void LogUnreadableRegisters(ThreadStopLinux const& stop) {
-        if (!stop.IsStopped() || registersLogged)
-            return;
-        registersLogged = true;
-        LogHook::Print(LogSeverity::Warning, "Stacks of process ", process->GetID(),
-                       " are not walked: its threads' registers are not those of an x86_64 program.");
     }
 
     std::unique_ptr<ProcessHandleLinux> process;
@@ -144,7 +150,6 @@ struct Sampler::Pimpl {
     // Null when the stacks are walked by frame records alone.
     std::unique_ptr<CallFrameUnwinderLinux> unwinder;
     std::vector<unsigned char> stackCopy;
-    bool registersLogged = false;
 };
 
 Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
@@ -167,6 +172,9 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
         LogHook::Print(LogSeverity::Error, "Creation failed, could not create symbol reader.");
         return nullptr;
     }
+    if (!RunsNativeProgram(process.GetID()))
+        LogHook::Print(LogSeverity::Warning, "Stacks of process ", process.GetID(),
+                       " are not walked: it is not an x86_64 program.");
     if (walk == StackWalk::CallFrames) {
         // Fails only when the mappings can't be read any more, and then the walks find no
         // rules either.
