@@ -81,14 +81,14 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
     }
 
     // 2. A recursion of 100 that sleeps in the C library: all levels, then the library's
-    //    frames, named.
+    //    frames, named (none when the sample catches it between its sleeps).
     std::vector<std::string> deep = {"start_thread", "unwindtarget::DeepThreadMain(void*)"};
     deep.insert(deep.end(), 100, "unwindtarget::Recurse(int)");
     std::vector<FixedVector<Symbol, kMaxStackDepth>> const deepStacks = SampleThread(*sampler, deepThread, kPasses);
     ASSERT_EQ(deepStacks.size(), size_t(kPasses));
     for (auto const& stack : deepStacks) {
         std::vector<std::string> const names = Names(stack);
-        ASSERT_GT(names.size(), deep.size() + 1);
+        ASSERT_GE(names.size(), deep.size() + 1);
         EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
         ASSERT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 1 + static_cast<long>(deep.size())), deep);
         for (size_t i = deep.size() + 1; i < stack.size(); ++i) {

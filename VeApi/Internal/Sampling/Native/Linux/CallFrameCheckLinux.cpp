@@ -3,6 +3,7 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <gelf.h>
+#include <libelf.h>
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <libelf.h>
+struct Elf;
 
 namespace kesh {
 
