@@ -57,7 +57,8 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
     std::string word;
     uint64_t chainThread = 0;
     uint64_t deepThread = 0;
-    ready >> word >> chainThread >> deepThread;
+    uint64_t signalThread = 0;
+    ready >> word >> chainThread >> deepThread >> signalThread;
     ASSERT_EQ(word, "ready");
     std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
     ASSERT_NE(sampler, nullptr);
@@ -95,6 +96,22 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
             EXPECT_EQ(stack[i].module, "libc.so.6");
             EXPECT_EQ(names[i].find('+'), std::string::npos) << names[i];
         }
+    }
+
+    // 3. Through a signal handler to the frame the signal interrupted, whatever instruction
+    //    that was: the C library's signal return has rules of expressions.
+    std::vector<std::string> const beforeSignal = {"start_thread", "unwindtarget::SignalThreadMain(void*)",
+                                                   "unwindtarget::Interrupted()"};
+    std::vector<std::string> const inHandler = {"unwindtarget::OnSignal(int)", "unwindtarget::SleepInHandler()"};
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const signalStacks = SampleThread(*sampler, signalThread, 50);
+    ASSERT_EQ(signalStacks.size(), 50u);
+    for (auto const& stack : signalStacks) {
+        std::vector<std::string> const names = Names(stack);
+        ASSERT_EQ(names.size(), 1 + beforeSignal.size() + 1 + inHandler.size());
+        EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 4), beforeSignal);
+        EXPECT_EQ(stack[4].module, "libc.so.6");
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 5, names.end()), inHandler);
     }
 }
 

@@ -2,15 +2,19 @@
 // distributions build their programs. Its threads sit in known call chains:
 //   "Chain": ChainThreadMain -> Outer -> Middle -> Leaf, where Leaf spins and sleeps by turns
 //            and never makes a frame or touches the stack;
-//   "Deep":  DeepThreadMain -> Recurse x 100 -> the C library's nanosleep.
+//   "Deep":  DeepThreadMain -> Recurse x 100 -> the C library's nanosleep;
+//   "Signal": SignalThreadMain -> Interrupted, which spins until a signal interrupts it ->
+//            the C library's signal return -> OnSignal -> SleepInHandler, which sleeps in the
+//            futex system call like Leaf, and never returns.
 //
 //   unwind-target [--busy]
 //
-// It prints "ready" and the thread identifiers of Chain and Deep on one line, and ends at
-// the end of its standard input. With --busy there are two threads of each, in the order
+// It prints "ready" and the thread identifiers of Chain, Deep and Signal on one line, once
+// Signal sleeps in its handler, and ends at the end of its standard input. With --busy there are two threads of each, in the order
 // Chain, Deep, Chain, Deep, and none ever sleeps: Leaf only spins, and the recursion spins
-// at its bottom.
+// at its bottom; there is no Signal thread.
 
+#include <csignal>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -41,21 +45,24 @@ bool busy = false;
 uint32_t futexWord = 0;
 timespec const kPause{0, 1'000'000};
 
-// Spins a little, then sleeps a millisecond in the futex system call made right here, and
-// again; all in registers, so that the function has no frame at all and its caller is found
-// only by its call-frame rules.
+// Sleeps a millisecond in the futex system call, made right here in the caller.
+__attribute__((always_inline)) inline void SleepInKernel() {
+    register long r10 __asm__("r10") = reinterpret_cast<long>(&kPause);
+    long result = SYS_futex;
+    __asm__ volatile("syscall"
+                     : "+a"(result)
+                     : "D"(&futexWord), "S"(static_cast<long>(FUTEX_WAIT_PRIVATE)), "d"(0L), "r"(r10)
+                     : "rcx", "r11", "memory");
+}
+
+// Spins a little, then sleeps a millisecond, and again; all in registers, so that the
+// function has no frame at all and its caller is found only by its call-frame rules.
 KESH_OPAQUE void Leaf() {
     for (;;) {
         for (unsigned spin = 0; spin < 100'000; ++spin)
             __asm__ volatile("pause");
-        if (busy)
-            continue;
-        register long r10 __asm__("r10") = reinterpret_cast<long>(&kPause);
-        long result = SYS_futex;
-        __asm__ volatile("syscall"
-                         : "+a"(result)
-                         : "D"(&futexWord), "S"(static_cast<long>(FUTEX_WAIT_PRIVATE)), "d"(0L), "r"(r10)
-                         : "rcx", "r11", "memory");
+        if (!busy)
+            SleepInKernel();
     }
 }
 
@@ -105,6 +112,32 @@ KESH_OPAQUE void* DeepThreadMain(void* tid) {
     return nullptr;
 }
 
+std::atomic<bool> inHandler{false};
+
+KESH_OPAQUE void SleepInHandler() {
+    inHandler.store(true);
+    for (;;)
+        SleepInKernel();
+}
+
+void OnSignal(int) {
+    int calls = 1;
+    SleepInHandler();
+    KESH_AFTER_CALL(calls);
+}
+
+KESH_OPAQUE void Interrupted() {
+    threadsAtWork.fetch_add(1);
+    for (;;)
+        __asm__ volatile("pause");
+}
+
+KESH_OPAQUE void* SignalThreadMain(void* tid) {
+    static_cast<std::atomic<long>*>(tid)->store(gettid());
+    Interrupted();
+    return nullptr;
+}
+
 }  // namespace unwindtarget
 
 int main(int argc, char** argv) {
@@ -112,19 +145,29 @@ int main(int argc, char** argv) {
     // For machines where only a parent may trace its children.
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     busy = argc == 2 && std::string(argv[1]) == "--busy";
-    int const numPairs = busy ? 2 : 1;
+    int const numThreads = busy ? 4 : 3;
     std::atomic<long> tids[4] = {};
-    for (int i = 0; i < 2 * numPairs; ++i) {
-        pthread_t thread;
-        bool const chain = i % 2 == 0;
-        if (pthread_create(&thread, nullptr, chain ? ChainThreadMain : DeepThreadMain, &tids[i]) != 0)
+    pthread_t threads[4];
+    for (int i = 0; i < numThreads; ++i) {
+        bool const signal = i == 2 && !busy;
+        bool const chain = i % 2 == 0 && !signal;
+        void* (*main)(void*) = signal ? SignalThreadMain : chain ? ChainThreadMain : DeepThreadMain;
+        if (pthread_create(&threads[i], nullptr, main, &tids[i]) != 0)
             return 1;
-        pthread_setname_np(thread, chain ? "Chain" : "Deep");
+        pthread_setname_np(threads[i], signal ? "Signal" : chain ? "Chain" : "Deep");
     }
-    while (threadsAtWork.load() < 2 * numPairs)
+    while (threadsAtWork.load() < numThreads)
         usleep(1000);
+    if (!busy) {
+        struct sigaction handling{};
+        handling.sa_handler = OnSignal;
+        sigaction(SIGUSR1, &handling, nullptr);
+        pthread_kill(threads[2], SIGUSR1);
+        while (!inHandler.load())
+            usleep(1000);
+    }
     std::cout << "ready";
-    for (int i = 0; i < 2 * numPairs; ++i)
+    for (int i = 0; i < numThreads; ++i)
         std::cout << ' ' << tids[i].load();
     std::cout << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
