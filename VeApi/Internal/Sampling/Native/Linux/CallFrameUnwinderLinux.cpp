@@ -23,9 +23,9 @@ namespace {
 
 constexpr Time kMissReportInterval = Time::FromMillis(100);
 constexpr Time kReportInterval = Time::OneSecond();
-// Bound on the remembered code addresses; garbage addresses could otherwise grow the map
-// without end.
-constexpr size_t kMaxCachedFrames = 65536;
+// Bound on the remembered code addresses (a frame's rules take about 400 bytes): garbage
+// addresses could otherwise grow the map without end.
+constexpr size_t kMaxCachedFrames = 16384;
 
 // Whether the last elfutils failure means only that no rule covers the address. libdw keeps
 // its error numbers to itself, so its message tells.
