@@ -26,9 +26,14 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 // packages), named by build ID.
 constexpr char const* kDebugFileFolder = "/usr/lib/debug/.build-id/";
 
-// The process whose modules elfutils asks the callbacks about: it hands them no context of
-// ours, so each owner names its process on the calling thread while it calls into elfutils.
-thread_local int scopeProcess = -1;
+// The process whose modules elfutils asks the callbacks about: a running one by its id, or
+// one that has ended by a copy of its maps. elfutils hands the callbacks no context of ours,
+// so each owner names its process on the calling thread while it calls into elfutils.
+struct MappedProcess {
+    pid_t pid = -1;
+    std::string const* maps = nullptr;
+};
+thread_local MappedProcess scopeProcess;
 
 // The mapping that begins at a module's base address, from the process's maps.
 struct Mapping {
@@ -38,9 +43,14 @@ struct Mapping {
     ino_t inode = 0;
 };
 
-std::optional<Mapping> FindMappingAt(pid_t pid, uint64_t base) {
-    std::string const path = "/proc/" + std::to_string(pid) + "/maps";
-    std::FILE* maps = std::fopen(path.c_str(), "re");
+std::optional<Mapping> FindMappingAt(MappedProcess const& process, uint64_t base) {
+    std::FILE* maps = nullptr;
+    if (process.maps != nullptr) {
+        maps = fmemopen(const_cast<char*>(process.maps->data()), process.maps->size(), "r");
+    } else {
+        std::string const path = "/proc/" + std::to_string(process.pid) + "/maps";
+        maps = std::fopen(path.c_str(), "re");
+    }
     if (maps == nullptr)
         return std::nullopt;
     std::optional<Mapping> found;
@@ -84,9 +94,23 @@ int OpenIfMappedFile(std::string const& path, Mapping const& mapping, bool isMap
 // the path.
 int FindMappedElf(Dwfl_Module* module, void** userData, char const* moduleName, Dwarf_Addr base, char** fileName,
                   Elf** elf) {
-    pid_t const pid = scopeProcess;
-    std::optional<Mapping> const mapping =
-        moduleName[0] == '/' && pid > 0 ? FindMappingAt(pid, base) : std::optional<Mapping>();
+    MappedProcess const mapped = scopeProcess;
+    pid_t const pid = mapped.pid;
+    std::optional<Mapping> const mapping = moduleName[0] == '/' && (pid > 0 || mapped.maps != nullptr)
+                                               ? FindMappingAt(mapped, base)
+                                               : std::optional<Mapping>();
+    // A process that has ended left only its files: one still there and still the mapped one
+    // (a rebuilt library is another file), else none.
+    if (mapped.maps != nullptr) {
+        if (!mapping || std::string_view(moduleName).ends_with(kDeletedSuffix))
+            return -1;
+        int const fd = OpenIfMappedFile(moduleName, *mapping, false);
+        if (fd >= 0 && (*fileName = strdup(moduleName)) == nullptr) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     if (mapping) {
         std::string const process = "/proc/" + std::to_string(pid);
         char range[48];
@@ -170,11 +194,21 @@ int CountRemoved(Dwfl_Module*, void*, char const*, Dwarf_Addr, void* count) {
 }  // namespace
 
 std::unique_ptr<ProcessModulesLinux> ProcessModulesLinux::Create(uint64_t pid) {
+    return Open(pid, std::string());
+}
+
+std::unique_ptr<ProcessModulesLinux> ProcessModulesLinux::CreateFromMaps(std::string maps) {
+    if (maps.empty())
+        return nullptr;
+    return Open(0, std::move(maps));
+}
+
+std::unique_ptr<ProcessModulesLinux> ProcessModulesLinux::Open(uint64_t pid, std::string maps) {
     elf_version(EV_CURRENT);
     Dwfl* dwfl = dwfl_begin(&kCallbacks);
     if (dwfl == nullptr)
         return nullptr;
-    std::unique_ptr<ProcessModulesLinux> modules(new ProcessModulesLinux(pid, dwfl));
+    std::unique_ptr<ProcessModulesLinux> modules(new ProcessModulesLinux(pid, std::move(maps), dwfl));
     if (!modules->Report())
         return nullptr;
     return modules;
@@ -188,7 +222,15 @@ bool ProcessModulesLinux::Report() {
     Scope const scope(*this);
     lastReport = Time::Now();
     dwfl_report_begin(dwfl);
-    int const result = dwfl_linux_proc_report(dwfl, static_cast<pid_t>(pid));
+    int result = -1;
+    if (IsEnded()) {
+        if (std::FILE* file = fmemopen(maps.data(), maps.size(), "r")) {
+            result = dwfl_linux_proc_maps_report(dwfl, file);
+            std::fclose(file);
+        }
+    } else {
+        result = dwfl_linux_proc_report(dwfl, static_cast<pid_t>(pid));
+    }
     dwfl_report_end(dwfl, CountRemoved, &numRemoved);
     return result == 0;
 }
@@ -215,10 +257,13 @@ String ProcessModulesLinux::GetFileName(Dwfl_Module* module) {
 }
 
 ProcessModulesLinux::Scope::Scope(ProcessModulesLinux const& modules)
-    : previous(std::exchange(scopeProcess, static_cast<int>(modules.pid))) {}
+    : previousPID(scopeProcess.pid), previousMaps(scopeProcess.maps) {
+    scopeProcess = modules.IsEnded() ? MappedProcess{-1, &modules.maps}
+                                     : MappedProcess{static_cast<pid_t>(modules.pid), nullptr};
+}
 
 ProcessModulesLinux::Scope::~Scope() {
-    scopeProcess = previous;
+    scopeProcess = {previousPID, previousMaps};
 }
 
 }  // namespace kesh

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "kesh-core/String.h"
 #include "kesh-core/Time.h"
@@ -20,12 +22,16 @@ class ProcessModulesLinux {
 public:
     // Empty when the process's mappings can't be read (it has gone, or we may not look).
     static std::unique_ptr<ProcessModulesLinux> Create(uint64_t pid);
+    // The modules of a process that has ended, from a copy of its /proc/<pid>/maps: a
+    // module's file is read from its path only while that is still the mapped file (same
+    // device and inode). Empty for an empty or unreadable text.
+    static std::unique_ptr<ProcessModulesLinux> CreateFromMaps(std::string maps);
     ~ProcessModulesLinux();
     ProcessModulesLinux(ProcessModulesLinux const&) = delete;
     ProcessModulesLinux& operator=(ProcessModulesLinux const&) = delete;
 
-    // Reads the mappings again; modules still mapped keep what was loaded of them. False
-    // when they can't be read.
+    // Reads the mappings again (of an ended process: its copy of them); modules still mapped
+    // keep what was loaded of them. False when they can't be read.
     bool Report();
     Time GetLastReport() const { return lastReport; }
     // How many modules the reports so far found unmapped. What was loaded of a module (its
@@ -47,16 +53,23 @@ public:
         Scope& operator=(Scope const&) = delete;
 
     private:
-        int previous;
+        int previousPID;
+        std::string const* previousMaps;
     };
 
     Dwfl* GetDwfl() const { return dwfl; }
     uint64_t GetPID() const { return pid; }
+    // Whether these are the modules of an ended process, from a copy of its maps: they
+    // never change.
+    bool IsEnded() const { return !maps.empty(); }
 
 private:
-    ProcessModulesLinux(uint64_t processID, Dwfl* session) : pid(processID), dwfl(session) {}
+    static std::unique_ptr<ProcessModulesLinux> Open(uint64_t pid, std::string maps);
+    ProcessModulesLinux(uint64_t processID, std::string mapsCopy, Dwfl* session)
+        : pid(processID), maps(std::move(mapsCopy)), dwfl(session) {}
 
     uint64_t pid;
+    std::string maps;  // of an ended process
     Dwfl* dwfl;
     Time lastReport;
     uint64_t numRemoved = 0;

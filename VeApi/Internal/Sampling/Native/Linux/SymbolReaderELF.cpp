@@ -46,7 +46,8 @@ struct SymbolReaderELF::Pimpl {
     // The module whose mappings span the address, or null.
     Dwfl_Module* FindModule(uint64_t address) {
         Dwfl_Module* module = modules->FindModule(address);
-        if (module != nullptr || Time::Now() - modules->GetLastReport() < kMapsRereadInterval)
+        // The maps of a process that has ended never change.
+        if (module != nullptr || modules->IsEnded() || Time::Now() - modules->GetLastReport() < kMapsRereadInterval)
             return module;
         ReportMappings();
         return modules->FindModule(address);
@@ -87,11 +88,22 @@ std::unique_ptr<SymbolReaderELF> SymbolReaderELF::Create(uint64_t pid) {
     return std::unique_ptr<SymbolReaderELF>(new SymbolReaderELF(std::move(state)));
 }
 
+std::unique_ptr<SymbolReaderELF> SymbolReaderELF::CreateFromMaps(std::string maps) {
+    auto state = std::make_unique<Pimpl>();
+    state->modules = ProcessModulesLinux::CreateFromMaps(std::move(maps));
+    if (state->modules == nullptr)
+        return nullptr;
+    return std::unique_ptr<SymbolReaderELF>(new SymbolReaderELF(std::move(state)));
+}
+
 Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     ProcessModulesLinux::Scope const scope(*pimpl->modules);
     Symbol symbol;
     Dwfl_Module* module = pimpl->FindModule(address);
-    if (module == nullptr) {
+    Dwarf_Addr bias = 0;
+    // A module whose file can't be read (an ended process's library rebuilt since) tells
+    // nothing about the address.
+    if (module == nullptr || dwfl_module_getelf(module, &bias) == nullptr) {
         symbol.name = FormatUnresolvedName(address);
         symbol.end = 1;
         return symbol;
@@ -108,12 +120,8 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
         return symbol;
     }
     // No function covers it: the module and the address as its file gives it.
-    Dwarf_Addr bias = 0;
-    uint64_t fileAddress = address;
-    if (dwfl_module_getelf(module, &bias) != nullptr)
-        fileAddress -= bias;
     char text[32];
-    std::snprintf(text, sizeof(text), "+0x%" PRIx64, fileAddress);
+    std::snprintf(text, sizeof(text), "+0x%" PRIx64, address - bias);
     symbol.name = String(symbol.module.GetStdString() + text);
     symbol.start = address;
     symbol.end = address + 1;
