@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh::callframewalktest {
@@ -113,6 +115,47 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
         EXPECT_EQ(stack[4].module, "libc.so.6");
         EXPECT_EQ(std::vector<std::string>(names.begin() + 5, names.end()), inHandler);
     }
+}
+
+TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacksWhole) {
+    test::ChildProcess target({KESH_UNWIND_TARGET, "--churn", KESH_SAMPLING_TARGET_PLUGIN});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    uint64_t threads[4] = {};
+    ready >> word >> threads[0] >> threads[1] >> threads[2] >> threads[3];
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    ASSERT_TRUE(sampler->AddThread(ThreadID(threads[0])));
+    ASSERT_TRUE(sampler->AddThread(ThreadID(threads[3])));
+
+    // The loader's own stacks may end early when its library went between the stop and the
+    // walk; the unwinder reads the maps again now and then and forgets the rules of the
+    // library each time it finds it gone.
+    std::vector<std::string> const chain = {"start_thread", "unwindtarget::ChainThreadMain(void*)",
+                                            "unwindtarget::Outer(int)", "unwindtarget::Middle(int)",
+                                            "unwindtarget::Leaf()"};
+    int loaderInLibrary = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int pass = 0; pass < 3000 && (pass < 300 || loaderInLibrary < 3); ++pass) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        ASSERT_EQ(sample->GetNumStacks(), 2u);
+        sample->Symbolicate(sampler->GetSymbolReader());
+        for (size_t i = 0; i < 2; ++i) {
+            std::vector<std::string> names = Names(sample->GetSymbolStack(i));
+            ASSERT_FALSE(names.empty());
+            if (sample->GetStackThreadID(i) == ThreadID(threads[3])) {
+                loaderInLibrary += names.back() == "SamplingPluginFunction";
+                continue;
+            }
+            names.erase(names.begin());
+            ASSERT_EQ(names, chain);
+        }
+        // Long enough for the mappings to be read again now and then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(loaderInLibrary, 3);
 }
 
 // The names of the data objects in the dynamic symbol table of an ELF file.

@@ -7,14 +7,17 @@
 //            the C library's signal return -> OnSignal -> SleepInHandler, which sleeps in the
 //            futex system call like Leaf, and never returns.
 //
-//   unwind-target [--busy]
+//   unwind-target [--busy | --churn LIBRARY]
 //
 // It prints "ready" and the thread identifiers of Chain, Deep and Signal on one line, once
-// Signal sleeps in its handler, and ends at the end of its standard input. With --busy there are two threads of each, in the order
+// Signal sleeps in its handler, and ends at the end of its standard input. With --churn a
+// fourth thread, "Loader", maps the library, calls its SamplingPluginFunction a while and
+// unmaps it again, without end; its identifier comes last. With --busy there are two threads of each, in the order
 // Chain, Deep, Chain, Deep, and none ever sleeps: Leaf only spins, and the recursion spins
 // at its bottom; there is no Signal thread.
 
 #include <csignal>
+#include <dlfcn.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -138,6 +141,24 @@ KESH_OPAQUE void* SignalThreadMain(void* tid) {
     return nullptr;
 }
 
+char const* churnedLibrary = nullptr;
+
+KESH_OPAQUE void* LoaderThreadMain(void* tid) {
+    static_cast<std::atomic<long>*>(tid)->store(gettid());
+    threadsAtWork.fetch_add(1);
+    for (;;) {
+        void* library = dlopen(churnedLibrary, RTLD_NOW | RTLD_LOCAL);
+        auto function = library != nullptr ? reinterpret_cast<int (*)(int)>(dlsym(library, "SamplingPluginFunction")) : nullptr;
+        int sum = 0;
+        for (int i = 0; function != nullptr && i < 20'000; ++i)
+            sum += function(i);
+        KESH_AFTER_CALL(sum);
+        if (library != nullptr)
+            dlclose(library);
+    }
+    return nullptr;
+}
+
 }  // namespace unwindtarget
 
 int main(int argc, char** argv) {
@@ -145,10 +166,18 @@ int main(int argc, char** argv) {
     // For machines where only a parent may trace its children.
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     busy = argc == 2 && std::string(argv[1]) == "--busy";
-    int const numThreads = busy ? 4 : 3;
+    if (argc == 3 && std::string(argv[1]) == "--churn")
+        churnedLibrary = argv[2];
+    int const numThreads = busy || churnedLibrary != nullptr ? 4 : 3;
     std::atomic<long> tids[4] = {};
     pthread_t threads[4];
     for (int i = 0; i < numThreads; ++i) {
+        if (i == 3 && churnedLibrary != nullptr) {
+            if (pthread_create(&threads[i], nullptr, LoaderThreadMain, &tids[i]) != 0)
+                return 1;
+            pthread_setname_np(threads[i], "Loader");
+            continue;
+        }
         bool const signal = i == 2 && !busy;
         bool const chain = i % 2 == 0 && !signal;
         void* (*main)(void*) = signal ? SignalThreadMain : chain ? ChainThreadMain : DeepThreadMain;
