@@ -2,19 +2,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
 namespace kesh {
 
 // Resolves addresses of another process from the ELF symbol tables (.symtab, else .dynsym)
-// of the files mapped executable into it, as /proc/<pid>/maps lists them. Names are
+// of the files mapped executable into it, as /proc/<pid>/maps lists them, or of their
+// installed separate debug files (see ProcessModulesLinux). Only a function symbol whose
+// size spans the address names it; an address in a module that no such symbol spans is
+// named after the module and the address in its file, as "libc.so.6+0x8a1f5". Names are
 // demangled; the module is the mapped file's name. An address outside every known mapping
 // makes it read the maps again (libraries loaded later), at most every 100 ms.
 class SymbolReaderELF : public SymbolReader {
 public:
     // Empty when the process's mappings can't be read (it has gone, or we may not look).
     static std::unique_ptr<SymbolReaderELF> Create(uint64_t pid);
+    // A reader of a process that has ended, from a copy of its /proc/<pid>/maps: a module's
+    // symbols come from the file at its path only while that is still the mapped file (same
+    // device and inode). Empty for an empty or unreadable text.
+    static std::unique_ptr<SymbolReaderELF> CreateFromMaps(std::string maps);
     ~SymbolReaderELF() override;
 
     Symbol LookupSymbol(uint64_t address) override;
