@@ -198,11 +198,36 @@ TEST_F(ProfilerViewWindowTest, AClickIntoTheTimelineBringsTheKeysBack) {
     juce::Rectangle<int> const area = window.view->timeline.GetView().getScreenBounds();
     std::string const click = "xdotool mousemove " + std::to_string(area.getCentreX()) + " " +
                               std::to_string(area.getCentreY()) + " click 1";
+    // Starts a drag as the metric lists do: its image is a window of its own that takes the
+    // keyboard focus while the drag lasts.
+    struct DragSource : juce::Component {
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::red); }
+        void mouseDrag(juce::MouseEvent const&) override {
+            if (auto* container = juce::DragAndDropContainer::findParentDragContainerFor(this);
+                container != nullptr && !container->isDragAndDropActive()) {
+                juce::Image image(juce::Image::ARGB, 20, 20, true);
+                container->startDragging("Test", this, juce::ScaledImage(image), true);
+                started = container->isDragAndDropActive();
+            }
+        }
+        bool started = false;
+    } source;
+    source.setBounds(10, 10, 40, 40);
+    window.view->addAndMakeVisible(source);
+    juce::Point<int> const from = source.getScreenBounds().getCentre();
+    std::string const drag = "xdotool mousemove " + std::to_string(from.x) + " " + std::to_string(from.y) +
+                             " mousedown 1 mousemove " + std::to_string(from.x + 30) + " " + std::to_string(from.y + 30) +
+                             " sleep 0.3 mousemove " + std::to_string(area.getCentreX()) + " " +
+                             std::to_string(area.getCentreY()) + " sleep 0.3 mouseup 1";
     struct Case {
         char const* name;
         std::function<void()> takeFocus;
     };
     Case const cases[] = {
+        {"a drag and drop", [&] {
+             ASSERT_EQ(std::system(drag.c_str()), 0);
+             ASSERT_TRUE(test::PumpUntil([&] { return source.started && !window.view->isDragAndDropActive(); }));
+         }},
         {"another window of the program", [&] { elsewhere.grabKeyboardFocus(); }},
         {"another program's window",
          [&] {
