@@ -261,6 +261,8 @@ struct Application::Pimpl : public EventSink,
     void SetMenuFlags(bool open, bool live, bool connected, bool savable);
     void PropagateAppState();
     void RemoveFailedLoadCache();
+    // Once the open session's import has ended: a file that imported joins the recent imports.
+    void RememberFinishedImport();
     // Render thread: the first frame of a file session after its load; how long the user
     // waited for the data, unless the load failed.
     void LogFirstLoadedFrame();
@@ -310,6 +312,8 @@ struct Application::Pimpl : public EventSink,
     AppState const* shownState = nullptr;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
+    // The file of the open session's import until the import has ended.
+    std::optional<File> pendingRecentImport;
     // When the open file session started, until its first frame of loaded data has been
     // logged. The render thread's while it runs; set only while it is stopped.
     std::optional<std::chrono::steady_clock::time_point> fileOpened;
@@ -358,9 +362,10 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
     } else if (dynamic_cast<SourceSelectionView::TraceFileDeleted const*>(e) != nullptr) {
         RefreshDataSources();
     } else if (auto const* selection = dynamic_cast<SourceSelectionView::SelectionCompleted const*>(e)) {
-        if (selection->source.kind == AvailableDataSource::Kind::ImportedTrace)
-            config.AddRecentTraceImport(selection->source.file);
-        StartSession(selection->source);
+        // An import joins the recent ones once it has succeeded: the start screen offers only
+        // files that open.
+        if (StartSession(selection->source) && selection->source.kind == AvailableDataSource::Kind::ImportedTrace)
+            pendingRecentImport = selection->source.file;
     } else if (auto const* sampling = dynamic_cast<RESTServer::SamplingStarted const*>(e)) {
         if (webWindow != nullptr) {
             webWindow->Load();
@@ -477,6 +482,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
     shownState = nullptr;
     failedLoadRemoved = false;
+    pendingRecentImport.reset();
     fileOpened.reset();
     if (vTraceServer != nullptr || cTraceClient != nullptr)
         fileOpened = std::chrono::steady_clock::now();
@@ -515,6 +521,7 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
         EndLibrarySampling();
     cTraceClient.reset();
     vTraceServer.reset();
+    pendingRecentImport.reset();
     // The folder stays until the clean-up at exit.
     profilerData.reset();
 }
@@ -578,6 +585,7 @@ void Application::Pimpl::RunMessageLoop(int milliseconds) {
 
 void Application::Pimpl::PropagateAppState() {
     RemoveFailedLoadCache();
+    RememberFinishedImport();
     if (stateController == nullptr || !IsProfilerViewShowing())
         return;
     AppState const* const state = stateController->GetUIMailbox().Take();
@@ -610,6 +618,18 @@ void Application::Pimpl::RemoveFailedLoadCache() {
     if (SessionCache::DeleteSessionFolder(profilerData->folder))
         Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",
                                  profilerData->folder, "'.");
+}
+
+void Application::Pimpl::RememberFinishedImport() {
+    if (!pendingRecentImport || cTraceClient == nullptr)
+        return;
+    ProfilerDataServer::State const state = cTraceClient->GetState();
+    if (state == ProfilerDataServer::State::FileReading)
+        return;
+    // A file changed on disk since has imported all the same.
+    if (state == ProfilerDataServer::State::FileLoaded || state == ProfilerDataServer::State::FileChanged)
+        config.AddRecentTraceImport(*pendingRecentImport);
+    pendingRecentImport.reset();
 }
 
 void Application::Pimpl::LogFirstLoadedFrame() {
@@ -840,8 +860,9 @@ void Application::initialise(juce::String const& commandLine) {
 
     logger.Print(LogLevel::Info, "Running deployment build.");
     AppConfig const defaults(p.config.file);
+    // A first start writes the file in full, every value shown for the user to edit.
     if (!DeserializeFromFile(p.config, p.config.file, defaults))
-        SerializeToFile(p.config, p.config.file, "AppConfig", true, defaults);
+        p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
@@ -946,7 +967,7 @@ void Application::shutdown() {
         VulkanServiceLocator<FontManager>::Instance().Set(p.graphicsEngine->GetLogicalDevice(), nullptr);
     p.fontManager.reset();
     p.graphicsEngine.reset();
-    SerializeToFile(p.config, p.config.file, "AppConfig", true, AppConfig(p.config.file));
+    p.config.Save();
 }
 
 void Application::systemRequestedQuit() {
