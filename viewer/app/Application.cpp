@@ -1,5 +1,6 @@
 #include "viewer/app/Application.h"
 
+#include "viewer/app/CrashSymbols.h"
 #include "viewer/app/ExampleProcess.h"
 #include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
@@ -22,6 +23,7 @@
 #include "viewer/ui/AvailableDataSource.h"
 #include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/CrashHandler.h"
+#include "viewer/ui/CrashReports.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/JuceText.h"
 #include "viewer/ui/MainWindow.h"
@@ -776,6 +778,7 @@ Application::Application() : pimpl(std::make_unique<Pimpl>(*this)) {
     logger.Print(LogLevel::Info, "Logging started for ", product.productName, " v", product.version.ToString());
     pimpl->crashHandler = std::make_unique<CrashHandler>();
     pimpl->crashHandler->AddAttachment(GetLogFile());
+    pimpl->crashHandler->WriteReportsTo(GetCrashReportsFolder(), product.version.ToString());
 }
 
 Application::~Application() {
@@ -831,6 +834,15 @@ void Application::initialise(juce::String const& commandLine) {
         if (initialize != nullptr)
             p.backend = initialize(kVeApiInterfaceVersion, &Logger::VELogHook);
     }
+    // The reports of earlier runs, their addresses named by the library's symbol reader.
+    IVeApiBackend* const backend = p.backend;
+    CrashReports::ReviewAtStart(
+        GetCrashReportsFolder(),
+        [backend](String const& maps, std::vector<uint64_t> const& addresses) {
+            IVeApiSamplingServer* server = backend != nullptr ? backend->GetSamplingServer() : nullptr;
+            return server != nullptr ? NameCrashAddresses(*server, maps, addresses) : std::vector<String>();
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     if (p.backend == nullptr)
         return fail(kVeApiFailure);
 
@@ -991,6 +1003,10 @@ AutoUpdater& Application::GetAutoUpdater() {
 
 File Application::GetTracesFolder() const {
     return ProductInfo::GetCurrent().GetDocumentsFolder().GetChildFile("Traces/");
+}
+
+File Application::GetCrashReportsFolder() const {
+    return ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("CrashReports/");
 }
 
 File Application::GetLogFile() const {

@@ -102,6 +102,49 @@ TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
     EXPECT_EQ(run.Log().find("Application initialization succeeded."), std::string::npos);
 }
 
+// A crash of the viewer leaves one report on the machine with its log; the next start names
+// it with its frames symbolised, and deletes reports older than three hours.
+TEST(ApplicationTest, ACrashLeavesAReportWithTheLogThatTheNextStartNames) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const data = home / "data" / "keshsoft" / "Vespane";
+    fs::path const reports = data / "CrashReports";
+    {
+        ViewerRun run(home, VESPANE_PATH, {});
+        ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+        run.Signal(SIGSEGV);
+        run.WaitForExit();
+        EXPECT_EQ(run.GetEndingSignal(), SIGSEGV) << run.Log();
+        EXPECT_NE(run.Log().find("Crashing due to signal 11"), std::string::npos) << run.Log();
+    }
+    std::vector<fs::path> made;
+    for (fs::directory_entry const& entry : fs::directory_iterator(reports))
+        made.push_back(entry.path());
+    ASSERT_EQ(made.size(), 1u);
+    fs::path const report = made[0];
+    std::string const text = ReadWhole(report / "report.txt");
+    EXPECT_NE(text.find("version: 2.0.0\nsignal: 11 SIGSEGV\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("attachment: log.log text/plain\n"), std::string::npos) << text;
+    std::string const log = ReadWhole(report / "attachments" / "log.log");
+    EXPECT_EQ(log, ReadWhole(data / "log.log"));
+    ExpectInOrder(log, {"Logging started for Vespane v2.0.0", "Application initialization succeeded.",
+                        "Crashing due to signal 11"});
+
+    fs::create_directories(reports / "20000101T000000Z-1");
+    std::ofstream(reports / "20000101T000000Z-1" / "report.txt") << "frame: 0x1\n";
+    ViewerRun run(home, VESPANE_PATH, {});
+    ASSERT_TRUE(run.WaitForLine("A crash report of the last run is kept in '" + report.string() + "/'."))
+        << run.Log();
+    ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
+    EXPECT_FALSE(fs::exists(reports / "20000101T000000Z-1"));
+    // Frames named by the library's symbol reader: the signal came while the viewer waited in
+    // the system library.
+    std::string const backtrace = ReadWhole(report / "backtrace.txt");
+    EXPECT_NE(backtrace.find(" (libc.so.6)\n"), std::string::npos) << backtrace;
+}
+
 TEST(ApplicationTest, SessionCacheDeletesOnlyMarkedFoldersAndNeverThroughLinks) {
     test::TemporaryFolder folder;
     fs::path const root = HomeOf(folder);
