@@ -72,20 +72,21 @@ uint64_t MostNodes(Timespan span, ProfilerDataReader const& reader, ArrayProxy<u
     return most;
 }
 
-// Per node while building: how many children it has, and the first few of them in place, so
-// that finding a child of a name reads this node alone. A free place has the name kNone,
-// which no name key is (a key is the offset of a text's first byte in a table of at most
-// 4 GiB), and the child kNone, as has the place after the last, which stands for "none of
-// them". The node's time is summed in the hot path's own node.
+// Per node while building: its time, how many children it has, and the first few of them in
+// place, so that finding a child of a name reads this node alone, and summing the time of a
+// node found reads the line its own children are found in next. A free place has the name
+// kNone, which no name key is (a key is the offset of a text's first byte in a table of at
+// most 4 GiB), and the child kNone, as has the place after the last, which stands for "none
+// of them".
 struct BuildNode {
     static constexpr uint32_t kInPlace = 3;
 
+    int64_t time = 0;
     uint32_t childCount = 0;
     uint32_t childNames[kInPlace] = {kNone, kNone, kNone};
     uint32_t children[kInPlace + 1] = {kNone, kNone, kNone, kNone};
 };
-// Two to a cache line.
-static_assert(sizeof(BuildNode) == 32);
+static_assert(sizeof(BuildNode) == 40);
 
 // An activity of the outermost activity being assembled, in the order its stack entry was
 // made: a parent always comes before what is nested in it.
@@ -506,7 +507,7 @@ void HotPath::TreeBuilder::PlaceWaiting() {
         uint32_t node = entry.filled ? scratch.FindChild(parent, entry.name) : kNone;
         if (node == kNone)
             node = scratch.AddNode(hotPath, parent, entry.name, entry.filled ? entry.colour : kNoColour);
-        int64_t& time = hotPath.nodes[node].time;
+        int64_t& time = scratch.memory->links[node].time;
         time = WrappingAdd(time, entry.time);
         nodeOf[i] = node;
     }
@@ -534,6 +535,7 @@ void HotPath::OrderChildren(BuildScratch& scratch) {
     for (size_t index = 0; index < count; ++index) {
         Node& node = all[index];
         BuildNode& link = links[index];
+        node.time = link.time;
         node.children = ChildList(runs + used, link.childCount);
         link.children[0] = used;
         link.children[1] = 0;
@@ -573,7 +575,7 @@ std::shared_ptr<HotPath> HotPath::Build(Timespan span, ProfilerDataReader const&
     AskForLargePages(scratch.memory->links);
     for (uint16_t const channelID : channels) {
         uint32_t const root = scratch.AddNode(*hotPath, kNone, 0, kNoColour);
-        hotPath->nodes[root].time = WrappingSubtract(span.end.GetNanos(), span.start.GetNanos());
+        scratch.memory->links[root].time = WrappingSubtract(span.end.GetNanos(), span.start.GetNanos());
         hotPath->roots.insert_or_assign(channelID, root);
         TreeBuilder builder(*hotPath, scratch, root);
         reader.VisitActivitiesInCompletionOrder(span, channelID, builder);
