@@ -32,6 +32,45 @@ else()
 endif()
 message(STATUS "JUCE modules: ${KESH_JUCE_MODULES_DIR}")
 
+# JUCE 7.0.5's Linux web view spins: its reader thread polls the child's pipe without waiting,
+# and neither side notices the end of the pipe when the other process dies, so a crashed
+# viewer leaves the web child running at a full core. The module's one source is compiled from
+# a copy beside a patched `native/juce_linux_X11_WebBrowserComponent.cpp` (cmake/juce-patches/);
+# every other include falls through to the packaged module. The patch is checked against the
+# file it replaces: a JUCE update stops the configuration until the patch is looked at again.
+option(KESH_JUCE_PATCH_WEBVIEW "Compile JUCE's Linux web view from the patched copy in cmake/juce-patches" ON)
+if(KESH_JUCE_PATCH_WEBVIEW)
+    set(kesh_juce_extra_dir ${KESH_JUCE_MODULES_DIR}/juce_gui_extra)
+    set(kesh_juce_webview_file native/juce_linux_X11_WebBrowserComponent.cpp)
+    set(kesh_juce_webview_sha256 fe98d0a8f26409e08d3c51414d3aab97737a9f95807c1e848304d31d00bbd70b)
+    file(SHA256 ${kesh_juce_extra_dir}/${kesh_juce_webview_file} kesh_juce_webview_found)
+    if(NOT kesh_juce_webview_found STREQUAL kesh_juce_webview_sha256)
+        message(FATAL_ERROR "JUCE's '${kesh_juce_extra_dir}/${kesh_juce_webview_file}' is not the file that "
+                            "cmake/juce-patches/ patches (SHA-256 ${kesh_juce_webview_found}): compare the two and "
+                            "update the patched copy, or configure with -DKESH_JUCE_PATCH_WEBVIEW=OFF.")
+    endif()
+    set(kesh_juce_patched_dir ${CMAKE_BINARY_DIR}/juce-patched/juce_gui_extra)
+    configure_file(${kesh_juce_extra_dir}/juce_gui_extra.cpp ${kesh_juce_patched_dir}/juce_gui_extra.cpp COPYONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/juce-patches/juce_linux_X11_WebBrowserComponent.cpp
+                   ${kesh_juce_patched_dir}/${kesh_juce_webview_file} COPYONLY)
+    set_source_files_properties(${kesh_juce_patched_dir}/juce_gui_extra.cpp PROPERTIES
+                                INCLUDE_DIRECTORIES ${kesh_juce_extra_dir})
+    if(JUCE_FOUND)
+        get_target_property(kesh_juce_extra_sources juce_gui_extra INTERFACE_SOURCES)
+        list(TRANSFORM kesh_juce_extra_sources REPLACE "^${kesh_juce_extra_dir}/juce_gui_extra\\.cpp$"
+             ${kesh_juce_patched_dir}/juce_gui_extra.cpp)
+        set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES ${kesh_juce_extra_sources})
+    else()
+        get_target_property(kesh_juce_extra_sources kesh-juce SOURCES)
+        list(TRANSFORM kesh_juce_extra_sources REPLACE "^${kesh_juce_extra_dir}/juce_gui_extra\\.cpp$"
+             ${kesh_juce_patched_dir}/juce_gui_extra.cpp)
+        set_property(TARGET kesh-juce PROPERTY SOURCES ${kesh_juce_extra_sources})
+    endif()
+    if(NOT kesh_juce_extra_sources MATCHES "juce-patched/juce_gui_extra/juce_gui_extra\\.cpp")
+        message(FATAL_ERROR "The patched JUCE web view could not replace the module source of juce_gui_extra.")
+    endif()
+endif()
+
 target_include_directories(kesh-juce SYSTEM PUBLIC ${KESH_JUCE_MODULES_DIR})
 target_include_directories(kesh-juce SYSTEM PRIVATE
     $<TARGET_PROPERTY:PkgConfig::KESH_JUCE_WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>)

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <cinttypes>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,8 @@ namespace kesh::symbolreadertest {
 __attribute__((noinline)) int KnownFunction(int value) {
     return value * 7 + *static_cast<int volatile*>(&value);
 }
+
+int volatile knownData[64] = {1};  // in .data, which the module spans (.bss lies after it)
 
 namespace {
 
@@ -44,6 +49,23 @@ TEST(SymbolReaderELFTest, ResolvesFunctionsOfAProcessWithDemangledNamesAndModule
         EXPECT_EQ(unresolved.module, "?");
     }
     EXPECT_EQ(SymbolReader::FormatUnresolvedName(0x10), "[0000000000000010]");
+}
+
+TEST(SymbolReaderELFTest, NamesAnAddressNoFunctionSpansByItsModuleAndFileAddress) {
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(reader, nullptr);
+    // A data object has a symbol of its own, but no function lies there.
+    uint64_t const data = reinterpret_cast<uint64_t>(&knownData[3]);
+    Dl_info info{};
+    ASSERT_NE(dladdr(const_cast<int*>(&knownData[3]), &info), 0);
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "VeApi-sampling-tests+0x%" PRIx64,
+                  data - reinterpret_cast<uint64_t>(info.dli_fbase));
+    Symbol const symbol = reader->GetSymbol(data);
+    EXPECT_EQ(symbol.name, expected);
+    EXPECT_EQ(symbol.module, "VeApi-sampling-tests");
+    EXPECT_EQ(symbol.start, data);
+    EXPECT_EQ(symbol.end, data + 1);
 }
 
 TEST(SymbolReaderELFTest, FindsLibrariesLoadedAfterItWasMade) {

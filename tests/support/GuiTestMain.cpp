@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,8 +19,13 @@ extern int juce_gtkWebkitMain(int argc, char const* argv[]);
 int main(int argc, char** argv) {
     // The child ends without the exit handlers: what WebKit and GTK keep is theirs, and the
     // leak check's thread crashes in that process and then never lets it end.
-    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
+    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0) {
+        // The web child ends with the test process, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1)
+            std::_Exit(1);
         std::_Exit(juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv)));
+    }
     // With an application factory set, JUCE starts that child through exec: a plain fork of
     // a process under AddressSanitizer can deadlock on the sanitizer's allocator lock. The
     // factory itself is never called.

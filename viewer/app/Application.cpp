@@ -69,11 +69,15 @@
 
 #include <cxxopts.hpp>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -258,9 +262,17 @@ struct Application::Pimpl : public EventSink,
     void CloseSession(bool endLibrarySampling);
     void DisconnectSession();
     void EndLibrarySampling();
+    // Follows the sampled process of the open sampling session, to end the session when the
+    // process ends; 0 follows none.
+    void FollowSampledProcess(uint64_t processID);
+    // Ends the library's sampling session once its process has ended: its stream then ends,
+    // and the view shows the end of the connection as for any program that went away.
+    void CheckSampledProcess();
     void SetMenuFlags(bool open, bool live, bool connected, bool savable);
     void PropagateAppState();
     void RemoveFailedLoadCache();
+    // Once the open session's import has ended: a file that imported joins the recent imports.
+    void RememberFinishedImport();
     // Render thread: the first frame of a file session after its load; how long the user
     // waited for the data, unless the load failed.
     void LogFirstLoadedFrame();
@@ -292,6 +304,9 @@ struct Application::Pimpl : public EventSink,
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WebWindow> webWindow;
     String samplerAddress;
+    // A process file descriptor of the sampled process, readable once it has ended; -1 for none.
+    int sampledProcess = -1;
+    uint64_t sampledProcessID = 0;
     std::unique_ptr<PreferencesWindow> preferencesWindow;
     std::unique_ptr<DialogWindowSaveSession> saveSessionDialog;
     TCPServerDiscoveryService discovery;
@@ -306,6 +321,8 @@ struct Application::Pimpl : public EventSink,
     AppState const* shownState = nullptr;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
+    // The file of the open session's import until the import has ended.
+    std::optional<File> pendingRecentImport;
     // When the open file session started, until its first frame of loaded data has been
     // logged. The render thread's while it runs; set only while it is stopped.
     std::optional<std::chrono::steady_clock::time_point> fileOpened;
@@ -344,25 +361,29 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
             webWindow = std::make_unique<WebWindow>("Vespane Sampler", false);
             webWindow->SetURL(ToJuce(samplerAddress));
         }
-        {
+        // Without its server (which logged why) the page can't be shown: the window says so.
+        if (samplerAddress.IsEmpty())
+            webWindow->GetWebComponent().ShowMessage("The sampler is not available: its local server could not start.");
+        else
             webWindow->Load();
-            webWindow->setVisible(true);
-            webWindow->toFront(true);
-        }
+        webWindow->setVisible(true);
+        webWindow->toFront(true);
     } else if (dynamic_cast<SourceSelectionView::ToggleExampleRunning const*>(e) != nullptr) {
         ToggleExampleRunning();
     } else if (dynamic_cast<SourceSelectionView::TraceFileDeleted const*>(e) != nullptr) {
         RefreshDataSources();
     } else if (auto const* selection = dynamic_cast<SourceSelectionView::SelectionCompleted const*>(e)) {
-        if (selection->source.kind == AvailableDataSource::Kind::ImportedTrace)
-            config.AddRecentTraceImport(selection->source.file);
-        StartSession(selection->source);
+        // An import joins the recent ones once it has succeeded: the start screen offers only
+        // files that open.
+        if (StartSession(selection->source) && selection->source.kind == AvailableDataSource::Kind::ImportedTrace)
+            pendingRecentImport = selection->source.file;
     } else if (auto const* sampling = dynamic_cast<RESTServer::SamplingStarted const*>(e)) {
         if (webWindow != nullptr) {
             webWindow->Load();
             webWindow->setVisible(false);
         }
-        StartSession(AvailableDataSource(sampling->address, sampling->text));
+        if (StartSession(AvailableDataSource(sampling->address, sampling->text)))
+            FollowSampledProcess(sampling->processID);
     } else if (dynamic_cast<Menu::DisconnectSession const*>(e) != nullptr) {
         DisconnectSession();
     } else if (dynamic_cast<Menu::CloseSession const*>(e) != nullptr) {
@@ -473,6 +494,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
     shownState = nullptr;
     failedLoadRemoved = false;
+    pendingRecentImport.reset();
     fileOpened.reset();
     if (vTraceServer != nullptr || cTraceClient != nullptr)
         fileOpened = std::chrono::steady_clock::now();
@@ -511,8 +533,44 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
         EndLibrarySampling();
     cTraceClient.reset();
     vTraceServer.reset();
+    pendingRecentImport.reset();
     // The folder stays until the clean-up at exit.
     profilerData.reset();
+}
+
+void Application::Pimpl::FollowSampledProcess(uint64_t processID) {
+    if (sampledProcess >= 0)
+        close(sampledProcess);
+    sampledProcess = -1;
+    sampledProcessID = processID;
+    if (processID == 0)
+        return;
+    long const handle = syscall(SYS_pidfd_open, static_cast<pid_t>(processID), 0u);
+    if (handle >= 0) {
+        sampledProcess = static_cast<int>(handle);
+        return;
+    }
+    if (errno == ESRCH) {
+        // Gone already, between the start of its session and here.
+        Logger::Instance().Print(LogLevel::Info, "The sampled process ", processID, " has ended.");
+        EndLibrarySampling();
+        sampledProcessID = 0;
+        return;
+    }
+    Logger::Instance().Print(LogLevel::Warning, "Cannot follow the sampled process ", processID,
+                             "; its session will not end by itself: ", std::strerror(errno));
+    sampledProcessID = 0;
+}
+
+void Application::Pimpl::CheckSampledProcess() {
+    if (sampledProcess < 0)
+        return;
+    pollfd entry{sampledProcess, POLLIN, 0};
+    if (poll(&entry, 1, 0) <= 0)
+        return;
+    Logger::Instance().Print(LogLevel::Info, "The sampled process ", sampledProcessID, " has ended.");
+    FollowSampledProcess(0);
+    EndLibrarySampling();
 }
 
 void Application::Pimpl::DisconnectSession() {
@@ -524,6 +582,8 @@ void Application::Pimpl::DisconnectSession() {
 }
 
 void Application::Pimpl::EndLibrarySampling() {
+    if (sampledProcess >= 0)
+        FollowSampledProcess(0);
     if (backend == nullptr)
         return;
     if (IVeApiSamplingServer* sampling = backend->GetSamplingServer())
@@ -574,6 +634,7 @@ void Application::Pimpl::RunMessageLoop(int milliseconds) {
 
 void Application::Pimpl::PropagateAppState() {
     RemoveFailedLoadCache();
+    RememberFinishedImport();
     if (stateController == nullptr || !IsProfilerViewShowing())
         return;
     AppState const* const state = stateController->GetUIMailbox().Take();
@@ -606,6 +667,18 @@ void Application::Pimpl::RemoveFailedLoadCache() {
     if (SessionCache::DeleteSessionFolder(profilerData->folder))
         Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",
                                  profilerData->folder, "'.");
+}
+
+void Application::Pimpl::RememberFinishedImport() {
+    if (!pendingRecentImport || cTraceClient == nullptr)
+        return;
+    ProfilerDataServer::State const state = cTraceClient->GetState();
+    if (state == ProfilerDataServer::State::FileReading)
+        return;
+    // A file changed on disk since has imported all the same.
+    if (state == ProfilerDataServer::State::FileLoaded || state == ProfilerDataServer::State::FileChanged)
+        config.AddRecentTraceImport(*pendingRecentImport);
+    pendingRecentImport.reset();
 }
 
 void Application::Pimpl::LogFirstLoadedFrame() {
@@ -821,8 +894,9 @@ void Application::initialise(juce::String const& commandLine) {
 
     logger.Print(LogLevel::Info, "Running deployment build.");
     AppConfig const defaults(p.config.file);
+    // A first start writes the file in full, every value shown for the user to edit.
     if (!DeserializeFromFile(p.config, p.config.file, defaults))
-        SerializeToFile(p.config, p.config.file, "AppConfig", true, defaults);
+        p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
@@ -927,7 +1001,7 @@ void Application::shutdown() {
         VulkanServiceLocator<FontManager>::Instance().Set(p.graphicsEngine->GetLogicalDevice(), nullptr);
     p.fontManager.reset();
     p.graphicsEngine.reset();
-    SerializeToFile(p.config, p.config.file, "AppConfig", true, AppConfig(p.config.file));
+    p.config.Save();
 }
 
 void Application::systemRequestedQuit() {
@@ -964,6 +1038,7 @@ void Application::timerCallback() {
     mainThread.GetAsyncManager().Notify(&ObserverAsyncManager::HandleAsyncUpdate);
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
+    pimpl->CheckSampledProcess();
     pimpl->PropagateAppState();
     if (pimpl->graphicsEngine != nullptr) {
         pimpl->graphicsEngine->GetShaderManager()->ReloadChangedShaders();
@@ -975,6 +1050,14 @@ void Application::timerCallback() {
 
 MainWindow* Application::GetMainWindow() const {
     return pimpl->mainWindow.get();
+}
+
+String Application::GetSamplerAddress() const {
+    return pimpl->samplerAddress;
+}
+
+WebWindow* Application::GetSamplerWindow() const {
+    return pimpl->webWindow.get();
 }
 
 GraphicsEngine* Application::GetGraphicsEngine() const {

@@ -12,6 +12,8 @@ namespace kesh {
 
 class GraphicsEngine;
 class MainWindow;
+class String;
+class WebWindow;
 
 // The viewer's JUCE application: owns every long-lived object of the viewer in its Pimpl
 // (settings, the instrumentation library, logging, the renderer, the windows, discovery, the
@@ -49,10 +51,14 @@ public:
     void RequestQuit() override { systemRequestedQuit(); }
 
     // Main thread, for tests: the main window (null before the user interface exists and after
-    // it closed), the renderer (null outside a successful start-up), whether a session is
-    // open, and whether the render thread runs.
+    // it closed), the renderer (null outside a successful start-up), the sampler's page and
+    // window, whether a session is open, and whether the render thread runs.
     MainWindow* GetMainWindow() const;
     GraphicsEngine* GetGraphicsEngine() const;
+    // The sampler page's address with its server's key (empty without a server), and the
+    // sampler's window (null until the sampler was first opened).
+    String GetSamplerAddress() const;
+    WebWindow* GetSamplerWindow() const;
     bool IsSessionOpen() const;
     bool IsRendering() const;
 

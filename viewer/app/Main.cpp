@@ -7,6 +7,10 @@
 
 #include <X11/Xlib.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -16,8 +20,14 @@ extern int juce_gtkWebkitMain(int argc, char const* argv[]);
 }  // namespace juce
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
+    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0) {
+        // The web child (and with it WebKit's processes) ends with the viewer, however the
+        // viewer ends. A viewer that died before this line has left the child to init.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1)
+            std::_Exit(1);
         std::_Exit(juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv)));
+    }
     // The renderer's swapchains talk to the X server from the render thread.
     XInitThreads();
     kesh::ProductInfo::SetCurrent(kesh::ProductInfo::GetViewer());

@@ -78,6 +78,26 @@ bool IsAllowedRequest(std::span<std::string_view const> hosts, std::span<std::st
     return origins.size() == 1 && IsAllowedOrigin(origins[0], port);
 }
 
+bool NeedsSamplerKey(std::string_view decodedPath) {
+    for (std::string_view route : {std::string_view("/processes"), std::string_view("/session")}) {
+        if (decodedPath.substr(0, route.size()) == route &&
+            (decodedPath.size() == route.size() || decodedPath[route.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool HasSamplerKey(std::span<std::string_view const> values, std::string_view key) {
+    if (values.size() != 1 || key.empty() || values[0].size() != key.size())
+        return false;
+    // Every byte is looked at (the volatile keeps the compiler from stopping early), so the
+    // time taken tells nothing about the first difference.
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < key.size(); ++i)
+        difference = static_cast<unsigned char>(difference | (values[0][i] ^ key[i]));
+    return difference == 0;
+}
+
 std::optional<std::string> SanitiseGUIPath(std::string_view decodedPath) {
     // Refused outright rather than rewritten: no page file has such a name, and what is not
     // there cannot be misread by the file system.

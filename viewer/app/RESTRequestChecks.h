@@ -20,6 +20,14 @@ namespace kesh {
 bool IsAllowedRequest(std::span<std::string_view const> hosts, std::span<std::string_view const> origins,
                       uint16_t port);
 
+// Whether a route needs the server's key: the ones that read processes or start, read or end
+// a sampling session ("/processes" and "/session", with anything below them).
+bool NeedsSamplerKey(std::string_view decodedPath);
+
+// Whether the request carries the key: exactly one value, equal to `key`. Compared in a time
+// that doesn't depend on where the texts differ; an empty key matches nothing.
+bool HasSamplerKey(std::span<std::string_view const> values, std::string_view key);
+
 // The page file's path below the GUI folder, from the already decoded path of a request:
 // refused (empty) when it holds a zero byte or "..", or when nothing is left. Otherwise cut
 // to 255 bytes; a leading "/" or "\", control bytes, the bytes 0x80 to 0x9F and the

@@ -12,11 +12,20 @@
 
 // The HTTP library stays in this one file: its header brings OpenSSL's.
 #include <httplib.h>
+#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -35,13 +44,17 @@ enum class CrowLogLevel : uint8_t { Debug, Info, Warning, Error, Critical };
 constexpr CrowLogLevel kCrowLogLevel = CrowLogLevel::Warning;
 
 constexpr char const* kListenAddress = "127.0.0.1";
-constexpr size_t kWorkerCount = 2;
+// Two for the page's polling and the talks with the sampling server, two to spare while
+// slow clients hold others until their deadline.
+constexpr size_t kWorkerCount = 4;
 constexpr auto kStartTimeout = std::chrono::seconds(5);
-// Short, so that the two workers, each busy with one connection while it stays open, come
-// back soon to the other connections of a page.
-constexpr time_t kKeepAliveSeconds = 1;
+// The head and body of a request arrive within this time of the connection's start, or the
+// connection is closed: a client that sends a line now and then can't keep a worker.
+constexpr auto kRequestDeadline = std::chrono::seconds(2);
 // Session requests are a process identifier and a list of thread identifiers.
 constexpr size_t kMaxRequestBodyBytes = 1 << 20;
+// The server's key: random bytes, sent as hexadecimal digits.
+constexpr size_t kKeyBytes = 32;
 
 // The sampling server's replies: a library that keeps asking for more gets nothing after
 // this many attempts or beyond this size.
@@ -118,13 +131,178 @@ public:
     JSONNode node;
 };
 
+// The server's key, 64 hexadecimal digits from the kernel's random source; empty (after one
+// error line) when that fails.
+std::string MakeKey() {
+    std::array<unsigned char, kKeyBytes> bytes{};
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t const n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": No random bytes for the sampler's key: ",
+                                     std::strerror(errno));
+            return {};
+        }
+        filled += static_cast<size_t>(n);
+    }
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        key += kDigits[byte >> 4];
+        key += kDigits[byte & 0x0F];
+    }
+    return key;
+}
+
+// One connection of the server, read under a deadline: until its request has arrived whole
+// (`MarkArrived`), a read waits no longer than 2 s after the connection was accepted, and
+// fails after that, so that a client that sends a line now and then can't keep a worker.
+// Lives on the worker thread that serves the connection.
+class DeadlineStream : public httplib::Stream {
+public:
+    explicit DeadlineStream(int connection)
+        : socketHandle(connection), deadline(std::chrono::steady_clock::now() + kRequestDeadline) {
+        current = this;
+    }
+    ~DeadlineStream() override { current = nullptr; }
+
+    // Ends the deadline of the calling worker's connection: its request has arrived.
+    static void MarkArrived() {
+        if (current != nullptr)
+            current->arrived = true;
+    }
+
+    bool is_readable() const override { return bufferedEnd > bufferedBegin || WaitFor(POLLIN); }
+    bool is_writable() const override { return WaitFor(POLLOUT); }
+
+    ssize_t read(char* data, size_t size) override {
+        if (bufferedEnd == bufferedBegin) {
+            // The request's head is read a byte at a time: a buffer saves a call for each.
+            if (!WaitFor(POLLIN))
+                return -1;
+            ssize_t const n = Retry([&] { return recv(socketHandle, buffer.data(), buffer.size(), 0); });
+            if (n <= 0)
+                return n;
+            bufferedBegin = 0;
+            bufferedEnd = static_cast<size_t>(n);
+        }
+        size_t const count = std::min(size, bufferedEnd - bufferedBegin);
+        std::memcpy(data, buffer.data() + bufferedBegin, count);
+        bufferedBegin += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    ssize_t write(char const* data, size_t size) override {
+        if (!WaitFor(POLLOUT))
+            return -1;
+        return Retry([&] { return send(socketHandle, data, size, MSG_NOSIGNAL); });
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { Describe(getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { Describe(getsockname, ip, port); }
+    socket_t socket() const override { return socketHandle; }
+
+private:
+    template <typename Call>
+    static ssize_t Retry(Call const& call) {
+        ssize_t n = 0;
+        do {
+            n = call();
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    // Waits until the socket is ready for `events`, at most for the read or write timeout,
+    // and before the request has arrived not beyond the deadline.
+    bool WaitFor(short events) const {
+        auto const now = std::chrono::steady_clock::now();
+        auto limit = now + (events == POLLIN ? kReadTimeout : kWriteTimeout);
+        if (!arrived) {
+            if (now >= deadline) {
+                ReportDeadline();
+                return false;
+            }
+            limit = std::min(limit, deadline);
+        }
+        for (;;) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            pollfd entry{socketHandle, events, 0};
+            int const ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0 && !arrived && std::chrono::steady_clock::now() >= deadline)
+                ReportDeadline();
+            return false;
+        }
+    }
+
+    void ReportDeadline() const {
+        if (std::exchange(deadlineReported, true))
+            return;
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION,
+                                 ": A request did not arrive within 2 s; its connection was closed.");
+    }
+
+    void Describe(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        ip.clear();
+        port = 0;
+        if (name(socketHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET)
+            return;
+        auto const& inet = reinterpret_cast<sockaddr_in const&>(address);
+        std::array<char, INET_ADDRSTRLEN> text{};
+        if (inet_ntop(AF_INET, &inet.sin_addr, text.data(), text.size()) != nullptr)
+            ip = text.data();
+        port = ntohs(inet.sin_port);
+    }
+
+    static constexpr auto kReadTimeout = std::chrono::seconds(2);
+    static constexpr auto kWriteTimeout = std::chrono::seconds(5);
+
+    int const socketHandle;
+    std::chrono::steady_clock::time_point const deadline;
+    bool arrived = false;
+    mutable bool deadlineReported = false;
+    std::array<char, 4096> buffer{};
+    size_t bufferedBegin = 0;
+    size_t bufferedEnd = 0;
+    // The connection that the calling worker serves.
+    static thread_local DeadlineStream* current;
+};
+
+thread_local DeadlineStream* DeadlineStream::current = nullptr;
+
+// The HTTP server, serving each connection as one request read under a deadline. One request
+// a connection: a worker is never held by a client that keeps its connection open, and the
+// unread rest of a refused body is never taken for a next request.
+class DeadlineServer : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t socketHandle) override {
+        bool processed = false;
+        {
+            DeadlineStream stream(socketHandle);
+            bool closed = false;
+            processed = process_request(stream, true, closed, nullptr);
+        }
+        shutdown(socketHandle, SHUT_RDWR);
+        close(socketHandle);
+        return processed;
+    }
+};
+
 // The thread that runs the HTTP server ("Crow Server"), with the log bridge of the server.
-// The server's own two worker threads run the handlers.
+// The server's own worker threads run the handlers.
 class CrowServer : public Thread {
 public:
     CrowServer() : Thread("Crow Server") {
         app.new_task_queue = [] { return new httplib::ThreadPool(kWorkerCount); };
-        app.set_keep_alive_timeout(kKeepAliveSeconds);
+
         // An answer goes out as head and body in two writes: without this the body waits for
         // the client's delayed acknowledgement of the head (40 ms on Linux).
         app.set_tcp_nodelay(true);
@@ -199,7 +377,7 @@ public:
         Logger::Instance().Print(severity, text);
     }
 
-    httplib::Server app;
+    DeadlineServer app;
 
 protected:
     void Run() override {
@@ -223,16 +401,25 @@ struct RESTServer::Pimpl {
 
     void SetupRoutes();
     bool IsFromOwnPage(httplib::Request const& request) const;
+    bool HasKey(httplib::Request const& request) const;
+    // Answers a request that may not go on (another site, no key, too large a body) with its
+    // refusal, and returns true then. Runs on the head alone, before any body is read.
+    bool Refuse(httplib::Request const& request, httplib::Response& response) const;
+    // Whether the request's body may be read: at most 1 MiB by its length, and in chunks only
+    // for the one route that takes a body, whose reader keeps to the same limit.
+    static bool IsBodyAllowed(httplib::Request const& request);
     // Asks the sampling server until its reply fits the buffer, and answers with it.
     template <typename Call>
     void Exchange(httplib::Response& response, Call const& call);
-    void PostSession(httplib::Request const& request, httplib::Response& response);
+    void PostSession(std::string const& body, httplib::Response& response);
     void ServePageFile(httplib::Request const& request, httplib::Response& response) const;
 
     IVeApiBackend& backend;
     EventSink& sink;
     std::string appInfo;
     std::filesystem::path guiFolder;
+    // This start's key; only the page's address holds it besides.
+    std::string key;
 
     // One talk with the sampling server at a time: it takes one thread, and the buffer is
     // shared by all its routes.
@@ -259,6 +446,41 @@ bool RESTServer::Pimpl::IsFromOwnPage(httplib::Request const& request) const {
     size_t const originCount = collect("Origin", origins);
     return IsAllowedRequest(std::span(hosts.data(), hostCount), std::span(origins.data(), originCount),
                             server.GetPort());
+}
+
+bool RESTServer::Pimpl::Refuse(httplib::Request const& request, httplib::Response& response) const {
+    if (!IsFromOwnPage(request))
+        SetText(response, 403, "Forbidden");
+    else if (NeedsSamplerKey(request.path) && !HasKey(request))
+        SetText(response, 403, "Forbidden: the sampler's key is missing or wrong.");
+    else if (!IsBodyAllowed(request))
+        SetText(response, 413, "Request body too large");
+    else
+        return false;
+    return true;
+}
+
+bool RESTServer::Pimpl::HasKey(httplib::Request const& request) const {
+    std::array<std::string_view, 2> values;
+    size_t count = 0;
+    auto const [first, last] = request.headers.equal_range(kKeyHeader);
+    for (auto it = first; it != last && count < values.size(); ++it)
+        values[count++] = it->second;
+    return HasSamplerKey(std::span(values.data(), count), key);
+}
+
+bool RESTServer::Pimpl::IsBodyAllowed(httplib::Request const& request) {
+    auto const [first, last] = request.headers.equal_range("Content-Length");
+    for (auto it = first; it != last; ++it) {
+        std::string_view const value = it->second;
+        uint64_t length = 0;
+        auto const parsed = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (parsed.ec == std::errc::result_out_of_range || (parsed.ec == std::errc() && length > kMaxRequestBodyBytes))
+            return false;
+    }
+    // Any transfer coding counts as a body without a length.
+    bool const chunked = request.headers.find("Transfer-Encoding") != request.headers.end();
+    return !chunked || (request.method == "POST" && request.path == "/session");
 }
 
 template <typename Call>
@@ -291,7 +513,7 @@ void RESTServer::Pimpl::Exchange(httplib::Response& response, Call const& call) 
     SetText(response, 500, "The sampling server's reply did not fit.");
 }
 
-void RESTServer::Pimpl::PostSession(httplib::Request const& request, httplib::Response& response) {
+void RESTServer::Pimpl::PostSession(std::string const& body, httplib::Response& response) {
     std::lock_guard lock(exchangeMutex);
     IVeApiSamplingServer* sampling = backend.GetSamplingServer();
     if (sampling == nullptr)
@@ -299,9 +521,9 @@ void RESTServer::Pimpl::PostSession(httplib::Request const& request, httplib::Re
 
     // The whole buffer goes to the call: the request, its zero, and room for the answer,
     // which is written over the request.
-    buffer.Grow(std::max(request.body.size() + 1, kMinSessionBufferBytes));
-    std::memcpy(buffer.GetData(), request.body.data(), request.body.size());
-    buffer.GetData()[request.body.size()] = 0;
+    buffer.Grow(std::max(body.size() + 1, kMinSessionBufferBytes));
+    std::memcpy(buffer.GetData(), body.data(), body.size());
+    buffer.GetData()[body.size()] = 0;
     uint64_t const capacity = buffer.GetSize();
     uint64_t size = capacity;
     uint16_t port = 0;
@@ -315,8 +537,18 @@ void RESTServer::Pimpl::PostSession(httplib::Request const& request, httplib::Re
         return SetText(response, status, answer);
 
     String name = answer.empty() ? String(kDefaultSessionName) : String(answer);
-    sink.EventProduced(
-        std::make_unique<RESTServer::SamplingStarted>(HostAddress(IPv4Number("127.0.0.1"), port), std::move(name)));
+    // The library took the body, so it is JSON with a numeric "pid"; the application watches
+    // that process to end the session when it ends.
+    uint64_t processID = 0;
+    rapidjson::Document request;
+    request.Parse(body.c_str(), body.size());
+    if (!request.HasParseError() && request.IsObject()) {
+        auto const pid = request.FindMember("pid");
+        if (pid != request.MemberEnd() && pid->value.IsInt64() && pid->value.GetInt64() > 0)
+            processID = static_cast<uint64_t>(pid->value.GetInt64());
+    }
+    sink.EventProduced(std::make_unique<RESTServer::SamplingStarted>(HostAddress(IPv4Number("127.0.0.1"), port),
+                                                                     std::move(name), processID));
     response.status = 200;
 }
 
@@ -346,21 +578,30 @@ void RESTServer::Pimpl::SetupRoutes() {
     httplib::Server& app = server.app;
     // Anything but the own page (another site in the user's browser, a name of another site
     // that resolves to this machine) is refused before it is routed.
+    // The head has arrived when this runs, the body not yet: a refused request's body is never
+    // read, and its connection ends with the answer.
     app.set_pre_routing_handler([this](httplib::Request const& request, httplib::Response& response) {
-        if (IsFromOwnPage(request))
+        if (!Refuse(request, response))
             return httplib::Server::HandlerResponse::Unhandled;
-        SetText(response, 403, "Forbidden");
+        DeadlineStream::MarkArrived();
         return httplib::Server::HandlerResponse::Handled;
     });
+    // A client that waits for leave to send its body gets the refusal instead.
+    app.set_expect_100_continue_handler([this](httplib::Request const& request, httplib::Response& response) {
+        return Refuse(request, response) ? response.status : 100;
+    });
     app.Get("/appinfo", [this](httplib::Request const&, httplib::Response& response) {
+        DeadlineStream::MarkArrived();
         response.set_content(appInfo, JSONResult::kContentType);
     });
     app.Get("/processes", [this](httplib::Request const&, httplib::Response& response) {
+        DeadlineStream::MarkArrived();
         Exchange(response, [](IVeApiSamplingServer& sampling, char8_t* data, uint64_t& size) {
             return sampling.GetProcesses(data, size);
         });
     });
     app.Get(R"(/processes/(\d+)/threads)", [this](httplib::Request const& request, httplib::Response& response) {
+        DeadlineStream::MarkArrived();
         std::string const digits = request.matches[1].str();
         uint64_t processID = 0;
         auto const parsed = std::from_chars(digits.data(), digits.data() + digits.size(), processID);
@@ -372,15 +613,34 @@ void RESTServer::Pimpl::SetupRoutes() {
             return sampling.GetThreads(processID, data, size);
         });
     });
-    app.Post("/session", [this](httplib::Request const& request, httplib::Response& response) {
-        PostSession(request, response);
+    app.Post("/session", [this](httplib::Request const&, httplib::Response& response,
+                                httplib::ContentReader const& reader) {
+        // Read here rather than by the HTTP library, which takes a body in chunks whole.
+        std::string body;
+        bool tooLarge = false;
+        bool const read = reader([&](char const* data, size_t length) {
+            if (length > kMaxRequestBodyBytes - body.size()) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        DeadlineStream::MarkArrived();
+        if (tooLarge)
+            return SetText(response, 413, "Request body too large");
+        if (!read)
+            return SetText(response, 400, "Incomplete request body");
+        PostSession(body, response);
     });
     app.Get("/session", [this](httplib::Request const&, httplib::Response& response) {
+        DeadlineStream::MarkArrived();
         Exchange(response, [](IVeApiSamplingServer& sampling, char8_t* data, uint64_t& size) {
             return sampling.GetSessionStats(data, size);
         });
     });
     app.Get(R"(/gui/(.*))", [this](httplib::Request const& request, httplib::Response& response) {
+        DeadlineStream::MarkArrived();
         ServePageFile(request, response);
     });
 }
@@ -393,6 +653,11 @@ std::unique_ptr<RESTServer> RESTServer::Create(IVeApiBackend& backend, EventSink
     WriteTo(info.node, "name", product.productName, false, String());
     WriteTo(info.node, "version", product.version.ToString(), false, String());
     pimpl->appInfo = info.Dump();
+    // The number the library divides a process's CPU time by: the page shows percent of one core.
+    if (!pimpl->appInfo.empty() && pimpl->appInfo.back() == '}') {
+        pimpl->appInfo.pop_back();
+        pimpl->appInfo += ",\"hardwareThreads\":" + std::to_string(std::max(1u, std::thread::hardware_concurrency())) + "}";
+    }
 
     File const gui = File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("GUI/");
     std::error_code error;
@@ -403,6 +668,9 @@ std::unique_ptr<RESTServer> RESTServer::Create(IVeApiBackend& backend, EventSink
                                  "' is missing.");
     }
 
+    pimpl->key = MakeKey();
+    if (pimpl->key.empty())
+        return nullptr;
     pimpl->SetupRoutes();
     if (!pimpl->server.Start())
         return nullptr;
@@ -422,7 +690,8 @@ uint16_t RESTServer::GetPort() const {
 String RESTServer::GetPageAddress() const {
     // The address, not the name: the server listens on IPv4's loop-back only, and a name
     // that resolves to IPv6's first would cost the browser a failed connection.
-    return String("http://127.0.0.1:") + String(static_cast<unsigned int>(GetPort())) + "/gui/index.html";
+    return String("http://127.0.0.1:") + String(static_cast<unsigned int>(GetPort())) + "/gui/index.html#key=" +
+           String(pimpl->key.c_str());
 }
 
 }  // namespace kesh

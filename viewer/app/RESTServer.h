@@ -18,6 +18,16 @@ class IVeApiBackend;
 // chooses, and answers only requests whose "Host" (and "Origin", when sent) name that
 // address or localhost with that port.
 //
+// Other local processes and users reach that port too, so the routes that read processes or
+// start or read a session also need the server's key: 32 random bytes made at each start,
+// which only the page's address carries, in its fragment ("#key=<64 hex digits>"; a browser
+// never sends the fragment), and which the page sends back in the "X-Sampler-Key" header.
+// Without it (or with another) they answer 403 and change nothing. The key is never logged.
+//
+// A request's head and body must arrive within 2 s, or its connection is closed; a body
+// (of POST /session; no other route takes one) is at most 1 MiB, with a length or in chunks,
+// else 413 and reading stops there. Every connection carries one request.
+//
 //   GET  /appinfo                    {"name": product, "version": version}
 //   GET  /processes                  the sampling server's process list
 //   GET  /processes/<uint>/threads   the threads of one process
@@ -26,21 +36,26 @@ class IVeApiBackend;
 //   GET  /session                    the running session's statistics
 //   GET  /gui/<path>                 a page file
 //
-// Requests are handled on the server's two worker threads, one talk with the sampling
+// Requests are handled on the server's four worker threads, one talk with the sampling
 // server at a time. Create and destroy on the main thread.
 class RESTServer {
 public:
     // Posted from a worker thread when the page started a sampling session.
     class SamplingStarted : public UIEvent {
     public:
-        SamplingStarted(HostAddress sessionAddress, String sessionName)
-            : address(std::move(sessionAddress)), text(std::move(sessionName)) {}
+        SamplingStarted(HostAddress sessionAddress, String sessionName, uint64_t sampledProcessID = 0)
+            : address(std::move(sessionAddress)), text(std::move(sessionName)), processID(sampledProcessID) {}
 
         // 127.0.0.1 with the port on which the library streams the session.
         HostAddress address;
         // The session's name.
         String text;
+        // The sampled process, as the page asked for it; 0 when not known.
+        uint64_t processID = 0;
     };
+
+    // The request header that carries the server's key.
+    static constexpr char const* kKeyHeader = "X-Sampler-Key";
 
     // Binds and starts serving before it returns; empty (after one error line) when the
     // server cannot start. The backend and the sink must outlive the server.
@@ -51,7 +66,7 @@ public:
     RESTServer& operator=(RESTServer const&) = delete;
 
     uint16_t GetPort() const;
-    // "http://127.0.0.1:<port>/gui/index.html".
+    // "http://127.0.0.1:<port>/gui/index.html#key=<key>": the page with this start's key.
     String GetPageAddress() const;
 
 private:

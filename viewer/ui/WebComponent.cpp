@@ -1,6 +1,7 @@
 #include "viewer/ui/WebComponent.h"
 
 #include "kesh-core/Logging/Logger.h"
+#include "kesh-gui/UITheme.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -64,6 +65,22 @@ WebComponent::~WebComponent() = default;
 
 void WebComponent::GoToURL(juce::String const& url) {
     browser->goToURL(url);
+}
+
+void WebComponent::ShowMessage(juce::String const& text) {
+    message = text;
+    browser->setVisible(message.isEmpty());
+    repaint();
+}
+
+void WebComponent::paint(juce::Graphics& g) {
+    if (message.isEmpty())
+        return;
+    UITheme const& theme = UITheme::Instance();
+    g.fillAll(juce::Colour(theme.layerColors[0]));
+    g.setColour(juce::Colour(theme.primaryColor));
+    g.setFont(15.0f);
+    g.drawFittedText(message, getLocalBounds().reduced(16), juce::Justification::centred, 3);
 }
 
 void WebComponent::resized() {

@@ -18,16 +18,22 @@ public:
     ~WebComponent() override;
 
     void GoToURL(juce::String const& url);
+    // Shows a short text in the page's place instead of the browser (a page that can't be
+    // shown); an empty text shows the browser again.
+    void ShowMessage(juce::String const& text);
+    juce::String const& GetMessage() const { return message; }
     // Called on the main thread for every page that finished loading, with its address
     // (the first is "about:blank").
     std::function<void(juce::String const& url)> onPageFinished;
 
-    void paint(juce::Graphics&) override {}
+    // Draws the message, if any; otherwise nothing (the browser covers the component).
+    void paint(juce::Graphics& g) override;
     void resized() override;
 
 private:
     class Browser;
     std::unique_ptr<Browser> browser;
+    juce::String message;
 };
 
 }  // namespace kesh

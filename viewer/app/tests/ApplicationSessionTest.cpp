@@ -3,6 +3,7 @@
 #include "viewer/app/Application.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/tests/HttpTestClient.h"
 
 #include "viewer/data/ProfilerData.h"
 
@@ -15,6 +16,7 @@
 #include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/MainWindow.h"
 #include "viewer/ui/TreeViewItemDataSource.h"
+#include "viewer/ui/WebWindow.h"
 
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/Logging/Logger.h"
@@ -34,9 +36,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +179,23 @@ private:
     int handle = -1;
     int accepted = -1;
 };
+
+// From here on, this thread and the threads and processes it starts can't bind a socket
+// ("address in use"), as when the system refuses the sampler's server its port. For the rest
+// of the test's process, which runs this one test.
+bool RefuseBindingOnThisThread() {
+    sock_filter const program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_bind, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EADDRINUSE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog const filter{static_cast<unsigned short>(std::size(program)), const_cast<sock_filter*>(program)};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 // An action that counts where it went.
 struct CountingAction : Action {
@@ -404,6 +431,24 @@ TEST_F(ApplicationSessionTest, ASavedSessionShowsItsActivitiesInTheirSavedColour
     EXPECT_LT(mainRow, workerRow);
 }
 
+// Bounds of 0 x 0 were saved once the window had been destroyed from outside: the window
+// opens at its minimum size on the screen's user area, and that is what is saved again.
+TEST_F(ApplicationSessionTest, SavedWindowBoundsBelowTheMinimumOpenAtTheMinimumOnTheUserArea) {
+    File const config = ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("AppConfig.xml");
+    std::string const text = R"(<AppConfig><WindowBounds x="-40" y="0" width="0" height="0"/></AppConfig>)";
+    fs::create_directories(config.GetFolder().GetSTDPath());
+    ASSERT_TRUE(config.ReplaceContents(text.data(), text.size()));
+    Start();
+    ASSERT_EQ(app->GetConfig().windowBounds, juce::Rectangle<int>(-40, 0, 0, 0));
+    juce::Rectangle<int> const user = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    EXPECT_EQ(Window().getBounds(), juce::Rectangle<int>(user.getX(), user.getY(), 600, 600));
+    EXPECT_TRUE(test::PumpUntil([&] { return Window().getScreenBounds().getWidth() == 600; }));
+    Quit();
+    std::optional<std::vector<uint8_t>> const saved = config.ReadAsBinary();
+    ASSERT_TRUE(saved);
+    EXPECT_NE(std::string(saved->begin(), saved->end()).find(R"(width="600" height="600")"), std::string::npos);
+}
+
 TEST_F(ApplicationSessionTest, TheHalfSecondTickRunsTheCoreTimersAndReclaimsGPUMemoryOnlyForAProgramOn127001) {
     Start();
     // Nothing else ticks the core's timers in this process.
@@ -584,15 +629,82 @@ TEST_F(ApplicationSessionTest, SaveDisconnectsFirstAndACloseDuringTheSaveWaitsFo
     }));
 }
 
-TEST_F(ApplicationSessionTest, AnImportIsRememberedAndARebuildOfTheWindowsClosesTheSession) {
+// A sampled program that ends ends its sampling session, as Disconnect would: the library's
+// session is deleted, and the view shows the end of the connection as for any program that
+// went away.
+TEST_F(ApplicationSessionTest, ASampledProgramThatEndsEndsItsSession) {
     Start();
+    pid_t target = 0;
+    char sleepPath[] = "/bin/sleep";
+    char seconds[] = "120";
+    char* const arguments[] = {sleepPath, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&target, sleepPath, nullptr, nullptr, arguments, environ), 0);
+
+    // The page's requests, with the key that the sampler window's address carries.
+    std::string const address = app->GetSamplerAddress().GetStdString();
+    uint16_t const port = static_cast<uint16_t>(std::atoi(address.c_str() + address.rfind(':') + 1));
+    std::string const key = test::KeyHeaderOf(address);
+    ASSERT_EQ(test::Get(port, "/processes", key).status, 200);
+    std::string const request =
+        R"({"pid":)" + std::to_string(target) + R"(,"threadIDs":[],"foldRecursions":false,"sampleRateHz":100})";
+    test::HttpReply const started = test::SendRequest(port, "POST", "/session", key, request);
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(test::PumpUntil([&] { return StatusText().find("\nConnected") != std::string::npos; }, 30s))
+        << StatusText() << Joined();
+
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+    EXPECT_TRUE(test::PumpUntil([&] { return StatusText().find("\nApplication Unavailable") != std::string::npos; }, 30s))
+        << StatusText();
+    EXPECT_TRUE(log.Contains("The sampled process " + std::to_string(target) + " has ended.")) << Joined();
+    EXPECT_NE(test::Get(port, "/session", key).body.find(R"("active":false)"), std::string::npos);
+    // The session stays open to be looked at, and the page may start the next one.
+    EXPECT_TRUE(app->IsSessionOpen());
+    EXPECT_NE(test::SendRequest(port, "POST", "/session", key, request).body, "Session already in progress");
+}
+
+// A sampler server that could not start leaves one error line, and the sampler window says
+// that the sampler is not available instead of showing an empty page.
+TEST_F(ApplicationSessionTest, WithoutItsServerTheSamplerWindowSaysSo) {
+    Start();
+    ASSERT_TRUE(RefuseBindingOnThisThread());
+    // New windows, and with them a new server, which gets no port.
+    Post(std::make_unique<MainWindow::WantsRebuild>());
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains("Crow Server could not listen on 127.0.0.1."); }))
+        << Joined();
+    ASSERT_NE(app->GetMainWindow(), nullptr);
+    EXPECT_TRUE(app->GetSamplerAddress().IsEmpty());
+
+    Post(std::make_unique<SourceSelectionView::LaunchSampler>());
+    ASSERT_TRUE(test::PumpUntil([&] { return app->GetSamplerWindow() != nullptr && app->GetSamplerWindow()->isVisible(); }));
+    EXPECT_EQ(app->GetSamplerWindow()->GetWebComponent().GetMessage(),
+              "The sampler is not available: its local server could not start.");
+    EXPECT_EQ(log.Count("Crow Server could not listen on 127.0.0.1."), 1) << Joined();
+}
+
+TEST_F(ApplicationSessionTest, OnlyAnImportThatSucceededIsRememberedAndARebuildOfTheWindowsClosesTheSession) {
+    Start();
+    // A file that is no trace file opens a session that shows the failure; the start screen
+    // does not offer it again.
+    File const broken = folder.Child("Broken trace.json");
+    ASSERT_TRUE(broken.ReplaceContents("[]", 2));
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
+        AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, broken)));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
+    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Broken trace.json\nFile reading failed"; }))
+        << StatusText();
+    test::PumpFor(600ms);
+    EXPECT_TRUE(app->GetConfig().recentTraceFiles.empty());
+
     File const trace = folder.Child("Imported trace.json");
-    ASSERT_TRUE(trace.ReplaceContents("[]", 2));
+    std::string const events = R"({"traceEvents":[{"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":5}]})";
+    ASSERT_TRUE(trace.ReplaceContents(events.data(), events.size()));
     Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
         AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, trace)));
-    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
-    ASSERT_FALSE(app->GetConfig().recentTraceFiles.empty());
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->GetConfig().recentTraceFiles.empty(); })) << StatusText();
+    EXPECT_EQ(app->GetConfig().recentTraceFiles.size(), 1u);
     EXPECT_EQ(app->GetConfig().recentTraceFiles.front(), trace);
+    EXPECT_TRUE(app->IsSessionOpen());
     EXPECT_TRUE(test::PumpUntil([&] { return StatusText().rfind("Imported trace.json\n", 0) == 0; })) << StatusText();
     EXPECT_TRUE(Window().GetMenu().sessionSavable);
 

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,27 @@ void ExpectInOrder(std::string const& log, std::vector<std::string> const& lines
     }
 }
 
+// The configuration file holds every value, defaults too, for the user to find and edit.
+void ExpectFullConfiguration(fs::path const& config) {
+    std::string const text = ReadWhole(config);
+    for (char const* part : {"<Version ", "<WindowBounds ", "windowMaximized=", "clearCacheOnShutdown=", "cacheFolder=",
+                             "networkingEnabled=", "feedbackUserName=", "feedbackEmail=", "autoUpdateChannel="})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " missing in:\n" << text;
+}
+
+// The names of the process's threads, the first thread's first.
+std::vector<std::string> ThreadNames(pid_t process) {
+    std::vector<std::string> names;
+    fs::path const tasks = fs::path("/proc") / std::to_string(process) / "task";
+    names.push_back(ReadWhole(tasks / std::to_string(process) / "comm"));
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator(tasks, error)) {
+        if (task.path().filename() != std::to_string(process))
+            names.push_back(ReadWhole(task.path() / "comm"));
+    }
+    return names;
+}
+
 TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
     test::TemporaryFolder folder;
     fs::path const home = HomeOf(folder);
@@ -65,14 +87,21 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
                         "Applying command line arguments: ", "--bogus", "Ignoring malformed commandline arguments."});
     // The closing line of the start-up scope is not indented.
     EXPECT_NE(log.find("INFO: Application initialization succeeded."), std::string::npos);
+    // The first start wrote the configuration in full.
+    fs::path const config = home / "data" / "keshsoft" / "Vespane" / "AppConfig.xml";
+    ExpectFullConfiguration(config);
+    // The process keeps the program's name, as ps and top show it; the other threads keep theirs.
+    std::vector<std::string> const threads = ThreadNames(run.GetProcessID());
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.front(), "Vespane\n");
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "Crow Server\n"), threads.end());
 
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
     // Nothing of JUCE's outlives its shutdown (its leak check reports it).
     EXPECT_EQ(run.Log().find("Leaked objects detected"), std::string::npos) << run.Log();
-    fs::path const config = home / "data" / "keshsoft" / "Vespane" / "AppConfig.xml";
-    EXPECT_TRUE(fs::exists(config));
     EXPECT_NE(ReadWhole(config).find("<AppConfig"), std::string::npos);
+    ExpectFullConfiguration(config);
     EXPECT_EQ(ReadWhole(cache / "unrelated.txt"), "mine");
     EXPECT_TRUE(fs::is_directory(cache / "notes"));
     EXPECT_FALSE(fs::exists(session.GetSTDPath()));

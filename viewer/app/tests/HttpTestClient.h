@@ -22,4 +22,10 @@ inline HttpReply Get(uint16_t port, std::string_view target, std::string_view he
     return SendRequest(port, "GET", target, headers);
 }
 
+// The header line that carries the server's key, from the page's address ("...#key=<key>").
+inline std::string KeyHeaderOf(std::string_view pageAddress) {
+    size_t const key = pageAddress.find("#key=");
+    return "X-Sampler-Key: " + std::string(key == std::string_view::npos ? "" : pageAddress.substr(key + 5)) + "\r\n";
+}
+
 }  // namespace kesh::test

@@ -35,7 +35,8 @@ TEST(RESTServerLibraryTest, ProcessesListTheTestProcess) {
     {
         std::unique_ptr<RESTServer> server = RESTServer::Create(*backend, sink);
         ASSERT_NE(server, nullptr);
-        test::HttpReply const reply = test::Get(server->GetPort(), "/processes");
+        std::string const key = test::KeyHeaderOf(server->GetPageAddress().GetStdString());
+        test::HttpReply const reply = test::Get(server->GetPort(), "/processes", key);
         ASSERT_EQ(reply.status, 200);
         JSONNode list;
         ASSERT_TRUE(list.LoadFromString(reply.body.c_str()));
@@ -45,7 +46,7 @@ TEST(RESTServerLibraryTest, ProcessesListTheTestProcess) {
         EXPECT_TRUE(found) << reply.body.substr(0, 2000);
 
         test::HttpReply const threads =
-            test::Get(server->GetPort(), "/processes/" + std::to_string(sleeper) + "/threads");
+            test::Get(server->GetPort(), "/processes/" + std::to_string(sleeper) + "/threads", key);
         EXPECT_EQ(threads.status, 200);
         EXPECT_NE(threads.body.find("\"tid\""), std::string::npos);
     }

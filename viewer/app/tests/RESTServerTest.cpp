@@ -11,9 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kesh {
@@ -22,6 +30,61 @@ namespace {
 using test::Get;
 using test::HttpReply;
 using test::SendRequest;
+using namespace std::chrono_literals;
+
+// A loop-back connection to the server that the test writes to piece by piece.
+class RawConnection {
+public:
+    explicit RawConnection(uint16_t port) : handle(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = handle >= 0 && connect(handle, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() {
+        if (handle >= 0)
+            close(handle);
+    }
+
+    bool IsConnected() const { return connected; }
+    // False once the server has closed the connection.
+    bool Send(std::string_view bytes) {
+        for (size_t sent = 0; sent < bytes.size();) {
+            ssize_t const n = send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Whether the server closed the connection (or answered) within `timeout`.
+    bool ServerSpokeOrClosed(std::chrono::milliseconds timeout) {
+        pollfd entry{handle, POLLIN, 0};
+        return poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+    }
+    // The status of the answer read to the connection's end; 0 for none.
+    int ReadStatus() {
+        std::string answer;
+        char chunk[4096];
+        for (ssize_t n; (n = recv(handle, chunk, sizeof(chunk), 0)) > 0;)
+            answer.append(chunk, static_cast<size_t>(n));
+        return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    }
+
+private:
+    int handle = -1;
+    bool connected = false;
+};
+
+// The process's resident memory in bytes.
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 class LogLines : public TextWriter {
 public:
@@ -60,14 +123,25 @@ protected:
         server = RESTServer::Create(sampling, sink);
         ASSERT_NE(server, nullptr);
         port = server->GetPort();
+        std::string const address = server->GetPageAddress().GetStdString();
+        key = address.substr(address.find("#key=") + 5);
+        keyHeader = std::string(RESTServer::kKeyHeader) + ": " + key + "\r\n";
     }
     void TearDown() override { server.reset(); }
+
+    // A request of the page: with the server's key.
+    HttpReply GetAsPage(std::string_view target) { return Get(port, target, keyHeader); }
+    HttpReply PostAsPage(std::string_view target, std::string_view body, std::string const& headers = {}) {
+        return SendRequest(port, "POST", target, keyHeader + headers, body);
+    }
 
     LogLines log;
     test::FakeSamplingServer sampling;
     test::RecordingEventSink sink;
     std::unique_ptr<RESTServer> server;
     uint16_t port = 0;
+    std::string key;
+    std::string keyHeader;
 };
 
 TEST_F(RESTServerTest, AppInfoNamesTheViewerAndTheServerLogsItsStart) {
@@ -82,13 +156,22 @@ TEST_F(RESTServerTest, AppInfoNamesTheViewerAndTheServerLogsItsStart) {
     EXPECT_EQ(name, "Vespane");
     EXPECT_EQ(version, "2.0.0");
     EXPECT_TRUE(log.Contains("Crow Server started."));
-    EXPECT_EQ(server->GetPageAddress(), String("http://127.0.0.1:" + std::to_string(port) + "/gui/index.html"));
+    // The page's address carries this start's key in its fragment, and the key is not logged.
+    EXPECT_EQ(server->GetPageAddress(),
+              String("http://127.0.0.1:" + std::to_string(port) + "/gui/index.html#key=" + key));
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_FALSE(log.Contains(key));
+    // The page shows a process's share of the machine as percent of one core.
+    std::optional<int64_t> const hardwareThreads = node.GetChild("hardwareThreads").GetInt64();
+    ASSERT_TRUE(hardwareThreads.has_value());
+    EXPECT_EQ(*hardwareThreads, static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 TEST_F(RESTServerTest, BufferExchangesAskAgainOnlyWhenTheReplyGrows) {
     // 1. The first request offers an empty buffer, then the size asked for.
     sampling.processes = R"([{"pid":1,"inapt":false,"name":"init","cpu":0.5}])";
-    HttpReply reply = Get(port, "/processes");
+    HttpReply reply = GetAsPage("/processes");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, "application/json");
     EXPECT_EQ(reply.body, sampling.processes);
@@ -98,7 +181,7 @@ TEST_F(RESTServerTest, BufferExchangesAskAgainOnlyWhenTheReplyGrows) {
     EXPECT_EQ(calls[1].offered, sampling.processes.size() + 1);
 
     // 2. A reply that fits is asked for once.
-    EXPECT_EQ(Get(port, "/session").body, sampling.stats);
+    EXPECT_EQ(GetAsPage("/session").body, sampling.stats);
     EXPECT_EQ(sampling.TakeCalls().size(), 1u);
 
     // 3. 40 KiB, beyond the buffer's place inside the server, arrives whole.
@@ -107,17 +190,17 @@ TEST_F(RESTServerTest, BufferExchangesAskAgainOnlyWhenTheReplyGrows) {
         big += R"({"pid":12345,"inapt":false,"name":"some process name","cpu":1.25},)";
     big.back() = ']';
     sampling.processes = big;
-    reply = Get(port, "/processes");
+    reply = GetAsPage("/processes");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, big);
     EXPECT_EQ(sampling.TakeCalls().size(), 2u);
-    EXPECT_EQ(Get(port, "/processes").body, big);
+    EXPECT_EQ(GetAsPage("/processes").body, big);
     EXPECT_EQ(sampling.TakeCalls().size(), 1u);
 }
 
 TEST_F(RESTServerTest, ThreadsAreRoutedOnlyForAnUnsignedProcessNumber) {
     sampling.threads = R"([{"tid":7,"name":"main","cpu":0,"location":"main"}])";
-    HttpReply const reply = Get(port, "/processes/4242/threads");
+    HttpReply const reply = GetAsPage("/processes/4242/threads");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, sampling.threads);
     std::vector<test::FakeSamplingServer::Call> const calls = sampling.TakeCalls();
@@ -127,7 +210,7 @@ TEST_F(RESTServerTest, ThreadsAreRoutedOnlyForAnUnsignedProcessNumber) {
     for (char const* target : {"/processes/abc/threads", "/processes/-1/threads", "/processes//threads",
                                "/processes/99999999999999999999999/threads", "/nothing"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(Get(port, target).status, 404);
+        EXPECT_EQ(GetAsPage(target).status, 404);
     }
     EXPECT_TRUE(sampling.TakeCalls().empty());
 }
@@ -138,22 +221,23 @@ TEST_F(RESTServerTest, SessionPostStartsOnceAndPassesRefusalsOn) {
                                {400, "Requested process doesn't exist (anymore?)", 0}};
     std::string const request = R"({"pid":4242,"threadIDs":[4242]})";
 
-    HttpReply reply = SendRequest(port, "POST", "/session", "Content-Type: application/json\r\n", request);
+    HttpReply reply = PostAsPage("/session", request, "Content-Type: application/json\r\n");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
     auto started = sink.EventsOfType<RESTServer::SamplingStarted>();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0]->address.text, "127.0.0.1:45678");
     EXPECT_EQ(started[0]->text, "Sampling 'target' (4242)");
+    EXPECT_EQ(started[0]->processID, 4242u);
     std::vector<test::FakeSamplingServer::Call> calls = sampling.TakeCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].request, request);
     EXPECT_GE(calls[0].offered, 4096u);
 
-    reply = SendRequest(port, "POST", "/session", {}, request);
+    reply = PostAsPage("/session", request);
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "Session already in progress");
-    reply = SendRequest(port, "POST", "/session", {}, R"({"pid":999999,"threadIDs":[]})");
+    reply = PostAsPage("/session", R"({"pid":999999,"threadIDs":[]})");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "Requested process doesn't exist (anymore?)");
     EXPECT_EQ(sink.EventsOfType<RESTServer::SamplingStarted>().size(), 1u);
@@ -163,7 +247,7 @@ TEST_F(RESTServerTest, SessionNameThatDidNotFitIsNeverTheEchoedRequest) {
     // Longer than the whole buffer handed over: the library writes nothing, and the buffer
     // still holds the request.
     sampling.sessionAnswers = {{200, std::string(8000, 'n'), 40000}};
-    HttpReply const reply = SendRequest(port, "POST", "/session", {}, R"({"pid":1,"threadIDs":[1]})");
+    HttpReply const reply = PostAsPage("/session", R"({"pid":1,"threadIDs":[1]})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
     auto const started = sink.EventsOfType<RESTServer::SamplingStarted>();
@@ -173,21 +257,21 @@ TEST_F(RESTServerTest, SessionNameThatDidNotFitIsNeverTheEchoedRequest) {
 
 TEST_F(RESTServerTest, ExchangesGiveUpOnALibraryThatKeepsAskingOrAsksTooMuch) {
     sampling.askBeyondOffer = 1;
-    HttpReply reply = Get(port, "/processes");
+    HttpReply reply = GetAsPage("/processes");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(sampling.TakeCalls().size(), 8u);
 
     sampling.askBeyondOffer = uint64_t{1} << 40;
-    reply = Get(port, "/session");
+    reply = GetAsPage("/session");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(sampling.TakeCalls().size(), 1u);
 
     // A reply that is no JSON is not passed on as if it were.
     sampling.askBeyondOffer = 0;
     sampling.stats = "{\"active\":";
-    EXPECT_EQ(Get(port, "/session").status, 500);
+    EXPECT_EQ(GetAsPage("/session").status, 500);
     sampling.stats = R"({"active":true,"uptime":1.5,"numSamples":10,"numThreads":1})";
-    EXPECT_EQ(Get(port, "/session").status, 200);
+    EXPECT_EQ(GetAsPage("/session").status, 200);
 }
 
 TEST_F(RESTServerTest, OnlyTheOwnPageIsAnswered) {
@@ -261,14 +345,14 @@ TEST_F(RESTServerTest, ConcurrentRequestsTalkToTheLibraryOneAtATime) {
     // One request before the burst: the HTTP library builds its request-line pattern on the
     // first request it reads, behind a guard in its own uninstrumented code, and
     // ThreadSanitizer would take the other workers' first reads of it for a race.
-    ASSERT_EQ(Get(port, "/processes").status, 200);
+    ASSERT_EQ(GetAsPage("/processes").status, 200);
     std::vector<std::thread> clients;
     std::atomic<int> failures{0};
     for (int client = 0; client < 4; ++client) {
         clients.emplace_back([&, client] {
             for (int i = 0; i < 10; ++i) {
                 char const* target = (client + i) % 2 == 0 ? "/processes" : "/session";
-                if (Get(port, target).status != 200)
+                if (GetAsPage(target).status != 200)
                     ++failures;
             }
         });
@@ -277,6 +361,145 @@ TEST_F(RESTServerTest, ConcurrentRequestsTalkToTheLibraryOneAtATime) {
         client.join();
     EXPECT_EQ(failures, 0);
     EXPECT_FALSE(sampling.overlapped);
+}
+
+TEST_F(RESTServerTest, RoutesOfProcessesAndSessionsNeedTheKey) {
+    sampling.processes = R"([{"pid":1,"inapt":false,"name":"init","cpu":0}])";
+    std::string const wrong = std::string(key.size(), key[0] == 'a' ? 'b' : 'a');
+    std::string const header = std::string(RESTServer::kKeyHeader) + ": ";
+    std::string const refusedHeaders[] = {
+        "",
+        header + wrong + "\r\n",
+        header + key.substr(0, key.size() - 1) + "\r\n",
+        header + key + "0\r\n",
+        header + "\r\n",
+        header + key + "\r\n" + header + key + "\r\n",
+        "Authorization: Bearer " + key + "\r\n",
+    };
+    struct Route {
+        char const* method;
+        char const* target;
+    };
+    Route const routes[] = {{"GET", "/processes"}, {"GET", "/processes/1/threads"}, {"GET", "/session"},
+                            {"POST", "/session"}, {"GET", "/proc%65sses"}, {"DELETE", "/session"}};
+    for (Route const& route : routes) {
+        for (std::string const& headers : refusedHeaders) {
+            SCOPED_TRACE(std::string(route.method) + " " + route.target + " with '" + headers + "'");
+            HttpReply const reply = SendRequest(port, route.method, route.target, headers,
+                                                R"({"pid":1,"threadIDs":[],"foldRecursions":true})");
+            EXPECT_EQ(reply.status, 403);
+            EXPECT_EQ(reply.body, "Forbidden: the sampler's key is missing or wrong.");
+        }
+    }
+    // Nothing reached the library, and no session started.
+    EXPECT_TRUE(sampling.TakeCalls().empty());
+    EXPECT_TRUE(sink.EventsOfType<RESTServer::SamplingStarted>().empty());
+
+    // The page's files and its title need no key; with the key every route answers.
+    EXPECT_EQ(Get(port, "/gui/index.html").status, 200);
+    EXPECT_EQ(Get(port, "/appinfo").status, 200);
+    EXPECT_EQ(GetAsPage("/processes").status, 200);
+    EXPECT_EQ(GetAsPage("/processes/1/threads").status, 200);
+    EXPECT_EQ(GetAsPage("/session").status, 200);
+    EXPECT_EQ(PostAsPage("/session", R"({"pid":1,"threadIDs":[],"foldRecursions":true})").status, 200);
+    EXPECT_EQ(sink.EventsOfType<RESTServer::SamplingStarted>().size(), 1u);
+
+    // Each start makes a key of its own.
+    std::unique_ptr<RESTServer> other = RESTServer::Create(sampling, sink);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->GetPageAddress().GetStdString().find(key), std::string::npos);
+    EXPECT_FALSE(log.Contains(key));
+}
+
+TEST_F(RESTServerTest, SlowClientsAreCutOffAndOthersAreStillAnswered) {
+    // One whole request first, as in the test of concurrent requests: the HTTP library sets up
+    // its request-line pattern on its first request, where ThreadSanitizer can't see the guard.
+    ASSERT_EQ(Get(port, "/appinfo").status, 200);
+    // Two clients that send a line of their heads every half second, and one whose body never
+    // comes: each is closed by the server, well before it would have finished.
+    auto dribble = [&](std::string const& head, std::string const& line, std::atomic<int>& linesSent) {
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.IsConnected());
+        ASSERT_TRUE(connection.Send(head));
+        for (int i = 0; i < 24; ++i) {
+            if (connection.ServerSpokeOrClosed(500ms))
+                break;
+            if (!connection.Send(line))
+                break;
+            ++linesSent;
+        }
+        EXPECT_NE(connection.ReadStatus(), 200);
+    };
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    std::atomic<int> third{0};
+    std::string const get = "GET /appinfo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string const put = "PUT /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                            keyHeader + "Content-Length: 10\r\n\r\n";
+    std::thread a(dribble, get, "X-Slow: 1\r\n", std::ref(first));
+    std::thread b(dribble, get, "X-Slow: 2\r\n", std::ref(second));
+    std::thread c(dribble, put, "", std::ref(third));
+    std::this_thread::sleep_for(300ms);
+
+    auto const asked = std::chrono::steady_clock::now();
+    HttpReply const reply = Get(port, "/appinfo");
+    auto const waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(waited, 3s);
+    a.join();
+    b.join();
+    c.join();
+    // Closed after about 2 s, when about 4 lines were sent; 24 would have taken 12 s.
+    EXPECT_LT(first.load(), 20);
+    EXPECT_LT(second.load(), 20);
+    EXPECT_LT(third.load(), 20);
+    EXPECT_TRUE(log.Contains("A request did not arrive within 2 s; its connection was closed."));
+    EXPECT_EQ(GetAsPage("/session").status, 200);
+}
+
+TEST_F(RESTServerTest, BodiesInChunksKeepToTheLimitAndLeaveNoMemoryBehind) {
+    std::string const head = "POST /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                             keyHeader + "Transfer-Encoding: chunked\r\n\r\n";
+    // 1. A small body in chunks is read as before.
+    {
+        RawConnection connection(port);
+        std::string const body = R"({"pid":7,"threadIDs":[],"foldRecursions":true})";
+        char rest[16];
+        std::snprintf(rest, sizeof(rest), "%zx", body.size() - 8);
+        ASSERT_TRUE(connection.Send(head + "8\r\n" + body.substr(0, 8) + "\r\n" + rest + "\r\n" + body.substr(8) +
+                                    "\r\n0\r\n\r\n"));
+        EXPECT_EQ(connection.ReadStatus(), 200);
+        std::vector<test::FakeSamplingServer::Call> const calls = sampling.TakeCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].request, body);
+    }
+
+    // 2. 50 MB in chunks: refused once 1 MiB has passed, and the rest is not read.
+    size_t const before = ResidentBytes();
+    {
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.Send(head));
+        std::string const chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        size_t sent = 0;
+        while (sent < 50'000'000 && connection.Send(chunk))
+            sent += 0x10000;
+        if (sent >= 50'000'000)
+            connection.Send("0\r\n\r\n");
+        EXPECT_LT(sent, 50'000'000u);
+        EXPECT_EQ(connection.ReadStatus(), 413);
+    }
+    size_t const after = ResidentBytes();
+    EXPECT_LT(after, before + (10u << 20)) << before << " -> " << after;
+    EXPECT_TRUE(sampling.TakeCalls().empty());
+
+    // 3. Too long a length, and chunks where no body is taken, are refused before reading.
+    HttpReply reply = SendRequest(port, "GET", "/session", keyHeader + "Content-Length: 10485760\r\n");
+    EXPECT_EQ(reply.status, 413);
+    reply = SendRequest(port, "GET", "/appinfo", "Transfer-Encoding: chunked\r\n");
+    EXPECT_EQ(reply.status, 413);
+    reply = SendRequest(port, "PUT", "/nothing", "Transfer-Encoding: chunked\r\n");
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(sink.EventsOfType<RESTServer::SamplingStarted>().size(), 1u);
 }
 
 }  // namespace

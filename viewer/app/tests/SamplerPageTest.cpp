@@ -1,5 +1,6 @@
 #include "viewer/app/RESTServer.h"
 
+#include "kesh-core/IO/File.h"
 #include "kesh-core/ProductInfo.h"
 #include "tests/support/RecordingEventSink.h"
 #include "viewer/app/tests/FakeSamplingServer.h"
@@ -8,11 +9,42 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace kesh {
 namespace {
+
+// The page as headless Chromium leaves it after running its script for `budgetMilliseconds`
+// of the browser's virtual time.
+std::string DumpPage(std::string const& address, int budgetMilliseconds) {
+    std::filesystem::path const profile =
+        std::filesystem::temp_directory_path() / ("sampler-chromium-" + std::to_string(getpid()));
+    std::string const command =
+        "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+        "--disable-background-networking --disable-component-update --disable-sync --window-size=640,360 "
+        "--user-data-dir=" +
+        profile.string() + " --virtual-time-budget=" + std::to_string(budgetMilliseconds) + " --dump-dom '" +
+        address + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {};
+    std::string dom;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
+        dom.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    std::filesystem::remove_all(profile);
+    return dom;
+}
+
+size_t CountCalls(std::vector<test::FakeSamplingServer::Call> const& calls, std::string_view operation) {
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](auto const& call) { return call.operation == operation; }));
+}
 
 // Headless Chromium loads the page from the server, runs its script and prints the page as
 // it then is: the fake's processes are listed.
@@ -25,26 +57,109 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
     ASSERT_NE(server, nullptr);
 
-    std::filesystem::path const profile =
-        std::filesystem::temp_directory_path() / ("sampler-chromium-" + std::to_string(getpid()));
-    std::string const command =
-        "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-        "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
-        profile.string() + " --virtual-time-budget=5000 --dump-dom " + server->GetPageAddress().GetStdString() +
-        " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string dom;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
-        dom.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0);
-    std::filesystem::remove_all(profile);
-
+    std::string const dom = DumpPage(server->GetPageAddress().GetStdString(), 5000);
     EXPECT_NE(dom.find("Vespane 2.0.0 Sampler"), std::string::npos) << dom;
     EXPECT_NE(dom.find("first-sampled-program"), std::string::npos) << dom;
     EXPECT_NE(dom.find("second-sampled-program"), std::string::npos) << dom;
     EXPECT_NE(dom.find("data-pid=\"202\""), std::string::npos) << dom;
+
+    // Without the key the page gets the names of nothing.
+    std::string const address = server->GetPageAddress().GetStdString();
+    std::string const keyless = DumpPage(address.substr(0, address.find('#')), 3000);
+    EXPECT_EQ(keyless.find("first-sampled-program"), std::string::npos) << keyless;
+    EXPECT_NE(keyless.find("403"), std::string::npos) << keyless;
+}
+
+// A page of the test, served beside the sampler page, drives it in a frame as a user would
+// and writes what it saw into its own text, which Chromium prints.
+constexpr char const* kDriverPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><pre id="result">started</pre>
+<iframe id="page" style="width:640px;height:360px;border:0"></iframe>
+<script>
+const lines = [];
+function note(text) { lines.push(text); document.getElementById('result').textContent = lines.join('\n'); }
+function wait(ms) { return new Promise((done) => setTimeout(done, ms)); }
+async function until(check, ms) {
+  for (let t = 0; t < ms; t += 50) { if (check()) return true; await wait(50); }
+  return false;
+}
+const frame = document.getElementById('page');
+frame.onload = async () => {
+  const doc = frame.contentDocument;
+  const row = (pid) => doc.querySelector('#processes tr[data-pid="' + pid + '"]');
+  const cpuOf = (pid) => row(pid) ? row(pid).querySelector('.cpu').textContent : 'none';
+  await until(() => row(101), 3000);
+  note('first view cpu=' + cpuOf(101));
+  await until(() => cpuOf(101) !== '…', 3000);
+  note('measured cpu=' + cpuOf(101));
+
+  row(101).click();
+  await until(() => doc.querySelector('#threads input[data-tid="7"]'), 3000);
+  doc.querySelector('#threads input[data-tid="7"]').click();
+  const filter = doc.getElementById('filter');
+  filter.value = 'target';
+  filter.dispatchEvent(new Event('input'));
+  const threadCPU = () => doc.querySelector('#threads input[data-tid="8"]').closest('tr').querySelector('.cpu').textContent;
+  await until(() => threadCPU() !== '…', 3000);
+  note('thread cpu=' + threadCPU());
+  await wait(4500);
+  note('after refresh selected=' + (row(101) && row(101).classList.contains('selected') ? 'yes' : 'no'));
+  note('after refresh ticked7=' + doc.querySelector('#threads input[data-tid="7"]').checked +
+       ' ticked8=' + doc.querySelector('#threads input[data-tid="8"]').checked);
+  note('after refresh rows=' + doc.querySelectorAll('#processes tbody tr').length);
+
+  const button = doc.getElementById('start').getBoundingClientRect();
+  const view = frame.contentWindow.innerHeight;
+  note('start in view=' + (button.bottom <= view && button.top >= 0) + ' page scrolls=' +
+       (doc.scrollingElement.scrollHeight > view));
+  note('done');
+};
+frame.src = 'index.html' + location.hash;
+</script></body></html>
+)";
+
+// CPU use shown as percent of one core, measured before it is shown; the lists refresh and
+// keep the chosen process, the ticked threads and the filter; the controls stay in view
+// however long the lists are.
+TEST(SamplerPageTest, ListsShowPercentOfACoreRefreshAndKeepTheControlsInView) {
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    unsigned const hardwareThreads = std::max(1u, std::thread::hardware_concurrency());
+    char whole[64];
+    std::snprintf(whole, sizeof(whole), "%.9g", 1.0 / hardwareThreads);
+    test::FakeSamplingServer sampling;
+    // One process using a whole core, first by its use, among 300 idle ones.
+    sampling.processes = std::string(R"([{"pid":101,"inapt":false,"name":"target","cpu":)") + whole + "}";
+    for (int pid = 1000; pid < 1300; ++pid)
+        sampling.processes += R"(,{"pid":)" + std::to_string(pid) + R"(,"inapt":false,"name":"idle","cpu":0})";
+    sampling.processes += "]";
+    sampling.threads = R"([{"tid":7,"name":"main","cpu":0.25,"location":"main"})";
+    for (int tid = 8; tid < 208; ++tid)
+        sampling.threads += R"(,{"tid":)" + std::to_string(tid) + R"(,"name":"worker","cpu":0.5,"location":"run"})";
+    sampling.threads += "]";
+    test::RecordingEventSink sink;
+    std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+
+    File const gui = File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("GUI/");
+    std::filesystem::path const driver = std::filesystem::path(gui.GetSTDPath()) / "page-driver-test.html";
+    std::ofstream(driver) << kDriverPage;
+    std::string address = server->GetPageAddress().GetStdString();
+    address.replace(address.find("index.html"), 10, "page-driver-test.html");
+    std::string const dom = DumpPage(address, 20000);
+    std::filesystem::remove(driver);
+
+    EXPECT_NE(dom.find("first view cpu=…"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("measured cpu=100.0 %"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("thread cpu=50.0 %"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("after refresh selected=yes"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("after refresh ticked7=false ticked8=true"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("after refresh rows=1"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("start in view=true page scrolls=false"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("done"), std::string::npos) << dom;
+    // The first view, its measurement, and at least two refreshes.
+    std::vector<test::FakeSamplingServer::Call> const calls = sampling.TakeCalls();
+    EXPECT_GE(CountCalls(calls, "GetProcesses"), 4u);
+    EXPECT_GE(CountCalls(calls, "GetThreads"), 3u);
 }
 
 }  // namespace

@@ -8,16 +8,124 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace kesh {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A process's state letter and parent, from /proc; empty for a process that is gone.
+struct ProcessStatus {
+    char state = 0;
+    pid_t parent = 0;
+    long long cpuTicks = 0;  // user and system time
+};
+
+std::optional<ProcessStatus> ReadStatus(fs::path const& statFile) {
+    std::ifstream file(statFile);
+    std::string text;
+    std::getline(file, text);
+    size_t const nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text.substr(nameEnd + 2));
+    ProcessStatus status;
+    std::string skip;
+    fields >> status.state >> status.parent;
+    // Fields 6 to 13, then utime and stime (14 and 15).
+    for (int i = 0; i < 8; ++i)
+        fields >> skip;
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    status.cpuTicks = user + system;
+    return fields ? std::optional(status) : std::nullopt;
+}
+
+// The living (not zombie) descendants of a process.
+std::set<pid_t> LivingDescendants(pid_t root) {
+    std::set<pid_t> found{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto const& entry : fs::directory_iterator("/proc")) {
+            pid_t const pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0 || found.contains(pid))
+                continue;
+            std::optional<ProcessStatus> const status = ReadStatus(entry.path() / "stat");
+            if (status && status->state != 'Z' && found.contains(status->parent)) {
+                found.insert(pid);
+                grew = true;
+            }
+        }
+    }
+    found.erase(root);
+    return found;
+}
+
+bool IsAlive(pid_t pid) {
+    std::optional<ProcessStatus> const status = ReadStatus("/proc/" + std::to_string(pid) + "/stat");
+    return status && status->state != 'Z';
+}
+
+// The CPU time so far of this process's thread named "Webview" (JUCE's reader of the web
+// child), in clock ticks; empty when there is no such thread.
+std::optional<long long> WebViewThreadTicks() {
+    for (auto const& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "Webview")
+            continue;
+        if (std::optional<ProcessStatus> const status = ReadStatus(entry.path() / "stat"))
+            return status->cpuTicks;
+    }
+    return std::nullopt;
+}
+
+// WebKit keeps its data per user; a folder of the test's own.
+class ScopedWebHome {
+public:
+    ScopedWebHome() : home(fs::temp_directory_path() / ("web-window-" + std::to_string(getpid()))) {
+        fs::create_directories(home);
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        setenv("XDG_CACHE_HOME", home.c_str(), 1);
+    }
+    ~ScopedWebHome() { fs::remove_all(home); }
+
+private:
+    fs::path home;
+};
+
+// Shows the sampler page of a server with the fake library in a web window; true once it
+// has loaded.
+bool ShowPage(WebWindow& window, RESTServer const& server, juce::StringArray& finished) {
+    window.GetWebComponent().onPageFinished = [&](juce::String const& url) { finished.add(url); };
+    juce::String const address(server.GetPageAddress().GetCString());
+    window.SetURL(address);
+    window.Load();
+    window.setVisible(true);
+    return test::PumpUntil([&] { return finished.contains(address); }, 60s);
+}
 
 // The sampler's window shows the page of the viewer's server; closing hides it, and
 // opening it again shows the same page without loading it anew.
@@ -64,6 +172,100 @@ TEST(WebWindowTest, ShowsTheSamplerPageAndKeepsItWhenClosed) {
         EXPECT_EQ(finished.size(), loads);
     }
     std::filesystem::remove_all(home);
+}
+
+// An open page costs the viewer next to nothing while it idles: JUCE's reader of the web
+// child waits for its messages instead of asking for them in a loop. A closed web view
+// leaves no reader behind.
+TEST(WebWindowTest, AnIdlePageCostsNoCoreAndAClosedViewLeavesNoReader) {
+    ScopedWebHome home;
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    test::FakeSamplingServer sampling;
+    sampling.processes = R"([{"pid":101,"inapt":false,"name":"sampled","cpu":0}])";
+    test::RecordingEventSink sink;
+    std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+    {
+        WebWindow window("Vespane Sampler", false);
+        juce::StringArray finished;
+        ASSERT_TRUE(ShowPage(window, *server, finished)) << finished.joinIntoString(" ");
+        test::PumpFor(1s);
+
+        std::optional<long long> const before = WebViewThreadTicks();
+        ASSERT_TRUE(before.has_value());
+        auto const started = std::chrono::steady_clock::now();
+        test::PumpFor(4s);
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::optional<long long> const after = WebViewThreadTicks();
+        ASSERT_TRUE(after.has_value());
+        double const share = static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+        // A reader that polls without waiting uses a whole core (1.0) here.
+        EXPECT_LT(share, 0.1) << "the reader thread used " << share * 100 << " % of a core";
+    }
+    EXPECT_TRUE(test::PumpUntil([] { return !WebViewThreadTicks().has_value(); }, 10s));
+}
+
+// Not run by itself: the process that the next test kills, a web window with the sampler
+// page open, which says "ready" once the page has loaded and then idles.
+TEST(WebWindowTest, DISABLED_HoldsThePageOpenUntilKilled) {
+    ScopedWebHome home;
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    test::FakeSamplingServer sampling;
+    test::RecordingEventSink sink;
+    std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+    WebWindow window("Vespane Sampler", false);
+    juce::StringArray finished;
+    ASSERT_TRUE(ShowPage(window, *server, finished));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    test::PumpFor(120s);
+}
+
+// However the process with a web view ends, its web child and WebKit's processes end with it.
+TEST(WebWindowTest, KillingTheOwnerLeavesNoHelperProcess) {
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::string const self = fs::read_symlink("/proc/self/exe").string();
+    std::string const filter = "--gtest_filter=WebWindowTest.DISABLED_HoldsThePageOpenUntilKilled";
+    std::string const disabled = "--gtest_also_run_disabled_tests";
+    char* const arguments[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                               const_cast<char*>(disabled.c_str()), nullptr};
+    pid_t owner = 0;
+    ASSERT_EQ(posix_spawn(&owner, self.c_str(), &actions, nullptr, arguments, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+
+    // Waits for "ready" (or the owner's end) for up to 2 minutes.
+    FILE* lines = fdopen(output[0], "r");
+    ASSERT_NE(lines, nullptr);
+    std::string said;
+    char line[512];
+    while (said.find("ready\n") == std::string::npos && std::fgets(line, sizeof(line), lines) != nullptr)
+        said += line;
+    ASSERT_NE(said.find("ready\n"), std::string::npos) << said;
+
+    std::set<pid_t> const helpers = LivingDescendants(owner);
+    // The web child, and WebKit's network and web processes.
+    EXPECT_GE(helpers.size(), 3u);
+    kill(owner, SIGKILL);
+    int status = 0;
+    waitpid(owner, &status, 0);
+    std::fclose(lines);
+
+    auto const deadline = std::chrono::steady_clock::now() + 2s;
+    std::vector<pid_t> left(helpers.begin(), helpers.end());
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(left, [](pid_t pid) { return !IsAlive(pid); });
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " helper processes outlived their owner by 2 s";
+    // None is left spinning either way.
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
 }
 
 }  // namespace

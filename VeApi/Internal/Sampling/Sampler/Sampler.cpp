@@ -2,15 +2,23 @@
 
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Monitor/ProcessInfo.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -43,6 +51,47 @@ private:
     unsigned char bytes[8192];
 };
 
+// The part of a stack copied at each stop: frames above it are not walked. Deep recursions
+// of small frames and the few frames of large ones fit; copying it takes a few microseconds.
+constexpr size_t kStackCopySize = 64 * 1024;
+
+std::atomic<void (*)(uint64_t)> stopHook{nullptr};
+
+// Measures how long a thread is held stopped, for the stop hook; nothing when none is set.
+class StopTimer {
+public:
+    StopTimer() : hook(stopHook.load(std::memory_order_relaxed)) {
+        if (hook != nullptr)
+            start = std::chrono::steady_clock::now();
+    }
+    ~StopTimer() {
+        if (hook != nullptr)
+            hook(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+    }
+    StopTimer(StopTimer const&) = delete;
+    StopTimer& operator=(StopTimer const&) = delete;
+
+private:
+    void (*hook)(uint64_t);
+    std::chrono::steady_clock::time_point start;
+};
+
+// Whether the process runs an x86_64 program, by its executable's ELF header. The threads of
+// any other (a 32-bit program) have registers of another layout, which aren't read.
+bool RunsNativeProgram(uint64_t pid) {
+    std::string const path = "/proc/" + std::to_string(pid) + "/exe";
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;  // not ours to look at; the stops will tell
+    unsigned char header[EI_NIDENT + 4] = {};
+    ssize_t const count = read(fd, header, sizeof(header));
+    close(fd);
+    uint16_t machine = 0;
+    std::memcpy(&machine, header + EI_NIDENT + 2, sizeof(machine));
+    return count == static_cast<ssize_t>(sizeof(header)) && header[EI_CLASS] == ELFCLASS64 && machine == EM_X86_64;
+}
+
 }  // namespace
 
 struct Sampler::Pimpl {
@@ -65,13 +114,32 @@ struct Sampler::Pimpl {
 
     // The stack of one thread, innermost first, or 0 addresses when it couldn't be stopped.
     size_t StopAndWalk(uint64_t tid, uint64_t (&addresses)[kMaxStackDepth]) {
+        if (unwinder == nullptr)
+            return StopAndWalkFrameRecords(tid, addresses);
+        StackSnapshotLinux snapshot;
+        {
+            StopTimer const timer;
+            ThreadStopLinux stop(tid);
+            std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
+            if (!registers)
+                return 0;
+            snapshot.registers = *registers;
+            snapshot.base = registers->GetStackPointer();
+            snapshot.bytes = {stackCopy.data(),
+                              process->ReadReadableMemory(snapshot.base, stackCopy.data(), stackCopy.size())};
+        }
+        return unwinder->Unwind(snapshot, addresses);
+    }
+
+    size_t StopAndWalkFrameRecords(uint64_t tid, uint64_t (&addresses)[kMaxStackDepth]) {
+        StopTimer const timer;
         ThreadStopLinux stop(tid);
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
             return 0;
         StackWindow window(*process);
         auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
-        return WalkFrameRecords(registers->programCounter, registers->framePointer, readRecord, addresses);
+        return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
     }
 
     std::unique_ptr<ProcessHandleLinux> process;
@@ -79,13 +147,16 @@ struct Sampler::Pimpl {
     std::atomic<uint64_t> numThreads{0};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
+    // Null when the stacks are walked by frame records alone.
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder;
+    std::vector<unsigned char> stackCopy;
 };
 
 Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
 
 Sampler::~Sampler() = default;
 
-std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process) {
+std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk walk) {
     auto state = std::make_unique<Pimpl>();
     state->threads.reserve(16);
     std::random_device randomSource("/dev/urandom");
@@ -100,6 +171,15 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process) {
     if (!state->symbolReader) {
         LogHook::Print(LogSeverity::Error, "Creation failed, could not create symbol reader.");
         return nullptr;
+    }
+    if (!RunsNativeProgram(process.GetID()))
+        LogHook::Print(LogSeverity::Warning, "Stacks of process ", process.GetID(),
+                       " are not walked: it is not an x86_64 program.");
+    if (walk == StackWalk::CallFrames) {
+        // Fails only when the mappings can't be read any more, and then the walks find no
+        // rules either.
+        state->unwinder = CallFrameUnwinderLinux::Create(process.GetID());
+        state->stackCopy.resize(kStackCopySize);
     }
     return std::unique_ptr<Sampler>(new Sampler(std::move(state)));
 }
@@ -148,6 +228,10 @@ SymbolReader& Sampler::GetSymbolReader() {
 
 uint64_t Sampler::GetNumSampledThreads() const {
     return pimpl->numThreads.load(std::memory_order_relaxed);
+}
+
+void Sampler::SetStopHookForTesting(void (*hook)(uint64_t nanoseconds)) {
+    stopHook.store(hook);
 }
 
 }  // namespace kesh

@@ -12,16 +12,23 @@ class Sample;
 class SymbolReader;
 
 // Takes samples of the threads on its list in another process: each pass stops one thread
-// at a time, reads its registers, walks its frame records, lets it run on, and stores the
-// return addresses as one stack. Threads are visited in a fresh random order every pass.
+// at a time, reads its registers and copies the top of its stack, lets it run on, walks the
+// copy by the call-frame information of the process's modules (frame records where a module
+// has none), and stores the return addresses as one stack. Threads are visited in a fresh
+// random order every pass.
 //
 // Used by one thread at a time, which needn't be the thread that made it; only
 // GetNumSampledThreads may be read from any thread.
 class Sampler {
 public:
+    enum class StackWalk {
+        CallFrames,    // as above
+        FrameRecords,  // only the frame records, read while the thread is stopped
+    };
+
     // Empty, with one logged line, when the process can't be traced or its symbols can't
     // be read.
-    static std::unique_ptr<Sampler> Create(ProcessInfo const& process);
+    static std::unique_ptr<Sampler> Create(ProcessInfo const& process, StackWalk walk = StackWalk::CallFrames);
     ~Sampler();
     Sampler(Sampler const&) = delete;
     Sampler& operator=(Sampler const&) = delete;
@@ -37,6 +44,10 @@ public:
 
     SymbolReader& GetSymbolReader();
     uint64_t GetNumSampledThreads() const;
+
+    // For benchmarks: called after each stop of a thread with how long it was held stopped,
+    // from the attach to the detach, in nanoseconds. Null removes the hook.
+    static void SetStopHookForTesting(void (*hook)(uint64_t nanoseconds));
 
 private:
     struct Pimpl;

@@ -1,17 +1,41 @@
 // The sampler page: lists the machine's processes and the threads of the chosen one, starts
 // a sampling session on the chosen threads, and shows the running session's statistics.
+// The lists refresh every 2 s; the choice of process, of threads and the filter stay.
 'use strict';
 
+// The viewer hands the page its server's key in the address's fragment, which the browser
+// never sends; the routes want it back in a header.
+const key = new URLSearchParams(location.hash.slice(1)).get('key') || '';
+const refreshMilliseconds = 2000;
+// CPU use is measured between two readings: the first reading of a list is taken again soon.
+const firstMeasureMilliseconds = 500;
+
+// A process's CPU use comes as a share of the whole machine; shown as percent of one core.
+let hardwareThreads = 1;
 let processes = [];
+let processesMeasured = false;
 let chosenProcess = null;
+let threads = [];
+let threadsMeasured = false;
+// Whether each thread of the chosen process is ticked, by thread identifier.
+const ticked = new Map();
 
 function $(id) { return document.getElementById(id); }
 
+function send(path, options = {}) {
+  const headers = Object.assign({ 'X-Sampler-Key': key }, options.headers || {});
+  return fetch(path, Object.assign({ cache: 'no-store' }, options, { headers: headers }));
+}
+
 async function getJSON(path) {
-  const response = await fetch(path, { cache: 'no-store' });
+  const response = await send(path);
   if (!response.ok)
     throw new Error(path + ': ' + response.status + ' ' + (await response.text()));
   return response.json();
+}
+
+function percent(share, measured) {
+  return measured ? (Number(share) * 100).toFixed(1) + ' %' : '…';
 }
 
 function cell(row, text) {
@@ -24,7 +48,7 @@ function cell(row, text) {
 function showProcesses() {
   const filter = $('filter').value.trim().toLowerCase();
   const body = $('processes').tBodies[0];
-  body.replaceChildren();
+  const rows = [];
   for (const p of processes) {
     if (filter && !String(p.name).toLowerCase().includes(filter) && !String(p.pid).includes(filter))
       continue;
@@ -33,47 +57,84 @@ function showProcesses() {
     row.dataset.pid = p.pid;
     cell(row, p.pid);
     cell(row, p.name);
-    cell(row, Number(p.cpu).toFixed(1) + ' %');
+    cell(row, percent(Number(p.cpu) * hardwareThreads, processesMeasured)).className = 'cpu';
     row.addEventListener('click', () => chooseProcess(p.pid));
-    body.appendChild(row);
+    rows.push(row);
   }
+  body.replaceChildren(...rows);
 }
 
+function showThreads() {
+  const body = $('threads').tBodies[0];
+  const rows = [];
+  for (const t of threads) {
+    const row = document.createElement('tr');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = ticked.get(t.tid) !== false;
+    box.dataset.tid = t.tid;
+    box.addEventListener('change', () => ticked.set(t.tid, box.checked));
+    row.appendChild(document.createElement('td')).appendChild(box);
+    cell(row, t.tid);
+    cell(row, t.name);
+    cell(row, percent(t.cpu, threadsMeasured)).className = 'cpu';
+    cell(row, t.location);
+    rows.push(row);
+  }
+  body.replaceChildren(...rows);
+  $('start').disabled = threads.length === 0;
+}
+
+let loadingProcesses = false;
 async function loadProcesses() {
+  if (loadingProcesses)
+    return;
+  loadingProcesses = true;
   try {
-    processes = await getJSON('/processes');
+    const list = await getJSON('/processes');
+    // The list before this one was the first measurement of the CPU use.
+    processesMeasured = processes.length > 0 || processesMeasured;
+    processes = list;
     processes.sort((a, b) => (b.cpu - a.cpu) || (a.pid - b.pid));
     showProcesses();
   } catch (error) {
     $('message').textContent = error.message;
+  } finally {
+    loadingProcesses = false;
+  }
+}
+
+let loadingThreads = false;
+async function loadThreads() {
+  const pid = chosenProcess;
+  if (pid === null || loadingThreads)
+    return;
+  loadingThreads = true;
+  try {
+    const list = await getJSON('/processes/' + pid + '/threads');
+    if (pid === chosenProcess) {
+      threadsMeasured = threadsMeasured || threads.length > 0;
+      threads = list;
+      showThreads();
+    }
+  } catch (error) {
+    $('message').textContent = error.message;
+  } finally {
+    loadingThreads = false;
   }
 }
 
 async function chooseProcess(pid) {
+  if (pid === chosenProcess)
+    return;
   chosenProcess = pid;
+  threads = [];
+  threadsMeasured = false;
+  ticked.clear();
   showProcesses();
-  const body = $('threads').tBodies[0];
-  body.replaceChildren();
-  $('start').disabled = true;
-  try {
-    const threads = await getJSON('/processes/' + pid + '/threads');
-    for (const t of threads) {
-      const row = document.createElement('tr');
-      const box = document.createElement('input');
-      box.type = 'checkbox';
-      box.checked = true;
-      box.dataset.tid = t.tid;
-      row.appendChild(document.createElement('td')).appendChild(box);
-      cell(row, t.tid);
-      cell(row, t.name);
-      cell(row, Number(t.cpu).toFixed(1) + ' %');
-      cell(row, t.location);
-      body.appendChild(row);
-    }
-    $('start').disabled = threads.length === 0;
-  } catch (error) {
-    $('message').textContent = error.message;
-  }
+  showThreads();
+  await loadThreads();
+  setTimeout(loadThreads, firstMeasureMilliseconds);
 }
 
 async function startSession() {
@@ -84,7 +145,7 @@ async function startSession() {
     foldRecursions: $('fold').checked,
     sampleRateHz: Number($('rate').value),
   };
-  const response = await fetch('/session', {
+  const response = await send('/session', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(request),
@@ -111,17 +172,25 @@ async function pollSession() {
   }
 }
 
+async function refresh() {
+  await loadProcesses();
+  await loadThreads();
+}
+
 async function start() {
   try {
     const info = await getJSON('/appinfo');
     $('title').textContent = info.name + ' ' + info.version + ' Sampler';
     document.title = info.name + ' Sampler';
+    hardwareThreads = Math.max(1, Number(info.hardwareThreads) || 1);
   } catch (error) {
     $('message').textContent = error.message;
   }
   $('filter').addEventListener('input', showProcesses);
   $('start').addEventListener('click', startSession);
   await loadProcesses();
+  setTimeout(loadProcesses, firstMeasureMilliseconds);
+  setInterval(refresh, refreshMilliseconds);
   await pollSession();
   setInterval(pollSession, 1000);
 }

@@ -42,7 +42,7 @@ size_t ProcessHandleLinux::ReadReadableMemory(uint64_t address, void* into, size
     // One remote piece per page: the kernel never splits a piece, so a read that meets an
     // unreadable page returns the pages before it.
     constexpr uint64_t kPageSize = 4096;
-    constexpr size_t kMaxPieces = 8;
+    constexpr size_t kMaxPieces = 17;  // 64 KiB from anywhere in a page
     iovec remote[kMaxPieces];
     size_t pieces = 0;
     uint64_t cursor = address;

@@ -9,7 +9,10 @@
 namespace kesh {
 
 // Resolves addresses of another process from the ELF symbol tables (.symtab, else .dynsym)
-// of the files mapped executable into it, as /proc/<pid>/maps lists them. Names are
+// of the files mapped executable into it, as /proc/<pid>/maps lists them, or of their
+// installed separate debug files (see ProcessModulesLinux). Only a function symbol whose
+// size spans the address names it; an address in a module that no such symbol spans is
+// named after the module and the address in its file, as "libc.so.6+0x8a1f5". Names are
 // demangled; the module is the mapped file's name. An address outside every known mapping
 // makes it read the maps again (libraries loaded later), at most every 100 ms.
 class SymbolReaderELF : public SymbolReader {

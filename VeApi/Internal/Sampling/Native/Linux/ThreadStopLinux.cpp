@@ -107,7 +107,9 @@ std::optional<ThreadStopLinux::Registers> ThreadStopLinux::ReadRegisters() const
     if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &buffer) != 0 ||
         buffer.iov_len != sizeof(registers))
         return std::nullopt;
-    return Registers{registers.rip, registers.rbp};
+    return Registers{{registers.rax, registers.rdx, registers.rcx, registers.rbx, registers.rsi, registers.rdi,
+                      registers.rbp, registers.rsp, registers.r8, registers.r9, registers.r10, registers.r11,
+                      registers.r12, registers.r13, registers.r14, registers.r15, registers.rip}};
 }
 
 void ThreadStopLinux::ReleaseAbandoned() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -22,9 +23,18 @@ namespace kesh {
 // When that thread or this whole process ends, the kernel detaches and resumes the thread.
 class ThreadStopLinux {
 public:
+    // The general registers and the program counter, numbered as x86_64 call-frame
+    // information numbers them: rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8 to r15, rip.
+    static constexpr size_t kNumRegisters = 17;
+    static constexpr size_t kFramePointer = 6;
+    static constexpr size_t kStackPointer = 7;
+    static constexpr size_t kProgramCounter = 16;
     struct Registers {
-        uint64_t programCounter = 0;
-        uint64_t framePointer = 0;
+        uint64_t values[kNumRegisters] = {};
+
+        uint64_t GetProgramCounter() const { return values[kProgramCounter]; }
+        uint64_t GetFramePointer() const { return values[kFramePointer]; }
+        uint64_t GetStackPointer() const { return values[kStackPointer]; }
     };
 
     explicit ThreadStopLinux(uint64_t threadID);
@@ -35,7 +45,8 @@ public:
     // False when the thread couldn't be stopped: it has ended, another tracer holds it, we
     // may not trace it, or it didn't stop in time.
     bool IsStopped() const { return stopped; }
-    // Empty when not stopped or when the kernel refuses.
+    // Empty when not stopped, when the kernel refuses, or when the thread is not in 64-bit
+    // x86 mode (a 32-bit program).
     std::optional<Registers> ReadRegisters() const;
 
     // Detaches the threads that this thread gave up waiting for and that have stopped or

@@ -1,0 +1,312 @@
+#include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+#include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/Sampler.h"
+#include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
+
+#include "VeApi/tests/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh::callframewalktest {
+namespace {
+
+std::vector<std::string> Names(FixedVector<Symbol, kMaxStackDepth> const& symbols) {
+    std::vector<std::string> names;
+    for (Symbol const& symbol : symbols)
+        names.push_back(symbol.name.GetStdString());
+    return names;
+}
+
+// The stacks of one thread in `passes` passes, outermost frame first, symbolicated.
+std::vector<FixedVector<Symbol, kMaxStackDepth>> SampleThread(Sampler& sampler, uint64_t tid, int passes) {
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> stacks;
+    sampler.AddThread(ThreadID(tid));
+    for (int pass = 0; pass < passes; ++pass) {
+        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        sample->Symbolicate(sampler.GetSymbolReader());
+        if (sample->GetNumStacks() == 1)
+            stacks.push_back(sample->GetSymbolStack(0));
+    }
+    sampler.RemoveThread(ThreadID(tid));
+    return stacks;
+}
+
+bool IsThreadStart(std::string const& name) {
+    return name == "clone3" || name == "__clone3";
+}
+
+TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStart) {
+    test::ChildProcess target({KESH_UNWIND_TARGET});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    uint64_t chainThread = 0;
+    uint64_t deepThread = 0;
+    uint64_t signalThread = 0;
+    ready >> word >> chainThread >> deepThread >> signalThread;
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    constexpr int kPasses = 200;
+
+    // 1. Leaf makes no frame: its caller is found by its rules alone, and every sample
+    //    holds the whole chain, from the C library's thread start down.
+    std::vector<std::string> const chain = {"start_thread", "unwindtarget::ChainThreadMain(void*)",
+                                            "unwindtarget::Outer(int)", "unwindtarget::Middle(int)",
+                                            "unwindtarget::Leaf()"};
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const chainStacks = SampleThread(*sampler, chainThread, kPasses);
+    ASSERT_EQ(chainStacks.size(), size_t(kPasses));
+    for (auto const& stack : chainStacks) {
+        std::vector<std::string> names = Names(stack);
+        ASSERT_FALSE(names.empty());
+        EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
+        names.erase(names.begin());
+        ASSERT_EQ(names, chain);
+        EXPECT_EQ(stack[0].module, "libc.so.6");
+        EXPECT_EQ(stack[stack.size() - 1].module, "unwind-target");
+    }
+
+    // 2. A recursion of 100 that sleeps in the C library: all levels, then the library's
+    //    frames, named (none when the sample catches it between its sleeps).
+    std::vector<std::string> deep = {"start_thread", "unwindtarget::DeepThreadMain(void*)"};
+    deep.insert(deep.end(), 100, "unwindtarget::Recurse(int)");
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const deepStacks = SampleThread(*sampler, deepThread, kPasses);
+    ASSERT_EQ(deepStacks.size(), size_t(kPasses));
+    for (auto const& stack : deepStacks) {
+        std::vector<std::string> const names = Names(stack);
+        ASSERT_GE(names.size(), deep.size() + 1);
+        EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
+        ASSERT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 1 + static_cast<long>(deep.size())), deep);
+        for (size_t i = deep.size() + 1; i < stack.size(); ++i) {
+            EXPECT_EQ(stack[i].module, "libc.so.6");
+            EXPECT_EQ(names[i].find('+'), std::string::npos) << names[i];
+        }
+    }
+
+    // 3. Through a signal handler to the frame the signal interrupted, whatever instruction
+    //    that was: the C library's signal return has rules of expressions.
+    std::vector<std::string> const beforeSignal = {"start_thread", "unwindtarget::SignalThreadMain(void*)",
+                                                   "unwindtarget::Interrupted()"};
+    std::vector<std::string> const inHandler = {"unwindtarget::OnSignal(int)", "unwindtarget::SleepInHandler()"};
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const signalStacks = SampleThread(*sampler, signalThread, 50);
+    ASSERT_EQ(signalStacks.size(), 50u);
+    for (auto const& stack : signalStacks) {
+        std::vector<std::string> const names = Names(stack);
+        ASSERT_EQ(names.size(), 1 + beforeSignal.size() + 1 + inHandler.size());
+        EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 4), beforeSignal);
+        EXPECT_EQ(stack[4].module, "libc.so.6");
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 5, names.end()), inHandler);
+    }
+}
+
+TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacksWhole) {
+    test::ChildProcess target({KESH_UNWIND_TARGET, "--churn", KESH_SAMPLING_TARGET_PLUGIN});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    uint64_t threads[4] = {};
+    ready >> word >> threads[0] >> threads[1] >> threads[2] >> threads[3];
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    ASSERT_TRUE(sampler->AddThread(ThreadID(threads[0])));
+    ASSERT_TRUE(sampler->AddThread(ThreadID(threads[3])));
+
+    // The loader's own stacks may end early when its library went between the stop and the
+    // walk; the unwinder reads the maps again now and then and forgets the rules of the
+    // library each time it finds it gone.
+    std::vector<std::string> const chain = {"start_thread", "unwindtarget::ChainThreadMain(void*)",
+                                            "unwindtarget::Outer(int)", "unwindtarget::Middle(int)",
+                                            "unwindtarget::Leaf()"};
+    int loaderInLibrary = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int pass = 0; pass < 3000 && (pass < 300 || loaderInLibrary < 3); ++pass) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        ASSERT_EQ(sample->GetNumStacks(), 2u);
+        sample->Symbolicate(sampler->GetSymbolReader());
+        for (size_t i = 0; i < 2; ++i) {
+            std::vector<std::string> names = Names(sample->GetSymbolStack(i));
+            ASSERT_FALSE(names.empty());
+            if (sample->GetStackThreadID(i) == ThreadID(threads[3])) {
+                loaderInLibrary += names.back() == "SamplingPluginFunction";
+                continue;
+            }
+            names.erase(names.begin());
+            ASSERT_EQ(names, chain);
+        }
+        // Long enough for the mappings to be read again now and then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(loaderInLibrary, 3);
+}
+
+// The names of the data objects in the dynamic symbol table of an ELF file.
+std::set<std::string> DataObjectNames(std::string const& path) {
+    std::set<std::string> names;
+    elf_version(EV_CURRENT);
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Elf* elf = fd >= 0 ? elf_begin(fd, ELF_C_READ_MMAP, nullptr) : nullptr;
+    for (Elf_Scn* section = nullptr; elf != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNSYM || header.sh_entsize == 0)
+            continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        for (size_t i = 0; data != nullptr && i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) != nullptr && GELF_ST_TYPE(symbol.st_info) == STT_OBJECT)
+                names.insert(elf_strptr(elf, header.sh_link, symbol.st_name));
+        }
+    }
+    if (elf != nullptr)
+        elf_end(elf);
+    if (fd >= 0)
+        close(fd);
+    return names;
+}
+
+TEST(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoData) {
+    std::filesystem::path const python = std::filesystem::canonical("/usr/bin/python3");
+    test::ChildProcess target({python.string(), "-c",
+                         "import sys\nprint('ready', flush=True)\nwhile sys.stdin.readable():\n sum(range(1000))"});
+    ASSERT_EQ(target.ReadLine(), "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    std::set<std::string> const dataObjects = DataObjectNames(python.string());
+    ASSERT_TRUE(dataObjects.contains("_PyRuntime"));
+
+    constexpr int kPasses = 200;
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const stacks =
+        SampleThread(*sampler, static_cast<uint64_t>(target.GetPID()), kPasses);
+    ASSERT_EQ(stacks.size(), size_t(kPasses));
+    int complete = 0;
+    for (auto const& stack : stacks) {
+        std::vector<std::string> const names = Names(stack);
+        for (std::string const& name : names)
+            EXPECT_FALSE(dataObjects.contains(name)) << name;
+        auto const has = [&](char const* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+        complete += has("Py_BytesMain") && has("Py_RunMain") && has("_PyEval_EvalFrameDefault");
+    }
+    // A sample may catch the interpreter between frames of its own; at most one in a hundred.
+    EXPECT_GE(complete, kPasses * 99 / 100);
+}
+
+// A snapshot of garbage registers and stack, walked in this process with its real modules.
+struct Garbage {
+    char const* what;
+    uint64_t programCounter;
+    uint64_t stackPointer;
+    std::vector<uint64_t> words;  // the copy, from the stack pointer up
+    size_t maxAddresses;
+};
+
+TEST(CallFrameWalkTest, BadSnapshotsEndTheWalkWithWhatWasRead) {
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder = CallFrameUnwinderLinux::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(unwinder, nullptr);
+    uint64_t const code = reinterpret_cast<uint64_t>(&ThreadStopLinux::ReleaseAbandoned);
+    uint64_t const stack = 0x7000'0000'0000;
+    Garbage const cases[] = {
+        {"stack pointer into unmapped memory", code, 0x10, {}, 1},
+        {"empty copy at the top of the address space", code, ~uint64_t(0) - 3, {}, 1},
+        {"program counter outside every module", 0x10, stack, {0, 0}, 1},
+        {"return address to nowhere", code, stack, std::vector<uint64_t>(64, 0x20), 2},
+        {"frame records that loop", 0x10, stack, {stack, 0x10, stack, 0x10}, 2},
+        {"return addresses that climb forever", code, stack, std::vector<uint64_t>(4096, code), kMaxStackDepth},
+    };
+    for (Garbage const& c : cases) {
+        SCOPED_TRACE(c.what);
+        StackSnapshotLinux snapshot;
+        std::fill(std::begin(snapshot.registers.values), std::end(snapshot.registers.values), stack);
+        snapshot.registers.values[ThreadStopLinux::kProgramCounter] = c.programCounter;
+        snapshot.registers.values[ThreadStopLinux::kStackPointer] = c.stackPointer;
+        snapshot.base = c.stackPointer;
+        snapshot.bytes = {reinterpret_cast<unsigned char const*>(c.words.data()), c.words.size() * sizeof(uint64_t)};
+        uint64_t addresses[kMaxStackDepth];
+        size_t const count = unwinder->Unwind(snapshot, addresses);
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, c.maxAddresses);
+        EXPECT_EQ(addresses[0], c.programCounter);
+    }
+}
+
+std::vector<std::string> logged;
+
+// A copy of the tests' plugin library whose .eh_frame is overwritten with garbage.
+std::filesystem::path MakeDamagedLibrary(std::filesystem::path const& folder) {
+    std::filesystem::path const copy = folder / "libdamaged-rules.so";
+    std::filesystem::copy_file(KESH_SAMPLING_TARGET_PLUGIN, copy);
+    elf_version(EV_CURRENT);
+    int const fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    Elf* elf = fd >= 0 ? elf_begin(fd, ELF_C_READ, nullptr) : nullptr;
+    size_t names = 0;
+    GElf_Shdr damaged{};
+    if (elf != nullptr && elf_getshdrstrndx(elf, &names) == 0) {
+        for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+            GElf_Shdr header;
+            char const* name = gelf_getshdr(section, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
+            if (name != nullptr && std::string(name) == ".eh_frame")
+                damaged = header;
+        }
+    }
+    if (elf != nullptr)
+        elf_end(elf);
+    std::vector<char> const garbage(damaged.sh_size, '\xA5');
+    bool const written = damaged.sh_size > 0 && pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(damaged.sh_offset)) ==
+                                                    static_cast<ssize_t>(garbage.size());
+    if (fd >= 0)
+        close(fd);
+    return written ? copy : std::filesystem::path();
+}
+
+TEST(CallFrameWalkTest, DamagedRulesOfAModuleEndItsWalksWithOneLogLine) {
+    char folderTemplate[] = "/tmp/kesh-rules-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    std::filesystem::path const library = MakeDamagedLibrary(folderTemplate);
+    ASSERT_FALSE(library.empty());
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    uint64_t const function = reinterpret_cast<uint64_t>(dlsym(handle, "SamplingPluginFunction"));
+    ASSERT_NE(function, 0u);
+
+    logged.clear();
+    LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder = CallFrameUnwinderLinux::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(unwinder, nullptr);
+    std::vector<uint64_t> const words(64, function);
+    StackSnapshotLinux snapshot;
+    snapshot.registers.values[ThreadStopLinux::kProgramCounter] = function + 1;
+    snapshot.registers.values[ThreadStopLinux::kStackPointer] = 0x7000'0000'0000;
+    snapshot.base = 0x7000'0000'0000;
+    snapshot.bytes = {reinterpret_cast<unsigned char const*>(words.data()), words.size() * sizeof(uint64_t)};
+    for (int walk = 0; walk < 3; ++walk) {
+        uint64_t addresses[kMaxStackDepth];
+        // No frame pointer: only the return address on top of the stack may be taken, and
+        // it leads into the same damaged module.
+        EXPECT_EQ(unwinder->Unwind(snapshot, addresses), 2u);
+    }
+    LogHook::SetHook(nullptr);
+    EXPECT_EQ(logged, (std::vector<std::string>{"VeApi: Module 'libdamaged-rules.so' has damaged call-frame "
+                                                "information; its frames are walked by frame records."}));
+    dlclose(handle);
+    std::filesystem::remove_all(folderTemplate);
+}
+
+}  // namespace
+}  // namespace kesh::callframewalktest

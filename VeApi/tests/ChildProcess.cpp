@@ -1,0 +1,70 @@
+#include "VeApi/tests/ChildProcess.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kesh::test {
+
+ChildProcess::ChildProcess(std::vector<std::string> const& arguments) {
+    signal(SIGPIPE, SIG_IGN);  // a child that died fails the test, not the test program
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        close(input[0]);
+        close(input[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    toChild = input[1];
+    fromChild = output[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(toChild);
+    close(fromChild);
+}
+
+std::string ChildProcess::ReadLine() {
+    std::string line;
+    char byte = 0;
+    while (pid > 0) {
+        pollfd readable{fromChild, POLLIN, 0};
+        if (poll(&readable, 1, 10'000) <= 0 || read(fromChild, &byte, 1) != 1 || byte == '\n')
+            break;
+        line += byte;
+    }
+    return line;
+}
+
+ProcessInfo ChildProcess::GetProcessInfo() const {
+    ProcessInfo info;
+    info.id = pid > 0 ? static_cast<uint64_t>(pid) : 0;
+    info.profilable = true;
+    return info;
+}
+
+}  // namespace kesh::test

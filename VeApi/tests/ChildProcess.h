@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "VeApi/Internal/Sampling/Monitor/ProcessInfo.h"
+
+namespace kesh::test {
+
+// A program started as a child, found on the PATH unless named by a path, with a pipe to its
+// standard input (the test programs end when it closes) and one from its standard output;
+// killed when this object goes, also when a test fails half-way.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> const& arguments);
+    ~ChildProcess();
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
+
+    // One line of its output, without the line end; empty when none came within 10 s.
+    std::string ReadLine();
+    // Its process as the system monitor would list it, profilable; id 0 when it didn't start.
+    ProcessInfo GetProcessInfo() const;
+    int GetPID() const { return pid; }
+
+private:
+    int pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+};
+
+}  // namespace kesh::test
