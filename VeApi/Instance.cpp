@@ -2,6 +2,7 @@
 
 #include "VeApi/Internal/ActivityChannel.h"
 #include "VeApi/Internal/Counter.h"
+#include "VeApi/Internal/EventClock.h"
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
@@ -34,7 +35,7 @@ Instance::~Instance() {
     // A sampling session feeds the instance from its own thread: it ends before anything it
     // uses goes.
     samplingServer.reset();
-    Time const now = Time::Now();
+    Time const now = EventClock::Get().Now();
     OutputSlots const slots = GetOutputSlots();
     for (auto const& [id, channel] : channels.map)
         channel->StopAllActivities(now, slots);
@@ -318,7 +319,7 @@ uint64_t Instance::StartFlow(uint16_t sourceChannelID) {
         return kInvalidFlowID;
     }
     uint64_t const id = nextFlowID.fetch_add(1, std::memory_order_relaxed);
-    Flow const flow(id, sourceChannelID, Time::Now(), GetStackLevel(*channel));
+    Flow const flow(id, sourceChannelID, EventClock::Get().Now(), GetStackLevel(*channel));
     std::lock_guard guard(flows.lock);
     flows.map.emplace(id, flow);
     return id;
@@ -343,14 +344,14 @@ bool Instance::StopFlow(uint64_t flowID, uint16_t targetChannelID) {
         LogHook::Print(LogSeverity::Info, "Failed stopping flow, invalid flowID provided.");
         return false;
     }
-    flow->Stop(targetChannelID, Time::Now(), GetStackLevel(*channel));
+    flow->Stop(targetChannelID, EventClock::Get().Now(), GetStackLevel(*channel));
     std::shared_lock outputsGuard(outputs.lock);
     GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.FlowAdded(*flow); });
     return true;
 }
 
 void Instance::AddMarker(char const* text) {
-    Time const time = Time::Now();
+    Time const time = EventClock::Get().Now();
     std::shared_lock outputsGuard(outputs.lock);
     GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.MarkerAdded(text, time); });
 }
@@ -359,7 +360,7 @@ bool Instance::TryAccept(InstanceVisitor& visitor) {
     std::unique_lock eventGuard(eventLock, std::try_to_lock);
     if (!eventGuard.owns_lock())
         return false;
-    Time const time = Time::Now();
+    Time const time = EventClock::Get().Now();
     {
         std::shared_lock countersGuard(counters.lock);
         for (auto const& [id, counter] : counters.map)
