@@ -10,11 +10,17 @@ namespace kesh {
 namespace {
 
 // The span of the first line's two pairs.
-constexpr Time kFirstLineSpan = Time::FromMicros(200);
+constexpr Time kFirstLineSpan = Time::FromMillis(1);
 // A pair whose steady-clock readings lie further apart than this was held up (the thread lost
-// its processor between them): its midpoint says too little.
-constexpr Time kMaxPairWidth = Time::FromMicros(1);
+// its processor, or waited for memory, between them): its midpoint says too little. Two
+// reads of the steady clock take a third of it on a quiet machine.
+constexpr Time kMaxPairWidth = Time::FromNanos(300);
+// The rate is measured from a pair at least this old (once the clock is that old), so that
+// it follows a slewed steady clock within seconds and is exact to a fraction of a millionth.
+constexpr Time kRateSpan = Time::FromSeconds(1);
 constexpr int kPairTries = 5;
+// Rounds of tries for the first line's pairs before the clock settles for the steady clock.
+constexpr int kFirstPairRounds = 100;
 // A line's slope stays within this share of the measured rate (2^-10, about 0.1 %), which
 // corrects a microsecond in a millisecond and keeps every line steep.
 constexpr int kMaxSteeringShift = 10;
@@ -42,22 +48,31 @@ EventClock::EventClock(bool useCounter) {
 #if defined(__x86_64__)
     if (!useCounter || !HasInvariantCounter())
         return;
+    auto const measure = [](Pair& pair) {
+        for (int round = 0; round < kFirstPairRounds; ++round) {
+            if (MeasurePair(pair))
+                return true;
+        }
+        return false;
+    };
     Pair first;
     Pair second;
-    if (!MeasurePair(first))
+    if (!measure(first))
         return;
     while (Time::Now() - first.nanos < kFirstLineSpan) {
     }
-    if (!MeasurePair(second) || second.ticks <= first.ticks || second.nanos <= first.nanos)
+    if (!measure(second) || second.ticks <= first.ticks || second.nanos <= first.nanos)
         return;
     uint64_t const nanosPerTick =
-        (static_cast<unsigned __int128>((second.nanos - first.nanos).GetNanos()) << kFractionBits) /
+        (static_cast<EventClockUint128>((second.nanos - first.nanos).GetNanos()) << kFractionBits) /
         (second.ticks - first.ticks);
     if (nanosPerTick == 0)
         return;
     uint64_t const intervalTicks =
-        (static_cast<unsigned __int128>(interval.GetNanos()) << kFractionBits) / nanosPerTick;
+        (static_cast<EventClockUint128>(interval.GetNanos()) << kFractionBits) / nanosPerTick;
     lastPair = second;
+    rateFrom = first;
+    nextRateFrom = second;
     Publish(second.ticks, second.nanos, nanosPerTick, second.ticks + intervalTicks);
     usesCounter = true;
 #else
@@ -104,17 +119,22 @@ void EventClock::Calibrate(uint64_t ticks) {
     if (!MeasurePair(pair) || pair.ticks <= lastPair.ticks || pair.nanos <= lastPair.nanos) {
         // Held up: the line runs on and the next reading after a first interval tries again.
         uint64_t const retryTicks =
-            (static_cast<unsigned __int128>(kFirstCalibrationInterval.GetNanos()) << kFractionBits) / nanosPerTick;
+            (static_cast<EventClockUint128>(kFirstCalibrationInterval.GetNanos()) << kFractionBits) / nanosPerTick;
         Publish(baseTicks, baseNanos, nanosPerTick, std::max(ticks, pair.ticks) + retryTicks);
         calibrating.store(false, std::memory_order_release);
         return;
     }
-    // The steady clock's rate since the previous pair, in nanoseconds per tick.
-    uint64_t const rate = (static_cast<unsigned __int128>((pair.nanos - lastPair.nanos).GetNanos()) << kFractionBits) /
-                          (pair.ticks - lastPair.ticks);
+    // The steady clock's rate over at least the last kRateSpan (or since the start), in
+    // nanoseconds per tick: the longer the span, the less a pair's error counts.
+    if (pair.nanos - nextRateFrom.nanos >= kRateSpan) {
+        rateFrom = nextRateFrom;
+        nextRateFrom = pair;
+    }
+    uint64_t const rate = (static_cast<EventClockUint128>((pair.nanos - rateFrom.nanos).GetNanos()) << kFractionBits) /
+                          (pair.ticks - rateFrom.ticks);
     interval = std::min(Time(interval.GetNanos() * 2), kMaxCalibrationInterval);
     uint64_t const intervalTicks =
-        (static_cast<unsigned __int128>(interval.GetNanos()) << kFractionBits) / std::max<uint64_t>(rate, 1);
+        (static_cast<EventClockUint128>(interval.GetNanos()) << kFractionBits) / std::max<uint64_t>(rate, 1);
     uint64_t const dueTicks = pair.ticks + intervalTicks;
     // Where the steady clock will be at the next measurement.
     Time const target = pair.nanos + interval;
@@ -128,7 +148,7 @@ void EventClock::Calibrate(uint64_t ticks) {
     startNanos = std::max(startNanos, steadyAtStart);
     uint64_t slope = rate;
     if (dueTicks > startTicks && target > startNanos) {
-        slope = static_cast<uint64_t>((static_cast<unsigned __int128>((target - startNanos).GetNanos()) << kFractionBits) /
+        slope = static_cast<uint64_t>((static_cast<EventClockUint128>((target - startNanos).GetNanos()) << kFractionBits) /
                                       (dueTicks - startTicks));
     }
     uint64_t const steering = rate >> kMaxSteeringShift;
@@ -143,14 +163,13 @@ void EventClock::Calibrate(uint64_t ticks) {
 
 void EventClock::Publish(uint64_t baseTicks, Time baseNanos, uint64_t nanosPerTick, uint64_t dueTicks) {
     // The line written here was the one in use before the latch last moved: a reader still on
-    // it sees the latch moved once it sees any of these stores, and reads again.
-    std::atomic_thread_fence(std::memory_order_release);
+    // it that sees any of these (released) stores sees the latch moved too, and reads again.
     uint32_t const next = latch.load(std::memory_order_relaxed) + 1;
     Line& line = lines[next & 1];
-    line.baseTicks.store(baseTicks, std::memory_order_relaxed);
-    line.baseNanos.store(baseNanos.GetNanos(), std::memory_order_relaxed);
-    line.nanosPerTick.store(nanosPerTick, std::memory_order_relaxed);
-    line.dueTicks.store(dueTicks, std::memory_order_relaxed);
+    line.baseTicks.store(baseTicks, std::memory_order_release);
+    line.baseNanos.store(baseNanos.GetNanos(), std::memory_order_release);
+    line.nanosPerTick.store(nanosPerTick, std::memory_order_release);
+    line.dueTicks.store(dueTicks, std::memory_order_release);
     latch.store(next, std::memory_order_release);
 }
 

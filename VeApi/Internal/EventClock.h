@@ -11,6 +11,10 @@
 
 namespace kesh {
 
+// The counter's conversion multiplies 64 by 64 bits.
+__extension__ using EventClockInt128 = __int128;
+__extension__ using EventClockUint128 = unsigned __int128;
+
 // The clock of the library's time stamps: nanoseconds of the steady clock since the load, the
 // instants Time::Now gives, read from the processor's time-stamp counter where that counter is
 // invariant (one rate in every power state, the same on every core). A counter read costs
@@ -33,7 +37,8 @@ public:
     static constexpr Time kMaxCalibrationInterval = Time::FromMillis(64);
 
     // On the counter when `useCounter` and the processor has an invariant one; else on the
-    // steady clock. The first line comes from readings 200 µs apart, taken here.
+    // steady clock, also when no pair of readings could be taken without a pause. The first
+    // line comes from readings 1 ms apart, taken here.
     explicit EventClock(bool useCounter);
     EventClock(EventClock const&) = delete;
     EventClock& operator=(EventClock const&) = delete;
@@ -52,13 +57,13 @@ public:
             for (;;) {
                 uint32_t const version = latch.load(std::memory_order_acquire);
                 Line const& line = lines[version & 1];
-                uint64_t const baseTicks = line.baseTicks.load(std::memory_order_relaxed);
-                int64_t const baseNanos = line.baseNanos.load(std::memory_order_relaxed);
-                uint64_t const nanosPerTick = line.nanosPerTick.load(std::memory_order_relaxed);
-                uint64_t const due = line.dueTicks.load(std::memory_order_relaxed);
+                // Acquire: the latch is looked at again after these, and a writer that moved
+                // on twice meanwhile may have rewritten the line.
+                uint64_t const baseTicks = line.baseTicks.load(std::memory_order_acquire);
+                int64_t const baseNanos = line.baseNanos.load(std::memory_order_acquire);
+                uint64_t const nanosPerTick = line.nanosPerTick.load(std::memory_order_acquire);
+                uint64_t const due = line.dueTicks.load(std::memory_order_acquire);
                 uint64_t const ticks = ReadCounter();
-                // A writer that moved on twice meanwhile may have rewritten this line.
-                std::atomic_thread_fence(std::memory_order_acquire);
                 if (latch.load(std::memory_order_relaxed) != version) [[unlikely]]
                     continue;
                 Time const now(Convert(ticks, baseTicks, baseNanos, nanosPerTick));
@@ -89,8 +94,8 @@ private:
 
     static int64_t Convert(uint64_t ticks, uint64_t baseTicks, int64_t baseNanos, uint64_t nanosPerTick) {
         // Signed: a core may read a tick a little before a line that another core began.
-        auto const elapsed = static_cast<__int128>(static_cast<int64_t>(ticks - baseTicks));
-        return baseNanos + static_cast<int64_t>(elapsed * static_cast<__int128>(nanosPerTick) >> kFractionBits);
+        auto const elapsed = static_cast<EventClockInt128>(static_cast<int64_t>(ticks - baseTicks));
+        return baseNanos + static_cast<int64_t>(elapsed * static_cast<EventClockInt128>(nanosPerTick) >> kFractionBits);
     }
 #if defined(__x86_64__)
     static uint64_t ReadCounter() {
@@ -115,9 +120,12 @@ private:
     // then moves the latch on.
     std::atomic<uint32_t> latch{0};
     Line lines[2];
-    // Writer side, under calibrating.
+    // Writer side, under calibrating: the last pair, and the pairs the rate is measured from
+    // and will be next.
     std::atomic<bool> calibrating{false};
     Pair lastPair;
+    Pair rateFrom;
+    Pair nextRateFrom;
     Time interval = kFirstCalibrationInterval;
 };
 
