@@ -163,12 +163,13 @@ void Instance::StopAllOutputs() {
     GetOutputSlots().ForEachRunning([](ProfilerOutput& output) { output.Stop(); });
 }
 
-template <typename Object, typename Announce>
-uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce) {
+template <typename Object, typename Announce, typename... Extra>
+uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce,
+                       Extra... extra) {
     std::optional<uint16_t> const id = DrawIdentifier();
     if (!id)
         return kInvalidID;
-    auto object = std::make_shared<Object>(*id, String(name), color);
+    auto object = std::make_shared<Object>(*id, String(name), color, extra...);
     std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
     // Announced before any other thread can find it: a thread that uses the identifier as soon
@@ -239,7 +240,9 @@ uint16_t Instance::AddActivityChannelForCurrentThread(std::string_view name, uin
         LogHook::Print(LogSeverity::Warning, "Re-adding activity channel for same thread, returning the same ID.");
         return bound;
     }
-    uint16_t const id = AddActivityChannel(name, color);
+    uint16_t const id =
+        Add(channels, name, color,
+            [](ProfilerOutput& output, ActivityChannel const& channel) { output.ActivityChannelAdded(channel); }, true);
     if (id == kInvalidID)
         return kInvalidID;
     std::lock_guard guard(threadChannels.lock);
@@ -308,7 +311,7 @@ bool Instance::StopActivity(uint64_t activityID, Time time) {
         return false;
     }
     ActivityChannel& channel = *found;
-    std::lock_guard channelGuard(channel.GetLock());
+    ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
     return channel.StopActivityLocked(activityID, time, GetOutputSlots());
 }
 
