@@ -33,6 +33,12 @@ public:
     virtual bool GetSessionStats(char8_t* buffer, uint64_t& size) = 0;
     // Ends the session; false when there was none.
     virtual bool DeleteSession() = 0;
+    // Names code addresses of a process that has ended (a crash report's) from the JSON request
+    // of `requestSize` bytes at `request`: {"maps": the text of its /proc/<pid>/maps,
+    // "addresses": ["<hexadecimal>", ...]}. The answer is a JSON list with one text per
+    // address, "<function> (<file name>)", or "" for an address no file still there names;
+    // it is copied like the lists' texts. A malformed request answers false with `size` 0.
+    virtual bool GetSymbols(char8_t const* request, uint64_t requestSize, char8_t* buffer, uint64_t& size) = 0;
 
 protected:
     ~IVeApiSamplingServer() = default;

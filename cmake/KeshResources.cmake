@@ -1,7 +1,7 @@
 # Run-time files a program reads from its own folder (the theme, the sampler page, the views'
-# shader sources, the instrumentation library and the example program) are copied beside it
-# before it is built, and again whenever one of them changes: an edited or rebuilt file must
-# reach the program without the program itself being relinked.
+# shader sources, the documentation page, the instrumentation library and the example program)
+# are copied beside it before it is built, and again whenever one of them changes: an edited or
+# rebuilt file must reach the program without the program itself being relinked.
 
 # kesh_copy_step(<target> <name> DEPENDS <files or targets...> COMMANDS <command arguments...>)
 # runs the copying commands whenever something in DEPENDS is newer than the last copy.
@@ -34,4 +34,15 @@ function(kesh_copy_programs_beside target name)
              $<TARGET_FILE_DIR:${target}>/)
     endforeach()
     kesh_copy_step(${target} ${name} DEPENDS ${ARGN} COMMANDS ${commands})
+endfunction()
+
+# kesh_copy_documentation(<target>) writes the project's README as a local page into
+# "Resources/Documentation/README.html" beside the target's file: the viewer's Help menu opens it.
+set(KESH_DOCUMENTATION_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KeshDocumentationPage.cmake)
+function(kesh_copy_documentation target)
+    set(readme ${PROJECT_SOURCE_DIR}/README.md)
+    kesh_copy_step(${target} documentation DEPENDS ${readme} ${KESH_DOCUMENTATION_PAGE_SCRIPT}
+        COMMANDS COMMAND ${CMAKE_COMMAND} -DSOURCE=${readme}
+                 -DOUTPUT=$<TARGET_FILE_DIR:${target}>/Resources/Documentation/README.html
+                 -P ${KESH_DOCUMENTATION_PAGE_SCRIPT})
 endfunction()

@@ -10,9 +10,11 @@
 # definitions, dependencies or a generator of its own is compiled alone.
 #
 # With KESH_UNITY_BUILD_LIBRARIES off, the libraries compile file by file and only the test
-# suites in batches: the test command's clang build does so (clang loads its precompiled
-# Vulkan-Hpp in a fraction of a second), so a library file that only compiles beside its batch
-# neighbours still fails a test run.
+# suites in batches. With it on (the default, which the test command builds too, so that its
+# suites link against the same library objects a contributor's build makes), each batched
+# library's files are also compiled one by one, without debug information, into the target
+# kesh-header-check: a library file that only compiles beside its batch neighbours still fails
+# a test run.
 #
 # Files of one batch share a translation unit: names in anonymous namespaces and static
 # functions must differ between the files of one target.
@@ -77,4 +79,35 @@ function(kesh_make_unity_batches target)
     set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batchFiles})
     # The batch files include the sources from the repository root.
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" AND (KESH_BUILD_TESTS OR KESH_BUILD_FUZZ))
+        kesh_check_sources_alone(${target} ${batched})
+    endif()
+endfunction()
+
+# kesh_check_sources_alone(<library> <sources>...) compiles the library's batched sources
+# (paths from the repository root) each on its own, with the library's include folders,
+# definitions, options, precompiled header and dependencies, into kesh-header-check.
+function(kesh_check_sources_alone library)
+    if(NOT TARGET kesh-header-check)
+        add_custom_target(kesh-header-check)
+    endif()
+    list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+    set(check ${library}-sources-alone)
+    add_library(${check} OBJECT EXCLUDE_FROM_ALL ${sources})
+    get_target_property(dependencies ${library} LINK_LIBRARIES)
+    if(dependencies)
+        target_link_libraries(${check} PRIVATE ${dependencies})
+    endif()
+    target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>)
+    target_compile_options(${check} PRIVATE $<TARGET_PROPERTY:${library},COMPILE_OPTIONS> -g0)
+    get_target_property(usesVulkan ${library} KESH_USES_VULKAN)
+    if(usesVulkan AND KESH_PRECOMPILE_HEADERS)
+        target_precompile_headers(${check} PRIVATE ${KESH_VULKAN_PCH_HEADERS})
+    endif()
+    # After the library, whose own build makes any header its files include.
+    add_dependencies(${check} ${library})
+    add_dependencies(kesh-header-check ${check})
 endfunction()

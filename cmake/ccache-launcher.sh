@@ -5,7 +5,9 @@
 # precompiled header and its source) and the paths clang writes into a precompiled header (its
 # source, its output folder). Those are given as /proc/self/cwd/<path from the build folder>,
 # which names the same file for the compiler, and the same string in every clone whose build
-# folder lies as deep in it.
+# folder lies as deep in it. A build folder outside the repository shares nothing with another
+# clone, so its compiles go to ccache unchanged, and so does any other path outside the
+# repository.
 #
 #   ccache-launcher.sh REPOSITORY-ROOT CCACHE COMPILER ARGUMENTS...
 set -euo pipefail
@@ -14,9 +16,18 @@ root=$1
 ccache=$2
 shift 2
 
-# The path of $1 as seen from the build folder, spelt through /proc/self/cwd.
+if [[ "$PWD" != "$root"/* ]]; then
+    exec "$ccache" "$@"
+fi
+
+# The path of $1 as seen from the build folder, spelt through /proc/self/cwd; an absolute path
+# outside the repository stays as it is.
 from_build_folder() {
     local path=$1
+    if [[ "$path" == /* && "$path" != "$root"/* ]]; then
+        printf '%s' "$path"
+        return
+    fi
     if [[ "$path" == "$root"/* ]]; then
         path=$(realpath --relative-to=. --no-symlinks "$path")
     fi

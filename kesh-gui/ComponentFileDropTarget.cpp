@@ -6,6 +6,10 @@ ComponentFileDropTarget::ComponentFileDropTarget(juce::Colour const& acceptColou
                                                  int32_t borderThicknessPixels)
     : acceptColor(acceptColour), declineColor(declineColour), borderThickness(borderThicknessPixels) {}
 
+bool ComponentFileDropTarget::isInterestedInFileDrag(juce::StringArray const&) {
+    return true;
+}
+
 void ComponentFileDropTarget::paintOverChildren(juce::Graphics& g) {
     if (dropState != 1 && dropState != 2)
         return;
@@ -14,7 +18,7 @@ void ComponentFileDropTarget::paintOverChildren(juce::Graphics& g) {
 }
 
 void ComponentFileDropTarget::fileDragEnter(juce::StringArray const& files, int, int) {
-    dropState = isInterestedInFileDrag(files) ? 2 : 1;
+    dropState = WantsFiles(files) ? 2 : 1;
     repaint();
 }
 

@@ -90,6 +90,20 @@ trap print_stage_times EXIT
 
 stage "Packages" bash "$root/scripts/install-deps.sh"
 
+# A contributor's build folder often lies outside the repository: the default configuration is
+# made in one with clang, and one precompiled header is built there (it passes the compiler
+# cache's launcher, which rewrites the paths of the compiles below the repository).
+build_outside() {
+    local folder status=0
+    folder=$(mktemp -d "${TMPDIR:-/tmp}/kesh-outside-build.XXXXXX")
+    CC=clang CXX=clang++ cmake -S "$root" -B "$folder" -G Ninja >"$folder.log" 2>&1 &&
+        cmake --build "$folder" --target kesh-gfx/kesh-vkll/CMakeFiles/kesh-vkll.dir/cmake_pch.hxx.pch || status=$?
+    ((status == 0)) || cat "$folder.log"
+    rm -rf "$folder" "$folder.log"
+    return $status
+}
+stage "A build folder outside the repository (clang, default configuration): one precompiled header" build_outside
+
 lavapipe=/usr/share/vulkan/icd.d/lvp_icd.$(uname -m).json
 if [[ ! -f "$lavapipe" ]]; then
     echo "test: lavapipe's driver file '$lavapipe' is missing (package mesa-vulkan-drivers)." >&2
@@ -125,13 +139,13 @@ build_config() {
 }
 
 # The AddressSanitizer build is clang's: its precompiled Vulkan-Hpp loads in a fraction of the
-# time gcc's takes. It builds the fuzz targets and the header check too, and every library file
-# on its own (only the test suites in batches), so a file that compiles only beside its batch
-# neighbours fails here.
+# time gcc's takes. It batches the renderer's libraries as every configuration does by default,
+# so the suites link against the objects a contributor's build makes, and builds the fuzz
+# targets and the header check too, which also compiles every batched library file on its own:
+# a file that compiles only beside its batch neighbours fails here.
 asan="$root/build/test"
 stage "AddressSanitizer and UndefinedBehaviorSanitizer build (clang), with the fuzz targets and the header check" \
-    build_config "$asan" clang "all kesh-header-check" -DKESH_SANITIZER=address -DKESH_BUILD_FUZZ=ON \
-    -DKESH_UNITY_BUILD_LIBRARIES=OFF
+    build_config "$asan" clang "all kesh-header-check" -DKESH_SANITIZER=address -DKESH_BUILD_FUZZ=ON
 stage "AddressSanitizer and UndefinedBehaviorSanitizer tests: every test" run_tests "$asan" "$@"
 VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
     stage "The suites labelled no-vulkan-driver again, with no Vulkan driver to be found" \

@@ -282,6 +282,49 @@ TEST_F(SamplingServerTest, FoldsRecursionOnlyWhenAsked) {
     EXPECT_EQ(depthOfRecursion(false), 10);
 }
 
+// Holds the first cycle of a session until the test lets it go.
+std::atomic<int> cyclesBegun{0};
+std::atomic<bool> firstCycleMayGo{false};
+void HoldFirstCycle() {
+    if (cyclesBegun.fetch_add(1) != 0)
+        return;
+    while (!firstCycleMayGo.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A session whose first cycle comes right after the library was loaded names its channels
+// after the threads from the first sample on, not "Thread <id>".
+TEST_F(SamplingServerTest, ASessionStartedRightAfterTheLoadNamesItsThreads) {
+    cyclesBegun = 0;
+    firstCycleMayGo = false;
+    SamplerThread::SetCycleHookForTesting(&HoldFirstCycle);
+    Processes();
+    std::string const body =
+        SessionBody(target.GetPID(), R"("threadIDs":[)" + std::to_string(target.recursionThread) + R"(],"foldRecursions":true)");
+    ASSERT_EQ(PostSession(server, body).status, 200);
+    ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 1; }));
+    // As if the library had just been loaded: the first cycle reads the clock microseconds
+    // after its start. The session thread waits meanwhile, so it reads the new start.
+    detail::applicationLoadTime = detail::ReadMonotonicClock();
+    firstCycleMayGo.store(true, std::memory_order_release);
+
+    std::vector<std::string> named;
+    EXPECT_TRUE(WaitFor([&] {
+        test::InstanceSnapshot snapshot;
+        if (!snapshot.Take(instance))
+            return false;
+        named.clear();
+        for (auto const& [name, open] : snapshot.channels) {
+            if (!open.empty())
+                named.push_back(name);
+        }
+        return !named.empty();
+    }));
+    EXPECT_EQ(named, std::vector<std::string>{"Recursion"});
+    SamplerThread::SetCycleHookForTesting(nullptr);
+    EXPECT_TRUE(server.DeleteSession());
+}
+
 TEST_F(SamplingServerTest, AProcessThatEndedAfterTheListingFailsItsSession) {
     auto gone = std::make_unique<test::SamplingTargetProcess>();
     ASSERT_TRUE(gone->IsRunning());

@@ -112,5 +112,44 @@ TEST(SymbolReaderELFTest, CreateFailsForAProcessThatDoesNotExist) {
     EXPECT_EQ(SymbolReaderELF::Create(0x7FFFFFF0), nullptr);
 }
 
+// A process that has ended is read from a copy of its maps, as a crash report keeps them: its
+// files are read while they are still the mapped ones, and a file rebuilt since is not.
+TEST(SymbolReaderELFTest, ReadsAnEndedProcessFromACopyOfItsMaps) {
+    std::ifstream in("/proc/self/maps");
+    std::stringstream copy;
+    copy << in.rdbuf();
+    std::string const maps = copy.str();
+    uint64_t const function = reinterpret_cast<uint64_t>(&KnownFunction);
+    uint64_t const library = reinterpret_cast<uint64_t>(&getppid);
+
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::CreateFromMaps(maps);
+    ASSERT_NE(reader, nullptr);
+    Symbol const symbol = reader->GetSymbol(function + 2);
+    EXPECT_EQ(symbol.name, "kesh::symbolreadertest::KnownFunction(int)");
+    EXPECT_EQ(symbol.module, "VeApi-sampling-tests");
+    EXPECT_EQ(symbol.start, function);
+    EXPECT_EQ(reader->GetSymbol(library).name, "getppid");
+    EXPECT_EQ(reader->GetSymbol(0x10).start, 0u);
+
+    // The test program's lines name another inode: a file rebuilt since the crash.
+    std::istringstream lines(maps);
+    std::string changed;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device, path;
+        uint64_t inode = 0;
+        fields >> range >> permissions >> offset >> device >> inode >> path;
+        if (path.ends_with("/VeApi-sampling-tests"))
+            line = range + " " + permissions + " " + offset + " " + device + " " + std::to_string(inode + 1) + " " + path;
+        changed += line + "\n";
+    }
+    std::unique_ptr<SymbolReaderELF> rebuilt = SymbolReaderELF::CreateFromMaps(changed);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->GetSymbol(function + 2).start, 0u);
+    EXPECT_EQ(rebuilt->GetSymbol(library).name, "getppid");
+
+    EXPECT_EQ(SymbolReaderELF::CreateFromMaps(""), nullptr);
+}
+
 }  // namespace
 }  // namespace kesh::symbolreadertest

@@ -23,6 +23,9 @@ TEST(JSONNodeTest, ParseFailuresLogTheErrorNameCodeAndPlace) {
         // The place is the offending character even after multi-byte characters.
         {"{\"\xC3\xA9t\xC3\xA9\" 1}",
          "Loading json failed, parse error: kParseErrorObjectMissColon( 5 ). At: 1}"},
+        // Control characters of the text are escaped: the line stays one line.
+        {std::string("{\"a\" 1\n\r\t\x01\x7F}"),
+         "Loading json failed, parse error: kParseErrorObjectMissColon( 5 ). At: 1\\n\\r\\t\\u0001\\u007F}"},
         // At most 64 characters of the text from the place on.
         {"[1 " + longTail, "Loading json failed, parse error: kParseErrorArrayMissCommaOrSquareBracket( 7 ). At: " +
                                longTail.substr(0, 64)},

@@ -3,6 +3,8 @@
 #include "kesh-core/Threading/ThreadUtils.h"
 #include "kesh-core/Logging/Logger.h"
 
+#include <unistd.h>
+
 #include <clocale>
 
 namespace kesh {
@@ -31,7 +33,10 @@ MainThread& MainThread::Instance() {
 }
 
 MainThread::MainThread() : mainThread(ThreadID::GetCurrentThreadID()) {
-    ThreadUtils::SetCurrentThreadName("MainThread");
+    // On Linux the name of a process's first thread is the process's name, which ps, top and
+    // the sampler's process list show: that one keeps the program's name.
+    if (gettid() != getpid())
+        ThreadUtils::SetCurrentThreadName("MainThread");
     SetProcessLocale();
 }
 

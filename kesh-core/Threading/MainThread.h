@@ -24,7 +24,8 @@ public:
     MainThread& operator=(MainThread const&) = delete;
 
 private:
-    // Names the calling thread "MainThread" and sets the process locale.
+    // Names the calling thread "MainThread", unless it is the process's first thread, whose
+    // name is the process's; sets the process locale.
     MainThread();
     ~MainThread() = default;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <pthread.h>
 
 #include <clocale>
@@ -26,9 +27,11 @@ TEST(MainThreadTest, KnowsItsThreadNameAndLocale) {
     std::thread([&] { onOtherThread = MainThread::Instance().IsMainThread(); }).join();
     EXPECT_FALSE(onOtherThread);
 
+    // The test program's first thread is the main thread: its name stays the program's, which
+    // the system shows as the process's name.
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
-    EXPECT_STREQ(name, "MainThread");
+    EXPECT_EQ(std::string(name), std::string(program_invocation_short_name).substr(0, 15));
     std::string const locale = std::setlocale(LC_ALL, nullptr);
     EXPECT_TRUE(locale == "en_US.UTF-8" || locale == "C.UTF-8") << locale;
 }

@@ -71,7 +71,7 @@ TEST(WidgetsTest, FolderHeaderDrawsItsArrowInTheSquareAtTheRightEnd) {
 class TraceDropTarget : public ComponentFileDropTarget {
 public:
     TraceDropTarget() : ComponentFileDropTarget(juce::Colours::green, juce::Colours::red, 3) {}
-    bool isInterestedInFileDrag(juce::StringArray const& files) override { return files[0].endsWith(".vtr"); }
+    bool WantsFiles(juce::StringArray const& files) override { return files[0].endsWith(".vtr"); }
 };
 
 TEST(WidgetsTest, DropTargetOutlinesItselfWhileFilesAreOverIt) {

@@ -82,6 +82,7 @@ int ViewerRun::WaitForExit(std::chrono::milliseconds limit) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             pid = 0;
+            endingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -38,6 +38,8 @@ public:
     void Signal(int signal) const;
     // The exit status, or -1 after a signal or when it did not end within the limit.
     int WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The signal that ended the program, once WaitForExit saw it end; 0 otherwise.
+    int GetEndingSignal() const { return endingSignal; }
     // User and system time of every thread of the program so far, in seconds.
     double ProcessorSeconds() const;
 
@@ -45,6 +47,7 @@ private:
     std::filesystem::path output;
     Clock::time_point started;
     pid_t pid = 0;
+    int endingSignal = 0;
 };
 
 }  // namespace kesh::test

@@ -1,5 +1,6 @@
 #include "viewer/app/Application.h"
 
+#include "viewer/app/CrashSymbols.h"
 #include "viewer/app/ExampleProcess.h"
 #include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
@@ -22,6 +23,7 @@
 #include "viewer/ui/AvailableDataSource.h"
 #include "viewer/ui/ComponentTimeline.h"
 #include "viewer/ui/CrashHandler.h"
+#include "viewer/ui/CrashReports.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/JuceText.h"
 #include "viewer/ui/MainWindow.h"
@@ -259,6 +261,8 @@ struct Application::Pimpl : public EventSink,
     void SetMenuFlags(bool open, bool live, bool connected, bool savable);
     void PropagateAppState();
     void RemoveFailedLoadCache();
+    // Once the open session's import has ended: a file that imported joins the recent imports.
+    void RememberFinishedImport();
     // Render thread: the first frame of a file session after its load; how long the user
     // waited for the data, unless the load failed.
     void LogFirstLoadedFrame();
@@ -304,6 +308,8 @@ struct Application::Pimpl : public EventSink,
     AppState const* shownState = nullptr;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
+    // The file of the open session's import until the import has ended.
+    std::optional<File> pendingRecentImport;
     // When the open file session started, until its first frame of loaded data has been
     // logged. The render thread's while it runs; set only while it is stopped.
     std::optional<std::chrono::steady_clock::time_point> fileOpened;
@@ -352,9 +358,10 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
     } else if (dynamic_cast<SourceSelectionView::TraceFileDeleted const*>(e) != nullptr) {
         RefreshDataSources();
     } else if (auto const* selection = dynamic_cast<SourceSelectionView::SelectionCompleted const*>(e)) {
-        if (selection->source.kind == AvailableDataSource::Kind::ImportedTrace)
-            config.AddRecentTraceImport(selection->source.file);
-        StartSession(selection->source);
+        // An import joins the recent ones once it has succeeded: the start screen offers only
+        // files that open.
+        if (StartSession(selection->source) && selection->source.kind == AvailableDataSource::Kind::ImportedTrace)
+            pendingRecentImport = selection->source.file;
     } else if (auto const* sampling = dynamic_cast<RESTServer::SamplingStarted const*>(e)) {
         if (webWindow != nullptr) {
             webWindow->Load();
@@ -471,6 +478,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
     shownState = nullptr;
     failedLoadRemoved = false;
+    pendingRecentImport.reset();
     fileOpened.reset();
     if (vTraceServer != nullptr || cTraceClient != nullptr)
         fileOpened = std::chrono::steady_clock::now();
@@ -509,6 +517,7 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
         EndLibrarySampling();
     cTraceClient.reset();
     vTraceServer.reset();
+    pendingRecentImport.reset();
     // The folder stays until the clean-up at exit.
     profilerData.reset();
 }
@@ -572,6 +581,7 @@ void Application::Pimpl::RunMessageLoop(int milliseconds) {
 
 void Application::Pimpl::PropagateAppState() {
     RemoveFailedLoadCache();
+    RememberFinishedImport();
     if (stateController == nullptr || !IsProfilerViewShowing())
         return;
     AppState const* const state = stateController->GetUIMailbox().Take();
@@ -604,6 +614,18 @@ void Application::Pimpl::RemoveFailedLoadCache() {
     if (SessionCache::DeleteSessionFolder(profilerData->folder))
         Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",
                                  profilerData->folder, "'.");
+}
+
+void Application::Pimpl::RememberFinishedImport() {
+    if (!pendingRecentImport || cTraceClient == nullptr)
+        return;
+    ProfilerDataServer::State const state = cTraceClient->GetState();
+    if (state == ProfilerDataServer::State::FileReading)
+        return;
+    // A file changed on disk since has imported all the same.
+    if (state == ProfilerDataServer::State::FileLoaded || state == ProfilerDataServer::State::FileChanged)
+        config.AddRecentTraceImport(*pendingRecentImport);
+    pendingRecentImport.reset();
 }
 
 void Application::Pimpl::LogFirstLoadedFrame() {
@@ -776,6 +798,7 @@ Application::Application() : pimpl(std::make_unique<Pimpl>(*this)) {
     logger.Print(LogLevel::Info, "Logging started for ", product.productName, " v", product.version.ToString());
     pimpl->crashHandler = std::make_unique<CrashHandler>();
     pimpl->crashHandler->AddAttachment(GetLogFile());
+    pimpl->crashHandler->WriteReportsTo(GetCrashReportsFolder(), product.version.ToString());
 }
 
 Application::~Application() {
@@ -818,8 +841,9 @@ void Application::initialise(juce::String const& commandLine) {
 
     logger.Print(LogLevel::Info, "Running deployment build.");
     AppConfig const defaults(p.config.file);
+    // A first start writes the file in full, every value shown for the user to edit.
     if (!DeserializeFromFile(p.config, p.config.file, defaults))
-        SerializeToFile(p.config, p.config.file, "AppConfig", true, defaults);
+        p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
@@ -831,6 +855,15 @@ void Application::initialise(juce::String const& commandLine) {
         if (initialize != nullptr)
             p.backend = initialize(kVeApiInterfaceVersion, &Logger::VELogHook);
     }
+    // The reports of earlier runs, their addresses named by the library's symbol reader.
+    IVeApiBackend* const backend = p.backend;
+    CrashReports::ReviewAtStart(
+        GetCrashReportsFolder(),
+        [backend](String const& maps, std::vector<uint64_t> const& addresses) {
+            IVeApiSamplingServer* server = backend != nullptr ? backend->GetSamplingServer() : nullptr;
+            return server != nullptr ? NameCrashAddresses(*server, maps, addresses) : std::vector<String>();
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     if (p.backend == nullptr)
         return fail(kVeApiFailure);
 
@@ -915,7 +948,7 @@ void Application::shutdown() {
         VulkanServiceLocator<FontManager>::Instance().Set(p.graphicsEngine->GetLogicalDevice(), nullptr);
     p.fontManager.reset();
     p.graphicsEngine.reset();
-    SerializeToFile(p.config, p.config.file, "AppConfig", true, AppConfig(p.config.file));
+    p.config.Save();
 }
 
 void Application::systemRequestedQuit() {
@@ -991,6 +1024,10 @@ AutoUpdater& Application::GetAutoUpdater() {
 
 File Application::GetTracesFolder() const {
     return ProductInfo::GetCurrent().GetDocumentsFolder().GetChildFile("Traces/");
+}
+
+File Application::GetCrashReportsFolder() const {
+    return ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("CrashReports/");
 }
 
 File Application::GetLogFile() const {

@@ -42,6 +42,8 @@ public:
     // "Traces/" in the product's documents folder.
     File GetTracesFolder() const override;
     File GetLogFile() const override;
+    // "CrashReports/" in the product's application-data folder.
+    File GetCrashReportsFolder() const;
     PreferencesWindow& GetPreferencesWindow() override;
     DialogWindowSaveSession& GetSaveSessionDialog() override;
     void RequestQuit() override { systemRequestedQuit(); }

@@ -5,6 +5,7 @@
 
 #include "kesh-core/ProductInfo.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace kesh {
@@ -19,9 +20,42 @@ int CurrentLocalYear() {
     return fields.tm_year + 1900;
 }
 
-// Multi-line text whose lines are each centred in the width, the first baseline at `baseline`.
-void DrawCentredLines(juce::Graphics& g, juce::String const& text, int baseline, int width) {
-    g.drawMultiLineText(text, 0, baseline, width, juce::Justification::centred);
+constexpr float kTextHeight = 22.0f;
+// Between a line of text and the outline, on every side.
+constexpr int kTextInset = 8;
+// The first baselines of the name block and of the notice of rights.
+constexpr float kTitleBaseline = 145.0f;
+constexpr float kNoticeBaseline = 255.0f;
+
+juce::StringArray GetTitleLines() {
+    String const version = ProductInfo::HasCurrent() ? ProductInfo::GetCurrent().version.ToString() : String();
+    return {"Vespane v" + ToJuce(version), kMakerDomain};
+}
+
+juce::StringArray GetNoticeLines() {
+    return {"Copyright 2020-" + juce::String(CurrentLocalYear()) + " keshsoft.", "All rights reserved."};
+}
+
+// The text height, at most kTextHeight, at which the widest of the lines fits the width.
+float GetFittingHeight(juce::StringArray const& lines, float width) {
+    juce::Font const font(kTextHeight);
+    float widest = 0.0f;
+    for (juce::String const& line : lines)
+        widest = std::max(widest, font.getStringWidthFloat(line));
+    // Widths grow a little faster than the height at small sizes: a margin keeps it inside.
+    return widest <= width ? kTextHeight : kTextHeight * width / widest * 0.95f;
+}
+
+// The lines, each centred in the width, one below the other, the first baseline at `baseline`.
+void DrawCentredLines(juce::Graphics& g, juce::StringArray const& lines, float height, float baseline, int width) {
+    juce::Font const font(height);
+    g.setFont(font);
+    float top = baseline - font.getAscent();
+    for (juce::String const& line : lines) {
+        g.drawText(line, juce::Rectangle<float>(0.0f, top, static_cast<float>(width), font.getHeight()),
+                   juce::Justification::centred, false);
+        top += font.getHeight();
+    }
 }
 
 }  // namespace
@@ -56,9 +90,7 @@ void AboutComponent::paint(juce::Graphics& g) {
                          juce::RectanglePlacement::centred, 1.0f);
 
     g.setColour(ThemeColour(&UITheme::primaryColor));
-    g.setFont(22.0f);
-    String const version = ProductInfo::HasCurrent() ? ProductInfo::GetCurrent().version.ToString() : String();
-    DrawCentredLines(g, "Vespane v" + ToJuce(version) + "\n" + kMakerDomain, 145, width);
+    DrawCentredLines(g, titleLines, titleHeight, kTitleBaseline, width);
 
     g.setColour(NoteGrey());
     g.setFont(14.0f);
@@ -66,9 +98,22 @@ void AboutComponent::paint(juce::Graphics& g) {
     g.drawText("See licenses/ for component licenses", 0, 200, width, 20, juce::Justification::centred, true);
 
     g.setColour(ThemeColour(&UITheme::secondaryColor));
-    g.setFont(22.0f);
-    DrawCentredLines(g, "Copyright 2020-" + juce::String(CurrentLocalYear()) + " keshsoft.\nAll rights reserved.", 255,
-                     width);
+    DrawCentredLines(g, noticeLines, noticeHeight, noticeBaseline, width);
+}
+
+void AboutComponent::resized() {
+    // Each line on a line of its own, as large as fits inside the outline, up to 22: at 22 the
+    // notice's first line is wider than the box.
+    float const room = static_cast<float>(std::max(getWidth() - 2 * kTextInset, 1));
+    titleLines = GetTitleLines();
+    noticeLines = GetNoticeLines();
+    titleHeight = GetFittingHeight(titleLines, room);
+    noticeHeight = GetFittingHeight(noticeLines, room);
+    // The notice's last line ends inside the outline.
+    juce::Font const font(noticeHeight);
+    float const lowest = static_cast<float>(getHeight() - kTextInset) - font.getHeight() * noticeLines.size() +
+                         font.getAscent();
+    noticeBaseline = std::min(kNoticeBaseline, lowest);
 }
 
 void AboutComponent::mouseDown(juce::MouseEvent const&) {

@@ -20,8 +20,18 @@ public:
     ~AboutComponent() override;
 
     void paint(juce::Graphics& g) override;
+    void resized() override;
     void mouseDown(juce::MouseEvent const& event) override;
     bool keyPressed(juce::KeyPress const& key) override;
+
+private:
+    // The name with its version and the maker's address, and the notice of rights, each with
+    // the text height at which its widest line fits the box; laid out by resized.
+    juce::StringArray titleLines;
+    juce::StringArray noticeLines;
+    float titleHeight = 22.0f;
+    float noticeHeight = 22.0f;
+    float noticeBaseline = 255.0f;
 };
 
 }  // namespace kesh

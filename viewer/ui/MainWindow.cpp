@@ -7,7 +7,9 @@
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/WindowStyle.h"
 
+#include "kesh-core/IO/File.h"
 #include "kesh-core/Logging/Logger.h"
+#include "kesh-core/System/Process.h"
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +18,15 @@ namespace kesh {
 namespace {
 
 enum MenuIndex : int { kProductMenu = 0, kSessionMenu = 1, kHelpMenu = 2 };
+
+// The documentation shipped beside the program, the project's README as a local page, in the
+// desktop's browser: handed to the desktop's opener without a shell, not waited for.
+void OpenDocumentation() {
+    File const page =
+        File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("Documentation/README.html");
+    if (!page.Exists() || !Process::OpenFile(page.GetPath(), String()))
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": Failed opening documentation website.");
+}
 
 }  // namespace
 
@@ -78,8 +89,7 @@ void Menu::menuItemSelected(int itemID, int menuIndex) {
     } else if (menuIndex == kSessionMenu && itemID == 3) {
         sink.EventProduced(std::make_unique<CloseSession>());
     } else if (menuIndex == kHelpMenu && itemID == 1) {
-        // This build has no documentation site to open.
-        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": Failed opening documentation website.");
+        OpenDocumentation();
     } else if (menuIndex == kHelpMenu && itemID == 2) {
         app.GetAutoUpdater().CheckForUpdates();
     } else if (menuIndex == kHelpMenu && itemID == 3) {
@@ -96,7 +106,7 @@ MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, Vul
       profilerView(outputs, lock, input, *this) {
     setUsingNativeTitleBar(true);
     setResizable(true, true);
-    setResizeLimits(600, 600, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    setResizeLimits(kMinimumWidth, kMinimumHeight, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
     setMenuBar(&menu);
     setContentNonOwned(&sourceSelection, false);
     setVisible(true);
@@ -108,16 +118,22 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
-    juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(bounds);
+    // Stored bounds may be anything, 0 x 0 after a window that was destroyed from outside:
+    // the window is never smaller than its minimum.
+    juce::Rectangle<int> const wanted = bounds.withSize(std::max(bounds.getWidth(), kMinimumWidth),
+                                                        std::max(bounds.getHeight(), kMinimumHeight));
+    juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(wanted);
     if (!display) {
-        setBounds(bounds);
+        setBounds(wanted);
         return;
     }
+    // On a user area smaller than the minimum the window keeps its minimum from the area's
+    // top-left corner.
     juce::Rectangle<int> const user = display->userArea;
-    int const width = std::min(bounds.getWidth(), user.getWidth());
-    int const height = std::min(bounds.getHeight(), user.getHeight());
-    int const x = bounds.getX() < user.getX() ? user.getX() : std::min(bounds.getX(), user.getRight() - width);
-    int const y = bounds.getY() < user.getY() ? user.getY() : std::min(bounds.getY(), user.getBottom() - height);
+    int const width = std::max(std::min(wanted.getWidth(), user.getWidth()), kMinimumWidth);
+    int const height = std::max(std::min(wanted.getHeight(), user.getHeight()), kMinimumHeight);
+    int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
+    int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
     setBounds(x, y, width, height);
 }
 

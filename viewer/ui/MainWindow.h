@@ -68,9 +68,14 @@ public:
     // Removes the menu bar first.
     ~MainWindow() override;
 
-    // Places the window on the bounds, inside the user area of the display that holds most
-    // of them: as large as fits, the top-left corner kept where the size allows. Bounds on no
-    // display go to the display JUCE picks for them; without any display they are used as given.
+    // The least size the window takes, from the user or from RestoreBounds.
+    static constexpr int kMinimumWidth = 600;
+    static constexpr int kMinimumHeight = 600;
+
+    // Places the window on the bounds, at least kMinimumWidth x kMinimumHeight, inside the
+    // user area of the display that holds most of them: as large as fits, the top-left corner
+    // kept where the size allows. Bounds on no display go to the display JUCE picks for them;
+    // without any display they are used as given, but for the minimum size.
     void RestoreBounds(juce::Rectangle<int> const& bounds);
     void ChangeView(View view);
 

@@ -201,13 +201,13 @@ void SourceSelectionView::resized() {
     exampleButton.setBounds(margin + 10, y1 + 104, buttonWidth, 24);
 }
 
-bool SourceSelectionView::isInterestedInFileDrag(juce::StringArray const& files) {
+bool SourceSelectionView::WantsFiles(juce::StringArray const& files) {
     return files.size() == 1 && files[0].endsWith(".json");
 }
 
 void SourceSelectionView::filesDropped(juce::StringArray const& files, int x, int y) {
     ComponentFileDropTarget::filesDropped(files, x, y);
-    if (!isInterestedInFileDrag(files))
+    if (!WantsFiles(files))
         return;
     ImportTrace(juce::File(files[0]));
 }

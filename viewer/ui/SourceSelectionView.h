@@ -50,8 +50,8 @@ public:
     void paint(juce::Graphics& g) override;
     void paintOverChildren(juce::Graphics& g) override;
     void resized() override;
-    // Exactly one file whose path ends with ".json".
-    bool isInterestedInFileDrag(juce::StringArray const& files) override;
+    // Exactly one file whose path ends with ".json"; other drags show the decline outline.
+    bool WantsFiles(juce::StringArray const& files) override;
     void filesDropped(juce::StringArray const& files, int x, int y) override;
     void buttonClicked(juce::Button* button) override;
     void timerCallback() override;

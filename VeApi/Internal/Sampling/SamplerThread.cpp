@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -62,7 +63,8 @@ struct SamplerThread::Pimpl {
     // Read by other threads while the session runs; written by the session thread alone.
     std::atomic<int64_t> startTime{0};
     std::atomic<uint64_t> numSamples{0};
-    Time lastMonitorUpdate;
+    // Empty until the first update, which the first cycle always makes.
+    std::optional<Time> lastMonitorUpdate;
 };
 
 std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, SessionSettings const& settings) {
@@ -144,7 +146,7 @@ void SamplerThread::Pimpl::RunCycles() {
         sample->Symbolicate(sampler->GetSymbolReader());
         if (settings.foldRecursions)
             sample->FoldRecursions();
-        if (now - lastMonitorUpdate > kMonitorInterval) {
+        if (!lastMonitorUpdate || now - *lastMonitorUpdate > kMonitorInterval) {
             monitor->Update();
             lastMonitorUpdate = now;
         }

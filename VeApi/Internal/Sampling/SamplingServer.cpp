@@ -5,9 +5,13 @@
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
 #include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
 #include "VeApi/Internal/Sampling/Monitor/SystemMonitor.h"
+#include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
 #include "VeApi/Internal/Sampling/SessionRequest.h"
 
+#include <rapidjson/document.h>
+
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -177,6 +181,43 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("numThreads").Unsigned(session->GetNumSampledThreads());
         }
         json.EndObject();
+        return CopyText(json.GetText(), buffer, size);
+    });
+}
+
+bool SamplingServer::GetSymbols(char8_t const* request, uint64_t requestSize, char8_t* buffer, uint64_t& size) {
+    return WithoutExceptions("GetSymbols", false, [&] {
+        rapidjson::Document document;
+        if (request != nullptr)
+            document.Parse<rapidjson::kParseIterativeFlag>(reinterpret_cast<char const*>(request), requestSize);
+        auto const maps = document.IsObject() ? document.FindMember("maps") : rapidjson::Value::MemberIterator();
+        auto const addresses =
+            document.IsObject() ? document.FindMember("addresses") : rapidjson::Value::MemberIterator();
+        if (request == nullptr || !document.IsObject() || maps == document.MemberEnd() || !maps->value.IsString() ||
+            addresses == document.MemberEnd() || !addresses->value.IsArray()) {
+            LogHook::Print(LogSeverity::Error, "Sampling server: malformed symbol request.");
+            size = 0;
+            return false;
+        }
+        std::unique_ptr<SymbolReaderELF> const reader =
+            SymbolReaderELF::CreateFromMaps(std::string(maps->value.GetString(), maps->value.GetStringLength()));
+        JSONTextWriter json;
+        json.BeginList();
+        for (rapidjson::Value const& element : addresses->value.GetArray()) {
+            uint64_t address = 0;
+            bool valid = false;
+            if (element.IsString()) {
+                char const* const begin = element.GetString();
+                char const* const end = begin + element.GetStringLength();
+                auto const [stop, error] = std::from_chars(begin, end, address, 16);
+                valid = error == std::errc() && stop == end && begin != end;
+            }
+            Symbol const symbol = valid && reader != nullptr ? reader->GetSymbol(address) : Symbol();
+            // The unresolved form starts at 0.
+            json.Text(symbol.start != 0 ? symbol.name.GetStdString() + " (" + symbol.module.GetStdString() + ")"
+                                        : std::string());
+        }
+        json.EndList();
         return CopyText(json.GetText(), buffer, size);
     });
 }

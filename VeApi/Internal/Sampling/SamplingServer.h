@@ -28,6 +28,7 @@ public:
     uint16_t PostSession(char8_t* buffer, uint64_t& size, uint16_t* port) override;
     bool GetSessionStats(char8_t* buffer, uint64_t& size) override;
     bool DeleteSession() override;
+    bool GetSymbols(char8_t const* request, uint64_t requestSize, char8_t* buffer, uint64_t& size) override;
 
 private:
     struct Pimpl;

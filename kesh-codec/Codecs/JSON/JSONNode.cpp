@@ -1,5 +1,6 @@
 #include "kesh-codec/Codecs/JSON/JSONNode.h"
 
+#include "kesh-core/Logging/EscapeControlCharacters.h"
 #include "kesh-core/Logging/Logger.h"
 
 #include <rapidjson/document.h>
@@ -71,7 +72,7 @@ String DescribeJSONParseError(int code, size_t byteOffset, char const* text) {
         size_t const position = whole.ByteOffsetToCharOffset(byteOffset);
         description += "At: ";
         if (position != String::kNotFound)
-            description += whole.SubString(position, kMaxErrorExcerpt);
+            description += EscapeControlCharacters(whole.SubString(position, kMaxErrorExcerpt).GetView());
     }
     return description;
 }

@@ -74,8 +74,8 @@ void ReadFrom(JSONNode const& node, char const* name, float& value, float defaul
 
 // What the load's error line says of a parse error (a RapidJSON ParseErrorCode) at a byte
 // offset of the text: the code's name and number, then, unless the document was empty, up
-// to 64 characters of the text from that offset. Readers that parse JSON by events report
-// their errors with it as LoadFromString does.
+// to 64 characters of the text from that offset, its control characters escaped. Readers
+// that parse JSON by events report their errors with it as LoadFromString does.
 String DescribeJSONParseError(int code, size_t byteOffset, char const* text);
 
 }  // namespace kesh

@@ -3,6 +3,7 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/ValidationLayerLeaks.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestReadback.h"
 
@@ -68,7 +69,7 @@ OffscreenPassHarness::OffscreenPassHarness(uint16_t outputWidth, uint16_t output
     // Kept loaded after the engine is gone, so that the leak check at exit can name the driver
     // and the validation layer in its stacks rather than an unknown module.
     dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    KeepValidationLayerLoaded();
     GfxOutputManager& outputs = *engine->GetOutputManager();
     GfxOutputTypeID const type = outputs.RegisterOutputType(std::make_unique<GfxOutputTypeOffscreen>(imageWidth, imageHeight));
     GfxOutputID const id = CreateOffscreenOutput(outputs, type);

@@ -404,6 +404,24 @@ TEST_F(ApplicationSessionTest, ASavedSessionShowsItsActivitiesInTheirSavedColour
     EXPECT_LT(mainRow, workerRow);
 }
 
+// Bounds of 0 x 0 were saved once the window had been destroyed from outside: the window
+// opens at its minimum size on the screen's user area, and that is what is saved again.
+TEST_F(ApplicationSessionTest, SavedWindowBoundsBelowTheMinimumOpenAtTheMinimumOnTheUserArea) {
+    File const config = ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("AppConfig.xml");
+    std::string const text = R"(<AppConfig><WindowBounds x="-40" y="0" width="0" height="0"/></AppConfig>)";
+    fs::create_directories(config.GetFolder().GetSTDPath());
+    ASSERT_TRUE(config.ReplaceContents(text.data(), text.size()));
+    Start();
+    ASSERT_EQ(app->GetConfig().windowBounds, juce::Rectangle<int>(-40, 0, 0, 0));
+    juce::Rectangle<int> const user = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    EXPECT_EQ(Window().getBounds(), juce::Rectangle<int>(user.getX(), user.getY(), 600, 600));
+    EXPECT_TRUE(test::PumpUntil([&] { return Window().getScreenBounds().getWidth() == 600; }));
+    Quit();
+    std::optional<std::vector<uint8_t>> const saved = config.ReadAsBinary();
+    ASSERT_TRUE(saved);
+    EXPECT_NE(std::string(saved->begin(), saved->end()).find(R"(width="600" height="600")"), std::string::npos);
+}
+
 TEST_F(ApplicationSessionTest, TheHalfSecondTickRunsTheCoreTimersAndReclaimsGPUMemoryOnlyForAProgramOn127001) {
     Start();
     // Nothing else ticks the core's timers in this process.
@@ -584,15 +602,29 @@ TEST_F(ApplicationSessionTest, SaveDisconnectsFirstAndACloseDuringTheSaveWaitsFo
     }));
 }
 
-TEST_F(ApplicationSessionTest, AnImportIsRememberedAndARebuildOfTheWindowsClosesTheSession) {
+TEST_F(ApplicationSessionTest, OnlyAnImportThatSucceededIsRememberedAndARebuildOfTheWindowsClosesTheSession) {
     Start();
+    // A file that is no trace file opens a session that shows the failure; the start screen
+    // does not offer it again.
+    File const broken = folder.Child("Broken trace.json");
+    ASSERT_TRUE(broken.ReplaceContents("[]", 2));
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
+        AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, broken)));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
+    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Broken trace.json\nFile reading failed"; }))
+        << StatusText();
+    test::PumpFor(600ms);
+    EXPECT_TRUE(app->GetConfig().recentTraceFiles.empty());
+
     File const trace = folder.Child("Imported trace.json");
-    ASSERT_TRUE(trace.ReplaceContents("[]", 2));
+    std::string const events = R"({"traceEvents":[{"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":5}]})";
+    ASSERT_TRUE(trace.ReplaceContents(events.data(), events.size()));
     Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
         AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, trace)));
-    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
-    ASSERT_FALSE(app->GetConfig().recentTraceFiles.empty());
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->GetConfig().recentTraceFiles.empty(); })) << StatusText();
+    EXPECT_EQ(app->GetConfig().recentTraceFiles.size(), 1u);
     EXPECT_EQ(app->GetConfig().recentTraceFiles.front(), trace);
+    EXPECT_TRUE(app->IsSessionOpen());
     EXPECT_TRUE(test::PumpUntil([&] { return StatusText().rfind("Imported trace.json\n", 0) == 0; })) << StatusText();
     EXPECT_TRUE(Window().GetMenu().sessionSavable);
 

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,27 @@ void ExpectInOrder(std::string const& log, std::vector<std::string> const& lines
     }
 }
 
+// The configuration file holds every value, defaults too, for the user to find and edit.
+void ExpectFullConfiguration(fs::path const& config) {
+    std::string const text = ReadWhole(config);
+    for (char const* part : {"<Version ", "<WindowBounds ", "windowMaximized=", "clearCacheOnShutdown=", "cacheFolder=",
+                             "networkingEnabled=", "feedbackUserName=", "feedbackEmail=", "autoUpdateChannel="})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " missing in:\n" << text;
+}
+
+// The names of the process's threads, the first thread's first.
+std::vector<std::string> ThreadNames(pid_t process) {
+    std::vector<std::string> names;
+    fs::path const tasks = fs::path("/proc") / std::to_string(process) / "task";
+    names.push_back(ReadWhole(tasks / std::to_string(process) / "comm"));
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator(tasks, error)) {
+        if (task.path().filename() != std::to_string(process))
+            names.push_back(ReadWhole(task.path() / "comm"));
+    }
+    return names;
+}
+
 TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
     test::TemporaryFolder folder;
     fs::path const home = HomeOf(folder);
@@ -65,14 +87,21 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
                         "Applying command line arguments: ", "--bogus", "Ignoring malformed commandline arguments."});
     // The closing line of the start-up scope is not indented.
     EXPECT_NE(log.find("INFO: Application initialization succeeded."), std::string::npos);
+    // The first start wrote the configuration in full.
+    fs::path const config = home / "data" / "keshsoft" / "Vespane" / "AppConfig.xml";
+    ExpectFullConfiguration(config);
+    // The process keeps the program's name, as ps and top show it; the other threads keep theirs.
+    std::vector<std::string> const threads = ThreadNames(run.GetProcessID());
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.front(), "Vespane\n");
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "Crow Server\n"), threads.end());
 
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
     // Nothing of JUCE's outlives its shutdown (its leak check reports it).
     EXPECT_EQ(run.Log().find("Leaked objects detected"), std::string::npos) << run.Log();
-    fs::path const config = home / "data" / "keshsoft" / "Vespane" / "AppConfig.xml";
-    EXPECT_TRUE(fs::exists(config));
     EXPECT_NE(ReadWhole(config).find("<AppConfig"), std::string::npos);
+    ExpectFullConfiguration(config);
     EXPECT_EQ(ReadWhole(cache / "unrelated.txt"), "mine");
     EXPECT_TRUE(fs::is_directory(cache / "notes"));
     EXPECT_FALSE(fs::exists(session.GetSTDPath()));
@@ -100,6 +129,49 @@ TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
     }
     EXPECT_TRUE(ended) << run.Log();
     EXPECT_EQ(run.Log().find("Application initialization succeeded."), std::string::npos);
+}
+
+// A crash of the viewer leaves one report on the machine with its log; the next start names
+// it with its frames symbolised, and deletes reports older than three hours.
+TEST(ApplicationTest, ACrashLeavesAReportWithTheLogThatTheNextStartNames) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const data = home / "data" / "keshsoft" / "Vespane";
+    fs::path const reports = data / "CrashReports";
+    {
+        ViewerRun run(home, VESPANE_PATH, {});
+        ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+        run.Signal(SIGSEGV);
+        run.WaitForExit();
+        EXPECT_EQ(run.GetEndingSignal(), SIGSEGV) << run.Log();
+        EXPECT_NE(run.Log().find("Crashing due to signal 11"), std::string::npos) << run.Log();
+    }
+    std::vector<fs::path> made;
+    for (fs::directory_entry const& entry : fs::directory_iterator(reports))
+        made.push_back(entry.path());
+    ASSERT_EQ(made.size(), 1u);
+    fs::path const report = made[0];
+    std::string const text = ReadWhole(report / "report.txt");
+    EXPECT_NE(text.find("version: 2.0.0\nsignal: 11 SIGSEGV\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("attachment: log.log text/plain\n"), std::string::npos) << text;
+    std::string const log = ReadWhole(report / "attachments" / "log.log");
+    EXPECT_EQ(log, ReadWhole(data / "log.log"));
+    ExpectInOrder(log, {"Logging started for Vespane v2.0.0", "Application initialization succeeded.",
+                        "Crashing due to signal 11"});
+
+    fs::create_directories(reports / "20000101T000000Z-1");
+    std::ofstream(reports / "20000101T000000Z-1" / "report.txt") << "frame: 0x1\n";
+    ViewerRun run(home, VESPANE_PATH, {});
+    ASSERT_TRUE(run.WaitForLine("A crash report of the last run is kept in '" + report.string() + "/'."))
+        << run.Log();
+    ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
+    EXPECT_FALSE(fs::exists(reports / "20000101T000000Z-1"));
+    // Frames named by the library's symbol reader: the signal came while the viewer waited in
+    // the system library.
+    std::string const backtrace = ReadWhole(report / "backtrace.txt");
+    EXPECT_NE(backtrace.find(" (libc.so.6)\n"), std::string::npos) << backtrace;
 }
 
 TEST(ApplicationTest, SessionCacheDeletesOnlyMarkedFoldersAndNeverThroughLinks) {

@@ -59,6 +59,11 @@ public:
         return answer.status;
     }
     bool DeleteSession() override { return false; }
+    // The REST server never names addresses.
+    bool GetSymbols(char8_t const*, uint64_t, char8_t*, uint64_t& size) override {
+        size = 0;
+        return false;
+    }
 
     std::vector<Call> TakeCalls() {
         std::lock_guard lock(mutex);

@@ -34,12 +34,6 @@
 #include <thread>
 #include <vector>
 
-// The validation layer never frees its records of the command buffers it saw; the harness
-// keeps it loaded so that they can be told from ours.
-extern "C" char const* __lsan_default_suppressions() {
-    return "leak:libVkLayer_khronos_validation.so\n";
-}
-
 namespace kesh {
 namespace {
 

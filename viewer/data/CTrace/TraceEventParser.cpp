@@ -5,6 +5,7 @@
 #include "kesh-codec/Codecs/JSON/JSONNode.h"
 #include "kesh-core/IO/File.h"
 #include "kesh-core/IO/InputStreamFile.h"
+#include "kesh-core/Logging/EscapeControlCharacters.h"
 #include "kesh-core/Logging/Logger.h"
 
 #include <rapidjson/reader.h>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -190,6 +192,12 @@ std::optional<int64_t> ToInt64(std::string_view number) {
     return value;
 }
 
+// A counter's value: any number, clamped to the float range.
+float ToCounterValue(std::string_view number) {
+    double const limit = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(ToDouble(number), -limit, limit));
+}
+
 std::optional<int64_t> InTimeRange(std::optional<int64_t> nanos) {
     if (!nanos || *nanos < -kMaxTraceNanos || *nanos > kMaxTraceNanos)
         return std::nullopt;
@@ -273,6 +281,23 @@ struct EventMembers {
     bool argsIsObject = false;
     std::optional<int64_t> ts, dur, pid, tid, id, sortIndex;
     float value = 0;
+    bool hasValue = false;  // "value" of "args" is a number
+    // The numeric members of "args" other than "value", in order: the first argNumberCount
+    // entries; the strings keep their room from event to event.
+    struct ArgNumber {
+        std::string key;
+        float value;
+    };
+    std::vector<ArgNumber> argNumbers;
+    size_t argNumberCount = 0;
+
+    void AddArgNumber(std::string_view key, float number) {
+        if (argNumberCount == argNumbers.size())
+            argNumbers.emplace_back();
+        argNumbers[argNumberCount].key.assign(key);
+        argNumbers[argNumberCount].value = number;
+        ++argNumberCount;
+    }
 
     void Reset() {
         seen = 0;
@@ -285,6 +310,8 @@ struct EventMembers {
         argsIsObject = false;
         ts = dur = pid = tid = id = sortIndex = std::nullopt;
         value = 0;
+        hasValue = false;
+        argNumberCount = 0;
     }
 };
 
@@ -322,6 +349,10 @@ public:
         }
         if (skipDepth > 0 || context == Context::Document)
             return Scalar();
+        // Any other number of "args" may be a series of a counter event; which phase the
+        // event has may only show later.
+        if (context == Context::Args && member != Member::ArgsValue && argsKey != "value")
+            event.AddArgNumber(argsKey, ToCounterValue(number));
         switch (TakeMember()) {
         case Member::Ts: event.ts = MicrosToNanos(number); break;
         case Member::Dur: event.dur = MicrosToNanos(number); break;
@@ -329,11 +360,10 @@ public:
         case Member::Tid: event.tid = ToInt64(number); break;
         case Member::Id: event.id = ToInt64(number); break;
         case Member::ArgsSortIndex: event.sortIndex = ToInt64(number); break;
-        case Member::ArgsValue: {
-            double const limit = std::numeric_limits<float>::max();
-            event.value = static_cast<float>(std::clamp(ToDouble(number), -limit, limit));
+        case Member::ArgsValue:
+            event.value = ToCounterValue(number);
+            event.hasValue = true;
             break;
-        }
         default: return Scalar();
         }
         return true;
@@ -368,6 +398,7 @@ public:
             break;
         case Context::Args:
             member = FindArgsMember(key);
+            argsKey.assign(key);
             break;
         default:
             break;
@@ -564,7 +595,7 @@ private:
                 trace.failure = failure;
                 if (event.ph == TraceEventRecord::kOtherCharacter)
                     trace.failure = kesh::String("Failed parsing event, unknown event phase '") +
-                                    kesh::String(event.otherPhase) + "' encountered.";
+                                    EscapeControlCharacters(event.otherPhase) + "' encountered.";
                 // What was open is dropped: reading ends here.
                 openBegins.clear();
             } else {
@@ -623,9 +654,8 @@ private:
         case 'C':
             if (!event.argsIsObject)
                 return "Illformed counter event encountered.";
-            record.id = event.id.value_or(0);
-            record.value = event.value;
-            break;
+            AddCounterRecords(record);
+            return nullptr;
         case 'M':
             if (!event.argsIsObject)
                 return "Illformed metadata event encountered.";
@@ -659,6 +689,48 @@ private:
         return nullptr;
     }
 
+    // Keeps a "C" event as one record per series: "value" under the event's name, and each
+    // other numeric member of its "args" under the event's name, a blank and the member's
+    // name, the first of a repeated member counting. Without any numeric member the event
+    // keeps its value of 0 under its name.
+    void AddCounterRecords(TraceEventRecord& record) {
+        record.id = event.id.value_or(0);
+        record.thread = FindThread();
+        record.name = trace.strings.Intern(event.name);
+        if (event.hasValue || event.argNumberCount == 0) {
+            record.value = event.value;
+            trace.events.push_back(record);
+        }
+        std::string_view const eventName = std::string_view(event.name).substr(0, event.name.find('\0'));
+        for (size_t i = 0; i < event.argNumberCount; ++i) {
+            std::string const& key = event.argNumbers[i].key;
+            if (IsRepeatedArgNumber(i))
+                continue;
+            seriesName.assign(eventName);
+            seriesName += ' ';
+            seriesName.append(key, 0, key.find('\0'));
+            record.name = trace.strings.Intern(seriesName);
+            record.value = event.argNumbers[i].value;
+            trace.events.push_back(record);
+        }
+    }
+    // Whether a member before the i-th numeric member of "args" has its name. Counter events
+    // name a few series; one with very many is checked through a set.
+    bool IsRepeatedArgNumber(size_t i) {
+        constexpr size_t kLinearSearchMembers = 16;
+        std::string const& key = event.argNumbers[i].key;
+        if (event.argNumberCount <= kLinearSearchMembers) {
+            for (size_t before = 0; before < i; ++before) {
+                if (event.argNumbers[before].key == key)
+                    return true;
+            }
+            return false;
+        }
+        if (i == 0)
+            seenArgNames.clear();
+        return !seenArgNames.insert(key).second;
+    }
+
     // Keeps the nearest open begin of the end's pid and tid, whatever its name, as an "X"
     // that lasts until the end; without one, the end makes nothing.
     void PairEnd(TraceEventRecord const& end) {
@@ -685,6 +757,9 @@ private:
     Context context = Context::Document;
     Member member = Member::None;
     EventMembers event;
+    std::string argsKey;     // of the member of "args" being read
+    std::string seriesName;  // a counter series' name being made
+    std::unordered_set<std::string_view> seenArgNames;
     std::vector<std::vector<TraceEventRecord>> openBegins;  // by thread, innermost last
     size_t depth = 0;
     size_t skipDepth = 0;

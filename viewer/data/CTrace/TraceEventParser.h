@@ -28,7 +28,9 @@ struct ParsedTrace {
 
 // Reads a trace file's JSON text by events, in chunks, and reads each element of the root
 // object's "traceEvents" array as it arrives: a "B" is held per thread until its "E" (then
-// kept as an "X" with the pair's duration), an "i" is kept as an "I", events of the phases
+// kept as an "X" with the pair's duration), an "i" is kept as an "I", a "C" as one record
+// per series (its "value", and each other numeric member of its "args" as a counter named
+// after the event and the member), events of the phases
 // that the import reads are checked and kept as small records, those of the other phases
 // passed over, and reading stops at the first event that fails a check (the parse still
 // checks the rest of the text). Nothing but the kept records and the distinct texts is held,

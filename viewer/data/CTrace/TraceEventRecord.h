@@ -43,7 +43,7 @@ struct TraceEventRecord {
     union {
         uint32_t colour;  // "X": of "cname"; 0 without one
         uint32_t text;    // "s", "f": "cat"; "M": the args' "name"
-        float value;      // "C": the args' "value"
+        float value;      // "C": the value of its series, "value" or another member of the args
     };
     char ph;  // "B" becomes "X" and "i" becomes "I" once read
 

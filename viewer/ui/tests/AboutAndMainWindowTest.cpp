@@ -3,11 +3,14 @@
 #include "viewer/ui/AboutComponent.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
+#include "viewer/ui/WindowStyle.h"
+#include "viewer/ui/tests/RecordingOpener.h"
 #include "viewer/ui/tests/TestApplication.h"
 
 #include "viewer/views/Input/InputEvent.h"
 
 #include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/ScopedEnvironment.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestPresentation.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
@@ -16,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -109,12 +116,38 @@ TEST_F(MainWindowTest, SessionItemsFollowTheFlagsAndPostTheirEvents) {
     ASSERT_TRUE(test::PumpUntil([&] { return app.sink.GetEvents().size() == 3; }));
     EXPECT_EQ(app.sink.EventsOfType<SourceSelectionView::LaunchSampler>().size(), 1u);
 
-    test::LogCapture log;
-    menu.menuItemSelected(1, 2);
-    ASSERT_FALSE(log.texts.empty());
-    EXPECT_TRUE(log.texts.back().ends_with("Failed opening documentation website."));
     menu.menuItemSelected(2, 0);
     EXPECT_EQ(app.quitRequests, 1);
+}
+
+// The project's README, shipped beside the program as a local page, goes to the desktop's
+// opener as one argument, and the menu does not wait for it.
+TEST_F(MainWindowTest, DocumentationOpensTheShippedPageWithTheDesktopsOpener) {
+    File const page =
+        File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("Documentation/README.html");
+    std::optional<std::vector<uint8_t>> const bytes = page.ReadAsBinary();
+    ASSERT_TRUE(bytes);
+    std::string const text(bytes->begin(), bytes->end());
+    EXPECT_NE(text.find("Vespane is a real-time profiler."), std::string::npos);
+    EXPECT_NE(text.find("&lt;module&gt;"), std::string::npos);
+
+    // The opener stays a while after it recorded its arguments: the menu returns at once.
+    {
+        test::RecordingOpener const opener(app.folder);
+        auto const before = std::chrono::steady_clock::now();
+        Window().GetMenu().menuItemSelected(1, 2);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+        EXPECT_EQ(opener.WaitForArguments(), (std::vector<std::string>{"1", page.GetPath().GetStdString()}));
+    }
+
+    // Without an opener the menu says so in one line of its own.
+    test::LogCapture log;
+    {
+        test::ScopedEnvironment const noOpener("PATH", app.folder.GetFolder().GetPath().GetCString());
+        Window().GetMenu().menuItemSelected(1, 2);
+    }
+    ASSERT_FALSE(log.texts.empty());
+    EXPECT_TRUE(log.texts.back().ends_with("Failed opening documentation website.")) << log.texts.back();
 }
 
 TEST_F(MainWindowTest, DialogsOpenCentredOverTheWindow) {
@@ -141,7 +174,7 @@ TEST_F(MainWindowTest, DialogsOpenCentredOverTheWindow) {
     EXPECT_EQ(preferences.GetContent().GetTitle().getText(), "Network Preferences");
 }
 
-TEST_F(MainWindowTest, RestoreBoundsClampsToTheUserAreaKeepingTheCorner) {
+TEST_F(MainWindowTest, RestoreBoundsClampsToTheMinimumAndTheUserAreaKeepingTheCorner) {
     juce::Rectangle<int> const user = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
     struct Case {
         juce::Rectangle<int> stored;
@@ -152,6 +185,10 @@ TEST_F(MainWindowTest, RestoreBoundsClampsToTheUserAreaKeepingTheCorner) {
         {{user.getRight() - 300, 150, 700, 650}, {user.getRight() - 700, 150, 700, 650}},
         {{-50, -20, 700, 650}, {user.getX(), user.getY(), 700, 650}},
         {{100, 50, user.getWidth() + 500, user.getHeight() + 300}, user},
+        // Below the minimum size, 0 x 0 too: the minimum, on the user area.
+        {{0, 0, 0, 0}, {user.getX(), user.getY(), 600, 600}},
+        {{300, 200, 1, 1}, {300, 200, 600, 600}},
+        {{user.getRight() - 100, 40, 500, 0}, {user.getRight() - 600, 40, 600, 600}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.stored.toString());
@@ -182,6 +219,68 @@ TEST_F(MainWindowTest, ViewsSwapAndTheProfilerViewIsResetOnEachSession) {
     Window().ChangeView(MainWindow::View::Profiler);
     EXPECT_EQ(Window().getContentComponent(), &profiler);
     EXPECT_FALSE(Window().keyPressed(juce::KeyPress('a')));
+}
+
+// The rows of [top, bottom) of the image that hold ink (a pixel away from the background)
+// between the columns, as runs of [first, last] rows.
+std::vector<std::pair<int, int>> InkBands(juce::Image const& image, int top, int bottom, int left, int right,
+                                          juce::Colour background) {
+    std::vector<std::pair<int, int>> bands;
+    for (int y = top; y < bottom; ++y) {
+        bool ink = false;
+        for (int x = left; x < right && !ink; ++x) {
+            juce::Colour const pixel = image.getPixelAt(x, y);
+            ink = std::abs(pixel.getRed() - background.getRed()) + std::abs(pixel.getGreen() - background.getGreen()) +
+                      std::abs(pixel.getBlue() - background.getBlue()) >
+                  60;
+        }
+        if (!ink)
+            continue;
+        if (!bands.empty() && bands.back().second == y - 1)
+            bands.back().second = y;
+        else
+            bands.emplace_back(y, y);
+    }
+    return bands;
+}
+
+std::string BandText(std::vector<std::pair<int, int>> const& bands) {
+    std::string text = "rows";
+    for (auto const& [first, last] : bands)
+        text += " " + std::to_string(first) + "-" + std::to_string(last);
+    return text;
+}
+
+// Every line of the box shows whole, inside its outline, at scale 1 and 2: the two lines of
+// the name and address, and the two of the notice of rights.
+TEST(AboutComponentTest, EveryLineShowsInsideTheOutlineAtScaleOneAndTwo) {
+    // The theme's icon is drawn: its drawables go before JUCE's leak check.
+    struct ReleaseDrawables {
+        ~ReleaseDrawables() { UITheme::Instance().ReleaseDrawables(); }
+    } const release;
+    AboutComponent about;
+    about.setBounds(0, 0, 250, 290);
+    juce::Colour const background = LayerColour(0);
+    for (int const scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        juce::Image const image =
+            about.createComponentSnapshot(about.getLocalBounds(), true, static_cast<float>(scale));
+        ASSERT_EQ(image.getHeight(), 290 * scale);
+        int const inside = 2 * scale;  // the outline's thickness
+        int const right = 250 * scale - inside;
+        int const bottom = 290 * scale - inside;
+        // Below the icon to the build number: the name with its version, and the address.
+        std::vector<std::pair<int, int>> const title =
+            InkBands(image, 118 * scale, 170 * scale, inside, right, background);
+        EXPECT_EQ(title.size(), 2u) << BandText(title);
+        // Below the licence line to the outline: the notice's two lines, clear of the outline.
+        std::vector<std::pair<int, int>> const notice = InkBands(image, 224 * scale, bottom, inside, right, background);
+        ASSERT_EQ(notice.size(), 2u) << BandText(notice);
+        EXPECT_LE(notice.back().second, bottom - 3 * scale);
+        // No line runs into the outline at the sides.
+        EXPECT_TRUE(InkBands(image, 118 * scale, bottom, inside, inside + 2 * scale, background).empty());
+        EXPECT_TRUE(InkBands(image, 118 * scale, bottom, right - 2 * scale, right, background).empty());
+    }
 }
 
 // The about box runs its own modal loop: the checks run from inside it.

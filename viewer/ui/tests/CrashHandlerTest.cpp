@@ -1,5 +1,5 @@
-#include "viewer/ui/AutoUpdater.h"
 #include "viewer/ui/CrashHandler.h"
+#include "viewer/ui/CrashReports.h"
 
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/TemporaryFolder.h"
@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
-
+#include <ctime>
 #include <string>
 
 namespace kesh {
@@ -84,45 +88,151 @@ TEST(CrashHandlerDeathTest, FaultWritesItsLineToErrorAndLogThenDiesOfTheSignal) 
     EXPECT_EQ(text->GetStdString(), "started\nCrashing due to signal 11\n");
 }
 
-TEST(AutoUpdaterTest, FeedAddressesFollowTheChannel) {
-    test::TemporaryFolder folder;
-    AutoUpdater updater(folder.Child("AutoUpdater.xml"), "https://updates.example/vespane/");
-    struct Case {
-        AutoUpdateChannel channel;
-        char const* address;
-    };
-    Case const cases[] = {
-        {AutoUpdateChannel::NIGHTLY, "https://updates.example/vespane/1_develop/appcast_dmg.xml"},
-        {AutoUpdateChannel::ALPHA, "https://updates.example/vespane/2_test/appcast_dmg.xml"},
-        {AutoUpdateChannel::BETA, "https://updates.example/vespane/3_acceptance/appcast_dmg.xml"},
-        {AutoUpdateChannel::RELEASE, "https://updates.example/vespane/4_production/appcast_dmg.xml"},
-        {static_cast<AutoUpdateChannel>(9), "https://updates.example/vespane/_dmg.xml"},
-    };
-    for (Case const& c : cases)
-        EXPECT_EQ(updater.CreateAppcastURL(c.channel).GetStdString(), c.address);
-    EXPECT_TRUE(updater.GetFeedAddress().IsEmpty());
-    EXPECT_TRUE(updater.ApplicationFinishedLaunching(AutoUpdateChannel::BETA));
-    EXPECT_EQ(updater.GetFeedAddress().GetStdString(), cases[2].address);
-    // This build's server is empty.
-    EXPECT_EQ(AutoUpdater(folder.Child("x.xml")).CreateAppcastURL(AutoUpdateChannel::RELEASE).GetStdString(),
-              "4_production/appcast_dmg.xml");
+// The folder of the test's files: the parent's, also in a death test's child, which runs the
+// test again from its start.
+File SharedFolder(test::TemporaryFolder const& own) {
+    if (char const* inherited = std::getenv("KESH_CRASH_TEST_FOLDER"))
+        return File(inherited);
+    setenv("KESH_CRASH_TEST_FOLDER", own.GetFolder().GetPath().GetCString(), 1);
+    return own.GetFolder();
 }
 
-TEST(AutoUpdaterTest, CheckSaysUpdatesAreNotAvailableAndTheSwitchIsKept) {
-    test::TemporaryFolder folder;
-    AutoUpdater updater(folder.Child("AutoUpdater.xml"));
-    std::vector<std::string> shown;
-    updater.showMessage = [&](String const& text) { shown.push_back(text.GetStdString()); };
-    test::LogCapture log;
-    updater.CheckForUpdates();
-    EXPECT_EQ(shown, std::vector<std::string>{"Software updates are not available in this build."});
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Software updates are not available in this build."});
+// A write to a page that is no longer mapped: a real fault, which no sanitizer reports first.
+void WriteToUnmappedPage() {
+    long const pageSize = sysconf(_SC_PAGESIZE);
+    void* page = mmap(nullptr, static_cast<size_t>(pageSize), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    munmap(page, static_cast<size_t>(pageSize));
+    *static_cast<int volatile*>(page) = 1;
+}
 
-    EXPECT_FALSE(updater.AutomaticallyChecksForUpdates());
-    updater.SetAutomaticallyChecksForUpdates(true);
-    EXPECT_TRUE(AutoUpdater(folder.Child("AutoUpdater.xml")).AutomaticallyChecksForUpdates());
-    updater.SetAutomaticallyChecksForUpdates(false);
-    EXPECT_FALSE(updater.AutomaticallyChecksForUpdates());
+std::vector<File> ReportFolders(File const& reports) {
+    std::vector<File> folders = reports.ScanForChildren(String(), false).value_or(std::vector<File>());
+    std::sort(folders.begin(), folders.end(),
+              [](File const& left, File const& right) { return left.GetPath() < right.GetPath(); });
+    return folders;
+}
+
+// "<UTC time>-<pid>" of a report made at `time`.
+std::string ReportName(std::time_t time, long pid) {
+    std::tm fields{};
+    gmtime_r(&time, &fields);
+    char name[64];
+    std::strftime(name, sizeof(name), "%Y%m%dT%H%M%SZ", &fields);
+    return std::string(name) + "-" + std::to_string(pid);
+}
+
+TEST(CrashHandlerDeathTest, FaultLeavesOneWholeReportThatTheNextStartNamesOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TemporaryFolder own;
+    File const folder = SharedFolder(own);
+    File const log = folder.GetChildFile("log.log");
+    File const reports = folder.GetChildFile("CrashReports/");
+    if (!log.Exists())
+        ASSERT_TRUE(log.ReplaceContents("started\n", 8));
+    EXPECT_EXIT(
+        {
+            CrashHandler handler;
+            handler.AddAttachment(log);
+            handler.WriteReportsTo(reports, "2.0.0");
+            WriteToUnmappedPage();
+        },
+        testing::KilledBySignal(SIGSEGV), "Crashing due to signal 11");
+    unsetenv("KESH_CRASH_TEST_FOLDER");
+
+    // 1. One report, complete: no hidden folder is left.
+    std::vector<File> const made = ReportFolders(reports);
+    ASSERT_EQ(made.size(), 1u);
+    File const report = made[0];
+    std::optional<CrashReports::NameParts> const name = CrashReports::ParseReportName(report.GetFolderName());
+    ASSERT_TRUE(name.has_value()) << report.GetPath().GetStdString();
+    std::string const text = report.GetChildFile("report.txt").ReadAsString().value_or(String()).GetStdString();
+    EXPECT_EQ(text.rfind("version: 2.0.0\nsignal: 11 SIGSEGV\ncode: 1\naddress: 0x", 0), 0u) << text;
+    EXPECT_NE(text.find("\nthread: " + std::to_string(name->pid) + " "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nframe: 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nattachment: log.log text/plain\n"), std::string::npos) << text;
+    // The log as it was at the crash, with the crash line.
+    EXPECT_EQ(report.GetChildFile("attachments/log.log").ReadAsString()->GetStdString(),
+              "started\nCrashing due to signal 11\n");
+    EXPECT_NE(report.GetChildFile("maps.txt").ReadAsString()->GetStdString().find(" r-xp "), std::string::npos);
+
+    // 2. The next start: expired reports and the hidden folders of ended writers go; a report
+    // being written and other names stay.
+    std::time_t const now = std::time(nullptr);
+    File const expired = reports.GetChildFile(String(ReportName(now - 10801, 1) + "/"));
+    File const abandoned = reports.GetChildFile(String(".partial-" + ReportName(now, 2147483000) + "/"));
+    File const beingWritten = reports.GetChildFile(String(".partial-" + ReportName(now, getpid()) + "/"));
+    File const unrelated = reports.GetChildFile("notes/");
+    for (File const& other : {expired, abandoned, beingWritten, unrelated})
+        ASSERT_TRUE(other.GetChildFile("report.txt").ReplaceContents("frame: 0x1\n", 11));
+    std::vector<std::vector<uint64_t>> asked;
+    CrashReports::Symbolizer const symbolizer = [&](String const& maps, std::vector<uint64_t> const& addresses) {
+        EXPECT_NE(maps.GetStdString().find(" r-xp "), std::string::npos);
+        asked.push_back(addresses);
+        return std::vector<String>(addresses.size(), String("Function (module)"));
+    };
+    test::LogCapture capture;
+    EXPECT_EQ(CrashReports::ReviewAtStart(reports, symbolizer, now), std::vector<File>{report});
+    EXPECT_EQ(capture.texts,
+              std::vector<std::string>{"A crash report of the last run is kept in '" + report.GetPath().GetStdString() + "'."});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].empty());
+    std::string const backtrace = report.GetChildFile("backtrace.txt").ReadAsString().value_or(String()).GetStdString();
+    EXPECT_EQ(backtrace.rfind("#0 0x", 0), 0u) << backtrace;
+    EXPECT_NE(backtrace.find(" Function (module)\n#1 0x"), std::string::npos) << backtrace;
+    EXPECT_EQ(ReportFolders(reports), (std::vector<File>{beingWritten, report, unrelated}));
+
+    // 3. A start after that names it no more.
+    capture.texts.clear();
+    EXPECT_TRUE(CrashReports::ReviewAtStart(reports, symbolizer, now).empty());
+    EXPECT_TRUE(capture.texts.empty());
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST(CrashHandlerDeathTest, SignalsWithoutAReportAbortAndAFailedReportLeavesNothingYetEndsWithTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TemporaryFolder own;
+    File const folder = SharedFolder(own);
+    File const reports = folder.GetChildFile("CrashReports/");
+    // A file where the reports' parent folder should be, and a folder as an attachment, which
+    // fails midway through the report as a full disk would.
+    File const blocked = folder.GetChildFile("blocked");
+    File const unreadable = folder.GetChildFile("unreadable/");
+    if (!blocked.Exists()) {
+        ASSERT_TRUE(blocked.ReplaceContents("x", 1));
+        ASSERT_TRUE(unreadable.Create());
+    }
+    struct Case {
+        int raised;
+        File reportsFolder;
+        File attachment;
+        int endedBy;
+        char const* line;
+    };
+    Case const cases[] = {
+        {SIGUSR1, reports, File(), SIGABRT, "Crashing due to signal 10"},
+        {SIGALRM, reports, File(), SIGABRT, "Crashing due to signal 14"},
+        {SIGXCPU, reports, File(), SIGABRT, "Crashing due to signal 24"},
+        {SIGBUS, blocked.GetChildFile("CrashReports/"), File(), SIGBUS, "Crashing due to signal 7"},
+        {SIGTRAP, blocked.GetChildFile("CrashReports/"), File(), SIGTRAP, "Crashing due to signal 5"},
+        {SIGFPE, reports, unreadable, SIGFPE, "Crashing due to signal 8"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.raised);
+        EXPECT_EXIT(
+            {
+                CrashHandler handler;
+                if (!c.attachment.IsEmpty())
+                    handler.AddAttachment(c.attachment);
+                handler.WriteReportsTo(c.reportsFolder, "2.0.0");
+                raise(c.raised);
+            },
+            testing::KilledBySignal(c.endedBy), c.line);
+    }
+    unsetenv("KESH_CRASH_TEST_FOLDER");
+    // The failed report got as far as the reports' folder, but nothing is left in it.
+    EXPECT_TRUE(reports.Exists());
+    EXPECT_TRUE(ReportFolders(reports).empty());
+    EXPECT_EQ(blocked.ReadAsString()->GetStdString(), "x");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "viewer/ui/ComponentFeedbackPreferences.h"
 
+#include "viewer/ui/tests/RecordingOpener.h"
 #include "viewer/ui/tests/TestApplication.h"
 
 #include "kesh-core/tests/LogCapture.h"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -86,6 +88,13 @@ protected:
     test::TestApplication app;
     ComponentFeedbackPreferences page{app};
 };
+
+// "View Log" hands the log to the desktop's opener, as Help > Documentation hands its page.
+TEST_F(FeedbackPageTest, ViewLogOpensTheLogWithTheDesktopsOpener) {
+    test::RecordingOpener const opener(app.folder);
+    page.GetLogButton().triggerClick();
+    EXPECT_EQ(opener.WaitForArguments(), (std::vector<std::string>{"1", app.GetLogFile().GetPath().GetStdString()}));
+}
 
 TEST_F(FeedbackPageTest, EachKeystrokeOfTheNameIsSaved) {
     std::string typed;

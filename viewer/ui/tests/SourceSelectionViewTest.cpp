@@ -6,9 +6,11 @@
 
 #include "tests/support/GuiTest.h"
 #include "tests/support/RecordingEventSink.h"
+#include "tests/support/ScreenGrab.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,7 +145,7 @@ TEST(SourceSelectionViewTest, OnlyOneJsonFileCanBeDroppedAndItIsImported) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.files.joinIntoString(",").toStdString());
-        EXPECT_EQ(view.isInterestedInFileDrag(c.files), c.wanted);
+        EXPECT_EQ(view.WantsFiles(c.files), c.wanted);
     }
 
     view.filesDropped(juce::StringArray("/a/session.vtr"), 5, 5);
@@ -154,6 +156,63 @@ TEST(SourceSelectionViewTest, OnlyOneJsonFileCanBeDroppedAndItIsImported) {
     EXPECT_EQ(window.Selections()[0].file.GetPath().GetStdString(), "/a/trace.json");
     EXPECT_EQ(view.GetDataSources().size(), 1u);
     EXPECT_EQ(view.GetTree().getRootItem()->getNumSubItems(), 0);
+}
+
+// Drags arrive as the windowing system delivers them, through the window's peer and JUCE's
+// own routing: over the list too, the screen outlines itself in the accept colour for one
+// JSON file and in the decline colour for anything else, and only the wanted drop imports.
+TEST(SourceSelectionViewTest, DraggedFilesShowTheAcceptOrDeclineOutlineOnScreen) {
+    Window window;
+    window.setTopLeftPosition(40, 40);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    juce::ComponentPeer* peer = window.getPeer();
+    ASSERT_NE(peer, nullptr);
+    UITheme const& theme = UITheme::Instance();
+    struct Case {
+        juce::StringArray files;
+        uint32_t outline;  // 0xRRGGBB
+        bool imported;
+    };
+    Case const cases[] = {
+        {juce::StringArray("/a/session.vtr"), juce::Colour(theme.fileDeclineColor).getARGB() & 0xFFFFFFu, false},
+        {juce::StringArray("/a/one.json", "/a/two.json"), juce::Colour(theme.fileDeclineColor).getARGB() & 0xFFFFFFu,
+         false},
+        {juce::StringArray("/a/TRACE.JSON"), juce::Colour(theme.fileDeclineColor).getARGB() & 0xFFFFFFu, false},
+        {juce::StringArray("/a/trace.json"), juce::Colour(theme.fileAcceptColor).getARGB() & 0xFFFFFFu, true},
+    };
+    juce::Rectangle<int> const screen = window.getScreenBounds();
+    juce::Point<int> const overTheList = window.view.GetTree().getBounds().getCentre();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.files.joinIntoString(",").toStdString());
+        juce::ComponentPeer::DragInfo drag;
+        drag.files = c.files;
+        drag.position = overTheList;
+        EXPECT_TRUE(peer->handleDragMove(drag));
+        // The outline runs just inside the screen's edge.
+        EXPECT_TRUE(test::PumpUntil([&] {
+            test::ScreenGrab const grab(screen);
+            return grab.IsValid() && grab.At(0, 300) == c.outline && grab.At(400, 599) == c.outline;
+        })) << std::hex << test::ScreenGrab(screen).At(0, 300);
+
+        size_t const before = window.Selections().size();
+        peer->handleDragDrop(drag);
+        test::PumpFor(std::chrono::milliseconds(100));
+        EXPECT_EQ(window.Selections().size(), before + (c.imported ? 1 : 0));
+        EXPECT_EQ(window.view.dropState, 0);
+        EXPECT_TRUE(test::PumpUntil([&] { return test::ScreenGrab(screen).At(0, 300) != c.outline; }));
+    }
+    ASSERT_EQ(window.Selections().size(), 1u);
+    EXPECT_EQ(window.Selections()[0].file.GetPath().GetStdString(), "/a/trace.json");
+
+    // Leaving the screen takes the outline away.
+    juce::ComponentPeer::DragInfo drag;
+    drag.files = juce::StringArray("/a/session.vtr");
+    drag.position = overTheList;
+    peer->handleDragMove(drag);
+    EXPECT_EQ(window.view.dropState, 1);
+    peer->handleDragExit(drag);
+    EXPECT_EQ(window.view.dropState, 0);
 }
 
 TEST(SourceSelectionViewTest, ImportTraceOffersRecentImportsBeforeTheChooser) {

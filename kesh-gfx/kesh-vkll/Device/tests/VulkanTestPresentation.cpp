@@ -2,21 +2,14 @@
 
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/ValidationLayerLeaks.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <mutex>
-
-// The validation layer keeps about 7 KB for good at its first device. Kept loaded (below)
-// so that the leak report can name it, it is left out of the report.
-extern "C" char const* __lsan_default_suppressions() {
-    return "leak:libVkLayer_khronos_validation.so\n";
-}
 
 namespace kesh::test {
 
@@ -128,8 +121,8 @@ VulkanInstance* GetPresentationInstance() {
     if (!shared.instance)
         return nullptr;
     // Unloaded with the instance, the layer's code would be gone before the leak check
-    // reads its stacks.
-    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    // reads its stacks; the layer keeps about 7 KB for good at its first device.
+    KeepValidationLayerLoaded();
     vk::DebugUtilsMessengerCreateInfoEXT info;
     info.messageSeverity = vk::DebugUtilsMessageSeverityFlagBitsEXT::eWarning |
                            vk::DebugUtilsMessageSeverityFlagBitsEXT::eError;

@@ -3,7 +3,9 @@
 #include "viewer/data/CTrace/tests/TraceImportTestSupport.h"
 #include "viewer/data/DataVisibilityFilter.h"
 #include "viewer/data/ProfilerDataReader.h"
+#include "viewer/data/ProfilerOutputVTrace.h"
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
+#include "viewer/data/tests/SavedSessionTestSupport.h"
 
 #include "kesh-core/tests/WaitUntil.h"
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
@@ -75,6 +77,38 @@ TEST_F(ProfilerOutputCTraceClientTest, ImportsOnItsThreadAndShowsTheStore) {
     std::unique_ptr<ProfilerOutputCTraceClient> failed = Open(WriteTrace(R"([{"ph":"X"}])", "bare.json"));
     EXPECT_EQ(failed->GetState(), State::FileReadingFailed);
     EXPECT_EQ(failed->GetDetailedServerState(), String("Parsing json"));
+}
+
+// The counters of a counter event's named series are ordinary counters: a session saved from
+// the import opens again with their names and values.
+TEST_F(ProfilerOutputCTraceClientTest, NamedCounterSeriesOpenAgainFromASavedSession) {
+    File const trace = WriteEvents(R"(
+        {"name":"Memory","ph":"C","pid":1,"ts":1000,"args":{"heap":5,"rss":7}},
+        {"name":"Memory","ph":"C","pid":1,"ts":1500,"args":{"heap":6,"rss":8}})");
+    std::unique_ptr<ProfilerOutputCTraceClient> source = Open(trace);
+    ASSERT_EQ(source->GetState(), State::FileLoaded);
+    File const cache = store->folder;
+    source.reset();
+    store.reset();
+    File const archive = temporary.Child("Imported.vtr");
+    SaveAsArchive(cache, archive);
+
+    std::unique_ptr<ProfilerData> loaded = ProfilerData::CreateForLoading(temporary.Child("Reopened/"));
+    ASSERT_NE(loaded, nullptr);
+    loaded->uploadBudget = Time::Max();
+    ProfilerOutputVTrace saved(transfers, *loaded, archive);
+    ASSERT_TRUE(WaitUntil([&] { return saved.GetState() != State::FileReading; }));
+    ASSERT_EQ(saved.GetState(), State::FileLoaded);
+    DataVisibilityFilter filter;
+    filter.timespan = {Time(0), Time(1'000'000'000)};
+    filter.counters = {0, 1};
+    saved.SetVisibilityFilter(filter);
+    ASSERT_TRUE(WaitUntil([&] { return !saved.GetDataReader().buckets.empty(); }));
+    EXPECT_THAT(test::Describe(saved.GetDataReader()),
+                ElementsAre("bounds 0 500000 ", "counter 0 Memory heap ", "counter 1 Memory rss ",
+                            "bucket 0 " + std::to_string(Time::Max().GetNanos()) + " ", "bucket 0 1000000000 ",
+                            "value 0 0 5.000000 ", "value 0 500000 6.000000 ", "value 1 0 7.000000 ",
+                            "value 1 500000 8.000000 "));
 }
 
 TEST_F(ProfilerOutputCTraceClientTest, DestroyingItEndsAnImportInProgress) {

@@ -286,6 +286,28 @@ TEST_F(TraceEventImportTest, CountersAreTheirNameAndId) {
                                           "value 2 @3000 0"));
 }
 
+// Writers name a counter event's series freely: each numeric member of "args" but "value" is a
+// series of its own, named after the event and the member; "value" keeps the event's name.
+TEST_F(TraceEventImportTest, NamedSeriesOfACounterEventAreCountersOfTheirOwn) {
+    Import(WriteEvents(R"(
+        {"name":"Memory","ph":"C","pid":1,"ts":0,"args":{"heap":5,"rss":7.5}},
+        {"name":"Memory","ph":"C","pid":1,"ts":1,"args":{"rss":8,"heap":6,"label":"x","list":[1],"heap":99}},
+        {"name":"Load","ph":"C","pid":1,"ts":2,"args":{"value":3,"queued":1e39}},
+        {"name":"Memory","ph":"C","id":2,"pid":1,"ts":3,"args":{"heap":-4}},
+        {"name":"Idle","ph":"C","pid":1,"ts":4,"args":{"busy":false}},
+        {"name":"Memory","ph":"C","pid":1,"ts":5,"args":{"value":"x","heap":1}})"));
+    StoreLines const lines = Describe();
+    // A counter per name and "id", in order of first use; no "Memory" series of zeros.
+    EXPECT_THAT(lines.counters, ElementsAre("counter 0 Memory heap", "counter 1 Memory rss", "counter 2 Load",
+                                            "counter 3 Load queued", "counter 4 Memory heap", "counter 5 Idle"));
+    // Texts, lists and objects are no series; of a repeated member the first counts; values
+    // are clamped to the float range; an event with no numeric member keeps its value of 0.
+    EXPECT_THAT(lines.values,
+                ElementsAre("value 0 @0 5", "value 0 @1000 6", "value 0 @5000 1", "value 1 @0 7.5",
+                            "value 1 @1000 8", "value 2 @2000 3", "value 3 @2000 3.40282e+38", "value 4 @3000 -4",
+                            "value 5 @4000 0"));
+}
+
 TEST_F(TraceEventImportTest, JoinsFlowEndsByCategoryNameAndId) {
     Import(WriteEvents(R"(
         {"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":100},
@@ -349,6 +371,7 @@ TEST_F(TraceEventImportTest, StopsReadingAtTheFirstBadEventAndSaysSo) {
         {R"({"ph":"f","pid":1,"ts":1})", "Failed parsing event, flow stop event lacks ts | pid | tid."},
         {R"({"ph":"Z"})", "Failed parsing event, unknown event phase 'Z' encountered."},
         {R"({"ph":"\u00e9"})", "Failed parsing event, unknown event phase '\xC3\xA9' encountered."},
+        {R"({"ph":"\n"})", "Failed parsing event, unknown event phase '\\n' encountered."},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.event);
@@ -398,6 +421,9 @@ TEST_F(TraceEventImportTest, RefusesWhatIsNoTraceFile) {
          "Loading json failed, parse error: kParseErrorTermination( 16 ). At: [[[[", notATrace},
         {"a number beyond a double", R"({"traceEvents":[{"args":{"x":1e999}}]})",
          "Loading json failed, parse error: kParseErrorNumberTooBig( 13 ). At: ", notATrace},
+        // The line quotes the text with its control characters escaped: it stays one line.
+        {"line breaks after the error", "{\"traceEvents\":[{\"ph\" 1\r\n}]}",
+         "Loading json failed, parse error: kParseErrorObjectMissColon( 5 ). At: 1\\r\\n}]}", notATrace},
         {"a bare array of events", R"([{"name":"A","ph":"X","pid":1,"tid":1,"ts":0,"dur":1}])", "", notATrace},
         {"no events", R"({"events":[]})", "", notATrace},
         {"events that are no array", R"({"traceEvents":{"ph":"X"},"traceEvents":[]})", "", notATrace},

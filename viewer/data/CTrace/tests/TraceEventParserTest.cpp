@@ -15,7 +15,7 @@ namespace {
 // A trace's events as generated below, each on a line of its own: several threads of two
 // processes, begins whose ends come much later, nested complete events, counters, metadata,
 // flows, instants, phases the import passes over, elements that are no objects, and names
-// that look like the place between two events.
+// that look like the place between two events; some counters name series of their own.
 std::vector<std::string> MakeEvents(size_t count, unsigned seed) {
     static char const* const names[] = {"Work", "a},{b", "x},{", R"(q\"},{\"r)", R"(},\n{)", R"(caf\u00e9)", "Inner"};
     std::mt19937 random(seed);
@@ -40,8 +40,10 @@ std::vector<std::string> MakeEvents(size_t count, unsigned seed) {
             events.push_back("{" + name + ",\"ph\":\"E\"" + where + "}");
             break;
         case 4:
+            // Some name series of their own besides "value".
             events.push_back("{\"name\":\"Load\",\"ph\":\"C\",\"id\":" + std::to_string(pick(2)) + where +
-                             ",\"args\":{\"value\":" + std::to_string(pick(100)) + ".25}}");
+                             ",\"args\":{\"value\":" + std::to_string(pick(100)) + ".25" +
+                             (i % 3 == 0 ? ",\"heap\":" + std::to_string(i) + ",\"x},{\":[1],\"rss\":2e3" : "") + "}}");
             break;
         case 5:
             events.push_back("{\"name\":\"thread_name\",\"ph\":\"M\"" + where + ",\"args\":{\"name\":\"T},{" +

@@ -53,7 +53,7 @@ void ProcessMonitorLinux::UpdateThreads() {
         return;
 
     Time const now = Time::Now();
-    bool const namesDue = now - lastNameRefresh > kNameRefreshInterval;
+    bool const namesDue = !lastNameRefresh || now - *lastNameRefresh > kNameRefreshInterval;
     if (namesDue)
         lastNameRefresh = now;
 
@@ -73,7 +73,7 @@ void ProcessMonitorLinux::Update() {
     UpdateThreads();
 
     Time const now = Time::Now();
-    bool const recompute = now - lastCPUComputation > kCPUComputationInterval;
+    bool const recompute = !lastCPUComputation || now - *lastCPUComputation > kCPUComputationInterval;
     if (recompute)
         lastCPUComputation = now;
 

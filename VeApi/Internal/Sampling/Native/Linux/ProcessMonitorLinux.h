@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
@@ -31,8 +32,9 @@ private:
     std::unique_ptr<ProcessHandleLinux> processHandle;
     // By thread identifier, so the list comes out in a stable order.
     std::map<uint64_t, ThreadHandleLinux> threadHandles;
-    Time lastNameRefresh;
-    Time lastCPUComputation;
+    // Empty until the first refresh and the first measurement, which the first update makes.
+    std::optional<Time> lastNameRefresh;
+    std::optional<Time> lastCPUComputation;
 };
 
 }  // namespace kesh

@@ -37,20 +37,24 @@ int FindNoDebugInfo(Dwfl_Module*, void**, char const*, Dwarf_Addr, char const*, 
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// The process whose modules dwfl asks FindMappedElf about: dwfl hands the callback no
-// context of ours, so each reader names its process on the calling thread while it calls
-// into dwfl.
-thread_local pid_t findElfProcess = -1;
+// The process whose modules dwfl asks FindMappedElf about: a running one by its id, or one
+// that has ended by a copy of its maps. dwfl hands the callback no context of ours, so each
+// reader names its process on the calling thread while it calls into dwfl.
+struct MappedProcess {
+    pid_t pid = -1;
+    std::string const* maps = nullptr;
+};
+thread_local MappedProcess findElfProcess;
 
 class FindElfScope {
 public:
-    explicit FindElfScope(pid_t pid) : previous(std::exchange(findElfProcess, pid)) {}
+    explicit FindElfScope(MappedProcess process) : previous(std::exchange(findElfProcess, process)) {}
     ~FindElfScope() { findElfProcess = previous; }
     FindElfScope(FindElfScope const&) = delete;
     FindElfScope& operator=(FindElfScope const&) = delete;
 
 private:
-    pid_t previous;
+    MappedProcess previous;
 };
 
 // The mapping that begins at a module's base address, from the process's maps.
@@ -61,9 +65,14 @@ struct Mapping {
     ino_t inode = 0;
 };
 
-std::optional<Mapping> FindMappingAt(pid_t pid, uint64_t base) {
-    std::string const path = "/proc/" + std::to_string(pid) + "/maps";
-    std::FILE* maps = std::fopen(path.c_str(), "re");
+std::optional<Mapping> FindMappingAt(MappedProcess const& process, uint64_t base) {
+    std::FILE* maps = nullptr;
+    if (process.maps != nullptr) {
+        maps = fmemopen(const_cast<char*>(process.maps->data()), process.maps->size(), "r");
+    } else {
+        std::string const path = "/proc/" + std::to_string(process.pid) + "/maps";
+        maps = std::fopen(path.c_str(), "re");
+    }
     if (maps == nullptr)
         return std::nullopt;
     std::optional<Mapping> found;
@@ -106,9 +115,23 @@ int OpenIfMappedFile(std::string const& path, Mapping const& mapping, bool isMap
 // its own way: the vDSO, the image in the process's memory for a deleted file, else the path.
 int FindMappedElf(Dwfl_Module* module, void** userData, char const* moduleName, Dwarf_Addr base, char** fileName,
                   Elf** elf) {
-    pid_t const pid = findElfProcess;
-    std::optional<Mapping> const mapping =
-        moduleName[0] == '/' && pid > 0 ? FindMappingAt(pid, base) : std::optional<Mapping>();
+    MappedProcess const mapped = findElfProcess;
+    pid_t const pid = mapped.pid;
+    std::optional<Mapping> const mapping = moduleName[0] == '/' && (pid > 0 || mapped.maps != nullptr)
+                                               ? FindMappingAt(mapped, base)
+                                               : std::optional<Mapping>();
+    // A process that has ended left only its files: one still there and still the mapped one
+    // (a rebuilt library is another file), else none.
+    if (mapped.maps != nullptr) {
+        if (!mapping || std::string_view(moduleName).ends_with(kDeletedSuffix))
+            return -1;
+        int const fd = OpenIfMappedFile(moduleName, *mapping, false);
+        if (fd >= 0 && (*fileName = strdup(moduleName)) == nullptr) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     if (mapping) {
         std::string const process = "/proc/" + std::to_string(pid);
         char range[48];
@@ -177,15 +200,30 @@ struct SymbolReaderELF::Pimpl {
         lastReport = Time::Now();
         unresolvedAddresses.clear();
         dwfl_report_begin(dwfl);
-        int const result = dwfl_linux_proc_report(dwfl, static_cast<pid_t>(pid));
+        int result = -1;
+        if (IsEnded()) {
+            if (std::FILE* file = fmemopen(maps.data(), maps.size(), "r")) {
+                FindElfScope const scope(GetProcess());
+                result = dwfl_linux_proc_maps_report(dwfl, file);
+                std::fclose(file);
+            }
+        } else {
+            result = dwfl_linux_proc_report(dwfl, static_cast<pid_t>(pid));
+        }
         dwfl_report_end(dwfl, nullptr, nullptr);
         return result == 0;
+    }
+
+    bool IsEnded() const { return !maps.empty(); }
+    MappedProcess GetProcess() const {
+        return IsEnded() ? MappedProcess{-1, &maps} : MappedProcess{static_cast<pid_t>(pid), nullptr};
     }
 
     // The module whose mappings span the address, or null.
     Dwfl_Module* FindModule(uint64_t address) {
         Dwfl_Module* module = FindReportedModule(address);
-        if (module != nullptr || Time::Now() - lastReport < kMapsRereadInterval)
+        // The maps of a process that has ended never change.
+        if (module != nullptr || IsEnded() || Time::Now() - lastReport < kMapsRereadInterval)
             return module;
         ReportMappings();
         return FindReportedModule(address);
@@ -219,6 +257,8 @@ struct SymbolReaderELF::Pimpl {
     }
 
     uint64_t pid = 0;
+    // The maps' text of a process that has ended; empty for a running one.
+    std::string maps;
     Dwfl* dwfl = nullptr;
     Time lastReport;
     std::unordered_set<uint64_t> unresolvedAddresses;
@@ -237,8 +277,19 @@ std::unique_ptr<SymbolReaderELF> SymbolReaderELF::Create(uint64_t pid) {
     return std::unique_ptr<SymbolReaderELF>(new SymbolReaderELF(std::move(state)));
 }
 
+std::unique_ptr<SymbolReaderELF> SymbolReaderELF::CreateFromMaps(std::string maps) {
+    if (maps.empty())
+        return nullptr;
+    auto state = std::make_unique<Pimpl>();
+    state->maps = std::move(maps);
+    state->dwfl = dwfl_begin(&kCallbacks);
+    if (state->dwfl == nullptr || !state->ReportMappings())
+        return nullptr;
+    return std::unique_ptr<SymbolReaderELF>(new SymbolReaderELF(std::move(state)));
+}
+
 Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
-    FindElfScope const scope(static_cast<pid_t>(pimpl->pid));
+    FindElfScope const scope(pimpl->GetProcess());
     Symbol symbol;
     if (Dwfl_Module* module = pimpl->FindModule(address)) {
         GElf_Off offset = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
@@ -15,6 +16,10 @@ class SymbolReaderELF : public SymbolReader {
 public:
     // Empty when the process's mappings can't be read (it has gone, or we may not look).
     static std::unique_ptr<SymbolReaderELF> Create(uint64_t pid);
+    // A reader of a process that has ended, from a copy of its /proc/<pid>/maps: a module's
+    // symbols come from the file at its path only while that is still the mapped file (same
+    // device and inode). Empty for an empty or unreadable text.
+    static std::unique_ptr<SymbolReaderELF> CreateFromMaps(std::string maps);
     ~SymbolReaderELF() override;
 
     Symbol LookupSymbol(uint64_t address) override;
