@@ -2,6 +2,7 @@
 
 #include "VeApi/Internal/ActivityChannel.h"
 #include "VeApi/Internal/Counter.h"
+#include "VeApi/Internal/EventClock.h"
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
@@ -34,7 +35,7 @@ Instance::~Instance() {
     // A sampling session feeds the instance from its own thread: it ends before anything it
     // uses goes.
     samplingServer.reset();
-    Time const now = Time::Now();
+    Time const now = EventClock::Get().Now();
     OutputSlots const slots = GetOutputSlots();
     for (auto const& [id, channel] : channels.map)
         channel->StopAllActivities(now, slots);
@@ -162,12 +163,13 @@ void Instance::StopAllOutputs() {
     GetOutputSlots().ForEachRunning([](ProfilerOutput& output) { output.Stop(); });
 }
 
-template <typename Object, typename Announce>
-uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce) {
+template <typename Object, typename Announce, typename... Extra>
+uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce,
+                       Extra... extra) {
     std::optional<uint16_t> const id = DrawIdentifier();
     if (!id)
         return kInvalidID;
-    auto object = std::make_shared<Object>(*id, String(name), color);
+    auto object = std::make_shared<Object>(*id, String(name), color, extra...);
     std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
     // Announced before any other thread can find it: a thread that uses the identifier as soon
@@ -238,7 +240,9 @@ uint16_t Instance::AddActivityChannelForCurrentThread(std::string_view name, uin
         LogHook::Print(LogSeverity::Warning, "Re-adding activity channel for same thread, returning the same ID.");
         return bound;
     }
-    uint16_t const id = AddActivityChannel(name, color);
+    uint16_t const id =
+        Add(channels, name, color,
+            [](ProfilerOutput& output, ActivityChannel const& channel) { output.ActivityChannelAdded(channel); }, true);
     if (id == kInvalidID)
         return kInvalidID;
     std::lock_guard guard(threadChannels.lock);
@@ -307,7 +311,7 @@ bool Instance::StopActivity(uint64_t activityID, Time time) {
         return false;
     }
     ActivityChannel& channel = *found;
-    std::lock_guard channelGuard(channel.GetLock());
+    ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
     return channel.StopActivityLocked(activityID, time, GetOutputSlots());
 }
 
@@ -318,7 +322,7 @@ uint64_t Instance::StartFlow(uint16_t sourceChannelID) {
         return kInvalidFlowID;
     }
     uint64_t const id = nextFlowID.fetch_add(1, std::memory_order_relaxed);
-    Flow const flow(id, sourceChannelID, Time::Now(), GetStackLevel(*channel));
+    Flow const flow(id, sourceChannelID, EventClock::Get().Now(), GetStackLevel(*channel));
     std::lock_guard guard(flows.lock);
     flows.map.emplace(id, flow);
     return id;
@@ -343,14 +347,14 @@ bool Instance::StopFlow(uint64_t flowID, uint16_t targetChannelID) {
         LogHook::Print(LogSeverity::Info, "Failed stopping flow, invalid flowID provided.");
         return false;
     }
-    flow->Stop(targetChannelID, Time::Now(), GetStackLevel(*channel));
+    flow->Stop(targetChannelID, EventClock::Get().Now(), GetStackLevel(*channel));
     std::shared_lock outputsGuard(outputs.lock);
     GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.FlowAdded(*flow); });
     return true;
 }
 
 void Instance::AddMarker(char const* text) {
-    Time const time = Time::Now();
+    Time const time = EventClock::Get().Now();
     std::shared_lock outputsGuard(outputs.lock);
     GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.MarkerAdded(text, time); });
 }
@@ -359,7 +363,7 @@ bool Instance::TryAccept(InstanceVisitor& visitor) {
     std::unique_lock eventGuard(eventLock, std::try_to_lock);
     if (!eventGuard.owns_lock())
         return false;
-    Time const time = Time::Now();
+    Time const time = EventClock::Get().Now();
     {
         std::shared_lock countersGuard(counters.lock);
         for (auto const& [id, counter] : counters.map)

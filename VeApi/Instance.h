@@ -115,8 +115,10 @@ private:
     void UnbindThreads(uint16_t channelID);
     template <typename... ActivityArgs>
     uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);
-    template <typename Object, typename Announce>
-    uint16_t Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce);
+    // The object is built from its identifier, name, colour and `extra`.
+    template <typename Object, typename Announce, typename... Extra>
+    uint16_t Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce,
+                 Extra... extra);
     template <typename Object>
     static std::shared_ptr<Object> Find(Registry<Object> const& registry, uint16_t id);
     template <typename Object>

@@ -3,6 +3,7 @@
 #include "VeApi/VeApi.h"
 
 #include "VeApi/Instance.h"
+#include "VeApi/Internal/EventClock.h"
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
@@ -188,7 +189,7 @@ uint16_t veAddCounter(char const* name, uint32_t color) {
 
 bool veSetCounterValue(uint16_t counterID, float value) {
     return WithInstance(false, [&](Instance& instance) {
-        return instance.SetCounterValue(counterID, value, Time::Now());
+        return instance.SetCounterValue(counterID, value, EventClock::Get().Now());
     });
 }
 
@@ -234,7 +235,7 @@ uint64_t veStartRecurringActivity(uint16_t channelID, uint32_t recurringActivity
                            "Failed starting recurring activity, invalid recurringActivityID provided.");
             return kInvalidActivityID;
         }
-        return instance.StartActivity(channelID, recurringActivityID, Time::Now());
+        return instance.StartActivity(channelID, recurringActivityID, EventClock::Get().Now());
     });
 }
 
@@ -242,7 +243,7 @@ uint64_t veStartActivity(uint16_t channelID, char const* name, uint32_t color) {
     return WithInstance(kInvalidActivityID, [&](Instance& instance) {
         if (!IsGiven(name, "Failed starting activity, invalid name provided."))
             return kInvalidActivityID;
-        return instance.StartActivity(channelID, name, color, Time::Now());
+        return instance.StartActivity(channelID, name, color, EventClock::Get().Now());
     });
 }
 
@@ -252,7 +253,7 @@ bool veStopActivity(uint64_t activityID) {
             LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
             return false;
         }
-        return instance.StopActivity(activityID, Time::Now());
+        return instance.StopActivity(activityID, EventClock::Get().Now());
     });
 }
 

@@ -1,10 +1,18 @@
 // The instrumentation library's hot paths as an instrumented program calls them: through
-// the exported C functions of libVeApi.so.
+// the exported C functions of libVeApi.so. At the end it prints what an activity costs
+// against one read of the steady clock measured in the same run, and what a running trace
+// output adds, from the medians of the repetitions, with the machine's load.
 #include "VeApi/VeApi.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +44,13 @@ void Hold() {
 
 // Times are per iteration over all threads ("Time" × threads is one thread's cost); the CPU
 // column is one thread's cost while no thread waits.
+
+// The yardstick: one read of the steady clock.
+void BM_SteadyClockNow(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_SteadyClockNow)->UseRealTime();
 
 // One start and stop of a named activity per iteration, each thread on its own channel.
 void BM_ActivityPair(benchmark::State& state) {
@@ -105,14 +120,60 @@ void BM_CounterValueTraceRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_CounterValueTraceRunning)->Threads(1)->Threads(4)->UseRealTime();
 
+// Shows the runs as the console does and keeps each run's time per iteration by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override {
+        // Repetitions reported as aggregates only bring their median instead.
+        for (Run const& run : runs) {
+            bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || median))
+                times[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The median time of the named benchmark's runs; 0 when it didn't run.
+    double Median(std::string const& name) const {
+        auto const found = times.find(name);
+        if (found == times.end() || found->second.empty())
+            return 0.0;
+        std::vector<double> sorted = found->second;
+        std::sort(sorted.begin(), sorted.end());
+        size_t const middle = sorted.size() / 2;
+        return sorted.size() % 2 != 0 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
+    }
+
+    void PrintRatio(char const* what, std::string const& name, std::string const& yardstick) const {
+        double const value = Median(name);
+        double const base = Median(yardstick);
+        if (value > 0.0 && base > 0.0)
+            std::printf("%s: %.2f (%.1f ns / %.1f ns)\n", what, value / base, value, base);
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (veInitialize(VEAPI_INTERFACE_VERSION, nullptr) == nullptr)
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     veRelease();
+
+    std::string const pair = "BM_ActivityPair/real_time/threads:";
+    std::string const traced = "BM_ActivityPairTraceRunning/real_time/threads:";
+    reporter.PrintRatio("Activity pair, 1 thread, against one steady_clock::now()", pair + "1",
+                        "BM_SteadyClockNow/real_time");
+    reporter.PrintRatio("Activity pair with a trace output, 1 thread, against none", traced + "1", pair + "1");
+    reporter.PrintRatio("Activity pair with a trace output, 4 threads, against none", traced + "4", pair + "4");
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("Load average: %s\n", load.c_str());
     return 0;
 }

@@ -3,6 +3,10 @@
 # are copied beside it before it is built, and again whenever one of them changes: an edited or
 # rebuilt file must reach the program without the program itself being relinked.
 
+# Several test suites of one folder copy the same files into it: with Ninja the copies run one
+# at a time (they take milliseconds), since two copies writing one file at once can fail.
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kesh-copy=1)
+
 # kesh_copy_step(<target> <name> DEPENDS <files or targets...> COMMANDS <command arguments...>)
 # runs the copying commands whenever something in DEPENDS is newer than the last copy.
 function(kesh_copy_step target name)
@@ -12,6 +16,7 @@ function(kesh_copy_step target name)
         ${arg_COMMANDS}
         COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
         DEPENDS ${arg_DEPENDS}
+        JOB_POOL kesh-copy
         COMMENT "Copying the ${name} beside ${target}")
     add_custom_target(${target}-copy-${name} DEPENDS ${stamp})
     add_dependencies(${target} ${target}-copy-${name})

@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer with clang, the fuzz targets and the header check among it, and
 # runs the whole test suite (and the suites labelled no-vulkan-driver once more with no Vulkan
-# driver to find), then builds the suites marked TSAN with ThreadSanitizer with gcc and runs
+# driver to find), then builds the suites marked TSAN with ThreadSanitizer with clang and runs
 # them, then runs each fuzz target of the clang build for 20 seconds (scripts/fuzz.sh); all of
 # it runs in a private network namespace.
 # The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
@@ -30,8 +30,8 @@
 #     fuzz, 17 or 18 targets x 20 s     3:14    6.0         3:19              3:13    6.0
 #     in all                           49:15               45:16             68:48           about 16:30
 #   (the second run's stages were summed: a test that fails now and then stopped it twice and
-#   the rest ran on in the same folder; both tests are mended). The ThreadSanitizer build is
-#   gcc's again since (see its stage), which takes about 8 minutes more on 2 cores.
+#   the rest ran on in the same folder; both tests are mended). The ThreadSanitizer build went
+#   back to gcc for a while (about 8 minutes more on 2 cores) and is clang's again (see its stage).
 #
 #   scripts/test.sh [--host-network] [extra ctest arguments...]
 set -euo pipefail
@@ -153,9 +153,10 @@ VK_DRIVER_FILES=/nonexistent/vulkan-driver.json \
 
 # Only the suites that exercise threads.
 tsan="$root/build/tsan"
-# gcc's: under clang 14's ThreadSanitizer a sampling session at times never delivered the
-# sampled thread's calls (SamplingServerTest.FoldsRecursionOnlyWhenAsked, on a quiet machine too).
-stage "ThreadSanitizer build (gcc)" build_config "$tsan" gcc kesh-tsan-tests -DKESH_SANITIZER=thread
+# clang's, which builds it in about half the time gcc takes. The sampling session that at times
+# never named its thread under it started its first cycle within 50 ms of the library's load,
+# which any compiler's build could do; that is mended.
+stage "ThreadSanitizer build (clang)" build_config "$tsan" clang kesh-tsan-tests -DKESH_SANITIZER=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     stage "ThreadSanitizer tests: the suites that exercise threads" run_tests "$tsan" "$@"
 

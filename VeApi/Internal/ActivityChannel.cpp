@@ -7,10 +7,12 @@
 
 namespace kesh {
 
-ActivityChannel::ActivityChannel(uint16_t channelID, String channelName, uint32_t channelColor)
+ActivityChannel::ActivityChannel(uint16_t channelID, String channelName, uint32_t channelColor, bool boundToCaller)
     : id(channelID), name(std::move(channelName)), color(channelColor) {
     // Room for as many open activities as the pool holds: no reallocation while starting.
     liveActivities.reserve(ActivityAllocator::kNumSlots);
+    if (boundToCaller)
+        lock.BindToCallingThread();
 }
 
 ActivityChannel::~ActivityChannel() {
@@ -20,7 +22,7 @@ ActivityChannel::~ActivityChannel() {
 
 template <typename... ActivityArgs>
 uint64_t ActivityChannel::Start(OutputSlots outputs, ActivityArgs const&... args) {
-    std::lock_guard guard(lock);
+    Lock::RecordingGuard guard(lock);
     uint64_t const activityID = ComposeActivityIDLocked();
     auto* activity = new (allocator.aquireObject()) Activity(activityID, args...);
     outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStarted(*this, *activity); });
@@ -38,7 +40,7 @@ uint64_t ActivityChannel::StartActivity(std::string_view activityName, uint32_t 
 }
 
 bool ActivityChannel::StopActivity(uint64_t activityID, Time stop, OutputSlots outputs) {
-    std::lock_guard guard(lock);
+    Lock::RecordingGuard guard(lock);
     return StopActivityLocked(activityID, stop, outputs);
 }
 

@@ -4,7 +4,7 @@
 #include "VeApi/Internal/Allocators/ActivityAllocator.h"
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
-#include "VeApi/Internal/Threading/PoliteSpinLock.h"
+#include "VeApi/Internal/Threading/OwnedLock.h"
 #include "kesh-core/String.h"
 #include "kesh-core/Time.h"
 
@@ -25,7 +25,8 @@ class InstanceVisitor;
 // operations in progress.
 class ActivityChannel {
 public:
-    ActivityChannel(uint16_t channelID, String channelName, uint32_t channelColor);
+    // A channel made for the calling thread lets that thread take its lock the cheap way.
+    ActivityChannel(uint16_t channelID, String channelName, uint32_t channelColor, bool boundToCaller = false);
     // Drops the open activities without reporting them.
     ~ActivityChannel();
     ActivityChannel(ActivityChannel const&) = delete;
@@ -40,7 +41,7 @@ public:
     uint64_t StartActivity(std::string_view name, uint32_t color, Time start, OutputSlots outputs);
     // False, with nothing reported, when the activity isn't open on this channel.
     bool StopActivity(uint64_t activityID, Time stop, OutputSlots outputs);
-    // As StopActivity; the caller holds GetLock().
+    // As StopActivity; the caller holds GetLock(), taken to record.
     bool StopActivityLocked(uint64_t activityID, Time stop, OutputSlots outputs);
     // Stops the open activities newest first.
     bool StopAllActivities(Time stop, OutputSlots outputs);
@@ -49,9 +50,10 @@ public:
     // Modulo 256.
     uint8_t GetNumLiveActivities() const;
 
-    // Held only for a few instructions and the outputs' queueing, so a spin lock: taking and
-    // leaving it costs one locked instruction where a mutex costs two.
-    using Lock = PoliteSpinLock;
+    // Held only for a few instructions and the outputs' queueing, so a spin lock, which the
+    // thread the channel was made for takes without a locked instruction. Starts and stops
+    // take it with OwnedLock::RecordingGuard.
+    using Lock = OwnedLock;
     Lock& GetLock() const { return lock; }
     // Stamps the records that the trace output queues for this channel in the channel's own
     // order, so its writer can restore that order when several threads stop activities on

@@ -277,6 +277,10 @@ struct Application::Pimpl : public EventSink,
     // waited for the data, unless the load failed.
     void LogFirstLoadedFrame();
     void ToggleExampleRunning();
+    // Collects an example that ended by itself and sets the start screen's button back.
+    void FollowExample();
+    // Turns "Disconnect" off once a live session's connection has ended.
+    void FollowConnection();
     void ApplyNetworkPreferences();
     void RefreshDataSources();
     bool CreateUserInterface();
@@ -740,9 +744,24 @@ void Application::Pimpl::ToggleExampleRunning() {
     }
     if (exampleProcess.Start())
         return;
+    if (mainWindow != nullptr)
+        mainWindow->GetSourceSelectionView().SetExampleRunning(false);
     juce::AlertWindow::showMessageBoxAsync(
         juce::MessageBoxIconType::WarningIcon, "Launching example failed!",
         "Launching the example application failed. Please report this issue if it keeps happening.");
+}
+
+void Application::Pimpl::FollowExample() {
+    if (exampleProcess.ReapIfEnded() && mainWindow != nullptr)
+        mainWindow->GetSourceSelectionView().SetExampleRunning(false);
+}
+
+void Application::Pimpl::FollowConnection() {
+    // The program went away or the network failed: there is nothing left to disconnect.
+    if (tcpClient == nullptr || mainWindow == nullptr || !mainWindow->GetMenu().sessionConnected ||
+        tcpClient->GetState() == ProfilerDataServer::State::Connected)
+        return;
+    SetMenuFlags(true, true, false, true);
 }
 
 void Application::Pimpl::ApplyNetworkPreferences() {
@@ -1059,6 +1078,8 @@ void Application::timerCallback() {
     MainThread& mainThread = MainThread::Instance();
     mainThread.GetTimerManager().Update();
     mainThread.GetAsyncManager().Notify(&ObserverAsyncManager::HandleAsyncUpdate);
+    pimpl->FollowExample();
+    pimpl->FollowConnection();
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
     pimpl->CheckSampledProcess();

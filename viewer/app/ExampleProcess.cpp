@@ -126,6 +126,25 @@ bool ExampleProcess::Start() {
     return true;
 }
 
+std::optional<int> ExampleProcess::ReapIfEnded() {
+    if (!IsRunning())
+        return std::nullopt;
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = waitpid(processID, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0)
+        return std::nullopt;
+    if (result < 0)
+        status = -1;
+    Logger::Instance().Print(LogLevel::Info, KESH_LOCATION, ": The example ended by itself.");
+    close(stdinWrite);
+    stdinWrite = -1;
+    processID = 0;
+    return status;
+}
+
 int ExampleProcess::Stop() {
     if (!IsRunning())
         return -1;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 
 namespace kesh {
 
@@ -35,6 +36,11 @@ public:
     // (SIGTERM), after 2 more seconds killed (SIGKILL); always reaped. The child's wait
     // status; -1 when none ran.
     int Stop();
+
+    // When the child has ended by itself: collects it, so that no zombie stays, closes the
+    // pipe and returns its wait status (-1 when it was not ours to collect any more). Nothing
+    // while it runs or when none runs.
+    std::optional<int> ReapIfEnded();
 
     bool IsRunning() const { return processID != 0; }
     pid_t GetProcessID() const { return processID; }

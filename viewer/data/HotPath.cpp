@@ -72,22 +72,21 @@ uint64_t MostNodes(Timespan span, ProfilerDataReader const& reader, ArrayProxy<u
     return most;
 }
 
-// Per node while building: its time, its children as a list (the newest first) for the final
-// ordering, and the first few of them again in place, so that finding a child of a name
-// reads this node alone. A free place has the name kNone, which no name key is (a key is the
-// offset of a text's first byte in a table of at most 4 GiB), and the child kNone, as has the
-// place after the last, which stands for "none of them".
+// Per node while building: its time, how many children it has, and the first few of them in
+// place, so that finding a child of a name reads this node alone, and summing the time of a
+// node found reads the line its own children are found in next. A free place has the name
+// kNone, which no name key is (a key is the offset of a text's first byte in a table of at
+// most 4 GiB), and the child kNone, as has the place after the last, which stands for "none
+// of them".
 struct BuildNode {
     static constexpr uint32_t kInPlace = 3;
 
     int64_t time = 0;
     uint32_t childCount = 0;
-    uint32_t firstChild = kNone;
-    uint32_t nextSibling = kNone;
     uint32_t childNames[kInPlace] = {kNone, kNone, kNone};
     uint32_t children[kInPlace + 1] = {kNone, kNone, kNone, kNone};
 };
-static_assert(sizeof(BuildNode) == 48);
+static_assert(sizeof(BuildNode) == 40);
 
 // An activity of the outermost activity being assembled, in the order its stack entry was
 // made: a parent always comes before what is nested in it.
@@ -214,19 +213,18 @@ struct HotPath::BuildScratch {
         node.name = name;
         std::copy(colour, colour + 3, node.colour);
         node.parent = parent == kNone ? -1 : static_cast<int64_t>(parent);
-        BuildNode& built = memory->links.emplace_back();
+        memory->links.emplace_back();
         if (parent == kNone)
             return index;
         BuildNode& parentNode = memory->links[parent];
-        built.nextSibling = parentNode.firstChild;
-        parentNode.firstChild = index;
         uint32_t const count = parentNode.childCount++;
         if (count < BuildNode::kInPlace) {
             parentNode.childNames[count] = name;
             parentNode.children[count] = index;
         } else if (count == BuildNode::kInPlace) {
-            for (uint32_t child = index; child != kNone; child = memory->links[child].nextSibling)
-                InsertChild(parent, hotPath.nodes[child].name, child);
+            for (uint32_t place = 0; place < BuildNode::kInPlace; ++place)
+                InsertChild(parent, parentNode.childNames[place], parentNode.children[place]);
+            InsertChild(parent, name, index);
         } else {
             InsertChild(parent, name, index);
         }
@@ -516,28 +514,48 @@ void HotPath::TreeBuilder::PlaceWaiting() {
     scratch.waitingCount = 0;
 }
 
-void HotPath::OrderChildren(BuildScratch const& scratch) {
-    // Every node but a root is one node's child.
-    auto const& built = scratch.memory->links;
-    childIndices.reserve(nodes.size());
+void HotPath::OrderChildren(BuildScratch& scratch) {
+    // A child comes after its parent in `nodes`, so one pass in index order gives every node
+    // its run of `childIndices` before any of its children is put into it, and a run is
+    // ordered as soon as its last child is in: its nodes' times are still close in the cache.
+    // The run's start and how much of it is filled take the places of the node's children
+    // in place, which finding children by name no longer needs.
+    size_t const count = nodes.size();
+    childIndices.reserve(count);
     AskForLargePages(childIndices);
-    childIndices.resize(nodes.size());
-    uint32_t* next = childIndices.data();
-    for (size_t index = 0; index < nodes.size(); ++index) {
-        nodes[index].time = built[index].time;
-        uint32_t* const first = next;
-        for (uint32_t child = built[index].firstChild; child != kNone; child = built[child].nextSibling)
-            *next++ = child;
-        // Largest time first; equal times in the order they were added.
-        uint32_t const count = built[index].childCount;
-        if (count > 1) {
-            std::sort(first, next, [&built](uint32_t a, uint32_t b) {
-                return built[a].time != built[b].time ? built[a].time > built[b].time : a < b;
-            });
+    childIndices.resize(count);
+    uint32_t* const runs = childIndices.data();
+    Node* const all = nodes.data();
+    BuildNode* const links = scratch.memory->links.data();
+    // Largest time first; equal times in the order the children were added.
+    auto const before = [all](uint32_t a, uint32_t b) {
+        return all[a].time != all[b].time ? all[a].time > all[b].time : a < b;
+    };
+    uint32_t used = 0;
+    for (size_t index = 0; index < count; ++index) {
+        Node& node = all[index];
+        BuildNode& link = links[index];
+        node.time = link.time;
+        node.children = ChildList(runs + used, link.childCount);
+        link.children[0] = used;
+        link.children[1] = 0;
+        used += link.childCount;
+        if (node.parent < 0)
+            continue;
+        BuildNode& parentLink = links[node.parent];
+        uint32_t* const run = runs + parentLink.children[0];
+        uint32_t const filled = ++parentLink.children[1];
+        run[filled - 1] = static_cast<uint32_t>(index);
+        if (filled != parentLink.childCount || filled < 2)
+            continue;
+        if (filled == 2) {
+            if (before(run[1], run[0]))
+                std::swap(run[0], run[1]);
+        } else {
+            std::sort(run, run + filled, before);
         }
-        nodes[index].children = ChildList(first, count);
     }
-    childIndices.resize(static_cast<size_t>(next - childIndices.data()));
+    childIndices.resize(used);
 }
 
 std::shared_ptr<HotPath> HotPath::Build(Timespan span, ProfilerDataReader const& reader,

@@ -148,7 +148,7 @@ public:
 
 private:
     // Lays every node's children out in `childIndices`, largest time first.
-    void OrderChildren(BuildScratch const& scratch);
+    void OrderChildren(BuildScratch& scratch);
 
     // Every node's children, node after node; the nodes' child lists point into it.
     std::vector<uint32_t> childIndices;

@@ -135,8 +135,15 @@ void RenderTools::DrawRectangles(ArrayProxy<Rectangle<float> const> rectangles) 
         Rectangle<float> const centres{x, y, x + std::max(0.0f, std::fabs(rectangle.GetWidth()) - 1.0f),
                                        y + std::max(0.0f, std::fabs(rectangle.GetHeight()) - 1.0f)};
         BuildRoundedRectangle(centres, state.cornerRounding, outline);
-        wideLines.SetPoints(ArrayProxy<Vector2f const>(outline.data(), outline.size()));
-        wideLines.DrawLoop(pass, state.lineWidth, state.color, state.blend, state.feather, false);
+        if (outline.size() <= WideLines::kMaxPoints) [[likely]] {
+            wideLines.SetPoints(ArrayProxy<Vector2f const>(outline.data(), outline.size()));
+            wideLines.DrawLoop(pass, state.lineWidth, state.color, state.blend, state.feather, false);
+            continue;
+        }
+        // Large corner radii make more points than one strip holds: the loop is closed by
+        // hand and drawn as joined strips.
+        outline.push_back(outline.front());
+        DrawLines(ArrayProxy<Vector2f const>(outline.data(), outline.size()));
     }
 }
 

@@ -52,7 +52,8 @@ public:
     // Each rectangle filled with the colour, rounded by cornerRounding.
     void FillRectangles(ArrayProxy<Rectangle<float> const> rectangles);
     // Each rectangle outlined by a closed wide line through the centres of its outermost
-    // pixels, rounded by cornerRounding.
+    // pixels, rounded by cornerRounding. An outline of more than 128 points (large corner
+    // radii) is drawn as DrawLines draws a long line, closed on its first point.
     void DrawRectangles(ArrayProxy<Rectangle<float> const> rectangles);
     // Each simple polygon filled with the colour; one with repeated corners or crossing
     // edges is left out, the others are drawn.

@@ -4,6 +4,7 @@
 #include "viewer/data/HotPath.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerDataServer.h"
+#include "viewer/state/ActionHotPathSelect.h"
 #include "viewer/state/CopyOnWrite.h"
 
 #include "kesh-core/Threading/ScopedLock.h"
@@ -216,6 +217,11 @@ bool StateController::CollectHotPath() {
     std::shared_ptr<HotPath> result = pendingHotPath->result ? std::move(*pendingHotPath->result) : nullptr;
     pendingHotPath.reset();
     CopyOnWrite(working.hotPath).hotPath = std::move(result);
+    // A pick follows the new tree: the same point is looked up in it, which empties the lists
+    // when nothing lies there now (or when no tree could be made).
+    HotPathSelectionState const& pick = *working.hotPathSelection;
+    if (!pick.stack.empty() || !pick.children.empty())
+        ActionHotPathSelect(pick.selectTime, pick.selectY).Do(working);
     return true;
 }
 

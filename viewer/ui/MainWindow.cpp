@@ -10,6 +10,7 @@
 #include "kesh-core/IO/File.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/System/Process.h"
+#include "viewer/views/Host/VulkanView.h"
 
 #include <algorithm>
 #include <limits>
@@ -162,8 +163,10 @@ void MainWindow::ActionProduced(std::unique_ptr<Action> action) {
 }
 
 void MainWindow::UpdateDisplayScale() {
-    if (juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds()))
-        displayScale.store(static_cast<float>(display->scale), std::memory_order_relaxed);
+    // The scale the view host places the GPU views' pixels with, so that they are drawn at the
+    // size of the panels around them; kept while the window has no peer.
+    if (getPeer() != nullptr)
+        displayScale.store(GetWindowPixelScale(*this), std::memory_order_relaxed);
 }
 
 void MainWindow::resized() {

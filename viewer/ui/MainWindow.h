@@ -102,7 +102,8 @@ private:
     Menu menu;
 
 public:
-    // The scale of the display that holds the window; the render thread reads it every frame.
+    // Pixels per point of the window as JUCE maps it (GetWindowPixelScale), the scale of its
+    // panels and of the GPU views; the render thread reads it every frame.
     std::atomic<float> displayScale{1.0f};
 
 private:

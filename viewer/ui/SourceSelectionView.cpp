@@ -219,15 +219,19 @@ void SourceSelectionView::ImportTrace(juce::File const& file) {
     Post(std::make_unique<SelectionCompleted>(import));
 }
 
+void SourceSelectionView::SetExampleRunning(bool running) {
+    exampleRunning = running;
+    juce::String const text = exampleRunning ? "Stop Example" : "Launch Example";
+    if (exampleButton.getButtonText() != text)
+        exampleButton.setButtonText(text);
+}
+
 void SourceSelectionView::buttonClicked(juce::Button* button) {
     if (button == &samplerButton) {
         Post(std::make_unique<LaunchSampler>());
     } else if (button == &exampleButton) {
         Post(std::make_unique<ToggleExampleRunning>());
-        exampleRunning = !exampleRunning;
-        juce::String const text = exampleRunning ? "Stop Example" : "Launch Example";
-        if (exampleButton.getButtonText() != text)
-            exampleButton.setButtonText(text);
+        SetExampleRunning(!exampleRunning);
     } else if (button == &importButton) {
         // Copies: a refresh may replace the list while the menu is open.
         std::vector<AvailableDataSource> recent;

@@ -46,6 +46,10 @@ public:
     void SetDataSources(std::vector<AvailableDataSource> sources);
     // "GO!" is enabled, in the theme's good colour, exactly while a row is selected.
     void UpdateUIState();
+    // The example button offers to stop the example while it runs, and to launch it otherwise;
+    // the application tells the screen when that changed without a click (the example ended,
+    // or it could not start).
+    void SetExampleRunning(bool running);
 
     void paint(juce::Graphics& g) override;
     void paintOverChildren(juce::Graphics& g) override;

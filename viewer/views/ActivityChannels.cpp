@@ -13,6 +13,7 @@
 #include "viewer/views/LabelText.h"
 #include "viewer/views/ViewPrograms.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -142,6 +143,13 @@ float ChartX(int64_t t, int64_t start, int64_t span, float width) {
     return (static_cast<float>(t - start) * 1e-9f) / (static_cast<float>(span) * 1e-9f) * width;
 }
 
+namespace {
+
+// Pixels well off any view, still far from the limits of the glyph positions' integers.
+constexpr double kFarPixels = 1 << 24;
+
+}  // namespace
+
 ActivityLabels::ActivityLabels(PassProcessorGfx& pass, float scale, int64_t chartStart, int64_t chartSpan)
     : labelFont(LoadActivityLabelFont(pass, scale)), start(chartStart), span(chartSpan) {
     if (labelFont.font == nullptr)
@@ -160,9 +168,11 @@ ActivityLabels::ActivityLabels(PassProcessorGfx& pass, float scale, int64_t char
 void ActivityLabels::Add(int64_t barStart, int64_t duration, uint32_t level, std::string_view name) {
     if (!factory.has_value())
         return;
-    auto const available =
-        static_cast<int32_t>(static_cast<float>(static_cast<double>(duration) / static_cast<double>(span)) * width) -
-        2 * margin;
+    // A long activity far in at a fine zoom is billions of pixels wide, and its centre as far
+    // away: both are clamped while still floating point, as converting a value beyond the
+    // integer's range is undefined.
+    double const barWidth = static_cast<double>(duration) / static_cast<double>(span) * static_cast<double>(width);
+    auto const available = static_cast<int32_t>(std::clamp(barWidth - 2.0 * margin, -1.0, kFarPixels));
     FitLabel(name, available, *labelFont.font, label);
     if (label.empty())
         return;
@@ -170,7 +180,9 @@ void ActivityLabels::Add(int64_t barStart, int64_t duration, uint32_t level, std
                     static_cast<float>(margin);
     float const y =
         height - static_cast<float>(level) * static_cast<float>(rowHeight) - static_cast<float>(rowHeight) * 0.5f;
-    factory->Add(String(label), static_cast<int>(x), static_cast<int>(y), TextAnchor::Center, TextAlignment::Left);
+    // A label centred that far off the view is nowhere near it.
+    auto const clampedX = static_cast<int>(std::clamp(static_cast<double>(x), -kFarPixels, kFarPixels));
+    factory->Add(String(label), clampedX, static_cast<int>(y), TextAnchor::Center, TextAlignment::Left);
 }
 
 void ActivityLabels::Draw(PassProcessorGfx& pass) const {

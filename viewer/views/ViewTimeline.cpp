@@ -82,7 +82,7 @@ ViewTimeline::~ViewTimeline() = default;
 
 void ViewTimeline::MouseMove(Vector3f const& delta, InputState const& inputState) {
     WidgetView::MouseMove(delta, inputState);
-    pointerPosition = {inputState.position.x, inputState.position.y};
+    pointerPosition = Vector2f{inputState.position.x, inputState.position.y};
 }
 
 float ViewTimeline::GetPixelScale() const { return state.frameInfo.has_value() ? state.frameInfo->displayScale : 1.0f; }
@@ -242,9 +242,9 @@ void ViewTimeline::Render(PassProcessorGfx& pass) const {
                     }
                     graph.counters.push_back({counterID, color});
                 }
-                if (state.session->widgetMode == WidgetMode::Select && pointerPosition.y >= static_cast<float>(top) &&
-                    pointerPosition.y < static_cast<float>(bottom)) {
-                    float const f = std::clamp(pointerPosition.x / w, 0.0f, 1.0f);
+                if (state.session->widgetMode == WidgetMode::Select && pointerPosition.has_value() &&
+                    pointerPosition->y >= static_cast<float>(top) && pointerPosition->y < static_cast<float>(bottom)) {
+                    float const f = std::clamp(pointerPosition->x / w, 0.0f, 1.0f);
                     graph.cursor = Time(visible.start.GetNanos() +
                                         static_cast<int64_t>(std::trunc(static_cast<double>(f) *
                                                                         static_cast<double>((visible.end - visible.start).GetNanos()))));
@@ -355,15 +355,19 @@ void ViewTimeline::DrawMarkers(PassProcessorGfx& pass) const {
         }
     }
 
-    if (pointerPosition.y < 0.0f || pointerPosition.y > barBottom || pointerPosition.x < 0.0f || pointerPosition.x > w)
+    // No tooltip before the pointer was ever over the view.
+    if (!pointerPosition.has_value())
+        return;
+    Vector2f const at = *pointerPosition;
+    if (at.y < 0.0f || at.y > barBottom || at.x < 0.0f || at.x > w)
         return;
     Timespan const visible = state.frameInfo->visibleSpan;
     auto const timeAt = [&](float x) {
         return visible.start.GetNanos() +
                static_cast<int64_t>(std::trunc(static_cast<double>(x / w) * static_cast<double>((visible.end - visible.start).GetNanos())));
     };
-    int64_t const from = timeAt(pointerPosition.x - 10.0f);
-    int64_t const to = timeAt(pointerPosition.x + 10.0f);
+    int64_t const from = timeAt(at.x - 10.0f);
+    int64_t const to = timeAt(at.x + 10.0f);
     auto const margin = static_cast<float>(theme.PointSizeOr("markerTooltipMargin", 6));
     float y = barBottom + s * 20.0f;
 

@@ -60,7 +60,8 @@ public:
     };
     std::optional<RowPlacement> FindChannelRow(uint16_t channel) const;
 
-    Vector2f const& GetPointerPosition() const { return pointerPosition; }
+    // In pixels of the output; empty until a movement placed the pointer over the view.
+    std::optional<Vector2f> const& GetPointerPosition() const { return pointerPosition; }
     // The flows of the last DrawFlows.
     size_t GetFlowCount() const { return flowInstances.size(); }
     FlowInstance const& GetFlow(size_t index) const { return flowInstances[index]; }
@@ -78,7 +79,7 @@ private:
 
     ImageHandle lineFade;
     VertexHandle flowVertices;
-    Vector2f pointerPosition;
+    std::optional<Vector2f> pointerPosition;
     // Rebuilt by every DrawFlows.
     mutable boost::container::small_vector<FlowInstance, kInlineFlows> flowInstances;
     std::optional<WidgetMode> lastWidgetConfiguration;

@@ -44,15 +44,16 @@ std::optional<uint16_t> ProfilerOutputTCPHost::GetServerPort() const {
     return hostThread->GetServerPort();
 }
 
-// A counter's records go into the shared lane: any thread sets its values, and from the
-// setting thread's own lane a value could reach the viewer before the counter's announcement.
 void ProfilerOutputTCPHost::CounterAdded(Counter const& counter) {
     hostThread->QueueForWrite(TCPCounterAdded{counter.GetID(), counter.GetColor()}, counter.GetName().GetView(),
                               true);
 }
 
+// In the setting thread's own lane: threads that set one counter at once would all contend
+// for the shared lane. A value that the host takes ahead of its counter's announcement waits
+// there until the announcement has gone.
 void ProfilerOutputTCPHost::CounterValueChanged(Counter const& counter, float value, Time const& time) {
-    hostThread->QueueForWrite(TCPCounterValueChanged{counter.GetID(), time, value}, std::string_view(), true);
+    hostThread->QueueForWrite(TCPCounterValueChanged{counter.GetID(), time, value}, std::string_view(), false);
 }
 
 void ProfilerOutputTCPHost::ActivityChannelAdded(ActivityChannel const& channel) {

@@ -23,9 +23,7 @@ public:
     }
     void unlock() { flag.store(false, std::memory_order_release); }
 
-private:
-    static constexpr unsigned kSpinsBeforeYield = 256;
-
+    // Tells the processor that the thread spins.
     static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -33,6 +31,9 @@ private:
         asm volatile("yield");
 #endif
     }
+
+private:
+    static constexpr unsigned kSpinsBeforeYield = 256;
 
     std::atomic<bool> flag{false};
 };

@@ -46,6 +46,11 @@ public:
 
     // Every reader fences itself from now on: for a process whose barrier failed.
     static void DisableFencedReaders();
+    // Whether FenceEveryThread is available (never under ThreadSanitizer).
+    static bool CanFenceEveryThread() { return writersFenceReaders.load(std::memory_order_relaxed); }
+    // A full memory barrier on every running thread of the process; false, and readers fence
+    // themselves from then on, when the barrier failed.
+    static bool FenceEveryThread();
 
     static constexpr size_t kMaxThreads = 64;
     static constexpr size_t kOverflowSlot = kMaxThreads;
@@ -90,8 +95,6 @@ private:
     void LockSharedSlow(std::atomic<uint32_t>& readers);
     // Raises the writer's flag and makes every reader's count visible.
     void RaiseWriterFlag();
-    // False, and readers fence themselves from then on, when the barrier failed.
-    static bool FenceEveryThread();
     bool HasReaders() const;
     void ReleaseWriterFlag();
 

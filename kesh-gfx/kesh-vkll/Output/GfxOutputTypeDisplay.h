@@ -42,7 +42,8 @@ public:
     // Best first.
     boost::container::small_vector<vk::SurfaceFormatKHR, 8> preferredSurfaceFormats{
         vk::SurfaceFormatKHR{vk::Format::eA2B10G10R10UnormPack32, vk::ColorSpaceKHR::eSrgbNonlinear}};
-    // Set: a child view inside this host window instead of an own window.
+    // Set: a child view inside this host window instead of an own window; `bounds` are then
+    // pixels of the host window.
     NativeWindowHandle parentView;
     // The output delivers an image on every frameInterval-th acquisition; 0 only on the
     // first.

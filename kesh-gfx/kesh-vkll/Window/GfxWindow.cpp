@@ -19,7 +19,9 @@ uint64_t PixelSide(int points, int32_t scale) {
 std::unique_ptr<GfxWindow> GfxWindow::Create(Rectangle<int> const& bounds, std::string const& name, bool borderless,
                                              NativeWindowHandle parent) {
     GfxDisplay const display = GfxDisplay::FindDisplayFor(bounds);
-    return GfxWindowLinux::Create(parent, bounds, name, borderless, 72.0f * display.nativeScale, display.backingScale);
+    // A child view counts in its host's pixels: the host scales its own coordinates.
+    int32_t const scale = parent.IsSet() ? 1 : display.backingScale;
+    return GfxWindowLinux::Create(parent, bounds, name, borderless, 72.0f * display.nativeScale, scale);
 }
 
 GfxWindow::GfxWindow(Rectangle<int> const& initialBounds, std::string const& initialName, bool isBorderless,

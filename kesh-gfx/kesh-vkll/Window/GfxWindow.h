@@ -31,7 +31,8 @@ using PPI = float;
 class GfxWindow {
 public:
     // Places the window on the display it overlaps most, taking that display's ppi and
-    // backing scale. `parent` set makes a child view inside it. Null, after an error line,
+    // backing scale. `parent` set makes a child view inside it, whose bounds are pixels of
+    // the parent (scale 1). Null, after an error line,
     // when the window can't be made (no X server, a parent that doesn't exist).
     static std::unique_ptr<GfxWindow> Create(Rectangle<int> const& bounds, std::string const& name, bool borderless,
                                              NativeWindowHandle parent);

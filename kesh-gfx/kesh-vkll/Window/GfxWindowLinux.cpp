@@ -116,12 +116,6 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
     p.parent = parent.IsSet() ? parent.window : root;
 
     ScopedErrorTrap trap(p.display);
-    // Where the parent lies in root coordinates; the root itself at 0, 0.
-    int parentX = 0;
-    int parentY = 0;
-    Window child = 0;
-    if (parent.IsSet())
-        XTranslateCoordinates(p.display, p.parent, root, 0, 0, &parentX, &parentY, &child);
     XSetWindowAttributes attributes{};
     // No input events: an own window swallows them, a child view lets them through.
     attributes.event_mask = StructureNotifyMask | FocusChangeMask;
@@ -134,8 +128,9 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
         attributes.background_pixel = BlackPixel(p.display, DefaultScreen(p.display));
         mask |= CWBackPixel;
     }
-    int const x = ToScreenPixels(bounds.x0, scale) + p.originX - parentX;
-    int const y = ToScreenPixels(bounds.y0, scale) + p.originY - parentY;
+    // A child view's bounds are pixels of its parent already.
+    int const x = parent.IsSet() ? bounds.x0 : ToScreenPixels(bounds.x0, scale) + p.originX;
+    int const y = parent.IsSet() ? bounds.y0 : ToScreenPixels(bounds.y0, scale) + p.originY;
     // An X window has at least one pixel; an empty one stays unmapped.
     unsigned const width = static_cast<unsigned>(std::max(1, ToScreenPixels(bounds.GetWidth(), scale)));
     unsigned const height = static_cast<unsigned>(std::max(1, ToScreenPixels(bounds.GetHeight(), scale)));
@@ -165,6 +160,8 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
         created->SetBorderless(borderless);
     }
     XSync(p.display, False);
+    if (parent.IsSet())
+        created->UpdateDisplayMetrics(bounds);
     GetWindows()[p.xWindow] = created.get();
     p.timerManager = &MainThread::Instance().GetTimerManager();
     p.timerID = p.timerManager->CreateTimer(Time::Zero(), p);
@@ -282,15 +279,11 @@ void GfxWindowLinux::SetBounds(Rectangle<int> const& newBounds) {
     Pimpl& p = *pimpl;
     UpdateDisplayMetrics(newBounds);
     if (newBounds.GetWidth() > 0 && newBounds.GetHeight() > 0) {
-        int parentX = 0;
-        int parentY = 0;
-        Window child = 0;
-        if (IsChildView())
-            XTranslateCoordinates(p.display, p.parent, DefaultRootWindow(p.display), 0, 0, &parentX, &parentY, &child);
         int32_t const scale = GetScale();
-        XMoveResizeWindow(p.display, p.xWindow, ToScreenPixels(newBounds.x0, scale) + p.originX - parentX,
-                          ToScreenPixels(newBounds.y0, scale) + p.originY - parentY,
-                          static_cast<unsigned>(ToScreenPixels(newBounds.GetWidth(), scale)),
+        // A child view's bounds are pixels of its parent already.
+        int const x = IsChildView() ? newBounds.x0 : ToScreenPixels(newBounds.x0, scale) + p.originX;
+        int const y = IsChildView() ? newBounds.y0 : ToScreenPixels(newBounds.y0, scale) + p.originY;
+        XMoveResizeWindow(p.display, p.xWindow, x, y, static_cast<unsigned>(ToScreenPixels(newBounds.GetWidth(), scale)),
                           static_cast<unsigned>(ToScreenPixels(newBounds.GetHeight(), scale)));
     }
     UpdateMapping();
@@ -307,8 +300,23 @@ bool GfxWindowLinux::IsChildView() const {
 }
 
 void GfxWindowLinux::UpdateDisplayMetrics(Rectangle<int> const& newBounds) {
-    GfxDisplay const display = GfxDisplay::FindDisplayFor(newBounds);
-    SetMetrics(newBounds, 72.0f * display.nativeScale, display.backingScale);
+    if (!IsChildView()) {
+        GfxDisplay const display = GfxDisplay::FindDisplayFor(newBounds);
+        SetMetrics(newBounds, 72.0f * display.nativeScale, display.backingScale);
+        return;
+    }
+    // A child view keeps scale 1 (its host scales its coordinates) and takes the ppi of the
+    // display under it: its pixels in root coordinates, then in points of the global space.
+    Pimpl const& p = *pimpl;
+    int parentX = 0;
+    int parentY = 0;
+    Window child = 0;
+    XTranslateCoordinates(p.display, p.parent, DefaultRootWindow(p.display), 0, 0, &parentX, &parentY, &child);
+    int32_t const backing = RandRUtils::GetBackingScale(XResourceManagerString(p.display));
+    auto const toPoints = [&](int pixels, int origin) { return ToScreenPoints(pixels - origin, backing); };
+    Rectangle<int> const points{toPoints(parentX + newBounds.x0, p.originX), toPoints(parentY + newBounds.y0, p.originY),
+                                toPoints(parentX + newBounds.x1, p.originX), toPoints(parentY + newBounds.y1, p.originY)};
+    SetMetrics(newBounds, 72.0f * GfxDisplay::FindDisplayFor(points).nativeScale, 1);
 }
 
 void GfxWindowLinux::ReadGeometry() {

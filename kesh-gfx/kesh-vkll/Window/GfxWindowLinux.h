@@ -13,7 +13,8 @@ namespace kesh {
 // the window manager hints for the title, borderless, always on top and the close button;
 // it selects no input events, so clicks and keys on it are swallowed. Child-view mode: a
 // child of the host's X window with an empty input region, so every click reaches the host
-// behind it. Empty bounds unmap it. Its events are drained on the main thread, at every
+// behind it; its bounds are pixels of the host's window at scale 1, as the host (which
+// scales its own coordinates) places it. Empty bounds unmap it. Its events are drained on the main thread, at every
 // update of the main thread's timers (or by ProcessEvents). Main thread only, but for the
 // published size and ppi.
 class GfxWindowLinux : public GfxWindow {
@@ -32,7 +33,8 @@ public:
     void SetBorderless(bool isBorderless) override;
     // Own window: moves and resizes it at once, and takes the bounds; the events that
     // follow bring them up to what the window manager granted. Child view: the bounds are
-    // the rectangle given, and the ppi and scale follow the display it lies on.
+    // the rectangle given, in pixels of the host's window, and the ppi follows the display
+    // it lies on.
     void SetBounds(Rectangle<int> const& newBounds) override;
     // Own window only: _NET_WM_STATE_ABOVE.
     void SetAlwaysOnTop(bool onTop) override;
@@ -50,7 +52,7 @@ private:
     struct Pimpl;
     GfxWindowLinux(Rectangle<int> const& bounds, std::string const& name, bool borderless, PPI ppi, int32_t scale);
 
-    // The ppi and scale of the display the bounds lie on now.
+    // The ppi and scale of the display the bounds lie on now; a child view's scale stays 1.
     void UpdateDisplayMetrics(Rectangle<int> const& newBounds);
     void UpdateMapping();
     void ReadGeometry();

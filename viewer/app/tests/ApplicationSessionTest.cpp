@@ -762,6 +762,7 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
         30s))
         << Joined();
     EXPECT_EQ(row->GetTexts().second, "(local)");
+    auto const example = static_cast<pid_t>(row->GetSource().processID);
 
     row->setSelected(true, true);
     ASSERT_TRUE(start.GetGoButton().isEnabled());
@@ -771,6 +772,30 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
     EXPECT_TRUE(Window().GetMenu().sessionConnected);
     // The example's channels arrive, in the lists' order.
     EXPECT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+
+    // The example dies during the session: it is collected, no zombie stays, the connection
+    // has ended and "Disconnect" is off; back on the start screen the button offers a launch.
+    auto const disconnectEnabled = [&] {
+        juce::PopupMenu const session = Window().GetMenu().getMenuForIndex(1, "Session");
+        for (juce::PopupMenu::MenuItemIterator it(session); it.next();) {
+            if (it.getItem().itemID == 2)
+                return it.getItem().isEnabled;
+        }
+        ADD_FAILURE() << "no \"Disconnect\" item";
+        return false;
+    };
+    EXPECT_TRUE(disconnectEnabled());
+    ASSERT_GT(example, 0);
+    ASSERT_EQ(kill(example, SIGKILL), 0);
+    std::string const exampleEntry = "/proc/" + std::to_string(example);
+    EXPECT_TRUE(test::PumpUntil([&] { return !fs::exists(exampleEntry); }, 30s)) << "a zombie stays";
+    EXPECT_TRUE(test::PumpUntil([&] { return StatusText().find("Application Unavailable") != std::string::npos; }, 30s))
+        << StatusText();
+    EXPECT_TRUE(test::PumpUntil([&] { return !disconnectEnabled(); }, 30s));
+    EXPECT_FALSE(Window().GetMenu().sessionConnected);
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsStartScreen(); }, 30s));
+    EXPECT_EQ(start.GetExampleButton().getButtonText(), "Launch Example");
 }
 
 }  // namespace

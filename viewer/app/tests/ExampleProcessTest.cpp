@@ -10,8 +10,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace kesh {
 namespace {
@@ -75,6 +78,35 @@ TEST_F(ExampleProcessTest, AChildThatIgnoresTheCommandIsEndedBySignal) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
         EXPECT_TRUE(IsReaped(child));
     }
+}
+
+// A child that ends by itself (it crashed, or the user closed it) is collected by the next
+// look, without the quit command; one that runs is left alone.
+TEST_F(ExampleProcessTest, AChildThatEndsByItselfIsCollected) {
+    ExampleProcess waiting(WriteScript("waiting", "read line"));
+    ASSERT_TRUE(waiting.Start());
+    EXPECT_EQ(waiting.ReapIfEnded(), std::nullopt);
+    EXPECT_TRUE(waiting.IsRunning());
+    EXPECT_TRUE(WIFEXITED(waiting.Stop()));
+    EXPECT_EQ(waiting.ReapIfEnded(), std::nullopt);
+
+    ExampleProcess ending(WriteScript("ending", "exit 3"));
+    ASSERT_TRUE(ending.Start());
+    pid_t const child = ending.GetProcessID();
+    std::optional<int> status;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !status && std::chrono::steady_clock::now() < until;) {
+        status = ending.ReapIfEnded();
+        if (!status)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << *status;
+    EXPECT_FALSE(ending.IsRunning());
+    EXPECT_TRUE(IsReaped(child));
+    // Nothing is left to stop or collect.
+    EXPECT_EQ(ending.Stop(), -1);
+    EXPECT_EQ(ending.ReapIfEnded(), std::nullopt);
 }
 
 TEST_F(ExampleProcessTest, AProgramThatCannotRunIsAFailedStart) {

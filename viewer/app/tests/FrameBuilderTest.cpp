@@ -304,7 +304,7 @@ TEST_F(FrameBuilderTest, WhileAFileIsReadTheLoadProgressShowsAndInputWaitsForThe
     EXPECT_EQ(loadProgressView.GetOutputWidth(), kOutputWidth);
     EXPECT_TRUE(loadProgressView.GetAppState().frameInfo.has_value());
     EXPECT_FALSE(inputQueue.IsEmpty());
-    EXPECT_EQ(timelineView->GetPointerPosition(), (Vector2f{0, 0}));
+    EXPECT_EQ(timelineView->GetPointerPosition(), std::nullopt);
 
     // Loaded: the input reaches the timeline in the first frame of the view.
     source.state = SourceState::FileLoaded;
@@ -326,7 +326,7 @@ TEST_F(FrameBuilderTest, TheHotPathViewTakesTheOutputAndTheInputFromTheNextFrame
     inputQueue.Push(PointerAt(60, 70));
     Render();
     EXPECT_TRUE(inputQueue.IsEmpty());
-    EXPECT_EQ(timelineView->GetPointerPosition(), (Vector2f{0, 0}));
+    EXPECT_EQ(timelineView->GetPointerPosition(), std::nullopt);
     EXPECT_EQ(strategy.passes, std::vector<std::string>{"Unnamed Render Pass"});
 }
 

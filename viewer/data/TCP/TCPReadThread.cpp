@@ -14,6 +14,9 @@ constexpr unsigned int kHeldBackWaitMillis = 50;
 
 TCPReadThread::TCPReadThread(SocketTCP& connectedSocket)
     : Thread(String("TCPReadThread")), socket(connectedSocket), readBuffer(kReadSize) {
+    std::vector<uint8_t> first;
+    first.reserve(kBufferCapacity);
+    received.SwapData(first);
     Start();
 }
 
@@ -22,7 +25,12 @@ TCPReadThread::~TCPReadThread() {
 }
 
 std::vector<uint8_t> TCPReadThread::GetAvailableData(std::vector<uint8_t> spare) {
+    // The two buffers that take turns keep room for the most either ever holds: a buffer that
+    // grew while the decoder fell behind would be copied into fresh memory at each growth,
+    // with the reading held up meanwhile, and given back to the system afterwards.
     spare.clear();
+    if (spare.capacity() < kBufferCapacity)
+        spare.reserve(kBufferCapacity);
     ScopedLock lock(dataLock);
     // Under the lock: bytes appended after the taking trigger the event again, so no
     // wake-up is lost.

@@ -26,13 +26,15 @@ class TCPReadThread final : public Thread, public ITCPReceivedData {
 public:
     static constexpr size_t kReadSize = 256 * 1024;
     static constexpr size_t kMaxUntakenBytes = 16 * 1024 * 1024;
+    // Room for the most a receive buffer ever holds: a read past the hold-back limit.
+    static constexpr size_t kBufferCapacity = kMaxUntakenBytes + kReadSize;
 
     // Starts the thread on the connected socket, which must outlive it.
     explicit TCPReadThread(SocketTCP& socket);
     ~TCPReadThread() override;
 
     // Every byte received since the previous call; `spare`'s storage becomes the next
-    // receive buffer. Lets a held-back reader go on.
+    // receive buffer, with room for kBufferCapacity bytes. Lets a held-back reader go on.
     std::vector<uint8_t> GetAvailableData(std::vector<uint8_t> spare) override;
 
     // Ok while the connection lasts; Error or Closed once the thread has ended on it.

@@ -66,6 +66,39 @@ TEST_F(RenderToolsTest, OnePixelWideOutlineIsOneColumn) {
     EXPECT_EQ(image->At(21, 25), kBlack);
 }
 
+// A 30-pixel corner radius makes arcs of 46 points, 184 in all: more than one strip holds.
+// The outline is drawn whole, through every edge and arc, without an error line.
+TEST_F(RenderToolsTest, LongRoundedOutlineIsDrawnInJoinedStrips) {
+    // 120 x 61 pixels: the centres' rectangle is 119 x 60, half its shorter side 30.
+    Rectangle<float> const rectangle{10, 2, 130, 63};
+    RenderTools::Outline outline;
+    RenderTools::BuildRoundedRectangle({10, 2, 129, 62}, 1.0f, outline);
+    ASSERT_GT(outline.size(), WideLines::kMaxPoints);
+    test::LogCapture log;
+    auto const image = harness.Render([&](PassProcessorGfx& pass) {
+        RenderTools tools(pass);
+        tools.state.blend = PrimitiveBlend::Opaque;
+        tools.state.lineWidth = 3;
+        tools.state.cornerRounding = 1.0f;
+        tools.DrawRectangles(ArrayProxy<Rectangle<float> const>(&rectangle, 1));
+    });
+    ASSERT_TRUE(image.has_value());
+    // The straight edges, the arcs at 45 degrees (30 * (1 - 1/sqrt 2) = 8.8 pixels in from
+    // the box's corner), and the point where the loop closes (the top edge's right end).
+    struct Spot {
+        uint32_t x, y;
+    };
+    for (Spot const spot : {Spot{70, 2}, Spot{70, 62}, Spot{10, 32}, Spot{129, 32}, Spot{19, 11}, Spot{120, 11},
+                            Spot{19, 53}, Spot{120, 53}, Spot{99, 2}}) {
+        EXPECT_EQ(image->At(spot.x, spot.y), kWhite) << spot.x << ", " << spot.y;
+    }
+    // Inside, and the corners the arcs leave out.
+    for (Spot const spot : {Spot{70, 32}, Spot{10, 2}, Spot{129, 62}, Spot{12, 4}})
+        EXPECT_EQ(image->At(spot.x, spot.y), kBlack) << spot.x << ", " << spot.y;
+    EXPECT_TRUE(std::none_of(log.prefixes.begin(), log.prefixes.end(),
+                             [](std::string const& prefix) { return prefix.find("ERRR") != std::string::npos; }));
+}
+
 TEST_F(RenderToolsTest, CrossingPolygonIsSkippedAndTheOthersFilled) {
     std::vector<Vector2f> const triangle = {{10, 10}, {50, 10}, {10, 50}};
     std::vector<Vector2f> const bowTie = {{80, 10}, {120, 50}, {120, 10}, {80, 50}};

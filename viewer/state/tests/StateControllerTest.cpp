@@ -5,6 +5,7 @@
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
+#include "viewer/state/ActionHotPathSelect.h"
 #include "viewer/state/MetricActions.h"
 #include "viewer/state/NavigationActions.h"
 #include "viewer/state/tests/ThemeSizes.h"
@@ -241,6 +242,56 @@ TEST_F(StateControllerTest, HotPathIsComputedInItsViewAndReleasedOutsideIt) {
     state = WaitForState([](AppState const& s) { return s.hotPath->hotPath != nullptr; });
     ASSERT_NE(state, nullptr);
     EXPECT_NE(state->hotPath->hotPath, computed);
+}
+
+// A pick in the hot path follows the tree of a new analysed span: the same point is looked up
+// in it, and the lists show what lies there now, or nothing.
+TEST_F(StateControllerTest, HotPathPickFollowsTheTreeOfANewSpan) {
+    OpenLoaded(Complete(1, 0, 2'000'000, "Frame") + "," + Complete(1, 100, 1'000'000, "Draw") + "," +
+               Complete(1, 2'500'000, 1'500'000, "Load") + "," + Complete(1, 2'500'100, 1'000'000, "Parse"));
+    auto const activityHeight = static_cast<int32_t>(UITheme::Instance().PointSizeOr("activityHeight", 24));
+    AppState const* state = WaitForState([](AppState const& s) { return s.reader.liveActivityChannels.size() == 1; });
+    ASSERT_NE(state, nullptr);
+    uint16_t const channel = state->reader.liveActivityChannels[0].channelID;
+    controller->QueueAction(std::make_unique<AddActivityChannelMetric>(channel));
+    controller->QueueAction(std::make_unique<AdjustTimespan>(Timespan{Time(0), Time(4 * kSecond)}));
+    controller->QueueAction(std::make_unique<ActionChangeView>(ActiveView::HotPath));
+    state = WaitForState([&](AppState const& s) {
+        return s.hotPath->hotPath && s.hotPath->hotPath->GetRoot(channel) && !s.session->metrics->metrics.empty() &&
+               s.session->metrics->metrics[0].heightPt >= 2 * activityHeight;
+    });
+    ASSERT_NE(state, nullptr);
+
+    // 1. The whole file: "Frame" (2 s) first, then "Load" (1.5 s). The second level's first
+    // node, 1 ms along the axis: "Draw" under "Frame".
+    int32_t const rowHeight = state->session->metrics->metrics[0].heightPt;
+    int32_t const secondLevel = rowHeight - activityHeight - 1;
+    controller->QueueAction(std::make_unique<ActionHotPathSelect>(1'000'000, secondLevel));
+    state = WaitForState([](AppState const& s) { return !s.hotPathSelection->stack.empty(); });
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->hotPathSelection->stack.size(), 2u);
+    EXPECT_EQ(state->hotPathSelection->stack[0].name, "Draw");
+
+    // 2. From 1.5 s on, "Load" (1.5 s) comes before "Frame" (0.5 s): the same point now holds
+    // "Parse" under "Load".
+    controller->QueueAction(std::make_unique<AdjustTimespan>(Timespan{Time(1'500'000'000), Time(4 * kSecond)}));
+    state = WaitForState([&](AppState const& s) {
+        return s.hotPath->hotPath && s.hotPath->hotPath->span.start == Time(1'500'000'000);
+    });
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->hotPathSelection->stack.size(), 2u);
+    EXPECT_EQ(state->hotPathSelection->stack[0].name, "Parse");
+    EXPECT_EQ(state->hotPathSelection->stack[1].name, "Load");
+    EXPECT_EQ(state->hotPathSelection->selectTime, 1'000'000);
+
+    // 3. A span after "Parse": "Load" has no child at the point's level, and the lists empty.
+    controller->QueueAction(std::make_unique<AdjustTimespan>(Timespan{Time(3'600'000'000), Time(4 * kSecond)}));
+    state = WaitForState([&](AppState const& s) {
+        return s.hotPath->hotPath && s.hotPath->hotPath->span.start == Time(3'600'000'000);
+    });
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->hotPathSelection->stack.empty());
+    EXPECT_TRUE(state->hotPathSelection->children.empty());
 }
 
 TEST_F(StateControllerTest, ChannelRowsGrowToTheirNestingDepth) {

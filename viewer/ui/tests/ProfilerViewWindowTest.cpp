@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -160,6 +161,108 @@ TEST_F(ProfilerViewWindowTest, TheTimelineAreaShowsTheRenderedViewAndTakesTheWhe
     auto const retired = window.EventsOfType<Changed>();
     ASSERT_EQ(retired.size(), 1u);
     EXPECT_FALSE(retired[0]->output.IsValid());
+    pass.SetOutput({});
+    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+    thread.Stop();
+}
+
+// The keys of the profiler view (tools, pause) work while the focus is anywhere inside it.
+// Once another window of the program, or another program's window, took the focus, a click
+// into the timeline's drawing area brings it back, and the keys with it.
+TEST_F(ProfilerViewWindowTest, AClickIntoTheTimelineBringsTheKeysBack) {
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs = *engine->GetOutputManager();
+    WidgetView testView;
+    WidgetViewPass pass;
+    TestViewStrategy strategy(pass, testView);
+    RenderThread thread(*engine, strategy);
+    InputEventQueue inputs;
+    thread.Start();
+
+    Window window(outputs, thread, inputs);
+    window.setBounds(100, 80, 1000, 800);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    juce::TextEditor elsewhere;
+    elsewhere.setBounds(1120, 80, 140, 40);
+    elsewhere.addToDesktop(0);
+    elsewhere.setVisible(true);
+    using Changed = ComponentTimeline::VulkanViewChanged;
+    ASSERT_TRUE(test::PumpUntil([&] { return !window.EventsOfType<Changed>().empty(); }));
+    pass.SetOutput(window.EventsOfType<Changed>().front()->output);
+    ::Window const otherProgram =
+        XCreateSimpleWindow(xDisplay, DefaultRootWindow(xDisplay), 1120, 300, 100, 100, 0, 0, 0);
+    XMapWindow(xDisplay, otherProgram);
+    XSync(xDisplay, False);
+
+    juce::Rectangle<int> const area = window.view->timeline.GetView().getScreenBounds();
+    std::string const click = "xdotool mousemove " + std::to_string(area.getCentreX()) + " " +
+                              std::to_string(area.getCentreY()) + " click 1";
+    // Starts a drag as the metric lists do: its image is a window of its own that takes the
+    // keyboard focus while the drag lasts.
+    struct DragSource : juce::Component {
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::red); }
+        void mouseDrag(juce::MouseEvent const&) override {
+            if (auto* container = juce::DragAndDropContainer::findParentDragContainerFor(this);
+                container != nullptr && !container->isDragAndDropActive()) {
+                juce::Image image(juce::Image::ARGB, 20, 20, true);
+                container->startDragging("Test", this, juce::ScaledImage(image), true);
+                started = container->isDragAndDropActive();
+            }
+        }
+        bool started = false;
+    } source;
+    source.setBounds(10, 10, 40, 40);
+    window.view->addAndMakeVisible(source);
+    juce::Point<int> const from = source.getScreenBounds().getCentre();
+    std::string const drag = "xdotool mousemove " + std::to_string(from.x) + " " + std::to_string(from.y) +
+                             " mousedown 1 mousemove " + std::to_string(from.x + 30) + " " + std::to_string(from.y + 30) +
+                             " sleep 0.3 mousemove " + std::to_string(area.getCentreX()) + " " +
+                             std::to_string(area.getCentreY()) + " sleep 0.3 mouseup 1";
+    struct Case {
+        char const* name;
+        std::function<void()> takeFocus;
+    };
+    Case const cases[] = {
+        {"a drag and drop", [&] {
+             ASSERT_EQ(std::system(drag.c_str()), 0);
+             ASSERT_TRUE(test::PumpUntil([&] { return source.started && !window.view->isDragAndDropActive(); }));
+         }},
+        {"another window of the program", [&] { elsewhere.grabKeyboardFocus(); }},
+        {"another program's window",
+         [&] {
+             XSetInputFocus(xDisplay, otherProgram, RevertToParent, CurrentTime);
+             XSync(xDisplay, False);
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(click.c_str()), 0);
+        ASSERT_TRUE(test::PumpUntil([&] { return window.view->hasKeyboardFocus(true); }));
+
+        // 1. The focus goes elsewhere. (JUCE may not notice that another program took it,
+        // and keep its focused component.)
+        c.takeFocus();
+        test::PumpFor(std::chrono::milliseconds(300));
+
+        // 2. A click into the drawing area gives the profiler view the focus again.
+        ASSERT_EQ(std::system(click.c_str()), 0);
+        EXPECT_TRUE(test::PumpUntil([&] { return window.view->hasKeyboardFocus(true); }));
+
+        // 3. The keys reach it: "2" chooses the second tool, space pauses.
+        window.Clear();
+        ASSERT_EQ(std::system("xdotool key 2 space"), 0);
+        EXPECT_TRUE(test::PumpUntil([&] {
+            return !window.ActionsOfType<ActionChangeWidget>().empty() && !window.ActionsOfType<TogglePause>().empty();
+        }));
+        auto const tools = window.ActionsOfType<ActionChangeWidget>();
+        ASSERT_EQ(tools.size(), 1u);
+        EXPECT_EQ(tools[0]->widget, static_cast<WidgetMode>(1));
+        EXPECT_TRUE(elsewhere.isEmpty());
+    }
+
+    XDestroyWindow(xDisplay, otherProgram);
+    window.view.reset();
     pass.SetOutput({});
     EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
     thread.Stop();

@@ -79,19 +79,25 @@ VulkanView::~VulkanView() {
     watcher.reset();
 }
 
+float GetWindowPixelScale(juce::Component const& component) {
+    juce::ComponentPeer const* peer = component.getPeer();
+    if (peer == nullptr)
+        return 1.0f;
+    // The peer counts in the window's points times its desktop scale (JUCE's global scale),
+    // the X server in those times the peer's platform scale (the display's).
+    double const scale =
+        peer->getPlatformScaleFactor() * static_cast<double>(component.getTopLevelComponent()->getDesktopScaleFactor());
+    return scale > 0.0 ? static_cast<float>(scale) : 1.0f;
+}
+
 Rectangle<int> VulkanView::GetOutputBounds() const {
-    juce::Rectangle<int> const screen = getScreenBounds();
-    juce::Displays const& displays = juce::Desktop::getInstance().getDisplays();
-    juce::Displays::Display const* display = displays.getDisplayForRect(screen, false);
-    if (display == nullptr)
-        return {screen.getX(), screen.getY(), screen.getRight(), screen.getBottom()};
-    juce::Rectangle<int> const physical = displays.logicalToPhysical(screen, display);
-    double const scale = display->scale > 0.0 ? display->scale : 1.0;
-    double const left = display->totalArea.getX() + std::nearbyint(physical.getX());
-    double const top = display->totalArea.getY() + std::nearbyint(physical.getY());
-    return {ClampToInt(std::floor(left / scale)), ClampToInt(std::floor(top / scale)),
-            ClampToInt(std::ceil(std::nearbyint(physical.getWidth()) / scale + left / scale)),
-            ClampToInt(std::ceil(std::nearbyint(physical.getHeight()) / scale + top / scale))};
+    juce::ComponentPeer* peer = getPeer();
+    if (peer == nullptr)
+        return {};
+    juce::Rectangle<int> const area = peer->getComponent().getLocalArea(this, getLocalBounds());
+    double const scale = GetWindowPixelScale(*this);
+    return {ClampToInt(std::floor(area.getX() * scale)), ClampToInt(std::floor(area.getY() * scale)),
+            ClampToInt(std::ceil(area.getRight() * scale)), ClampToInt(std::ceil(area.getBottom() * scale))};
 }
 
 void VulkanView::paint(juce::Graphics& g) { g.fillAll(background); }

@@ -24,8 +24,13 @@ public:
     virtual void OutputRetiring(VulkanView& view, GfxOutputID output) = 0;
 };
 
+// Pixels per point of the window that holds `component`, as JUCE maps its coordinates onto
+// the X server's: its peer's platform scale (the display's) times the window's desktop scale
+// (JUCE's global scale); 1 without a peer. The one scale of the GPU views and the panels.
+float GetWindowPixelScale(juce::Component const& component);
+
 // Moves and resizes an output's window through the renderer's own window (an X11 child of
-// the JUCE peer) kept exactly over the component's screen rectangle. The output is made the
+// the JUCE peer) kept exactly over the component's rectangle in that window. The output is made the
 // first time the component shows with an area, shown and hidden with the component, and
 // retired when the component goes. The window takes no input: JUCE gets every mouse event.
 // Main thread only.
@@ -53,7 +58,9 @@ public:
     void SetBackgroundColour(juce::Colour colour) { background = colour; }
     // The null ID until an output was made.
     GfxOutputID GetOutput() const { return output; }
-    // The component's screen rectangle in global points, as the output's window takes it.
+    // The component's rectangle in pixels of its window (the peer's X window, whose child
+    // the output's window is): its area in the window times GetWindowPixelScale, outward to
+    // whole pixels. Empty without a peer.
     Rectangle<int> GetOutputBounds() const;
 
     void paint(juce::Graphics& g) override;
@@ -78,8 +85,8 @@ private:
     bool refreshing = false;
 };
 
-// Moves and resizes the display output `id` names to `bounds` (global points); outputs of
-// other kinds and unknown IDs are left alone. Main thread.
+// Moves and resizes the display output `id` names to `bounds` (a child view's: pixels of its
+// host window); outputs of other kinds and unknown IDs are left alone. Main thread.
 void UpdateVulkanGuiWindowBounds(GfxOutputManager& outputManager, GfxOutputID id, Rectangle<int> const& bounds);
 
 }  // namespace kesh

@@ -255,6 +255,42 @@ TEST_F(ChartPixelsTest, FlameGraphLabelsActivitiesFromTheShortestThatHoldsAChara
     EXPECT_FALSE(HasDarkPixel(*unnamed, 100, 424, 100 + px, 448, 96));
 }
 
+// A 107-second activity at a few microseconds of view: its width in pixels and the place of
+// its centre pass what a 32-bit integer holds. The label shows on the bar when its centre is
+// in view, and is left out, without a fault, when the centre lies billions of pixels away.
+TEST_F(ChartPixelsTest, LabelOfAnActivityFarWiderThanTheViewStaysInRange) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    uint64_t const id = nextActivity++;
+    int64_t const start = kV0;
+    int64_t const stop = kV0 + 107 * kSecond;
+    ASSERT_TRUE(store->ActivityStarted(1, id, Time(start), "Long", 0xE0E0E0));
+    Stop(1, id, stop);
+    int64_t const centre = start + (stop - start) / 2;
+    struct Case {
+        char const* name;
+        int64_t v0;
+        int64_t span;
+        bool labelled;
+    };
+    // 50 us across 1,280 pixels: the bar is 2.7e9 pixels wide. 10 us from a second past its
+    // start: its centre lies 6.8e9 pixels to the right.
+    Case const cases[] = {{"centre in view", centre - 25'000, 50'000, true},
+                          {"centre far right", start + kSecond, 10'000, false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Show({1}, {}, c.v0, c.span);
+        std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+            ScopedViewport const row(pass, {0, 400, kWidth, 448});
+            FlameGraph graph(1);
+            graph.RenderActivities(pass, state);
+            graph.RenderLabels(pass, state);
+        });
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->At(10, 440), ToPixel(NamedColour(1, start)));
+        EXPECT_EQ(HasDarkPixel(*image, 600, 424, 680, 448, 96), c.labelled);
+    }
+}
+
 TEST_F(ChartPixelsTest, LabelsAreCutBetweenCodePointsWithAFullStop) {
     FontManager::LoadedFont const* font = nullptr;
     ASSERT_TRUE(Render([&](PassProcessorGfx& pass) { font = LoadActivityLabelFont(pass, 1.0f).font; }));

@@ -207,6 +207,44 @@ TEST_F(ViewsPixelsTest, TimelineDrawsRowsFlowsMarkersAndTooltips) {
     EXPECT_EQ(view->GetFlow(0).intensity, 0.8f);
 }
 
+// A session just opened, the pointer never moved over the view: a marker at the view's left
+// edge, where a pointer taken to be at (0, 0) would rest on it, shows no tooltip until the
+// pointer comes onto the time bar.
+TEST_F(ViewsPixelsTest, MarkerTooltipsWaitForThePointer) {
+    constexpr int64_t kStart = test::kSecond;
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    DataBucket* const bucket = store->FindOrCreateBucket({Time(kStart), Time(kStart + 1)});
+    ASSERT_NE(bucket, nullptr);
+    MarkerValue* const marker = bucket->markers.Append();
+    ASSERT_NE(marker, nullptr);
+    *marker = MarkerValue{0, {}};
+    std::snprintf(marker->text, sizeof(marker->text), "%s", "Opened");
+    store->NoteTime(Time(kStart + 1'280'000));
+    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {1}, {}, true));
+    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
+    AddRow(MetricState::Type::ActivityChannel, 1, 48);
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+    uint32_t const primary = UITheme::Instance().primaryColor;
+    RGBAImage::Pixel const primaryColour{static_cast<uint8_t>(primary >> 16), static_cast<uint8_t>(primary >> 8),
+                                         static_cast<uint8_t>(primary), 255};
+
+    std::optional<RGBAImage> const opened = Draw(*view);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(view->GetPointerPosition(), std::nullopt);
+    EXPECT_EQ(opened->At(0, 400), primaryColour);
+    // Below the bar, right of the marker's line: the row's background only.
+    EXPECT_EQ(CountUnlike(*opened, 4, 30, 80, 66, 200, 50), 0);
+
+    InputState pointer;
+    pointer.position = {2, 10, 0};
+    view->MouseMove({0, 0, 0}, pointer);
+    std::optional<RGBAImage> const pointed = Draw(*view);
+    ASSERT_TRUE(pointed);
+    EXPECT_GT(CountUnlike(*pointed, 4, 30, 80, 66, 200, 50), 20);
+}
+
 // The bytes the process's heap holds: the sanitizer's count under AddressSanitizer, the C
 // library's otherwise.
 int64_t HeapBytesInUse() {

@@ -28,15 +28,18 @@
 #include "viewer/views/Host/MainThreadTicker.h"
 #include "viewer/views/Host/RenderThread.h"
 #include "viewer/views/ViewLoadProgress.h"
+#include "viewer/views/WidgetView.h"
 #include "viewer/views/WidgetViewPass.h"
 #include "tests/support/RecordingEventSink.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace kesh {
@@ -151,6 +154,19 @@ private:
     XImage* image = nullptr;
 };
 
+// Draws the test view into the output the pass was given.
+class ClearViewStrategy : public RenderStrategy {
+public:
+    ClearViewStrategy(WidgetViewPass& viewPass, WidgetView& testView) : pass(viewPass), view(testView) {}
+    void BuildFrameGraph(FrameGraphBuilder& builder, Blackboard& blackboard) override {
+        pass.AddToGraph(builder, blackboard, view);
+    }
+
+private:
+    WidgetViewPass& pass;
+    WidgetView& view;
+};
+
 class VulkanViewWindowTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -219,6 +235,63 @@ protected:
         EXPECT_TRUE(grab.RowsAre(bounds.getBottom() - 8, bounds.getBottom() - 2, layer0, 2)) << "the bottom is not Layer0";
     }
 
+    // A view in green inside a window, drawn by the render thread; the view's pixels must
+    // cover exactly the component's area as JUCE puts the window's pixels on the screen, `scale`
+    // pixels a point, whatever the X resources say.
+    void ExpectViewOnItsComponent(float scale) {
+        MainThreadTicker ticker;
+        GfxOutputManager& outputs = *engine->GetOutputManager();
+        struct Window : juce::Component {
+            void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::darkblue); }
+        } window;
+        window.setOpaque(true);
+        window.setBounds(100, 80, 380, 240);
+        WidgetView testView;
+        testView.SetClearColor({0.0f, 1.0f, 0.0f, 1.0f});
+        WidgetViewPass pass;
+        struct Listener : VulkanViewListener {
+            explicit Listener(WidgetViewPass& viewPass) : target(viewPass) {}
+            void OutputCreated(VulkanView&, GfxOutputID id) override { target.SetOutput(id); }
+            void OutputRetiring(VulkanView&, GfxOutputID) override { target.SetOutput({}); }
+            WidgetViewPass& target;
+        } listener(pass);
+        ClearViewStrategy strategy(pass, testView);
+        RenderThread thread(*engine, strategy);
+        thread.Start();
+        auto owned = std::make_unique<VulkanView>(outputs, thread);
+        VulkanView& view = *owned;
+        view.setBounds(40, 30, 200, 120);
+        view.AddObserver(&listener);
+        window.addAndMakeVisible(view);
+        window.addToDesktop(0);
+        window.setVisible(true);
+        ASSERT_TRUE(test::PumpUntil([&] { return view.GetOutput().IsValid(); }));
+
+        EXPECT_FLOAT_EQ(GetWindowPixelScale(view), scale);
+        // Where JUCE put the window on the screen, in pixels.
+        ::Window child = 0;
+        int windowX = 0;
+        int windowY = 0;
+        XTranslateCoordinates(xDisplay, reinterpret_cast<::Window>(window.getPeer()->getNativeHandle()),
+                              DefaultRootWindow(xDisplay), 0, 0, &windowX, &windowY, &child);
+        juce::Rectangle<int> const area(windowX + juce::roundToInt(40 * scale), windowY + juce::roundToInt(30 * scale),
+                                        juce::roundToInt(200 * scale), juce::roundToInt(120 * scale));
+        uint64_t const target = thread.GetRenderedFrames() + 4;
+        ASSERT_TRUE(test::PumpUntil([&] { return thread.GetRenderedFrames() >= target; }, std::chrono::seconds(20)));
+        ScreenGrab const grab(xDisplay, area.expanded(4));
+        ASSERT_TRUE(grab.IsValid());
+        for (juce::Point<int> const inside : {area.getTopLeft(), area.getCentre(), area.getBottomRight() - juce::Point<int>(1, 1)})
+            EXPECT_EQ(grab.At(inside.x, inside.y), 0x00FF00u) << "inside at " << inside.toString();
+        for (juce::Point<int> const outside : {area.getTopLeft() - juce::Point<int>(2, 2), area.getBottomRight() + juce::Point<int>(2, 2),
+                                               juce::Point<int>(area.getRight() + 2, area.getCentreY()),
+                                               juce::Point<int>(area.getCentreX(), area.getBottom() + 2)})
+            EXPECT_NE(grab.At(outside.x, outside.y), 0x00FF00u) << "outside at " << outside.toString();
+        EXPECT_EQ(testView.GetOutputWidth(), static_cast<uint32_t>(area.getWidth()));
+
+        owned.reset();
+        thread.Stop();
+    }
+
     test::EngineTestEnvironment environment;
     std::unique_ptr<GraphicsEngine> engine;
     std::unique_ptr<FontManager> fonts;
@@ -283,8 +356,9 @@ TEST_F(VulkanViewWindowTest, RenderThreadDrawsTheLoadProgressIntoTheView) {
     window.setTopLeftPosition(760, 540);
     ASSERT_TRUE(test::PumpUntil([&] { return view->getScreenBounds().getX() == 790; }, std::chrono::seconds(20)));
     EXPECT_GT(lock.locks, locksBefore);
+    // A child of the JUCE window, it keeps its place in the window.
     Rectangle<int> const pushed = view->GetOutputBounds();
-    EXPECT_EQ(pushed, (Rectangle<int>{790, 560, 1110, 760}));
+    EXPECT_EQ(pushed, (Rectangle<int>{30, 20, 350, 220}));
     ASSERT_TRUE(PumpFrames(thread, 4));
     ExpectLoadProgressAt(view->getScreenBounds());
 
@@ -297,6 +371,24 @@ TEST_F(VulkanViewWindowTest, RenderThreadDrawsTheLoadProgressIntoTheView) {
 
     thread.Stop();
     EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), "Hello from the RenderThread."), 1);
+}
+
+// "Xft.dpi: 192" asks the renderer's own windows for two pixels a point, while JUCE's scale
+// stays 1: the view must not come out twice as large as its component.
+TEST_F(VulkanViewWindowTest, ViewCoversItsComponentWhenXftDpiDiffersFromTheWindowsScale) {
+    char const resources[] = "Xft.dpi:\t192\n";
+    XChangeProperty(xDisplay, DefaultRootWindow(xDisplay), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(resources), static_cast<int>(std::strlen(resources)));
+    XSync(xDisplay, False);
+    ExpectViewOnItsComponent(1.0f);
+}
+
+// JUCE's scale 2 (the desktop's scaling), without any Xft.dpi: the view must not come out at
+// half the size of its component.
+TEST_F(VulkanViewWindowTest, ViewCoversItsComponentAtTheWindowsScaleOfTwo) {
+    juce::Desktop::getInstance().setGlobalScaleFactor(2.0f);
+    ExpectViewOnItsComponent(2.0f);
+    juce::Desktop::getInstance().setGlobalScaleFactor(1.0f);
 }
 
 }  // namespace

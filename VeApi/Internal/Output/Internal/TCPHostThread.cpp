@@ -32,6 +32,14 @@ char const* const kBroadcastViewers = "255.255.255.255:9961";
 constexpr unsigned kDatagramBufferSize = 2400;
 constexpr size_t kMaxRecordsDroppedPerReplayTry = 1024;
 constexpr size_t kMaxKeptBeforeReplay = size_t{TCPHostThread::kPoolCount} * kMaxRecordSize;
+// An announcement is queued before any value of its counter, so it comes with the next
+// records taken: this bounds only what a dropped announcement would leave waiting.
+constexpr size_t kMaxHeldValueBytes = size_t{1} << 20;
+constexpr size_t kBatchBytes = size_t{TCPHostThread::kMaxBatchRecords} * kMaxRecordSize;
+
+uint16_t GetCounterID(char const* record) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(record[3]) | static_cast<uint8_t>(record[4]) << 8);
+}
 constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
 constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
 constexpr auto kBufferRetryPause = std::chrono::milliseconds(1);
@@ -174,6 +182,7 @@ bool TCPHostThread::QueueActivityStarted(ActivityChannel const& channel, Activit
 
 void TCPHostThread::Visit(Time time, Counter const& counter) {
     DropRecordsBeforeReplay();
+    announcedCounters.set(counter.GetID());
     AppendToReplay(TCPCounterAdded{counter.GetID(), counter.GetColor()}, counter.GetName().GetView());
     AppendToReplay(TCPCounterValueChanged{counter.GetID(), time, counter.GetValue()}, std::string_view());
 }
@@ -270,6 +279,8 @@ void TCPHostThread::ClientConnected() {
     droppedRecords = 0;
     replay.clear();
     keptBeforeReplay.clear();
+    announcedCounters.reset();
+    heldValues.clear();
     // The viewer's stream begins with the replay: what was queued before it is part of it or
     // earlier than it, and the replay's first visit drops it. The replay is packed into the
     // host's own buffer, never from the pool: producers may hold every pool buffer while they
@@ -280,6 +291,7 @@ void TCPHostThread::ClientConnected() {
         if (instance.TryAccept(*this))
             break;
         replay.clear();
+        announcedCounters.reset();
         if (dropped == 0)
             std::this_thread::yield();
     }
@@ -308,15 +320,65 @@ bool TCPHostThread::SendRecurringActivities() {
 
 void TCPHostThread::SendBatch(char* const* records, size_t count) {
     size_t size = 0;
-    for (size_t i = 0; i < count; ++i) {
-        uint16_t const length = GetRecordLength(records[i]);
-        std::memcpy(batch.get() + size, records[i], length);
-        size += length;
+    for (size_t i = 0; i < count && client; ++i) {
+        char const* record = records[i];
+        uint16_t const length = GetRecordLength(record);
+        auto const type = static_cast<NetworkMessageType>(record[2]);
+        if (type == NetworkMessageType::TCPCounterValueChanged && !announcedCounters.test(GetCounterID(record))) {
+            HoldValue(record, length);
+            continue;
+        }
+        size = AppendToBatch(record, length, size);
+        if (type == NetworkMessageType::TCPCounterAdded) {
+            announcedCounters.set(GetCounterID(record));
+            if (!heldValues.empty())
+                size = AppendHeldValues(GetCounterID(record), size);
+        }
     }
+    if (client)
+        WriteBatch(size);
+}
+
+size_t TCPHostThread::AppendToBatch(char const* record, uint16_t length, size_t size) {
+    if (size + length > kBatchBytes) {
+        if (!WriteBatch(size))
+            return 0;
+        size = 0;
+    }
+    std::memcpy(batch.get() + size, record, length);
+    return size + length;
+}
+
+void TCPHostThread::HoldValue(char const* record, uint16_t length) {
+    if (heldValues.size() + length > kMaxHeldValueBytes) {
+        droppedRecords.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    heldValues.insert(heldValues.end(), record, record + length);
+}
+
+size_t TCPHostThread::AppendHeldValues(uint16_t counterID, size_t size) {
+    // The other counters' values move up, in their order.
+    size_t kept = 0;
+    for (size_t offset = 0; offset < heldValues.size();) {
+        char const* record = heldValues.data() + offset;
+        uint16_t const length = GetRecordLength(record);
+        if (GetCounterID(record) == counterID) {
+            size = AppendToBatch(record, length, size);
+        } else {
+            std::memmove(heldValues.data() + kept, record, length);
+            kept += length;
+        }
+        offset += length;
+    }
+    heldValues.resize(kept);
+    return size;
+}
+
+bool TCPHostThread::WriteBatch(size_t size) {
     // Definitions first: every recurring activity that a record of the batch starts is known
     // to the viewer before the record arrives.
-    if (SendRecurringActivities())
-        WriteToClient(batch.get(), size);
+    return SendRecurringActivities() && WriteToClient(batch.get(), size);
 }
 
 bool TCPHostThread::WriteToClient(char const* data, size_t size) {
@@ -342,6 +404,7 @@ void TCPHostThread::CheckClientStillThere() {
 void TCPHostThread::DropClient() {
     clientConnected.store(false, std::memory_order_release);
     client.reset();
+    heldValues.clear();
     definitionsSent = 0;
     uint64_t const dropped = droppedRecords.exchange(0);
     if (dropped > 0)

@@ -6,6 +6,7 @@
 #include "VeApi/Internal/Output/Internal/TCPMessageQueue.h"
 
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,16 @@ private:
     void ClientConnected();
     bool SendRecurringActivities();
     void SendBatch(char* const* records, size_t count);
+    // Copies a record into the batch at `size`, first writing the batch when it is full;
+    // the batch's new size.
+    size_t AppendToBatch(char const* record, uint16_t length, size_t size);
+    // A value of a counter the viewer has not heard of yet: kept for after the announcement,
+    // or dropped (and counted) once too many are kept.
+    void HoldValue(char const* record, uint16_t length);
+    // The values held for the counter, after its announcement, in the order they came.
+    size_t AppendHeldValues(uint16_t counterID, size_t size);
+    // Writes the definitions, then the batch; false when the viewer was dropped.
+    bool WriteBatch(size_t size);
     // At the stop, before the byes: what is still queued goes to the viewer.
     void SendQueuedBeforeStop(char** taken);
     // On failure the viewer is dropped.
@@ -169,6 +180,11 @@ private:
     std::vector<char> keptBeforeReplay;
     std::vector<char> definitions;
     std::unique_ptr<char[]> batch;
+    // Host thread only: the counters the current viewer has heard of (from the replay or an
+    // announcement sent since), and values taken from the threads' lanes ahead of their
+    // counter's announcement, which the shared lane carries.
+    std::bitset<65536> announcedCounters;
+    std::vector<char> heldValues;
 };
 
 template <typename Record>

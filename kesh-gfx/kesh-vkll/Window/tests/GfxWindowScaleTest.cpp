@@ -111,6 +111,29 @@ TEST_F(GfxWindowScaleTest, WindowsPlaceAndSizeInPointsTimesTheScale) {
     EXPECT_EQ(window.GetPixelHeight(), 300u);
 }
 
+// A child view counts in pixels of its host, whose toolkit scales its own coordinates: the
+// backing scale of the resources must not scale it a second time.
+TEST_F(GfxWindowScaleTest, ChildViewsKeepTheirHostsPixels) {
+    std::unique_ptr<GfxWindow> host = GfxWindow::Create({0, 0, 320, 240}, "Host", true, {});
+    ASSERT_NE(host, nullptr);
+    host->Show();
+    std::unique_ptr<GfxWindow> view =
+        GfxWindow::Create({10, 20, 110, 70}, "View", true, NativeWindowHandle{host->GetNativeView()});
+    ASSERT_NE(view, nullptr);
+    view->Show();
+    unsigned long const id = view->GetNativeView();
+    EXPECT_EQ(view->GetScale(), 1);
+    EXPECT_EQ(view->GetPixelWidth(), 100u);
+    EXPECT_EQ(view->GetPixelHeight(), 50u);
+    EXPECT_EQ(ReadGeometry(id), (Rectangle<int>{10, 20, 110, 70}));
+
+    view->SetBounds({40, 30, 240, 130});
+    EXPECT_EQ(ReadGeometry(id), (Rectangle<int>{40, 30, 240, 130}));
+    static_cast<GfxWindowLinux&>(*view).ProcessEvents();
+    EXPECT_EQ(view->GetBounds(), (Rectangle<int>{40, 30, 240, 130}));
+    EXPECT_EQ(view->GetPixelWidth(), 200u);
+}
+
 TEST_F(GfxWindowScaleTest, DisplayOutputPresentsInPixels) {
     GfxOutputManager manager(*device);
     GfxOutputTypeID const type = manager.RegisterOutputType(std::make_unique<GfxOutputTypeDisplay>());

@@ -183,14 +183,10 @@ TEST_F(GfxWindowTest, EventsBringBoundsFocusAndTheCloseRequest) {
 TEST_F(GfxWindowTest, AChildViewLetsInputThroughAndFollowsItsBounds) {
     std::unique_ptr<test::TestWindow> host = test::TestWindow::Create(640, 480);
     ASSERT_NE(host, nullptr);
-    // The host's corner in the global space.
-    int hostX = 0;
-    int hostY = 0;
-    Window child = 0;
-    XTranslateCoordinates(display, host->GetSurface().window, DefaultRootWindow(display), 0, 0, &hostX, &hostY, &child);
 
-    std::unique_ptr<GfxWindow> view = GfxWindow::Create({hostX + 10, hostY + 20, hostX + 110, hostY + 70}, "View",
-                                                        false, NativeWindowHandle{host->GetSurface().window});
+    // Bounds in pixels of the host's window.
+    std::unique_ptr<GfxWindow> view =
+        GfxWindow::Create({10, 20, 110, 70}, "View", false, NativeWindowHandle{host->GetSurface().window});
     ASSERT_NE(view, nullptr);
     view->Show();
     unsigned long const id = view->GetNativeView();
@@ -217,7 +213,7 @@ TEST_F(GfxWindowTest, AChildViewLetsInputThroughAndFollowsItsBounds) {
         XFree(region);
 
     // Its bounds are the rectangle given, at once.
-    Rectangle<int> const moved{hostX + 200, hostY + 100, hostX + 300, hostY + 150};
+    Rectangle<int> const moved{200, 100, 300, 150};
     view->SetBounds(moved);
     EXPECT_EQ(view->GetBounds(), moved);
     XGetWindowAttributes(display, id, &attributes);
@@ -225,7 +221,7 @@ TEST_F(GfxWindowTest, AChildViewLetsInputThroughAndFollowsItsBounds) {
     EXPECT_EQ(attributes.y, 100);
 
     // Empty bounds unmap it; a size brings it back.
-    view->SetBounds({hostX, hostY, hostX, hostY + 50});
+    view->SetBounds({0, 0, 0, 50});
     EXPECT_EQ(MapState(id), IsUnmapped);
     EXPECT_EQ(view->GetPixelWidth(), 0u);
     view->SetBounds(moved);
