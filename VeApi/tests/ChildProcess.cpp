@@ -11,16 +11,17 @@ extern char** environ;
 
 namespace kesh::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> const& arguments) {
-    signal(SIGPIPE, SIG_IGN);  // a child that died fails the test, not the test program
+PipedChild StartWithPipes(std::vector<std::string> const& arguments) {
+    signal(SIGPIPE, SIG_IGN);
+    PipedChild child;
     int input[2];
     int output[2];
     if (pipe2(input, O_CLOEXEC) != 0)
-        return;
+        return child;
     if (pipe2(output, O_CLOEXEC) != 0) {
         close(input[0]);
         close(input[1]);
-        return;
+        return child;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -30,13 +31,21 @@ ChildProcess::ChildProcess(std::vector<std::string> const& arguments) {
     for (std::string const& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);
-    toChild = input[1];
-    fromChild = output[0];
+    child.toChild = input[1];
+    child.fromChild = output[0];
+    return child;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> const& arguments) {
+    PipedChild const child = StartWithPipes(arguments);
+    pid = child.pid;
+    toChild = child.toChild;
+    fromChild = child.fromChild;
 }
 
 ChildProcess::~ChildProcess() {

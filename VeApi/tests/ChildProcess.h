@@ -7,6 +7,18 @@
 
 namespace kesh::test {
 
+// A child's id (-1 when it didn't start) and our ends of its standard input and output.
+struct PipedChild {
+    int pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+};
+
+// Starts `arguments[0]`, found on the PATH unless it is a path, with a pipe to its standard
+// input and one from its standard output; from then on a child that died fails the test with
+// a short read, not the test program with SIGPIPE.
+PipedChild StartWithPipes(std::vector<std::string> const& arguments);
+
 // A program started as a child, found on the PATH unless named by a path, with a pipe to its
 // standard input (the test programs end when it closes) and one from its standard output;
 // killed when this object goes, also when a test fails half-way.

@@ -1,17 +1,13 @@
 #include "VeApi/tests/SamplingTargetProcess.h"
 
-#include <csignal>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
-
-extern char** environ;
+#include "VeApi/tests/ChildProcess.h"
 
 namespace kesh::test {
 
@@ -22,32 +18,13 @@ constexpr int kAnswerTimeoutMillis = 10'000;
 }  // namespace
 
 SamplingTargetProcess::SamplingTargetProcess(int numSleepers) {
-    signal(SIGPIPE, SIG_IGN);  // a target that died fails the test, not the test program
-    int input[2];
-    int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0)
+    PipedChild const child =
+        StartWithPipes({KESH_SAMPLING_TARGET, "--sleepers", std::to_string(numSleepers)});
+    toTarget = child.toChild;
+    fromTarget = child.fromChild;
+    if (child.pid <= 0)
         return;
-    if (pipe2(output, O_CLOEXEC) != 0) {
-        close(input[0]);
-        close(input[1]);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::string const sleepers = std::to_string(numSleepers);
-    char const* argv[] = {KESH_SAMPLING_TARGET, "--sleepers", sleepers.c_str(), nullptr};
-    pid_t child = -1;
-    int const result = posix_spawn(&child, KESH_SAMPLING_TARGET, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    toTarget = input[1];
-    fromTarget = output[0];
-    if (result != 0)
-        return;
-    pid = child;
+    pid = child.pid;
 
     std::istringstream line(ReadLine());
     std::string word;
