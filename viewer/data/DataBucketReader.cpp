@@ -129,7 +129,14 @@ void UploadChannels(ProfilerDataUploader& uploader, std::span<VisibleChannel> vi
         return;
     WriteVertices(visible, liveRecurring, region.data);
     TransferHandle<VertexHandle> const transfer = uploader.transferManager.UploadVertices(region);
-    VertexHandle const buffer = uploader.transferManager.FinishTransfer(transfer);
+    // A transfer that did not start is finished at once all the same, which reports it.
+    VertexHandle buffer;
+    if (uploader.unfinished != nullptr && transfer.GetID() != 0) {
+        buffer = transfer.GetResource();
+        uploader.unfinished->push_back(transfer);
+    } else {
+        buffer = uploader.transferManager.FinishTransfer(transfer);
+    }
     if (buffer.GetID() == 0) {
         for (VisibleChannel const& channel : visible)
             ForgetUploads(*channel.data);

@@ -9,6 +9,7 @@
 
 #include "kesh-core/IO/File.h"
 #include "kesh-core/Time.h"
+#include "kesh-gfx/kesh-vkengine/Handle.h"
 
 #include <atomic>
 #include <cstdint>
@@ -108,8 +109,11 @@ public:
     // activities uploaded through the transfer manager where they changed. Buckets that are
     // no longer visible close their tables and let their vertex buffers go. The build stops
     // taking buckets once its uploads took more than 100 ms, and marks the snapshot
-    // incomplete then, as when staging memory ran out. On the store's thread only.
-    ProfilerDataReader CreateReadProxy(ITransferManager& transferManager, DataVisibilityFilter const& filter);
+    // incomplete then, as when staging memory ran out. With `unfinishedUploads`, the uploads
+    // are only started and left there: the snapshot may be read once each has been finished,
+    // in order (a later build may be made before that). On the store's thread only.
+    ProfilerDataReader CreateReadProxy(ITransferManager& transferManager, DataVisibilityFilter const& filter,
+                                       std::vector<TransferHandle<VertexHandle>>* unfinishedUploads = nullptr);
 
     // Notes a time written outside the store's own operations (flows, markers).
     void NoteTime(Time time) {

@@ -83,7 +83,8 @@ void ProfilerData::IndexBuckets() {
         std::inplace_merge(bucketsByStart.begin(), middle, bucketsByStart.end(), StartsBefore);
 }
 
-ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManager, DataVisibilityFilter const& filter) {
+ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManager, DataVisibilityFilter const& filter,
+                                                 std::vector<TransferHandle<VertexHandle>>* unfinishedUploads) {
     static std::atomic<uint64_t> builds{0};
     ProfilerDataReader reader;
     reader.build = builds.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -125,6 +126,7 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
 
     ProfilerDataUploader uploader(transferManager);
     uploader.keepRows = uploadKeepRows;
+    uploader.unfinished = unfinishedUploads;
     std::optional<DataBucketReader> global;
     if (globalBucket != nullptr)
         global = globalBucket->CreateReadProxy(uploader, filter, reader.liveRecurringActivities);

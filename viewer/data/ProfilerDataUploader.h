@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace kesh {
 
@@ -34,6 +35,11 @@ public:
     // does not go up whole again each time. Below, its rows since the last kept upload go up
     // again together.
     uint64_t keepRows = std::numeric_limits<uint64_t>::max();
+    // Where a build leaves the uploads it starts, unfinished: its snapshot may be read only
+    // once each of them has been finished (ITransferManager::FinishTransfer), in order, so
+    // that the thread that builds never waits for a copy. Null: each upload is finished as
+    // soon as it has started.
+    std::vector<TransferHandle<VertexHandle>>* unfinished = nullptr;
     StagingHandle staging;
     uint64_t stagingSize = 0;
     uint8_t* stagingData = nullptr;

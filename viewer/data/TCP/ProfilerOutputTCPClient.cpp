@@ -46,7 +46,12 @@ ProfilerOutputTCPClient::ProfilerOutputTCPClient(ITransferManager& transfers, Pr
       freeSpace(std::move(probe)),
       socket(std::move(connected)),
       readThread(*socket),
-      decoder(readThread, store) {
+      decoder(readThread, store),
+      uploads(transfers, [this](ProfilerDataReader&& snapshot) {
+          PublishSnapshot(std::move(snapshot));
+          // The decoding loop may be holding the next snapshot back until this one was out.
+          readThread.GetDataReceivedEvent().Trigger();
+      }) {
     // The read thread runs already; this one starts last, once every member exists.
     Start();
 }
@@ -57,6 +62,8 @@ ProfilerOutputTCPClient::~ProfilerOutputTCPClient() {
     stopping.store(true, std::memory_order_release);
     readThread.GetDataReceivedEvent().Trigger();
     Stop(kWaitForever);
+    // Publishes what it still holds into the members it outlives.
+    uploads.Stop(kWaitForever);
 }
 
 void ProfilerOutputTCPClient::SetVisibilityFilter(DataVisibilityFilter const& newFilter) {
@@ -88,25 +95,33 @@ void ProfilerOutputTCPClient::Run() {
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastSnapshot;
     bool snapshotDue = false;
+    // A new filter, and the rest of an incomplete snapshot, until a snapshot has been built.
+    bool filterPending = false;
+    bool retryPending = false;
     while (!stopping.load(std::memory_order_acquire) && !IsStopRequested()) {
         // Read before the pass: once the read thread has ended, every byte it received was
         // appended before, and this pass takes them all before the open activities stop.
         SocketTCP::ReadResult const ended = readThread.GetLastReadResult();
         uint64_t const newBytes = decoder.ProcessNewData();
-        bool const changed = filterChanged.exchange(false, std::memory_order_acq_rel);
-        bool const retry = previousIncomplete;
-        snapshotDue = snapshotDue || newBytes > 0 || retry || changed;
+        filterPending = filterChanged.exchange(false, std::memory_order_acq_rel) || filterPending;
+        retryPending = retryPending || previousIncomplete;
         previousIncomplete = false;
+        snapshotDue = snapshotDue || newBytes > 0 || retryPending || filterPending;
         // While bytes keep coming, they are decoded back to back and shown about once a
         // frame: a snapshot after every pass would upload the live second again and again
         // while the program's buffers fill. A pass that finds no new bytes is no pause yet:
         // a stream that comes flat out often does, as the decoding catches up with the
         // reading. A pause shows at the end of its frame; a new filter, the stream's end and,
-        // while no bytes come, the rest of an incomplete snapshot at once.
+        // while no bytes come, the rest of an incomplete snapshot at once. While the uploads
+        // of the last snapshot are being finished the next one waits: their thread wakes
+        // this loop once it has published.
         Clock::time_point const now = Clock::now();
-        if (snapshotDue && (changed || (retry && newBytes == 0) || ended != SocketTCP::ReadResult::Ok ||
-                            now - lastSnapshot >= kSnapshotInterval)) {
+        if (snapshotDue && uploads.IsIdle() &&
+            (filterPending || (retryPending && newBytes == 0) || ended != SocketTCP::ReadResult::Ok ||
+             now - lastSnapshot >= kSnapshotInterval)) {
             snapshotDue = false;
+            filterPending = false;
+            retryPending = false;
             lastSnapshot = now;
             BuildSnapshot();
         }
@@ -154,13 +169,23 @@ void ProfilerOutputTCPClient::BuildSnapshot() {
         ScopedLock guard(lock);
         copy = filter;
     }
-    ProfilerDataReader snapshot = store.CreateReadProxy(transferManager, copy);
+    std::vector<TransferHandle<VertexHandle>> started;
+    ProfilerDataReader snapshot = store.CreateReadProxy(transferManager, copy, &started);
     previousIncomplete = snapshot.incomplete;
     if (freeSpace() < kMinFreeSpace && state.exchange(State::DiskFull) != State::DiskFull) {
         Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Less than 1 GiB free for the cache '",
                                  store.folder, "', closing the connection.");
         socket->Shutdown();
     }
+    // A snapshot without uploads is ready as it stands; the upload thread is idle here, so
+    // nothing built earlier is published after it.
+    if (started.empty())
+        PublishSnapshot(std::move(snapshot));
+    else
+        uploads.HandOver(std::move(snapshot), std::move(started));
+}
+
+void ProfilerOutputTCPClient::PublishSnapshot(ProfilerDataReader&& snapshot) {
     ScopedLock guard(lock);
     reader = std::move(snapshot);
 }

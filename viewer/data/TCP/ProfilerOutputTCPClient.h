@@ -3,6 +3,7 @@
 #include "viewer/data/DataVisibilityFilter.h"
 #include "viewer/data/ProfilerDataReader.h"
 #include "viewer/data/ProfilerDataServer.h"
+#include "viewer/data/TCP/SnapshotUploadThread.h"
 #include "viewer/data/TCP/TCPDataProcessor.h"
 #include "viewer/data/TCP/TCPReadThread.h"
 
@@ -26,7 +27,9 @@ class ProfilerData;
 // receives its stream on a read thread, decodes it into the session store on its own thread
 // ("TCP Data Processor"), and builds a new read snapshot after new data (at most once in
 // kSnapshotInterval while the data keeps coming), a changed filter or an incomplete previous
-// snapshot. It closes the connection when the cache volume runs low,
+// snapshot. A snapshot whose build started uploads is published by another thread once they
+// have finished (SnapshotUploadThread), and the next one is built after that; meanwhile the
+// decoding goes on. It closes the connection when the cache volume runs low,
 // and when the connection ends it stops every activity still open at the latest data time.
 //
 // States: Connected from the start; ApplicationUnavailable (the program closed the
@@ -65,6 +68,7 @@ private:
 
     void Run() override;
     void BuildSnapshot();
+    void PublishSnapshot(ProfilerDataReader&& snapshot);
     void StopOpenActivities();
     // From Connected only.
     void EndConnection(State end);
@@ -83,6 +87,8 @@ private:
     std::unique_ptr<SocketTCP> socket;
     TCPReadThread readThread;
     TCPDataProcessor decoder;
+    // Last: it publishes into the members above until it has stopped.
+    SnapshotUploadThread uploads;
 };
 
 }  // namespace kesh

@@ -19,11 +19,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -99,6 +103,35 @@ void CountDroppedRecords(char, char const* text) {
     if (char const* found = std::strstr(text, phrase))
         droppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
 }
+
+// Transfers in host memory whose copies run only once the test lets them, as those of a busy
+// GPU keep the thread that waits for them.
+class HeldTransfers final : public TransferManagerMemory {
+public:
+    VertexHandle FinishTransfer(TransferHandle<VertexHandle> const& transfer) override {
+        std::unique_lock guard(mutex);
+        ++waiting;
+        released.wait(guard, [this] { return open; });
+        return TransferManagerMemory::FinishTransfer(transfer);
+    }
+    void Release() {
+        {
+            std::lock_guard guard(mutex);
+            open = true;
+        }
+        released.notify_all();
+    }
+    int GetWaitingCount() {
+        std::lock_guard guard(mutex);
+        return waiting;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    int waiting = 0;
+};
 
 class ProfilerOutputTCPClientTest : public test::DataStoreTest {
 protected:
@@ -216,6 +249,73 @@ TEST_F(ProfilerOutputTCPClientTest, DiskGuardAndBrokenStreamEndTheConnection) {
         client->Disconnect();
         EXPECT_EQ(client->GetState(), State::ProfilingStopped);
     }
+}
+
+TEST_F(ProfilerOutputTCPClientTest, DecodingGoesOnWhileASnapshotsUploadsFinish) {
+    HeldTransfers held;
+    Listener listener;
+    auto client = ProfilerOutputTCPClient::Create(held, *store, listener.GetAddress(), [] { return uint64_t{1} << 40; });
+    ASSERT_TRUE(client);
+    // The client's upload thread must not wait for ever when a check fails.
+    struct ReleaseAtEnd {
+        HeldTransfers& transfers;
+        ~ReleaseAtEnd() { transfers.Release(); }
+    } const releaseAtEnd{held};
+    listener.Accept();
+    client->SetVisibilityFilter(ShowAll(0, Time::Max()));
+    auto const shownActivities = [&] {
+        std::vector<std::pair<uint64_t, bool>> shown;  // rows and whether they have a buffer, per bucket
+        for (DataBucketReader const& bucket : client->GetDataReader().buckets) {
+            DataBucketReader::ActivityData const data = bucket.GetActivityData(0);
+            if (!data.activities.empty())
+                shown.emplace_back(data.activities.size(), data.vertices.IsValid());
+        }
+        return shown;
+    };
+
+    // 1. An activity goes up, and its copy is held: its snapshot is not published.
+    test::TCPStreamBuilder first;
+    first.ChannelAdded(0, 0, "Main").Started(0, 1, 100, 0x102030, "Frame").Stopped(0, 1, 300);
+    listener.Send(first.bytes);
+    ASSERT_TRUE(EventuallyTrue([&] { return held.GetWaitingCount() == 1; }));
+    EXPECT_TRUE(shownActivities().empty());
+
+    // 2. The decoding goes on meanwhile, and no second snapshot overtakes the held one.
+    test::TCPStreamBuilder second;
+    second.Started(0, 2, 400, 0x102030, "Frame").Stopped(0, 2, 500).Marker(2'000'000'000, "later");
+    listener.Send(second.bytes);
+    EXPECT_TRUE(EventuallyTrue([&] { return store->maxTime.load() == 2'000'000'000; }));
+    std::this_thread::sleep_for(3 * ProfilerOutputTCPClient::kSnapshotInterval);
+    EXPECT_EQ(held.GetWaitingCount(), 1);
+    EXPECT_TRUE(shownActivities().empty());
+
+    // 3. Once the copy has run, its snapshot is out with the first activity drawn from the
+    //    buffer, and the next one follows with both.
+    held.Release();
+    ASSERT_TRUE(EventuallyTrue([&] { return !shownActivities().empty(); }));
+    ASSERT_TRUE(EventuallyTrue([&] { return shownActivities() == std::vector<std::pair<uint64_t, bool>>{{2, true}}; }));
+    DataBucketReader::ActivityData drawn;
+    for (DataBucketReader const& bucket : client->GetDataReader().buckets) {
+        if (!bucket.GetActivityData(0).activities.empty())
+            drawn = bucket.GetActivityData(0);
+    }
+    std::vector<ActivityVertex> vertices;
+    drawn.ForEachVertexChunk([&](DataBucketReader::VertexChunk const& chunk) {
+        std::span<uint8_t const> const bytes = held.GetVertexData(chunk.vertices);
+        uint64_t const count = chunk.recurringCount + chunk.namedCount;
+        ASSERT_GE(bytes.size(), count * sizeof(ActivityVertex));
+        for (uint64_t i = 0; i < count; ++i) {
+            ActivityVertex vertex;
+            std::memcpy(&vertex, bytes.data() + i * sizeof(ActivityVertex), sizeof(vertex));
+            vertices.push_back(vertex);
+        }
+    });
+    ASSERT_EQ(vertices.size(), 2u);
+    EXPECT_EQ(vertices[0].startLower, 100u);
+    EXPECT_EQ(vertices[0].durationLower, 200u);
+    EXPECT_EQ(vertices[1].startLower, 400u);
+    EXPECT_EQ(vertices[1].durationLower, 100u);
+    client.reset();
 }
 
 TEST_F(ProfilerOutputTCPClientTest, EveryShortConnectionEnds) {
