@@ -127,8 +127,10 @@ void TreeSizes(benchmark::internal::Benchmark* bench) {
         ->UseRealTime();
 }
 
-// The hot path on the task pool, as the state controller asks for it; with range(1) the trees
-// repeat their names per level. 4096 trees are 1,044,480 activities.
+// The hot path on the task pool, as the state controller asks for it. With range(1) the trees
+// repeat their names per level, so nearly every activity merges into a node met before (a
+// long session of the same calls); without it nearly every name is new. 4096 trees are
+// 1,044,480 activities.
 void BM_HotPathOfAMillionActivities(benchmark::State& state) {
     CallTrees const trees(static_cast<int>(state.range(0)), state.range(1) != 0);
     uint16_t const channels[] = {1};
@@ -142,9 +144,9 @@ void BM_HotPathOfAMillionActivities(benchmark::State& state) {
 }
 BENCHMARK(BM_HotPathOfAMillionActivities)->Apply(TreeSizes);
 
-// The anchor: the same trees built node by node with sibling scans and subtree merges, the
-// way the hot path was first written, on the calling thread.
-void BM_HotPathOfAMillionActivitiesMerging(benchmark::State& state) {
+// Not the viewer's hot path: the test's reference, the same trees built node by node with
+// sibling scans and subtree merges as the hot path was first written, on the calling thread.
+void BM_HotPathReferenceBuild(benchmark::State& state) {
     CallTrees const trees(static_cast<int>(state.range(0)), state.range(1) != 0);
     uint16_t const channels[] = {1};
     for (auto _ : state) {
@@ -154,7 +156,7 @@ void BM_HotPathOfAMillionActivitiesMerging(benchmark::State& state) {
     }
     state.counters["activities"] = static_cast<double>(trees.activities);
 }
-BENCHMARK(BM_HotPathOfAMillionActivitiesMerging)->Apply(TreeSizes);
+BENCHMARK(BM_HotPathReferenceBuild)->Apply(TreeSizes);
 
 // The completion-order walk alone, with a visitor that only counts: the floor under the hot
 // path's time.
