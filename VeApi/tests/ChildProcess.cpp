@@ -1,5 +1,7 @@
 #include "VeApi/tests/ChildProcess.h"
 
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -48,11 +50,20 @@ ChildProcess::ChildProcess(std::vector<std::string> const& arguments) {
     fromChild = child.fromChild;
 }
 
-ChildProcess::~ChildProcess() {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+void KillAndReap(int pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+        ThreadStopLinux::ReleaseAbandoned();
+        if (waitpid(pid, &status, WNOHANG) != 0)
+            return;
+        usleep(1000);
     }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid > 0)
+        KillAndReap(pid);
     close(toChild);
     close(fromChild);
 }

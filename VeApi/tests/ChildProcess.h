@@ -19,6 +19,11 @@ struct PipedChild {
 // a short read, not the test program with SIGPIPE.
 PipedChild StartWithPipes(std::vector<std::string> const& arguments);
 
+// Kills the child and reaps it, also when this thread gave up stopping one of its threads:
+// such a thread is reported to this thread when it dies, and until that report is taken the
+// child can't be reaped. Gives up after 10 s.
+void KillAndReap(int pid);
+
 // A program started as a child, found on the PATH unless named by a path, with a pipe to its
 // standard input (the test programs end when it closes) and one from its standard output;
 // killed when this object goes, also when a test fails half-way.

@@ -2,11 +2,9 @@
 
 #include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
-#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/tests/ChildProcess.h"
 
 namespace kesh::test {
@@ -38,18 +36,8 @@ SamplingTargetProcess::SamplingTargetProcess(int numSleepers) {
 }
 
 SamplingTargetProcess::~SamplingTargetProcess() {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        // A thread of the target that this thread gave up stopping is reported to it when it
-        // dies, and until this thread takes that report the target can't be reaped.
-        int status = 0;
-        for (int attempt = 0; attempt < 10'000; ++attempt) {
-            ThreadStopLinux::ReleaseAbandoned();
-            if (waitpid(pid, &status, WNOHANG) != 0)
-                break;
-            usleep(1000);
-        }
-    }
+    if (pid > 0)
+        KillAndReap(pid);
     if (toTarget >= 0)
         close(toTarget);
     if (fromTarget >= 0)
