@@ -1,5 +1,5 @@
-# kesh_add_tests(<module> [TSAN] [RELEASE] [GUI] [OWN_SCREEN] [SUITE <name>] <test sources...> [LABEL <label>]
-#                [PREFIX <prefix>] [LIBS <libraries...>] [PROPERTIES <ctest properties...>])
+# kesh_add_tests(<module> [TSAN] [RELEASE] [GUI] [OWN_SCREEN [WINDOW_MANAGER]] [SUITE <name>] <test sources...>
+#                [LABEL <label>] [PREFIX <prefix>] [LIBS <libraries...>] [PROPERTIES <ctest properties...>])
 # builds <module>-tests (or <module>-<name>-tests) from the module's tests/ folder and
 # registers every GoogleTest case with CTest as "<module>.<Suite>.<Case>", labelled
 # <module>, so `ctest -R <module>` (or `ctest -L <module>`) runs one module. Tests are
@@ -23,7 +23,10 @@
 # OWN_SCREEN runs each case (and the listing of the cases) on an X server of its own
 # (scripts/with-xvfb.sh), for suites that read pixels back from the screen: on Xvfb a window
 # covered by another test's window reads back black, and every window test shares the run's
-# one screen otherwise.
+# one screen otherwise. WINDOW_MANAGER registers every case of such a suite once more, named
+# "<module>.window-manager.<Suite>.<Case>", on a screen that a window manager manages as on a
+# desktop (Openbox: click to focus, decorated windows; KESH_WINDOW_MANAGER of
+# scripts/with-xvfb.sh), for suites whose windows take the keyboard focus or are placed.
 #
 # RELEASE builds the suite as the shipped program is built, optimised and without
 # assertions, whatever the build type, for checks that must hold in a release build. It
@@ -39,7 +42,7 @@ function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI;OWN_SCREEN" "SUITE;LABEL;PREFIX" "LIBS;PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI;OWN_SCREEN;WINDOW_MANAGER" "SUITE;LABEL;PREFIX" "LIBS;PROPERTIES")
     if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
         return()
     endif()
@@ -82,6 +85,16 @@ function(kesh_add_tests module)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
         PROPERTIES TIMEOUT 300 LABELS "${label}" ${arg_PROPERTIES})
+    if(arg_WINDOW_MANAGER)
+        if(NOT arg_OWN_SCREEN)
+            message(FATAL_ERROR "kesh_add_tests(${module}): WINDOW_MANAGER needs OWN_SCREEN")
+        endif()
+        # A property of its own, so that it adds to an ENVIRONMENT among the properties.
+        gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            TEST_PREFIX "${module}.window-manager."
+            PROPERTIES TIMEOUT 300 LABELS "${label}" ${arg_PROPERTIES}
+                ENVIRONMENT_MODIFICATION "KESH_WINDOW_MANAGER=set:openbox")
+    endif()
     if(arg_TSAN)
         add_dependencies(kesh-tsan-tests ${target})
     endif()

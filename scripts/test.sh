@@ -5,7 +5,8 @@
 # driver to find), then builds the suites marked TSAN with ThreadSanitizer with clang and runs
 # them, then runs each fuzz target of the clang build for 20 seconds (scripts/fuzz.sh); all of
 # it runs in a private network namespace.
-# The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests.
+# The tests run with an X server of their own (Xvfb, scripts/with-xvfb.sh) for the window tests;
+# the suites marked WINDOW_MANAGER run once more with Openbox managing their screens.
 # The Vulkan loader sees lavapipe, Mesa's CPU driver, and nothing else, so the GPU tests run
 # the same on every machine. Every configuration compiles through ccache when it is installed
 # (cmake/KeshCompilerCache.cmake). At its end, even after a failure, the script prints how

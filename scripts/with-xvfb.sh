@@ -4,8 +4,32 @@
 # names it for the command, and the server is stopped by its PID when the command ends,
 # whatever its outcome. The window tests need it; a window test without a display fails.
 #
-#   scripts/with-xvfb.sh COMMAND [ARG...]
+# With --window-manager, or with KESH_WINDOW_MANAGER=openbox in the environment (which the
+# command and the servers it starts in turn inherit), a window manager manages the screen
+# as on a desktop: Openbox, with its default settings (click to focus, decorated windows);
+# the command starts once it manages the screen, and it is stopped by its PID before the
+# server.
+#
+#   scripts/with-xvfb.sh [--window-manager] COMMAND [ARG...]
 set -euo pipefail
+
+if [[ "${1:-}" == "--window-manager" ]]; then
+    export KESH_WINDOW_MANAGER=openbox
+    shift
+fi
+case "${KESH_WINDOW_MANAGER:-}" in
+    "") ;;
+    openbox)
+        if ! command -v openbox >/dev/null; then
+            echo "with-xvfb: openbox is missing (package openbox)." >&2
+            exit 1
+        fi
+        ;;
+    *)
+        echo "with-xvfb: unknown window manager '$KESH_WINDOW_MANAGER' in KESH_WINDOW_MANAGER (known: openbox)." >&2
+        exit 1
+        ;;
+esac
 
 if ! command -v Xvfb >/dev/null; then
     echo "with-xvfb: Xvfb is missing (package xvfb)." >&2
@@ -14,7 +38,12 @@ fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kesh-xvfb.XXXXXX")
 xvfb=""
+wm=""
 stop_xvfb() {
+    if [[ -n "$wm" ]]; then
+        kill "$wm" 2>/dev/null || true
+        wait "$wm" 2>/dev/null || true
+    fi
     if [[ -n "$xvfb" ]]; then
         kill "$xvfb" 2>/dev/null || true
         wait "$xvfb" 2>/dev/null || true
@@ -43,4 +72,23 @@ if [[ -z "$display" ]]; then
 fi
 
 export DISPLAY=":$display"
+
+if [[ -n "${KESH_WINDOW_MANAGER:-}" ]]; then
+    # Openbox runs its --startup command once it has taken the screen and adopted its windows.
+    # Its settings and caches go to the scratch folder, not to the user's.
+    XDG_CONFIG_HOME="$scratch" XDG_CACHE_HOME="$scratch" \
+        openbox --sm-disable --startup "touch '$scratch/wm-ready'" >"$scratch/wm-log" 2>&1 &
+    wm=$!
+    for _ in $(seq 100); do
+        [[ ! -e "$scratch/wm-ready" ]] || break
+        kill -0 "$wm" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [[ ! -e "$scratch/wm-ready" ]]; then
+        echo "with-xvfb: the window manager did not start; its output:" >&2
+        cat "$scratch/wm-log" >&2
+        exit 1
+    fi
+fi
+
 "$@"

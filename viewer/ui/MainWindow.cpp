@@ -106,6 +106,13 @@ MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, Vul
       menu(application, *this),
       profilerView(outputs, lock, input, *this) {
     setUsingNativeTitleBar(true);
+    // The window never holds the keyboard focus itself, its content does: when its X window
+    // gains the focus (a click into it, the window manager handing it back after a drag's
+    // image went), JUCE gives it to the component that last had it or else to the window,
+    // whose content would then hear no key, and the focus a click had just given a component
+    // inside would be taken from it. Not wanting the focus, the window keeps a focused
+    // component of its content, or hands the focus to the content's first one that takes it.
+    setWantsKeyboardFocus(false);
     setResizable(true, true);
     setResizeLimits(kMinimumWidth, kMinimumHeight, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
     setMenuBar(&menu);

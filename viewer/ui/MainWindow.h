@@ -54,7 +54,9 @@ private:
 
 // The viewer's document window: the start screen while no session is open, the profiler
 // view while one is, and the menu bar. It is the EventSink that the panels inside it find
-// and forwards everything to the application's. Message thread, but for `displayScale`.
+// and forwards everything to the application's. The keyboard focus is always given to a
+// component of the current view, never kept by the window itself. Message thread, but for
+// `displayScale`.
 class MainWindow : public juce::DocumentWindow, public EventSink {
 public:
     enum class View : int32_t { SourceSelection = 0, Profiler = 1 };

@@ -111,6 +111,14 @@ bool ProfilerView::keyPressed(juce::KeyPress const& key) {
     return false;
 }
 
+void ProfilerView::dragOperationEnded(juce::DragAndDropTarget::SourceDetails const&) {
+    // The image's window took the focus for the drag and leaves none behind as it goes; whether
+    // the window manager then hands the main window the focus back, and when, varies. A drop
+    // elsewhere leaves the focus where it went.
+    if (isShowing() && !hasKeyboardFocus(true) && getScreenBounds().contains(juce::Desktop::getMousePosition()))
+        grabKeyboardFocus();
+}
+
 void ProfilerView::CurrentTabChanged(TabbedButtonBar& bar) {
     bool const hotPath = bar.getCurrentTabIndex() != 0;
     hotPathSelection.setVisible(hotPath);

@@ -40,6 +40,9 @@ public:
     // or resumes; anything else travels on.
     bool keyPressed(juce::KeyPress const& key) override;
     void CurrentTabChanged(TabbedButtonBar& bar) override;
+    // A drag that ends over the view gives it the keyboard focus back, which the drag's image
+    // (a window of its own) took while it lasted.
+    void dragOperationEnded(juce::DragAndDropTarget::SourceDetails const& details) override;
 
 private:
     EventSink& sink;

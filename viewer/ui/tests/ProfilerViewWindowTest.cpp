@@ -1,8 +1,12 @@
 // A profiler view in a window of the test X server: its timeline host's output, an X11
-// child of the JUCE window, drawn by the render thread on lavapipe, and the wheel sent by
-// xdotool.
+// child of the JUCE window, drawn by the render thread on lavapipe, and the wheel, clicks and
+// keys sent by xdotool.
 #include "viewer/ui/ComponentTimeline.h"
+#include "viewer/ui/DialogWindowSaveSession.h"
+#include "viewer/ui/MainWindow.h"
+#include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/ProfilerView.h"
+#include "viewer/ui/tests/TestApplication.h"
 
 #include "viewer/state/NavigationActions.h"
 #include "viewer/views/Host/MainThreadTicker.h"
@@ -166,10 +170,34 @@ TEST_F(ProfilerViewWindowTest, TheTimelineAreaShowsTheRenderedViewAndTakesTheWhe
     thread.Stop();
 }
 
+// A component that starts a drag as the metric lists do: its image is a window of its own
+// that takes the keyboard focus while the drag lasts.
+class DragSource : public juce::Component {
+public:
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::red); }
+    void mouseDrag(juce::MouseEvent const&) override {
+        if (auto* container = juce::DragAndDropContainer::findParentDragContainerFor(this);
+            container != nullptr && !container->isDragAndDropActive()) {
+            juce::Image image(juce::Image::ARGB, 20, 20, true);
+            container->startDragging("Test", this, juce::ScaledImage(image), true);
+            started = container->isDragAndDropActive();
+        }
+    }
+
+    bool started = false;
+};
+
+std::string Point(juce::Point<int> point) {
+    return std::to_string(point.x) + " " + std::to_string(point.y);
+}
+
 // The keys of the profiler view (tools, pause) work while the focus is anywhere inside it.
-// Once another window of the program, or another program's window, took the focus, a click
-// into the timeline's drawing area brings it back, and the keys with it.
-TEST_F(ProfilerViewWindowTest, AClickIntoTheTimelineBringsTheKeysBack) {
+// Once the focus went elsewhere (a drag and drop, another window of the program, another
+// program's window), a click anywhere in the view (into the drawing area of the timeline or
+// of the hot path, onto a table, onto the side column) brings the keys back; a drop onto the
+// view does too. The main window is the application's, the input comes through the X server
+// (xdotool); the suite runs once with and once without a window manager.
+TEST_F(ProfilerViewWindowTest, AClickAnywhereInTheProfilerViewBringsTheKeysBack) {
     MainThreadTicker ticker;
     GfxOutputManager& outputs = *engine->GetOutputManager();
     WidgetView testView;
@@ -179,90 +207,119 @@ TEST_F(ProfilerViewWindowTest, AClickIntoTheTimelineBringsTheKeysBack) {
     InputEventQueue inputs;
     thread.Start();
 
-    Window window(outputs, thread, inputs);
-    window.setBounds(100, 80, 1000, 800);
-    window.addToDesktop(0);
-    window.setVisible(true);
+    test::TestApplication app;
+    PreferencesWindow preferences(app);
+    DialogWindowSaveSession saveDialog(app);
+    app.preferences = &preferences;
+    app.saveDialog = &saveDialog;
+    auto window = std::make_unique<MainWindow>(app, outputs, thread, inputs, "Vespane");
+    window->setBounds(100, 60, 1000, 700);
+    window->ChangeView(MainWindow::View::Profiler);
+    ProfilerView& view = window->GetProfilerView();
+    using Changed = ComponentTimeline::VulkanViewChanged;
+    ASSERT_TRUE(test::PumpUntil([&] { return !app.sink.EventsOfType<Changed>().empty(); }));
+    pass.SetOutput(app.sink.EventsOfType<Changed>().front()->output);
+
     juce::TextEditor elsewhere;
     elsewhere.setBounds(1120, 80, 140, 40);
     elsewhere.addToDesktop(0);
     elsewhere.setVisible(true);
-    using Changed = ComponentTimeline::VulkanViewChanged;
-    ASSERT_TRUE(test::PumpUntil([&] { return !window.EventsOfType<Changed>().empty(); }));
-    pass.SetOutput(window.EventsOfType<Changed>().front()->output);
     ::Window const otherProgram =
         XCreateSimpleWindow(xDisplay, DefaultRootWindow(xDisplay), 1120, 300, 100, 100, 0, 0, 0);
     XMapWindow(xDisplay, otherProgram);
     XSync(xDisplay, False);
+    DragSource source;
+    source.setBounds(10, 200, 40, 40);
+    view.addAndMakeVisible(source);
+    test::PumpFor(std::chrono::milliseconds(300));
 
-    juce::Rectangle<int> const area = window.view->timeline.GetView().getScreenBounds();
-    std::string const click = "xdotool mousemove " + std::to_string(area.getCentreX()) + " " +
-                              std::to_string(area.getCentreY()) + " click 1";
-    // Starts a drag as the metric lists do: its image is a window of its own that takes the
-    // keyboard focus while the drag lasts.
-    struct DragSource : juce::Component {
-        void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::red); }
-        void mouseDrag(juce::MouseEvent const&) override {
-            if (auto* container = juce::DragAndDropContainer::findParentDragContainerFor(this);
-                container != nullptr && !container->isDragAndDropActive()) {
-                juce::Image image(juce::Image::ARGB, 20, 20, true);
-                container->startDragging("Test", this, juce::ScaledImage(image), true);
-                started = container->isDragAndDropActive();
+    auto click = [](juce::Point<int> at) {
+        ASSERT_EQ(std::system(("xdotool mousemove " + Point(at) + " click 1").c_str()), 0);
+    };
+    juce::Point<int> const drawingArea = view.timeline.GetView().getScreenBounds().getCentre();
+    // "2" chooses the second tool, space pauses; nothing else hears them.
+    auto keysWork = [&] {
+        app.sink.Clear();
+        elsewhere.clear();
+        if (std::system("xdotool key 2 space") != 0)
+            return false;
+        bool const arrived = test::PumpUntil(
+            [&] {
+                return !app.sink.ActionsOfType<ActionChangeWidget>().empty() &&
+                       !app.sink.ActionsOfType<TogglePause>().empty();
+            },
+            std::chrono::seconds(3));
+        auto const tools = app.sink.ActionsOfType<ActionChangeWidget>();
+        return arrived && tools.size() == 1 && tools[0]->widget == static_cast<WidgetMode>(1) && elsewhere.isEmpty();
+    };
+    enum class Thief { DragAndDrop, ProgramWindow, OtherProgram };
+    auto takeFocus = [&](Thief thief) {
+        switch (thief) {
+            case Thief::DragAndDrop: {
+                // From the source across to the timeline, dropped there.
+                juce::Point<int> const from = source.getScreenBounds().getCentre();
+                std::string const drag = "xdotool mousemove " + Point(from) + " mousedown 1 mousemove " +
+                                         Point(from + juce::Point<int>(30, 30)) + " sleep 0.3 mousemove " +
+                                         Point(drawingArea) + " sleep 0.3 mouseup 1";
+                source.started = false;
+                ASSERT_EQ(std::system(drag.c_str()), 0);
+                ASSERT_TRUE(test::PumpUntil([&] { return source.started && !view.isDragAndDropActive(); }));
+                break;
             }
+            case Thief::ProgramWindow:
+                elsewhere.grabKeyboardFocus();
+                break;
+            case Thief::OtherProgram:
+                XSetInputFocus(xDisplay, otherProgram, RevertToParent, CurrentTime);
+                XSync(xDisplay, False);
+                break;
         }
-        bool started = false;
-    } source;
-    source.setBounds(10, 10, 40, 40);
-    window.view->addAndMakeVisible(source);
-    juce::Point<int> const from = source.getScreenBounds().getCentre();
-    std::string const drag = "xdotool mousemove " + std::to_string(from.x) + " " + std::to_string(from.y) +
-                             " mousedown 1 mousemove " + std::to_string(from.x + 30) + " " + std::to_string(from.y + 30) +
-                             " sleep 0.3 mousemove " + std::to_string(area.getCentreX()) + " " +
-                             std::to_string(area.getCentreY()) + " sleep 0.3 mouseup 1";
+        test::PumpFor(std::chrono::milliseconds(300));
+    };
+
     struct Case {
         char const* name;
-        std::function<void()> takeFocus;
+        Thief thief;
+        int tab;
+        std::function<juce::Point<int>()> target;
     };
     Case const cases[] = {
-        {"a drag and drop", [&] {
-             ASSERT_EQ(std::system(drag.c_str()), 0);
-             ASSERT_TRUE(test::PumpUntil([&] { return source.started && !window.view->isDragAndDropActive(); }));
-         }},
-        {"another window of the program", [&] { elsewhere.grabKeyboardFocus(); }},
-        {"another program's window",
-         [&] {
-             XSetInputFocus(xDisplay, otherProgram, RevertToParent, CurrentTime);
-             XSync(xDisplay, False);
-         }},
+        {"a drag and drop, then the timeline's drawing area", Thief::DragAndDrop, 0, [&] { return drawingArea; }},
+        {"another window of the program, then the side column", Thief::ProgramWindow, 0,
+         [&] { return view.connectionStatus.getScreenBounds().getCentre(); }},
+        {"another window of the program, then the hot path's drawing area", Thief::ProgramWindow, 1,
+         [&] { return drawingArea; }},
+        {"another program's window, then the hot path's Stack table", Thief::OtherProgram, 1,
+         [&] { return view.hotPathSelection.GetStackTable().getScreenBounds().getCentre(); }},
+        {"another program's window, then the timeline's drawing area", Thief::OtherProgram, 0,
+         [&] { return drawingArea; }},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(std::system(click.c_str()), 0);
-        ASSERT_TRUE(test::PumpUntil([&] { return window.view->hasKeyboardFocus(true); }));
+        view.tabBar.setCurrentTabIndex(c.tab);
+        click(drawingArea);
+        ASSERT_TRUE(keysWork()) << "the keys work from the start";
 
         // 1. The focus goes elsewhere. (JUCE may not notice that another program took it,
-        // and keep its focused component.)
-        c.takeFocus();
+        // and keep its focused component.) The drag's image takes it for the drag, and a
+        // drop onto the view gives it back: the keys work at once.
+        takeFocus(c.thief);
+        if (c.thief == Thief::DragAndDrop) {
+            EXPECT_TRUE(keysWork()) << "after the drop";
+        }
+
+        // 2. A click gives the profiler view the focus again, and it keeps it.
+        click(c.target());
         test::PumpFor(std::chrono::milliseconds(300));
+        EXPECT_TRUE(view.hasKeyboardFocus(true));
 
-        // 2. A click into the drawing area gives the profiler view the focus again.
-        ASSERT_EQ(std::system(click.c_str()), 0);
-        EXPECT_TRUE(test::PumpUntil([&] { return window.view->hasKeyboardFocus(true); }));
-
-        // 3. The keys reach it: "2" chooses the second tool, space pauses.
-        window.Clear();
-        ASSERT_EQ(std::system("xdotool key 2 space"), 0);
-        EXPECT_TRUE(test::PumpUntil([&] {
-            return !window.ActionsOfType<ActionChangeWidget>().empty() && !window.ActionsOfType<TogglePause>().empty();
-        }));
-        auto const tools = window.ActionsOfType<ActionChangeWidget>();
-        ASSERT_EQ(tools.size(), 1u);
-        EXPECT_EQ(tools[0]->widget, static_cast<WidgetMode>(1));
-        EXPECT_TRUE(elsewhere.isEmpty());
+        // 3. The keys reach it.
+        EXPECT_TRUE(keysWork());
     }
 
+    view.removeChildComponent(&source);
     XDestroyWindow(xDisplay, otherProgram);
-    window.view.reset();
+    window.reset();
     pass.SetOutput({});
     EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
     thread.Stop();
