@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ class SamplingServer;
 //
 // Any thread may call every operation. Lock order: outputs lock, event lock, counters or
 // channels lock, a channel's own lock; the flows and thread-list spin locks are leaves.
+// Activity starts and stops, the most frequent calls, take only the event lock shared and
+// the channel's lock: whatever changes the outputs or the channels' table holds the event
+// lock exclusively.
 // Failures return 0xFFFF, all ones or false, log one line and change nothing.
 class Instance final : public IVeApiBackend {
 public:
@@ -104,6 +108,28 @@ private:
         IdentifierTable<Object> table;
     };
 
+    // The outputs lock and the event lock, exclusively, while an output changes.
+    class OutputsChange {
+    public:
+        explicit OutputsChange(Instance& owner);
+
+    private:
+        std::unique_lock<SharedMutex> outputsGuard;
+        std::unique_lock<SharedMutex> eventGuard;
+    };
+    // The same while outputs start: the calling thread may take a replay meanwhile.
+    class OutputsStart {
+    public:
+        explicit OutputsStart(Instance& owner);
+        ~OutputsStart();
+        OutputsStart(OutputsStart const&) = delete;
+        OutputsStart& operator=(OutputsStart const&) = delete;
+
+    private:
+        OutputsChange change;
+        Instance& instance;
+    };
+
     // From the sequence shared by outputs, counters and channels; empty, with a log line,
     // once every identifier below 0xFFFF has been handed out.
     std::optional<uint16_t> DrawIdentifier();
@@ -136,9 +162,12 @@ private:
         std::unique_ptr<ProfilerOutputTCPHost> tcp;
     } outputs;
 
-    // Shared by every operation that changes counters, channels or activities while it passes
-    // the event on; exclusive only for a replay, which so sees a consistent state.
+    // Shared by every operation that changes counters or activities while it passes the event
+    // on; exclusive for a replay, which so sees a consistent state, and for every change of the
+    // outputs or of the channels' table.
     SharedMutex eventLock;
+    // The thread that holds the event lock to start outputs, if any.
+    std::atomic<std::thread::id> outputStarter;
 
     Registry<Counter> counters;
     Registry<ActivityChannel> channels;

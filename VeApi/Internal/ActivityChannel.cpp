@@ -20,8 +20,9 @@ ActivityChannel::~ActivityChannel() {
         Release(activity);
 }
 
+// Inlined into both starts: one call less on the path that programs take most.
 template <typename... ActivityArgs>
-uint64_t ActivityChannel::Start(OutputSlots outputs, ActivityArgs const&... args) {
+[[gnu::always_inline]] inline uint64_t ActivityChannel::Start(OutputSlots outputs, ActivityArgs const&... args) {
     Lock::RecordingGuard guard(lock);
     uint64_t const activityID = ComposeActivityIDLocked();
     auto* activity = new (allocator.aquireObject()) Activity(activityID, args...);
@@ -53,7 +54,11 @@ bool ActivityChannel::StopActivityLocked(uint64_t activityID, Time stop, OutputS
     Activity* activity = *found;
     activity->Stop(stop);
     outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStopped(*this, *activity); });
-    liveActivities.erase(std::next(found).base());
+    // The newest goes without a call to move the others.
+    if (found == liveActivities.rbegin())
+        liveActivities.pop_back();
+    else
+        liveActivities.erase(std::next(found).base());
     Release(activity);
     return true;
 }
