@@ -26,7 +26,15 @@ uint8_t GetStackLevel(ActivityChannel const& channel) {
 
 }  // namespace
 
-Instance::Instance() {
+Instance::Instance() : eventLock(ownEventLock) {
+    Created();
+}
+
+Instance::Instance(SharedMutex& externalEventLock) : eventLock(externalEventLock) {
+    Created();
+}
+
+void Instance::Created() {
     // Room for the usual number of threads without growing under the spin lock.
     threadChannels.bindings.reserve(64);
     LogHook::Print(LogSeverity::Info, "VeApi Instance created.");
@@ -297,14 +305,13 @@ void Instance::UnbindThreads(uint16_t channelID) {
     std::erase_if(threadChannels.bindings, [&](auto const& binding) { return binding.second == channelID; });
 }
 
-// The activity operations take the event lock shared and nothing else of the instance: every
+// The activity operations hold the event lock shared and take nothing else of the instance: every
 // change of the outputs and of the channels' table holds it exclusively, so under it they read
 // both, and use the channel found, without the outputs lock, the channels lock or a reference
 // of their own. A change simply waits for them. Inlined into both starts: one call less on
 // the path that programs take most.
 template <typename... ActivityArgs>
 [[gnu::always_inline]] inline uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... args) {
-    std::shared_lock eventGuard(eventLock);
     ActivityChannel* channel = channels.table.Find(channelID);
     if (channel == nullptr) {
         LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
@@ -314,15 +321,29 @@ template <typename... ActivityArgs>
 }
 
 uint64_t Instance::StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time) {
+    std::shared_lock eventGuard(eventLock);
     return Start(channelID, time, recurringActivityID);
 }
 
 uint64_t Instance::StartActivity(uint16_t channelID, std::string_view name, uint32_t color, Time time) {
+    std::shared_lock eventGuard(eventLock);
     return Start(channelID, time, name, color);
 }
 
 bool Instance::StopActivity(uint64_t activityID, Time time) {
     std::shared_lock eventGuard(eventLock);
+    return StopActivityLocked(activityID, time);
+}
+
+uint64_t Instance::StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID, Time time) {
+    return Start(channelID, time, recurringActivityID);
+}
+
+uint64_t Instance::StartActivityLocked(uint16_t channelID, std::string_view name, uint32_t color, Time time) {
+    return Start(channelID, time, name, color);
+}
+
+bool Instance::StopActivityLocked(uint64_t activityID, Time time) {
     ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
     if (found == nullptr) {
         LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");

@@ -43,7 +43,10 @@ class SamplingServer;
 // Failures return 0xFFFF, all ones or false, log one line and change nothing.
 class Instance final : public IVeApiBackend {
 public:
+    // With an event lock of its own, or with the given one, which outlives the instance: the
+    // C interface keeps it beside the instance and reaches the instance under it.
     Instance();
+    explicit Instance(SharedMutex& externalEventLock);
     // Stops every open activity (reported to the running outputs), then ends the outputs'
     // threads before it releases channels and counters.
     ~Instance();
@@ -80,6 +83,11 @@ public:
     // The recurring identifier isn't looked up here; the outputs resolve it.
     uint64_t StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time);
     uint64_t StartActivity(uint16_t channelID, std::string_view name, uint32_t color, Time time);
+    // The same three for a caller that holds GetEventLock() shared.
+    uint64_t StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID, Time time);
+    uint64_t StartActivityLocked(uint16_t channelID, std::string_view name, uint32_t color, Time time);
+    bool StopActivityLocked(uint64_t activityID, Time time);
+    SharedMutex& GetEventLock() const { return eventLock; }
     // False without a message for an activity that isn't open.
     bool StopActivity(uint64_t activityID, Time time);
 
@@ -130,6 +138,8 @@ private:
         Instance& instance;
     };
 
+    // The constructors' common part.
+    void Created();
     // From the sequence shared by outputs, counters and channels; empty, with a log line,
     // once every identifier below 0xFFFF has been handed out.
     std::optional<uint16_t> DrawIdentifier();
@@ -165,7 +175,9 @@ private:
     // Shared by every operation that changes counters or activities while it passes the event
     // on; exclusive for a replay, which so sees a consistent state, and for every change of the
     // outputs or of the channels' table.
-    SharedMutex eventLock;
+    // Here, or given by the C interface.
+    SharedMutex ownEventLock;
+    SharedMutex& eventLock;
     // The thread that holds the event lock to start outputs, if any.
     std::atomic<std::thread::id> outputStarter;
 
