@@ -261,8 +261,9 @@ uint64_t veStartRecurringActivity(uint16_t channelID, uint32_t recurringActivity
             return kInvalidActivityID;
         });
     }
+    Time const now = EventClock::Get().Now();
     return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
-        return instance.StartActivityLocked(channelID, recurringActivityID, EventClock::Get().Now());
+        return instance.StartActivityLocked(channelID, recurringActivityID, now);
     });
 }
 
@@ -273,8 +274,9 @@ uint64_t veStartActivity(uint16_t channelID, char const* name, uint32_t color) {
             return kInvalidActivityID;
         });
     }
+    Time const now = EventClock::Get().Now();
     return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
-        return instance.StartActivityLocked(channelID, name, color, EventClock::Get().Now());
+        return instance.StartActivityLocked(channelID, name, color, now);
     });
 }
 
@@ -285,8 +287,9 @@ bool veStopActivity(uint64_t activityID) {
             return false;
         });
     }
+    Time const now = EventClock::Get().Now();
     return holder.WithRecording(false, [&](Instance& instance) {
-        return instance.StopActivityLocked(activityID, EventClock::Get().Now());
+        return instance.StopActivityLocked(activityID, now);
     });
 }
 
