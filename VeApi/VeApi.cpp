@@ -31,8 +31,8 @@ constexpr int kPatchVersion = 0;
 // threads calling in at the same time don't contend for one reference count.
 //
 // Activity starts and stops, the calls programs make most, hold a read share of the
-// instance's event lock instead, which the holder keeps: one lock for the pair instead of
-// two. The instance is swapped under both locks, and destroyed once no call can reach it.
+// instance's event lock instead, which the holder keeps: one lock per call instead of two.
+// The instance is swapped under both locks, and destroyed once no call can reach it.
 class InstanceHolder {
 public:
     // Runs call(instance), or returns failure without a message when there is no instance.
