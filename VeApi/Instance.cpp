@@ -73,10 +73,6 @@ std::optional<uint16_t> Instance::DrawIdentifier() {
     return id;
 }
 
-OutputSlots Instance::GetOutputSlots() const {
-    return {outputs.trace.get(), outputs.tcp.get()};
-}
-
 ProfilerOutput* Instance::FindOutputLocked(uint16_t outputID) const {
     if (outputs.trace != nullptr && outputs.trace->GetID() == outputID)
         return outputs.trace.get();
@@ -305,19 +301,14 @@ void Instance::UnbindThreads(uint16_t channelID) {
     std::erase_if(threadChannels.bindings, [&](auto const& binding) { return binding.second == channelID; });
 }
 
-// The activity operations hold the event lock shared and take nothing else of the instance: every
-// change of the outputs and of the channels' table holds it exclusively, so under it they read
-// both, and use the channel found, without the outputs lock, the channels lock or a reference
-// of their own. A change simply waits for them. Inlined into both starts: one call less on
-// the path that programs take most.
-template <typename... ActivityArgs>
-[[gnu::always_inline]] inline uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... args) {
-    ActivityChannel* channel = channels.table.Find(channelID);
-    if (channel == nullptr) {
-        LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
-        return kInvalidActivityID;
-    }
-    return channel->StartActivity(args..., time, GetOutputSlots());
+uint64_t Instance::StartFailed() {
+    LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
+    return kInvalidActivityID;
+}
+
+bool Instance::StopFailed() {
+    LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
+    return false;
 }
 
 uint64_t Instance::StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time) {
@@ -333,25 +324,6 @@ uint64_t Instance::StartActivity(uint16_t channelID, std::string_view name, uint
 bool Instance::StopActivity(uint64_t activityID, Time time) {
     std::shared_lock eventGuard(eventLock);
     return StopActivityLocked(activityID, time);
-}
-
-uint64_t Instance::StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID, Time time) {
-    return Start(channelID, time, recurringActivityID);
-}
-
-uint64_t Instance::StartActivityLocked(uint16_t channelID, std::string_view name, uint32_t color, Time time) {
-    return Start(channelID, time, name, color);
-}
-
-bool Instance::StopActivityLocked(uint64_t activityID, Time time) {
-    ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
-    if (found == nullptr) {
-        LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
-        return false;
-    }
-    ActivityChannel& channel = *found;
-    ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
-    return channel.StopActivityLocked(activityID, time, GetOutputSlots());
 }
 
 uint64_t Instance::StartFlow(uint16_t sourceChannelID) {

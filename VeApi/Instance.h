@@ -1,9 +1,12 @@
 #pragma once
 
 #include "VeApi/IVeApiBackend.h"
+#include "VeApi/Internal/ActivityChannel.h"
 #include "VeApi/Internal/Flow.h"
 #include "VeApi/Internal/IdentifierTable.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
+#include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
+#include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
 #include "kesh-core/Threading/SpinLock.h"
 #include "kesh-core/ThreadID.h"
@@ -23,11 +26,8 @@
 
 namespace kesh {
 
-class ActivityChannel;
 class Counter;
 class InstanceVisitor;
-class ProfilerOutputGoogleTrace;
-class ProfilerOutputTCPHost;
 class SamplingServer;
 
 // The library's whole process-wide state: outputs, counters, activity channels with their
@@ -143,7 +143,7 @@ private:
     // From the sequence shared by outputs, counters and channels; empty, with a log line,
     // once every identifier below 0xFFFF has been handed out.
     std::optional<uint16_t> DrawIdentifier();
-    OutputSlots GetOutputSlots() const;
+    OutputSlots GetOutputSlots() const { return {outputs.trace.get(), outputs.tcp.get()}; }
     ProfilerOutput* FindOutputLocked(uint16_t outputID) const;
     // Destroys the output in the slot and puts a new, stopped one there, built from the text.
     template <typename Output>
@@ -151,6 +151,9 @@ private:
     void UnbindThreads(uint16_t channelID);
     template <typename... ActivityArgs>
     uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);
+    // Out of line: log why, return failure.
+    static uint64_t StartFailed();
+    static bool StopFailed();
     // The object is built from its identifier, name, colour and `extra`.
     template <typename Object, typename Announce, typename... Extra>
     uint16_t Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce,
@@ -194,5 +197,37 @@ private:
         std::vector<std::pair<ThreadID, uint16_t>> bindings;
     } threadChannels;
 };
+
+// The activity operations hold the event lock shared and take nothing else of the instance:
+// every change of the outputs and of the channels' table holds it exclusively, so under it they
+// read both, and use the channel found, without the outputs lock, the channels lock or a
+// reference of their own. A change simply waits for them. Inline, as the channel's starts and
+// stops: the C interface calls them straight from the path that programs take most.
+template <typename... ActivityArgs>
+[[gnu::always_inline]] inline uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... args) {
+    ActivityChannel* channel = channels.table.Find(channelID);
+    if (channel == nullptr) [[unlikely]]
+        return StartFailed();
+    return channel->StartActivity(args..., time, GetOutputSlots());
+}
+
+[[gnu::always_inline]] inline uint64_t Instance::StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID,
+                                                                     Time time) {
+    return Start(channelID, time, recurringActivityID);
+}
+
+[[gnu::always_inline]] inline uint64_t Instance::StartActivityLocked(uint16_t channelID, std::string_view name,
+                                                                     uint32_t color, Time time) {
+    return Start(channelID, time, name, color);
+}
+
+[[gnu::always_inline]] inline bool Instance::StopActivityLocked(uint64_t activityID, Time time) {
+    ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
+    if (found == nullptr) [[unlikely]]
+        return StopFailed();
+    ActivityChannel& channel = *found;
+    ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
+    return channel.StopActivityLocked(activityID, time, GetOutputSlots());
+}
 
 }  // namespace kesh
