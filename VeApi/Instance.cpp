@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 namespace kesh {
 namespace {
@@ -25,7 +26,15 @@ uint8_t GetStackLevel(ActivityChannel const& channel) {
 
 }  // namespace
 
-Instance::Instance() {
+Instance::Instance() : eventLock(ownEventLock) {
+    Created();
+}
+
+Instance::Instance(SharedMutex& externalEventLock) : eventLock(externalEventLock) {
+    Created();
+}
+
+void Instance::Created() {
     // Room for the usual number of threads without growing under the spin lock.
     threadChannels.bindings.reserve(64);
     LogHook::Print(LogSeverity::Info, "VeApi Instance created.");
@@ -64,10 +73,6 @@ std::optional<uint16_t> Instance::DrawIdentifier() {
     return id;
 }
 
-OutputSlots Instance::GetOutputSlots() const {
-    return {outputs.trace.get(), outputs.tcp.get()};
-}
-
 ProfilerOutput* Instance::FindOutputLocked(uint16_t outputID) const {
     if (outputs.trace != nullptr && outputs.trace->GetID() == outputID)
         return outputs.trace.get();
@@ -76,9 +81,24 @@ ProfilerOutput* Instance::FindOutputLocked(uint16_t outputID) const {
     return nullptr;
 }
 
+// Changing an output excludes every operation that reads the outputs: those that take the
+// outputs lock and the activity operations, which take only the event lock.
+Instance::OutputsChange::OutputsChange(Instance& owner)
+    : outputsGuard(owner.outputs.lock), eventGuard(owner.eventLock) {}
+
+// The trace output replays on the thread that starts it, while that thread holds the event
+// lock: TryAccept lets it through.
+Instance::OutputsStart::OutputsStart(Instance& owner) : change(owner), instance(owner) {
+    instance.outputStarter.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+Instance::OutputsStart::~OutputsStart() {
+    instance.outputStarter.store(std::thread::id(), std::memory_order_relaxed);
+}
+
 template <typename Output>
 uint16_t Instance::ReplaceOutput(std::unique_ptr<Output>& slot, char const* text) {
-    std::unique_lock outputsGuard(outputs.lock);
+    OutputsChange const change(*this);
     std::optional<uint16_t> const id = DrawIdentifier();
     if (!id)
         return kInvalidID;
@@ -109,7 +129,7 @@ std::optional<uint16_t> Instance::GetTCPServerPort() const {
 }
 
 bool Instance::StartOutput(uint16_t outputID) {
-    std::unique_lock outputsGuard(outputs.lock);
+    OutputsStart const start(*this);
     ProfilerOutput* output = FindOutputLocked(outputID);
     if (output == nullptr) {
         LogHook::Print(LogSeverity::Warning, "Cannot start output, no output with provided ID.");
@@ -119,8 +139,7 @@ bool Instance::StartOutput(uint16_t outputID) {
 }
 
 bool Instance::StopOutput(uint16_t outputID) {
-    std::unique_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
+    OutputsChange const change(*this);
     ProfilerOutput* output = FindOutputLocked(outputID);
     if (output == nullptr) {
         LogHook::Print(LogSeverity::Warning, "Cannot stop output, no output with provided ID.");
@@ -133,7 +152,7 @@ bool Instance::StopOutput(uint16_t outputID) {
 
 bool Instance::RemoveOutput(uint16_t outputID) {
     StopOutput(outputID);
-    std::unique_lock outputsGuard(outputs.lock);
+    OutputsChange const change(*this);
     if (outputs.trace != nullptr && outputs.trace->GetID() == outputID) {
         outputs.trace.reset();
         return true;
@@ -147,7 +166,7 @@ bool Instance::RemoveOutput(uint16_t outputID) {
 }
 
 bool Instance::StartAllOutputs() {
-    std::unique_lock outputsGuard(outputs.lock);
+    OutputsStart const start(*this);
     bool started = true;
     OutputSlots const slots = GetOutputSlots();
     for (ProfilerOutput* output : {slots.trace, slots.tcp}) {
@@ -158,8 +177,7 @@ bool Instance::StartAllOutputs() {
 }
 
 void Instance::StopAllOutputs() {
-    std::unique_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
+    OutputsChange const change(*this);
     GetOutputSlots().ForEachRunning([](ProfilerOutput& output) { output.Stop(); });
 }
 
@@ -171,10 +189,12 @@ uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32
         return kInvalidID;
     auto object = std::make_shared<Object>(*id, String(name), color, extra...);
     std::shared_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
+    // Exclusively: the activity operations find their channel in the table under the event
+    // lock alone.
+    std::unique_lock eventGuard(eventLock);
     // Announced before any other thread can find it: a thread that uses the identifier as soon
     // as it can (it may guess the next one) records after the announcement, never ahead of it.
-    // A replay, which holds the event lock exclusively, sees both steps or neither.
+    // A replay, which holds the event lock exclusively too, sees both steps or neither.
     GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { announce(output, *object); });
     {
         std::unique_lock registryGuard(registry.lock);
@@ -265,8 +285,12 @@ std::shared_ptr<ActivityChannel> Instance::FindActivityChannel(uint16_t channelI
 }
 
 bool Instance::RemoveActivityChannel(uint16_t channelID) {
-    if (!Remove(channels, channelID, "Failed removing activity channel, invalid channelID provided."))
-        return false;
+    {
+        // No activity operation uses the channel meanwhile: they hold the event lock shared.
+        std::unique_lock eventGuard(eventLock);
+        if (!Remove(channels, channelID, "Failed removing activity channel, invalid channelID provided."))
+            return false;
+    }
     UnbindThreads(channelID);
     return true;
 }
@@ -277,42 +301,29 @@ void Instance::UnbindThreads(uint16_t channelID) {
     std::erase_if(threadChannels.bindings, [&](auto const& binding) { return binding.second == channelID; });
 }
 
-// The event operations look the channel or counter up inside the event locks and hold the
-// map's lock shared until they are done, instead of taking a reference of their own: one
-// pair of atomic operations less per call, and a removal simply waits for them.
-template <typename... ActivityArgs>
-uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... args) {
-    std::shared_lock outputsGuard(outputs.lock);
-    std::shared_lock eventGuard(eventLock);
-    std::shared_lock channelsGuard(channels.lock);
-    ActivityChannel* channel = channels.table.Find(channelID);
-    if (channel == nullptr) {
-        LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
-        return kInvalidActivityID;
-    }
-    return channel->StartActivity(args..., time, GetOutputSlots());
+uint64_t Instance::StartFailed() {
+    LogHook::Print(LogSeverity::Info, "Failed starting activity, invalid channelID provided.");
+    return kInvalidActivityID;
+}
+
+bool Instance::StopFailed() {
+    LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
+    return false;
 }
 
 uint64_t Instance::StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time) {
+    std::shared_lock eventGuard(eventLock);
     return Start(channelID, time, recurringActivityID);
 }
 
 uint64_t Instance::StartActivity(uint16_t channelID, std::string_view name, uint32_t color, Time time) {
+    std::shared_lock eventGuard(eventLock);
     return Start(channelID, time, name, color);
 }
 
 bool Instance::StopActivity(uint64_t activityID, Time time) {
-    std::shared_lock outputsGuard(outputs.lock);
     std::shared_lock eventGuard(eventLock);
-    std::shared_lock channelsGuard(channels.lock);
-    ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
-    if (found == nullptr) {
-        LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
-        return false;
-    }
-    ActivityChannel& channel = *found;
-    ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
-    return channel.StopActivityLocked(activityID, time, GetOutputSlots());
+    return StopActivityLocked(activityID, time);
 }
 
 uint64_t Instance::StartFlow(uint16_t sourceChannelID) {
@@ -360,8 +371,9 @@ void Instance::AddMarker(char const* text) {
 }
 
 bool Instance::TryAccept(InstanceVisitor& visitor) {
-    std::unique_lock eventGuard(eventLock, std::try_to_lock);
-    if (!eventGuard.owns_lock())
+    std::unique_lock eventGuard(eventLock, std::defer_lock);
+    bool const startingThread = outputStarter.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    if (!startingThread && !eventGuard.try_lock())
         return false;
     Time const time = EventClock::Get().Now();
     {

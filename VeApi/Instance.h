@@ -1,9 +1,12 @@
 #pragma once
 
 #include "VeApi/IVeApiBackend.h"
+#include "VeApi/Internal/ActivityChannel.h"
 #include "VeApi/Internal/Flow.h"
 #include "VeApi/Internal/IdentifierTable.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
+#include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
+#include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
 #include "kesh-core/Threading/SpinLock.h"
 #include "kesh-core/ThreadID.h"
@@ -16,17 +19,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kesh {
 
-class ActivityChannel;
 class Counter;
 class InstanceVisitor;
-class ProfilerOutputGoogleTrace;
-class ProfilerOutputTCPHost;
 class SamplingServer;
 
 // The library's whole process-wide state: outputs, counters, activity channels with their
@@ -36,10 +37,16 @@ class SamplingServer;
 //
 // Any thread may call every operation. Lock order: outputs lock, event lock, counters or
 // channels lock, a channel's own lock; the flows and thread-list spin locks are leaves.
+// Activity starts and stops, the most frequent calls, take only the event lock shared and
+// the channel's lock: whatever changes the outputs or the channels' table holds the event
+// lock exclusively.
 // Failures return 0xFFFF, all ones or false, log one line and change nothing.
 class Instance final : public IVeApiBackend {
 public:
+    // With an event lock of its own, or with the given one, which outlives the instance: the
+    // C interface keeps it beside the instance and reaches the instance under it.
     Instance();
+    explicit Instance(SharedMutex& externalEventLock);
     // Stops every open activity (reported to the running outputs), then ends the outputs'
     // threads before it releases channels and counters.
     ~Instance();
@@ -76,6 +83,11 @@ public:
     // The recurring identifier isn't looked up here; the outputs resolve it.
     uint64_t StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time);
     uint64_t StartActivity(uint16_t channelID, std::string_view name, uint32_t color, Time time);
+    // The same three for a caller that holds GetEventLock() shared.
+    uint64_t StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID, Time time);
+    uint64_t StartActivityLocked(uint16_t channelID, std::string_view name, uint32_t color, Time time);
+    bool StopActivityLocked(uint64_t activityID, Time time);
+    SharedMutex& GetEventLock() const { return eventLock; }
     // False without a message for an activity that isn't open.
     bool StopActivity(uint64_t activityID, Time time);
 
@@ -104,10 +116,34 @@ private:
         IdentifierTable<Object> table;
     };
 
+    // The outputs lock and the event lock, exclusively, while an output changes.
+    class OutputsChange {
+    public:
+        explicit OutputsChange(Instance& owner);
+
+    private:
+        std::unique_lock<SharedMutex> outputsGuard;
+        std::unique_lock<SharedMutex> eventGuard;
+    };
+    // The same while outputs start: the calling thread may take a replay meanwhile.
+    class OutputsStart {
+    public:
+        explicit OutputsStart(Instance& owner);
+        ~OutputsStart();
+        OutputsStart(OutputsStart const&) = delete;
+        OutputsStart& operator=(OutputsStart const&) = delete;
+
+    private:
+        OutputsChange change;
+        Instance& instance;
+    };
+
+    // The constructors' common part.
+    void Created();
     // From the sequence shared by outputs, counters and channels; empty, with a log line,
     // once every identifier below 0xFFFF has been handed out.
     std::optional<uint16_t> DrawIdentifier();
-    OutputSlots GetOutputSlots() const;
+    OutputSlots GetOutputSlots() const { return {outputs.trace.get(), outputs.tcp.get()}; }
     ProfilerOutput* FindOutputLocked(uint16_t outputID) const;
     // Destroys the output in the slot and puts a new, stopped one there, built from the text.
     template <typename Output>
@@ -115,6 +151,9 @@ private:
     void UnbindThreads(uint16_t channelID);
     template <typename... ActivityArgs>
     uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);
+    // Out of line: log why, return failure.
+    static uint64_t StartFailed();
+    static bool StopFailed();
     // The object is built from its identifier, name, colour and `extra`.
     template <typename Object, typename Announce, typename... Extra>
     uint16_t Add(Registry<Object>& registry, std::string_view name, uint32_t color, Announce&& announce,
@@ -136,9 +175,14 @@ private:
         std::unique_ptr<ProfilerOutputTCPHost> tcp;
     } outputs;
 
-    // Shared by every operation that changes counters, channels or activities while it passes
-    // the event on; exclusive only for a replay, which so sees a consistent state.
-    SharedMutex eventLock;
+    // Shared by every operation that changes counters or activities while it passes the event
+    // on; exclusive for a replay, which so sees a consistent state, and for every change of the
+    // outputs or of the channels' table.
+    // Here, or given by the C interface.
+    SharedMutex ownEventLock;
+    SharedMutex& eventLock;
+    // The thread that holds the event lock to start outputs, if any.
+    std::atomic<std::thread::id> outputStarter;
 
     Registry<Counter> counters;
     Registry<ActivityChannel> channels;
@@ -153,5 +197,37 @@ private:
         std::vector<std::pair<ThreadID, uint16_t>> bindings;
     } threadChannels;
 };
+
+// The activity operations hold the event lock shared and take nothing else of the instance:
+// every change of the outputs and of the channels' table holds it exclusively, so under it they
+// read both, and use the channel found, without the outputs lock, the channels lock or a
+// reference of their own. A change simply waits for them. Inline, as the channel's starts and
+// stops: the C interface calls them straight from the path that programs take most.
+template <typename... ActivityArgs>
+[[gnu::always_inline]] inline uint64_t Instance::Start(uint16_t channelID, Time time, ActivityArgs const&... args) {
+    ActivityChannel* channel = channels.table.Find(channelID);
+    if (channel == nullptr) [[unlikely]]
+        return StartFailed();
+    return channel->StartActivity(args..., time, GetOutputSlots());
+}
+
+[[gnu::always_inline]] inline uint64_t Instance::StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID,
+                                                                     Time time) {
+    return Start(channelID, time, recurringActivityID);
+}
+
+[[gnu::always_inline]] inline uint64_t Instance::StartActivityLocked(uint16_t channelID, std::string_view name,
+                                                                     uint32_t color, Time time) {
+    return Start(channelID, time, name, color);
+}
+
+[[gnu::always_inline]] inline bool Instance::StopActivityLocked(uint64_t activityID, Time time) {
+    ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
+    if (found == nullptr) [[unlikely]]
+        return StopFailed();
+    ActivityChannel& channel = *found;
+    ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
+    return channel.StopActivityLocked(activityID, time, GetOutputSlots());
+}
 
 }  // namespace kesh

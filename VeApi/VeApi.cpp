@@ -29,6 +29,10 @@ constexpr int kPatchVersion = 0;
 // the final release waits for the calls in progress and destroys the instance on its own
 // thread, before it clears the log hook. Read shares sit on per-thread cache lines, so
 // threads calling in at the same time don't contend for one reference count.
+//
+// Activity starts and stops, the calls programs make most, hold a read share of the
+// instance's event lock instead, which the holder keeps: one lock per call instead of two.
+// The instance is swapped under both locks, and destroyed once no call can reach it.
 class InstanceHolder {
 public:
     // Runs call(instance), or returns failure without a message when there is no instance.
@@ -45,19 +49,39 @@ public:
             return failure;
         }
     }
+    // As WithInstance, for a call that the instance serves under its event lock.
+    template <typename Result, typename Call>
+    Result WithRecording(Result failure, Call&& call) {
+        try {
+            std::shared_lock guard(eventLock);
+            if (instance == nullptr)
+                return failure;
+            return call(*instance);
+        } catch (std::exception const& exception) {
+            LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
+            return failure;
+        }
+    }
     Instance* Get() {
         std::shared_lock guard(lock);
         return instance.get();
     }
-    // The previous instance is destroyed inside the lock, once no call uses it.
+    // A new instance, on the holder's event lock.
+    std::unique_ptr<Instance> Create() { return std::make_unique<Instance>(eventLock); }
+    // The previous instance is destroyed inside the holder's lock, once no call uses it; not
+    // inside the event lock, which its sampling session may wait for while it ends.
     void Store(std::unique_ptr<Instance> replacement) {
         std::unique_lock guard(lock);
-        instance.swap(replacement);
+        {
+            std::unique_lock eventGuard(eventLock);
+            instance.swap(replacement);
+        }
         replacement.reset();
     }
 
 private:
     SharedMutex lock;
+    SharedMutex eventLock;
     std::unique_ptr<Instance> instance;
 };
 
@@ -127,7 +151,7 @@ VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
         std::lock_guard guard(libraryReferences.lock);
         if (libraryReferences.count == 0) {
             LogHook::SetHook(logHook);
-            holder.Store(std::make_unique<Instance>());
+            holder.Store(holder.Create());
         }
         ++libraryReferences.count;
         return holder.Get();
@@ -228,32 +252,44 @@ uint32_t veAddRecurringActivity(char const* name, uint32_t color) {
     }
 }
 
+// A rejected argument is reported outside the event lock: the host's hook may call in.
 uint64_t veStartRecurringActivity(uint16_t channelID, uint32_t recurringActivityID) {
-    return WithInstance(kInvalidActivityID, [&](Instance& instance) {
-        if (recurringActivityID == kInvalidRecurringActivityID) {
+    if (recurringActivityID == kInvalidRecurringActivityID) {
+        return WithInstance(kInvalidActivityID, [](Instance&) {
             LogHook::Print(LogSeverity::Info,
                            "Failed starting recurring activity, invalid recurringActivityID provided.");
             return kInvalidActivityID;
-        }
-        return instance.StartActivity(channelID, recurringActivityID, EventClock::Get().Now());
+        });
+    }
+    Time const now = EventClock::Get().Now();
+    return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
+        return instance.StartActivityLocked(channelID, recurringActivityID, now);
     });
 }
 
 uint64_t veStartActivity(uint16_t channelID, char const* name, uint32_t color) {
-    return WithInstance(kInvalidActivityID, [&](Instance& instance) {
-        if (!IsGiven(name, "Failed starting activity, invalid name provided."))
+    if (name == nullptr) {
+        return WithInstance(kInvalidActivityID, [](Instance&) {
+            IsGiven(nullptr, "Failed starting activity, invalid name provided.");
             return kInvalidActivityID;
-        return instance.StartActivity(channelID, name, color, EventClock::Get().Now());
+        });
+    }
+    Time const now = EventClock::Get().Now();
+    return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
+        return instance.StartActivityLocked(channelID, name, color, now);
     });
 }
 
 bool veStopActivity(uint64_t activityID) {
-    return WithInstance(false, [&](Instance& instance) {
-        if (activityID == kInvalidActivityID) {
+    if (activityID == kInvalidActivityID) {
+        return WithInstance(false, [](Instance&) {
             LogHook::Print(LogSeverity::Info, "Failed stopping activity, invalid activityID provided.");
             return false;
-        }
-        return instance.StopActivity(activityID, EventClock::Get().Now());
+        });
+    }
+    Time const now = EventClock::Get().Now();
+    return holder.WithRecording(false, [&](Instance& instance) {
+        return instance.StopActivityLocked(activityID, now);
     });
 }
 

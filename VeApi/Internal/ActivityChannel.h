@@ -8,8 +8,11 @@
 #include "kesh-core/String.h"
 #include "kesh-core/Time.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -83,5 +86,52 @@ private:
     // In the order of starting: a stack for properly nested activities.
     std::vector<Activity*> liveActivities;
 };
+
+// The starts and stops are inlined into the instance's: no call of their own on the path that
+// programs take most.
+template <typename... ActivityArgs>
+[[gnu::always_inline]] inline uint64_t ActivityChannel::Start(OutputSlots outputs, ActivityArgs const&... args) {
+    Lock::RecordingGuard guard(lock);
+    uint64_t const activityID = ComposeActivityIDLocked();
+    auto* activity = new (allocator.aquireObject()) Activity(activityID, args...);
+    outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStarted(*this, *activity); });
+    liveActivities.push_back(activity);
+    return activityID;
+}
+
+[[gnu::always_inline]] inline uint64_t ActivityChannel::StartActivity(uint32_t recurringActivityID, Time start,
+                                                               OutputSlots outputs) {
+    return Start(outputs, recurringActivityID, start);
+}
+
+[[gnu::always_inline]] inline uint64_t ActivityChannel::StartActivity(std::string_view activityName,
+                                                               uint32_t activityColor, Time start,
+                                                               OutputSlots outputs) {
+    return Start(outputs, activityName, activityColor, start);
+}
+
+[[gnu::always_inline]] inline bool ActivityChannel::StopActivityLocked(uint64_t activityID, Time stop,
+                                                                   OutputSlots outputs) {
+    // Newest first: in the nested case the one being stopped is the last.
+    auto const found = std::find_if(liveActivities.rbegin(), liveActivities.rend(),
+                                    [&](Activity const* activity) { return activity->GetID() == activityID; });
+    if (found == liveActivities.rend())
+        return false;
+    Activity* activity = *found;
+    activity->Stop(stop);
+    outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStopped(*this, *activity); });
+    // The newest goes without a call to move the others.
+    if (found == liveActivities.rbegin())
+        liveActivities.pop_back();
+    else
+        liveActivities.erase(std::next(found).base());
+    Release(activity);
+    return true;
+}
+
+inline void ActivityChannel::Release(Activity* activity) {
+    activity->~Activity();
+    allocator.unaquireObject(activity);
+}
 
 }  // namespace kesh

@@ -175,7 +175,14 @@ TEST_F(CInterfaceTest, RejectedArgumentsReturnSentinelsWithOneLine) {
 TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     veInitialize(0x02000000, &TestHook::Receive);
     uint16_t const counter = veAddCounter("Progress", 0);
+    uint16_t const channel = veAddActivityChannel("Work", 0);
     std::atomic<bool> started{false};
+    // Activities reach the instance by another way than the other calls: this thread is
+    // between a start and a stop nearly always, until it finds no instance.
+    std::thread recorder([&] {
+        for (uint64_t activity; (activity = veStartActivity(channel, "step", 0)) != ~uint64_t(0);)
+            veStopActivity(activity);
+    });
     std::thread caller([&] {
         // Each call either finds the instance or none; none crashes.
         for (int i = 0; i < 20000; ++i) {
@@ -189,6 +196,7 @@ TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     started.wait(false);
     veRelease();
     caller.join();
+    recorder.join();
     // The release waited for the call in progress and destroyed the instance while the hook
     // was still there.
     EXPECT_EQ(TestHook::Count(kDestroyed), 1u);

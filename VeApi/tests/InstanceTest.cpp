@@ -293,5 +293,34 @@ TEST(InstanceConcurrencyTest, ActivitiesWhileOutputsStartAndStop) {
     test::ParseTrace(test::ReadText(tracePath.Get()));
 }
 
+// Program threads record on a channel that another thread adds and removes again and again,
+// with the trace output running: a removal waits for the starts and stops in progress, and
+// later ones fail cleanly.
+TEST(InstanceConcurrencyTest, ActivitiesWhileTheirChannelComesAndGoes) {
+    test::TemporaryTracePath tracePath;
+    Instance instance;
+    instance.StartOutput(instance.SetupGoogleTraceOutput(tracePath.Get()));
+    std::atomic<uint16_t> channel{instance.AddActivityChannel("Channel", 0)};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.emplace_back([&] {
+            while (!done) {
+                uint64_t const activity = instance.StartActivity(channel, "work", 0, Time::Now());
+                instance.StopActivity(activity, Time::Now() + Time(2000));
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        uint16_t const removed = channel;
+        channel = instance.AddActivityChannel("Channel", 0);
+        EXPECT_TRUE(instance.RemoveActivityChannel(removed));
+    }
+    done = true;
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_TRUE(instance.RemoveActivityChannel(channel));
+}
+
 }  // namespace
 }  // namespace kesh
