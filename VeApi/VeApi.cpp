@@ -39,28 +39,12 @@ public:
     // No exception leaves the library.
     template <typename Result, typename Call>
     Result WithInstance(Result failure, Call&& call) {
-        try {
-            std::shared_lock guard(lock);
-            if (instance == nullptr)
-                return failure;
-            return call(*instance);
-        } catch (std::exception const& exception) {
-            LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
-            return failure;
-        }
+        return Under(lock, failure, std::forward<Call>(call));
     }
     // As WithInstance, for a call that the instance serves under its event lock.
     template <typename Result, typename Call>
     Result WithRecording(Result failure, Call&& call) {
-        try {
-            std::shared_lock guard(eventLock);
-            if (instance == nullptr)
-                return failure;
-            return call(*instance);
-        } catch (std::exception const& exception) {
-            LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
-            return failure;
-        }
+        return Under(eventLock, failure, std::forward<Call>(call));
     }
     Instance* Get() {
         std::shared_lock guard(lock);
@@ -80,6 +64,19 @@ public:
     }
 
 private:
+    template <typename Result, typename Call>
+    Result Under(SharedMutex& share, Result failure, Call&& call) {
+        try {
+            std::shared_lock guard(share);
+            if (instance == nullptr)
+                return failure;
+            return call(*instance);
+        } catch (std::exception const& exception) {
+            LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
+            return failure;
+        }
+    }
+
     SharedMutex lock;
     SharedMutex eventLock;
     std::unique_ptr<Instance> instance;
