@@ -32,43 +32,56 @@ else()
 endif()
 message(STATUS "JUCE modules: ${KESH_JUCE_MODULES_DIR}")
 
+# A module whose one file needs mending is compiled from a copy of its module source beside a
+# patched copy of that file (cmake/juce-patches/); every other include falls through to the
+# packaged module. Each patch is checked against the file it replaces: a JUCE update stops the
+# configuration until the patch is looked at again.
+#   kesh_juce_patch(<module> <file in the module> <SHA-256 of the packaged file> <option>)
+function(kesh_juce_patch module file sha256 option)
+    set(module_dir ${KESH_JUCE_MODULES_DIR}/${module})
+    get_filename_component(name ${file} NAME)
+    file(SHA256 ${module_dir}/${file} found)
+    if(NOT found STREQUAL sha256)
+        message(FATAL_ERROR "JUCE's '${module_dir}/${file}' is not the file that cmake/juce-patches/ patches "
+                            "(SHA-256 ${found}): compare the two and update the patched copy, or configure with "
+                            "-D${option}=OFF.")
+    endif()
+    set(patched_dir ${CMAKE_BINARY_DIR}/juce-patched/${module})
+    configure_file(${module_dir}/${module}.cpp ${patched_dir}/${module}.cpp COPYONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/juce-patches/${name} ${patched_dir}/${file} COPYONLY)
+    set_source_files_properties(${patched_dir}/${module}.cpp PROPERTIES INCLUDE_DIRECTORIES ${module_dir})
+    if(JUCE_FOUND)
+        set(target ${module})
+        set(property INTERFACE_SOURCES)
+    else()
+        set(target kesh-juce)
+        set(property SOURCES)
+    endif()
+    get_target_property(sources ${target} ${property})
+    list(TRANSFORM sources REPLACE "^${module_dir}/${module}\\.cpp$" ${patched_dir}/${module}.cpp)
+    set_property(TARGET ${target} PROPERTY ${property} ${sources})
+    if(NOT sources MATCHES "juce-patched/${module}/${module}\\.cpp")
+        message(FATAL_ERROR "The patched ${name} could not replace the module source of ${module}.")
+    endif()
+endfunction()
+
 # JUCE 7.0.5's Linux web view spins: its reader thread polls the child's pipe without waiting,
 # and neither side notices the end of the pipe when the other process dies, so a crashed
-# viewer leaves the web child running at a full core. The module's one source is compiled from
-# a copy beside a patched `native/juce_linux_X11_WebBrowserComponent.cpp` (cmake/juce-patches/);
-# every other include falls through to the packaged module. The patch is checked against the
-# file it replaces: a JUCE update stops the configuration until the patch is looked at again.
+# viewer leaves the web child running at a full core.
 option(KESH_JUCE_PATCH_WEBVIEW "Compile JUCE's Linux web view from the patched copy in cmake/juce-patches" ON)
 if(KESH_JUCE_PATCH_WEBVIEW)
-    set(kesh_juce_extra_dir ${KESH_JUCE_MODULES_DIR}/juce_gui_extra)
-    set(kesh_juce_webview_file native/juce_linux_X11_WebBrowserComponent.cpp)
-    set(kesh_juce_webview_sha256 fe98d0a8f26409e08d3c51414d3aab97737a9f95807c1e848304d31d00bbd70b)
-    file(SHA256 ${kesh_juce_extra_dir}/${kesh_juce_webview_file} kesh_juce_webview_found)
-    if(NOT kesh_juce_webview_found STREQUAL kesh_juce_webview_sha256)
-        message(FATAL_ERROR "JUCE's '${kesh_juce_extra_dir}/${kesh_juce_webview_file}' is not the file that "
-                            "cmake/juce-patches/ patches (SHA-256 ${kesh_juce_webview_found}): compare the two and "
-                            "update the patched copy, or configure with -DKESH_JUCE_PATCH_WEBVIEW=OFF.")
-    endif()
-    set(kesh_juce_patched_dir ${CMAKE_BINARY_DIR}/juce-patched/juce_gui_extra)
-    configure_file(${kesh_juce_extra_dir}/juce_gui_extra.cpp ${kesh_juce_patched_dir}/juce_gui_extra.cpp COPYONLY)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/juce-patches/juce_linux_X11_WebBrowserComponent.cpp
-                   ${kesh_juce_patched_dir}/${kesh_juce_webview_file} COPYONLY)
-    set_source_files_properties(${kesh_juce_patched_dir}/juce_gui_extra.cpp PROPERTIES
-                                INCLUDE_DIRECTORIES ${kesh_juce_extra_dir})
-    if(JUCE_FOUND)
-        get_target_property(kesh_juce_extra_sources juce_gui_extra INTERFACE_SOURCES)
-        list(TRANSFORM kesh_juce_extra_sources REPLACE "^${kesh_juce_extra_dir}/juce_gui_extra\\.cpp$"
-             ${kesh_juce_patched_dir}/juce_gui_extra.cpp)
-        set_property(TARGET juce_gui_extra PROPERTY INTERFACE_SOURCES ${kesh_juce_extra_sources})
-    else()
-        get_target_property(kesh_juce_extra_sources kesh-juce SOURCES)
-        list(TRANSFORM kesh_juce_extra_sources REPLACE "^${kesh_juce_extra_dir}/juce_gui_extra\\.cpp$"
-             ${kesh_juce_patched_dir}/juce_gui_extra.cpp)
-        set_property(TARGET kesh-juce PROPERTY SOURCES ${kesh_juce_extra_sources})
-    endif()
-    if(NOT kesh_juce_extra_sources MATCHES "juce-patched/juce_gui_extra/juce_gui_extra\\.cpp")
-        message(FATAL_ERROR "The patched JUCE web view could not replace the module source of juce_gui_extra.")
-    endif()
+    kesh_juce_patch(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp
+                    fe98d0a8f26409e08d3c51414d3aab97737a9f95807c1e848304d31d00bbd70b KESH_JUCE_PATCH_WEBVIEW)
+endif()
+
+# Each of JUCE 7.0.5's Linux windows ticks at the display's refresh rate (100 Hz on a display
+# that reports none) for as long as it exists, painting or not, and so wakes two threads that
+# often in a viewer that shows nothing new. The patched windows tick once a second while they
+# have nothing to paint.
+option(KESH_JUCE_PATCH_WINDOW_TICKS "Compile JUCE's Linux windows from the patched copy in cmake/juce-patches" ON)
+if(KESH_JUCE_PATCH_WINDOW_TICKS)
+    kesh_juce_patch(juce_gui_basics native/juce_linux_Windowing.cpp
+                    20c9f9c5ca1276c63fff0ee6013ae73bb77ce47b82f3282e8bd2c358d0c3fd5c KESH_JUCE_PATCH_WINDOW_TICKS)
 endif()
 
 target_include_directories(kesh-juce SYSTEM PUBLIC ${KESH_JUCE_MODULES_DIR})

@@ -73,35 +73,56 @@ FrameContent BuildSessionFrame(FrameGraphBuilder& builder, Blackboard& blackboar
     return content;
 }
 
+FrameChangeTracker::Inputs FrameChangeTracker::Inputs::Of(FrameSources const& sources, AppState const* state) {
+    Inputs inputs;
+    inputs.mailbox = sources.renderMailbox;
+    inputs.output = sources.viewPass.GetOutput();
+    inputs.displayScale = sources.displayScale;
+    inputs.showStats = sources.showStats;
+    if (state != nullptr) {
+        inputs.dataServer = state->dataServer;
+        inputs.session = state->session;
+        inputs.metrics = state->session->metrics;
+        inputs.timeline = state->timeline;
+        inputs.timelineSelection = state->timelineSelection;
+        inputs.hotPath = state->hotPath;
+        inputs.hotPathSelection = state->hotPathSelection;
+        inputs.clockOffset = state->clockOffset;
+        inputs.nextMetricID = state->nextMetricID;
+        inputs.readerBuild = state->reader.build;
+    }
+    return inputs;
+}
+
+bool FrameChangeTracker::Inputs::Matches(FrameSources const& sources, AppState const* state) const {
+    if (mailbox != sources.renderMailbox || output != sources.viewPass.GetOutput() ||
+        displayScale != sources.displayScale || showStats != sources.showStats)
+        return false;
+    if (state == nullptr)
+        return dataServer == nullptr && session == nullptr && timeline == nullptr;
+    // The sub-states held here keep their addresses from being reused, so addresses suffice.
+    return dataServer.get() == state->dataServer.get() && session.get() == state->session.get() &&
+           metrics.get() == state->session->metrics.get() && timeline.get() == state->timeline.get() &&
+           timelineSelection.get() == state->timelineSelection.get() && hotPath.get() == state->hotPath.get() &&
+           hotPathSelection.get() == state->hotPathSelection.get() && clockOffset == state->clockOffset &&
+           nextMetricID == state->nextMetricID && readerBuild == state->reader.build;
+}
+
 bool FrameChangeTracker::IsFrameNeeded(FrameSources const& sources) {
-    Inputs now;
-    now.mailbox = sources.renderMailbox;
-    now.output = sources.viewPass.GetOutput();
-    now.displayScale = sources.displayScale;
-    now.showStats = sources.showStats;
     AppState const* const state = sources.renderMailbox != nullptr ? sources.renderMailbox->Take() : nullptr;
     bool changing = false;
     if (state != nullptr) {
-        now.dataServer = state->dataServer;
-        now.session = state->session;
-        now.metrics = state->session->metrics;
-        now.timeline = state->timeline;
-        now.timelineSelection = state->timelineSelection;
-        now.hotPath = state->hotPath;
-        now.hotPathSelection = state->hotPathSelection;
-        now.clockOffset = state->clockOffset;
-        now.nextMetricID = state->nextMetricID;
-        now.readerBuild = state->reader.build;
         // The window follows the clock, the load progress turns, a view's spinner turns.
         VView const& view =
             state->session->activeView == ActiveView::HotPath ? sources.hotPathView : sources.timelineView;
         changing = !state->timeline->fixedEnd || state->dataServer->state == ProfilerDataServer::State::FileReading ||
                    view.IsAnimating();
     }
-    bool const needed = changing || sources.showStats || !last || !(*last == now) || !sources.inputQueue.IsEmpty() ||
-                        sources.dumpGraphRequested.load(std::memory_order_relaxed);
+    // Compared in place: an idle pass copies nothing.
+    bool const needed = changing || sources.showStats || !last || !last->Matches(sources, state) ||
+                        !sources.inputQueue.IsEmpty() || sources.dumpGraphRequested.load(std::memory_order_relaxed);
     if (needed)
-        last = std::move(now);
+        last = Inputs::Of(sources, state);
     return needed;
 }
 

@@ -95,7 +95,10 @@ private:
         float displayScale = 1.0f;
         bool showStats = false;
 
-        bool operator==(Inputs const&) const = default;
+        // What a frame built now from `sources` and the mailbox's `state` (null for none) reads.
+        static Inputs Of(FrameSources const& sources, AppState const* state);
+        // Whether a frame built now would read the same, without copying anything.
+        bool Matches(FrameSources const& sources, AppState const* state) const;
     };
 
     std::optional<Inputs> last;
