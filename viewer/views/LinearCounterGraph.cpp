@@ -198,7 +198,7 @@ void LinearCounterGraph::GatherSteps(Counter const& counter, float width, StepLi
     // values, and a line that dense lights that span on the column's centre.
     struct Kept {
         uint64_t order = 0;
-        float x = 0;
+        int64_t time = 0;
         float value = 0;
     };
     constexpr size_t kFew = 4;
@@ -212,7 +212,7 @@ void LinearCounterGraph::GatherSteps(Counter const& counter, float width, StepLi
             return;
         if (count <= kFew) {
             for (size_t i = 0; i < count; ++i)
-                steps.push_back({few[i].x, few[i].value});
+                steps.push_back({x(few[i].time), few[i].value});
             return;
         }
         bool const smallestFirst = smallest.order <= largest.order;
@@ -225,6 +225,16 @@ void LinearCounterGraph::GatherSteps(Counter const& counter, float width, StepLi
         if (last.order != late.order)
             steps.push_back({centre + kDenseStep, last.value});
     };
+    // Where column c starts: the first time whose x is at least c - 0.5. Times are compared
+    // with it, so that the walk over a dense counter divides once a column, not once a value.
+    double const nanosPerPixel = static_cast<double>(span) / static_cast<double>(width);
+    auto const columnStart = [&](int64_t c) {
+        return v0 + static_cast<int64_t>(std::ceil((static_cast<double>(c) - 0.5) * nanosPerPixel));
+    };
+    int64_t columnEnd = std::numeric_limits<int64_t>::min();
+    // Locals, so that the compiler keeps them in registers through the walk.
+    float low = lo;
+    float high = hi;
     uint64_t order = 0;
     for (DataBucketReader const& bucket : state.reader.buckets) {
         if (bucket.timespan.end <= visible.start || bucket.timespan.start >= visible.end)
@@ -237,27 +247,29 @@ void LinearCounterGraph::GatherSteps(Counter const& counter, float width, StepLi
             int64_t const t = base + value.time;
             if (t < v0 || t >= v1)
                 continue;
+            float const v = value.value;
             // The range takes the values after the start time; the one at it is the start value.
             if (t > after) {
-                lo = std::min(lo, value.value);
-                hi = std::max(hi, value.value);
+                low = std::min(low, v);
+                high = std::max(high, v);
             }
-            float const px = x(t);
             if (!reduce) {
-                steps.push_back({px, value.value});
+                steps.push_back({x(t), v});
                 continue;
             }
-            Kept const kept{++order, px, value.value};
-            // x is never negative here: the truncation rounds down.
-            auto const at = static_cast<int64_t>(px + 0.5f);
-            if (at != column) {
+            Kept const kept{++order, t, v};
+            if (t >= columnEnd) {
                 flush();
-                column = at;
+                column = std::max(column + 1,
+                                  static_cast<int64_t>(std::floor(static_cast<double>(t - v0) / nanosPerPixel + 0.5)));
+                while (columnStart(column + 1) <= t)
+                    ++column;
+                columnEnd = columnStart(column + 1);
                 count = 0;
                 smallest = largest = kept;
-            } else if (kept.value < smallest.value) {
+            } else if (v < smallest.value) {
                 smallest = kept;
-            } else if (kept.value > largest.value) {
+            } else if (v > largest.value) {
                 largest = kept;
             }
             if (count < kFew)
@@ -266,6 +278,8 @@ void LinearCounterGraph::GatherSteps(Counter const& counter, float width, StepLi
             last = kept;
         }
     }
+    lo = low;
+    hi = high;
     flush();
 }
 

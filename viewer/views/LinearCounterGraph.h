@@ -79,7 +79,8 @@ public:
     // the data. With more than `kDenseValuesPerColumn` values a pixel column on average (and
     // `reduceDenseValues` set), a pixel column of more than four values is stepped through only
     // its smallest, largest and last value, close around the column's centre: the same pixels
-    // lit as by the steps through all of them, and the cost follows the width, not the values.
+    // lit as by the steps through all of them (a little brighter or dimmer at the ends of a
+    // column's run), and the cost follows the width, not the values.
     void BuildPoints(Counter const& counter, Range const& range, float width, float height, PointList& points) const;
     // The steps of the counter's line in a row `width` wide (as BuildPoints says), and the
     // smallest and largest of its values after the start time and before the visible end,
