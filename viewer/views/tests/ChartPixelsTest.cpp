@@ -490,7 +490,7 @@ TEST_F(ChartPixelsTest, FlameChartDrawsTheTreeFromTheBottomRow) {
         ASSERT_EQ(image->At(x, 720), kClear) << x;
 }
 
-TEST_F(ChartPixelsTest, DenseCounterDrawnFromFourValuesAColumnLooksLikeEveryValueDrawn) {
+TEST_F(ChartPixelsTest, DenseCounterReducedByPixelColumnLightsTheSamePixels) {
     // 40 values a pixel column: noise over the first half, a slow wave, then a level.
     ASSERT_TRUE(store->AddCounter(1, "Dense", 0x0000FF));
     uint32_t noise = 12345;
