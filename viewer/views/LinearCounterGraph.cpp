@@ -158,8 +158,133 @@ LinearCounterGraph::Range LinearCounterGraph::ComputeRange() const {
     return RoundRange(lo, hi);
 }
 
-void LinearCounterGraph::BuildPoints(Counter const& counter, Range const& range, float width, float height,
-                                     PointList& points) const {
+void LinearCounterGraph::GatherSteps(Counter const& counter, float width, StepList& steps, float& lo,
+                                     float& hi) const {
+    steps.clear();
+    Timespan const visible = VisibleSpan(state);
+    int64_t const v0 = visible.start.GetNanos();
+    int64_t const v1 = visible.end.GetNanos();
+    int64_t const span = v1 - v0;
+    if (span <= 0)
+        return;
+    int64_t const after = startTime.GetNanos();
+    auto const x = [&](int64_t t) {
+        return (static_cast<float>(t - v0) * 1e-9f) / (static_cast<float>(span) * 1e-9f) * width;
+    };
+
+    // A counter with many more values in view than the row has pixel columns is stepped
+    // through column by column (below), so that the cost of the points and vertices follows
+    // the row's width, not the number of values.
+    size_t inView = 0;
+    for (DataBucketReader const& bucket : state.reader.buckets) {
+        if (bucket.timespan.end <= visible.start || bucket.timespan.start >= visible.end)
+            continue;
+        auto const found = bucket.counterValues.find(counter.counterID);
+        if (found != bucket.counterValues.end())
+            inView += found->second.size();
+    }
+    auto const columns = static_cast<size_t>(std::ceil(width));
+    bool const reduce = reduceDenseValues && inView > kDenseValuesPerColumn * columns;
+    // Room for the steps taken, not for every value the snapshot holds: a snapshot of a long
+    // session would make each row of each frame allocate for the whole session.
+    steps.reserve(reduce ? 4 * (columns + 1) : inView);
+
+    // The pixel column being reduced (the values whose x rounds to it: x = c is drawn on the
+    // centre of pixel column c): its first few values, and its smallest, largest and last, each
+    // with its place in the walk, which orders them and tells them apart. A column of a few
+    // values steps to each at its own x. A busier one steps, in their order, to its smallest
+    // and largest value and to its last, an eighth of a pixel apart around the column's
+    // centre: the steps cover the same span of the column as the steps through all of its
+    // values, and a line that dense lights that span on the column's centre.
+    struct Kept {
+        uint64_t order = 0;
+        int64_t time = 0;
+        float value = 0;
+    };
+    constexpr size_t kFew = 4;
+    constexpr float kDenseStep = 0.125f;
+    int64_t column = std::numeric_limits<int64_t>::min();
+    std::array<Kept, kFew> few;
+    size_t count = 0;
+    Kept smallest, largest, last;
+    auto const flush = [&] {
+        if (count == 0)
+            return;
+        if (count <= kFew) {
+            for (size_t i = 0; i < count; ++i)
+                steps.push_back({x(few[i].time), few[i].value});
+            return;
+        }
+        bool const smallestFirst = smallest.order <= largest.order;
+        Kept const& early = smallestFirst ? smallest : largest;
+        Kept const& late = smallestFirst ? largest : smallest;
+        float const centre = static_cast<float>(column);
+        steps.push_back({centre - kDenseStep, early.value});
+        if (late.order != early.order)
+            steps.push_back({centre, late.value});
+        if (last.order != late.order)
+            steps.push_back({centre + kDenseStep, last.value});
+    };
+    // Where column c starts: the first time whose x is at least c - 0.5. Times are compared
+    // with it, so that the walk over a dense counter divides once a column, not once a value.
+    double const nanosPerPixel = static_cast<double>(span) / static_cast<double>(width);
+    auto const columnStart = [&](int64_t c) {
+        return v0 + static_cast<int64_t>(std::ceil((static_cast<double>(c) - 0.5) * nanosPerPixel));
+    };
+    int64_t columnEnd = std::numeric_limits<int64_t>::min();
+    // Locals, so that the compiler keeps them in registers through the walk.
+    float low = lo;
+    float high = hi;
+    uint64_t order = 0;
+    for (DataBucketReader const& bucket : state.reader.buckets) {
+        if (bucket.timespan.end <= visible.start || bucket.timespan.start >= visible.end)
+            continue;
+        auto const found = bucket.counterValues.find(counter.counterID);
+        if (found == bucket.counterValues.end())
+            continue;
+        int64_t const base = bucket.timespan.start.GetNanos();
+        for (CounterValue const& value : found->second) {
+            int64_t const t = base + value.time;
+            if (t < v0 || t >= v1)
+                continue;
+            float const v = value.value;
+            // The range takes the values after the start time; the one at it is the start value.
+            if (t > after) {
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+            if (!reduce) {
+                steps.push_back({x(t), v});
+                continue;
+            }
+            Kept const kept{++order, t, v};
+            if (t >= columnEnd) {
+                flush();
+                column = std::max(column + 1,
+                                  static_cast<int64_t>(std::floor(static_cast<double>(t - v0) / nanosPerPixel + 0.5)));
+                while (columnStart(column + 1) <= t)
+                    ++column;
+                columnEnd = columnStart(column + 1);
+                count = 0;
+                smallest = largest = kept;
+            } else if (v < smallest.value) {
+                smallest = kept;
+            } else if (v > largest.value) {
+                largest = kept;
+            }
+            if (count < kFew)
+                few[count] = kept;
+            ++count;
+            last = kept;
+        }
+    }
+    lo = low;
+    hi = high;
+    flush();
+}
+
+void LinearCounterGraph::StepPoints(Counter const& counter, ArrayProxy<Step const> steps, Range const& range,
+                                    float width, float height, PointList& points) const {
     points.clear();
     Timespan const visible = VisibleSpan(state);
     int64_t const v0 = visible.start.GetNanos();
@@ -171,41 +296,20 @@ void LinearCounterGraph::BuildPoints(Counter const& counter, Range const& range,
     };
     auto const y = [&](float v) { return (height - 1.5f) - (v - range.lo) / (range.hi - range.lo) * (height - 3.0f); };
 
-    // Room for the values of the buckets in view, two points each, not for every value the
-    // snapshot holds: a snapshot of a long session would make each row of each frame allocate
-    // for the whole session.
-    size_t inView = 0;
-    for (DataBucketReader const& bucket : state.reader.buckets) {
-        if (bucket.timespan.end <= visible.start || bucket.timespan.start >= visible.end)
-            continue;
-        auto const found = bucket.counterValues.find(counter.counterID);
-        if (found != bucket.counterValues.end())
-            inView += found->second.size();
-    }
-    points.reserve(2 + 2 * inView);
+    points.reserve(2 + 2 * steps.size());
     if (std::optional<float> const value = startValues.GetValue(counter.counterID))
         points.push_back({x(startTime), y(*value)});
-    for (DataBucketReader const& bucket : state.reader.buckets) {
-        if (bucket.timespan.end <= visible.start || bucket.timespan.start >= visible.end)
-            continue;
-        auto const found = bucket.counterValues.find(counter.counterID);
-        if (found == bucket.counterValues.end())
-            continue;
-        for (CounterValue const& value : found->second) {
-            Time const t = bucket.timespan.start + Time(value.time);
-            if (t < visible.start || t >= visible.end)
-                continue;
-            Vector2f const point{x(t), y(value.value)};
-            if (points.empty()) {
-                points.push_back(point);
-            } else if (point.x <= points.back().x) {
-                // On the last point's column the later value takes its place: the line
-                // jumps straight to it.
-                points.back() = point;
-            } else {
-                points.push_back({point.x, points.back().y});
-                points.push_back(point);
-            }
+    for (Step const& step : steps) {
+        Vector2f const point{step.x, y(step.value)};
+        if (points.empty()) {
+            points.push_back(point);
+        } else if (point.x <= points.back().x) {
+            // On the last point's column the later value takes its place: the line jumps
+            // straight to it.
+            points.back() = point;
+        } else {
+            points.push_back({point.x, points.back().y});
+            points.push_back(point);
         }
     }
     if (points.empty())
@@ -214,6 +318,15 @@ void LinearCounterGraph::BuildPoints(Counter const& counter, Range const& range,
     float const endX = x(dataEnd);
     if (endX > points.back().x)
         points.push_back({endX, points.back().y});
+}
+
+void LinearCounterGraph::BuildPoints(Counter const& counter, Range const& range, float width, float height,
+                                     PointList& points) const {
+    StepList steps;
+    float lo = FLT_MAX;
+    float hi = -FLT_MAX;
+    GatherSteps(counter, width, steps, lo, hi);
+    StepPoints(counter, ArrayProxy<Step const>(steps.data(), steps.size()), range, width, height, points);
 }
 
 void LinearCounterGraph::BuildStrip(ArrayProxy<Vector2f const> points, StripVertex* vertices) {
@@ -263,13 +376,26 @@ void LinearCounterGraph::Render(PassProcessorGfx& pass, AppState const& appState
     if (!(width > 0.0f) || !(height > 0.0f) || visible.end <= visible.start)
         return;
     float const s = appState.frameInfo.has_value() ? appState.frameInfo->displayScale : pass.GetUIScale();
-    Range const range = ComputeRange();
+    // One walk over each counter's values gives both its steps and its share of the range.
+    std::vector<StepList> steps(counters.size());
+    float lo = FLT_MAX;
+    float hi = -FLT_MAX;
+    for (size_t i = 0; i < counters.size(); ++i) {
+        if (std::optional<float> const value = startValues.GetValue(counters[i].counterID)) {
+            lo = std::min(lo, *value);
+            hi = std::max(hi, *value);
+        }
+        GatherSteps(counters[i], width, steps[i], lo, hi);
+    }
+    Range const range = RoundRange(lo, hi);
     UITheme const& theme = UITheme::Instance();
 
     if (range.HasValue()) {
         PointList points;
-        for (Counter const& counter : counters) {
-            BuildPoints(counter, range, width, height, points);
+        for (size_t i = 0; i < counters.size(); ++i) {
+            Counter const& counter = counters[i];
+            StepPoints(counter, ArrayProxy<Step const>(steps[i].data(), steps[i].size()), range, width, height,
+                       points);
             if (points.size() < 2)
                 continue;
             StreamedVertices const region =

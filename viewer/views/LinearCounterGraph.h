@@ -53,6 +53,15 @@ public:
 
     using PointList = boost::container::small_vector<Vector2f, 2048>;
 
+    // A value the line steps to: its x in pixels of the row, and the value.
+    struct Step {
+        float x = 0;
+        float value = 0;
+    };
+    using StepList = boost::container::small_vector<Step, 1024>;
+
+    static constexpr size_t kDenseValuesPerColumn = 8;
+
     // Takes the start time (the later of the visible start and the reader's filter start)
     // and the counter values there. Without a frame, the start is the filter's.
     explicit LinearCounterGraph(AppState const& appState);
@@ -67,8 +76,19 @@ public:
     // The line's corners in pixels of a row `width` x `height`: the start value, then a
     // horizontal and a vertical step to each value in [visible start, visible end) (a value
     // on the last point's column, or left of it, replaces that point), then the last value held to the end of
-    // the data.
+    // the data. With more than `kDenseValuesPerColumn` values a pixel column on average (and
+    // `reduceDenseValues` set), a pixel column of more than four values is stepped through only
+    // its smallest, largest and last value, close around the column's centre: the same pixels
+    // lit as by the steps through all of them (a little brighter or dimmer at the ends of a
+    // column's run), and the cost follows the width, not the values.
     void BuildPoints(Counter const& counter, Range const& range, float width, float height, PointList& points) const;
+    // The steps of the counter's line in a row `width` wide (as BuildPoints says), and the
+    // smallest and largest of its values after the start time and before the visible end,
+    // folded into `lo` and `hi`: the range's share of the counter but its start value.
+    void GatherSteps(Counter const& counter, float width, StepList& steps, float& lo, float& hi) const;
+    // The line's corners from the start value, `steps` and the end of the data.
+    void StepPoints(Counter const& counter, ArrayProxy<Step const> steps, Range const& range, float width,
+                    float height, PointList& points) const;
     // The strip of a 3-pixel-wide line through `points` (two or more): two vertices per
     // point, in `vertices` (2 x the points).
     static void BuildStrip(ArrayProxy<Vector2f const> points, StripVertex* vertices);
@@ -80,6 +100,9 @@ public:
     AppState const& state;
     std::vector<Counter> counters;
     std::optional<Time> cursor;
+    // Dense counters are drawn from three values a pixel column; off, every value is stepped
+    // to, as to compare the two drawings.
+    bool reduceDenseValues = true;
     Time startTime;
     CountersValueSnapshot startValues;
 };

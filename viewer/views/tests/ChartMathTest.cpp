@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -242,6 +243,55 @@ TEST_F(CounterPointsTest, StepsHoldEachValueUntilTheNextAndToTheEndOfTheData) {
     // No counter, or none with a value: no range.
     LinearCounterGraph empty(state);
     EXPECT_FALSE(empty.ComputeRange().HasValue());
+}
+
+TEST_F(CounterPointsTest, DenseCounterStepsToTheExtremesAndLastOfEachPixelColumn) {
+    // 100 values a pixel column over 100 columns, all 5 but for a 9 and then a 1 in column 50
+    // (x in 49.5 .. 50.5), and a column of four values after a gap.
+    for (int64_t t = 0; t < 100'000; t += 10) {
+        if (t >= 70'000 && t < 80'000 && t != 75'000 && t != 75'200 && t != 75'300 && t != 75'400)
+            continue;
+        float const value = t == 49'800 ? 9.0f : t == 50'100 ? 1.0f : t == 75'300 ? 3.0f : 5.0f;
+        ASSERT_TRUE(store->AddCounterValue(1, Time(t), value));
+    }
+    Snapshot(0, kSecond, {}, {1});
+    Frame(0, 100'000);
+    LinearCounterGraph graph(state);
+    graph.counters.push_back({1, {1, 0, 0}});
+    LinearCounterGraph::Range const range = graph.ComputeRange();
+    ASSERT_EQ(range.hi, 10.0f);
+    auto const y = [](float v) { return 101.5f - v / 10.0f * 100.0f; };
+
+    LinearCounterGraph::PointList points;
+    graph.BuildPoints(graph.counters[0], range, 100.0f, 103.0f, points);
+    EXPECT_LE(points.size(), 2u + 8u * 100u);
+    auto const find = [&](float x) {
+        return std::find_if(points.begin(), points.end(), [&](Vector2f p) { return std::fabs(p.x - x) < 0.001f; });
+    };
+    // Column 50: to the 9 before the centre, to the 1 on it, to the last 5 after it.
+    auto step = find(49.875f);
+    ASSERT_GE(points.end() - step, 6);
+    std::vector<Vector2f> const column = {{49.875f, y(5)}, {49.875f, y(9)}, {50, y(9)},
+                                          {50, y(1)},      {50.125f, y(1)}, {50.125f, y(5)}};
+    for (size_t i = 0; i < column.size(); ++i, ++step) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(step->x, column[i].x, 0.001f);
+        EXPECT_NEAR(step->y, column[i].y, 0.001f);
+    }
+    // The column of a few values steps to each at its own time.
+    step = find(75.0f);
+    ASSERT_GE(points.end() - step, 8);
+    std::vector<Vector2f> const few = {{75, y(5)},    {75, y(5)},    {75.2f, y(5)}, {75.2f, y(5)},
+                                       {75.3f, y(5)}, {75.3f, y(3)}, {75.4f, y(3)}, {75.4f, y(5)}};
+    for (size_t i = 0; i < few.size(); ++i, ++step) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(step->x, few[i].x, 0.001f);
+        EXPECT_NEAR(step->y, few[i].y, 0.001f);
+    }
+    // Every value stepped to when the reduction is off.
+    graph.reduceDenseValues = false;
+    graph.BuildPoints(graph.counters[0], range, 100.0f, 103.0f, points);
+    EXPECT_GT(points.size(), 2u * 8'000u);
 }
 
 TEST(ActivityUniformsTest, BlockIsLaidOutByteForByte) {

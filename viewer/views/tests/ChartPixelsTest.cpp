@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <array>
 #include <memory>
@@ -487,6 +488,71 @@ TEST_F(ChartPixelsTest, FlameChartDrawsTheTreeFromTheBottomRow) {
     // The childless root draws nothing.
     for (uint32_t x = 0; x < kWidth; x += 7)
         ASSERT_EQ(image->At(x, 720), kClear) << x;
+}
+
+TEST_F(ChartPixelsTest, DenseCounterReducedByPixelColumnLightsTheSamePixels) {
+    // 40 values a pixel column: noise over the first half, a slow wave, then a level.
+    ASSERT_TRUE(store->AddCounter(1, "Dense", 0x0000FF));
+    uint32_t noise = 12345;
+    for (int64_t i = 0; i < 40 * kWidth; ++i) {
+        float value = 50.0f;
+        if (i < 20 * kWidth) {
+            noise = noise * 1103515245u + 12345u;
+            value = static_cast<float>((noise >> 16) % 1000) / 10.0f;
+        } else if (i < 36 * kWidth) {
+            value = 50.0f + 40.0f * std::sin(static_cast<float>(i) * 0.0005f);
+        }
+        ASSERT_TRUE(store->AddCounterValue(1, Time(kV0 + i * 25 + 10), value));
+    }
+    Show({}, {1});
+    uint8_t const fade[5] = {46, 162, 255, 162, 46};
+    ImageFormat format;
+    format.dimension = ImageDimension::Image2D;
+    format.width = 1;
+    format.height = 5;
+    format.format = vk::Format::eR8Unorm;
+    ImageHandle const lineFade =
+        harness->GetTransferManager().FinishTransfer(harness->GetTransferManager().UploadImage(fade, sizeof(fade), format));
+    ASSERT_TRUE(lineFade.IsValid());
+
+    constexpr uint32_t kTop[2] = {100, 450};
+    constexpr uint32_t kRow = 300;
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        for (int reduced = 0; reduced < 2; ++reduced) {
+            ScopedViewport const row(pass, {0, static_cast<int32_t>(kTop[reduced]), kWidth,
+                                            static_cast<int32_t>(kTop[reduced] + kRow)});
+            LinearCounterGraph graph(state);
+            graph.counters.push_back({1, {1, 0, 0}});
+            graph.reduceDenseValues = reduced == 1;
+            graph.Render(pass, state, lineFade);
+        }
+    });
+    ASSERT_TRUE(image);
+    // The same pixels lit, each column as bright at its brightest, and the fade of the few
+    // pixels at the ends of a column's run, where a dense line's extremes fall at their own
+    // sub-pixel times, close on average.
+    int lit = 0;
+    int64_t difference = 0;
+    for (uint32_t x = 0; x < kWidth; ++x) {
+        int brightestAll = 0, brightestFour = 0;
+        for (uint32_t y = 0; y < kRow; ++y) {
+            int const all = image->At(x, kTop[0] + y)[0];
+            int const four = image->At(x, kTop[1] + y)[0];
+            ASSERT_EQ(all != 0, four != 0) << x << ", " << y;
+            lit += all != 0;
+            difference += std::abs(all - four);
+            brightestAll = std::max(brightestAll, all);
+            brightestFour = std::max(brightestFour, four);
+        }
+        EXPECT_NEAR(brightestAll, brightestFour, 48) << x;
+    }
+    ASSERT_GT(lit, 100'000);
+    EXPECT_LT(static_cast<double>(difference) / lit, 12.0);
+    // The level at the end is drawn alike to the pixel.
+    for (uint32_t y = 0; y < kRow; ++y) {
+        for (uint32_t x = 1160; x < 1270; ++x)
+            ASSERT_EQ(image->At(x, kTop[0] + y), image->At(x, kTop[1] + y)) << x << ", " << y;
+    }
 }
 
 TEST_F(ChartPixelsTest, EmptySpansAndRowsDrawNothing) {
