@@ -3,6 +3,8 @@
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/Frame/UniformBindings.h"
+#include "kesh-gfx/kesh-vkengine/TransferManager.h"
+#include "kesh-gfx/kesh-vkll/Utils/ImageFormat.h"
 #include "kesh-gfx/kesh-vkll/Utils/RenderState.h"
 #include "kesh-gfx/kesh-vkll/Utils/SamplerState.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
@@ -365,6 +367,16 @@ void LinearCounterGraph::BuildStrip(ArrayProxy<Vector2f const> points, StripVert
                 set(x + d, y - d, x - d, y + d);
         }
     }
+}
+
+ImageHandle LinearCounterGraph::UploadLineFade(TransferManager& transfers) {
+    uint8_t const fade[5] = {46, 162, 255, 162, 46};
+    ImageFormat format;
+    format.dimension = ImageDimension::Image2D;
+    format.width = 1;
+    format.height = 5;
+    format.format = vk::Format::eR8Unorm;
+    return transfers.FinishTransfer(transfers.UploadImage(fade, sizeof(fade), format));
 }
 
 void LinearCounterGraph::Render(PassProcessorGfx& pass, AppState const& appState, ImageHandle const& lineFade) const {

@@ -17,6 +17,7 @@ namespace kesh {
 class AppState;
 class ImageHandle;
 class PassProcessorGfx;
+class TransferManager;
 
 // The text of a counter value: below 1,000 in magnitude with 3 - trunc(log10 |v|) decimals
 // (0 gives "0.000"), from 1,000 on with one decimal and the integer digits grouped by ",".
@@ -92,6 +93,10 @@ public:
     // The strip of a 3-pixel-wide line through `points` (two or more): two vertices per
     // point, in `vertices` (2 x the points).
     static void BuildStrip(ArrayProxy<Vector2f const> points, StripVertex* vertices);
+
+    // The fade across a counter line, brightest on its centre, as `Render` takes it; invalid
+    // when the upload failed.
+    static ImageHandle UploadLineFade(TransferManager& transfers);
 
     // Draws the lines, the range's bounds and the cursor readout into the pass's viewport;
     // a line whose pipeline, uniforms or vertices can't be bound is left out.

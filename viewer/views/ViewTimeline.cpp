@@ -5,7 +5,6 @@
 #include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 #include "kesh-gfx/kesh-vkengine/TransferManager.h"
-#include "kesh-gfx/kesh-vkll/Utils/ImageFormat.h"
 #include "kesh-gui/UITheme.h"
 #include "viewer/draw/GlyphMesh.h"
 #include "viewer/draw/RenderTools.h"
@@ -50,14 +49,7 @@ struct MarkerTooltip {
 std::unique_ptr<ViewTimeline> ViewTimeline::Create(GraphicsEngine& engine, EventSink& eventSink) {
     auto view = std::make_unique<ViewTimeline>(eventSink);
     TransferManager& transfers = *engine.GetTransferManager();
-    // Brightest across the middle of a counter line, fading to both sides.
-    uint8_t const fade[5] = {46, 162, 255, 162, 46};
-    ImageFormat format;
-    format.dimension = ImageDimension::Image2D;
-    format.width = 1;
-    format.height = 5;
-    format.format = vk::Format::eR8Unorm;
-    view->lineFade = transfers.FinishTransfer(transfers.UploadImage(fade, sizeof(fade), format));
+    view->lineFade = LinearCounterGraph::UploadLineFade(transfers);
     if (!view->lineFade.IsValid()) {
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": Cannot create timeline view, failed loading line fade.");
         return nullptr;

@@ -5,7 +5,6 @@
 #include "viewer/views/Timebar.h"
 
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
-#include "kesh-gfx/kesh-vkll/Utils/ImageFormat.h"
 #include "kesh-gui/UITheme.h"
 #include "viewer/draw/StoredFonts.h"
 #include "viewer/state/tests/StateTestSupport.h"
@@ -336,15 +335,7 @@ TEST_F(ChartPixelsTest, CounterLineStepsAcrossAndUpBrightestOnItsCentre) {
     ASSERT_TRUE(store->AddCounterValue(2, Time(kV0 + 1'200'000), 1.0f));
     Show({}, {1, 2, 3});
 
-    // The line fade across the lines, as the timeline view makes it.
-    uint8_t const fade[5] = {46, 162, 255, 162, 46};
-    ImageFormat format;
-    format.dimension = ImageDimension::Image2D;
-    format.width = 1;
-    format.height = 5;
-    format.format = vk::Format::eR8Unorm;
-    ImageHandle const lineFade =
-        harness->GetTransferManager().FinishTransfer(harness->GetTransferManager().UploadImage(fade, sizeof(fade), format));
+    ImageHandle const lineFade = LinearCounterGraph::UploadLineFade(harness->GetTransferManager());
     ASSERT_TRUE(lineFade.IsValid());
 
     std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
@@ -505,14 +496,7 @@ TEST_F(ChartPixelsTest, DenseCounterReducedByPixelColumnLightsTheSamePixels) {
         ASSERT_TRUE(store->AddCounterValue(1, Time(kV0 + i * 25 + 10), value));
     }
     Show({}, {1});
-    uint8_t const fade[5] = {46, 162, 255, 162, 46};
-    ImageFormat format;
-    format.dimension = ImageDimension::Image2D;
-    format.width = 1;
-    format.height = 5;
-    format.format = vk::Format::eR8Unorm;
-    ImageHandle const lineFade =
-        harness->GetTransferManager().FinishTransfer(harness->GetTransferManager().UploadImage(fade, sizeof(fade), format));
+    ImageHandle const lineFade = LinearCounterGraph::UploadLineFade(harness->GetTransferManager());
     ASSERT_TRUE(lineFade.IsValid());
 
     constexpr uint32_t kTop[2] = {100, 450};
