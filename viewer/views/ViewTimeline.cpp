@@ -74,7 +74,10 @@ ViewTimeline::~ViewTimeline() = default;
 
 void ViewTimeline::MouseMove(Vector3f const& delta, InputState const& inputState) {
     WidgetView::MouseMove(delta, inputState);
-    pointerPosition = Vector2f{inputState.position.x, inputState.position.y};
+    if (inputState.pointerInside)
+        pointerPosition = Vector2f{inputState.position.x, inputState.position.y};
+    else
+        pointerPosition.reset();
 }
 
 float ViewTimeline::GetPixelScale() const { return state.frameInfo.has_value() ? state.frameInfo->displayScale : 1.0f; }
@@ -234,9 +237,13 @@ void ViewTimeline::Render(PassProcessorGfx& pass) const {
                     }
                     graph.counters.push_back({counterID, color});
                 }
+                // Only over the rows' visible part: a drag goes on outside the view, and a row
+                // may reach past its bottom or lie partly under the time bar.
                 if (state.session->widgetMode == WidgetMode::Select && pointerPosition.has_value() &&
-                    pointerPosition->y >= static_cast<float>(top) && pointerPosition->y < static_cast<float>(bottom)) {
-                    float const f = std::clamp(pointerPosition->x / w, 0.0f, 1.0f);
+                    pointerPosition->x >= 0.0f && pointerPosition->x < w &&
+                    pointerPosition->y >= std::max(static_cast<float>(top), s * static_cast<float>(timebar)) &&
+                    pointerPosition->y < std::min(static_cast<float>(bottom), static_cast<float>(areaHeight))) {
+                    float const f = pointerPosition->x / w;
                     graph.cursor = Time(visible.start.GetNanos() +
                                         static_cast<int64_t>(std::trunc(static_cast<double>(f) *
                                                                         static_cast<double>((visible.end - visible.start).GetNanos()))));

@@ -60,7 +60,8 @@ public:
     };
     std::optional<RowPlacement> FindChannelRow(uint16_t channel) const;
 
-    // In pixels of the output; empty until a movement placed the pointer over the view.
+    // In pixels of the output; empty until a movement placed the pointer over the view, and
+    // again once it left the view.
     std::optional<Vector2f> const& GetPointerPosition() const { return pointerPosition; }
     // The flows of the last DrawFlows.
     size_t GetFlowCount() const { return flowInstances.size(); }

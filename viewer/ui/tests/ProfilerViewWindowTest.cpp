@@ -170,6 +170,61 @@ TEST_F(ProfilerViewWindowTest, TheTimelineAreaShowsTheRenderedViewAndTakesTheWhe
     thread.Stop();
 }
 
+std::string Point(juce::Point<int> point) {
+    return std::to_string(point.x) + " " + std::to_string(point.y);
+}
+
+// The drawing area's input says where the pointer is through the X server: over the area, or
+// no longer, once it went onto the table below or out of the window. A readout or tooltip
+// drawn where the pointer last was over the area would stay otherwise.
+TEST_F(ProfilerViewWindowTest, TheDrawingAreaIsToldWhenThePointerLeavesIt) {
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs = *engine->GetOutputManager();
+    WidgetView testView;
+    WidgetViewPass pass;
+    TestViewStrategy strategy(pass, testView);
+    RenderThread thread(*engine, strategy);
+    InputEventQueue inputs;
+    thread.Start();
+
+    Window window(outputs, thread, inputs);
+    window.setBounds(100, 60, 1000, 700);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    using Changed = ComponentTimeline::VulkanViewChanged;
+    ASSERT_TRUE(test::PumpUntil([&] { return !window.EventsOfType<Changed>().empty(); }));
+    pass.SetOutput(window.EventsOfType<Changed>().front()->output);
+    test::PumpFor(std::chrono::milliseconds(300));
+
+    juce::Rectangle<int> const area = window.view->timeline.GetView().getScreenBounds();
+    juce::Rectangle<int> const whole = window.getScreenBounds();
+    juce::Point<int> const outside = whole.getX() > 20 ? juce::Point<int>(whole.getX() / 2, whole.getCentreY())
+                                                       : juce::Point<int>(whole.getRight() + 10, whole.getCentreY());
+    InputState last;
+    struct Step {
+        char const* what;
+        juce::Point<int> at;
+        bool over;
+    };
+    for (Step const& step : {Step{"over the area", area.getCentre(), true},
+                             Step{"onto the table below", {area.getCentreX(), area.getBottom() + 40}, false},
+                             Step{"back over the area", area.getCentre() + juce::Point<int>(10, 10), true},
+                             Step{"out of the window", outside, false}}) {
+        ASSERT_EQ(std::system(("xdotool mousemove " + Point(step.at)).c_str()), 0) << step.what;
+        juce::Point<int> const local = step.at - area.getPosition();
+        EXPECT_TRUE(test::PumpUntil([&] {
+            while (std::unique_ptr<InputEvent> const event = inputs.Pop())
+                last = event->state;
+            return last.pointerInside == step.over &&
+                   (!step.over || last.position == Vector3f{static_cast<float>(local.x), static_cast<float>(local.y), 0});
+        })) << step.what;
+    }
+    window.view.reset();
+    pass.SetOutput({});
+    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+    thread.Stop();
+}
+
 // A component that starts a drag as the metric lists do: its image is a window of its own
 // that takes the keyboard focus while the drag lasts.
 class DragSource : public juce::Component {
@@ -186,10 +241,6 @@ public:
 
     bool started = false;
 };
-
-std::string Point(juce::Point<int> point) {
-    return std::to_string(point.x) + " " + std::to_string(point.y);
-}
 
 // The keys of the profiler view (tools, pause) work while the focus is anywhere inside it.
 // Once the focus went elsewhere (a drag and drop, another window of the program, another

@@ -41,6 +41,9 @@ public:
     // Pixels from the component's top-left corner (logical position times the display
     // scale), and the wheel's running total.
     Vector3f position;
+    // True while the pointer is over the component: from its entry or a move over it, to its
+    // leaving. A drag keeps it on while the button is held, also outside the component.
+    bool pointerInside = false;
     std::unordered_set<KeyCode, KeyCodeHash> keys;
     // Indexed by MouseKey: the position at the button's latest press.
     std::array<Vector2f, kButtonCount> pressPositions{};

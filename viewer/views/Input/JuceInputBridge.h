@@ -10,7 +10,8 @@ namespace kesh {
 // Turns the mouse callbacks of the component that shows a GPU view (and of its children)
 // into input events: positions in pixels (logical points times the display's scale), each
 // axis as its own movement event, buttons as key events, the vertical wheel as axis 2. Every
-// event carries the state it leaves. Keys are left to JUCE. The main thread.
+// event carries the state it leaves. The pointer's entering and leaving the component are
+// told as a movement of 0 on x when they move nothing. Keys are left to JUCE. The main thread.
 class JuceInputBridge : public Mouse, public juce::MouseListener, public juce::KeyListener {
 public:
     // Listens to `component` until destroyed; the component must outlive the bridge.
@@ -18,6 +19,9 @@ public:
     ~JuceInputBridge() override;
 
     void mouseMove(juce::MouseEvent const& event) override;
+    void mouseEnter(juce::MouseEvent const& event) override;
+    // Keeps the position where the pointer was last over the component.
+    void mouseExit(juce::MouseEvent const& event) override;
     void mouseDrag(juce::MouseEvent const& event) override;
     // A press or release of a button other than left, right or middle is ignored, but for
     // the move to where it happened.
@@ -32,7 +36,10 @@ public:
     InputState const& GetState() const { return state; }
 
 private:
-    void UpdatePosition(juce::MouseEvent const& event);
+    // Whether it posted a movement.
+    bool UpdatePosition(juce::MouseEvent const& event);
+    // Posts the state as it is, for a change that moves nothing.
+    void PostStill();
     void PostButton(juce::MouseEvent const& event, bool pressed);
 
     juce::Component& component;

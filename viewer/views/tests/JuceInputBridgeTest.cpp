@@ -122,6 +122,40 @@ TEST_F(JuceInputBridgeTest, WheelAndNullMovesAndUnknownButtons) {
     EXPECT_EQ(AsKey(events[1])->key, MouseKey::Middle);
 }
 
+// The pointer's leaving the component reaches the view as an event of its own, though it
+// moves nothing: a readout or tooltip drawn where the pointer last was would stay otherwise.
+// Coming back, even to the same point, is told as well.
+TEST_F(JuceInputBridgeTest, LeavingAndEnteringAreToldWithoutAMove) {
+    EXPECT_FALSE(bridge.GetState().pointerInside);
+    bridge.mouseEnter(At(10, 20));
+    auto events = Take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back()->state.pointerInside);
+    EXPECT_EQ(events.back()->state.position, (Vector3f{10, 20, 0}));
+
+    bridge.mouseExit(At(10, 20));
+    events = Take();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_NE(AsMovement(events[0]), nullptr);
+    EXPECT_EQ(AsMovement(events[0])->delta, 0.0f);
+    EXPECT_FALSE(events[0]->state.pointerInside);
+    EXPECT_EQ(events[0]->state.position, (Vector3f{10, 20, 0}));
+    EXPECT_EQ(bridge.GetTotalX(), 10.0f);
+
+    bridge.mouseEnter(At(10, 20));
+    events = Take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0]->state.pointerInside);
+
+    // A move is over the component, whether or not its entry was heard.
+    bridge.mouseExit(At(10, 20));
+    Take();
+    bridge.mouseMove(At(11, 20));
+    events = Take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0]->state.pointerInside);
+}
+
 TEST_F(JuceInputBridgeTest, PositionsScaleWithTheDisplay) {
     juce::Desktop::getInstance().setGlobalScaleFactor(2.0f);
     bridge.mouseMove(At(10, 20));

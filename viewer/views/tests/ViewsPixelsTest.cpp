@@ -151,6 +151,7 @@ TEST_F(ViewsPixelsTest, TimelineDrawsRowsFlowsMarkersAndTooltips) {
     // The pointer on the time bar at x 1000: both markers (x 1000 and 1005) lie in t(990) .. t(1010).
     InputState pointer;
     pointer.position = {1000, 10, 0};
+    pointer.pointerInside = true;
     view->MouseMove({0, 0, 0}, pointer);
     std::optional<RGBAImage> const image = Draw(*view);
     ASSERT_TRUE(image);
@@ -239,6 +240,7 @@ TEST_F(ViewsPixelsTest, MarkerTooltipsWaitForThePointer) {
 
     InputState pointer;
     pointer.position = {2, 10, 0};
+    pointer.pointerInside = true;
     view->MouseMove({0, 0, 0}, pointer);
     std::optional<RGBAImage> const pointed = Draw(*view);
     ASSERT_TRUE(pointed);
@@ -325,6 +327,7 @@ TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyInSelectMode) {
     ASSERT_TRUE(view);
     InputState pointer;
     pointer.position = {400, 120, 0};
+    pointer.pointerInside = true;
     view->MouseMove({0, 0, 0}, pointer);
 
     std::optional<RGBAImage> const select = Draw(*view);
@@ -350,6 +353,50 @@ int CountDiffering(RGBAImage const& a, RGBAImage const& b) {
             count += a.At(x, y) != b.At(x, y) ? 1 : 0;
     }
     return count;
+}
+
+// The readout follows the pointer only over the view's visible area: it goes when the pointer
+// leaves the view, and a row taller than the view has none for a pointer below the view's
+// bottom, where the row is cut off.
+TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyWhileThePointerIsOverTheView) {
+    constexpr int64_t kStart = test::kSecond;
+    ASSERT_TRUE(store->AddCounter(4, "Frames", 0x00FF00));
+    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 128'000), 10.0f));
+    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 768'000), 30.0f));
+    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {}, {4}));
+    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
+    CopyOnWrite(state.timeline).fixedEnd = Time(kStart + 1'280'000);
+    CopyOnWrite(state.timeline).span = Time(1'280'000);
+    // 24 .. 1024 px: past the view's bottom at 800.
+    AddRow(MetricState::Type::Counters, 0, 1000).counters = {4};
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+    std::optional<RGBAImage> const untouched = Draw(*view);
+    ASSERT_TRUE(untouched);
+
+    auto const drawnWithPointer = [&](float x, float y, bool inside) {
+        InputState pointer;
+        pointer.position = {x, y, 0};
+        pointer.pointerInside = inside;
+        view->MouseMove({0, 0, 0}, pointer);
+        return Draw(*view);
+    };
+    std::optional<RGBAImage> const over = drawnWithPointer(400, 120, true);
+    ASSERT_TRUE(over);
+    EXPECT_GT(CountDiffering(*over, *untouched), 50);
+    struct Case {
+        char const* what;
+        float x;
+        float y;
+        bool inside;
+    };
+    for (Case const& c : {Case{"left the view", 400, 120, false}, Case{"below the view, in the row", 400, 900, true},
+                          Case{"right of the view", 1400, 120, true}}) {
+        std::optional<RGBAImage> const drawn = drawnWithPointer(c.x, c.y, c.inside);
+        ASSERT_TRUE(drawn) << c.what;
+        EXPECT_EQ(CountDiffering(*drawn, *untouched), 0) << c.what;
+    }
 }
 
 // A live bucket is uploaded in parts as it grows: the timeline drawn from those parts is the
