@@ -61,6 +61,19 @@ protected:
         return viewsHarness->Render([&](PassProcessorGfx& pass) { view.Render(pass); });
     }
 
+    // Counter 4, "Frames", at 10 % and 60 % of a 1.28 ms window that starts at 1 s.
+    void ShowFramesCounter() {
+        constexpr int64_t kStart = test::kSecond;
+        ASSERT_TRUE(store->AddCounter(4, "Frames", 0x00FF00));
+        ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 128'000), 10.0f));
+        ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 768'000), 30.0f));
+        state.reader =
+            store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {}, {4}));
+        state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
+        CopyOnWrite(state.timeline).fixedEnd = Time(kStart + 1'280'000);
+        CopyOnWrite(state.timeline).span = Time(1'280'000);
+    }
+
     static test::ChartHarness* viewsHarness;
 };
 
@@ -313,14 +326,7 @@ TEST_F(ViewsPixelsTest, LiveTimelineFramesHoldNoMoreMemory) {
 
 TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyInSelectMode) {
     // A counters row at 24 .. 224 px with values at 10 % and 60 % of the window.
-    constexpr int64_t kStart = test::kSecond;
-    ASSERT_TRUE(store->AddCounter(4, "Frames", 0x00FF00));
-    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 128'000), 10.0f));
-    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 768'000), 30.0f));
-    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {}, {4}));
-    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
-    CopyOnWrite(state.timeline).fixedEnd = Time(kStart + 1'280'000);
-    CopyOnWrite(state.timeline).span = Time(1'280'000);
+    ASSERT_NO_FATAL_FAILURE(ShowFramesCounter());
     AddRow(MetricState::Type::Counters, 0, 200).counters = {4};
     test::RecordingEventSink sink;
     std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
@@ -359,14 +365,7 @@ int CountDiffering(RGBAImage const& a, RGBAImage const& b) {
 // leaves the view, and a row taller than the view has none for a pointer below the view's
 // bottom, where the row is cut off.
 TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyWhileThePointerIsOverTheView) {
-    constexpr int64_t kStart = test::kSecond;
-    ASSERT_TRUE(store->AddCounter(4, "Frames", 0x00FF00));
-    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 128'000), 10.0f));
-    ASSERT_TRUE(store->AddCounterValue(4, Time(kStart + 768'000), 30.0f));
-    state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(0, 10 * test::kSecond, {}, {4}));
-    state.frameInfo = FrameInfo{{Time(kStart), Time(kStart + 1'280'000)}, 1.0f};
-    CopyOnWrite(state.timeline).fixedEnd = Time(kStart + 1'280'000);
-    CopyOnWrite(state.timeline).span = Time(1'280'000);
+    ASSERT_NO_FATAL_FAILURE(ShowFramesCounter());
     // 24 .. 1024 px: past the view's bottom at 800.
     AddRow(MetricState::Type::Counters, 0, 1000).counters = {4};
     test::RecordingEventSink sink;
