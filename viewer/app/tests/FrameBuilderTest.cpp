@@ -91,9 +91,11 @@ public:
     std::optional<File> dumpTarget;
 };
 
+// A move of the pointer over the drawing area, to (x, y).
 std::unique_ptr<InputEvent> PointerAt(float x, float y) {
     auto event = std::make_unique<InputEventMouseMovement>(InputEventMouseMovement::X, 1.0f);
     event->state.position = {x, y, 0};
+    event->state.pointerInside = true;
     return event;
 }
 
