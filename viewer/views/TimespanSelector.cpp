@@ -55,6 +55,12 @@ void TimespanSelector::Layout(AppState const& state, uint32_t width, uint32_t he
     parts[RightHandle] = {xe, 0.4f * bf, xe + handle, bf};
 }
 
+// A pointer that left the view keeps its last position there, so the part under it is
+// hovered only while the pointer is inside.
+bool TimespanSelector::IsUnderPointer(Part part, InputState const& state) const {
+    return state.pointerInside && Contains(parts[part], state.position);
+}
+
 bool TimespanSelector::MouseDown(InputState const& state) {
     for (Part const part : {LeftHandle, Body, RightHandle}) {
         if (Contains(parts[part], state.position)) {
@@ -68,7 +74,7 @@ bool TimespanSelector::MouseDown(InputState const& state) {
 bool TimespanSelector::MouseMove(InputState const& state) {
     for (Part const part : {LeftHandle, Body, RightHandle}) {
         if (partStates[part] != Dragged) {
-            partStates[part] = Contains(parts[part], state.position) ? Hovered : Idle;
+            partStates[part] = IsUnderPointer(part, state) ? Hovered : Idle;
             continue;
         }
         float const trackWidth = track.x1 - track.x0;
@@ -103,7 +109,7 @@ bool TimespanSelector::MouseUp(InputState const& state) {
     bool wasDragged = false;
     for (Part const part : {LeftHandle, Body, RightHandle}) {
         wasDragged = wasDragged || partStates[part] == Dragged;
-        partStates[part] = Contains(parts[part], state.position) ? Hovered : Idle;
+        partStates[part] = IsUnderPointer(part, state) ? Hovered : Idle;
     }
     return wasDragged;
 }

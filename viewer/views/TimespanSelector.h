@@ -40,6 +40,8 @@ public:
     Rectangle<float> const& GetPartRectangle(Part part) const { return parts[part]; }
 
 private:
+    bool IsUnderPointer(Part part, InputState const& state) const;
+
     EventSink& sink;
     Rectangle<int> bounds;
     Rectangle<float> track;

@@ -39,6 +39,7 @@ protected:
     static float TrackX(int64_t t) { return 7.2f + static_cast<float>(t) / (10.0f * kSec) * 985.6f; }
     static InputState At(float x, float y, bool leftHeld = false) {
         InputState input;
+        input.pointerInside = true;
         input.position = {x, y, 0};
         input.buttons[static_cast<size_t>(MouseKey::Left)] = leftHeld;
         return input;
@@ -81,6 +82,26 @@ TEST_F(HotPathViewTest, SelectorHandlesAndBodyAdjustTheSpan) {
     view.MouseMove({1, 0, 0}, At(TrackX(5 * kSec), y));
     EXPECT_EQ(view.GetSelector().GetPartState(TimespanSelector::Body), TimespanSelector::Hovered);
     EXPECT_EQ(sink.GetActions().size(), posted);
+}
+
+TEST_F(HotPathViewTest, SelectorHighlightGoesWhenThePointerLeavesTheView) {
+    // Leaving is told with the last position the pointer had over the view.
+    InputState left = At(TrackX(5 * kSec), 20);
+    view.MouseMove({1, 0, 0}, left);
+    ASSERT_EQ(view.GetSelector().GetPartState(TimespanSelector::Body), TimespanSelector::Hovered);
+    left.pointerInside = false;
+    view.MouseMove({}, left);
+    EXPECT_EQ(view.GetSelector().GetPartState(TimespanSelector::Body), TimespanSelector::Idle);
+
+    // A drag goes on while the pointer is outside, and its release outside hovers nothing.
+    view.MouseDown(MouseKey::Left, At(TrackX(5 * kSec), 20, true));
+    InputState outside = At(TrackX(9 * kSec), 20, true);
+    outside.pointerInside = false;
+    view.MouseMove({400, 0, 0}, outside);
+    EXPECT_EQ(view.GetSelector().GetPartState(TimespanSelector::Body), TimespanSelector::Dragged);
+    outside.buttons[static_cast<size_t>(MouseKey::Left)] = false;
+    view.MouseUp(MouseKey::Left, outside);
+    EXPECT_EQ(view.GetSelector().GetPartState(TimespanSelector::Body), TimespanSelector::Idle);
 }
 
 TEST_F(HotPathViewTest, LiveTimelineHasNoWidgetsAndClicksReachOnlyTheSelector) {
