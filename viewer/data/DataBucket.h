@@ -36,11 +36,13 @@ struct ActivityChannelData {
     // and the rows of each table uploaded in all; empty while the channel has none. The
     // buffer holds the rows from `splitRecurring` and `splitNamed` on; the rows before lie in
     // the buffers of `earlierChunks`, which later uploads leave as they are.
+    // `largestRecurringID` is the largest recurring ID of the rows in the buffer.
     VertexHandle vertices = {};
     uint64_t uploadedRecurring = 0;
     uint64_t uploadedNamed = 0;
     uint64_t splitRecurring = 0;
     uint64_t splitNamed = 0;
+    uint32_t largestRecurringID = 0;
     std::shared_ptr<DataBucketReader::VertexChunks const> earlierChunks = {};
 };
 

@@ -6,6 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -43,24 +44,30 @@ struct VisibleChannel {
     MappedArrayView<ActivityValue> named;
     uint64_t fromRecurring = 0;
     uint64_t fromNamed = 0;
+    // The largest recurring ID among the rows written from `fromRecurring` on (0 for none).
+    uint32_t largestRecurringID = 0;
 };
 
 // Writes the channels' records back to back into `out`: per channel its recurring rows, then
-// its named rows, each from the channel's `from` row on. A recurring ID past the live table
-// (a damaged row) takes colour 0, so that every row keeps its record.
-void WriteVertices(std::span<VisibleChannel const> channels, ArrayProxy<LiveRecurringActivity const> liveRecurring,
+// its named rows, each from the channel's `from` row on, and notes the largest recurring ID
+// written per channel. A recurring ID past the live table (a damaged row) takes colour 0, so
+// that every row keeps its record.
+void WriteVertices(std::span<VisibleChannel> channels, ArrayProxy<LiveRecurringActivity const> liveRecurring,
                    uint8_t* out) {
     static constexpr uint8_t kNoColour[3] = {0, 0, 0};
-    for (VisibleChannel const& channel : channels) {
+    for (VisibleChannel& channel : channels) {
         ArrayProxy<RecurringActivityValue const> const recurring = channel.recurring.rows;
+        uint32_t largest = 0;
         for (uint64_t i = channel.fromRecurring; i < recurring.size(); ++i) {
             RecurringActivityValue const& row = recurring[i];
+            largest = std::max(largest, row.recurringID);
             uint8_t const(&colour)[3] =
                 row.recurringID < liveRecurring.size() ? liveRecurring[row.recurringID].colour : kNoColour;
             ActivityVertex const vertex = MakeVertex(row.start, row.duration, colour, row.level);
             std::memcpy(out, &vertex, sizeof(vertex));
             out += sizeof(vertex);
         }
+        channel.largestRecurringID = largest;
         ArrayProxy<ActivityValue const> const named = channel.named.rows;
         for (uint64_t i = channel.fromNamed; i < named.size(); ++i) {
             ActivityValue const& row = named[i];
@@ -78,6 +85,7 @@ void ForgetUploads(ActivityChannelData& channel) {
     channel.uploadedNamed = 0;
     channel.splitRecurring = 0;
     channel.splitNamed = 0;
+    channel.largestRecurringID = 0;
     channel.earlierChunks.reset();
 }
 
@@ -98,7 +106,7 @@ void KeepLastUpload(ActivityChannelData& channel) {
     auto chunks = channel.earlierChunks != nullptr ? std::make_shared<DataBucketReader::VertexChunks>(*channel.earlierChunks)
                                                    : std::make_shared<DataBucketReader::VertexChunks>();
     chunks->push_back({channel.vertices, channel.splitRecurring, channel.uploadedRecurring - channel.splitRecurring,
-                       channel.splitNamed, channel.uploadedNamed - channel.splitNamed});
+                       channel.splitNamed, channel.uploadedNamed - channel.splitNamed, channel.largestRecurringID});
     channel.earlierChunks = std::move(chunks);
     channel.splitRecurring = channel.uploadedRecurring;
     channel.splitNamed = channel.uploadedNamed;
@@ -151,6 +159,7 @@ void UploadChannels(ProfilerDataUploader& uploader, std::span<VisibleChannel> vi
         data.vertices.offset = offset;
         data.uploadedRecurring = channel.recurring.rows.size();
         data.uploadedNamed = channel.named.rows.size();
+        data.largestRecurringID = channel.largestRecurringID;
         offset += (data.uploadedRecurring - channel.fromRecurring + data.uploadedNamed - channel.fromNamed) *
                   sizeof(ActivityVertex);
     }
@@ -163,9 +172,10 @@ void DataBucketReader::AddActivityChannelData(uint16_t channelID, VertexHandle c
                                               std::shared_ptr<MappedFile> recurringMapping,
                                               ArrayProxy<ActivityValue const> activities,
                                               std::shared_ptr<MappedFile> activitiesMapping,
-                                              std::shared_ptr<VertexChunks const> earlierChunks) {
-    activityChannels.insert_or_assign(channelID,
-                                      ActivityData{vertices, recurringActivities, activities, std::move(earlierChunks)});
+                                              std::shared_ptr<VertexChunks const> earlierChunks,
+                                              uint32_t largestRecurringID) {
+    activityChannels.insert_or_assign(channelID, ActivityData{vertices, recurringActivities, activities,
+                                                              std::move(earlierChunks), largestRecurringID});
     mappings.push_back(std::move(recurringMapping));
     mappings.push_back(std::move(activitiesMapping));
 }
@@ -252,7 +262,8 @@ std::optional<DataBucketReader> DataBucket::CreateReadProxy(ProfilerDataUploader
         uint64_t const namedCount = hasBuffer ? data.uploadedNamed : channel.named.rows.size();
         reader.AddActivityChannelData(data.channelID, data.vertices, FirstRows(channel.recurring, recurringCount),
                                       std::move(channel.recurring.mapping), FirstRows(channel.named, namedCount),
-                                      std::move(channel.named.mapping), hasBuffer ? data.earlierChunks : nullptr);
+                                      std::move(channel.named.mapping), hasBuffer ? data.earlierChunks : nullptr,
+                                      data.largestRecurringID);
     }
 
     MappedArrayView<FlowValue> flowView = RefreshedView(flows);

@@ -39,13 +39,16 @@ class DataBucketReader {
 public:
     // Part of a channel's records in one buffer: from the handle's byte offset on, one
     // ActivityVertex per recurring row from `firstRecurring` on (`recurringCount` of them),
-    // then one per named row from `firstNamed` on (`namedCount`).
+    // then one per named row from `firstNamed` on (`namedCount`). `largestRecurringID` is the
+    // largest recurring ID among those recurring rows (0 without any), taken when they went
+    // up: a frame that knows every ID up to it draws the chunk without looking at its rows.
     struct VertexChunk {
         VertexHandle vertices;
         uint64_t firstRecurring = 0;
         uint64_t recurringCount = 0;
         uint64_t firstNamed = 0;
         uint64_t namedCount = 0;
+        uint32_t largestRecurringID = 0;
     };
     using VertexChunks = std::vector<VertexChunk>;
 
@@ -60,6 +63,8 @@ public:
         ArrayProxy<ActivityValue const> activities;
         // Oldest first, each holding the rows that follow the one before; null for none.
         std::shared_ptr<VertexChunks const> earlierChunks = {};
+        // The largest recurring ID among the recurring rows in `vertices` (0 without any).
+        uint32_t largestRecurringID = 0;
 
         // Calls `visit(VertexChunk const&)` for each part of the records in order: the
         // earlier chunks, then `vertices` with the rows after them. No call without a buffer.
@@ -77,7 +82,7 @@ public:
                 }
             }
             visit(VertexChunk{vertices, recurringFrom, recurringActivities.size() - recurringFrom, namedFrom,
-                              activities.size() - namedFrom});
+                              activities.size() - namedFrom, largestRecurringID});
         }
     };
 
@@ -86,7 +91,8 @@ public:
                                 ArrayProxy<RecurringActivityValue const> recurringActivities,
                                 std::shared_ptr<MappedFile> recurringMapping,
                                 ArrayProxy<ActivityValue const> activities, std::shared_ptr<MappedFile> activitiesMapping,
-                                std::shared_ptr<VertexChunks const> earlierChunks = {});
+                                std::shared_ptr<VertexChunks const> earlierChunks = {},
+                                uint32_t largestRecurringID = 0);
 
     // A copy of the channel's data; an empty handle and empty arrays for a channel that is
     // not in the snapshot.

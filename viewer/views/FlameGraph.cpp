@@ -65,13 +65,16 @@ void FlameGraph::RenderActivities(PassProcessorGfx& pass, AppState const& state)
         bool const inParts = data.earlierChunks != nullptr && !data.earlierChunks->empty();
         data.ForEachVertexChunk([&](DataBucketReader::VertexChunk const& chunk) {
             // Runs of recurring records whose IDs have rows; in one part, the named records
-            // follow the last.
+            // follow the last. Only a chunk with an ID past the rows is looked into: reading
+            // the rows of every chunk would be a pass over every record of the bucket each frame.
             uint64_t runStart = 0;
-            for (uint64_t i = 0; i < chunk.recurringCount; ++i) {
-                if (data.recurringActivities[chunk.firstRecurring + i].recurringID < recurringRows) [[likely]]
-                    continue;
-                DrawRecords(pass, chunk.vertices, runStart, i - runStart);
-                runStart = i + 1;
+            if (chunk.largestRecurringID >= recurringRows) {
+                for (uint64_t i = 0; i < chunk.recurringCount; ++i) {
+                    if (data.recurringActivities[chunk.firstRecurring + i].recurringID < recurringRows) [[likely]]
+                        continue;
+                    DrawRecords(pass, chunk.vertices, runStart, i - runStart);
+                    runStart = i + 1;
+                }
             }
             DrawRecords(pass, chunk.vertices, runStart, chunk.recurringCount + (inParts ? 0 : chunk.namedCount) - runStart);
         });

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kesh::test {
@@ -394,6 +396,57 @@ TEST_F(ReadSnapshotTest, AGrowingBucketUploadsOnlyTheRowsAfterItsKeptUploads) {
     ProfilerDataReader const again = Build(both);
     EXPECT_EQ(parts(again, 1), 1u);
     EXPECT_EQ(uploaded(again), 3u * 10);
+}
+
+// Each part of a channel's records knows the largest recurring ID of its recurring rows, by
+// which a frame tells whether it must look at them: the parts a growing bucket is uploaded in,
+// one taken up again with more rows, one without recurring rows, and one upload of all rows.
+TEST_F(ReadSnapshotTest, EachUploadedPartKnowsTheLargestRecurringIDOfItsRows) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    store->uploadKeepRows = 4;
+    DataVisibilityFilter const shown = Filter(kSecond, 2 * kSecond, {1});
+    int64_t at = kSecond;
+    // The largest ID of each part, as the chunk says and as its rows say.
+    auto largest = [&](ProfilerDataReader const& reader) {
+        std::vector<std::pair<uint32_t, uint32_t>> parts;
+        DataBucketReader::ActivityData const data = FindBucket(reader, kSecond)->GetActivityData(1);
+        data.ForEachVertexChunk([&](DataBucketReader::VertexChunk const& chunk) {
+            uint32_t ofRows = 0;
+            for (uint64_t i = 0; i < chunk.recurringCount; ++i)
+                ofRows = std::max(ofRows, data.recurringActivities[chunk.firstRecurring + i].recurringID);
+            parts.emplace_back(chunk.largestRecurringID, ofRows);
+        });
+        return parts;
+    };
+    using Parts = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Step {
+        std::vector<uint32_t> recurringIDs;
+        int named;
+        Parts parts;
+    };
+    Step const steps[] = {
+        {{3}, 0, {{3, 3}}},
+        {{1, 0, 0}, 0, {{3, 3}}},            // 1 record is too few to keep: all rows again
+        {{2}, 0, {{3, 3}, {2, 2}}},          // the 4 are kept: the new row on its own
+        {{7, 7, 7}, 0, {{3, 3}, {7, 7}}},    // the new part taken up again with more rows
+        {{}, 2, {{3, 3}, {7, 7}, {0, 0}}},   // named rows only
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(at);
+        for (uint32_t const id : step.recurringIDs) {
+            Recurring(1, at, at + 5, id);
+            at += 10;
+        }
+        for (int i = 0; i < step.named; ++i) {
+            Activity(1, at, at + 5, "A");
+            at += 10;
+        }
+        EXPECT_EQ(largest(Build(shown)), step.parts);
+    }
+    // Hidden, the channel lets its parts go; shown again, all its rows go up in one.
+    Build(Filter(kSecond, 2 * kSecond, {}));
+    store->uploadKeepRows = ~uint64_t{0};
+    EXPECT_EQ(largest(Build(shown)), (Parts{{7, 7}}));
 }
 
 TEST_F(ReadSnapshotTest, CounterValuesAtBucketEdges) {

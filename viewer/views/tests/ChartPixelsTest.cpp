@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <array>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kesh {
@@ -146,6 +148,65 @@ TEST_F(ChartPixelsTest, FlameGraphBarsFillTheirSpanInTheirLevelsBand) {
     // Recurring: no bar for the unknown ID.
     EXPECT_EQ(image->At(150, 540), kClear);
     EXPECT_EQ(image->At(350, 540), known);
+}
+
+// A bucket uploaded in parts: a part whose recurring IDs all have rows is drawn whole, a part
+// with an ID without a row leaves out just that bar, a part of named rows only is drawn, and
+// a bar whose ID gets its row after the bar went up is drawn from then on.
+TEST_F(ChartPixelsTest, RecurringBarsWithoutARowAreLeftOutOfEachPart) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Known", 0x00FF00));
+    store->uploadKeepRows = 2;
+    // Bars 50 px wide every 100 px from x 100 on, one part of two bars each, with the IDs
+    // given (none for a named bar): 1 has no row until later, 9 never has one.
+    constexpr std::optional<uint32_t> kNamed;
+    std::optional<uint32_t> const parts[][2] = {{0, 0}, {1, 0}, {9, 0}, {kNamed, kNamed}};
+    int64_t at = kV0 + 100'000;
+    for (auto const& part : parts) {
+        for (std::optional<uint32_t> const id : part) {
+            if (id.has_value())
+                Recurring(1, at, at + 50'000, *id);
+            else
+                Activity(1, at, at + 50'000, "Named");
+            at += 100'000;
+        }
+        Show({1});
+    }
+    size_t chunks = 0;
+    state.reader.buckets.back().GetActivityData(1).ForEachVertexChunk([&](auto const&) { ++chunks; });
+    ASSERT_EQ(chunks, std::size(parts));
+    Pixel const known = Opaque(state.reader.liveRecurringActivities[0].colour);
+    Pixel const named = ToPixel(NamedColour(1, kV0 + 700'000));
+    // A grey ground, as a bar of colour 0 would not stand out on black.
+    auto const draw = [&] {
+        return harness->Render([&](PassProcessorGfx& pass) {
+            ScopedViewport const row(pass, {0, 400, kWidth, 448});
+            FlameGraph(1).RenderActivities(pass, state);
+        }, {0.5f, 0.5f, 0.5f, 1});
+    };
+    std::optional<RGBAImage> const image = draw();
+    ASSERT_TRUE(image);
+    Pixel const ground = image->At(50, 440);
+    struct Case {
+        uint32_t x;
+        std::optional<Pixel> colour;  // none for the ground
+    };
+    Case const cases[] = {{125, known}, {225, known}, {325, {}}, {425, known},
+                          {525, {}},    {625, known}, {725, named}, {825, named}};
+    for (Case const& c : cases)
+        EXPECT_EQ(image->At(c.x, 440), c.colour.value_or(ground)) << c.x;
+
+    // ID 1 gets its row: the next snapshot takes no new upload, and the bar is drawn.
+    ASSERT_TRUE(store->AddRecurringActivity(1, "Late", 0xFF0000));
+    Show({1});
+    chunks = 0;
+    state.reader.buckets.back().GetActivityData(1).ForEachVertexChunk([&](auto const&) { ++chunks; });
+    EXPECT_EQ(chunks, std::size(parts));
+    std::optional<RGBAImage> const later = draw();
+    ASSERT_TRUE(later);
+    EXPECT_NE(later->At(325, 440), ground);
+    EXPECT_EQ(later->At(525, 440), ground);
+    EXPECT_EQ(later->At(425, 440), known);
 }
 
 TEST_F(ChartPixelsTest, BarsOutsideTheSelectionBoxAreDimmed) {
