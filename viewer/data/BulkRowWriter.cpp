@@ -64,6 +64,9 @@ BulkRowWriter::RowBatch* BulkRowWriter::FindBatchSlow(OwnerTable& table, DataBuc
 }
 
 bool BulkRowWriter::WriteRows(RowBatch& batch) {
+    // Names first: the files never hold a row whose name is still missing.
+    if (!names.empty() && !batch.named.empty())
+        WriteNames();
     if (!failed && !batch.named.empty())
         Check(batch.bucket->activityChannels[batch.table].named.AppendRows(batch.named.data(), batch.named.size()));
     if (!failed && !batch.recurring.empty())
@@ -85,6 +88,7 @@ bool BulkRowWriter::WriteNames() {
 }
 
 bool BulkRowWriter::Flush() {
+    WriteNames();
     for (ListedOwner const& entry : listed) {
         OwnerBatches& owner = (entry.owner == Owner::Channel ? channels : counters).byID[entry.id];
         owner.listed = false;
@@ -92,7 +96,6 @@ bool BulkRowWriter::Flush() {
             WriteRows(batch);
     }
     listed.clear();
-    WriteNames();
     if (!failed && namesReserved)
         Check(strings.FinishReserved());
     namesReserved = false;
