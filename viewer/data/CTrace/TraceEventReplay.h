@@ -14,7 +14,6 @@
 
 namespace kesh {
 
-class DataBucket;
 class ImportProgress;
 class ProfilerData;
 struct ParsedTrace;
