@@ -54,10 +54,8 @@ public:
         RowBatch* batch = FindBatch(counters, bucket, counterID);
         return batch != nullptr && Keep(*batch, batch->values, row);
     }
-    // Writes every row and name kept, and the string table's end mark.
+    // Writes every name and row kept, and the string table's end mark.
     bool Flush();
-
-    bool HasFailed() const { return failed; }
 
 private:
     // The rows kept for the tables of one channel, or of one counter, in one bucket.
