@@ -12,7 +12,8 @@
 // reached the store (until the last one was in), "lost" the records that never did, counted
 // in the store's files at the end, and "dropped by library" those of them that the library
 // itself dropped for want of a free message buffer: the viewer fell behind by more than the
-// buffers between them hold.
+// buffers between them hold. "decoder ns/record" is the processor time the client's decoding
+// thread spent per record stored, which holds on a busy machine where the rates don't.
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerDataReader.h"
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
@@ -135,6 +136,22 @@ uint64_t CountRows(File const& folder, std::string const& fileName) {
     return rows;
 }
 
+// Nanoseconds on a processor of the client's decoding thread ("TCP Data Processor", its
+// name cut to 15 bytes by the system) so far; 0 when there is none.
+uint64_t DecodingThreadNanos() {
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "TCP Data Proces")
+            continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        uint64_t nanos = 0;
+        if (schedstat >> nanos)
+            return nanos;
+    }
+    return 0;
+}
+
 // Records in the store of the program's counter and of its first channels; a named activity
 // row is a start and a stop.
 uint64_t CountStoredRecords(ProfilerData const& store, Program const& program, int threads) {
@@ -195,6 +212,7 @@ void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
     //    first record to the last one stored.
     uint64_t produced = 0;
     Clock::duration recording{};
+    uint64_t const decodingBefore = DecodingThreadNanos();
     for (auto _ : state) {
         auto const start = Clock::now();
         std::vector<std::thread> workers;
@@ -215,6 +233,8 @@ void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
         WaitForValues(*client, program.counter, 1 + produced / kRecordsPerPair);
     }
 
+    uint64_t const decoding = DecodingThreadNanos() - decodingBefore;
+
     // 3. The output stops, which reports what the library dropped; the store is counted
     //    once the client has gone.
     library.stopOutput(program.output);
@@ -225,6 +245,7 @@ void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
     state.counters["sent/s"] = seconds > 0 ? static_cast<double>(produced) / seconds : 0;
     state.counters["lost"] = static_cast<double>(produced - stored);
     state.counters["dropped by library"] = static_cast<double>(droppedByLibrary.load());
+    state.counters["decoder ns/record"] = stored > 0 ? static_cast<double>(decoding) / static_cast<double>(stored) : 0;
 }
 BENCHMARK(BM_LibraryToStoreOverLoopback)
     ->ArgNames({"threads", "activities shown"})

@@ -1,5 +1,6 @@
 // The live stream decoder alone: receive buffers of start/stop pairs with names and counter
-// values, as a busy program sends them, cut into messages and written into a session store.
+// values, as a busy program sends them, cut into messages and written into a session store:
+// each pass's rows written in bulk, as the live client does, or each record stored at once.
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/TCP/TCPDataProcessor.h"
 
@@ -83,6 +84,7 @@ void BM_DecodeStartStopPairsAndCounterValues(benchmark::State& state) {
 
     std::unique_ptr<ProfilerData> store = ProfilerData::Create(File(String(folder + "Cache/")));
     TCPDataProcessor processor(buffers, *store);
+    processor.writeInBulk = state.range(0) != 0;
     uint64_t bytes = 0;
     for (auto _ : state)
         bytes += processor.ProcessNewData();
@@ -93,7 +95,7 @@ void BM_DecodeStartStopPairsAndCounterValues(benchmark::State& state) {
     store.reset();
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_DecodeStartStopPairsAndCounterValues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStartStopPairsAndCounterValues)->ArgName("in bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kesh

@@ -176,12 +176,40 @@ bool MappedArrayBase::MakeRoomForRow() {
 bool MappedArrayBase::AppendRows(void const* rows, uint64_t count) {
     if (!IsOpen())
         return AppendRowsToFile(rows, count);
-    uint8_t const* row = static_cast<uint8_t const*>(rows);
-    for (uint64_t i = 0; i < count; ++i, row += rowSize) {
-        if (!HasRoomForRow() && !MakeRoomForRow())
+    if (count == 0)
+        return true;
+    // The file grows as MakeRoomForRow grows it, one step whenever the next row doesn't fit,
+    // here all at once.
+    uint64_t const cursorOffset = static_cast<uint64_t>(writeCursor - writeMapping->GetData());
+    uint64_t const bytes = count * rowSize;
+    uint64_t newSize = fileSize;
+    while (cursorOffset + bytes > newSize)
+        newSize += std::min(newSize, layout->growthStep);
+    if (newSize > fileSize && newSize <= writeMapping->GetSize()) {
+        if (!writeMapping->ExtendFile(newSize))
+            return false;  // the file keeps every row written so far
+        fileSize = newSize;
+    } else if (newSize > fileSize) {
+        std::shared_ptr<MappedFile> grown = MappedFile::CreateWithReserve(file, newSize, ReachFor(newSize));
+        if (grown == nullptr)
             return false;
-        std::memcpy(AppendRow(), row, rowSize);
+        // The read view keeps the old mapping until the next Refresh.
+        SetWriteMapping(std::move(grown), newSize, cursorOffset);
     }
+    // Written into the file rather than through the mapping, which sees the rows all the same:
+    // a first store into a new page of a mapping costs far more than writing the page.
+    int const descriptor = open(file.GetPath().GetCString(), O_WRONLY | O_CLOEXEC);
+    bool const written = descriptor >= 0 && pwrite(descriptor, rows, bytes, static_cast<off_t>(cursorOffset)) ==
+                                                static_cast<ssize_t>(bytes);
+    if (!written)
+        LogTableFileFailure(file, ",'. Error: ");
+    if (descriptor >= 0)
+        close(descriptor);
+    if (!written)
+        return false;
+    writeCursor += bytes;
+    writeEnd = std::max(writeEnd, writeCursor);
+    *headerRowCount += count;
     return true;
 }
 

@@ -65,11 +65,10 @@ public:
     // channel gets two tables and mostly writes one.
     bool StampNewHeader(uint16_t ownerID);
 
-    // Appends `count` rows of the row size at once: through the mapping while the table is
-    // open; into the file while it is closed, which then stays closed and is left as the
-    // same appends one by one would leave it (a first store into a new page of a mapping costs
-    // far more than writing the page). False (logged) when the table can't be written: the
-    // rows before stay intact.
+    // Appends `count` rows of the row size at once, written into the file rather than through
+    // the mapping (a first store into a new page of a mapping costs far more than writing the
+    // page); the file is left as the same appends one by one would leave it, and a closed table
+    // stays closed. False (logged) when the table can't be written: the rows before stay intact.
     bool AppendRows(void const* rows, uint64_t count);
 
     File const& GetFile() const { return file; }

@@ -1,5 +1,6 @@
 #include "viewer/data/ProfilerData.h"
 
+#include "viewer/data/BulkRowWriter.h"
 #include "viewer/data/CityHash.h"
 #include "viewer/data/PagePreparer.h"
 
@@ -113,11 +114,16 @@ bool ProfilerData::AddCounterValue(uint16_t counterID, Time time, float value) {
     DataBucket* bucket = FindOrCreateBucket({time, time});
     if (bucket == nullptr)
         return false;
-    CounterValue* row = bucket->FindOrCreateCounterData(counterID).values.Append();
-    if (row == nullptr)
-        return false;
-    row->time = WrappingSubtract(time, bucket->timespan.start);
-    row->value = value;
+    CounterValue const row{WrappingSubtract(time, bucket->timespan.start), value, 0};
+    if (gatherer != nullptr) {
+        if (!gatherer->AddValue(*bucket, counterID, row))
+            return false;
+    } else {
+        CounterValue* stored = bucket->FindOrCreateCounterData(counterID).values.Append();
+        if (stored == nullptr)
+            return false;
+        *stored = row;
+    }
     bucket->lastValues.SetValue(counterID, value);
     currentValues.SetValue(counterID, value);
     NoteTime(time);
@@ -212,7 +218,7 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
                                    uint32_t colour) {
     uint32_t const blended = BlendColour(colour, name);
     // The name is stored now, whether or not the activity ever stops.
-    std::optional<uint32_t> const nameOffset = strings.Append(name);
+    std::optional<uint32_t> const nameOffset = gatherer != nullptr ? gatherer->AddName(name) : strings.Append(name);
     if (!nameOffset)
         return false;
     ChannelActivityState& state = GetChannelState(channelID);
@@ -236,27 +242,41 @@ bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time
     if (found != state.open.end()) {
         OpenActivityValue const& open = *found;
         DataBucket* bucket = FindOrCreateBucket({open.start, stop});
-        stored = bucket != nullptr;
-        if (stored) {
-            ActivityChannelData& channel = bucket->FindOrCreateActivityChannelData(channelID);
-            int64_t const duration = WrappingSubtract(stop, open.start);
-            if (open.kind == OpenActivityValue::Named) {
-                ActivityValue* row = channel.named.Append();
-                stored = row != nullptr;
-                if (stored)
-                    *row = {open.start.GetNanos(), duration, open.level,
-                            {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName};
-            } else {
-                RecurringActivityValue* row = channel.recurring.Append();
-                stored = row != nullptr;
-                if (stored)
-                    *row = {open.start.GetNanos(), duration, open.recurringIDOrName, open.level, {0, 0, 0}};
-            }
-        }
+        int64_t const duration = WrappingSubtract(stop, open.start);
+        if (bucket == nullptr)
+            stored = false;
+        else if (open.kind == OpenActivityValue::Named)
+            stored = StoreRow(*bucket, channelID,
+                              ActivityValue{open.start.GetNanos(), duration, open.level,
+                                            {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName});
+        else
+            stored = StoreRow(*bucket, channelID,
+                              RecurringActivityValue{open.start.GetNanos(), duration, open.recurringIDOrName, open.level,
+                                                     {0, 0, 0}});
         state.open.erase(found);
     }
     NoteTime(stop);
     return stored;
+}
+
+bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, ActivityValue const& row) {
+    if (gatherer != nullptr)
+        return gatherer->AddRow(bucket, channelID, row);
+    ActivityValue* stored = bucket.FindOrCreateActivityChannelData(channelID).named.Append();
+    if (stored == nullptr)
+        return false;
+    *stored = row;
+    return true;
+}
+
+bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, RecurringActivityValue const& row) {
+    if (gatherer != nullptr)
+        return gatherer->AddRow(bucket, channelID, row);
+    RecurringActivityValue* stored = bucket.FindOrCreateActivityChannelData(channelID).recurring.Append();
+    if (stored == nullptr)
+        return false;
+    *stored = row;
+    return true;
 }
 
 PagePreparer* ProfilerData::GetPagePreparer() {

@@ -21,6 +21,7 @@
 
 namespace kesh {
 
+class BulkRowWriter;
 class ITransferManager;
 class PagePreparer;
 class ProfilerDataReader;
@@ -87,6 +88,12 @@ public:
     // For a writer that keeps the open activities and stores their rows itself: raises the
     // channel's depth as an activity started at this level does.
     void NoteActivityLevel(uint16_t channelID, uint8_t level);
+    // From now on, until this is called with null, the names of named activities that start,
+    // the rows of activities that stop and the counter values are stored through the writer, a
+    // batch at a time: they are in the files, and so in read snapshots, only once the writer
+    // has been flushed, which must come before the next snapshot is built. For a writer of
+    // many records at once.
+    void GatherRowsInto(BulkRowWriter* writer) { gatherer = writer; }
 
     // The one-second bucket whose span (both ends inside) holds the span, created when
     // missing; "Global/" for a span that reaches past the end of its start's second. Null
@@ -161,6 +168,9 @@ private:
     // Level of a new activity on the channel, raising the channel's depth.
     uint8_t OpenLevel(ChannelActivityState& state);
     void RaiseDepth(ChannelActivityState& state, uint8_t level);
+    // Stores the row of a stopped activity in the channel's table of the bucket, or gathers it.
+    bool StoreRow(DataBucket& bucket, uint16_t channelID, ActivityValue const& row);
+    bool StoreRow(DataBucket& bucket, uint16_t channelID, RecurringActivityValue const& row);
     bool LoadBuckets();
     void DropEntriesWithoutLiveRows();
 
@@ -168,6 +178,9 @@ private:
     std::unique_ptr<PagePreparer> pagePreparer;
     // Buckets whose tables the writer keeps mapped.
     std::vector<DataBucket*> bucketsOpenForWriting;
+    // Where the operations store names and rows while they gather; null while they store them
+    // one by one.
+    BulkRowWriter* gatherer = nullptr;
     // The last channel looked up: consecutive records mostly come from one channel.
     ChannelActivityState* lastChannelState = nullptr;
     uint16_t lastChannelID = 0;

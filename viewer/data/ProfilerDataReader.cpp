@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <limits>
 
@@ -85,6 +86,7 @@ void ProfilerData::IndexBuckets() {
 
 ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManager, DataVisibilityFilter const& filter,
                                                  std::vector<TransferHandle<VertexHandle>>* unfinishedUploads) {
+    assert(gatherer == nullptr && "the rows gathered must be written before a snapshot is built");
     static std::atomic<uint64_t> builds{0};
     ProfilerDataReader reader;
     reader.build = builds.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -23,7 +23,8 @@ TraceEventReplay::TraceEventReplay(ParsedTrace& parsed, ProfilerData& store, Imp
       progress(importProgress),
       threadNames(parsed.threads.GetCount()),
       threadSortIndices(parsed.threads.GetCount()),
-      channels(parsed.threads.GetCount()) {}
+      channels(parsed.threads.GetCount()),
+      bulk(store.strings) {}
 
 TraceEventReplay::~TraceEventReplay() = default;
 
@@ -146,15 +147,9 @@ void TraceEventReplay::ConstructActivities() {
             StopActivity(channel, *open);
         channel.open.clear();
     }
-    // What was gathered is written, up to a failed write.
-    for (ImportedChannel& channel : channels) {
-        for (RowBatch& batch : channel.batches)
-            WriteRows(batch);
-        channel.batches.clear();
-    }
-    WriteNames();
+    // What was gathered is written, unless a write failed.
     if (writeInBulk && !storeFailed)
-        Check(data.strings.FinishReserved());
+        Check(bulk.Flush());
 }
 
 void TraceEventReplay::StartActivity(ImportedChannel& channel, TraceEventRecord const& record) {
@@ -178,21 +173,11 @@ void TraceEventReplay::StopActivity(ImportedChannel& channel, OpenActivity const
 void TraceEventReplay::GatherStart(ImportedChannel& channel, TraceEventRecord const& record) {
     std::string_view const name = trace.strings.Get(record.name);
     uint32_t const colour = BlendColour(record, name);
-    std::optional<uint32_t> const nameOffset = data.strings.Reserve(name.size());
+    std::optional<uint32_t> const nameOffset = bulk.AddName(name);
     if (!nameOffset) {
         // Open all the same, as the replay keeps it when the store fails.
         channel.open.push_back({channel.nextActivity++, record.ts, record.ts + record.dur, 0, 0, 0});
         return Check(false);
-    }
-    if (*nameOffset != 0) {
-        if (!names.empty() && namesOffset + names.size() != *nameOffset)
-            WriteNames();
-        if (names.empty())
-            namesOffset = *nameOffset;
-        names.append(name);
-        names.push_back('\0');
-        if (names.size() >= kBatchNameBytes)
-            WriteNames();
     }
     // The store's level: the activities open before it, in 8 bits. The depth only rises.
     uint8_t const level = static_cast<uint8_t>(channel.open.size());
@@ -214,26 +199,12 @@ void TraceEventReplay::GatherStop(ImportedChannel& channel, OpenActivity const& 
     Check(bucket != nullptr);
     if (bucket == nullptr)
         return;
-    ActivityChannelData const& table = bucket->FindOrCreateActivityChannelData(channel.channelID);
-    size_t const index = static_cast<size_t>(&table - bucket->activityChannels.data());
-    auto batch = std::find_if(channel.batches.rbegin(), channel.batches.rend(), [&](RowBatch const& gathered) {
-        return gathered.bucket == bucket && gathered.table == index;
-    });
-    if (batch == channel.batches.rend()) {
-        if (channel.batches.size() == kBatchTables) {
-            WriteRows(channel.batches.front());
-            channel.batches.erase(channel.batches.begin());
-        }
-        channel.batches.push_back({bucket, index, {}});
-        batch = channel.batches.rbegin();
-    }
     int64_t const duration = static_cast<int64_t>(static_cast<uint64_t>(open.end) - static_cast<uint64_t>(open.start));
-    batch->rows.push_back({open.start, duration, open.level,
-                           {static_cast<uint8_t>(open.colour), static_cast<uint8_t>(open.colour >> 8),
-                            static_cast<uint8_t>(open.colour >> 16)},
-                           open.nameOffset});
-    if (batch->rows.size() >= kBatchRows)
-        WriteRows(*batch);
+    Check(bulk.AddRow(*bucket, channel.channelID,
+                      ActivityValue{open.start, duration, open.level,
+                                    {static_cast<uint8_t>(open.colour), static_cast<uint8_t>(open.colour >> 8),
+                                     static_cast<uint8_t>(open.colour >> 16)},
+                                    open.nameOffset}));
 }
 
 uint32_t TraceEventReplay::BlendColour(TraceEventRecord const& record, std::string_view name) {
@@ -246,18 +217,6 @@ uint32_t TraceEventReplay::BlendColour(TraceEventRecord const& record, std::stri
     if (colour == 0)
         colour = ProfilerData::BlendColour(0, name);
     return colour;
-}
-
-void TraceEventReplay::WriteRows(RowBatch& batch) {
-    if (!batch.rows.empty() && !storeFailed)
-        Check(batch.bucket->activityChannels[batch.table].named.AppendRows(batch.rows.data(), batch.rows.size()));
-    batch.rows.clear();
-}
-
-void TraceEventReplay::WriteNames() {
-    if (!names.empty() && !storeFailed)
-        Check(data.strings.WriteReserved(namesOffset, names.data(), names.size()));
-    names.clear();
 }
 
 void TraceEventReplay::AddFlowEnd(TraceEventRecord const& record, std::unordered_map<std::string, FlowStart>& flowStarts) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "viewer/data/BulkRowWriter.h"
 #include "viewer/data/CTrace/TraceEventRecord.h"
-#include "viewer/data/TableRows.h"
 
 #include "kesh-core/String.h"
 #include "kesh-core/Time.h"
@@ -14,7 +14,6 @@
 
 namespace kesh {
 
-class DataBucket;
 class ImportProgress;
 class ProfilerData;
 struct ParsedTrace;
@@ -31,20 +30,14 @@ struct ParsedTrace;
 // the others are left out, and GetOmissions says so. When a write of the store fails (the
 // store logs it), nothing more is written. On the importing thread.
 //
-// The activities' rows and names are written in bulk: a name's place in the string table
-// and a row's table are taken as the store would take them, and the rows and names are
-// gathered and written into the files a batch at a time, where the store would write them
-// one by one through its mappings. The store's files come out the same byte for byte; no
-// reader looks at the store until the import has returned.
+// The activities' rows and names are written in bulk (BulkRowWriter): a name's place in the
+// string table and a row's table are taken as the store would take them, and the rows and
+// names are gathered and written into the files a batch at a time, where the store would
+// write them one by one through its mappings. The store's files come out the same byte for
+// byte; no reader looks at the store until the import has returned.
 class TraceEventReplay {
 public:
     static constexpr uint16_t kNoID = 0xFFFF;
-    // Rows of one table gathered before they are written.
-    static constexpr size_t kBatchRows = 2048;
-    // Bytes of names gathered before they are written.
-    static constexpr size_t kBatchNameBytes = size_t{1} << 20;
-    // Tables of one channel with rows gathered: the second's, "Global/" and the last one.
-    static constexpr size_t kBatchTables = 3;
 
     TraceEventReplay(ParsedTrace& trace, ProfilerData& data, ImportProgress& progress);
     ~TraceEventReplay();
@@ -74,17 +67,10 @@ private:
         uint32_t nameOffset;  // in bulk: its name's place in the string table
         uint32_t colour;      // in bulk: blended
     };
-    // Rows gathered for one table: an entry of its bucket.
-    struct RowBatch {
-        DataBucket* bucket;
-        size_t table;  // in bucket->activityChannels
-        std::vector<ActivityValue> rows;
-    };
     struct ImportedChannel {
         uint16_t channelID = kNoID;
         uint64_t nextActivity = 0;
         std::vector<OpenActivity> open;  // innermost last
-        std::vector<RowBatch> batches;   // the most recently used last
         uint8_t depth = 0;               // in bulk: the depth given to the store so far
     };
     struct FlowStart {
@@ -113,8 +99,6 @@ private:
     void GatherStop(ImportedChannel& channel, OpenActivity const& open);
     // The store's blended colour of an activity, its name's hash computed once.
     uint32_t BlendColour(TraceEventRecord const& record, std::string_view name);
-    void WriteRows(RowBatch& batch);
-    void WriteNames();
     bool CreateChannel(uint32_t thread);
     // Stops the channel's activities that ended at or before `ts`, from the top of its stack
     // down to the first that has not.
@@ -140,10 +124,7 @@ private:
     bool channelsExhausted = false;
     bool countersExhausted = false;
     bool storeFailed = false;
-    // In bulk: the names reserved and not yet written, which follow each other from
-    // namesOffset in the string table.
-    std::string names;
-    uint64_t namesOffset = 0;
+    BulkRowWriter bulk;
     std::vector<uint32_t> hashedColours;  // by name, in bulk; 0 until computed
     std::vector<String> omissions;
 };

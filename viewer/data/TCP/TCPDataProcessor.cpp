@@ -31,7 +31,22 @@ std::string_view NameFrom(uint8_t const* payload, uint32_t size, uint32_t offset
 
 }  // namespace
 
+TCPDataProcessor::TCPDataProcessor(ITCPReceivedData& receivedData, ProfilerData& sessionStore, Clock clock)
+    : source(&receivedData), store(&sessionStore), now(clock), bulk(sessionStore.strings) {}
+
 uint64_t TCPDataProcessor::ProcessNewData() {
+    if (!writeInBulk || status != Status::Ok)
+        return DecodeNewData();
+    store->GatherRowsInto(&bulk);
+    uint64_t const newBytes = DecodeNewData();
+    store->GatherRowsInto(nullptr);
+    // Also after a malformed message: what came before it is stored.
+    if (!bulk.Flush() && status != Status::StoreFailed)
+        Fail(Status::StoreFailed, "", streamPosition, 0);
+    return newBytes;
+}
+
+uint64_t TCPDataProcessor::DecodeNewData() {
     aside.assign(buffer.begin(), buffer.end());
     buffer.clear();
     buffer = source->GetAvailableData(std::move(buffer));

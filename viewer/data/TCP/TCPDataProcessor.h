@@ -1,5 +1,7 @@
 #pragma once
 
+#include "viewer/data/BulkRowWriter.h"
+
 #include "kesh-core/Time.h"
 
 #include <bitset>
@@ -32,6 +34,10 @@ public:
 // that can no longer write ends it with StoreFailed. Either way what was stored stays stored
 // and later bytes are taken and dropped. Only the client's thread calls it.
 //
+// The rows of a pass are stored in bulk (BulkRowWriter): names and rows gathered while
+// the pass decodes and written, a table at a time, before it returns, so that a snapshot
+// built between passes shows every record of them, as storing each at once would.
+//
 // The program's clock: the first time on the stream, read against this machine's clock when
 // it was decoded, runs on at the rate of this machine's clock. A time more than
 // kMaxTimeAhead (and a thousandth of the session's length, for clocks that drift apart)
@@ -44,15 +50,19 @@ public:
     using Clock = Time (*)();
     static constexpr Time kMaxTimeAhead = Time::FromSeconds(5 * 60);
 
-    TCPDataProcessor(ITCPReceivedData& receivedData, ProfilerData& sessionStore, Clock clock = &Time::Now)
-        : source(&receivedData), store(&sessionStore), now(clock) {}
+    TCPDataProcessor(ITCPReceivedData& receivedData, ProfilerData& sessionStore, Clock clock = &Time::Now);
 
     // One pass; the number of new bytes taken, whether or not any message was complete.
     uint64_t ProcessNewData();
 
     Status GetStatus() const { return status; }
 
+    // False stores every activity through the store's operations one by one.
+    bool writeInBulk = true;
+
 private:
+    // The pass, with the activities gathered or not.
+    uint64_t DecodeNewData();
     // Applies one message; `payload` is the type byte and the fields, `size` bytes.
     // `streamOffset` is where the message began, for the log.
     bool DecodePayload(uint8_t const* payload, uint32_t size, uint64_t streamOffset);
@@ -87,6 +97,8 @@ private:
     std::vector<uint8_t> aside;
     // Bytes of the stream before the buffer's first byte.
     uint64_t streamPosition = 0;
+    // Keeps the names and rows of a pass's activities, empty between passes.
+    BulkRowWriter bulk;
     Status status = Status::Ok;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace kesh::test {
@@ -191,11 +192,19 @@ TEST_F(CacheTablesTest, RowsAppendedInBulkLeaveTheFileOfAppendingOneByOne) {
             MappedArray<ActivityValue> table(bulk);
             ASSERT_TRUE(!open || table.EnsureMapped());
             size_t written = 0;
-            for (size_t const count : {size_t{1}, size_t{700}, size_t{2048}, size_t{2251}}) {
+            // The file is full after 2729 rows (65,536 bytes): the next row grows it.
+            for (size_t const count : {size_t{1}, size_t{700}, size_t{2028}}) {
                 ASSERT_TRUE(table.AppendRows(rows.data() + written, count));
                 written += count;
             }
             EXPECT_EQ(table.IsOpen(), open);
+            // Rows appended one by one follow, growing the file, and the read view shows every row.
+            for (; written < rows.size(); ++written)
+                *table.Append() = rows[written];
+            ASSERT_TRUE(table.Refresh());
+            MappedArrayView<ActivityValue> const view = table.GetReadView();
+            ASSERT_EQ(view.rows.size(), rows.size());
+            EXPECT_EQ(std::memcmp(view.rows.data(), rows.data(), rows.size() * sizeof(ActivityValue)), 0);
         }
         EXPECT_EQ(ReadBytes(bulk), ReadBytes(single));
         EXPECT_EQ(RowCountOf(bulk), rows.size());

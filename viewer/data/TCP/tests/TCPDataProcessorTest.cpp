@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -97,7 +98,9 @@ TEST_F(TCPDataProcessorTest, StreamCutAtEveryOffsetStoresWhatOneShotStores) {
     ASSERT_EQ(reference->openActivities[0].open.size(), 1u);
     EXPECT_EQ(reference->openActivities[0].open[0].activityID, 3u);
     EXPECT_EQ(reference->openActivities[1].open.size(), 1u);
-    EXPECT_EQ(reference->globalBucket->FindOrCreateActivityChannelData(0).named.GetRowCount(), 1u);
+    MappedArray<ActivityValue>& spanning = reference->globalBucket->FindOrCreateActivityChannelData(0).named;
+    ASSERT_TRUE(spanning.EnsureMapped());
+    EXPECT_EQ(spanning.GetRowCount(), 1u);
     auto const expected = ReadTree(reference->folder);
     auto const expectedOpen = reference->openActivities;
 
@@ -133,6 +136,123 @@ TEST_F(TCPDataProcessorTest, StreamCutAtEveryOffsetStoresWhatOneShotStores) {
                 EXPECT_EQ(store->openActivities[channel].open[i].start, state.open[i].start);
         }
     }
+}
+
+// Activities of two channels over four seconds: nested ones (some across a second, some
+// across many), named and recurring ones, names first seen late, a channel and a recurring
+// activity announced amid them (so that their names lie between the activities' names),
+// counter values, markers, a flow, and activities left open at the end.
+std::vector<uint8_t> BusyStream() {
+    constexpr uint64_t kFrame = 1'300'000;
+    constexpr uint64_t kLoad = 1;  // on channel 1, from frame 700 to frame 2500
+    TCPStreamBuilder stream;
+    stream.CounterAdded(0, 0, "load").ChannelAdded(0, 0, "Main").RecurringAdded(0, 0, "Tick");
+    uint64_t sequence = 1;
+    uint64_t workerSequence = kLoad + 1;
+    for (uint64_t frame = 0; frame < 3000; ++frame) {
+        uint64_t const t = 1000 + frame * kFrame;
+        if (frame == 700)
+            stream.ChannelAdded(1, 0x00336699, "Worker").Started(1, kLoad, t, 0, "Load");
+        if (frame == 1000)
+            stream.RecurringAdded(1, 0, "Tock");
+        if (frame == 2500)
+            stream.Stopped(1, kLoad, t);
+        uint64_t const outer = sequence++;
+        stream.Started(0, outer, t, 0, "Frame");
+        for (uint64_t step = 0; step < 3; ++step) {
+            uint64_t const inner = sequence++;
+            uint64_t const tick = sequence++;
+            uint64_t const at = t + step * 100'000;
+            std::string const name = frame < 1500 ? "Update" : "Update " + std::to_string((frame + step) % 7);
+            stream.Started(0, inner, at + 10, 0x00102030, name)
+                .RecurringStarted(0, tick, at + 20, frame < 1000 ? 0 : static_cast<uint32_t>(frame % 2))
+                .CounterValue(0, at + 30, static_cast<float>(frame))
+                .Stopped(0, tick, at + 40)
+                .Stopped(0, inner, at + 1000 * (frame % 5));
+        }
+        stream.Stopped(0, outer, t + kFrame - 100'000);
+        if (frame > 700 && frame < 2500 && frame % 3 == 0) {
+            uint64_t const chunk = workerSequence++;
+            stream.Started(1, chunk, t, 0, "Chunk " + std::to_string(frame % 11)).Stopped(1, chunk, t + kFrame / 2);
+        }
+        if (frame % 1000 == 999)
+            stream.Marker(t + 50, "second").Flow(t, t + 60, 0, 1, 1, 0);
+    }
+    uint64_t const end = 1000 + 3000 * kFrame;
+    stream.Started(0, sequence, end, 0, "Last").Started(1, workerSequence, end, 0, "");
+    return stream.bytes;
+}
+
+// Decoded in bulk, every pass leaves the files and open activities that storing each record
+// at once leaves: so a snapshot built between passes shows the same. Also when a message
+// breaks the stream amid a pass: what came before it is stored.
+TEST_F(TCPDataProcessorTest, PassesWrittenInBulkStoreWhatStoringEachRecordStores) {
+    std::vector<uint8_t> const busy = BusyStream();
+    std::vector<uint8_t> broken = busy;
+    broken.insert(broken.end(), {9, 0, 13, 0, 0, 0, 0, 0, 0});  // an unknown type
+    broken.insert(broken.end(), busy.begin(), busy.begin() + 200);
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> const& stream;
+        size_t passBytes;
+        TCPDataProcessor::Status status;
+    };
+    Case const cases[] = {
+        {"passes of 4093 bytes", busy, 4093, TCPDataProcessor::Status::Ok},
+        {"passes of 65521 bytes", busy, 65521, TCPDataProcessor::Status::Ok},
+        {"one pass", busy, busy.size(), TCPDataProcessor::Status::Ok},
+        {"broken amid a pass", broken, 65521, TCPDataProcessor::Status::Malformed},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto oneByOne = NewStore();
+        auto inBulk = NewStore();
+        ASSERT_TRUE(oneByOne && inBulk);
+        ChunkFeeder feeders[2];
+        TCPDataProcessor oneByOneDecoder(feeders[0], *oneByOne);
+        oneByOneDecoder.writeInBulk = false;
+        TCPDataProcessor inBulkDecoder(feeders[1], *inBulk);
+        test::LogCapture log;
+        for (size_t at = 0; at < c.stream.size(); at += c.passBytes) {
+            SCOPED_TRACE(testing::Message() << "the pass from byte " << at);
+            std::vector<uint8_t> const chunk(c.stream.begin() + at,
+                                             c.stream.begin() + std::min(at + c.passBytes, c.stream.size()));
+            feeders[0].chunks.push_back(chunk);
+            feeders[1].chunks.push_back(chunk);
+            ASSERT_EQ(oneByOneDecoder.ProcessNewData(), chunk.size());
+            ASSERT_EQ(inBulkDecoder.ProcessNewData(), chunk.size());
+            ASSERT_EQ(ReadTree(inBulk->folder), ReadTree(oneByOne->folder));
+            ASSERT_EQ(inBulk->maxTime.load(), oneByOne->maxTime.load());
+            ASSERT_EQ(inBulk->openActivities.size(), oneByOne->openActivities.size());
+            for (auto const& [channel, state] : oneByOne->openActivities) {
+                std::vector<OpenActivityValue> const& open = inBulk->openActivities[channel].open;
+                ASSERT_EQ(open.size(), state.open.size());
+                for (size_t i = 0; i < open.size(); ++i) {
+                    EXPECT_EQ(open[i].activityID, state.open[i].activityID);
+                    EXPECT_EQ(open[i].recurringIDOrName, state.open[i].recurringIDOrName);
+                }
+            }
+        }
+        EXPECT_EQ(inBulkDecoder.GetStatus(), c.status);
+        EXPECT_EQ(oneByOneDecoder.GetStatus(), c.status);
+        // One line for each decoder that met the broken message, none else.
+        EXPECT_EQ(log.texts.size(), c.status == TCPDataProcessor::Status::Ok ? 0u : 2u);
+    }
+    // The stream fills what it is meant to: tables of four seconds and of "Global/", more rows
+    // of a table than one batch holds, and the activities left open.
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(Feed(*store, {busy}), TCPDataProcessor::Status::Ok);
+    auto const namedRows = [](DataBucket& bucket, uint16_t channel) {
+        MappedArray<ActivityValue>& table = bucket.FindOrCreateActivityChannelData(channel).named;
+        return table.EnsureMapped() ? table.GetRowCount() : 0;
+    };
+    EXPECT_EQ(store->buckets.size(), 4u);
+    EXPECT_GT(namedRows(*store->buckets[1], 0), BulkRowWriter::kBatchRows);
+    EXPECT_GT(namedRows(*store->globalBucket, 0), 0u);
+    EXPECT_GT(namedRows(*store->globalBucket, 1), 0u);
+    EXPECT_EQ(store->openActivities[0].open.size(), 1u);
+    EXPECT_EQ(store->openActivities[1].open.size(), 1u);
 }
 
 TEST_F(TCPDataProcessorTest, MalformedMessagesEndDecodingAndKeepWhatWasStored) {
