@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,36 @@ protected:
         }
     }
 
+    // Built in parts of every size, from one outermost activity up, the hot path is the one
+    // built in one part node for node: the same numbers, names, colours, times, parents and
+    // order of children.
+    void ExpectSameTreesInParts(std::vector<uint16_t> const& channels,
+                                std::vector<std::pair<int64_t, int64_t>> const& spans) {
+        DataVisibilityFilter filter = Filter(0, 10 * kSecond, {});
+        filter.activityChannels.assign(channels.begin(), channels.end());
+        ProfilerDataReader const reader = Build(filter);
+        ArrayProxy<uint16_t const> const list{channels.data(), channels.size()};
+        for (auto const& [s, e] : spans) {
+            Timespan const span{Time(s), Time(e)};
+            std::shared_ptr<HotPath> const whole = HotPath::Build(span, reader, list, UINT64_MAX);
+            for (uint64_t const perPart : {1, 2, 7, 100, 1000}) {
+                SCOPED_TRACE(std::to_string(s) + " to " + std::to_string(e) + " in parts of " + std::to_string(perPart));
+                std::shared_ptr<HotPath> const parts = HotPath::Build(span, reader, list, perPart);
+                EXPECT_EQ(parts->roots, whole->roots);
+                ASSERT_EQ(parts->nodes.size(), whole->nodes.size());
+                for (size_t i = 0; i < whole->nodes.size(); ++i) {
+                    HotPath::Node const& a = parts->nodes[i];
+                    HotPath::Node const& b = whole->nodes[i];
+                    ASSERT_EQ(std::tie(a.name, a.colour[0], a.colour[1], a.colour[2], a.time, a.parent),
+                              std::tie(b.name, b.colour[0], b.colour[1], b.colour[2], b.time, b.parent))
+                        << "node " << i;
+                    ASSERT_TRUE(std::equal(a.children.begin(), a.children.end(), b.children.begin(), b.children.end()))
+                        << "children of node " << i;
+                }
+            }
+        }
+    }
+
     uint32_t random = 12345;
     uint32_t recurringCount = 0;
 };
@@ -119,6 +151,9 @@ TEST_F(HotPathEquivalenceTest, RandomNames) {
     AddRecurring(40);
     Fill({1, 2, 3}, 2, 6'000'000, 6, [](int, uint32_t draw) { return "Function " + std::to_string(draw % 60); });
     ExpectSameTrees({1, 2, 3, 2, 9}, kSpans);
+    // Names met again in later parts, at every depth and nested in themselves; a channel
+    // listed twice, and one with nothing in it: no part at all.
+    ExpectSameTreesInParts({1, 2, 3, 2, 9}, kSpans);
 }
 
 TEST_F(HotPathEquivalenceTest, NamesRepeatedPerLevel) {
@@ -127,6 +162,7 @@ TEST_F(HotPathEquivalenceTest, NamesRepeatedPerLevel) {
         return draw % 9 == 0 ? std::string() : "Level " + std::to_string(level) + "." + std::to_string(draw % 3);
     });
     ExpectSameTrees({1, 2}, kSpans);
+    ExpectSameTreesInParts({1, 2}, kSpans);
 }
 
 TEST_F(HotPathEquivalenceTest, RunningActivitiesAndOddNesting) {
@@ -157,7 +193,14 @@ TEST_F(HotPathEquivalenceTest, RunningActivitiesAndOddNesting) {
     uint64_t const skipped = Start(2, 3 * kSecond + 6000, "skipped");
     Start(2, 3 * kSecond + 7000, "Call 6");
     Stop(2, skipped, 3 * kSecond + 8000);
-    ExpectSameTrees({1, 2, 3}, {{0, 10 * kSecond}, {kSecond + 500'000'000, 3 * kSecond + 4500}, {3 * kSecond + 6500, 4 * kSecond}});
+    std::vector<std::pair<int64_t, int64_t>> const spans = {
+        {0, 10 * kSecond}, {kSecond + 500'000'000, 3 * kSecond + 4500}, {3 * kSecond + 6500, 4 * kSecond}};
+    ExpectSameTrees({1, 2, 3}, spans);
+    // Stacks still waiting at a channel's end in its last part, where the root already has
+    // a nameless child from an earlier part, and one that never fills in the middle of a
+    // channel, which the build in parts leaves to the serial one.
+    ExpectSameTreesInParts({3}, spans);
+    ExpectSameTreesInParts({1, 2, 3}, spans);
 }
 
 }  // namespace
