@@ -153,6 +153,10 @@ struct PartMemory {
     // For each of the part's nodes met before, the first node of its path (as the joining
     // names nodes); for the others a mark.
     std::vector<uint64_t> firstOf;
+    // Whether later parts add time to each of the part's nodes.
+    std::vector<uint8_t> timeAdded;
+    // The part's nodes whose children are ordered once every part is in.
+    std::vector<uint32_t> orderedLast;
     // The children of each of the part's nodes: a run of `childList` from `childStart`.
     std::vector<uint32_t> childStart;
     std::vector<uint32_t> childList;
@@ -1078,6 +1082,7 @@ struct HotPath::PartsBuild {
             start[local] = start[local - 1];
         start[0] = 0;
         memory.firstOf.assign(count, kNew);
+        memory.timeAdded.assign(count, 0);
     }
 
     // The first child of a name of a node, the first of its path, found among the children the
@@ -1120,6 +1125,8 @@ struct HotPath::PartsBuild {
                 std::optional<uint64_t> const found =
                     *child < atEnd ? FindChild(first, locals[*child].name) : std::nullopt;
                 if (found) {
+                    if (*found < kRootBase)
+                        parts[*found >> 32]->memory->timeAdded[static_cast<uint32_t>(*found)] = 1;
                     firstOf[*child] = *found;
                     ++part.metCount;
                     down.emplace_back(*child, *found);
@@ -1303,7 +1310,19 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
     });
     if (!numbered)
         throw std::bad_alloc();
-    bool const written = RunParts(build.parts.size(), [&build, all, runs, &rootNumbers](size_t index) {
+    // Largest time first, equal times in the order the nodes were made.
+    auto const before = [all](uint32_t a, uint32_t b) {
+        return all[a].time != all[b].time ? all[a].time > all[b].time : a < b;
+    };
+    auto const order = [&before](uint32_t* run, size_t size) {
+        if (size == 2) {
+            if (before(run[1], run[0]))
+                std::swap(run[0], run[1]);
+        } else if (size > 2) {
+            std::sort(run, run + size, before);
+        }
+    };
+    bool const written = RunParts(build.parts.size(), [&build, all, runs, &rootNumbers, &order](size_t index) {
         PartsBuild::Part& part = *build.parts[index];
         PartMemory& memory = *part.memory;
         BuildNode* const links = part.scratch->memory.links.data();
@@ -1311,6 +1330,8 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
         uint32_t const count = part.NodeCount();
         uint32_t* const placedAt = memory.placedAt.data();
         uint64_t const* const firstOf = memory.firstOf.data();
+        uint8_t const* const timeAdded = memory.timeAdded.data();
+        memory.orderedLast.clear();
         auto foreign = part.foreign.begin();
         uint32_t used = part.childrenBase;
         for (uint32_t local = 1; local < count; ++local) {
@@ -1332,9 +1353,13 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
                 extra = (foreign++)->second;
             node.children = ChildList(runs + used, link.childCount + extra);
             // Finding children by name is over: the link now holds where the node's run
-            // starts and how many of its children are in.
+            // starts, how many of its children are in, and whether it waits for the times
+            // other parts add.
             link.children[0] = used;
             link.childCount = 0;
+            link.childNames[0] = extra != 0;
+            if (extra != 0)
+                memory.orderedLast.push_back(local);
             used += static_cast<uint32_t>(node.children.size());
             uint32_t const parent = static_cast<uint32_t>(source.parent);
             if (parent == 0) {
@@ -1344,8 +1369,18 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
             node.parent = placedAt[parent];
             if (firstOf[parent] != PartsBuild::kNew)
                 continue;
+            // A run is ordered when its last child is in, while its nodes are still close at
+            // hand, unless a child's time is still to grow.
             BuildNode& parentLink = links[parent];
-            runs[parentLink.children[0] + parentLink.childCount++] = placed;
+            uint32_t* const run = runs + parentLink.children[0];
+            run[parentLink.childCount++] = placed;
+            if (timeAdded[local] != 0 && parentLink.childNames[0] == 0) {
+                parentLink.childNames[0] = 1;
+                memory.orderedLast.push_back(parent);
+            }
+            size_t const size = all[node.parent].children.size();
+            if (parentLink.childCount == size && parentLink.childNames[0] == 0)
+                order(run, size);
         }
     });
     if (!written)
@@ -1371,32 +1406,14 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
         runs[link.children[0] + link.childCount++] = adopted;
     }
 
-    // 8. On the workers: order each run, largest time first, equal times in the order the
-    // nodes were made.
-    auto const before = [all](uint32_t a, uint32_t b) {
-        return all[a].time != all[b].time ? all[a].time > all[b].time : a < b;
-    };
+    // 8. On the workers: order the runs left.
     for (size_t channel = 0; channel < channels.size(); ++channel)
-        std::sort(runs + rootRuns[channel], runs + rootRuns[channel] + rootChildren[channel], before);
-    bool const ordered = RunParts(build.parts.size(), [&build, all, runs, &before](size_t index) {
+        order(runs + rootRuns[channel], rootChildren[channel]);
+    bool const ordered = RunParts(build.parts.size(), [&build, all, runs, &order](size_t index) {
         PartsBuild::Part const& part = *build.parts[index];
         BuildNode const* const links = part.scratch->memory.links.data();
-        uint64_t const* const firstOf = part.memory->firstOf.data();
-        uint32_t const count = part.NodeCount();
-        for (uint32_t local = 1; local < count; ++local) {
-            if (firstOf[local] != PartsBuild::kNew)
-                continue;
-            size_t const size = all[part.memory->placedAt[local]].children.size();
-            if (size < 2)
-                continue;
-            uint32_t* const run = runs + links[local].children[0];
-            if (size == 2) {
-                if (before(run[1], run[0]))
-                    std::swap(run[0], run[1]);
-            } else {
-                std::sort(run, run + size, before);
-            }
-        }
+        for (uint32_t const local : part.memory->orderedLast)
+            order(runs + links[local].children[0], all[part.memory->placedAt[local]].children.size());
     });
     if (!ordered)
         throw std::bad_alloc();
