@@ -1333,7 +1333,7 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
         uint8_t const* const timeAdded = memory.timeAdded.data();
         memory.orderedLast.clear();
         auto foreign = part.foreign.begin();
-        uint32_t used = part.childrenBase;
+        uint32_t runStart = part.childrenBase;
         for (uint32_t local = 1; local < count; ++local) {
             if (firstOf[local] != PartsBuild::kNew) {
                 // Other parts write only their own numbers, and those were all set before.
@@ -1351,16 +1351,16 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
             uint32_t extra = 0;
             if (foreign != part.foreign.end() && foreign->first == local)
                 extra = (foreign++)->second;
-            node.children = ChildList(runs + used, link.childCount + extra);
+            node.children = ChildList(runs + runStart, link.childCount + extra);
             // Finding children by name is over: the link now holds where the node's run
             // starts, how many of its children are in, and whether it waits for the times
             // other parts add.
-            link.children[0] = used;
+            link.children[0] = runStart;
             link.childCount = 0;
             link.childNames[0] = extra != 0;
             if (extra != 0)
                 memory.orderedLast.push_back(local);
-            used += static_cast<uint32_t>(node.children.size());
+            runStart += static_cast<uint32_t>(node.children.size());
             uint32_t const parent = static_cast<uint32_t>(source.parent);
             if (parent == 0) {
                 node.parent = -1;  // set with the adoptions
