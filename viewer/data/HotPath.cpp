@@ -28,11 +28,14 @@ HotPath::~HotPath() {
 }
 
 HotPath::TreeBuilder::TreeBuilder(HotPath& path, BuildScratch& buildScratch, uint32_t rootNode)
-    : TreeBuilder(path.nodes, path.span, buildScratch, rootNode) {}
+    : nodes(&path.nodes), span(path.span), scratch(buildScratch), root(rootNode) {
+    scratch.ClearWaiting();
+    scratch.depth = 0;
+}
 
-HotPath::TreeBuilder::TreeBuilder(std::vector<Node>& builtNodes, Timespan analysedSpan, BuildScratch& buildScratch,
-                                  uint32_t rootNode)
-    : nodes(builtNodes), span(analysedSpan), scratch(buildScratch), root(rootNode) {
+HotPath::TreeBuilder::TreeBuilder(std::vector<PartNode>& builtNodes, Timespan analysedSpan,
+                                  BuildScratch& buildScratch, uint32_t rootNode)
+    : partNodes(&builtNodes), span(analysedSpan), scratch(buildScratch), root(rootNode) {
     scratch.ClearWaiting();
     scratch.depth = 0;
 }
@@ -64,7 +67,7 @@ void HotPath::TreeBuilder::Finish() {
     // node made for them is new: that is how the input ends, not a sign of odd nesting.
     bool const unfilledBefore = scratch.unfilledBeforeEnd;
     if (scratch.waitingCount != 0)
-        scratch.firstNodeAtEnd = static_cast<uint32_t>(nodes.size());
+        scratch.firstNodeAtEnd = static_cast<uint32_t>(nodes != nullptr ? nodes->size() : partNodes->size());
     PlaceWaiting();
     scratch.unfilledBeforeEnd = unfilledBefore;
     scratch.depth = 0;
@@ -86,7 +89,9 @@ void HotPath::TreeBuilder::PlaceWaiting() {
         uint32_t const parent = entry.parent == kNone ? root : nodeOf[entry.parent];
         uint32_t node = entry.filled ? scratch.FindChild(parent, entry.name) : kNone;
         if (node == kNone)
-            node = scratch.AddNode(nodes, parent, entry.name, entry.filled ? entry.colour : kNoColour);
+            node = nodes != nullptr
+                       ? scratch.AddNode(*nodes, parent, entry.name, entry.filled ? entry.colour : kNoColour)
+                       : scratch.AddNode(*partNodes, parent, entry.name, entry.filled ? entry.colour : kNoColour);
         unfilled |= !entry.filled;
         int64_t& time = scratch.memory.links[node].time;
         time = WrappingAdd(time, entry.time);

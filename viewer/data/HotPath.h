@@ -17,6 +17,10 @@
 
 namespace kesh {
 
+namespace hotpath {
+struct PartNode;
+}
+
 // The activities of a set of channels inside one span, aggregated into one call tree per
 // channel: every distinct chain of nested activity names is one node, which carries the
 // time its activities spent inside the span. Built on the task pool from a copy of a read
@@ -99,9 +103,8 @@ public:
     class TreeBuilder : public ConstActivityVisitor {
     public:
         TreeBuilder(HotPath& hotPath, BuildScratch& scratch, uint32_t root);
-        // Builds into `nodes`, which need not be a hot path's: a part of a channel built on
-        // its own, fed through Add.
-        TreeBuilder(std::vector<Node>& nodes, Timespan span, BuildScratch& scratch, uint32_t root);
+        // Builds a part of a channel on its own, fed through Add, into nodes of its own.
+        TreeBuilder(std::vector<hotpath::PartNode>& nodes, Timespan span, BuildScratch& scratch, uint32_t root);
 
         void VisitRecurringActivity(RecurringActivityValue const& activity) override;
         void VisitActivity(ActivityValue const& activity) override;
@@ -117,7 +120,9 @@ public:
     private:
         void PlaceWaiting();
 
-        std::vector<Node>& nodes;
+        // One of the two is set.
+        std::vector<Node>* nodes = nullptr;
+        std::vector<hotpath::PartNode>* partNodes = nullptr;
         Timespan span;
         BuildScratch& scratch;
         uint32_t root;

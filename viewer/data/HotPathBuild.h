@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kesh {
@@ -130,6 +131,15 @@ struct ScratchMemory {
     std::vector<RecurringName> recurringNames;
 };
 
+// A node of a part's own tree: what joining the part to the others needs of it. Its time and
+// children are in the build's links.
+struct PartNode {
+    uint32_t name;
+    uint32_t parent;  // kNone for the part's root
+    uint8_t colour[3];
+};
+static_assert(sizeof(PartNode) == 12);
+
 // One visited activity, as the walking thread hands it to the builder of a part.
 struct Visit {
     int64_t time;
@@ -143,7 +153,7 @@ static_assert(sizeof(Visit) == 16);
 // built, and what joining it to the others takes.
 struct PartMemory {
     ScratchMemory scratch;
-    std::vector<HotPath::Node> nodes;
+    std::vector<PartNode> nodes;
     // The hot path's node of each of the part's nodes.
     std::vector<uint32_t> placedAt;
     // For each of the part's nodes met before, the first node of its path (as the joining
@@ -297,12 +307,16 @@ struct HotPath::BuildScratch {
 
     // A node's children beyond the few it holds in place are found through a table from
     // (parent, name) to the child.
-    uint32_t AddNode(std::vector<Node>& table, uint32_t parent, uint32_t name, uint8_t const (&colour)[3]) {
+    template <typename NodeType>
+    uint32_t AddNode(std::vector<NodeType>& table, uint32_t parent, uint32_t name, uint8_t const (&colour)[3]) {
         uint32_t const index = static_cast<uint32_t>(table.size());
-        Node& node = table.emplace_back();
+        NodeType& node = table.emplace_back();
         node.name = name;
         std::copy(colour, colour + 3, node.colour);
-        node.parent = parent == hotpath::kNone ? -1 : static_cast<int64_t>(parent);
+        if constexpr (std::is_same_v<NodeType, Node>)
+            node.parent = parent == hotpath::kNone ? -1 : static_cast<int64_t>(parent);
+        else
+            node.parent = parent;
         memory.links.emplace_back();
         if (parent == hotpath::kNone)
             return index;

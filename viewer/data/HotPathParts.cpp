@@ -394,7 +394,7 @@ struct HotPath::PartsBuild {
         // Children come after their parents: each fills its parent's list in order, the
         // list's start moving on as it does, and moves back once the lists are full.
         uint32_t* const list = memory.childList.data();
-        Node const* const locals = memory.nodes.data();
+        PartNode const* const locals = memory.nodes.data();
         for (uint32_t local = 1; local < count; ++local)
             list[start[locals[local].parent]++] = local;
         for (uint32_t local = count; local-- > 1;)
@@ -424,7 +424,7 @@ struct HotPath::PartsBuild {
     void Join(size_t index, uint64_t root) {
         Part& part = *parts[index];
         PartMemory& memory = *part.memory;
-        Node const* const locals = memory.nodes.data();
+        PartNode const* const locals = memory.nodes.data();
         uint32_t const* const start = memory.childStart.data();
         uint32_t const* const list = memory.childList.data();
         uint32_t const atEnd = part.scratch->firstNodeAtEnd;
@@ -645,7 +645,7 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
         PartsBuild::Part& part = *build.parts[index];
         PartMemory& memory = *part.memory;
         BuildNode* const links = part.scratch->memory.links.data();
-        Node const* const locals = memory.nodes.data();
+        PartNode const* const locals = memory.nodes.data();
         uint32_t const count = part.NodeCount();
         uint32_t* const placedAt = memory.placedAt.data();
         uint64_t const* const firstOf = memory.firstOf.data();
@@ -660,7 +660,7 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
                 part.addedTimes.emplace_back(placedAt[local], links[local].time);
                 continue;
             }
-            Node const& source = locals[local];
+            PartNode const& source = locals[local];
             BuildNode& link = links[local];
             uint32_t const placed = placedAt[local];
             Node& node = all[placed];
