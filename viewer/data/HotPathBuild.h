@@ -37,6 +37,13 @@ inline int64_t WrappingSubtract(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// Three bytes by name: a copy of an array this short becomes a call to memmove.
+inline void CopyColour(uint8_t const (&from)[3], uint8_t (&to)[3]) {
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+}
+
 inline uint64_t Mix(uint64_t key) {
     // The finaliser of MurmurHash3: node indices and name offsets are far from random.
     key ^= key >> 33;
@@ -312,7 +319,7 @@ struct HotPath::BuildScratch {
         uint32_t const index = static_cast<uint32_t>(table.size());
         NodeType& node = table.emplace_back();
         node.name = name;
-        std::copy(colour, colour + 3, node.colour);
+        hotpath::CopyColour(colour, node.colour);
         if constexpr (std::is_same_v<NodeType, Node>)
             node.parent = parent == hotpath::kNone ? -1 : static_cast<int64_t>(parent);
         else
@@ -537,7 +544,7 @@ private:
     hotpath::Waiting& entry = scratch.waitingEntries[stack[--depth]];
     entry.name = name;
     entry.time = time;
-    std::copy(colour, colour + 3, entry.colour);
+    hotpath::CopyColour(colour, entry.colour);
     entry.filled = true;
     scratch.depth = depth;
     if (depth == 0)

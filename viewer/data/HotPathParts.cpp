@@ -665,7 +665,7 @@ std::shared_ptr<HotPath> HotPath::BuildInParts(Timespan span, ProfilerDataReader
             uint32_t const placed = placedAt[local];
             Node& node = all[placed];
             node.name = source.name;
-            std::copy(source.colour, source.colour + 3, node.colour);
+            CopyColour(source.colour, node.colour);
             node.time = link.time;
             uint32_t extra = 0;
             if (foreign != part.foreign.end() && foreign->first == local)
