@@ -139,10 +139,10 @@ public:
     static std::shared_ptr<SharedPromiseState<std::shared_ptr<HotPath>>> Create(Timespan span,
                                                                                 ProfilerDataReader const& reader,
                                                                                 ArrayProxy<uint16_t const> channels);
-    // The computation itself, from the calling thread. A span of more than two parts'
-    // worth of activities is cut between outermost activities into parts of about
-    // `activitiesPerPart`, which the task pool's workers build while the calling thread walks
-    // on; their trees are then joined by name. The result is the same node for node.
+    // The computation itself, from the calling thread. A span of more than two parts' worth
+    // of activities is walked in segments and built in parts of about `activitiesPerPart`
+    // (runs of outermost activities) on the task pool's workers and the calling thread, and
+    // the parts' trees are joined by name: the result is the one part's node for node.
     static constexpr uint64_t kActivitiesPerPart = uint64_t{1} << 16;
     static std::shared_ptr<HotPath> Build(Timespan span, ProfilerDataReader const& reader,
                                           ArrayProxy<uint16_t const> channels,

@@ -178,8 +178,9 @@ struct PartMemory {
 // Memory kept from one build to the next. The hot path of a session is built again whenever
 // the user pans or zooms it, and on many machines the first write to fresh memory costs more
 // than the build itself: the scratch of a build, and the node tables of a hot path nobody
-// holds any more, wait here for the next build. Holds at most two of each, as builds seldom
-// overlap; small node tables are not worth keeping.
+// holds any more, wait here for the next build, and so do the parts' memory and the visits
+// of a build in parts. Holds two builds' worth, as builds seldom overlap; small node tables
+// are not worth keeping.
 class MemoryPool {
 public:
     static MemoryPool& Instance() {
@@ -199,7 +200,7 @@ public:
 
     void GiveScratch(std::unique_ptr<ScratchMemory> scratch) {
         std::lock_guard<std::mutex> const guard(lock);
-        if (scratches.size() < kKept)
+        if (scratches.size() < kKeptScratches)
             scratches.push_back(std::move(scratch));
     }
 
@@ -252,14 +253,15 @@ public:
         if (nodes.capacity() < kLeastKeptNodes)
             return;
         std::lock_guard<std::mutex> const guard(lock);
-        if (nodeTables.size() < kKept)
+        if (nodeTables.size() < kKeptNodeTables)
             nodeTables.push_back({std::move(nodes), std::move(childIndices)});
     }
 
 private:
-    // Two builds' worth: a build in parts keys names per segment.
-    static constexpr size_t kKept = 32;
+    // A build in parts keys names per segment, and has a few parts per worker.
+    static constexpr size_t kKeptScratches = 32;
     static constexpr size_t kKeptParts = 64;
+    static constexpr size_t kKeptNodeTables = 2;
     static constexpr size_t kLeastKeptNodes = size_t{1} << 16;
 
     struct NodeTables {
