@@ -260,7 +260,7 @@ public:
 private:
     // A build in parts keys names per segment, and has a few parts per worker.
     static constexpr size_t kKeptScratches = 32;
-    static constexpr size_t kKeptParts = 64;
+    static constexpr size_t kKeptParts = 32;
     static constexpr size_t kKeptNodeTables = 2;
     static constexpr size_t kLeastKeptNodes = size_t{1} << 16;
 
