@@ -93,6 +93,70 @@ bool RunParts(size_t count, std::function<void(size_t)> work) {
 
 }  // namespace
 
+// Where a cut between segments of a channel would split an activity that "Global/" holds (one
+// that crosses a second) or a running one: at t, none may start before t and end after it, none
+// may lie at t with no length, and those that end by t must be stored before those that start
+// from t, which holds at every t when the rows are stored by end, as they complete. Found once
+// per channel; input stored otherwise allows no cut at all.
+class CutBlocks {
+public:
+    CutBlocks(DataBucketReader::ActivityData const* global, std::vector<OpenActivityValue> const* open, int64_t last) {
+        if (global != nullptr) {
+            AddRows(global->recurringActivities);
+            AddRows(global->activities);
+        }
+        if (open != nullptr) {
+            for (OpenActivityValue const& activity : *open)
+                Add(activity.start.GetNanos(), last);
+        }
+        std::sort(points.begin(), points.end());
+        std::sort(spans.begin(), spans.end());
+        // Overlapping spans become one; spans that only touch stay apart, as a cut where one
+        // ends and the next starts splits neither.
+        size_t kept = 0;
+        for (auto const& span : spans) {
+            if (kept != 0 && span.first < spans[kept - 1].second)
+                spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+            else
+                spans[kept++] = span;
+        }
+        spans.resize(kept);
+    }
+
+    bool Allows(int64_t t) const {
+        if (!any || std::binary_search(points.begin(), points.end(), t))
+            return false;
+        auto const after = std::lower_bound(spans.begin(), spans.end(), std::pair<int64_t, int64_t>{t, std::numeric_limits<int64_t>::min()});
+        return after == spans.begin() || (after - 1)->second <= t;
+    }
+
+private:
+    template <typename Rows>
+    void AddRows(Rows const& rows) {
+        int64_t lastEnd = std::numeric_limits<int64_t>::min();
+        for (auto const& row : rows) {
+            int64_t const end = WrappingAdd(row.start, row.duration);
+            if (end < lastEnd)
+                any = false;
+            lastEnd = end;
+            Add(row.start, end);
+        }
+    }
+
+    void Add(int64_t start, int64_t end) {
+        if (end < start)
+            any = false;
+        else if (end == start)
+            points.push_back(start);
+        else
+            spans.emplace_back(start, end);
+    }
+
+    bool any = true;
+    std::vector<std::pair<int64_t, int64_t>> spans;  // (start, end), apart, by start
+    std::vector<int64_t> points;
+};
+
 // A build cut into parts. A channel's span is first cut into segments at the starts of
 // one-second buckets that no activity crosses (activities that cross a second are kept apart in
 // "Global/", so a look at those and at the running ones tells), which workers walk at once, each
@@ -278,6 +342,8 @@ struct HotPath::PartsBuild {
                     seconds.emplace_back(&bucket, &data->second);
             }
             size_t const always = openCount + (global != nullptr ? global->recurringActivities.size() + global->activities.size() : 0);
+            CutBlocks const blocks(global, openEntry != reader.openActivities.end() ? &openEntry->second : nullptr,
+                                   reader.timeBounds.end.GetNanos());
             auto const rowsOf = [](DataBucketReader::ActivityData const& data) {
                 return data.recurringActivities.size() + data.activities.size();
             };
@@ -287,7 +353,7 @@ struct HotPath::PartsBuild {
             size_t rows = 0;
             for (size_t i = 0; i < seconds.size(); ++i) {
                 int64_t const t = seconds[i].first->timespan.start.GetNanos();
-                if (rows >= rowsPerSegment && t > s && t < e && NothingCrosses(t, global, *seconds[i].second, channelID)) {
+                if (rows >= rowsPerSegment && t > s && t < e && blocks.Allows(t) && StartsAfter(t, *seconds[i].second)) {
                     segment.walked.end = Time(t);
                     segment.highest = t;
                     segment.room = rows + always;
@@ -310,41 +376,15 @@ struct HotPath::PartsBuild {
         return total;
     }
 
-    // Whether a cut at `t` parts the channel's activities cleanly: none of "Global/" or the
-    // running ones reaches across it or lies at it with no length, those of "Global/" that end
-    // by `t` are stored before those that start from it, and the second from `t` holds none
-    // that ends by `t`.
-    bool NothingCrosses(int64_t t, DataBucketReader::ActivityData const* global,
-                        DataBucketReader::ActivityData const& second, uint16_t channelID) const {
-        auto const parted = [t](auto rows) {
-            bool after = false;
-            for (auto const& row : rows) {
-                int64_t const end = WrappingAdd(row.start, row.duration);
-                bool const before = end <= t && row.start < t;
-                if (!before && !(row.start >= t && end > t))
-                    return false;
-                if (before && after)
-                    return false;
-                after = !before;
-            }
-            return true;
+    // Whether none of the second's activities ends by `t`, where the second starts: one with
+    // no length at `t` would belong to neither segment. All are looked at, as rows stored out
+    // of order could hide one anywhere; a channel is looked at only where it is cut.
+    static bool StartsAfter(int64_t t, DataBucketReader::ActivityData const& second) {
+        auto const endsAfter = [t](auto const& rows) {
+            return std::all_of(rows.begin(), rows.end(),
+                               [t](auto const& row) { return WrappingAdd(row.start, row.duration) > t; });
         };
-        if (global != nullptr && !(parted(global->recurringActivities) && parted(global->activities)))
-            return false;
-        auto const openEntry = reader.openActivities.find(channelID);
-        if (openEntry != reader.openActivities.end()) {
-            int64_t const last = reader.timeBounds.end.GetNanos();
-            for (OpenActivityValue const& open : openEntry->second) {
-                int64_t const start = open.start.GetNanos();
-                if (!(last <= t && start < t) && !(start >= t && last > t))
-                    return false;
-            }
-        }
-        // Rows complete in order: any that ends by `t` comes first.
-        auto const startsClean = [t](auto rows) {
-            return rows.size() == 0 || WrappingAdd(rows[0].start, rows[0].duration) > t;
-        };
-        return startsClean(second.recurringActivities) && startsClean(second.activities);
+        return endsAfter(second.recurringActivities) && endsAfter(second.activities);
     }
 
     // On a worker: the segment's visits.

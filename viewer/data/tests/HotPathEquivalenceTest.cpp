@@ -203,5 +203,25 @@ TEST_F(HotPathEquivalenceTest, RunningActivitiesAndOddNesting) {
     ExpectSameTreesInParts({1, 2, 3}, spans);
 }
 
+TEST_F(HotPathEquivalenceTest, SegmentsMeetOnlyWhereNothingCrosses) {
+    // Outermost activities in each of four seconds, with activities of no length at the
+    // starts of the second and third, stored last; one that crosses into the fourth second;
+    // and one still running from the middle of the fourth.
+    ASSERT_TRUE(store->AddActivityChannel(1, "Channel 1", 0));
+    for (int64_t second = 0; second < 4; ++second) {
+        for (int64_t i = 0; i < 6; ++i) {
+            int64_t const start = second * kSecond + i * 100'000'000 + 1000;
+            uint64_t const outer = Start(1, start, i % 2 == 0 ? "Even" : "Odd");
+            Activity(1, start + 1000, start + 2000 + i, "Inner");
+            Stop(1, outer, start + 50'000'000);
+        }
+    }
+    Activity(1, 3 * kSecond - 1000, 3 * kSecond + 1000, "Across");
+    Activity(1, kSecond, kSecond, "Instant");
+    Activity(1, 2 * kSecond, 2 * kSecond, "Instant");
+    Start(1, 3 * kSecond + 700'000'000, "Running");
+    ExpectSameTreesInParts({1}, {{0, 10 * kSecond}, {500'000'000, 3'800'000'000}, {kSecond, 2 * kSecond}});
+}
+
 }  // namespace
 }  // namespace kesh::test
