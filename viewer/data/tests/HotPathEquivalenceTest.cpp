@@ -95,8 +95,9 @@ protected:
             std::shared_ptr<HotPath> const built = HotPath::Build(span, reader, {channels.data(), channels.size()});
             ASSERT_EQ(built->roots.size(), reference.roots.size());
             EXPECT_EQ(built->nodes.size(), reference.nodes.size() - reference.freeList.size());
-            if (s == 0)
+            if (s == 0) {
                 EXPECT_GT(built->nodes.size(), 100u) << "the whole store makes a sizeable tree";
+            }
             for (auto const& [channel, root] : reference.roots) {
                 ASSERT_TRUE(built->GetRoot(channel).has_value());
                 HotPath::Node const& builtRoot = built->nodes[*built->GetRoot(channel)];
