@@ -1,6 +1,6 @@
 // The read side of the session store: a snapshot build over the visible minute of a short and
 // of a long session, and the hot path of a million activities on the task pool beside the
-// way it was first built.
+// same built in one part and the way it was first built.
 #include "viewer/data/HotPath.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerDataReader.h"
@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +144,21 @@ void BM_HotPathOfAMillionActivities(benchmark::State& state) {
     state.counters["activities"] = static_cast<double>(trees.activities);
 }
 BENCHMARK(BM_HotPathOfAMillionActivities)->Apply(TreeSizes);
+
+// The same hot path built in one part on the calling thread, as small spans are: what the
+// parts and the task pool save.
+void BM_HotPathInOnePart(benchmark::State& state) {
+    CallTrees const trees(static_cast<int>(state.range(0)), state.range(1) != 0);
+    uint16_t const channels[] = {1};
+    for (auto _ : state) {
+        std::shared_ptr<HotPath> const built =
+            HotPath::Build({Time(0), Time(trees.end)}, trees.reader, channels, std::numeric_limits<uint64_t>::max());
+        benchmark::DoNotOptimize(built.get());
+        state.counters["nodes"] = static_cast<double>(built->nodes.size());
+    }
+    state.counters["activities"] = static_cast<double>(trees.activities);
+}
+BENCHMARK(BM_HotPathInOnePart)->Apply(TreeSizes);
 
 // Not the viewer's hot path: the test's reference, the same trees built node by node with
 // sibling scans and subtree merges as the hot path was first written, on the calling thread.

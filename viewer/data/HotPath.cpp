@@ -1,402 +1,19 @@
 #include "viewer/data/HotPath.h"
 
-#include "viewer/data/CityHash.h"
-#include "viewer/data/MappedStringsArray.h"
+#include "viewer/data/HotPathBuild.h"
 
 #include "kesh-core/Tasks/TaskManager.h"
 
 #include <boost/container/small_vector.hpp>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 namespace kesh {
 
-namespace {
+using namespace hotpath;
 
-constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-constexpr uint8_t kNoColour[3] = {0, 0, 0};
-
-int64_t WrappingAdd(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-int64_t WrappingSubtract(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-uint64_t Mix(uint64_t key) {
-    // The finaliser of MurmurHash3: node indices and name offsets are far from random.
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdull;
-    key ^= key >> 33;
-    key *= 0xc4ceb9fe1a85ec53ull;
-    return key ^ (key >> 33);
-}
-
-// Asks the system to back a vector's reserved memory with large pages where it can: a hot
-// path of a million nodes would otherwise take a fault at the first write to each of
-// thousands of small pages. Only a hint.
-template <typename T>
-void AskForLargePages(std::vector<T> const& vector) {
-    uintptr_t const pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t const begin = (reinterpret_cast<uintptr_t>(vector.data()) + pageSize - 1) & ~(pageSize - 1);
-    uintptr_t const end = reinterpret_cast<uintptr_t>(vector.data() + vector.capacity()) & ~(pageSize - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Roots, plus the rows and running activities of the channels in the buckets that overlap
-// the span: every node of a hot path comes from one of them.
-uint64_t MostNodes(Timespan span, ProfilerDataReader const& reader, ArrayProxy<uint16_t const> channels) {
-    uint64_t most = channels.size();
-    for (uint16_t const channelID : channels) {
-        auto const open = reader.openActivities.find(channelID);
-        if (open != reader.openActivities.end())
-            most += open->second.size();
-        for (DataBucketReader const& bucket : reader.buckets) {
-            if (bucket.timespan.end <= span.start || bucket.timespan.start >= span.end)
-                continue;
-            auto const channel = bucket.activityChannels.find(channelID);
-            if (channel != bucket.activityChannels.end())
-                most += channel->second.recurringActivities.size() + channel->second.activities.size();
-        }
-    }
-    return most;
-}
-
-// Per node while building: its time, how many children it has, and the first few of them in
-// place, so that finding a child of a name reads this node alone, and summing the time of a
-// node found reads the line its own children are found in next. A free place has the name
-// kNone, which no name key is (a key is the offset of a text's first byte in a table of at
-// most 4 GiB), and the child kNone, as has the place after the last, which stands for "none
-// of them".
-struct BuildNode {
-    static constexpr uint32_t kInPlace = 3;
-
-    int64_t time = 0;
-    uint32_t childCount = 0;
-    uint32_t childNames[kInPlace] = {kNone, kNone, kNone};
-    uint32_t children[kInPlace + 1] = {kNone, kNone, kNone, kNone};
-};
-static_assert(sizeof(BuildNode) == 40);
-
-// An activity of the outermost activity being assembled, in the order its stack entry was
-// made: a parent always comes before what is nested in it.
-struct Waiting {
-    uint32_t parent;  // among the waiting entries; kNone below the root
-    uint32_t name;
-    int64_t time;
-    uint8_t colour[3];
-    bool filled;  // its own activity was visited
-};
-
-struct ChildSlot {
-    uint64_t key = 0;
-    uint32_t child = kNone;
-};
-
-// The first offset of a text; offset 0, the empty name, marks a free slot.
-struct NameSlot {
-    uint64_t hash = 0;
-    uint32_t offset = 0;
-    uint32_t length = 0;
-};
-
-// The name key and colour of a recurring activity, found once per ID.
-struct RecurringName {
-    uint32_t name = kNone;  // kNone until found
-    uint8_t colour[3] = {0, 0, 0};
-};
-
-// What a build needs besides the hot path's own nodes.
-struct ScratchMemory {
-    std::vector<BuildNode> links;
-    std::vector<Waiting> waiting;
-    std::vector<uint32_t> placed;
-    std::vector<ChildSlot> childSlots;
-    std::vector<NameSlot> nameSlots;
-    std::vector<RecurringName> recurringNames;
-};
-
-// Memory kept from one build to the next. The hot path of a session is built again whenever
-// the user pans or zooms it, and on many machines the first write to fresh memory costs more
-// than the build itself: the scratch of a build, and the node tables of a hot path nobody
-// holds any more, wait here for the next build. Holds at most two of each, as builds seldom
-// overlap; small node tables are not worth keeping.
-class MemoryPool {
-public:
-    static MemoryPool& Instance() {
-        // Never destroyed: hot paths may be dropped during exit, after the pool's turn.
-        static MemoryPool* const pool = new MemoryPool;
-        return *pool;
-    }
-
-    std::unique_ptr<ScratchMemory> TakeScratch() {
-        std::lock_guard<std::mutex> const guard(lock);
-        if (scratches.empty())
-            return std::make_unique<ScratchMemory>();
-        std::unique_ptr<ScratchMemory> scratch = std::move(scratches.back());
-        scratches.pop_back();
-        return scratch;
-    }
-
-    void GiveScratch(std::unique_ptr<ScratchMemory> scratch) {
-        std::lock_guard<std::mutex> const guard(lock);
-        if (scratches.size() < kKept)
-            scratches.push_back(std::move(scratch));
-    }
-
-    void TakeNodes(std::vector<HotPath::Node>& nodes, std::vector<uint32_t>& childIndices) {
-        std::lock_guard<std::mutex> const guard(lock);
-        if (nodeTables.empty())
-            return;
-        nodes = std::move(nodeTables.back().nodes);
-        childIndices = std::move(nodeTables.back().childIndices);
-        nodeTables.pop_back();
-    }
-
-    void GiveNodes(std::vector<HotPath::Node>&& nodes, std::vector<uint32_t>&& childIndices) {
-        if (nodes.capacity() < kLeastKeptNodes)
-            return;
-        nodes.clear();
-        childIndices.clear();
-        std::lock_guard<std::mutex> const guard(lock);
-        if (nodeTables.size() < kKept)
-            nodeTables.push_back({std::move(nodes), std::move(childIndices)});
-    }
-
-private:
-    static constexpr size_t kKept = 2;
-    static constexpr size_t kLeastKeptNodes = size_t{1} << 16;
-
-    struct NodeTables {
-        std::vector<HotPath::Node> nodes;
-        std::vector<uint32_t> childIndices;
-    };
-
-    std::mutex lock;
-    std::vector<std::unique_ptr<ScratchMemory>> scratches;
-    std::vector<NodeTables> nodeTables;
-};
-
-}  // namespace
-
-// The state of one build, shared by the channels' builders.
-struct HotPath::BuildScratch {
-    BuildScratch(ProfilerDataReader const& snapshot, std::unique_ptr<ScratchMemory> scratchMemory)
-        : reader(snapshot), memory(std::move(scratchMemory)) {
-        memory->links.clear();
-        memory->waiting.clear();
-        memory->placed.clear();
-        std::fill(memory->childSlots.begin(), memory->childSlots.end(), ChildSlot{});
-        std::fill(memory->nameSlots.begin(), memory->nameSlots.end(), NameSlot{});
-        memory->recurringNames.assign(reader.liveRecurringActivities.size(), RecurringName{});
-        recurringNames = memory->recurringNames.data();
-        recurringCount = memory->recurringNames.size();
-    }
-
-    ~BuildScratch() { MemoryPool::Instance().GiveScratch(std::move(memory)); }
-
-    // A node's children beyond the few it holds in place are found through a table from
-    // (parent, name) to the child.
-    uint32_t AddNode(HotPath& hotPath, uint32_t parent, uint32_t name, uint8_t const (&colour)[3]) {
-        uint32_t const index = static_cast<uint32_t>(hotPath.nodes.size());
-        Node& node = hotPath.nodes.emplace_back();
-        node.name = name;
-        std::copy(colour, colour + 3, node.colour);
-        node.parent = parent == kNone ? -1 : static_cast<int64_t>(parent);
-        memory->links.emplace_back();
-        if (parent == kNone)
-            return index;
-        BuildNode& parentNode = memory->links[parent];
-        uint32_t const count = parentNode.childCount++;
-        if (count < BuildNode::kInPlace) {
-            parentNode.childNames[count] = name;
-            parentNode.children[count] = index;
-        } else if (count == BuildNode::kInPlace) {
-            for (uint32_t place = 0; place < BuildNode::kInPlace; ++place)
-                InsertChild(parent, parentNode.childNames[place], parentNode.children[place]);
-            InsertChild(parent, name, index);
-        } else {
-            InsertChild(parent, name, index);
-        }
-        return index;
-    }
-
-    // The first child of the name; kNone without one.
-    [[gnu::always_inline]] uint32_t FindChild(uint32_t parent, uint32_t name) const {
-        BuildNode const& parentNode = memory->links[parent];
-        uint32_t const count = parentNode.childCount;
-        if (count > BuildNode::kInPlace)
-            return FindIndexedChild(parent, name);
-        // Which of a few siblings has the name is seldom predictable, so all are compared
-        // without a branch: the first place of the name, or the one after the last.
-        static_assert(BuildNode::kInPlace == 3);
-        uint32_t const matches = static_cast<uint32_t>(parentNode.childNames[0] == name) |
-                                 static_cast<uint32_t>(parentNode.childNames[1] == name) << 1 |
-                                 static_cast<uint32_t>(parentNode.childNames[2] == name) << 2 | 1u << 3;
-        return parentNode.children[std::countr_zero(matches)];
-    }
-
-    // One name per text. The store keeps a copy of a named activity's name per activity, so
-    // the offsets of two activities called alike differ: nodes are keyed by the offset of the
-    // first copy of the text met in this build, and siblings then compare by that key.
-    uint32_t NameKey(uint32_t offset) {
-        std::string_view const text = reader.GetName(offset);
-        if (text.empty())
-            return 0;
-        auto& slots = memory->nameSlots;
-        if ((namesUsed + 1) * 2 > slots.size())
-            GrowNames();
-        size_t const mask = slots.size() - 1;
-        uint64_t const hash = CityHash64(text.data(), text.size());
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            NameSlot& slot = slots[i];
-            if (slot.offset == 0) {
-                slot = {hash, offset, static_cast<uint32_t>(text.size())};
-                ++namesUsed;
-                return offset;
-            }
-            if (slot.hash == hash && slot.length == text.size() &&
-                std::memcmp(reader.GetName(slot.offset).data(), text.data(), text.size()) == 0)
-                return slot.offset;
-        }
-    }
-
-    // The name key and colour of a recurring activity, those of its ID's row: rows are stored
-    // at the index of their ID, and a damaged table is searched from its start. An ID
-    // without a row gets the empty name and no colour.
-    [[gnu::always_inline]] RecurringName const& FindRecurring(uint32_t recurringID) {
-        if (recurringID < recurringCount && recurringNames[recurringID].name != kNone) [[likely]]
-            return recurringNames[recurringID];
-        return FindRecurringRow(recurringID);
-    }
-
-    // The first sight of an ID.
-    [[gnu::noinline]] RecurringName const& FindRecurringRow(uint32_t recurringID) {
-        auto& names = memory->recurringNames;
-        RecurringName found;
-        ArrayProxy<LiveRecurringActivity const> const rows = reader.liveRecurringActivities;
-        LiveRecurringActivity const* row = nullptr;
-        if (recurringID < rows.size() && rows[recurringID].recurringID == recurringID) {
-            row = &rows[recurringID];
-        } else {
-            auto const match = std::find_if(rows.begin(), rows.end(), [recurringID](LiveRecurringActivity const& candidate) {
-                return candidate.recurringID == recurringID;
-            });
-            row = match != rows.end() ? match : nullptr;
-        }
-        found.name = row != nullptr ? NameKey(row->nameOffset) : 0;
-        if (row != nullptr)
-            std::copy(row->colour, row->colour + 3, found.colour);
-        if (recurringID < names.size())
-            return names[recurringID] = found;
-        unlisted = found;
-        return unlisted;
-    }
-
-    ProfilerDataReader const& reader;
-    std::unique_ptr<ScratchMemory> memory;
-    // `memory->recurringNames`, which keeps its size through the build.
-    RecurringName* recurringNames = nullptr;
-    size_t recurringCount = 0;
-    // The entries of the outermost activity being assembled are the first `waitingCount` of
-    // `memory->waiting`, which always has room for another stack's worth: `waitingEntries`
-    // holds its `waitingRoom` entries.
-    static constexpr size_t kMostLevels = size_t{std::numeric_limits<uint8_t>::max()} + 1;
-    Waiting* waitingEntries = nullptr;
-    size_t waitingRoom = 0;
-    size_t waitingCount = 0;
-    // The stack entries waiting for their activity, outermost first: indices of waiting
-    // entries, one per nesting level at most.
-    uint32_t stack[kMostLevels];
-    size_t depth = 0;
-
-    void ClearWaiting() {
-        waitingCount = 0;
-        if (memory->waiting.size() < kMostLevels)
-            memory->waiting.resize(kMostLevels);
-        waitingEntries = memory->waiting.data();
-        waitingRoom = memory->waiting.size();
-    }
-
-    [[gnu::noinline]] void MakeRoomForWaiting() {
-        memory->waiting.resize(std::max(memory->waiting.size() * 2, waitingCount + kMostLevels));
-        waitingEntries = memory->waiting.data();
-        waitingRoom = memory->waiting.size();
-    }
-
-private:
-    static uint64_t ChildKey(uint32_t parent, uint32_t name) { return uint64_t{parent} << 32 | name; }
-
-    uint32_t FindIndexedChild(uint32_t parent, uint32_t name) const {
-        auto const& slots = memory->childSlots;
-        size_t const mask = slots.size() - 1;
-        uint64_t const key = ChildKey(parent, name);
-        for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
-            if (slots[i].child == kNone)
-                return kNone;
-            if (slots[i].key == key)
-                return slots[i].child;
-        }
-    }
-
-    // Keeps the child a key has.
-    void InsertChild(uint32_t parent, uint32_t name, uint32_t child) {
-        auto& slots = memory->childSlots;
-        if ((childrenIndexed + 1) * 2 > slots.size())
-            GrowChildren();
-        size_t const mask = slots.size() - 1;
-        uint64_t const key = ChildKey(parent, name);
-        for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
-            if (slots[i].child == kNone) {
-                slots[i] = {key, child};
-                ++childrenIndexed;
-                return;
-            }
-            if (slots[i].key == key)
-                return;
-        }
-    }
-
-    void GrowChildren() {
-        std::vector<ChildSlot> old = std::move(memory->childSlots);
-        memory->childSlots.assign(std::max<size_t>(64, old.size() * 2), ChildSlot{});
-        childrenIndexed = 0;
-        for (ChildSlot const& slot : old) {
-            if (slot.child != kNone)
-                InsertChild(static_cast<uint32_t>(slot.key >> 32), static_cast<uint32_t>(slot.key), slot.child);
-        }
-    }
-
-    void GrowNames() {
-        std::vector<NameSlot> old = std::move(memory->nameSlots);
-        auto& slots = memory->nameSlots;
-        slots.assign(std::max<size_t>(256, old.size() * 2), NameSlot{});
-        size_t const mask = slots.size() - 1;
-        for (NameSlot const& slot : old) {
-            if (slot.offset == 0)
-                continue;
-            size_t i = slot.hash & mask;
-            while (slots[i].offset != 0)
-                i = (i + 1) & mask;
-            slots[i] = slot;
-        }
-    }
-
-    size_t childrenIndexed = 0;
-    size_t namesUsed = 0;
-    // The answer for an ID past the table, which has no place among the others.
-    RecurringName unlisted;
-};
 
 uint64_t HotPath::ChildList::at(size_t index) const {
     if (index >= numElements)
@@ -411,72 +28,31 @@ HotPath::~HotPath() {
 }
 
 HotPath::TreeBuilder::TreeBuilder(HotPath& path, BuildScratch& buildScratch, uint32_t rootNode)
-    : hotPath(path), scratch(buildScratch), root(rootNode) {
+    : nodes(&path.nodes), span(path.span), scratch(buildScratch), root(rootNode) {
     scratch.ClearWaiting();
     scratch.depth = 0;
 }
 
-// Called once per activity: inlined into the visits.
-[[gnu::always_inline]] inline void HotPath::TreeBuilder::Add(uint8_t level, uint32_t name,
-                                                             uint8_t const (&colour)[3], int64_t time) {
-    // One stack entry per nesting level down to the activity's; its nested activities,
-    // visited before it, wait below the entry it is about to fill. The entry on top takes
-    // the activity whatever its level, as the levels of odd input may skip.
-    uint32_t* const stack = scratch.stack;
-    size_t depth = scratch.depth;
-    if (depth <= level) {
-        size_t count = scratch.waitingCount;
-        if (scratch.waitingRoom < count + BuildScratch::kMostLevels) [[unlikely]]
-            scratch.MakeRoomForWaiting();
-        Waiting* const entries = scratch.waitingEntries;
-        uint32_t parent = depth == 0 ? kNone : stack[depth - 1];
-        do {
-            // Field by field: a copy of a whole new entry reads back parts of two stores.
-            Waiting& made = entries[count];
-            made.parent = parent;
-            made.name = 0;
-            made.time = 0;
-            made.filled = false;
-            parent = static_cast<uint32_t>(count++);
-            stack[depth++] = parent;
-        } while (depth <= level);
-        scratch.waitingCount = count;
-    }
-    Waiting& entry = scratch.waitingEntries[stack[--depth]];
-    entry.name = name;
-    entry.time = time;
-    std::copy(colour, colour + 3, entry.colour);
-    entry.filled = true;
-    scratch.depth = depth;
-    if (depth == 0)
-        PlaceWaiting();
-}
-
-int64_t HotPath::TreeBuilder::ClippedTime(int64_t start, int64_t end) const {
-    int64_t const s0 = hotPath.span.start.GetNanos();
-    int64_t const s1 = hotPath.span.end.GetNanos();
-    if (end < s0)
-        return 0;
-    // A damaged row that ends before it starts counts nothing.
-    return std::max<int64_t>(0, std::min(s1, end) - std::clamp(start, s0, s1));
+HotPath::TreeBuilder::TreeBuilder(std::vector<PartNode>& builtNodes, Timespan analysedSpan,
+                                  BuildScratch& buildScratch, uint32_t rootNode)
+    : partNodes(&builtNodes), span(analysedSpan), scratch(buildScratch), root(rootNode) {
+    scratch.ClearWaiting();
+    scratch.depth = 0;
 }
 
 void HotPath::TreeBuilder::VisitRecurringActivity(RecurringActivityValue const& activity) {
     RecurringName const& name = scratch.FindRecurring(activity.recurringID);
     Add(activity.level, name.name, name.colour,
-        ClippedTime(activity.start, WrappingAdd(activity.start, activity.duration)));
+        ClippedTime(span, activity.start, WrappingAdd(activity.start, activity.duration)));
 }
 
 void HotPath::TreeBuilder::VisitActivity(ActivityValue const& activity) {
     Add(activity.level, scratch.NameKey(activity.nameOffset), activity.colour,
-        ClippedTime(activity.start, WrappingAdd(activity.start, activity.duration)));
+        ClippedTime(span, activity.start, WrappingAdd(activity.start, activity.duration)));
 }
 
 void HotPath::TreeBuilder::VisitOpenActivity(OpenActivityValue const& activity) {
-    int64_t const s0 = hotPath.span.start.GetNanos();
-    int64_t const s1 = hotPath.span.end.GetNanos();
-    // A running activity counts until the span's end.
-    int64_t const time = s1 - std::clamp(activity.start.GetNanos(), s0, s1);
+    int64_t const time = OpenTime(span, activity.start);
     if (activity.kind == OpenActivityValue::Recurring) {
         RecurringName const& name = scratch.FindRecurring(activity.recurringIDOrName);
         Add(activity.level, name.name, name.colour, time);
@@ -487,7 +63,13 @@ void HotPath::TreeBuilder::VisitOpenActivity(OpenActivityValue const& activity) 
 }
 
 void HotPath::TreeBuilder::Finish() {
+    // The entries still waiting are one outermost stack whose bottom never came, so every
+    // node made for them is new: that is how the input ends, not a sign of odd nesting.
+    bool const unfilledBefore = scratch.unfilledBeforeEnd;
+    if (scratch.waitingCount != 0)
+        scratch.firstNodeAtEnd = static_cast<uint32_t>(nodes != nullptr ? nodes->size() : partNodes->size());
     PlaceWaiting();
+    scratch.unfilledBeforeEnd = unfilledBefore;
     scratch.depth = 0;
 }
 
@@ -495,22 +77,27 @@ void HotPath::TreeBuilder::PlaceWaiting() {
     // From the top down: each activity joins its parent's child of its name, or becomes a new
     // child, which keeps the first colour. An entry whose activity never came (odd levels, or
     // the channel ended first) stays a nameless node of its own.
-    auto& placed = scratch.memory->placed;
+    auto& placed = scratch.memory.placed;
     size_t const count = scratch.waitingCount;
     if (placed.size() < count)
         placed.resize(count);
     Waiting const* const entries = scratch.waitingEntries;
     uint32_t* const nodeOf = placed.data();
+    bool unfilled = false;
     for (size_t i = 0; i < count; ++i) {
         Waiting const& entry = entries[i];
         uint32_t const parent = entry.parent == kNone ? root : nodeOf[entry.parent];
         uint32_t node = entry.filled ? scratch.FindChild(parent, entry.name) : kNone;
         if (node == kNone)
-            node = scratch.AddNode(hotPath, parent, entry.name, entry.filled ? entry.colour : kNoColour);
-        int64_t& time = scratch.memory->links[node].time;
+            node = nodes != nullptr
+                       ? scratch.AddNode(*nodes, parent, entry.name, entry.filled ? entry.colour : kNoColour)
+                       : scratch.AddNode(*partNodes, parent, entry.name, entry.filled ? entry.colour : kNoColour);
+        unfilled |= !entry.filled;
+        int64_t& time = scratch.memory.links[node].time;
         time = WrappingAdd(time, entry.time);
         nodeOf[i] = node;
     }
+    scratch.unfilledBeforeEnd |= unfilled;
     scratch.waitingCount = 0;
 }
 
@@ -526,7 +113,7 @@ void HotPath::OrderChildren(BuildScratch& scratch) {
     childIndices.resize(count);
     uint32_t* const runs = childIndices.data();
     Node* const all = nodes.data();
-    BuildNode* const links = scratch.memory->links.data();
+    BuildNode* const links = scratch.memory.links.data();
     // Largest time first; equal times in the order the children were added.
     auto const before = [all](uint32_t a, uint32_t b) {
         return all[a].time != all[b].time ? all[a].time > all[b].time : a < b;
@@ -559,29 +146,44 @@ void HotPath::OrderChildren(BuildScratch& scratch) {
 }
 
 std::shared_ptr<HotPath> HotPath::Build(Timespan span, ProfilerDataReader const& reader,
-                                        ArrayProxy<uint16_t const> channels) {
+                                        ArrayProxy<uint16_t const> channels, uint64_t activitiesPerPart) {
+    // At most one node per visible activity and one root per channel.
+    uint64_t const most = MostNodes(span, reader, channels);
+    activitiesPerPart = std::max<uint64_t>(activitiesPerPart, 1);
+    // A small span is not worth the tasks; nor is a table of more nodes than indices reach.
+    if (most < 2 * activitiesPerPart || most >= kNone)
+        return BuildInOnePart(span, reader, channels, most);
+    if (std::shared_ptr<HotPath> built = BuildInParts(span, reader, channels, most, activitiesPerPart))
+        return built;
+    return BuildInOnePart(span, reader, channels, most);
+}
+
+std::shared_ptr<HotPath> HotPath::BuildInOnePart(Timespan span, ProfilerDataReader const& reader,
+                                                 ArrayProxy<uint16_t const> channels, uint64_t most) {
     auto hotPath = std::make_shared<HotPath>();
     hotPath->span = span;
     hotPath->stringsSize = reader.stringsSize;
     hotPath->strings = reader.strings;
-    BuildScratch scratch(reader, MemoryPool::Instance().TakeScratch());
+    std::unique_ptr<ScratchMemory> memory = MemoryPool::Instance().TakeScratch();
+    BuildScratch scratch(reader, *memory);
     MemoryPool::Instance().TakeNodes(hotPath->nodes, hotPath->childIndices);
-    // At most one node per visible activity and one root per channel: reserved at once, so
-    // that the node table is never copied while it grows.
-    uint64_t const most = MostNodes(span, reader, channels);
+    hotPath->nodes.clear();
+    hotPath->childIndices.clear();
+    // Reserved at once, so that the node table is never copied while it grows.
     hotPath->nodes.reserve(most);
-    scratch.memory->links.reserve(most);
+    scratch.memory.links.reserve(most);
     AskForLargePages(hotPath->nodes);
-    AskForLargePages(scratch.memory->links);
+    AskForLargePages(scratch.memory.links);
     for (uint16_t const channelID : channels) {
-        uint32_t const root = scratch.AddNode(*hotPath, kNone, 0, kNoColour);
-        scratch.memory->links[root].time = WrappingSubtract(span.end.GetNanos(), span.start.GetNanos());
+        uint32_t const root = scratch.AddNode(hotPath->nodes, kNone, 0, kNoColour);
+        scratch.memory.links[root].time = WrappingSubtract(span.end.GetNanos(), span.start.GetNanos());
         hotPath->roots.insert_or_assign(channelID, root);
         TreeBuilder builder(*hotPath, scratch, root);
         reader.VisitActivitiesInCompletionOrder(span, channelID, builder);
         builder.Finish();
     }
     hotPath->OrderChildren(scratch);
+    MemoryPool::Instance().GiveScratch(std::move(memory));
     return hotPath;
 }
 

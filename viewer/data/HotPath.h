@@ -17,6 +17,10 @@
 
 namespace kesh {
 
+namespace hotpath {
+struct PartNode;
+}
+
 // The activities of a set of channels inside one span, aggregated into one call tree per
 // channel: every distinct chain of nested activity names is one node, which carries the
 // time its activities spent inside the span. Built on the task pool from a copy of a read
@@ -99,21 +103,27 @@ public:
     class TreeBuilder : public ConstActivityVisitor {
     public:
         TreeBuilder(HotPath& hotPath, BuildScratch& scratch, uint32_t root);
+        // Builds a part of a channel on its own, fed through Add, into nodes of its own.
+        TreeBuilder(std::vector<hotpath::PartNode>& nodes, Timespan span, BuildScratch& scratch, uint32_t root);
 
         void VisitRecurringActivity(RecurringActivityValue const& activity) override;
         void VisitActivity(ActivityValue const& activity) override;
         void VisitOpenActivity(OpenActivityValue const& activity) override;
+
+        // One visited activity, its name already a key of the build and its time clipped.
+        void Add(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t time);
 
         // Puts the activities still waiting for their parents into the tree, below nameless
         // nodes; call after the channel's last visit.
         void Finish();
 
     private:
-        void Add(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t time);
         void PlaceWaiting();
-        int64_t ClippedTime(int64_t start, int64_t end) const;
 
-        HotPath& hotPath;
+        // One of the two is set.
+        std::vector<Node>* nodes = nullptr;
+        std::vector<hotpath::PartNode>* partNodes = nullptr;
+        Timespan span;
         BuildScratch& scratch;
         uint32_t root;
     };
@@ -129,9 +139,14 @@ public:
     static std::shared_ptr<SharedPromiseState<std::shared_ptr<HotPath>>> Create(Timespan span,
                                                                                 ProfilerDataReader const& reader,
                                                                                 ArrayProxy<uint16_t const> channels);
-    // The computation itself, on the calling thread.
+    // The computation itself, from the calling thread. A span of more than two parts' worth
+    // of activities is walked in segments and built in parts of about `activitiesPerPart`
+    // (runs of outermost activities) on the task pool's workers and the calling thread, and
+    // the parts' trees are joined by name: the result is the one part's node for node.
+    static constexpr uint64_t kActivitiesPerPart = uint64_t{1} << 16;
     static std::shared_ptr<HotPath> Build(Timespan span, ProfilerDataReader const& reader,
-                                          ArrayProxy<uint16_t const> channels);
+                                          ArrayProxy<uint16_t const> channels,
+                                          uint64_t activitiesPerPart = kActivitiesPerPart);
 
     // The node's descendants at every depth; 0 for a leaf.
     uint64_t GetTotalNumChildren(Node const& node) const;
@@ -147,8 +162,16 @@ public:
     std::shared_ptr<MappedFile> strings;
 
 private:
+    struct PartsBuild;
+
     // Lays every node's children out in `childIndices`, largest time first.
     void OrderChildren(BuildScratch& scratch);
+    // The serial build; the parallel one, which returns empty when the input nests oddly.
+    static std::shared_ptr<HotPath> BuildInOnePart(Timespan span, ProfilerDataReader const& reader,
+                                                   ArrayProxy<uint16_t const> channels, uint64_t most);
+    static std::shared_ptr<HotPath> BuildInParts(Timespan span, ProfilerDataReader const& reader,
+                                                 ArrayProxy<uint16_t const> channels, uint64_t most,
+                                                 uint64_t activitiesPerPart);
 
     // Every node's children, node after node; the nodes' child lists point into it.
     std::vector<uint32_t> childIndices;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -93,8 +95,9 @@ protected:
             std::shared_ptr<HotPath> const built = HotPath::Build(span, reader, {channels.data(), channels.size()});
             ASSERT_EQ(built->roots.size(), reference.roots.size());
             EXPECT_EQ(built->nodes.size(), reference.nodes.size() - reference.freeList.size());
-            if (s == 0)
+            if (s == 0) {
                 EXPECT_GT(built->nodes.size(), 100u) << "the whole store makes a sizeable tree";
+            }
             for (auto const& [channel, root] : reference.roots) {
                 ASSERT_TRUE(built->GetRoot(channel).has_value());
                 HotPath::Node const& builtRoot = built->nodes[*built->GetRoot(channel)];
@@ -104,6 +107,36 @@ protected:
                 EXPECT_TRUE(std::is_sorted(node.children.begin(), node.children.end(), [&](uint64_t a, uint64_t b) {
                     return built->nodes[a].time > built->nodes[b].time;
                 }));
+            }
+        }
+    }
+
+    // Built in parts of every size, from one outermost activity up, the hot path is the one
+    // built in one part node for node: the same numbers, names, colours, times, parents and
+    // order of children.
+    void ExpectSameTreesInParts(std::vector<uint16_t> const& channels,
+                                std::vector<std::pair<int64_t, int64_t>> const& spans) {
+        DataVisibilityFilter filter = Filter(0, 10 * kSecond, {});
+        filter.activityChannels.assign(channels.begin(), channels.end());
+        ProfilerDataReader const reader = Build(filter);
+        ArrayProxy<uint16_t const> const list{channels.data(), channels.size()};
+        for (auto const& [s, e] : spans) {
+            Timespan const span{Time(s), Time(e)};
+            std::shared_ptr<HotPath> const whole = HotPath::Build(span, reader, list, UINT64_MAX);
+            for (uint64_t const perPart : {1, 2, 7, 100, 1000}) {
+                SCOPED_TRACE(std::to_string(s) + " to " + std::to_string(e) + " in parts of " + std::to_string(perPart));
+                std::shared_ptr<HotPath> const parts = HotPath::Build(span, reader, list, perPart);
+                EXPECT_EQ(parts->roots, whole->roots);
+                ASSERT_EQ(parts->nodes.size(), whole->nodes.size());
+                for (size_t i = 0; i < whole->nodes.size(); ++i) {
+                    HotPath::Node const& a = parts->nodes[i];
+                    HotPath::Node const& b = whole->nodes[i];
+                    ASSERT_EQ(std::tie(a.name, a.colour[0], a.colour[1], a.colour[2], a.time, a.parent),
+                              std::tie(b.name, b.colour[0], b.colour[1], b.colour[2], b.time, b.parent))
+                        << "node " << i;
+                    ASSERT_TRUE(std::equal(a.children.begin(), a.children.end(), b.children.begin(), b.children.end()))
+                        << "children of node " << i;
+                }
             }
         }
     }
@@ -119,6 +152,9 @@ TEST_F(HotPathEquivalenceTest, RandomNames) {
     AddRecurring(40);
     Fill({1, 2, 3}, 2, 6'000'000, 6, [](int, uint32_t draw) { return "Function " + std::to_string(draw % 60); });
     ExpectSameTrees({1, 2, 3, 2, 9}, kSpans);
+    // Names met again in later parts, at every depth and nested in themselves; a channel
+    // listed twice, and one with nothing in it: no part at all.
+    ExpectSameTreesInParts({1, 2, 3, 2, 9}, kSpans);
 }
 
 TEST_F(HotPathEquivalenceTest, NamesRepeatedPerLevel) {
@@ -127,6 +163,7 @@ TEST_F(HotPathEquivalenceTest, NamesRepeatedPerLevel) {
         return draw % 9 == 0 ? std::string() : "Level " + std::to_string(level) + "." + std::to_string(draw % 3);
     });
     ExpectSameTrees({1, 2}, kSpans);
+    ExpectSameTreesInParts({1, 2}, kSpans);
 }
 
 TEST_F(HotPathEquivalenceTest, RunningActivitiesAndOddNesting) {
@@ -157,7 +194,34 @@ TEST_F(HotPathEquivalenceTest, RunningActivitiesAndOddNesting) {
     uint64_t const skipped = Start(2, 3 * kSecond + 6000, "skipped");
     Start(2, 3 * kSecond + 7000, "Call 6");
     Stop(2, skipped, 3 * kSecond + 8000);
-    ExpectSameTrees({1, 2, 3}, {{0, 10 * kSecond}, {kSecond + 500'000'000, 3 * kSecond + 4500}, {3 * kSecond + 6500, 4 * kSecond}});
+    std::vector<std::pair<int64_t, int64_t>> const spans = {
+        {0, 10 * kSecond}, {kSecond + 500'000'000, 3 * kSecond + 4500}, {3 * kSecond + 6500, 4 * kSecond}};
+    ExpectSameTrees({1, 2, 3}, spans);
+    // Stacks still waiting at a channel's end in its last part, where the root already has
+    // a nameless child from an earlier part, and one that never fills in the middle of a
+    // channel, which the build in parts leaves to the serial one.
+    ExpectSameTreesInParts({3}, spans);
+    ExpectSameTreesInParts({1, 2, 3}, spans);
+}
+
+TEST_F(HotPathEquivalenceTest, SegmentsMeetOnlyWhereNothingCrosses) {
+    // Outermost activities in each of four seconds, with activities of no length at the
+    // starts of the second and third, stored last; one that crosses into the fourth second;
+    // and one still running from the middle of the fourth.
+    ASSERT_TRUE(store->AddActivityChannel(1, "Channel 1", 0));
+    for (int64_t second = 0; second < 4; ++second) {
+        for (int64_t i = 0; i < 6; ++i) {
+            int64_t const start = second * kSecond + i * 100'000'000 + 1000;
+            uint64_t const outer = Start(1, start, i % 2 == 0 ? "Even" : "Odd");
+            Activity(1, start + 1000, start + 2000 + i, "Inner");
+            Stop(1, outer, start + 50'000'000);
+        }
+    }
+    Activity(1, 3 * kSecond - 1000, 3 * kSecond + 1000, "Across");
+    Activity(1, kSecond, kSecond, "Instant");
+    Activity(1, 2 * kSecond, 2 * kSecond, "Instant");
+    Start(1, 3 * kSecond + 700'000'000, "Running");
+    ExpectSameTreesInParts({1}, {{0, 10 * kSecond}, {500'000'000, 3'800'000'000}, {kSecond, 2 * kSecond}});
 }
 
 }  // namespace
