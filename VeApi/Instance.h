@@ -87,8 +87,8 @@ public:
     uint64_t StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID, Time time);
     uint64_t StartActivityLocked(uint16_t channelID, std::string_view name, uint32_t color, Time time);
     bool StopActivityLocked(uint64_t activityID, Time time);
-    // With the stop time read from readStop() only when an output runs to hear of it: nothing
-    // else ever sees when an activity stopped.
+    // With the stop time read from readStop() only when an output runs to hear of it, once the
+    // activity is found: nothing else ever sees when an activity stopped.
     template <typename ReadStop>
     bool StopActivityLocked(uint64_t activityID, ReadStop&& readStop);
     SharedMutex& GetEventLock() const { return eventLock; }
@@ -232,15 +232,12 @@ template <typename... ActivityArgs>
 template <typename ReadStop>
 [[gnu::always_inline]] inline bool Instance::StopActivityLocked(uint64_t activityID, ReadStop&& readStop) {
     OutputSlots const slots = GetOutputSlots();
-    // Read before anything else is looked up: the clock waits for the loads ahead of it, and
-    // the lookups after it overlap its reading.
-    Time const stop = slots.AnyRunning() ? readStop() : Time();
     ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
     if (found == nullptr) [[unlikely]]
         return StopFailed();
     ActivityChannel& channel = *found;
     ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
-    return channel.StopActivityLocked(activityID, stop, slots);
+    return channel.StopActivityLocked(activityID, readStop, slots);
 }
 
 }  // namespace kesh

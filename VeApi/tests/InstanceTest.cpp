@@ -136,8 +136,9 @@ TEST_F(InstanceTest, StopTimeIsReadOnlyForARunningOutput) {
     instance.StartOutput(instance.SetupGoogleTraceOutput(tracePath.Get()));
     EXPECT_TRUE(stop(instance.StartActivity(channel, "heard", 0, Time::Now() - Time::FromMillis(2))));
     EXPECT_EQ(numReads, 1);
-    // 3. A stop that finds nothing reports nothing.
+    // 3. A stop that finds nothing reads no time and reports nothing.
     EXPECT_FALSE(stop(uint64_t(channel) << 48 | 1));
+    EXPECT_EQ(numReads, 1);
     instance.StopAllOutputs();
 
     std::string const text = test::ReadText(tracePath.Get());
