@@ -87,6 +87,10 @@ public:
     uint64_t StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID, Time time);
     uint64_t StartActivityLocked(uint16_t channelID, std::string_view name, uint32_t color, Time time);
     bool StopActivityLocked(uint64_t activityID, Time time);
+    // With the stop time read from readStop() only when an output runs to hear of it, once the
+    // activity is found: nothing else ever sees when an activity stopped.
+    template <typename ReadStop>
+    bool StopActivityLocked(uint64_t activityID, ReadStop&& readStop);
     SharedMutex& GetEventLock() const { return eventLock; }
     // False without a message for an activity that isn't open.
     bool StopActivity(uint64_t activityID, Time time);
@@ -222,12 +226,18 @@ template <typename... ActivityArgs>
 }
 
 [[gnu::always_inline]] inline bool Instance::StopActivityLocked(uint64_t activityID, Time time) {
+    return StopActivityLocked(activityID, [time] { return time; });
+}
+
+template <typename ReadStop>
+[[gnu::always_inline]] inline bool Instance::StopActivityLocked(uint64_t activityID, ReadStop&& readStop) {
+    OutputSlots const slots = GetOutputSlots();
     ActivityChannel* found = channels.table.Find(ActivityChannel::DecomposeActivityID(activityID));
     if (found == nullptr) [[unlikely]]
         return StopFailed();
     ActivityChannel& channel = *found;
     ActivityChannel::Lock::RecordingGuard channelGuard(channel.GetLock());
-    return channel.StopActivityLocked(activityID, time, GetOutputSlots());
+    return channel.StopActivityLocked(activityID, readStop, slots);
 }
 
 }  // namespace kesh

@@ -284,9 +284,9 @@ bool veStopActivity(uint64_t activityID) {
             return false;
         });
     }
-    Time const now = EventClock::Get().Now();
+    // The clock is read only when an output runs: with none, the pair takes one time stamp.
     return holder.WithRecording(false, [&](Instance& instance) {
-        return instance.StopActivityLocked(activityID, now);
+        return instance.StopActivityLocked(activityID, [] { return EventClock::Get().Now(); });
     });
 }
 

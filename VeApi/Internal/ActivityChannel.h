@@ -46,6 +46,10 @@ public:
     bool StopActivity(uint64_t activityID, Time stop, OutputSlots outputs);
     // As StopActivity; the caller holds GetLock(), taken to record.
     bool StopActivityLocked(uint64_t activityID, Time stop, OutputSlots outputs);
+    // With the stop time read from readStop() only once the activity is found, and only when
+    // an output runs to hear of it: nothing else ever sees when an activity stopped.
+    template <typename ReadStop>
+    bool StopActivityLocked(uint64_t activityID, ReadStop&& readStop, OutputSlots outputs);
     // Stops the open activities newest first.
     bool StopAllActivities(Time stop, OutputSlots outputs);
     // Visits each open activity, oldest first, under the channel's lock.
@@ -53,9 +57,9 @@ public:
     // Modulo 256.
     uint8_t GetNumLiveActivities() const;
 
-    // Held only for a few instructions and the outputs' queueing, so a spin lock, which the
-    // thread the channel was made for takes without a locked instruction. Starts and stops
-    // take it with OwnedLock::RecordingGuard.
+    // Held only for a few instructions, a stop's clock reading and the outputs' queueing, so a
+    // spin lock, which the thread the channel was made for takes without a locked instruction.
+    // Starts and stops take it with OwnedLock::RecordingGuard.
     using Lock = OwnedLock;
     Lock& GetLock() const { return lock; }
     // Stamps the records that the trace output queues for this channel in the channel's own
@@ -94,7 +98,10 @@ template <typename... ActivityArgs>
     Lock::RecordingGuard guard(lock);
     uint64_t const activityID = ComposeActivityIDLocked();
     auto* activity = new (allocator.aquireObject()) Activity(activityID, args...);
-    outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStarted(*this, *activity); });
+    outputs.ForEachRunning([&](ProfilerOutput& output) {
+        if (output.HearsActivityStarts())
+            output.ActivityStarted(*this, *activity);
+    });
     liveActivities.push_back(activity);
     return activityID;
 }
@@ -112,14 +119,27 @@ template <typename... ActivityArgs>
 
 [[gnu::always_inline]] inline bool ActivityChannel::StopActivityLocked(uint64_t activityID, Time stop,
                                                                    OutputSlots outputs) {
+    return StopActivityLocked(activityID, [stop] { return stop; }, outputs);
+}
+
+template <typename ReadStop>
+[[gnu::always_inline]] inline bool ActivityChannel::StopActivityLocked(uint64_t activityID, ReadStop&& readStop,
+                                                                   OutputSlots outputs) {
     // Newest first: in the nested case the one being stopped is the last.
     auto const found = std::find_if(liveActivities.rbegin(), liveActivities.rend(),
                                     [&](Activity const* activity) { return activity->GetID() == activityID; });
     if (found == liveActivities.rend())
         return false;
     Activity* activity = *found;
-    activity->Stop(stop);
-    outputs.ForEachRunning([&](ProfilerOutput& output) { output.ActivityStopped(*this, *activity); });
+    // Read as late as the outputs allow: the counter read waits for the work ahead of it,
+    // and the less of the caller's work lies between it and the caller's next start, the
+    // less of that work it holds up.
+    activity->Stop(outputs.AnyRunning() ? readStop() : Time());
+    Time const duration = activity->GetDuration();
+    outputs.ForEachRunning([&](ProfilerOutput& output) {
+        if (output.HearsActivityStop(duration))
+            output.ActivityStopped(*this, *activity);
+    });
     // The newest goes without a call to move the others.
     if (found == liveActivities.rbegin())
         liveActivities.pop_back();

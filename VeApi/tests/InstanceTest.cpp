@@ -12,6 +12,8 @@
 #include <atomic>
 #include <barrier>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,39 @@ TEST_F(InstanceTest, ActivityFailuresByTable) {
                                        {0, "VeApi: Failed starting activity, invalid channelID provided."},
                                        {0, "VeApi: Failed stopping activity, invalid activityID provided."},
                                        {0, "VeApi: Failed removing activity channel, invalid channelID provided."}}));
+}
+
+// The stop's time is what a pair with no output saves: it is read only for an output that
+// hears of the stop.
+TEST_F(InstanceTest, StopTimeIsReadOnlyForARunningOutput) {
+    uint16_t const channel = instance.AddActivityChannel("Main", 0);
+    int numReads = 0;
+    auto const stop = [&](uint64_t activity) {
+        std::shared_lock guard(instance.GetEventLock());
+        return instance.StopActivityLocked(activity, [&] {
+            ++numReads;
+            return Time::Now();
+        });
+    };
+
+    // 1. With no output, the stop reads no time.
+    EXPECT_TRUE(stop(instance.StartActivity(channel, "unheard", 0, Time::Now())));
+    EXPECT_EQ(numReads, 0);
+    // 2. A running trace output gets the time read once, and writes the activity with it.
+    instance.StartOutput(instance.SetupGoogleTraceOutput(tracePath.Get()));
+    EXPECT_TRUE(stop(instance.StartActivity(channel, "heard", 0, Time::Now() - Time::FromMillis(2))));
+    EXPECT_EQ(numReads, 1);
+    // 3. A stop that finds nothing reads no time and reports nothing.
+    EXPECT_FALSE(stop(uint64_t(channel) << 48 | 1));
+    EXPECT_EQ(numReads, 1);
+    instance.StopAllOutputs();
+
+    std::string const text = test::ReadText(tracePath.Get());
+    std::vector<std::string> const records = test::RecordLines(text);
+    ASSERT_EQ(records.size(), 3u) << text;  // the activity, then order and name of the channel
+    EXPECT_NE(records[0].find("\"name\":\"heard\""), std::string::npos);
+    rapidjson::Document const document = test::ParseTrace(text);
+    EXPECT_GE(document["traceEvents"][0]["dur"].GetInt64(), 2000);
 }
 
 TEST_F(InstanceTest, ThreadBindingsAndTheirRemoval) {

@@ -99,6 +99,7 @@ TEST_F(GoogleTraceTest, RecordsOfEveryKind) {
     Case const cases[] = {
         {999, 0, nullptr},
         {-999, 0, nullptr},
+        {-1000, 0, "\"dur\":-1, \"name\":\"a\"}"},
         {1000, 0x0000FFFF, "\"dur\":1, \"name\":\"a\", \"cname\":\"yellow\"}"},
         {1999, 0x000000C8, "\"dur\":1, \"name\":\"a\", \"cname\":\"terrible\"}"},
         {2000, 0xFF009600, "\"dur\":2, \"name\":\"a\", \"cname\":\"good\"}"},

@@ -39,13 +39,26 @@ public:
 
     uint16_t GetID() const { return id; }
     bool IsRunning() const { return running; }
+    // Whether the output is told of activity starts, and of the stop of an activity that
+    // lasted this long. An output that would ignore them says so once, when it is made, and
+    // the event path spares the call.
+    bool HearsActivityStarts() const { return hearsActivityStarts; }
+    bool HearsActivityStop(Time duration) const {
+        // Either way: a stop read on another core can come a little before its start.
+        return duration.GetNanos() >= minHeardNanos || duration.GetNanos() <= -minHeardNanos;
+    }
 
 protected:
     void SetRunning(bool isRunning) { running = isRunning; }
+    // For a derived output's constructor.
+    void IgnoreActivityStarts() { hearsActivityStarts = false; }
+    void IgnoreActivitiesShorterThan(Time duration) { minHeardNanos = duration.GetNanos(); }
 
 private:
     uint16_t id;
     bool running = false;
+    bool hearsActivityStarts = true;
+    int64_t minHeardNanos = 0;
 };
 
 // The instance's two output slots, the trace output before the TCP output; either may be

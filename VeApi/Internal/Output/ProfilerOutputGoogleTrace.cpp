@@ -45,8 +45,8 @@ constexpr auto kDrainInterval = std::chrono::milliseconds(2);
 constexpr size_t kWakeWriterAt = kMaxPendingRecords / 4;
 // Threads that get a queue of their own; later ones share one queue under a lock.
 constexpr size_t kMaxThreadQueues = 256;
-// Shorter activities would be written with a duration of 0 µs.
-constexpr int64_t kMinWrittenDurationNs = 1000;
+// Shorter activities would be written with a duration of 0 µs: the output isn't told of them.
+constexpr Time kMinWrittenDuration = Time::FromMicros(1);
 
 struct CounterSample {
     uint16_t counterID;
@@ -277,7 +277,8 @@ public:
     ~IOThread();
 
     void WriteCounterValueChange(uint16_t counterID, float value, Time time);
-    // Called under the channel's lock, which keeps the channel's order for the writer.
+    // Called under the channel's lock, which keeps the channel's order for the writer, and
+    // only for activities at least kMinWrittenDuration long.
     void WriteActivity(ActivityChannel const& channel, Activity const& activity);
     void WriteFlow(Flow const& flow);
     void WriteMarker(char const* text, Time time);
@@ -466,8 +467,6 @@ void ProfilerOutputGoogleTrace::IOThread::WriteCounterValueChange(uint16_t count
 
 void ProfilerOutputGoogleTrace::IOThread::WriteActivity(ActivityChannel const& channel, Activity const& activity) {
     Time const duration = activity.GetDuration();
-    if (duration.GetNanos() > -kMinWrittenDurationNs && duration.GetNanos() < kMinWrittenDurationNs)
-        return;
     // Activities open when the output started begin, in the file, with the trace.
     Time const writtenStart = std::max(activity.GetStartTime(), traceStart);
     uint64_t const order = channel.TakeTraceOrderLocked();
@@ -740,7 +739,11 @@ void ProfilerOutputGoogleTrace::IOThread::Complete() {
 }
 
 ProfilerOutputGoogleTrace::ProfilerOutputGoogleTrace(Instance& owner, uint16_t outputID, char const* filePath)
-    : ProfilerOutput(outputID), instance(owner), path(filePath) {}
+    : ProfilerOutput(outputID), instance(owner), path(filePath) {
+    // Activities are written when they stop, and only those long enough to show.
+    IgnoreActivityStarts();
+    IgnoreActivitiesShorterThan(kMinWrittenDuration);
+}
 
 ProfilerOutputGoogleTrace::~ProfilerOutputGoogleTrace() = default;
 
