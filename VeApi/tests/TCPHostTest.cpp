@@ -831,6 +831,38 @@ TEST_F(TCPHostTest, StopSendsEverythingQueuedBeforeIt) {
     EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
 }
 
+TEST_F(TCPHostTest, StopWaitsForViewerThatPausesWhileReading) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("work", 1);
+    uint16_t const output = instance.SetupTCPOutput("Paused at stop");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. The viewer takes a break, as one does that the system doesn't run for a while or
+    //    that stores what it took before it reads on. Meanwhile the program records some
+    //    megabytes in a few records (long names), more than the connection holds but well
+    //    within the pool: the host is left writing. Then it stops the output.
+    constexpr size_t kRounds = 10'000;
+    std::string const longName(1000, 'n');
+    for (size_t i = 0; i < kRounds; ++i)
+        instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
+    std::thread stopper([&instance, output] { EXPECT_TRUE(instance.StopOutput(output)); });
+    std::this_thread::sleep_for(200ms);
+
+    // 2. The viewer reads on: every record arrives before the end of the stream.
+    std::map<uint8_t, size_t> received;
+    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis))
+        ++received[(*record)[2]];
+    stopper.join();
+    EXPECT_EQ(received[kActivityStarted], kRounds);
+    EXPECT_EQ(received[kActivityStopped], kRounds);
+    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+}
+
 TEST_F(TCPHostTest, CounterAnnouncedBeforeValuesFromOtherThreads) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;

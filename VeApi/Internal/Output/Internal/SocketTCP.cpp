@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -76,8 +77,9 @@ bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitM
             return false;
         }
         // The peer takes nothing: a viewer that stopped reading must not hold the writer forever,
-        // nor for more than one retry a writer told to stop.
-        unsigned const limitMillis = stopping ? kWriteRetryMillis : stallLimitMillis;
+        // nor long a writer told to stop.
+        unsigned const limitMillis =
+            stopping ? std::min(stallLimitMillis, kStoppingStallLimitMillis) : stallLimitMillis;
         if (Clock::now() - lastProgress >= std::chrono::milliseconds(limitMillis)) {
             pimpl->CloseSocket(true);
             errno = stopping ? ECANCELED : ETIMEDOUT;

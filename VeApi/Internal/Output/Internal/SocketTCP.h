@@ -13,6 +13,11 @@ class SocketTCP : public Socket {
 public:
     // Waits a blocked write makes between its attempts.
     static constexpr unsigned kWriteRetryMillis = 5;
+    // How long a writer told to stop still waits for a peer that takes nothing: a reading
+    // viewer pauses for as long as the system doesn't run it, or while it stores what it took
+    // and holds back its reads, which at a high load is far more than a few milliseconds.
+    // Short enough that a program stopping its output is not held long by one that has gone.
+    static constexpr unsigned kStoppingStallLimitMillis = 1000;
 
     ~SocketTCP() override;
 
@@ -28,10 +33,11 @@ public:
     std::unique_ptr<SocketTCP> Accept(std::string& peer);
 
     // Sends all bytes, waiting while the system's buffer is full. Gives up when the peer has
-    // taken nothing for stallLimitMillis; once *keepWriting is false, when it has taken nothing
-    // for kWriteRetryMillis (a stopping writer still hands its last bytes to a peer that reads).
-    // On that and on any error the socket is closed (the stream may have stopped inside a
-    // record) and the result is false. True at once for 0 bytes.
+    // taken nothing for stallLimitMillis (errno ETIMEDOUT); once *keepWriting is false, when it
+    // has taken nothing for the lesser of that and kStoppingStallLimitMillis (errno ECANCELED):
+    // a stopping writer still hands its last bytes to a peer that reads. On that and on any
+    // error the socket is closed (the stream may have stopped inside a record) and the result
+    // is false. True at once for 0 bytes.
     bool Write(void const* data, unsigned long size, unsigned stallLimitMillis,
                std::atomic<bool> const* keepWriting = nullptr);
 

@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -384,9 +386,15 @@ bool TCPHostThread::WriteBatch(size_t size) {
 bool TCPHostThread::WriteToClient(char const* data, size_t size) {
     if (client->Write(data, size, writeStallLimitMillis, &running))
         return true;
-    if (Socket::GetLastErrorNumber() == ETIMEDOUT)
-        LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took no data for ",
-                       writeStallLimitMillis, " ms.");
+    // A viewer given up at the stop loses what was still queued: said as a stalled one is.
+    int const error = Socket::GetLastErrorNumber();
+    if (error == ETIMEDOUT || error == ECANCELED) {
+        unsigned const limitMillis = error == ETIMEDOUT
+                                         ? writeStallLimitMillis
+                                         : std::min(writeStallLimitMillis, SocketTCP::kStoppingStallLimitMillis);
+        LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took no data for ", limitMillis,
+                       " ms.");
+    }
     DropClient();
     return false;
 }
