@@ -189,35 +189,10 @@ public:
         return *pool;
     }
 
-    std::unique_ptr<ScratchMemory> TakeScratch() {
-        std::lock_guard<std::mutex> const guard(lock);
-        if (scratches.empty())
-            return std::make_unique<ScratchMemory>();
-        std::unique_ptr<ScratchMemory> scratch = std::move(scratches.back());
-        scratches.pop_back();
-        return scratch;
-    }
-
-    void GiveScratch(std::unique_ptr<ScratchMemory> scratch) {
-        std::lock_guard<std::mutex> const guard(lock);
-        if (scratches.size() < kKeptScratches)
-            scratches.push_back(std::move(scratch));
-    }
-
-    std::unique_ptr<PartMemory> TakePart() {
-        std::lock_guard<std::mutex> const guard(lock);
-        if (parts.empty())
-            return std::make_unique<PartMemory>();
-        std::unique_ptr<PartMemory> part = std::move(parts.back());
-        parts.pop_back();
-        return part;
-    }
-
-    void GivePart(std::unique_ptr<PartMemory> part) {
-        std::lock_guard<std::mutex> const guard(lock);
-        if (parts.size() < kKeptParts)
-            parts.push_back(std::move(part));
-    }
+    std::unique_ptr<ScratchMemory> TakeScratch() { return Take(scratches); }
+    void GiveScratch(std::unique_ptr<ScratchMemory> scratch) { Give(scratches, std::move(scratch), kKeptScratches); }
+    std::unique_ptr<PartMemory> TakePart() { return Take(parts); }
+    void GivePart(std::unique_ptr<PartMemory> part) { Give(parts, std::move(part), kKeptParts); }
 
     // Room for `count` visits, not initialised.
     std::unique_ptr<Visit[]> TakeVisits(size_t count) {
@@ -268,6 +243,23 @@ private:
         std::vector<HotPath::Node> nodes;
         std::vector<uint32_t> childIndices;
     };
+
+    template <typename T>
+    std::unique_ptr<T> Take(std::vector<std::unique_ptr<T>>& kept) {
+        std::lock_guard<std::mutex> const guard(lock);
+        if (kept.empty())
+            return std::make_unique<T>();
+        std::unique_ptr<T> memory = std::move(kept.back());
+        kept.pop_back();
+        return memory;
+    }
+
+    template <typename T>
+    void Give(std::vector<std::unique_ptr<T>>& kept, std::unique_ptr<T> memory, size_t most) {
+        std::lock_guard<std::mutex> const guard(lock);
+        if (kept.size() < most)
+            kept.push_back(std::move(memory));
+    }
 
     std::mutex lock;
     std::vector<std::unique_ptr<ScratchMemory>> scratches;
