@@ -23,13 +23,27 @@
 namespace kesh {
 namespace {
 
-// Log lines are built from the input as in the viewer, so they are fuzzed too, but dropped.
-class DiscardingLog : public TextWriter {
+// Log lines are built from the input as in the viewer, so they are fuzzed too, but dropped:
+// only the last one is kept, for a failure of the harness's own steps to say why.
+class LastLineLog : public TextWriter {
 public:
     void SetColor(TextWriterColor) override {}
     void Write(String const&) override {}
-    void WriteLine(String const&) override {}
+    void WriteLine(String const& text) override { lastLine.assign(text.GetStdString()); }
+
+    std::string lastLine;  // keeps its capacity, so most lines cost a copy and no allocation
 };
+
+LastLineLog& GetLog() {
+    static LastLineLog* const log = new LastLineLog();
+    return *log;
+}
+
+// A step that holds for any input failed: says which, with the log line it left, and stops.
+[[noreturn]] void FailStep(char const* step) {
+    std::fprintf(stderr, "cache-folder fuzzer: %s failed; the last log line: %s\n", step, GetLog().lastLine.c_str());
+    std::abort();
+}
 
 // This process's folder for the files of one run, removed when the process ends.
 std::string const& GetScratchFolder() {
@@ -94,9 +108,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kesh::Version version;
     version.major = 1;
     kesh::ProductInfo::SetCurrent(kesh::ProductInfo("Company", "Vespane", version));
-    static kesh::DiscardingLog* const log = new kesh::DiscardingLog();
     kesh::Logger::Instance().SetEnabledMask(0xFF);
-    kesh::Logger::Instance().AddTextWriter(*log);
+    kesh::Logger::Instance().AddTextWriter(kesh::GetLog());
     return 0;
 }
 
@@ -109,10 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::filesystem::remove_all(loaded, ignored);
     kesh::WriteFiles(saved, data, size);
 
-    std::unique_ptr<kesh::ProfilerData> store = kesh::ProfilerData::CreateForLoading(kesh::File(loaded.c_str()));
     // Both hold for any input: the folder is new, and the files were just written.
-    if (store == nullptr || !kesh::File(saved.c_str()).CopyTo(kesh::File(loaded.c_str())))
-        std::abort();
+    std::unique_ptr<kesh::ProfilerData> store = kesh::ProfilerData::CreateForLoading(kesh::File(loaded.c_str()));
+    if (store == nullptr)
+        kesh::FailStep("Making a store in a removed folder");
+    if (!kesh::File(saved.c_str()).CopyTo(kesh::File(loaded.c_str())))
+        kesh::FailStep("Copying the written files into the store's folder");
     store->LoadDataFromCache();
     kesh::test::ReadEverything(*store);
     return 0;

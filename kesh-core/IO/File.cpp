@@ -283,9 +283,15 @@ bool File::CopyTo(File const& destination) const {
         return false;
     }
     destination.GetFolder().Create();
+    // A signal whose handler was installed without SA_RESTART makes the kernel give up the
+    // copying call it arrives in, and the standard library reports that as the copy's failure:
+    // the copy is made again, overwriting what the interrupted one wrote.
     std::error_code error;
-    std::filesystem::copy(GetSTDPath(), destination.GetSTDPath(),
-        std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, error);
+    do {
+        error.clear();
+        std::filesystem::copy(GetSTDPath(), destination.GetSTDPath(),
+            std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, error);
+    } while (error == std::errc::interrupted);
     if (!error)
         return true;
     logger.Print(LogLevel::Warning, KESH_LOCATION, ": Could not copy file '", Quoted(GetSTDPath()), "' to '",

@@ -93,7 +93,8 @@ public:
     bool Create() const;
     // The file, or the folder with all it holds; true when nothing was there.
     bool DeleteFile() const;
-    // A file to a file path or a folder tree into a folder path, overwriting.
+    // A file to a file path or a folder tree into a folder path, overwriting. A copy that a
+    // signal interrupts is made again.
     bool CopyTo(File const& destination) const;
     // The children of a folder: sub-folders only when `extensions` is empty, every file for
     // "*", else the files whose extension is one of the ";"-separated words (an empty word

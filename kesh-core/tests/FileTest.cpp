@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -277,6 +281,46 @@ TEST(FileTest, CopyFilesAndTrees) {
     std::string const root = folder.GetFolder().GetPath().GetStdString();
     EXPECT_THAT(log.texts[3], ::testing::MatchesRegex(".*\\): : Could not copy file '\"" + root + "src/\"' to '\"" +
         root + "clash/\"'\\. Error [0-9]+: .+"));
+}
+
+// A signal whose handler was installed without SA_RESTART (a fuzzing engine's timer is one)
+// makes the kernel give up a copying call it arrives in: the copy carries on all the same.
+// Step 1 sends such a signal to the copying thread every few microseconds; step 2 copies a
+// tree of small files, each copied by a call of its own, again and again.
+TEST(FileTest, CopyToCarriesOnThroughSignals) {
+    test::TemporaryFolder folder;
+    std::string const contents(1000, 'c');
+    for (int i = 0; i < 16; ++i) {
+        std::string const name = "src/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".bin";
+        ASSERT_TRUE(folder.Child(name.c_str()).ReplaceContents(contents.data(), contents.size()));
+    }
+
+    // 1.
+    struct sigaction interrupting{};
+    interrupting.sa_handler = [](int) {};
+    sigemptyset(&interrupting.sa_mask);
+    struct sigaction previous{};
+    ASSERT_EQ(sigaction(SIGUSR2, &interrupting, &previous), 0);
+    pthread_t const copier = pthread_self();
+    std::atomic<bool> copying{true};
+    std::thread signaller([&] {
+        while (copying.load()) {
+            pthread_kill(copier, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+
+    // 2.
+    int failed = 0;
+    for (int round = 0; round < 100; ++round) {
+        if (!folder.Child("src/").CopyTo(folder.Child("dst/")))
+            ++failed;
+    }
+    copying.store(false);
+    signaller.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(*folder.Child("dst/3/15.bin").ReadAsString(), contents);
 }
 
 TEST(FileTest, WholeFileReadsAndWrites) {
