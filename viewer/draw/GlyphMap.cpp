@@ -25,11 +25,6 @@ constexpr uint64_t kReplacementKey = ~uint64_t{0};
 
 uint64_t ToKey(GlyphIndex index) { return (uint64_t{index.face} << 32) | index.glyph; }
 
-// The key with its two halves swapped.
-struct GlyphKeyHash {
-    size_t operator()(uint64_t key) const noexcept { return static_cast<size_t>((key << 32) | (key >> 32)); }
-};
-
 uint32_t NextPowerOfTwo(uint32_t value) {
     uint32_t power = 1;
     while (power < value)
@@ -63,6 +58,11 @@ Glyph BuildReplacementBox(FontMetrics const& metrics) {
 }  // namespace
 
 struct GlyphMap::Pimpl {
+    // The key with its two halves swapped.
+    struct GlyphKeyHash {
+        size_t operator()(uint64_t key) const noexcept { return static_cast<size_t>((key << 32) | (key >> 32)); }
+    };
+
     Pimpl(GlyphProvider& glyphProvider, TransferManager& transfers)
         : provider(glyphProvider), transferManager(transfers) {}
 

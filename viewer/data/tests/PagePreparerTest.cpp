@@ -33,8 +33,9 @@ protected:
             ASSERT_TRUE(store->ActivityStarted(channel, ++id, Time(time + 1), "Inner", 0));
             ASSERT_TRUE(store->ActivityStopped(channel, id, Time(time + 2)));
             ASSERT_TRUE(store->ActivityStopped(channel, outer, Time(time + 3)));
-            if (i % 10 == 0)
+            if (i % 10 == 0) {
                 ASSERT_TRUE(store->AddCounterValue(1, Time(time), static_cast<float>(i)));
+            }
         }
         ASSERT_TRUE(store->ActivityStopped(1, across, Time(kSecond + 10)));
     }

@@ -73,8 +73,9 @@ int LoopbackSocket(bool listening) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    if (listening)
+    if (listening) {
         EXPECT_EQ(listen(socket, 4), 0);
+    }
     return socket;
 }
 

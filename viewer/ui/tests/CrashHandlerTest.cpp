@@ -127,8 +127,9 @@ TEST(CrashHandlerDeathTest, FaultLeavesOneWholeReportThatTheNextStartNamesOnce) 
     File const folder = SharedFolder(own);
     File const log = folder.GetChildFile("log.log");
     File const reports = folder.GetChildFile("CrashReports/");
-    if (!log.Exists())
+    if (!log.Exists()) {
         ASSERT_TRUE(log.ReplaceContents("started\n", 8));
+    }
     EXPECT_EXIT(
         {
             CrashHandler handler;

@@ -407,7 +407,7 @@ TEST_F(ViewsPixelsTest, TimelineOfABucketUploadedInPartsIsTheOneOfASingleUpload)
     ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0x2080FF));
     store->uploadKeepRows = 6;
     DataVisibilityFilter const shown = test::Filter(0, 10 * test::kSecond, {1});
-    TransferManager& transfers = viewsHarness->GetTransferManager();
+    TransferManager& transferManager = viewsHarness->GetTransferManager();
     // 1,000 ns a pixel; every 20 px a named bar and a recurring one over its right third, at
     // level 0; every fifth recurring row names an activity without a row. Snapshots are built
     // as the rows come, as the live client builds them, some between a named bar and the
@@ -417,10 +417,10 @@ TEST_F(ViewsPixelsTest, TimelineOfABucketUploadedInPartsIsTheOneOfASingleUpload)
         int64_t const at = kStart + i * 20'000;
         Activity(1, at, at + 12'000, i % 2 == 0 ? "A" : "B");
         if (i % 7 == 6)
-            grown = store->CreateReadProxy(transfers, shown);
+            grown = store->CreateReadProxy(transferManager, shown);
         Recurring(1, at + 8'000, at + 18'000, i % 5 == 4 ? 7 : 0);
     }
-    grown = store->CreateReadProxy(transfers, shown);
+    grown = store->CreateReadProxy(transferManager, shown);
     size_t parts = 0;
     grown.buckets.back().GetActivityData(1).ForEachVertexChunk([&](auto const&) { ++parts; });
     EXPECT_GE(parts, 3u);
@@ -434,9 +434,9 @@ TEST_F(ViewsPixelsTest, TimelineOfABucketUploadedInPartsIsTheOneOfASingleUpload)
     std::optional<RGBAImage> const inParts = Draw(*view);
 
     // The channel hidden lets its parts go; shown again, it goes up in one.
-    store->CreateReadProxy(transfers, test::Filter(0, 10 * test::kSecond, {}));
+    store->CreateReadProxy(transferManager, test::Filter(0, 10 * test::kSecond, {}));
     store->uploadKeepRows = ~uint64_t{0};
-    state.reader = store->CreateReadProxy(transfers, shown);
+    state.reader = store->CreateReadProxy(transferManager, shown);
     parts = 0;
     state.reader.buckets.back().GetActivityData(1).ForEachVertexChunk([&](auto const&) { ++parts; });
     EXPECT_EQ(parts, 1u);
