@@ -200,7 +200,7 @@ void BM_WalkStackCopy(benchmark::State& state) {
     std::vector<unsigned char> copy(64 * 1024);
     StackSnapshotLinux snapshot;
     {
-        ThreadStopLinux stop(threads[state.range(0)]);
+        ThreadStopLinux stop(process->GetID(), threads[state.range(0)]);
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers) {
             state.SkipWithError("the thread couldn't be stopped");

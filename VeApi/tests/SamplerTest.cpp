@@ -187,7 +187,7 @@ TEST_F(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
     {
         // This thread holds one target thread stopped; the sampler, on another thread of
         // ours, can't trace it too.
-        ThreadStopLinux held(target.recursionThread);
+        ThreadStopLinux held(target.GetPID(), target.recursionThread);
         ASSERT_TRUE(held.IsStopped());
         std::thread([&] {
             for (int pass = 0; pass < 20; ++pass) {
@@ -198,6 +198,22 @@ TEST_F(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
         }).join();
     }
     EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 3u);
+}
+
+// A thread's number outlives it: once a sampled thread has ended, its number may name a
+// thread of any other process, which must never be stopped in the target's name.
+TEST_F(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
+    test::SamplingTargetProcess other;
+    ASSERT_TRUE(other.IsRunning());
+    for (uint64_t tid : {other.busyThread, other.GetPID()}) {
+        ThreadStopLinux const stop(target.GetPID(), tid);
+        EXPECT_FALSE(stop.IsStopped()) << tid;
+        EXPECT_FALSE(stop.ReadRegisters()) << tid;
+        EXPECT_FALSE(other.HasStoppedOrTracedThread()) << tid;
+    }
+    ThreadStopLinux const own(target.GetPID(), target.busyThread);
+    EXPECT_TRUE(own.IsStopped());
+    EXPECT_TRUE(own.ReadRegisters());
 }
 
 TEST_F(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {

@@ -2,17 +2,35 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 namespace kesh::test {
 
 bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout) {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    using Clock = std::chrono::steady_clock;
+    auto const start = Clock::now();
+    auto const deadline = start + timeout;
+    Clock::duration longestSlice{};
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return done();
+        Clock::time_point const sliceStart = Clock::now();
+        if (sliceStart >= deadline) {
+            if (done())
+                return true;
+            // What held the condition back: one slice that ran far over its time (a handler
+            // that blocked, or the process held stopped), or a loop told to stop, which then
+            // takes no more messages.
+            juce::MessageManager* const loop = juce::MessageManager::getInstance();
+            std::fprintf(stderr, "PumpUntil: gave up after %lld ms; the longest slice of the message loop took %lld ms%s\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sliceStart - start).count()),
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestSlice).count()),
+                         loop->hasStopMessageBeenSent() ? "; the loop has been told to stop" : "");
+            return false;
+        }
         juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+        longestSlice = std::max(longestSlice, Clock::now() - sliceStart);
     }
     return true;
 }

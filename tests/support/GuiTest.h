@@ -16,7 +16,8 @@ class Image;
 namespace kesh::test {
 
 // Runs the message loop in short slices until `done` is true or the time is up; the last
-// answer of `done`.
+// answer of `done`. Giving up, it says on standard error how long its longest slice took and
+// whether the loop had been told to stop.
 bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Runs the message loop for the given time.
 void PumpFor(std::chrono::milliseconds time);

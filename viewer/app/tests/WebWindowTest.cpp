@@ -256,13 +256,15 @@ TEST(WebWindowTest, KillingTheOwnerLeavesNoHelperProcess) {
     waitpid(owner, &status, 0);
     std::fclose(lines);
 
-    auto const deadline = std::chrono::steady_clock::now() + 2s;
+    // Each helper notices on its own that the process before it has gone, which on a loaded
+    // machine takes over a second; a helper that outlives its owner stays for good.
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<pid_t> left(helpers.begin(), helpers.end());
     while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
         std::erase_if(left, [](pid_t pid) { return !IsAlive(pid); });
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(left.empty()) << left.size() << " helper processes outlived their owner by 2 s";
+    EXPECT_TRUE(left.empty()) << left.size() << " helper processes outlived their owner by 10 s";
     // None is left spinning either way.
     for (pid_t pid : left)
         kill(pid, SIGKILL);

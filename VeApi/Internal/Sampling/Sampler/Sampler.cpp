@@ -119,7 +119,7 @@ struct Sampler::Pimpl {
         StackSnapshotLinux snapshot;
         {
             StopTimer const timer;
-            ThreadStopLinux stop(tid);
+            ThreadStopLinux stop(process->GetID(), tid);
             std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
             if (!registers)
                 return 0;
@@ -133,7 +133,7 @@ struct Sampler::Pimpl {
 
     size_t StopAndWalkFrameRecords(uint64_t tid, uint64_t (&addresses)[kMaxStackDepth]) {
         StopTimer const timer;
-        ThreadStopLinux stop(tid);
+        ThreadStopLinux stop(process->GetID(), tid);
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
             return 0;

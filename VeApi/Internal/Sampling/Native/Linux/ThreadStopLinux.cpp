@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <elf.h>
 #include <sched.h>
 #include <sys/ptrace.h>
@@ -9,6 +11,7 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kesh {
@@ -46,6 +49,14 @@ WaitResult WaitForTracee(int tid, int& status) {
     }
 }
 
+// Whether the thread is one of the process's. A thread's number outlives it: the number of a
+// thread that has ended may since name a thread of any other process.
+bool IsThreadOf(uint64_t pid, int tid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%" PRIu64 "/task/%d", pid, tid);
+    return tid > 0 && access(path, F_OK) == 0;
+}
+
 // The signal a stop held back, to be handed on when detaching; interrupt and group stops
 // carry the PTRACE_EVENT_STOP event and hold none.
 int HeldSignal(int status) {
@@ -64,9 +75,11 @@ void Detach(int tid, int signal) {
 
 }  // namespace
 
-ThreadStopLinux::ThreadStopLinux(uint64_t threadID) : tid(static_cast<int>(threadID)) {
+ThreadStopLinux::ThreadStopLinux(uint64_t processID, uint64_t threadID) : tid(static_cast<int>(threadID)) {
     if (!abandoned.empty()) [[unlikely]]
         ReleaseAbandoned();
+    if (!IsThreadOf(processID, tid))
+        return;
     if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
         return;
     attached = true;
@@ -90,8 +103,10 @@ ThreadStopLinux::ThreadStopLinux(uint64_t threadID) : tid(static_cast<int>(threa
         attached = false;  // it ended, and the wait reaped it
         return;
     }
-    stopped = true;
     pendingSignal = HeldSignal(status);
+    // Attached, the thread keeps its number until we let it go, so this look is final; the
+    // one before attaching only spares another process's thread the interrupt.
+    stopped = IsThreadOf(processID, tid);
 }
 
 ThreadStopLinux::~ThreadStopLinux() {

@@ -19,6 +19,10 @@ namespace kesh {
 // it when that thread ends. A thread that looks only now and then should therefore be one
 // that ends after its looks.
 //
+// Only a thread of the given process is stopped. Thread numbers are reused: once a sampled
+// thread has ended, its number may name a thread of any other process, which is left alone
+// (looked up before attaching, and again once attached, when the number can't change hands).
+//
 // Must be made and destroyed on one thread (ptrace ties a tracee to the tracer's thread).
 // When that thread or this whole process ends, the kernel detaches and resumes the thread.
 class ThreadStopLinux {
@@ -37,13 +41,13 @@ public:
         uint64_t GetStackPointer() const { return values[kStackPointer]; }
     };
 
-    explicit ThreadStopLinux(uint64_t threadID);
+    ThreadStopLinux(uint64_t processID, uint64_t threadID);
     ~ThreadStopLinux();
     ThreadStopLinux(ThreadStopLinux const&) = delete;
     ThreadStopLinux& operator=(ThreadStopLinux const&) = delete;
 
-    // False when the thread couldn't be stopped: it has ended, another tracer holds it, we
-    // may not trace it, or it didn't stop in time.
+    // False when the thread couldn't be stopped: it has ended, is not the process's, another
+    // tracer holds it, we may not trace it, or it didn't stop in time.
     bool IsStopped() const { return stopped; }
     // Empty when not stopped, when the kernel refuses, or when the thread is not in 64-bit
     // x86 mode (a 32-bit program).
