@@ -63,8 +63,14 @@ function(kesh_add_tests module)
     endif()
     if(arg_GUI)
         target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings kesh-gui-test-main GTest::gmock)
+        # intercept_tls_get_addr=0: clang 14's runtime takes a library's thread-local block
+        # that malloc happened to place 16 bytes into a page for one of glibc 2.19 to 2.24,
+        # reads its place and size from the 16 bytes before it, and the leak check at exit
+        # then dies in its own tracer ("Tracer caught signal 11"). Window suites load such
+        # libraries (GTK in the web view's child); unintercepted, only those blocks go
+        # unscanned.
         list(APPEND arg_PROPERTIES ENVIRONMENT
-            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gui-leaks.supp:print_suppressions=0")
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gui-leaks.supp:print_suppressions=0:intercept_tls_get_addr=0")
     else()
         target_link_libraries(${target} PRIVATE kesh-test-support kesh-warnings GTest::gtest_main GTest::gmock)
     endif()
