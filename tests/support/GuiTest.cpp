@@ -11,6 +11,7 @@ namespace kesh::test {
 
 bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
+    juce::MessageManager* const loop = juce::MessageManager::getInstance();
     auto const start = Clock::now();
     auto const deadline = start + timeout;
     Clock::duration longestSlice{};
@@ -22,14 +23,13 @@ bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds time
             // What held the condition back: one slice that ran far over its time (a handler
             // that blocked, or the process held stopped), or a loop told to stop, which then
             // takes no more messages.
-            juce::MessageManager* const loop = juce::MessageManager::getInstance();
             std::fprintf(stderr, "PumpUntil: gave up after %lld ms; the longest slice of the message loop took %lld ms%s\n",
                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sliceStart - start).count()),
                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestSlice).count()),
                          loop->hasStopMessageBeenSent() ? "; the loop has been told to stop" : "");
             return false;
         }
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+        loop->runDispatchLoopUntil(5);
         longestSlice = std::max(longestSlice, Clock::now() - sliceStart);
     }
     return true;

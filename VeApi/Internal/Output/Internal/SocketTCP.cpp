@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -78,9 +77,7 @@ bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitM
         }
         // The peer takes nothing: a viewer that stopped reading must not hold the writer forever,
         // nor long a writer told to stop.
-        unsigned const limitMillis =
-            stopping ? std::min(stallLimitMillis, kStoppingStallLimitMillis) : stallLimitMillis;
-        if (Clock::now() - lastProgress >= std::chrono::milliseconds(limitMillis)) {
+        if (Clock::now() - lastProgress >= std::chrono::milliseconds(GetStallLimitMillis(stallLimitMillis, stopping))) {
             pimpl->CloseSocket(true);
             errno = stopping ? ECANCELED : ETIMEDOUT;
             return false;

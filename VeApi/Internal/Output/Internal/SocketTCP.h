@@ -18,6 +18,10 @@ public:
     // and holds back its reads, which at a high load is far more than a few milliseconds.
     // Short enough that a program stopping its output is not held long by one that has gone.
     static constexpr unsigned kStoppingStallLimitMillis = 1000;
+    // How long Write waits for a peer that takes nothing before it gives up.
+    static constexpr unsigned GetStallLimitMillis(unsigned stallLimitMillis, bool stopping) {
+        return stopping && kStoppingStallLimitMillis < stallLimitMillis ? kStoppingStallLimitMillis : stallLimitMillis;
+    }
 
     ~SocketTCP() override;
 

@@ -13,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -388,13 +387,9 @@ bool TCPHostThread::WriteToClient(char const* data, size_t size) {
         return true;
     // A viewer given up at the stop loses what was still queued: said as a stalled one is.
     int const error = Socket::GetLastErrorNumber();
-    if (error == ETIMEDOUT || error == ECANCELED) {
-        unsigned const limitMillis = error == ETIMEDOUT
-                                         ? writeStallLimitMillis
-                                         : std::min(writeStallLimitMillis, SocketTCP::kStoppingStallLimitMillis);
-        LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took no data for ", limitMillis,
-                       " ms.");
-    }
+    if (error == ETIMEDOUT || error == ECANCELED)
+        LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took no data for ",
+                       SocketTCP::GetStallLimitMillis(writeStallLimitMillis, error == ECANCELED), " ms.");
     DropClient();
     return false;
 }
