@@ -105,12 +105,15 @@ std::optional<long long> WebViewThreadTicks() {
 // WebKit keeps its data per user; a folder of the test's own.
 class ScopedWebHome {
 public:
-    ScopedWebHome() : home(fs::temp_directory_path() / ("web-window-" + std::to_string(getpid()))) {
+    ScopedWebHome() : home(FolderOf(getpid())) {
         fs::create_directories(home);
         setenv("XDG_DATA_HOME", home.c_str(), 1);
         setenv("XDG_CACHE_HOME", home.c_str(), 1);
     }
     ~ScopedWebHome() { fs::remove_all(home); }
+
+    // The folder of the test process `pid`: one that is killed leaves it to its parent.
+    static fs::path FolderOf(pid_t pid) { return fs::temp_directory_path() / ("web-window-" + std::to_string(pid)); }
 
 private:
     fs::path home;
@@ -130,12 +133,7 @@ bool ShowPage(WebWindow& window, RESTServer const& server, juce::StringArray& fi
 // The sampler's window shows the page of the viewer's server; closing hides it, and
 // opening it again shows the same page without loading it anew.
 TEST(WebWindowTest, ShowsTheSamplerPageAndKeepsItWhenClosed) {
-    // WebKit keeps its data per user; a folder of the test's own.
-    std::filesystem::path const home = std::filesystem::temp_directory_path() / ("web-window-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", home.c_str(), 1);
-
+    ScopedWebHome home;
     ProductInfo::SetCurrent(ProductInfo::GetViewer());
     test::FakeSamplingServer sampling;
     sampling.processes = R"([{"pid":101,"inapt":false,"name":"sampled","cpu":1}])";
@@ -171,7 +169,6 @@ TEST(WebWindowTest, ShowsTheSamplerPageAndKeepsItWhenClosed) {
         EXPECT_TRUE(window.isVisible());
         EXPECT_EQ(finished.size(), loads);
     }
-    std::filesystem::remove_all(home);
 }
 
 // An open page costs the viewer next to nothing while it idles: JUCE's reader of the web
@@ -268,6 +265,7 @@ TEST(WebWindowTest, KillingTheOwnerLeavesNoHelperProcess) {
     // None is left spinning either way.
     for (pid_t pid : left)
         kill(pid, SIGKILL);
+    fs::remove_all(ScopedWebHome::FolderOf(owner));
 }
 
 }  // namespace

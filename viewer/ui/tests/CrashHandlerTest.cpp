@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace kesh {
@@ -64,16 +65,40 @@ TEST(CrashHandlerDeathTest, SecondHandlerEndsTheProcess) {
         "");
 }
 
+// The folder of a death test's files. The death test's child runs the test again from its
+// start and ends without unwinding, so it takes the parent's folder from the environment and
+// makes none of its own, which nothing would remove.
+class ParentsFolder {
+public:
+    ParentsFolder() {
+        if (char const* inherited = std::getenv(kVariable)) {
+            folder = File(inherited);
+            return;
+        }
+        own.emplace();
+        folder = own->GetFolder();
+        setenv(kVariable, folder.GetPath().GetCString(), 1);
+    }
+    ~ParentsFolder() {
+        if (own.has_value())
+            unsetenv(kVariable);
+    }
+    ParentsFolder(ParentsFolder const&) = delete;
+    ParentsFolder& operator=(ParentsFolder const&) = delete;
+
+    File folder;
+
+private:
+    static constexpr char const* kVariable = "KESH_CRASH_TEST_FOLDER";
+    std::optional<test::TemporaryFolder> own;
+};
+
 TEST(CrashHandlerDeathTest, FaultWritesItsLineToErrorAndLogThenDiesOfTheSignal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The death test's child runs this test again from its start: it takes the parent's log
-    // file from the environment.
-    test::TemporaryFolder folder;
-    char const* inherited = std::getenv("KESH_CRASH_TEST_LOG");
-    File const log = inherited != nullptr ? File(inherited) : folder.Child("log.log");
-    if (inherited == nullptr) {
+    ParentsFolder const shared;
+    File const log = shared.folder.GetChildFile("log.log");
+    if (!log.Exists()) {
         ASSERT_TRUE(log.ReplaceContents("started\n", 8));
-        setenv("KESH_CRASH_TEST_LOG", log.GetPath().GetCString(), 1);
     }
     EXPECT_EXIT(
         {
@@ -82,19 +107,9 @@ TEST(CrashHandlerDeathTest, FaultWritesItsLineToErrorAndLogThenDiesOfTheSignal) 
             raise(SIGSEGV);
         },
         testing::KilledBySignal(SIGSEGV), "Crashing due to signal 11");
-    unsetenv("KESH_CRASH_TEST_LOG");
     std::optional<String> const text = log.ReadAsString();
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->GetStdString(), "started\nCrashing due to signal 11\n");
-}
-
-// The folder of the test's files: the parent's, also in a death test's child, which runs the
-// test again from its start.
-File SharedFolder(test::TemporaryFolder const& own) {
-    if (char const* inherited = std::getenv("KESH_CRASH_TEST_FOLDER"))
-        return File(inherited);
-    setenv("KESH_CRASH_TEST_FOLDER", own.GetFolder().GetPath().GetCString(), 1);
-    return own.GetFolder();
 }
 
 // A write to a page that is no longer mapped: a real fault, which no sanitizer reports first.
@@ -123,8 +138,8 @@ std::string ReportName(std::time_t time, long pid) {
 
 TEST(CrashHandlerDeathTest, FaultLeavesOneWholeReportThatTheNextStartNamesOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    test::TemporaryFolder own;
-    File const folder = SharedFolder(own);
+    ParentsFolder const shared;
+    File const folder = shared.folder;
     File const log = folder.GetChildFile("log.log");
     File const reports = folder.GetChildFile("CrashReports/");
     if (!log.Exists()) {
@@ -138,7 +153,6 @@ TEST(CrashHandlerDeathTest, FaultLeavesOneWholeReportThatTheNextStartNamesOnce) 
             WriteToUnmappedPage();
         },
         testing::KilledBySignal(SIGSEGV), "Crashing due to signal 11");
-    unsetenv("KESH_CRASH_TEST_FOLDER");
 
     // 1. One report, complete: no hidden folder is left.
     std::vector<File> const made = ReportFolders(reports);
@@ -191,8 +205,8 @@ TEST(CrashHandlerDeathTest, FaultLeavesOneWholeReportThatTheNextStartNamesOnce) 
 
 TEST(CrashHandlerDeathTest, SignalsWithoutAReportAbortAndAFailedReportLeavesNothingYetEndsWithTheSignal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    test::TemporaryFolder own;
-    File const folder = SharedFolder(own);
+    ParentsFolder const shared;
+    File const folder = shared.folder;
     File const reports = folder.GetChildFile("CrashReports/");
     // A file where the reports' parent folder should be, and a folder as an attachment, which
     // fails midway through the report as a full disk would.
@@ -229,7 +243,6 @@ TEST(CrashHandlerDeathTest, SignalsWithoutAReportAbortAndAFailedReportLeavesNoth
             },
             testing::KilledBySignal(c.endedBy), c.line);
     }
-    unsetenv("KESH_CRASH_TEST_FOLDER");
     // The failed report got as far as the reports' folder, but nothing is left in it.
     EXPECT_TRUE(reports.Exists());
     EXPECT_TRUE(ReportFolders(reports).empty());
