@@ -123,7 +123,8 @@ TEST_F(SampleProcessorTest, NamesRowsAfterTheMonitorsThreadsAndSetsTheirCPUUse) 
     EXPECT_EQ(later.counters.at("%CPU Thread 2"), 0.0f);
 }
 
-TEST_F(SampleProcessorTest, AThreadMissingFromASampleLosesItsRowAndGetsANewOneWhenBack) {
+// The monitor lists none of these threads: one missing from a sample has ended.
+TEST_F(SampleProcessorTest, AnEndedThreadLosesItsRowAndItsNumberGetsANewOneWhenBack) {
     Process({{1, {0xA10}}, {2, {0xB10}}});
     uint16_t const firstChannel = Take().channelIDs.at("Thread 2");
 
@@ -139,6 +140,39 @@ TEST_F(SampleProcessorTest, AThreadMissingFromASampleLosesItsRowAndGetsANewOneWh
     EXPECT_NE(back.channelIDs.at("Thread 2"), firstChannel);
     EXPECT_EQ(back.channels.at("Thread 2").size(), 1u);
     EXPECT_EQ(back.counters.count("%CPU Thread 2"), 1u);
+}
+
+// A stop fails now and then (a thread slow to stop under load, another tracer holding it):
+// while the monitor lists the thread, a pass without its stack leaves its row as it was.
+TEST_F(SampleProcessorTest, AThreadTheMonitorListsKeepsItsRowThroughPassesWithoutItsStack) {
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.25f, "Worker"), ThreadInfo(ThreadID(2), "Unknown", 0.5f, "")});
+    Process({{1, {0xA10, 0xB10}}, {2, {0xC10}}});
+    Snapshot const first = Take();
+
+    // 1. Worker's stop fails in three passes: one channel, one counter, the same open frames.
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.75f, "Worker"), ThreadInfo(ThreadID(2), "Unknown", 0.5f, "")});
+    for (int pass = 0; pass < 3; ++pass)
+        Process({{2, {0xC10}}});
+    Snapshot const missing = Take();
+    EXPECT_EQ(missing.channelIDs, first.channelIDs);
+    EXPECT_EQ(missing.counterIDs, first.counterIDs);
+    EXPECT_EQ(missing.channels.at("Worker"), first.channels.at("Worker"));
+    EXPECT_FLOAT_EQ(missing.counters.at("%CPU Worker"), 25.0f);
+
+    // 2. Back in the sample: the frames it kept go on.
+    Process({{1, {0xA10, 0xB10}}, {2, {0xC10}}});
+    Snapshot const back = Take();
+    EXPECT_EQ(back.channelIDs, first.channelIDs);
+    EXPECT_EQ(back.channels.at("Worker"), first.channels.at("Worker"));
+    EXPECT_FLOAT_EQ(back.counters.at("%CPU Worker"), 75.0f);
+
+    // 3. The monitor no longer lists it: it has ended, and its row goes.
+    monitor.SetThreads({ThreadInfo(ThreadID(2), "Unknown", 0.5f, "")});
+    Process({{2, {0xC10}}});
+    Snapshot const ended = Take();
+    EXPECT_EQ(ended.channels.count("Worker"), 0u);
+    EXPECT_EQ(ended.counters.count("%CPU Worker"), 0u);
+    EXPECT_EQ(ended.channelIDs.at("Thread 2"), first.channelIDs.at("Thread 2"));
 }
 
 TEST_F(SampleProcessorTest, UnresolvedFramesShareTheRecurringActivityOfTheFirstMet) {

@@ -4,6 +4,7 @@
 #include "VeApi/Internal/Sampling/SamplerThread.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
 #include "VeApi/tests/TestHook.h"
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
+#include <set>
 #include <functional>
 #include <string>
 #include <thread>
@@ -280,6 +283,60 @@ TEST_F(SamplingServerTest, FoldsRecursionOnlyWhenAsked) {
     };
     EXPECT_EQ(depthOfRecursion(true), 1);
     EXPECT_EQ(depthOfRecursion(false), 10);
+}
+
+// Another tracer (a debugger attached for a moment) holds the thread now and then, so some
+// passes have no stack for it: its row stays the one row, with its frames still open.
+TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
+    Processes();
+    std::string const body = SessionBody(target.GetPID(), R"("threadIDs":[)" + std::to_string(target.recursionThread) +
+                                                              R"(],"foldRecursions":true,"sampleRateHz":1000)");
+    ASSERT_EQ(PostSession(server, body).status, 200);
+    test::InstanceSnapshot first;
+    ASSERT_TRUE(WaitFor([&] {
+        first = {};
+        return first.Take(instance) && !first.channels["Recursion"].empty() &&
+               first.channels["Recursion"].back().name == "samplingtarget::WaitAtBottom()" &&
+               first.counterIDs.count("%CPU Recursion") == 1;
+    }));
+
+    std::set<uint16_t> channels;
+    std::set<uint16_t> counters;
+    auto const note = [&] {
+        test::InstanceSnapshot snapshot;
+        if (!snapshot.Take(instance))
+            return;
+        for (auto const& [name, id] : snapshot.channelIDs) {
+            if (name == "Recursion")
+                channels.insert(id);
+        }
+        for (auto const& [name, id] : snapshot.counterIDs) {
+            if (name == "%CPU Recursion")
+                counters.insert(id);
+        }
+    };
+    for (int hold = 0; hold < 10; ++hold) {
+        std::thread([&] {
+            // The session's own stops hold the thread now and then too.
+            std::optional<ThreadStopLinux> held;
+            for (int attempt = 0; attempt < 1000 && !(held && held->IsStopped()); ++attempt)
+                held.emplace(target.GetPID(), target.recursionThread);
+            EXPECT_TRUE(held->IsStopped());
+            for (int look = 0; look < 6; ++look) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                note();
+            }
+        }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        note();
+    }
+    test::InstanceSnapshot last;
+    ASSERT_TRUE(WaitFor([&] { return last.Take(instance); }));
+    EXPECT_EQ(channels, std::set<uint16_t>{first.channelIDs.at("Recursion")});
+    EXPECT_EQ(counters, std::set<uint16_t>{first.counterIDs.at("%CPU Recursion")});
+    EXPECT_EQ(last.channels["Recursion"], first.channels["Recursion"]);
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
 }
 
 // Holds the first cycle of a session until the test lets it go.

@@ -54,11 +54,12 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
         instance.SetCounterValue(metrics.counterID, percent, time);
     }
 
-    // Threads without a stack in this sample are gone, or couldn't be looked at: either way
-    // their rows end here.
+    // A thread without a stack in this sample has ended, or couldn't be stopped this time (it
+    // was slow to stop, or another tracer held it). While the monitor still lists it, its row
+    // stays as it was; only a thread that has ended loses it.
     for (size_t index = threads.size(); index-- > 0;) {
         PerThreadMetrics& metrics = threads[index];
-        if (sample.ContainsStackFor(metrics.threadID))
+        if (sample.ContainsStackFor(metrics.threadID) || monitor.FindThreadInfo(metrics.threadID))
             continue;
         StopOpenFrames(metrics, 0, time);
         instance.RemoveActivityChannel(metrics.channelID);

@@ -32,7 +32,9 @@ public:
     SampleProcessor& operator=(SampleProcessor const&) = delete;
 
     // Records one symbolicated sample, every record at one time read here. A thread without
-    // a stack in it loses its channel and counter; should it come back, it gets new ones.
+    // a stack in it keeps its row as it was while the monitor lists it; one the monitor no
+    // longer lists has ended and loses its channel and counter (should its number come back,
+    // it gets new ones).
     void ProcessSample(Sample const& sample, ProcessMonitor const& monitor);
 
 private:
