@@ -5,11 +5,15 @@
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 #include "VeApi/tests/InstanceSnapshot.h"
+#include "VeApi/tests/TraceFile.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -181,6 +185,48 @@ TEST_F(SampleProcessorTest, UnresolvedFramesShareTheRecurringActivityOfTheFirstM
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0].name, "[000000000000F010]");
     EXPECT_EQ(open[1].name, "[000000000000F010]");
+}
+
+// A trace file holds an activity only once it has stopped: the frames still open when the
+// session ends must stop, at the last sample's time, before their channels go.
+TEST(SampleProcessorLifetimeTest, EndingStopsEveryOpenFrameAtTheLastSamplesTime) {
+    Instance instance;
+    test::TemporaryTracePath tracePath;
+    uint16_t const output = instance.SetupGoogleTraceOutput(tracePath.Get());
+    ASSERT_TRUE(instance.StartOutput(output));
+    FakeSymbolReader reader;
+    FakeProcessMonitor monitor;
+    Time before;
+    Time after;
+    {
+        SampleProcessor processor(instance);
+        for (int pass = 0; pass < 2; ++pass) {
+            Sample sample;
+            uint64_t const deep[] = {0xA10, 0xB10, 0xC10};
+            uint64_t const shallow[] = {0xD10};
+            sample.SetThreadAddresses(ThreadID(1), deep);
+            sample.SetThreadAddresses(ThreadID(2), shallow);
+            sample.Symbolicate(reader);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            before = Time::Now();
+            processor.ProcessSample(sample, monitor);
+            after = Time::Now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    instance.StopOutput(output);
+
+    rapidjson::Document const trace = test::ParseTrace(test::ReadText(tracePath.Get()));
+    std::multiset<std::string> stopped;
+    for (rapidjson::Value const& event : trace["traceEvents"].GetArray()) {
+        if (std::string(event["ph"].GetString()) != "X")
+            continue;
+        stopped.insert(event["name"].GetString());
+        int64_t const end = event["ts"].GetInt64() + event["dur"].GetInt64();
+        EXPECT_GE(end, before.GetMicros() - 1) << event["name"].GetString();
+        EXPECT_LE(end, after.GetMicros() + 1) << event["name"].GetString();
+    }
+    EXPECT_EQ(stopped, (std::multiset<std::string>{"A", "B", "C", "D"}));
 }
 
 TEST(SampleProcessorLifetimeTest, DestructionRemovesEveryRow) {

@@ -22,6 +22,7 @@ SampleProcessor::SampleProcessor(Instance& owner) : instance(owner) {
 }
 
 SampleProcessor::~SampleProcessor() {
+    StopAllOpenFrames();
     for (PerThreadMetrics const& metrics : threads) {
         instance.RemoveActivityChannel(metrics.channelID);
         instance.RemoveCounter(metrics.counterID);
@@ -30,6 +31,7 @@ SampleProcessor::~SampleProcessor() {
 
 void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& monitor) {
     Time const time = Time::Now();
+    lastSampleTime = time;
     for (size_t stack = 0; stack < sample.GetNumStacks(); ++stack) {
         PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
         auto const& symbols = sample.GetSymbolStack(stack);
@@ -66,6 +68,11 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
         instance.RemoveCounter(metrics.counterID);
         threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(index));
     }
+}
+
+void SampleProcessor::StopAllOpenFrames() {
+    for (PerThreadMetrics& metrics : threads)
+        StopOpenFrames(metrics, 0, lastSampleTime);
 }
 
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,

@@ -41,6 +41,9 @@ struct SamplerThread::Pimpl {
         running.store(false, std::memory_order_release);
         if (thread.joinable())
             thread.join();
+        // The frames still open end with the last sample, and reach the session's own output
+        // before it goes.
+        processor.StopAllOpenFrames();
         if (outputID != kInvalidID)
             instance.RemoveOutput(outputID);
     }
