@@ -319,8 +319,13 @@ TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
         std::thread([&] {
             // The session's own stops hold the thread now and then too.
             std::optional<ThreadStopLinux> held;
-            for (int attempt = 0; attempt < 1000 && !(held && held->IsStopped()); ++attempt)
+            auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(held && held->IsStopped()) && std::chrono::steady_clock::now() < giveUp) {
+                held.reset();
                 held.emplace(target.GetPID(), target.recursionThread);
+                if (!held->IsStopped())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
             EXPECT_TRUE(held->IsStopped());
             for (int look = 0; look < 6; ++look) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

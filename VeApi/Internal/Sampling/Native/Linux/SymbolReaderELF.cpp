@@ -1,5 +1,6 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 
+#include "VeApi/Internal/Sampling/Native/Linux/JITMapLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessModulesLinux.h"
 #include "kesh-core/Time.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -43,11 +45,13 @@ struct SymbolReaderELF::Pimpl {
         modules->Report();
     }
 
-    // The module whose mappings span the address, or null.
+    // The module one of whose mappings holds the address, or null.
     Dwfl_Module* FindModule(uint64_t address) {
         Dwfl_Module* module = modules->FindModule(address);
-        // The maps of a process that has ended never change.
-        if (module != nullptr || modules->IsEnded() || Time::Now() - modules->GetLastReport() < kMapsRereadInterval)
+        // The maps of a process that has ended never change; an address in anonymous memory
+        // needs no new look at them.
+        if (module != nullptr || modules->IsEnded() || !modules->MayBeNewModule(address) ||
+            Time::Now() - modules->GetLastReport() < kMapsRereadInterval)
             return module;
         ReportMappings();
         return modules->FindModule(address);
@@ -72,7 +76,32 @@ struct SymbolReaderELF::Pimpl {
         return nullptr;
     }
 
+    // The symbol of an address in a mapping that is no module's: a runtime's generated code
+    // as its map names it, else "[anonymous]" for anonymous memory. Empty for an address in
+    // no mapping, or in a file that is no module.
+    std::optional<Symbol> FindGeneratedCode(uint64_t address) {
+        ProcessModulesLinux::MappedRange const* mapping = modules->FindMapping(address);
+        if (mapping == nullptr)
+            return std::nullopt;
+        if (jitMap) {
+            if (std::optional<Symbol> generated = jitMap->Find(address))
+                return generated;
+        }
+        if (!IsAnonymous(mapping->path))
+            return std::nullopt;
+        // Per address: the runtime's map may name the code later.
+        return Symbol{address, address + 1, String("[anonymous]"), String("[anonymous]")};
+    }
+
+    // Anonymous memory: no path, or a name the kernel gives, as "[heap]" and "[anon:...]",
+    // but for the kernel's own code pages.
+    static bool IsAnonymous(std::string const& path) {
+        return path.empty() || (path.front() == '[' && path != "[vdso]" && path != "[vsyscall]" && path != "[vvar]");
+    }
+
     std::unique_ptr<ProcessModulesLinux> modules;
+    // Of a running process only.
+    std::unique_ptr<JITMapLinux> jitMap;
     std::unordered_set<uint64_t> unresolvedAddresses;
 };
 
@@ -85,6 +114,7 @@ std::unique_ptr<SymbolReaderELF> SymbolReaderELF::Create(uint64_t pid) {
     state->modules = ProcessModulesLinux::Create(pid);
     if (state->modules == nullptr)
         return nullptr;
+    state->jitMap = std::make_unique<JITMapLinux>(pid);
     return std::unique_ptr<SymbolReaderELF>(new SymbolReaderELF(std::move(state)));
 }
 
@@ -103,6 +133,10 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     Dwarf_Addr bias = 0;
     // A module whose file can't be read (an ended process's library rebuilt since) tells
     // nothing about the address.
+    if (module == nullptr) {
+        if (std::optional<Symbol> generated = pimpl->FindGeneratedCode(address))
+            return *generated;
+    }
     if (module == nullptr || dwfl_module_getelf(module, &bias) == nullptr) {
         symbol.name = FormatUnresolvedName(address);
         symbol.end = 1;
