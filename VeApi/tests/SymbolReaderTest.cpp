@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elfutils/libdw.h>
 #include <fcntl.h>
+#include <libelf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,10 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +204,49 @@ TEST(SymbolReaderELFTest, NamesGeneratedCodeFromTheRuntimesMapElseAnonymous) {
     std::remove(mapPath.c_str());
     std::remove(otherPath.c_str());
     munmap(base, 3 * page);
+}
+
+// The vDSO has one name in every process, and each of its functions one name: by its own
+// symbols, else (its helpers have none) by the start of the function its call-frame rules
+// cover, never one per address.
+TEST(SymbolReaderELFTest, NamesTheVDSOsFunctionsOneWayEach) {
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(reader, nullptr);
+    std::ifstream maps("/proc/self/maps");
+    uint64_t start = 0;
+    uint64_t end = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with("[vdso]"))
+            std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end);
+    }
+    ASSERT_LT(start, end);
+    // Our own vDSO, read in place: where its call-frame rules say a function lies.
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_memory(reinterpret_cast<char*>(start), end - start);
+    ASSERT_NE(elf, nullptr);
+    Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
+    ASSERT_NE(cfi, nullptr);
+
+    std::set<std::string> names;
+    for (uint64_t address = start; address < end; ++address) {
+        Symbol const symbol = reader->GetSymbol(address);
+        EXPECT_EQ(symbol.module, "[vdso]");
+        Dwarf_Frame* frame = nullptr;
+        if (dwarf_cfi_addrframe(cfi, address - start, &frame) != 0)
+            continue;  // no function here: a header, a table, padding
+        std::free(frame);
+        ASSERT_LE(symbol.start, address);
+        ASSERT_LT(address, symbol.end);
+        ASSERT_GT(symbol.end - symbol.start, 1u) << symbol.name;
+        char byStart[48];
+        std::snprintf(byStart, sizeof(byStart), "[vdso]+0x%" PRIx64, symbol.start - start);
+        if (symbol.name.BeginsWith("[vdso]"))
+            ASSERT_EQ(symbol.name, byStart);
+        names.insert(symbol.name.GetStdString());
+    }
+    dwarf_cfi_end(cfi);
+    elf_end(elf);
+    EXPECT_TRUE(names.contains("__vdso_clock_gettime"));
 }
 
 TEST(SymbolReaderELFTest, CreateFailsForAProcessThatDoesNotExist) {
