@@ -225,9 +225,14 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
         return stats["numSamples"].GetUint64() > 1 && stats["numThreads"].GetUint64() >= 4;
     }));
     rapidjson::Document const stats = StatsJSON();
-    EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads"}));
+    EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads", "sampleRateHz",
+                                                       "achievedRateHz"}));
     EXPECT_TRUE(stats["active"].GetBool());
     EXPECT_GE(stats["uptime"].GetInt64(), 0);
+    EXPECT_EQ(stats["sampleRateHz"].GetUint64(), 10000u);
+    // The passes of the last whole second, once one has passed.
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["achievedRateHz"].GetUint64() > 0; }));
+    EXPECT_LE(StatsJSON()["achievedRateHz"].GetUint64(), 10100u);
 
     // A second session is refused, but only once the process is known.
     test::SessionAnswer const second = PostSession(server, SessionBody(target.GetPID()));
