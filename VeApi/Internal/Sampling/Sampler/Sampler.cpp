@@ -65,8 +65,10 @@ std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 constexpr size_t kMaxRunTimeReaders = 1024;
 // A stop wakes a sleeping thread twice: to enter the stop, and to go back to sleep after it
 // (the interrupted system call starts again). That second run costs some tens of
-// microseconds of CPU; one longer than this was more than going back to sleep.
+// microseconds of CPU, and on a busy machine it may be put off the CPU and on again once on
+// its way; runs longer than this, or more often, were more than going back to sleep.
 constexpr uint64_t kMaxNanosBackToSleep = 200'000;
+constexpr uint64_t kMaxRunsBackToSleep = 2;
 
 // Measures how long a thread is held stopped, for the stop hook; nothing when none is set.
 class StopTimer {
@@ -111,16 +113,16 @@ struct SampledThread {
         : id(thread), runTime(std::move(reader)) {}
 
     // Whether the thread has not run since its last stop, other than to go back to sleep
-    // after it: its stack is then still the one taken at that stop. The run time it had once
+    // after it: its stack is then still the one taken at that stop. What it had run once
     // back to sleep is taken at the first pass after the stop that finds it was put on a CPU
-    // just once more, and not for long.
+    // again, but no more than going back to sleep takes.
     bool IsUnchangedSinceStop(std::optional<ThreadRunTimeLinux::Reading> const& now) {
         if (!now || !atStop || lastStack.empty())
             return false;
-        if (!asleepAgain && now->timesRun == atStop->timesRun + 1 && now->runNanos >= atStop->runNanos &&
-            now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep)
-            asleepAgain = now->runNanos;
-        return asleepAgain && now->runNanos == *asleepAgain && now->timesRun == atStop->timesRun + 1;
+        if (!asleepAgain && now->timesRun > atStop->timesRun && now->timesRun - atStop->timesRun <= kMaxRunsBackToSleep &&
+            now->runNanos >= atStop->runNanos && now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep)
+            asleepAgain = *now;
+        return asleepAgain && now->runNanos == asleepAgain->runNanos && now->timesRun == asleepAgain->timesRun;
     }
 
     void Forget() {
@@ -136,7 +138,7 @@ struct SampledThread {
     std::optional<ThreadRunTimeLinux> runTime;
     // Read while the thread was stopped last.
     std::optional<ThreadRunTimeLinux::Reading> atStop;
-    std::optional<uint64_t> asleepAgain;
+    std::optional<ThreadRunTimeLinux::Reading> asleepAgain;
     // The stack of the last stop, outermost first.
     std::vector<uint64_t> lastStack;
 };
