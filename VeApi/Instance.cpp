@@ -24,6 +24,13 @@ uint8_t GetStackLevel(ActivityChannel const& channel) {
     return numLive == 0 ? 0 : numLive - 1;
 }
 
+// Outputs that a forked child let go of: never destroyed, since each would wait for a thread
+// of the parent, and kept where a leak check finds them.
+std::vector<std::unique_ptr<ProfilerOutput>>& GetForgottenOutputs() {
+    static auto* const forgotten = new std::vector<std::unique_ptr<ProfilerOutput>>;
+    return *forgotten;
+}
+
 }  // namespace
 
 Instance::Instance() : eventLock(ownEventLock) {
@@ -385,6 +392,34 @@ bool Instance::TryAccept(InstanceVisitor& visitor) {
     for (auto const& [id, channel] : channels.map)
         visitor.Visit(time, *channel);
     return true;
+}
+
+void Instance::LockForFork() {
+    outputs.lock.lock();
+    eventLock.lock();
+}
+
+void Instance::UnlockAfterFork(bool inChild) {
+    if (inChild) {
+        ForgetOutputsInForkedChild();
+        // The other threads are gone; new threads of the child may get their handles.
+        ThreadID const self = ThreadID::GetCurrentThreadID();
+        std::lock_guard guard(threadChannels.lock);
+        std::erase_if(threadChannels.bindings, [&](auto const& binding) { return binding.first != self; });
+    }
+    eventLock.unlock();
+    outputs.lock.unlock();
+}
+
+void Instance::ForgetOutputsInForkedChild() {
+    if (outputs.trace != nullptr) {
+        outputs.trace->ForgetInForkedChild();
+        GetForgottenOutputs().push_back(std::move(outputs.trace));
+    }
+    if (outputs.tcp != nullptr) {
+        outputs.tcp->ForgetInForkedChild();
+        GetForgottenOutputs().push_back(std::move(outputs.tcp));
+    }
 }
 
 IVeApiSamplingServer* Instance::GetSamplingServer() {

@@ -109,6 +109,15 @@ public:
 
     IVeApiSamplingServer* GetSamplingServer() override;
 
+    // Around fork(), on the forking thread: the outputs lock and the event lock are held, so
+    // no event is half passed on and no output half changed when the process is copied. The
+    // caller keeps every other thread of the library out of the instance meanwhile. In the
+    // child, which has the forking thread only, the outputs are let go of unwritten (their
+    // threads and their file and sockets are the parent's) and the other threads' bindings
+    // end: the child records with no output until it sets one up.
+    void LockForFork();
+    void UnlockAfterFork(bool inChild);
+
 private:
     // Counters or channels by identifier. A lookup outside the event operations takes a
     // reference of its own, so a removal never destroys an object in use. The event
@@ -153,6 +162,7 @@ private:
     template <typename Output>
     uint16_t ReplaceOutput(std::unique_ptr<Output>& slot, char const* text);
     void UnbindThreads(uint16_t channelID);
+    void ForgetOutputsInForkedChild();
     template <typename... ActivityArgs>
     uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);
     // Out of line: log why, return failure.

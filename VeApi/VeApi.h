@@ -2,7 +2,13 @@
  * any thread; all act on one process-wide instance that the first veInitialize creates and
  * the last veRelease gives up. Without an instance the functions return their failure value:
  * 0xFFFF for a 16-bit identifier, all ones for a 64-bit activity or flow identifier, false,
- * or null. Names and texts are zero-terminated UTF-8; a null one is refused with a log line. */
+ * or null. Names and texts are zero-terminated UTF-8; a null one is refused with a log line.
+ *
+ * A child made by fork() keeps the instance with its counters, channels, open activities and
+ * the forking thread's channel binding, but none of the outputs: they belong to the parent,
+ * whose file and sockets the child lets go of without writing to them. The child records with
+ * no output until it sets up its own; the parent and its outputs go on unaffected. Fork from a
+ * thread that is not inside a library call (the log hook included). */
 #ifndef VEAPI_VEAPI_H
 #define VEAPI_VEAPI_H
 

@@ -13,6 +13,8 @@
 #include "VeApi/Internal/Threading/SingleWriterRing.h"
 #include "VeApi/Internal/Threading/ThreadName.h"
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -289,6 +291,8 @@ public:
     void Visit(Time time, ActivityChannel const& channel) override;
     void Visit(Time, ActivityChannel const&, Activity const&) override {}
 
+    void ForgetInForkedChild();
+
 private:
     // Where the writer stands in one channel's order, and the records that came ahead of
     // their turn from another thread's queue.
@@ -392,6 +396,15 @@ ProfilerOutputGoogleTrace::IOThread::~IOThread() {
     wakeCondition.notify_one();
     thread.join();
     Complete();
+}
+
+void ProfilerOutputGoogleTrace::IOThread::ForgetInForkedChild() {
+    if (file == nullptr)
+        return;
+    // The stream's buffer holds text the parent writes too: closing must not write it again.
+    __fpurge(file);
+    std::fclose(file);
+    file = nullptr;
 }
 
 RecordQueue* ProfilerOutputGoogleTrace::IOThread::GetThreadQueue() {
@@ -761,6 +774,12 @@ bool ProfilerOutputGoogleTrace::Start() {
 
 void ProfilerOutputGoogleTrace::Stop() {
     writer.reset();
+    SetRunning(false);
+}
+
+void ProfilerOutputGoogleTrace::ForgetInForkedChild() {
+    if (writer != nullptr)
+        writer->ForgetInForkedChild();
     SetRunning(false);
 }
 

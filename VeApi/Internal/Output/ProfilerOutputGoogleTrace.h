@@ -30,6 +30,10 @@ public:
     bool Start() override;
     // Writes what is queued, the channel names and the footer, and closes the file.
     void Stop() override;
+    // In a child made by fork(): drops the parent's pending text unwritten and closes this
+    // process's descriptor of the file. The output is never destroyed after this (the
+    // writer thread it would wait for is the parent's).
+    void ForgetInForkedChild();
 
     void CounterAdded(Counter const& counter) override;
     void CounterValueChanged(Counter const& counter, float value, Time const& time) override;
