@@ -11,8 +11,11 @@
 #include "VeApi/Internal/Sampling/SamplingServer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <thread>
 
 namespace kesh {
@@ -31,6 +34,31 @@ std::vector<std::unique_ptr<ProfilerOutput>>& GetForgottenOutputs() {
     return *forgotten;
 }
 
+// The instances that exist, for the threads that end.
+struct LiveInstances {
+    std::mutex lock;
+    std::vector<Instance*> instances;
+};
+
+LiveInstances& GetLiveInstances() {
+    // Never destroyed: threads may end after the library's static objects are gone.
+    alignas(LiveInstances) static std::byte storage[sizeof(LiveInstances)];
+    static LiveInstances* const live = new (storage) LiveInstances;
+    return *live;
+}
+
+// Set on a thread once it binds a channel. The system reuses the handles of ended threads,
+// and a thread's handle is what its binding goes by: the binding ends with the thread.
+struct ThreadBindingsEnd {
+    bool bound = false;
+    ~ThreadBindingsEnd() {
+        if (bound)
+            Instance::EndThreadBindings(ThreadID::GetCurrentThreadID());
+    }
+};
+
+thread_local ThreadBindingsEnd threadBindingsEnd;
+
 }  // namespace
 
 Instance::Instance() : eventLock(ownEventLock) {
@@ -44,10 +72,21 @@ Instance::Instance(SharedMutex& externalEventLock) : eventLock(externalEventLock
 void Instance::Created() {
     // Room for the usual number of threads without growing under the spin lock.
     threadChannels.bindings.reserve(64);
+    {
+        LiveInstances& live = GetLiveInstances();
+        std::lock_guard guard(live.lock);
+        live.instances.push_back(this);
+    }
     LogHook::Print(LogSeverity::Info, "VeApi Instance created.");
 }
 
 Instance::~Instance() {
+    {
+        // No ending thread touches the bindings from here on.
+        LiveInstances& live = GetLiveInstances();
+        std::lock_guard guard(live.lock);
+        std::erase(live.instances, this);
+    }
     // A sampling session feeds the instance from its own thread: it ends before anything it
     // uses goes.
     samplingServer.reset();
@@ -272,9 +311,21 @@ uint16_t Instance::AddActivityChannelForCurrentThread(std::string_view name, uin
             [](ProfilerOutput& output, ActivityChannel const& channel) { output.ActivityChannelAdded(channel); }, true);
     if (id == kInvalidID)
         return kInvalidID;
-    std::lock_guard guard(threadChannels.lock);
-    threadChannels.bindings.emplace_back(ThreadID::GetCurrentThreadID(), id);
+    {
+        std::lock_guard guard(threadChannels.lock);
+        threadChannels.bindings.emplace_back(ThreadID::GetCurrentThreadID(), id);
+    }
+    threadBindingsEnd.bound = true;
     return id;
+}
+
+void Instance::EndThreadBindings(ThreadID thread) {
+    LiveInstances& live = GetLiveInstances();
+    std::lock_guard guard(live.lock);
+    for (Instance* instance : live.instances) {
+        std::lock_guard bindingsGuard(instance->threadChannels.lock);
+        std::erase_if(instance->threadChannels.bindings, [&](auto const& binding) { return binding.first == thread; });
+    }
 }
 
 uint16_t Instance::GetChannelIDForCurrentThread() const {
@@ -409,6 +460,14 @@ void Instance::UnlockAfterFork(bool inChild) {
     }
     eventLock.unlock();
     outputs.lock.unlock();
+}
+
+void Instance::LockThreadExitsForFork() {
+    GetLiveInstances().lock.lock();
+}
+
+void Instance::UnlockThreadExitsAfterFork() {
+    GetLiveInstances().lock.unlock();
 }
 
 void Instance::ForgetOutputsInForkedChild() {

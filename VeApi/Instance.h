@@ -73,7 +73,8 @@ public:
     bool RemoveCounter(uint16_t counterID);
 
     uint16_t AddActivityChannel(std::string_view name, uint32_t color);
-    // A thread that has a channel gets that one again, with a warning.
+    // A thread that has a channel gets that one again, with a warning. The binding ends with
+    // the thread; the channel stays.
     uint16_t AddActivityChannelForCurrentThread(std::string_view name, uint32_t color);
     uint16_t GetChannelIDForCurrentThread() const;
     std::shared_ptr<ActivityChannel> FindActivityChannel(uint16_t channelID) const;
@@ -117,6 +118,13 @@ public:
     // end: the child records with no output until it sets one up.
     void LockForFork();
     void UnlockAfterFork(bool inChild);
+    // The same for the ends of threads' bindings, in every instance.
+    static void LockThreadExitsForFork();
+    static void UnlockThreadExitsAfterFork();
+
+    // A thread that bound a channel ends: its bindings end in every instance, before the
+    // system can hand its handle to a new thread. The channels stay.
+    static void EndThreadBindings(ThreadID thread);
 
 private:
     // Counters or channels by identifier. A lookup outside the event operations takes a

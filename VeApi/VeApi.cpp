@@ -120,6 +120,7 @@ LibraryReferences libraryReferences;
 // it doesn't have.
 void LockForFork() {
     holder.LockForFork();
+    Instance::LockThreadExitsForFork();
     TCPHostThread::LockForFork();
     LogHook::LockForFork();
     SharedMutex::LockThreadSlotsForFork();
@@ -129,6 +130,7 @@ void UnlockAfterFork(bool inChild) {
     SharedMutex::UnlockThreadSlotsAfterFork(inChild);
     LogHook::UnlockAfterFork(inChild);
     TCPHostThread::UnlockAfterFork(inChild);
+    Instance::UnlockThreadExitsAfterFork();
     holder.UnlockAfterFork(inChild);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,58 @@ TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     EXPECT_EQ(veInitialize(0x02000000, nullptr) != nullptr, true);
     EXPECT_EQ(veAddCounter("Fresh", 0), 0);
     veRelease();
+}
+
+TEST_F(CInterfaceTest, AThreadsChannelBindingEndsWithTheThread) {
+    test::TemporaryTracePath tracePath;
+    veInitialize(0x02000000, &TestHook::Receive);
+    ASSERT_NE(veSetupGoogleTraceOutput(tracePath.Get(), true), 0xFFFF);
+    // 1. Threads one after another, as a program that starts a thread per job: the system
+    // hands each the handle of the one before. Each binds a channel of its own.
+    char const* const jobs[] = {"decoder", "uploader", "compressor"};
+    std::vector<uint16_t> channels;
+    for (char const* job : jobs) {
+        std::thread([&] {
+            EXPECT_EQ(veGetChannelIDForCurrentThread(), 0xFFFF) << job;
+            uint16_t const channel = veAddActivityChannelForCurrentThread(job, 0);
+            EXPECT_EQ(veGetChannelIDForCurrentThread(), channel);
+            channels.push_back(channel);
+            EXPECT_TRUE(RecordWrittenActivity(channel, job));
+        }).join();
+    }
+    EXPECT_EQ(std::set<uint16_t>(channels.begin(), channels.end()).size(), 3u);
+
+    // 2. Many more: none finds a channel bound before it asks.
+    int numFoundBound = 0;
+    for (int i = 0; i < 1000; ++i) {
+        std::thread([&] {
+            if (veGetChannelIDForCurrentThread() != 0xFFFF)
+                ++numFoundBound;
+            veAddActivityChannelForCurrentThread("Worker", 0);
+        }).join();
+    }
+    EXPECT_EQ(numFoundBound, 0);
+    EXPECT_EQ(TestHook::Count("VeApi: Re-adding activity channel for same thread, returning the same ID."), 0u);
+
+    // 3. A channel outlives its thread's binding.
+    EXPECT_TRUE(RecordWrittenActivity(channels[0], "decoder"));
+    EXPECT_TRUE(veStopAllOutputs());
+    veRelease();
+
+    // Each job is filed under its own channel.
+    rapidjson::Document const document = test::ParseTrace(test::ReadText(tracePath.Get()));
+    ASSERT_TRUE(document.IsObject() && document.HasMember("traceEvents"));
+    std::map<int, std::string> channelNames;
+    std::vector<std::pair<int, std::string>> activities;
+    for (auto const& event : document["traceEvents"].GetArray()) {
+        if (event["ph"] == "M" && event["name"] == "thread_name")
+            channelNames[event["tid"].GetInt()] = event["args"]["name"].GetString();
+        if (event["ph"] == "X")
+            activities.emplace_back(event["tid"].GetInt(), event["name"].GetString());
+    }
+    EXPECT_EQ(activities.size(), 4u);
+    for (auto const& [channel, job] : activities)
+        EXPECT_EQ(channelNames[channel], job);
 }
 
 TEST_F(CInterfaceTest, ForkedChildRecordsWithoutTheParentsOutputs) {
