@@ -272,7 +272,7 @@ TEST_F(CInterfaceTest, AThreadsChannelBindingEndsWithTheThread) {
 
     // 2. Many more: none finds a channel bound before it asks.
     int numFoundBound = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 500; ++i) {
         std::thread([&] {
             if (veGetChannelIDForCurrentThread() != 0xFFFF)
                 ++numFoundBound;

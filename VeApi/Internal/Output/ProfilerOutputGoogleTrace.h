@@ -35,6 +35,10 @@ public:
     // writer thread it would wait for is the parent's).
     void ForgetInForkedChild();
 
+    // How many threads' queues the running writer holds; 0 while stopped. A thread's queue
+    // goes back once the thread has ended and its records are written.
+    size_t CountThreadQueues() const;
+
     void CounterAdded(Counter const& counter) override;
     void CounterValueChanged(Counter const& counter, float value, Time const& time) override;
     void ActivityChannelAdded(ActivityChannel const& channel) override;
