@@ -47,8 +47,8 @@ VEAPI_EXPORT VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook);
 VEAPI_EXPORT void veRelease(void);
 
 /* Outputs: a Chrome trace-event JSON file and a live TCP host. Return the output ID.
- * The trace file holds times in whole microseconds: activities shorter than 1 microsecond are not
- * written to it. The TCP host sends every activity. */
+ * The trace file holds times in whole microseconds: activities shorter than 1 microsecond
+ * are not written to it. The TCP host sends every activity. */
 VEAPI_EXPORT uint16_t veSetupGoogleTraceOutput(char const* filePath, bool startNow);
 VEAPI_EXPORT uint16_t veSetupTCPOutput(char const* appName, bool startNow);
 VEAPI_EXPORT bool veStartOutput(uint16_t outputID);
