@@ -119,6 +119,7 @@ LibraryReferences libraryReferences;
 // locks are taken before the copy, in their order, so the child finds none held by a thread
 // it doesn't have.
 void LockForFork() {
+    libraryReferences.lock.lock();
     holder.LockForFork();
     Instance::LockThreadExitsForFork();
     TCPHostThread::LockForFork();
@@ -132,6 +133,7 @@ void UnlockAfterFork(bool inChild) {
     TCPHostThread::UnlockAfterFork(inChild);
     Instance::UnlockThreadExitsAfterFork();
     holder.UnlockAfterFork(inChild);
+    libraryReferences.lock.unlock();
 }
 
 // Registered when the library loads; unloading the library removes the handlers again.

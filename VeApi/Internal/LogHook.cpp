@@ -46,8 +46,8 @@ void LogHook::UnlockAfterFork(bool inChild) {
         return;
     }
     // A recursive mutex knows its owner by the thread's system number, which the child's one
-    // thread no longer has: it would refuse the unlock. Nothing else can hold it here.
-    hook.mutex.~recursive_mutex();
+    // thread no longer has: it would refuse the unlock. Nothing else can hold it here, so a
+    // fresh one takes its place (destroying a held one would only be refused).
     new (&hook.mutex) std::recursive_mutex;
 }
 
