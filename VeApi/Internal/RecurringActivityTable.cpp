@@ -11,13 +11,15 @@ RecurringActivityTable& RecurringActivityTable::Instance() {
     return table;
 }
 
-uint32_t RecurringActivityTable::AddEntry(std::string_view name, uint32_t color) {
+uint32_t RecurringActivityTable::AddEntry(std::string_view rawName, uint32_t color) {
+    // A name that isn't UTF-8 is kept with each stray byte as U+FFFD: every output writes it.
+    String name = String::ToValidUTF8(rawName);
     std::lock_guard guard(lock);
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].color == color && entries[i].name.GetView() == name)
+        if (entries[i].color == color && entries[i].name.GetView() == name.GetView())
             return static_cast<uint32_t>(i);
     }
-    entries.push_back({String(name), color});
+    entries.push_back({std::move(name), color});
     return static_cast<uint32_t>(entries.size() - 1);
 }
 
