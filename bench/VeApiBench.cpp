@@ -120,6 +120,22 @@ void BM_CounterValueTraceRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_CounterValueTraceRunning)->Threads(1)->Threads(4)->UseRealTime();
 
+// Names registered once each, none of them known before: one run per size, as each run
+// leaves its names in the process's table.
+void BM_AddRecurringActivities(benchmark::State& state) {
+    static unsigned run = 0;
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        names.push_back("Recurring " + std::to_string(run) + "/" + std::to_string(i));
+    ++run;
+    for (auto _ : state) {
+        for (std::string const& name : names)
+            benchmark::DoNotOptimize(veAddRecurringActivity(name.c_str(), 0xFF));
+    }
+}
+BENCHMARK(BM_AddRecurringActivities)->Arg(10'000)->Arg(40'000)->Arg(100'000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // Shows the runs as the console does and keeps each run's time per iteration by name.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
