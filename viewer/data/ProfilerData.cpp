@@ -236,27 +236,48 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
 
 bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {
     ChannelActivityState& state = GetChannelState(channelID);
-    auto const found = std::find_if(state.open.begin(), state.open.end(),
-                                    [activityID](OpenActivityValue const& open) { return open.activityID == activityID; });
+    auto const found = std::find_if(state.open.begin(), state.open.end(), [&](OpenActivityValue const& open) {
+        ++openEntriesExamined;
+        return open.activityID == activityID;
+    });
     bool stored = true;
     if (found != state.open.end()) {
-        OpenActivityValue const& open = *found;
-        DataBucket* bucket = FindOrCreateBucket({open.start, stop});
-        int64_t const duration = WrappingSubtract(stop, open.start);
-        if (bucket == nullptr)
-            stored = false;
-        else if (open.kind == OpenActivityValue::Named)
-            stored = StoreRow(*bucket, channelID,
-                              ActivityValue{open.start.GetNanos(), duration, open.level,
-                                            {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName});
-        else
-            stored = StoreRow(*bucket, channelID,
-                              RecurringActivityValue{open.start.GetNanos(), duration, open.recurringIDOrName, open.level,
-                                                     {0, 0, 0}});
+        stored = StoreStopped(channelID, *found, stop);
         state.open.erase(found);
     }
     NoteTime(stop);
     return stored;
+}
+
+bool ProfilerData::StopOpenActivities(Time stop) {
+    bool stored = true;
+    bool stopped = false;
+    for (auto& [channelID, channelState] : openActivities) {
+        // Innermost first, each taken from the end: no search, and nothing moves.
+        while (!channelState.open.empty()) {
+            ++openEntriesExamined;
+            stored = StoreStopped(channelID, channelState.open.back(), stop) && stored;
+            channelState.open.pop_back();
+            stopped = true;
+        }
+    }
+    // With nothing open, the time may be that of an empty store, which is no time seen.
+    if (stopped)
+        NoteTime(stop);
+    return stored;
+}
+
+bool ProfilerData::StoreStopped(uint16_t channelID, OpenActivityValue const& open, Time stop) {
+    DataBucket* bucket = FindOrCreateBucket({open.start, stop});
+    if (bucket == nullptr)
+        return false;
+    int64_t const duration = WrappingSubtract(stop, open.start);
+    if (open.kind == OpenActivityValue::Named)
+        return StoreRow(*bucket, channelID,
+                        ActivityValue{open.start.GetNanos(), duration, open.level,
+                                      {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName});
+    return StoreRow(*bucket, channelID,
+                    RecurringActivityValue{open.start.GetNanos(), duration, open.recurringIDOrName, open.level, {0, 0, 0}});
 }
 
 bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, ActivityValue const& row) {

@@ -191,12 +191,7 @@ void ProfilerOutputTCPClient::PublishSnapshot(ProfilerDataReader&& snapshot) {
 }
 
 void ProfilerOutputTCPClient::StopOpenActivities() {
-    Time const latest(store.maxTime.load(std::memory_order_relaxed));
-    for (auto& [channelID, channelState] : store.openActivities) {
-        // Innermost first; each stop removes its entry.
-        while (!channelState.open.empty())
-            store.ActivityStopped(channelID, channelState.open.back().activityID, latest);
-    }
+    store.StopOpenActivities(Time(store.maxTime.load(std::memory_order_relaxed)));
 }
 
 }  // namespace kesh
