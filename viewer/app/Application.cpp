@@ -332,6 +332,8 @@ struct Application::Pimpl : public EventSink,
     std::optional<std::chrono::steady_clock::time_point> closingSince;
     // The state the panels were last given (owned by the controller's mailbox); null for none.
     AppState const* shownState = nullptr;
+    // The open session's counters and channels as last listed in the panels.
+    SessionMetricLists metricLists;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
     // The file of the open session's import until the import has ended.
@@ -510,6 +512,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     // A new state ends the render thread's idle wait: its frame follows at once.
     stateController->GetRenderMailbox().SetPublishListener([thread = renderThread.get()] { thread->Wake(); });
     shownState = nullptr;
+    metricLists.Reset();
     failedLoadRemoved = false;
     pendingRecentImport.reset();
     fileOpened.reset();
@@ -539,6 +542,7 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     if (mainWindow != nullptr)
         mainWindow->ChangeView(MainWindow::View::SourceSelection);
     shownState = nullptr;
+    metricLists.Reset();
     if (stateController != nullptr) {
         stateController->Stop(Thread::kWaitForever);
         stateController.reset();
@@ -702,10 +706,13 @@ void Application::Pimpl::PropagateAppState() {
         view.hotPathSelection.StateChanged(*state);
         view.timelineSelection.StateChanged(*state);
     }
-    view.counters = BuildCounterList(state->reader);
-    view.availableMetrics.SetCounters(view.counters);
-    view.channels = BuildActivityChannelList(state->reader);
-    view.availableMetrics.SetActivityChannels(view.channels);
+    // Sorted again only when the snapshot's counters or channels changed.
+    if (metricLists.Update(state->reader)) {
+        view.counters = metricLists.counters;
+        view.availableMetrics.SetCounters(view.counters);
+        view.channels = metricLists.channels;
+        view.availableMetrics.SetActivityChannels(view.channels);
+    }
 }
 
 void Application::Pimpl::RemoveFailedLoadCache() {
