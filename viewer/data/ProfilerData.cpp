@@ -209,7 +209,8 @@ void ProfilerData::RaiseDepth(ChannelActivityState& state, uint8_t level) {
 bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, uint32_t recurringID) {
     ChannelActivityState& state = GetChannelState(channelID);
     uint8_t const level = OpenLevel(state);
-    state.open.push_back({activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
+    state.open.push_back(
+        OpenActivityValue{activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
     NoteTime(start);
     return true;
 }
@@ -223,26 +224,23 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
         return false;
     ChannelActivityState& state = GetChannelState(channelID);
     uint8_t const level = OpenLevel(state);
-    state.open.push_back({activityID,
+    state.open.push_back(OpenActivityValue{activityID,
                           start,
                           level,
                           *nameOffset,
                           {static_cast<uint8_t>(blended), static_cast<uint8_t>(blended >> 8),
                            static_cast<uint8_t>(blended >> 16), 0},
-                          OpenActivityValue::Named});
+                                            OpenActivityValue::Named});
     NoteTime(start);
     return true;
 }
 
 bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {
     ChannelActivityState& state = GetChannelState(channelID);
-    auto const found = std::find_if(state.open.begin(), state.open.end(), [&](OpenActivityValue const& open) {
-        ++openEntriesExamined;
-        return open.activityID == activityID;
-    });
+    size_t const found = state.open.FindOldest(activityID, openEntriesExamined);
     bool stored = true;
-    if (found != state.open.end()) {
-        stored = StoreStopped(channelID, *found, stop);
+    if (found != state.open.size()) {
+        stored = StoreStopped(channelID, state.open[found], stop);
         state.open.erase(found);
     }
     NoteTime(stop);
@@ -260,6 +258,8 @@ bool ProfilerData::StopOpenActivities(Time stop) {
             channelState.open.pop_back();
             stopped = true;
         }
+        // What the list held goes back to the system once no snapshot shares it.
+        channelState.open = OpenActivityList();
     }
     // With nothing open, the time may be that of an empty store, which is no time seen.
     if (stopped)

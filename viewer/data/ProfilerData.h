@@ -4,6 +4,7 @@
 #include "viewer/data/DataBucket.h"
 #include "viewer/data/MappedArray.h"
 #include "viewer/data/MappedStringsArray.h"
+#include "viewer/data/OpenActivityList.h"
 #include "viewer/data/TableRows.h"
 #include "viewer/data/Timespan.h"
 
@@ -27,23 +28,11 @@ class PagePreparer;
 class ProfilerDataReader;
 struct DataVisibilityFilter;
 
-// An activity that has started and not yet stopped. In memory only.
-struct OpenActivityValue {
-    enum Kind : uint32_t { Recurring = 0, Named = 1 };
-
-    uint64_t activityID;  // identifies it among the open activities of its channel
-    Time start;
-    uint8_t level;                 // activities already open on the channel when it started
-    uint32_t recurringIDOrName;    // recurring activity ID, or name offset in "Strings.bin"
-    uint8_t colour[4];             // blended colour of a named activity; zero for a recurring one
-    Kind kind;
-};
-
 // The open activities of one channel, and where its row is.
 struct ChannelActivityState {
     uint64_t rowIndex = 0;  // of the channel's row in "LiveActivityChannels.bin"
     bool hasRow = false;    // the channel has been added and rowIndex is valid
-    std::vector<OpenActivityValue> open;  // in start order; the last is the innermost
+    OpenActivityList open;  // in start order; the last is the innermost
 };
 
 // The store of one profiling session: a cache folder with the string table, the live tables
