@@ -78,6 +78,12 @@ void BM_SnapshotOfTheLastMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotOfTheLastMinute)->Arg(60)->Arg(3600)->Unit(benchmark::kMicrosecond);
 
+// Bytes of the heap in use, the blocks that malloc maps on their own among them.
+size_t HeapInUse() {
+    struct mallinfo2 const info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // What an open activity costs the viewer's heap while a program starts activities and never
 // stops them: a million starts on four channels, a snapshot built after every 10,000 (a
 // decoding pass) and the last six of them kept alive, as the client, the state thread, the
@@ -97,7 +103,7 @@ void BM_HeapOfAMillionOpenActivities(benchmark::State& state) {
         // The visible span ends before the activities start: only the open lists count.
         DataVisibilityFilter const filter = FilterOf(-2 * kSecond, -kSecond, 0);
         std::vector<ProfilerDataReader> alive;
-        size_t const heapBefore = mallinfo2().uordblks;
+        size_t const heapBefore = HeapInUse();
         state.ResumeTiming();
         for (uint64_t i = 0; i < kOpen; ++i) {
             store->ActivityStarted(static_cast<uint16_t>(i % 4), i, Time(static_cast<int64_t>(i) * 100), 0u);
@@ -108,7 +114,7 @@ void BM_HeapOfAMillionOpenActivities(benchmark::State& state) {
             }
         }
         state.PauseTiming();
-        size_t const heapAfter = mallinfo2().uordblks;
+        size_t const heapAfter = HeapInUse();
         state.counters["heap_bytes_per_open"] =
             static_cast<double>(heapAfter - heapBefore) / static_cast<double>(kOpen);
         alive.clear();
