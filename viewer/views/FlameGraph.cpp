@@ -88,7 +88,7 @@ void FlameGraph::RenderActivities(PassProcessorGfx& pass, AppState const& state)
     auto const open = reader.openActivities.find(channelID);
     if (open == reader.openActivities.end() || open->second.empty())
         return;
-    std::vector<OpenActivityValue> const& entries = open->second;
+    OpenActivityList const& entries = open->second;
     StreamedVertices const region =
         pass.GetTransientAllocator().AllocateVertexRegion(entries.size() * sizeof(ActivityInstance));
     if (region.IsEmpty())
