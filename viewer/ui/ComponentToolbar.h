@@ -25,6 +25,8 @@ public:
     // Pause state, zoom label, the buttons the hot path has no use for, and the highlighted
     // tool, which repaints only when it changed.
     void StateChanged(AppState const& state);
+    // A new session: the flows and markers switches show what its timeline starts with.
+    void ResetSwitches();
 
     void buttonClicked(juce::Button* button) override;
     void resized() override;
