@@ -42,6 +42,9 @@ public:
     // The data range, the rows, the time bar, then flows, markers with their tooltips and the
     // widgets over them. Nothing without a frame, an output width or a visible span.
     void Render(PassProcessorGfx& pass) const override;
+    // While the snapshot drawn leaves a part of the visible data out (its build stopped
+    // early): the "Reading data..." indicator turns.
+    bool IsAnimating() const override { return readingDrawn; }
     // The flows whose both ends have a row, as curves from the start activity to the stop
     // activity; brighter for the flows of the selection, dimmer for the others.
     void DrawFlows(PassProcessorGfx& pass) const;
@@ -77,12 +80,17 @@ private:
     // The pixel y of the centre of `level` in the channel's row; empty without a row.
     std::optional<float> LevelCentre(uint16_t channel, uint32_t level) const;
     void DrawMarkers(PassProcessorGfx& pass) const;
+    // The data source's lasting note on the data (a partial import) along the bottom left,
+    // and the indicator of data still being read in the top right below the time bar.
+    void DrawNotice(PassProcessorGfx& pass) const;
 
     ImageHandle lineFade;
     VertexHandle flowVertices;
     std::optional<Vector2f> pointerPosition;
     // Rebuilt by every DrawFlows.
     mutable boost::container::small_vector<FlowInstance, kInlineFlows> flowInstances;
+    // The last Render drew the reading indicator.
+    mutable bool readingDrawn = false;
     std::optional<WidgetMode> lastWidgetConfiguration;
     PanGesture panGesture;
 };
