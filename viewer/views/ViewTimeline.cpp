@@ -15,7 +15,6 @@
 #include "viewer/views/GestureActions.h"
 #include "viewer/views/Input/InputState.h"
 #include "viewer/views/LinearCounterGraph.h"
-#include "viewer/views/ProgressSpinner.h"
 #include "viewer/views/ScopeTraceRing.h"
 #include "viewer/views/ThemeColor.h"
 #include "viewer/views/Timebar.h"
@@ -182,7 +181,6 @@ std::optional<float> ViewTimeline::LevelCentre(uint16_t channel, uint32_t level)
 
 void ViewTimeline::Render(PassProcessorGfx& pass) const {
     ScopeTraceRing::Record("Rendering Timeline");
-    readingDrawn = false;
     auto const areaWidth = static_cast<int32_t>(GetOutputWidth());
     auto const areaHeight = static_cast<int32_t>(GetOutputHeight());
     if (!state.frameInfo.has_value() || areaWidth <= 0 ||
@@ -278,18 +276,17 @@ void ViewTimeline::DrawNotice(PassProcessorGfx& pass) const {
     UITheme const& theme = UITheme::Instance();
     float const s = GetPixelScale();
     auto const w = static_cast<float>(GetOutputWidth());
-    // A build that stopped early shows the visible span in part: a spinner and the text in the
-    // top right under the time bar say more is coming.
-    readingDrawn = state.reader.incomplete;
-    if (readingDrawn) {
+    // A build that stopped early shows the visible span in part: the text in the top right
+    // under the time bar says more is coming. It stands still: every further build brings a
+    // frame, and frames of their own would take the renderer from the uploads that fill in.
+    if (state.reader.incomplete) {
         float const top = s * static_cast<float>(theme.PointSizeOr("timebarHeight", 24));
-        float const side = 30.0f * s;
-        float const inset = 4.0f * s;
-        DrawProgressSpinner(pass, {w - side + inset, top + inset, w - inset, top + side - inset});
         RenderTools text(pass);
+        text.state.textBackgroundColor = ThemeColorToVector(theme.layerColors[9], 0.9f);
+        text.state.textBackgroundPadding = {4.0f * s, 4.0f * s};
         text.SetNotoFont(static_cast<unsigned>(15.0f * s));
         text.state.color = ThemeColorToVector(theme.secondaryColor, 1.0f);
-        text.DrawText("Reading data...", w - side, top + 0.5f * side, 0.0f, TextAnchor::MiddleRight, TextAlignment::Left);
+        text.DrawText("Reading data...", w - 8.0f * s, top + 8.0f * s, 0.0f, TextAnchor::TopRight, TextAlignment::Left);
     }
 
     String const& notice = state.dataServer->notice;

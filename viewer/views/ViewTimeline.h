@@ -42,9 +42,6 @@ public:
     // The data range, the rows, the time bar, then flows, markers with their tooltips and the
     // widgets over them. Nothing without a frame, an output width or a visible span.
     void Render(PassProcessorGfx& pass) const override;
-    // While the snapshot drawn leaves a part of the visible data out (its build stopped
-    // early): the "Reading data..." indicator turns.
-    bool IsAnimating() const override { return readingDrawn; }
     // The flows whose both ends have a row, as curves from the start activity to the stop
     // activity; brighter for the flows of the selection, dimmer for the others.
     void DrawFlows(PassProcessorGfx& pass) const;
@@ -81,7 +78,8 @@ private:
     std::optional<float> LevelCentre(uint16_t channel, uint32_t level) const;
     void DrawMarkers(PassProcessorGfx& pass) const;
     // The data source's lasting note on the data (a partial import) along the bottom left,
-    // and the indicator of data still being read in the top right below the time bar.
+    // and "Reading data..." in the top right below the time bar while the snapshot leaves part
+    // of the visible data out.
     void DrawNotice(PassProcessorGfx& pass) const;
 
     ImageHandle lineFade;
@@ -89,8 +87,6 @@ private:
     std::optional<Vector2f> pointerPosition;
     // Rebuilt by every DrawFlows.
     mutable boost::container::small_vector<FlowInstance, kInlineFlows> flowInstances;
-    // The last Render drew the reading indicator.
-    mutable bool readingDrawn = false;
     std::optional<WidgetMode> lastWidgetConfiguration;
     PanGesture panGesture;
 };

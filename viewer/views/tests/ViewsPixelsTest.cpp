@@ -352,8 +352,8 @@ TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyInSelectMode) {
 }
 
 // What the view shows of the data is not all there is: a source's lasting notice (a partial
-// import) in the bottom left, and, while the snapshot leaves part of the visible data out, a
-// turning "Reading data..." indicator in the top right below the time bar. Nothing else moves.
+// import) in the bottom left, and, while the snapshot leaves part of the visible data out,
+// "Reading data..." in the top right below the time bar. Nothing else changes.
 TEST_F(ViewsPixelsTest, TimelineSaysWhenItsDataIsPartialOrStillBeingRead) {
     ASSERT_NO_FATAL_FAILURE(ShowFramesCounter());
     AddRow(MetricState::Type::Counters, 0, 800).counters = {4};
@@ -362,7 +362,6 @@ TEST_F(ViewsPixelsTest, TimelineSaysWhenItsDataIsPartialOrStillBeingRead) {
     ASSERT_TRUE(view);
     std::optional<RGBAImage> const plain = Draw(*view);
     ASSERT_TRUE(plain);
-    EXPECT_FALSE(view->IsAnimating());
 
     struct Case {
         char const* what;
@@ -385,7 +384,7 @@ TEST_F(ViewsPixelsTest, TimelineSaysWhenItsDataIsPartialOrStillBeingRead) {
                 int const differs = plain->At(x, y) != shown->At(x, y) ? 1 : 0;
                 if (x < 640 && y >= kViewHeight - 40)
                     bottomLeft += differs;
-                else if (x >= 1100 && y < 60)
+                else if (x >= 1100 && y < 70)
                     topRight += differs;
                 else
                     elsewhere += differs;
@@ -394,7 +393,6 @@ TEST_F(ViewsPixelsTest, TimelineSaysWhenItsDataIsPartialOrStillBeingRead) {
         EXPECT_EQ(bottomLeft > 500, *c.notice != 0);
         EXPECT_EQ(topRight > 100, c.incomplete);
         EXPECT_EQ(elsewhere, 0);
-        EXPECT_EQ(view->IsAnimating(), c.incomplete);
     }
 }
 
