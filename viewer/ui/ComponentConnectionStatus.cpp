@@ -67,6 +67,10 @@ void ComponentConnectionStatus::StateChanged(AppState const& state) {
     juce::String text = name.replace(" @ ", "\n") + "\n";
     if (status.text != nullptr)
         text += juce::translate(status.text);
+    // Why it failed, under the state: the first error line the load logged.
+    if (shownState->state == ProfilerDataServer::State::FileReadingFailed && !shownState->detailedState.IsEmpty())
+        text += "\n" + juce::String::fromUTF8(shownState->detailedState.GetCString(),
+                                               static_cast<int>(shownState->detailedState.GetNumBytes()));
     statusButton.setToggleState(status.connected, juce::dontSendNotification);
     label.setText(text, juce::dontSendNotification);
 }
