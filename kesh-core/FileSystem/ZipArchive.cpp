@@ -1,6 +1,7 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
 
 #include "kesh-core/FileSystem/FileSystem.h"
+#include "kesh-core/IO/File.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -615,6 +616,8 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& 
         return nullptr;
     }
     ::close(descriptor);
+    // A new archive is a document the user named.
+    FileSystem::ApplyDocumentPermissions(File(archivePath));
     zipFile handle = zipOpen64(archivePath.GetCString(), APPEND_STATUS_CREATE);
     if (!handle) {
         ::unlink(archivePath.GetCString());

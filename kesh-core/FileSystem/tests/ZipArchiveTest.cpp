@@ -1,4 +1,5 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
+#include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
@@ -367,6 +368,23 @@ TEST(ZipArchiveTest, OnePassWriterMakesANewArchiveAndLeavesNothingOnFailure) {
     EXPECT_TRUE(writer->AddEntry("a.bin", BytesOf("x"), failure));
     writer.reset();
     EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// A program that keeps its own files private (umask 077) writes the archives the user names
+// as the user's umask says.
+TEST(ZipArchiveTest, ANewArchiveTakesTheDocumentMaskOverTheProcessUmask) {
+    TemporaryFolder folder;
+    std::string const archive = folder.Child("Named.vtr").GetSTDPath();
+    FileSystem::SetDocumentMask(022);
+    mode_t const previous = umask(077);
+    String failure;
+    std::unique_ptr<ZipWriter> writer = ZipWriter::Create(String(archive), failure);
+    bool const finished = writer && writer->AddEntry("a.bin", BytesOf("x"), failure) && writer->Finish(failure);
+    umask(previous);
+    ASSERT_TRUE(finished) << failure;
+    struct stat status {};
+    ASSERT_EQ(::stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
 // Damaged archives found by fuzzing: in the first five the end record and the central
