@@ -2,6 +2,7 @@
 
 #include "viewer/data/ProfilerData.h"
 
+#include "kesh-core/ProductInfo.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,8 @@ std::set<std::pair<std::string, uintmax_t>> FilesIn(File const& folder) {
 }
 
 TEST(SessionCacheFolderTest, ACleanUpLeavesTheFoldersOfRunningOwnersAndTakesThoseOfEndedOnes) {
+    // The stores stamp their tables with the running version.
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
     test::TemporaryFolder folder;
     File const cache = folder.Child("Cache/");
     // Two store owners on one cache folder, as two viewers of one user.
@@ -114,13 +117,14 @@ TEST(SessionCacheFolderTest, ACleanUpLeavesTheFoldersOfRunningOwnersAndTakesThos
     File const killed = SessionCache::MakeSessionFolder(cache, "Killed");
     ASSERT_FALSE(killed.IsEmpty());
     std::string const marker = killed.GetChildFile(SessionCache::kMarkerName).GetSTDPath();
-    std::vector<std::string> arguments = {"flock", "--exclusive", marker, "sleep", "600"};
+    // One process that takes the lock and then waits, so that killing it ends every holder.
+    std::vector<std::string> arguments = {"sh", "-c", "exec 9<\"$0\" && flock --exclusive 9 && exec sleep 600", marker};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t holder = 0;
-    ASSERT_EQ(posix_spawnp(&holder, "flock", nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawnp(&holder, "sh", nullptr, nullptr, argv.data(), environ), 0);
     // The holder has its lock once a hold of ours is refused.
     for (int attempt = 0; attempt < 500; ++attempt) {
         if (!SessionCache::MarkSessionFolder(killed))
