@@ -9,6 +9,7 @@
 #include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
 #include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/Sampling/SamplingServer.h"
+#include "VeApi/Internal/TextLimit.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -233,7 +234,8 @@ uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32
     std::optional<uint16_t> const id = DrawIdentifier();
     if (!id)
         return kInvalidID;
-    auto object = std::make_shared<Object>(*id, String(name), color, extra...);
+    // Names that aren't UTF-8 are kept with each stray byte as U+FFFD: every output writes them.
+    auto object = std::make_shared<Object>(*id, String::ToValidUTF8(name), color, extra...);
     std::shared_lock outputsGuard(outputs.lock);
     // Exclusively: the activity operations find their channel in the table under the event
     // lock alone.
@@ -424,8 +426,11 @@ bool Instance::StopFlow(uint64_t flowID, uint16_t targetChannelID) {
 
 void Instance::AddMarker(char const* text) {
     Time const time = EventClock::Get().Now();
+    // What the outputs keep of the text, as valid UTF-8.
+    char kept[ProfilerOutputGoogleTrace::kMaxMarkerBytes + 1];
+    CopyLimitedUTF8(kept, ProfilerOutputGoogleTrace::kMaxMarkerBytes, text);
     std::shared_lock outputsGuard(outputs.lock);
-    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.MarkerAdded(text, time); });
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.MarkerAdded(kept, time); });
 }
 
 bool Instance::TryAccept(InstanceVisitor& visitor) {

@@ -217,6 +217,51 @@ TEST_F(CInterfaceTest, RejectedArgumentsReturnSentinelsWithOneLine) {
     veRelease();
 }
 
+TEST_F(CInterfaceTest, NamesThatAreNotUTF8AreWrittenAsValidUTF8) {
+    // Each byte that belongs to no well-formed sequence is written as U+FFFD, in every kind of
+    // name, so the whole file stays readable by a strict JSON reader.
+    std::string const f = "\xEF\xBF\xBD";
+    struct Case {
+        char const* bytes;
+        std::string written;
+    };
+    Case const cases[] = {
+        {"\xFF\xFE", f + f},
+        {"\xC3", f},
+        {"\xC0\xAF", f + f},      // overlong "/"
+        {"\xED\xA0\x80", f + f + f},  // a UTF-16 surrogate
+        {"ok \xC3\xA9", "ok \xC3\xA9"},
+    };
+    test::TemporaryTracePath path;
+    veInitialize(0x02000000, &TestHook::Receive);
+    ASSERT_NE(veSetupGoogleTraceOutput(path.Get(), true), 0xFFFF);
+    for (Case const& c : cases) {
+        std::string const bytes = c.bytes;
+        veSetCounterValue(veAddCounter(("counter " + bytes).c_str(), 0), 1.0f);
+        uint16_t const channel = veAddActivityChannel(("channel " + bytes).c_str(), 0);
+        uint32_t const recurring = veAddRecurringActivity(("recurring " + bytes).c_str(), 0);
+        // Held a few microseconds: shorter activities aren't written.
+        auto const hold = [](uint64_t activity) {
+            auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            veStopActivity(activity);
+        };
+        hold(veStartActivity(channel, ("activity " + bytes).c_str(), 0));
+        hold(veStartRecurringActivity(channel, recurring));
+        veAddMarker(("marker " + bytes).c_str());
+    }
+    veRelease();
+
+    std::string const text = test::ReadText(path.Get());
+    test::ParseTrace(text);  // fails on bytes that aren't UTF-8
+    for (Case const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+        for (char const* kind : {"counter ", "channel ", "recurring ", "activity ", "marker "})
+            EXPECT_NE(text.find("\"" + std::string(kind) + c.written + "\""), std::string::npos) << kind;
+    }
+}
+
 TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     veInitialize(0x02000000, &TestHook::Receive);
     uint16_t const counter = veAddCounter("Progress", 0);

@@ -55,6 +55,16 @@ std::optional<Timespan> ParseBucketName(String const& name) {
     return Timespan{Time(*start), Time(*end)};
 }
 
+// Names come from other programs and from files: one that isn't UTF-8 is stored with each
+// stray byte as U+FFFD, so every reader of the session gets valid text. Most names are valid
+// and go through without a copy.
+std::string_view ValidName(std::string_view name, String& repaired) {
+    if (String::IsValidUTF8(name)) [[likely]]
+        return name;
+    repaired = String::ToValidUTF8(name);
+    return repaired.GetView();
+}
+
 }  // namespace
 
 uint32_t ProfilerData::BlendColour(uint32_t colour, std::string_view name) {
@@ -98,7 +108,9 @@ std::unique_ptr<ProfilerData> ProfilerData::CreateForLoading(File const& cacheFo
     return std::unique_ptr<ProfilerData>(new ProfilerData(cacheFolder));
 }
 
-bool ProfilerData::AddCounter(uint16_t counterID, std::string_view name, uint32_t colour) {
+bool ProfilerData::AddCounter(uint16_t counterID, std::string_view givenName, uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     LiveCounter* row = liveCounters.Append();
     if (row == nullptr)
@@ -130,7 +142,9 @@ bool ProfilerData::AddCounterValue(uint16_t counterID, Time time, float value) {
     return true;
 }
 
-bool ProfilerData::AddActivityChannel(uint16_t channelID, std::string_view name, uint32_t colour) {
+bool ProfilerData::AddActivityChannel(uint16_t channelID, std::string_view givenName, uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     if (!liveChannels.EnsureMapped())
         return false;
@@ -149,7 +163,9 @@ bool ProfilerData::AddActivityChannel(uint16_t channelID, std::string_view name,
     return nameOffset.has_value();
 }
 
-bool ProfilerData::AddRecurringActivity(uint32_t recurringID, std::string_view name, uint32_t colour) {
+bool ProfilerData::AddRecurringActivity(uint32_t recurringID, std::string_view givenName, uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     if (!liveRecurring.EnsureMapped())
         return false;
@@ -209,13 +225,16 @@ void ProfilerData::RaiseDepth(ChannelActivityState& state, uint8_t level) {
 bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, uint32_t recurringID) {
     ChannelActivityState& state = GetChannelState(channelID);
     uint8_t const level = OpenLevel(state);
-    state.open.push_back({activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
+    state.open.push_back(
+        OpenActivityValue{activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
     NoteTime(start);
     return true;
 }
 
-bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, std::string_view name,
+bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, std::string_view givenName,
                                    uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     // The name is stored now, whether or not the activity ever stops.
     std::optional<uint32_t> const nameOffset = gatherer != nullptr ? gatherer->AddName(name) : strings.Append(name);
@@ -223,40 +242,60 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
         return false;
     ChannelActivityState& state = GetChannelState(channelID);
     uint8_t const level = OpenLevel(state);
-    state.open.push_back({activityID,
+    state.open.push_back(OpenActivityValue{activityID,
                           start,
                           level,
                           *nameOffset,
                           {static_cast<uint8_t>(blended), static_cast<uint8_t>(blended >> 8),
                            static_cast<uint8_t>(blended >> 16), 0},
-                          OpenActivityValue::Named});
+                                            OpenActivityValue::Named});
     NoteTime(start);
     return true;
 }
 
 bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {
     ChannelActivityState& state = GetChannelState(channelID);
-    auto const found = std::find_if(state.open.begin(), state.open.end(),
-                                    [activityID](OpenActivityValue const& open) { return open.activityID == activityID; });
+    size_t const found = state.open.FindOldest(activityID, openEntriesExamined);
     bool stored = true;
-    if (found != state.open.end()) {
-        OpenActivityValue const& open = *found;
-        DataBucket* bucket = FindOrCreateBucket({open.start, stop});
-        int64_t const duration = WrappingSubtract(stop, open.start);
-        if (bucket == nullptr)
-            stored = false;
-        else if (open.kind == OpenActivityValue::Named)
-            stored = StoreRow(*bucket, channelID,
-                              ActivityValue{open.start.GetNanos(), duration, open.level,
-                                            {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName});
-        else
-            stored = StoreRow(*bucket, channelID,
-                              RecurringActivityValue{open.start.GetNanos(), duration, open.recurringIDOrName, open.level,
-                                                     {0, 0, 0}});
+    if (found != state.open.size()) {
+        stored = StoreStopped(channelID, state.open[found], stop);
         state.open.erase(found);
     }
     NoteTime(stop);
     return stored;
+}
+
+bool ProfilerData::StopOpenActivities(Time stop) {
+    bool stored = true;
+    bool stopped = false;
+    for (auto& [channelID, channelState] : openActivities) {
+        // Innermost first, each taken from the end: no search, and nothing moves.
+        while (!channelState.open.empty()) {
+            ++openEntriesExamined;
+            stored = StoreStopped(channelID, channelState.open.back(), stop) && stored;
+            channelState.open.pop_back();
+            stopped = true;
+        }
+        // What the list held goes back to the system once no snapshot shares it.
+        channelState.open = OpenActivityList();
+    }
+    // With nothing open, the time may be that of an empty store, which is no time seen.
+    if (stopped)
+        NoteTime(stop);
+    return stored;
+}
+
+bool ProfilerData::StoreStopped(uint16_t channelID, OpenActivityValue const& open, Time stop) {
+    DataBucket* bucket = FindOrCreateBucket({open.start, stop});
+    if (bucket == nullptr)
+        return false;
+    int64_t const duration = WrappingSubtract(stop, open.start);
+    if (open.kind == OpenActivityValue::Named)
+        return StoreRow(*bucket, channelID,
+                        ActivityValue{open.start.GetNanos(), duration, open.level,
+                                      {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName});
+    return StoreRow(*bucket, channelID,
+                    RecurringActivityValue{open.start.GetNanos(), duration, open.recurringIDOrName, open.level, {0, 0, 0}});
 }
 
 bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, ActivityValue const& row) {

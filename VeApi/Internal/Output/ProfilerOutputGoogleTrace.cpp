@@ -332,7 +332,7 @@ private:
     };
 
     IOThread(std::FILE* traceFile, std::string const& tracePath)
-        : file(traceFile), path(tracePath), number(lastWriterNumber.fetch_add(1) + 1) {}
+        : number(lastWriterNumber.fetch_add(1) + 1), file(traceFile), path(tracePath) {}
 
     template <typename Fill>
     void Queue(Fill&& fill);
@@ -356,16 +356,18 @@ private:
     void WriteText();
     void Complete();
 
-    std::FILE* file;
-    std::string path;
-    uint64_t const number;
-    // Written by the writer thread only (and by the destructor after it ended).
-    RecordWriter records;
-    bool writeFailed = false;
-    bool nonFiniteSkipped = false;
+    // Read by every event of the program's threads, and written by none: a cache line of
+    // their own, which the writer's writes never take from the program's cores.
+    alignas(64) uint64_t const number;
     // Set by the replay before any event can arrive.
     Time traceStart;
-    std::thread thread;
+    std::FILE* file;
+    std::string path;
+    // Written by the writer thread only (and by the destructor after it ended).
+    alignas(64) RecordWriter records;
+    bool writeFailed = false;
+    bool nonFiniteSkipped = false;
+    alignas(64) std::thread thread;
     std::atomic<bool> running{true};
 
     // The threads' queues: added under the lock, published through the count; given back

@@ -502,7 +502,8 @@ size_t TCPHostThread::DropQueuedRecords() {
 
 void TCPHostThread::SendDiscoveryHello(std::string const& address) {
     char datagram[kMaxHelloSize];
-    std::string const hostName = SocketUtils::GetHostName().value_or(std::string());
+    // The system's name for the machine may hold bytes that are no UTF-8.
+    String const hostName = String::ToValidUTF8(SocketUtils::GetHostName().value_or(std::string()));
     size_t const size = BuildDiscoveryHello(datagram, hostName, appName, GetServerPort(), getpid());
     discoverySocket->WriteTo(datagram, size, address);
 }
