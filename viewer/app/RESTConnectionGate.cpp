@@ -180,7 +180,7 @@ std::unique_ptr<RESTConnectionGate> RESTConnectionGate::Create(char const* addre
     pimpl->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (pimpl->epoll < 0 || pimpl->wake < 0 || !pimpl->Watch(pimpl->listener, EPOLLIN) ||
         !pimpl->Watch(pimpl->wake, EPOLLIN)) {
-        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": The server's event loop cannot start: ",
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "The server's event loop cannot start: ",
                                  std::strerror(errno));
         return nullptr;
     }
@@ -208,7 +208,7 @@ void RESTConnectionGate::Run(Handler const& handler) {
         int const ready = epoll_wait(pimpl->epoll, events.data(), kEventBatch,
                                      pimpl->MillisecondsToNextEvent(Clock::now()));
         if (ready < 0 && errno != EINTR) {
-            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": The server's event loop failed: ",
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "The server's event loop failed: ",
                                      std::strerror(errno));
             break;
         }
@@ -276,7 +276,7 @@ void RESTConnectionGate::Pimpl::AcceptSome(Clock::time_point now) {
 void RESTConnectionGate::Pimpl::ShedWithSpare(Clock::time_point now) {
     if (!std::exchange(descriptorsReported, true)) {
         Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION,
-                                 ": The viewer has no file descriptor left; new connections to the sampler's server "
+                                 "The viewer has no file descriptor left; new connections to the sampler's server "
                                  "are closed until there are.");
     }
     if (spare >= 0) {
@@ -361,10 +361,10 @@ void RESTConnectionGate::Pimpl::CloseExpired(Clock::time_point now) {
         return;
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count();
     if (unreportedDeadlines == 1) {
-        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, ": A request did not arrive within ", seconds,
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "A request did not arrive within ", seconds,
                                  " s; its connection was closed.");
     } else {
-        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, ": A request did not arrive within ", seconds,
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "A request did not arrive within ", seconds,
                                  " s; its connection was closed. So were ", unreportedDeadlines - 1,
                                  " others since the last such line.");
     }

@@ -24,7 +24,7 @@ juce::String const& GetWebViewStartError() {
                 char const* reason = dlerror();
                 juce::String const text = juce::String("'") + name + "' could not be loaded: " +
                                           (reason != nullptr ? reason : "unknown error");
-                Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": The web view cannot start: ",
+                Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "The web view cannot start: ",
                                          text.toRawUTF8());
                 return text;
             }
@@ -61,7 +61,7 @@ public:
 
     // WebKit shows its error page; the log says why.
     bool pageLoadHadNetworkError(juce::String const& errorInfo) override {
-        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": The web view could not load its page: ",
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "The web view could not load its page: ",
                                  WithoutKey(errorInfo).toRawUTF8());
         return true;
     }
