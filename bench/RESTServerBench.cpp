@@ -243,15 +243,19 @@ void AppInfoWhileOthersHoldConnections(benchmark::State& state) {
     // The held connections meet their first deadline.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::vector<double> times;
+    size_t unanswered = 0;
     for (auto _ : state) {
         auto const start = std::chrono::steady_clock::now();
         KeepAliveClient client(port);
+        // A connection closed before its request was read (the oldest when the cap is
+        // reached) is counted; the page would ask again at its next refresh.
         if (client.Get("/appinfo") == 0)
-            state.SkipWithError("no answer");
+            ++unanswered;
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     ReportPercentiles(state, times);
     state.counters["max_us"] = times.empty() ? 0.0 : times.back();
+    state.counters["unanswered"] = static_cast<double>(unanswered);
 }
 BENCHMARK(AppInfoWhileOthersHoldConnections)
     ->Args({500, 0})

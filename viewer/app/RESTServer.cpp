@@ -22,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,8 +55,12 @@ constexpr char const* kListenAddress = "127.0.0.1";
 // client that sends a body in chunks holds one until its deadline.
 constexpr size_t kWorkerCount = 4;
 // Connections whose requests are still arriving; each beyond closes the oldest of them. The
-// page keeps a few open at a time.
-constexpr size_t kMaxOpenConnections = 128;
+// page keeps a few open at a time. As many as fit a quarter of the process's descriptor
+// table, within these bounds: the more there are, the longer a connection that is slow to
+// send its request survives others that keep opening new ones, but the rest of the viewer
+// needs its descriptors.
+constexpr size_t kMinOpenConnections = 64;
+constexpr size_t kMaxOpenConnections = 1024;
 // Whole requests waiting for a worker; each beyond is answered 503.
 constexpr size_t kMaxQueuedRequests = 256;
 // The head and body of a request arrive within this time of the connection's start, or the
@@ -345,7 +350,10 @@ public:
     // threads can't start.
     bool Start() {
         RESTConnectionGate::Limits limits;
-        limits.maxConnections = kMaxOpenConnections;
+        rlimit descriptors{};
+        rlim_t const table = getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 0;
+        limits.maxConnections = static_cast<size_t>(
+            std::clamp<rlim_t>(table / 4, kMinOpenConnections, kMaxOpenConnections));
         limits.deadline = kRequestDeadline;
         limits.maxBodyBytes = kMaxRequestBodyBytes;
         gate = RESTConnectionGate::Create(kListenAddress, limits);

@@ -469,16 +469,25 @@ size_t CountDescriptors() {
 }
 
 // Connections that other local users open and hold without a request, or feed a line at a
-// time, hold no worker and don't fill the descriptor table: the server keeps at most 128 whose
-// requests are still arriving, closing the oldest for each new one, and the page's request
-// is answered while the rest are held.
+// time, hold no worker and don't fill the descriptor table: the server keeps at most a quarter
+// of the table whose requests are still arriving, closing the oldest for each new one, and
+// the page's request is answered while the rest are held.
 TEST_F(RESTServerTest, HeldConnectionsNeitherDelayThePageNorFillTheDescriptorTable) {
-    constexpr size_t kHeld = 400;
+    // A table of 2048 (the server made for it), so that the server keeps at most 512.
+    constexpr size_t kHeld = 600;
+    constexpr size_t kCap = 512;
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    rlimit const saved = limit;
+    ASSERT_GE(limit.rlim_max, 2048u);
+    limit.rlim_cur = 2048;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GT(limit.rlim_cur, 3 * kHeld);
+    server.reset();
+    server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+    port = server->GetPort();
+    std::string const address = server->GetPageAddress().GetStdString();
+    keyHeader = std::string(RESTServer::kKeyHeader) + ": " + address.substr(address.find("#key=") + 5) + "\r\n";
 
     size_t const before = CountDescriptors();
     std::vector<std::unique_ptr<RawConnection>> held;
@@ -492,8 +501,9 @@ TEST_F(RESTServerTest, HeldConnectionsNeitherDelayThePageNorFillTheDescriptorTab
     }
     // The oldest is closed by the server: at once by the cap, at the latest by its deadline.
     ASSERT_TRUE(held.front()->ServerSpokeOrClosed(30s));
-    // The test's own ends, and at most the capped number of the server's.
-    EXPECT_LE(CountDescriptors(), before + kHeld + 128) << "the server keeps held connections open beyond its cap";
+    // The test's own ends, at most the capped number of the server's, and a few that the
+    // process may have opened meanwhile.
+    EXPECT_LE(CountDescriptors(), before + kHeld + kCap + 8) << "the server keeps held connections open beyond its cap";
 
     RawConnection page(port);
     ASSERT_TRUE(page.Send("GET /processes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + keyHeader +
@@ -502,6 +512,8 @@ TEST_F(RESTServerTest, HeldConnectionsNeitherDelayThePageNorFillTheDescriptorTab
     // in turn would answer after minutes.
     ASSERT_TRUE(page.ServerSpokeOrClosed(30s));
     EXPECT_EQ(page.ReadStatus(), 200);
+    held.clear();
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // With its descriptor table full, the server closes each new connection (by giving up a
