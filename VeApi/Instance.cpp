@@ -6,6 +6,7 @@
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
+#include "VeApi/Internal/Output/Internal/SocketTCP.h"
 #include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
 #include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/Sampling/SamplingServer.h"
@@ -143,15 +144,15 @@ Instance::OutputsStart::~OutputsStart() {
     instance.outputStarter.store(std::thread::id(), std::memory_order_relaxed);
 }
 
-template <typename Output>
-uint16_t Instance::ReplaceOutput(std::unique_ptr<Output>& slot, char const* text) {
+template <typename Output, typename... Extra>
+uint16_t Instance::ReplaceOutput(std::unique_ptr<Output>& slot, char const* text, Extra... extra) {
     OutputsChange const change(*this);
     std::optional<uint16_t> const id = DrawIdentifier();
     if (!id)
         return kInvalidID;
     // The old output ends its thread before the new one exists.
     slot.reset();
-    slot = std::make_unique<Output>(*this, *id, text);
+    slot = std::make_unique<Output>(*this, *id, text, extra...);
     return *id;
 }
 
@@ -165,7 +166,11 @@ uint16_t Instance::SetupGoogleTraceOutput(char const* filePath) {
 }
 
 uint16_t Instance::SetupTCPOutput(char const* appName) {
-    return ReplaceOutput(outputs.tcp, appName);
+    return ReplaceOutput(outputs.tcp, appName, ListenScope::AllInterfaces);
+}
+
+uint16_t Instance::SetupLoopbackTCPOutput(char const* appName) {
+    return ReplaceOutput(outputs.tcp, appName, ListenScope::Loopback);
 }
 
 std::optional<uint16_t> Instance::GetTCPServerPort() const {

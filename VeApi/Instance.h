@@ -57,6 +57,9 @@ public:
     // than ProfilerOutputGoogleTrace::kMaxPathBytes is refused.
     uint16_t SetupGoogleTraceOutput(char const* filePath);
     uint16_t SetupTCPOutput(char const* appName);
+    // A live output that only this machine's processes reach: for a stream that a viewer
+    // starts for itself (a sampling session), which no other machine is to see.
+    uint16_t SetupLoopbackTCPOutput(char const* appName);
     // True at once for a running output.
     bool StartOutput(uint16_t outputID);
     bool StopOutput(uint16_t outputID);
@@ -166,9 +169,10 @@ private:
     std::optional<uint16_t> DrawIdentifier();
     OutputSlots GetOutputSlots() const { return {outputs.trace.get(), outputs.tcp.get()}; }
     ProfilerOutput* FindOutputLocked(uint16_t outputID) const;
-    // Destroys the output in the slot and puts a new, stopped one there, built from the text.
-    template <typename Output>
-    uint16_t ReplaceOutput(std::unique_ptr<Output>& slot, char const* text);
+    // Destroys the output in the slot and puts a new, stopped one there, built from the text
+    // and the further arguments.
+    template <typename Output, typename... Extra>
+    uint16_t ReplaceOutput(std::unique_ptr<Output>& slot, char const* text, Extra... extra);
     void UnbindThreads(uint16_t channelID);
     void ForgetOutputsInForkedChild();
     template <typename... ActivityArgs>

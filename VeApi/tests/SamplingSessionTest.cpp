@@ -52,6 +52,9 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     ASSERT_EQ(session.status, 200);
     EXPECT_EQ(session.text, "sampling-target Sampler");
     ASSERT_NE(session.port, 0);
+    // The stream of another process's stacks is for this machine's viewer only: another
+    // address of the machine (127.0.0.2 stands for one) is refused.
+    EXPECT_FALSE(test::Connects("127.0.0.2", session.port));
 
     // 3. A viewer on that port sees the target's functions as recurring activities, started
     //    on its threads' channels, and a CPU counter per thread.

@@ -93,6 +93,28 @@ protected:
     void TearDown() override { LogHook::SetHook(nullptr); }
 };
 
+// A program's own output takes viewers on every interface; one that a viewer starts for
+// itself only from this machine's loopback address. 127.0.0.2 stands for any other address
+// of the machine: it reaches only a port bound to every interface.
+TEST_F(TCPHostTest, TheOutputsPortListensWhereItsScopeSays) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    struct Case {
+        char const* name;
+        uint16_t (Instance::*setup)(char const*);
+        bool fromOtherAddress;
+    };
+    for (Case const& c : {Case{"program's own", &Instance::SetupTCPOutput, true},
+                          Case{"loopback", &Instance::SetupLoopbackTCPOutput, false}}) {
+        SCOPED_TRACE(c.name);
+        Instance instance;
+        ASSERT_TRUE(instance.StartOutput((instance.*c.setup)("Scope")));
+        uint16_t const port = instance.GetTCPServerPort().value_or(0);
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(test::Connects("127.0.0.2", port), c.fromOtherAddress);
+        EXPECT_TRUE(test::Connects("127.0.0.1", port));
+    }
+}
+
 TEST_F(TCPHostTest, AnnouncesReplaysAndStreamsByteExact) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::DiscoverySocket viewers(true);
@@ -283,7 +305,7 @@ TEST_F(TCPHostTest, StartFailuresLeaveNothingBehind) {
     EXPECT_TRUE(instance.GetTCPServerPort());
 
     // 3. The output itself refuses a second start and keeps its host.
-    ProfilerOutputTCPHost direct(instance, 99, "Direct");
+    ProfilerOutputTCPHost direct(instance, 99, "Direct", ListenScope::AllInterfaces);
     ASSERT_TRUE(direct.Start());
     std::optional<uint16_t> const port = direct.GetServerPort();
     test::TestHook::Take();

@@ -36,6 +36,19 @@ sockaddr_in Address(char const* host, uint16_t port) {
 
 }  // namespace
 
+bool Connects(char const* address, uint16_t port) {
+    int const handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0)
+        return false;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    bool const connected = inet_pton(AF_INET, address, &peer.sin_addr) == 1 &&
+                           connect(handle, reinterpret_cast<sockaddr const*>(&peer), sizeof(peer)) == 0;
+    close(handle);
+    return connected;
+}
+
 uint64_t ReadLittle(Bytes const& bytes, size_t offset, size_t size) {
     uint64_t value = 0;
     for (size_t i = 0; i < size && offset + i < bytes.size(); ++i)

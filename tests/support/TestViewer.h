@@ -72,6 +72,9 @@ private:
     Bytes pending;
 };
 
+// Whether a TCP connection to the port at the IPv4 `address` is taken.
+bool Connects(char const* address, uint16_t port);
+
 // A record's fields: little-endian integers at an offset.
 uint64_t ReadLittle(Bytes const& bytes, size_t offset, size_t size);
 

@@ -7,6 +7,7 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/Threading/Thread.h"
+#include "viewer/app/RESTConnectionGate.h"
 #include "viewer/app/RESTRequestChecks.h"
 #include "viewer/state/EventSink.h"
 
@@ -18,8 +19,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,10 +31,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,10 +51,18 @@ enum class CrowLogLevel : uint8_t { Debug, Info, Warning, Error, Critical };
 constexpr CrowLogLevel kCrowLogLevel = CrowLogLevel::Warning;
 
 constexpr char const* kListenAddress = "127.0.0.1";
-// Two for the page's polling and the talks with the sampling server, two to spare while
-// slow clients hold others until their deadline.
+// Two for the page's polling and the talks with the sampling server, two to spare while a
+// client that sends a body in chunks holds one until its deadline.
 constexpr size_t kWorkerCount = 4;
-constexpr auto kStartTimeout = std::chrono::seconds(5);
+// Connections whose requests are still arriving; each beyond closes the oldest of them. The
+// page keeps a few open at a time. As many as fit a quarter of the process's descriptor
+// table, within these bounds: the more there are, the longer a connection that is slow to
+// send its request survives others that keep opening new ones, but the rest of the viewer
+// needs its descriptors.
+constexpr size_t kMinOpenConnections = 64;
+constexpr size_t kMaxOpenConnections = 1024;
+// Whole requests waiting for a worker; each beyond is answered 503.
+constexpr size_t kMaxQueuedRequests = 256;
 // The head and body of a request arrive within this time of the connection's start, or the
 // connection is closed: a client that sends a line now and then can't keep a worker.
 constexpr auto kRequestDeadline = std::chrono::seconds(2);
@@ -157,14 +172,15 @@ std::string MakeKey() {
     return key;
 }
 
-// One connection of the server, read under a deadline: until its request has arrived whole
-// (`MarkArrived`), a read waits no longer than 2 s after the connection was accepted, and
-// fails after that, so that a client that sends a line now and then can't keep a worker.
+// One connection of the server, its request's first bytes already read by the gate, read on
+// under a deadline: until its request has arrived whole (`MarkArrived`), a read waits no
+// longer than 2 s after the connection was accepted, and fails after that. Only a body in
+// chunks, or one sent after leave, is still to come when a worker takes the connection.
 // Lives on the worker thread that serves the connection.
 class DeadlineStream : public httplib::Stream {
 public:
-    explicit DeadlineStream(int connection)
-        : socketHandle(connection), deadline(std::chrono::steady_clock::now() + kRequestDeadline) {
+    DeadlineStream(int connection, std::string prefetched, std::chrono::steady_clock::time_point accepted)
+        : socketHandle(connection), deadline(accepted + kRequestDeadline), buffer(std::move(prefetched)) {
         current = this;
     }
     ~DeadlineStream() override { current = nullptr; }
@@ -175,21 +191,22 @@ public:
             current->arrived = true;
     }
 
-    bool is_readable() const override { return bufferedEnd > bufferedBegin || WaitFor(POLLIN); }
+    bool is_readable() const override { return bufferedBegin < buffer.size() || WaitFor(POLLIN); }
     bool is_writable() const override { return WaitFor(POLLOUT); }
 
     ssize_t read(char* data, size_t size) override {
-        if (bufferedEnd == bufferedBegin) {
+        if (bufferedBegin == buffer.size()) {
             // The request's head is read a byte at a time: a buffer saves a call for each.
             if (!WaitFor(POLLIN))
                 return -1;
+            buffer.resize(kRefillBytes);
             ssize_t const n = Retry([&] { return recv(socketHandle, buffer.data(), buffer.size(), 0); });
+            buffer.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            bufferedBegin = 0;
             if (n <= 0)
                 return n;
-            bufferedBegin = 0;
-            bufferedEnd = static_cast<size_t>(n);
         }
-        size_t const count = std::min(size, bufferedEnd - bufferedBegin);
+        size_t const count = std::min(size, buffer.size() - bufferedBegin);
         std::memcpy(data, buffer.data() + bufferedBegin, count);
         bufferedBegin += count;
         return static_cast<ssize_t>(count);
@@ -264,48 +281,48 @@ private:
 
     static constexpr auto kReadTimeout = std::chrono::seconds(2);
     static constexpr auto kWriteTimeout = std::chrono::seconds(5);
+    static constexpr size_t kRefillBytes = 4096;
 
     int const socketHandle;
     std::chrono::steady_clock::time_point const deadline;
     bool arrived = false;
     mutable bool deadlineReported = false;
-    std::array<char, 4096> buffer{};
+    // The bytes read and not yet taken, from bufferedBegin on.
+    std::string buffer;
     size_t bufferedBegin = 0;
-    size_t bufferedEnd = 0;
     // The connection that the calling worker serves.
     static thread_local DeadlineStream* current;
 };
 
 thread_local DeadlineStream* DeadlineStream::current = nullptr;
 
-// The HTTP server, serving each connection as one request read under a deadline. One request
-// a connection: a worker is never held by a client that keeps its connection open, and the
-// unread rest of a refused body is never taken for a next request.
+// The HTTP server's routing and handlers, serving each connection that the gate hands on as
+// one request. One request a connection: a worker is never held by a client that keeps its
+// connection open, and the unread rest of a refused body is never taken for a next request.
 class DeadlineServer : public httplib::Server {
-private:
-    bool process_and_close_socket(socket_t socketHandle) override {
-        bool processed = false;
+public:
+    // Answers the request and closes its connection. On a worker thread.
+    void Serve(RESTConnectionGate::Arrival arrival) {
+        int const socketHandle = arrival.socket;
+        // An answer goes out as head and body in two writes: without this the body waits for
+        // the client's delayed acknowledgement of the head (40 ms on Linux).
+        int const noDelay = 1;
+        setsockopt(socketHandle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         {
-            DeadlineStream stream(socketHandle);
+            DeadlineStream stream(socketHandle, std::move(arrival.bytes), arrival.accepted);
             bool closed = false;
-            processed = process_request(stream, true, closed, nullptr);
+            process_request(stream, true, closed, nullptr);
         }
         shutdown(socketHandle, SHUT_RDWR);
         close(socketHandle);
-        return processed;
     }
 };
 
-// The thread that runs the HTTP server ("Crow Server"), with the log bridge of the server.
-// The server's own worker threads run the handlers.
+// The thread that runs the server's gate ("Crow Server"), its worker threads, which answer
+// the requests that the gate hands on, and the log bridge of the server.
 class CrowServer : public Thread {
 public:
     CrowServer() : Thread("Crow Server") {
-        app.new_task_queue = [] { return new httplib::ThreadPool(kWorkerCount); };
-
-        // An answer goes out as head and body in two writes: without this the body waits for
-        // the client's delayed acknowledgement of the head (40 ms on Linux).
-        app.set_tcp_nodelay(true);
         app.set_payload_max_length(kMaxRequestBodyBytes);
         app.set_exception_handler([](httplib::Request const& request, httplib::Response& response,
                                      std::exception_ptr const& exception) {
@@ -328,36 +345,52 @@ public:
 
     ~CrowServer() override { Shutdown(); }
 
-    // Binds to a port that the system chooses and starts the thread; returns once the server
-    // accepts connections. False (after one error line) when it can't bind or doesn't run
-    // within 5 seconds.
+    // Binds to a port that the system chooses and starts the threads; the server accepts
+    // connections when this returns. False (after one error line) when it can't bind or its
+    // threads can't start.
     bool Start() {
-        int const bound = app.bind_to_any_port(kListenAddress);
-        if (bound <= 0) {
-            Log(std::string("Crow Server could not listen on ") + kListenAddress + ".", CrowLogLevel::Error);
+        RESTConnectionGate::Limits limits;
+        rlimit descriptors{};
+        rlim_t const table = getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 0;
+        limits.maxConnections = static_cast<size_t>(
+            std::clamp<rlim_t>(table / 4, kMinOpenConnections, kMaxOpenConnections));
+        limits.deadline = kRequestDeadline;
+        limits.maxBodyBytes = kMaxRequestBodyBytes;
+        gate = RESTConnectionGate::Create(kListenAddress, limits);
+        if (!gate)
             return false;
-        }
-        port = static_cast<uint16_t>(bound);
-        Thread::Start();
-        auto const deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (!app.is_running()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                Log("Crow Server did not start in time.", CrowLogLevel::Error);
-                Shutdown();
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port = gate->GetPort();
+        try {
+            for (size_t i = 0; i < kWorkerCount; ++i)
+                workers.emplace_back([this] { Work(); });
+            Thread::Start();
+        } catch (std::system_error const& error) {
+            Log(std::string("Crow Server could not start its threads: ") + error.what(), CrowLogLevel::Error);
+            Shutdown();
+            return false;
         }
         return true;
     }
 
-    // Stops accepting, waits for the handlers that run, and joins the thread.
+    // Stops accepting, waits for the handlers that run, and joins the threads; closes the
+    // connections that wait.
     void Shutdown() {
-        // A stop that comes before the server's loop has begun is lost: ask until it ends.
-        while (IsRunning()) {
-            app.stop();
-            TryStop(50);
+        if (gate) {
+            gate->Stop();
+            Stop(kWaitForever);
         }
+        {
+            std::lock_guard lock(queueMutex);
+            stopping = true;
+        }
+        queueChanged.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+        workers.clear();
+        for (RESTConnectionGate::Arrival const& arrival : queue)
+            close(arrival.socket);
+        queue.clear();
+        gate.reset();
     }
 
     uint16_t GetPort() const { return port; }
@@ -382,11 +415,49 @@ public:
 protected:
     void Run() override {
         Logger::Instance().Print(LogLevel::Info, "Crow Server started.");
-        app.listen_after_bind();
+        gate->Run([this](RESTConnectionGate::Arrival arrival) { Queue(std::move(arrival)); });
     }
 
 private:
+    // On the gate's thread: a request for the workers, or, when too many wait already, a
+    // refusal that costs no worker.
+    void Queue(RESTConnectionGate::Arrival arrival) {
+        {
+            std::lock_guard lock(queueMutex);
+            if (queue.size() < kMaxQueuedRequests) {
+                queue.push_back(std::move(arrival));
+                queueChanged.notify_one();
+                return;
+            }
+        }
+        constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] ssize_t const sent = send(arrival.socket, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(arrival.socket);
+    }
+
+    void Work() {
+        for (;;) {
+            RESTConnectionGate::Arrival arrival;
+            {
+                std::unique_lock lock(queueMutex);
+                queueChanged.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping)
+                    return;
+                arrival = std::move(queue.front());
+                queue.pop_front();
+            }
+            app.Serve(std::move(arrival));
+        }
+    }
+
+    std::unique_ptr<RESTConnectionGate> gate;
     uint16_t port = 0;
+    std::vector<std::thread> workers;
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<RESTConnectionGate::Arrival> queue;
+    bool stopping = false;
 };
 
 void SetText(httplib::Response& response, int status, std::string_view text) {
@@ -405,8 +476,8 @@ struct RESTServer::Pimpl {
     // Answers a request that may not go on (another site, no key, too large a body) with its
     // refusal, and returns true then. Runs on the head alone, before any body is read.
     bool Refuse(httplib::Request const& request, httplib::Response& response) const;
-    // Whether the request's body may be read: at most 1 MiB by its length, and in chunks only
-    // for the one route that takes a body, whose reader keeps to the same limit.
+    // Whether the request's body may be read: only for the one route that takes a body, at
+    // most 1 MiB by its length, or in chunks, whose reader keeps to the same limit.
     static bool IsBodyAllowed(httplib::Request const& request);
     // Asks the sampling server until its reply fits the buffer, and answers with it.
     template <typename Call>
@@ -470,6 +541,7 @@ bool RESTServer::Pimpl::HasKey(httplib::Request const& request) const {
 }
 
 bool RESTServer::Pimpl::IsBodyAllowed(httplib::Request const& request) {
+    bool const takesBody = request.method == "POST" && request.path == "/session";
     auto const [first, last] = request.headers.equal_range("Content-Length");
     for (auto it = first; it != last; ++it) {
         std::string_view const value = it->second;
@@ -477,10 +549,13 @@ bool RESTServer::Pimpl::IsBodyAllowed(httplib::Request const& request) {
         auto const parsed = std::from_chars(value.data(), value.data() + value.size(), length);
         if (parsed.ec == std::errc::result_out_of_range || (parsed.ec == std::errc() && length > kMaxRequestBodyBytes))
             return false;
+        // A body where none is taken would only hold a worker while it is read.
+        if (parsed.ec == std::errc() && length > 0 && !takesBody)
+            return false;
     }
     // Any transfer coding counts as a body without a length.
     bool const chunked = request.headers.find("Transfer-Encoding") != request.headers.end();
-    return !chunked || (request.method == "POST" && request.path == "/session");
+    return !chunked || takesBody;
 }
 
 template <typename Call>

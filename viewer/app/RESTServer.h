@@ -25,8 +25,12 @@ class IVeApiBackend;
 // Without it (or with another) they answer 403 and change nothing. The key is never logged.
 //
 // A request's head and body must arrive within 2 s, or its connection is closed; a body
-// (of POST /session; no other route takes one) is at most 1 MiB, with a length or in chunks,
-// else 413 and reading stops there. Every connection carries one request.
+// (of POST /session; no other route takes one, else 413) is at most 1 MiB, with a length or in
+// chunks, else 413 and reading stops there. Every connection carries one request. Requests
+// are read in one event loop (RESTConnectionGate), which holds at most a quarter of the
+// descriptor table (64 to 1024) of connections whose requests are still arriving, closing the
+// oldest for each new one beyond: connections that other local users hold open, or feed
+// slowly, neither hold a worker nor delay the page.
 //
 //   GET  /appinfo                    {"name": product, "version": version}
 //   GET  /processes                  the sampling server's process list
@@ -36,7 +40,7 @@ class IVeApiBackend;
 //   GET  /session                    the running session's statistics
 //   GET  /gui/<path>                 a page file
 //
-// Requests are handled on the server's four worker threads, one talk with the sampling
+// Whole requests are handled on the server's four worker threads, one talk with the sampling
 // server at a time. Create and destroy on the main thread.
 class RESTServer {
 public:

@@ -11,23 +11,40 @@ namespace kesh {
 
 namespace {
 
-// JUCE opens the libraries by these names, which only their development packages provide,
-// and otherwise shows an empty view without a word. They stay loaded to the end of the
-// process: GTK's start-up keeps memory that no unloading gives back.
-bool IsWebViewAvailable() {
-    static bool const available = [] {
+// Why the web view can't start, or empty when it can. JUCE opens the libraries by these
+// names, which only their development packages provide, and otherwise shows an empty view
+// without a word; the loader's own text says why one didn't load (missing, or no descriptor
+// left, ...). They stay loaded to the end of the process: GTK's start-up keeps memory that no
+// unloading gives back. Logged once, as JUCE tries once.
+juce::String const& GetWebViewStartError() {
+    static juce::String const error = [] {
         for (char const* name : {"libgtk-3.so", "libwebkit2gtk-4.0.so"}) {
             void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
             if (library == nullptr) {
-                Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, ": The web view cannot start: '", name,
-                                         "' is missing.");
-                return false;
+                char const* reason = dlerror();
+                juce::String const text = juce::String("'") + name + "' could not be loaded: " +
+                                          (reason != nullptr ? reason : "unknown error");
+                Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "The web view cannot start: ",
+                                         text.toRawUTF8());
+                return text;
             }
             dlclose(library);
         }
-        return true;
+        return juce::String();
     }();
-    return available;
+    return error;
+}
+
+// The text without the value of a "key" in an address's fragment: an error may name the
+// page's address, whose key the log must never hold.
+juce::String WithoutKey(juce::String text) {
+    for (int at = text.indexOf("#key="); at >= 0; at = text.indexOf(at + 1, "#key=")) {
+        int end = at + 5;
+        while (end < text.length() && juce::CharacterFunctions::isLetterOrDigit(text[end]))
+            ++end;
+        text = text.replaceSection(at + 5, end - (at + 5), "...");
+    }
+    return text;
 }
 
 }  // namespace
@@ -40,6 +57,13 @@ public:
     void pageFinishedLoading(juce::String const& url) override {
         if (owner.onPageFinished)
             owner.onPageFinished(url);
+    }
+
+    // WebKit shows its error page; the log says why.
+    bool pageLoadHadNetworkError(juce::String const& errorInfo) override {
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "The web view could not load its page: ",
+                                 WithoutKey(errorInfo).toRawUTF8());
+        return true;
     }
 
 private:
@@ -55,10 +79,11 @@ WebComponent::WebComponent() {
             .withWinWebView2Options(juce::WebBrowserComponent::Options::WinWebView2().withUserDataFolder(
                 juce::File::getSpecialLocation(juce::File::tempDirectory)));
     browser = std::make_unique<Browser>(*this, options);
-    // After the browser, which has loaded the libraries when they are there.
-    IsWebViewAvailable();
     addAndMakeVisible(*browser);
     setOpaque(true);
+    // After the browser, which has loaded the libraries when they are there.
+    if (juce::String const& error = GetWebViewStartError(); error.isNotEmpty())
+        ShowMessage("The web view cannot start: " + error);
 }
 
 WebComponent::~WebComponent() = default;

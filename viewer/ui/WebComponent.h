@@ -9,7 +9,8 @@ namespace kesh {
 
 // The embedded browser of the web window: on Linux JUCE's web view, WebKit in a child
 // process that re-runs the program (its main hands "--juce-gtkwebkitfork-child" to JUCE).
-// A view that cannot start (WebKit or GTK missing) shows nothing, after one error line.
+// A view that cannot start (WebKit or GTK missing, or not loadable) says why in its place,
+// after one error line; a page that can't be loaded is logged with its cause.
 // Main thread.
 class WebComponent : public juce::Component {
 public:

@@ -14,8 +14,9 @@ namespace kesh {
 
 using namespace NetworkMessages;
 
-ProfilerOutputTCPHost::ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name)
-    : ProfilerOutput(outputID), instance(owner) {
+ProfilerOutputTCPHost::ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name,
+                                             ListenScope listenScope)
+    : ProfilerOutput(outputID), instance(owner), scope(listenScope) {
     CopyLimitedUTF8(appName, kMaxDatagramNameSize, name);
 }
 
@@ -26,7 +27,7 @@ bool ProfilerOutputTCPHost::Start() {
         LogHook::Print(LogSeverity::Warning, "Failed starting TCP output, it is already running.");
         return false;
     }
-    hostThread = TCPHostThread::Create(instance, appName);
+    hostThread = TCPHostThread::Create(instance, appName, TCPHostThread::kDefaultWriteStallLimitMillis, scope);
     if (!hostThread)
         return false;
     SetRunning(true);

@@ -11,14 +11,16 @@ namespace kesh {
 
 class Instance;
 class TCPHostThread;
+enum class ListenScope : uint8_t;
 
 // The live output: while it runs, a host thread announces the program on the network and
 // streams every event to the one viewer connected to it. Without a viewer an event costs one
 // test. The event operations are called from any thread; Start and Stop by the instance.
 class ProfilerOutputTCPHost final : public ProfilerOutput {
 public:
-    // The application name is cut to its first 64 bytes; null is an empty name.
-    ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name);
+    // The application name is cut to its first 64 bytes; null is an empty name. The scope
+    // chooses the interfaces on which the viewers' port listens.
+    ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name, ListenScope scope);
     ~ProfilerOutputTCPHost() override;
 
     // False, with a warning, while running; false when the host cannot start (its own error).
@@ -45,6 +47,7 @@ public:
 
 private:
     Instance& instance;
+    ListenScope const scope;
     char appName[NetworkMessages::kMaxDatagramNameSize + 1] = {};
     std::unique_ptr<TCPHostThread> hostThread;
 };

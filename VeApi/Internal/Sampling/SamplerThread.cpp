@@ -83,7 +83,7 @@ std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, Session
     auto pimpl = std::make_unique<Pimpl>(instance, settings);
 
     // From here on a failure destroys the half-made session, which removes the output again.
-    pimpl->outputID = instance.SetupTCPOutput(settings.name.GetCString());
+    pimpl->outputID = instance.SetupLoopbackTCPOutput(settings.name.GetCString());
     if (pimpl->outputID == kInvalidID || !instance.StartOutput(pimpl->outputID))
         return nullptr;
     pimpl->sampler = Sampler::Create(settings.process);

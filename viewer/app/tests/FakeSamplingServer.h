@@ -32,7 +32,14 @@ public:
     IVeApiSamplingServer* GetSamplingServer() override { return this; }
 
     bool GetProcesses(char8_t* buffer, uint64_t& size) override {
-        return Reply("GetProcesses", 0, processes, buffer, size);
+        if (processesInTurn.empty())
+            return Reply("GetProcesses", 0, processes, buffer, size);
+        // The turn moves on only with a reply that fitted.
+        size_t const turn = processesTurn.load();
+        bool const fitted = Reply("GetProcesses", 0, processesInTurn[turn % processesInTurn.size()], buffer, size);
+        if (fitted)
+            processesTurn = turn + 1;
+        return fitted;
     }
     bool GetThreads(uint64_t processID, char8_t* buffer, uint64_t& size) override {
         return Reply("GetThreads", processID, threads, buffer, size);
@@ -71,6 +78,8 @@ public:
     }
 
     std::string processes = "[]";
+    // When set, the process lists answered in turn, round and round, instead of `processes`.
+    std::vector<std::string> processesInTurn;
     std::string threads = "[]";
     std::string stats = R"({"active":false})";
     std::vector<SessionAnswer> sessionAnswers = {{}};
@@ -103,6 +112,7 @@ private:
     }
 
     std::atomic<bool> inside{false};
+    std::atomic<size_t> processesTurn{0};
     std::mutex mutex;
     std::vector<Call> calls;
     size_t postCount = 0;

@@ -12,14 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -455,6 +460,101 @@ TEST_F(RESTServerTest, SlowClientsAreCutOffAndOthersAreStillAnswered) {
     EXPECT_LT(third.load(), 20);
     EXPECT_TRUE(log.Contains("A request did not arrive within 2 s; its connection was closed."));
     EXPECT_EQ(GetAsPage("/session").status, 200);
+}
+
+// The descriptors this process has open.
+size_t CountDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Connections that other local users open and hold without a request, or feed a line at a
+// time, hold no worker and don't fill the descriptor table: the server keeps at most a quarter
+// of the table whose requests are still arriving, closing the oldest for each new one, and
+// the page's request is answered while the rest are held.
+TEST_F(RESTServerTest, HeldConnectionsNeitherDelayThePageNorFillTheDescriptorTable) {
+    // A table of 2048 (the server made for it), so that the server keeps at most 512.
+    constexpr size_t kHeld = 600;
+    constexpr size_t kCap = 512;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit const saved = limit;
+    ASSERT_GE(limit.rlim_max, 2048u);
+    limit.rlim_cur = 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    server.reset();
+    server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+    port = server->GetPort();
+    std::string const address = server->GetPageAddress().GetStdString();
+    keyHeader = std::string(RESTServer::kKeyHeader) + ": " + address.substr(address.find("#key=") + 5) + "\r\n";
+
+    size_t const before = CountDescriptors();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    std::string const partial = "GET /appinfo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (size_t i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(held.back()->IsConnected());
+        // Every other one sends the start of a head.
+        if (i % 2 == 1)
+            ASSERT_TRUE(held.back()->Send(partial));
+    }
+    // The oldest is closed by the server: at once by the cap, at the latest by its deadline.
+    ASSERT_TRUE(held.front()->ServerSpokeOrClosed(30s));
+    // The test's own ends, at most the capped number of the server's, and a few that the
+    // process may have opened meanwhile.
+    EXPECT_LE(CountDescriptors(), before + kHeld + kCap + 8) << "the server keeps held connections open beyond its cap";
+
+    RawConnection page(port);
+    ASSERT_TRUE(page.Send("GET /processes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + keyHeader +
+                          "\r\n"));
+    // Far beyond what the answer takes; a server whose workers wait for held connections
+    // in turn would answer after minutes.
+    ASSERT_TRUE(page.ServerSpokeOrClosed(30s));
+    EXPECT_EQ(page.ReadStatus(), 200);
+    held.clear();
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// With its descriptor table full, the server closes each new connection (by giving up a
+// spare descriptor to accept it) and says so once, instead of leaving connections waiting
+// unseen; once descriptors are free again it answers as before.
+TEST_F(RESTServerTest, AFullDescriptorTableClosesNewConnectionsAndSaysSoOnce) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The gaps below the highest descriptor in use filled, the test's sockets above, and a
+    // limit that leaves the server three more descriptors.
+    int highest = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    std::vector<int> fillers;
+    for (int filler; (filler = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && filler < highest;)
+        fillers.push_back(filler);
+    std::vector<int> handles;
+    for (int i = 0; i < 40; ++i)
+        handles.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(*std::max_element(handles.begin(), handles.end())) + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int handle : handles)
+        ASSERT_EQ(connect(handle, reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
+    // The last one was closed by the server, long before its deadline would have come.
+    pollfd last{handles.back(), POLLIN, 0};
+    EXPECT_EQ(poll(&last, 1, 30'000), 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int handle : handles)
+        close(handle);
+    for (int filler : fillers)
+        close(filler);
+
+    EXPECT_EQ(Get(port, "/appinfo").status, 200);
+    EXPECT_TRUE(log.Contains("The viewer has no file descriptor left; new connections to the sampler's server are "
+                             "closed until there are."));
 }
 
 TEST_F(RESTServerTest, BodiesInChunksKeepToTheLimitAndLeaveNoMemoryBehind) {

@@ -74,6 +74,19 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     EXPECT_NE(keyless.find("403"), std::string::npos) << keyless;
 }
 
+// The page as Chromium leaves it after `driverPage`, served beside the sampler page with the
+// server's key in its address, has run for `budgetMilliseconds`.
+std::string DumpDriverPage(RESTServer const& server, char const* driverPage, int budgetMilliseconds) {
+    File const gui = File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("GUI/");
+    std::filesystem::path const driver = std::filesystem::path(gui.GetSTDPath()) / "page-driver-test.html";
+    std::ofstream(driver) << driverPage;
+    std::string address = server.GetPageAddress().GetStdString();
+    address.replace(address.find("index.html"), 10, "page-driver-test.html");
+    std::string const dom = DumpPage(address, budgetMilliseconds);
+    std::filesystem::remove(driver);
+    return dom;
+}
+
 // A page of the test, served beside the sampler page, drives it in a frame as a user would
 // and writes what it saw into its own text, which Chromium prints.
 constexpr char const* kDriverPage = R"(<!DOCTYPE html>
@@ -144,13 +157,7 @@ TEST(SamplerPageTest, ListsShowPercentOfACoreRefreshAndKeepTheControlsInView) {
     std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
     ASSERT_NE(server, nullptr);
 
-    File const gui = File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("GUI/");
-    std::filesystem::path const driver = std::filesystem::path(gui.GetSTDPath()) / "page-driver-test.html";
-    std::ofstream(driver) << kDriverPage;
-    std::string address = server->GetPageAddress().GetStdString();
-    address.replace(address.find("index.html"), 10, "page-driver-test.html");
-    std::string const dom = DumpPage(address, 20000);
-    std::filesystem::remove(driver);
+    std::string const dom = DumpDriverPage(*server, kDriverPage, 20000);
 
     EXPECT_NE(dom.find("first view cpu=…"), std::string::npos) << dom;
     EXPECT_NE(dom.find("measured cpu=100.0 %"), std::string::npos) << dom;
@@ -164,6 +171,98 @@ TEST(SamplerPageTest, ListsShowPercentOfACoreRefreshAndKeepTheControlsInView) {
     std::vector<test::FakeSamplingServer::Call> const calls = sampling.TakeCalls();
     EXPECT_GE(CountCalls(calls, "GetProcesses"), 4u);
     EXPECT_GE(CountCalls(calls, "GetThreads"), 3u);
+}
+
+// Drives the page's process list with the pointer: held over the list through refreshes that
+// change the order of the processes' CPU use, then pressing a row, leaving, and filtering
+// the chosen process out of view.
+constexpr char const* kPointerDriverPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><pre id="result">started</pre>
+<iframe id="page" style="width:640px;height:360px;border:0"></iframe>
+<script>
+const lines = [];
+function note(text) { lines.push(text); document.getElementById('result').textContent = lines.join('\n'); }
+function wait(ms) { return new Promise((done) => setTimeout(done, ms)); }
+async function until(check, ms) {
+  for (let t = 0; t < ms; t += 50) { if (check()) return true; await wait(50); }
+  return false;
+}
+const frame = document.getElementById('page');
+frame.onload = async () => {
+  const doc = frame.contentDocument;
+  const win = frame.contentWindow;
+  const order = () => [...doc.querySelectorAll('#processes tbody tr')].map((row) => row.dataset.pid).join(',');
+  const list = doc.getElementById('processes').closest('.list');
+  const mouse = (target, type) => target.dispatchEvent(new win.MouseEvent(type, { bubbles: type === 'mousedown', button: 0 }));
+  await until(() => doc.querySelectorAll('#processes tbody tr').length === 3, 3000);
+
+  mouse(list, 'mouseenter');
+  const held = order();
+  const seen = new Set([held]);
+  for (let i = 0; i < 12; ++i) { await wait(400); seen.add(order()); }
+  note('orders while over the list=' + seen.size);
+
+  const pressed = doc.querySelector('#processes tbody tr');
+  const pressedPid = pressed.dataset.pid;
+  mouse(pressed, 'mousedown');
+  await wait(2500);
+  note('chosen is pressed=' + (doc.querySelector('#processes tr.selected') !== null &&
+                               doc.querySelector('#processes tr.selected').dataset.pid === pressedPid));
+
+  mouse(list, 'mouseleave');
+  const sorted = () => {
+    const cpus = [...doc.querySelectorAll('#processes tbody tr .cpu')].map((cell) => parseFloat(cell.textContent));
+    return cpus.every((cpu, i) => i === 0 || cpus[i - 1] >= cpu);
+  };
+  note('sorted after leaving=' + sorted());
+
+  if (!doc.querySelector('#processes tr[data-pid="303"]').classList.contains('selected'))
+    doc.querySelector('#processes tr[data-pid="303"]').click();
+  await until(() => doc.querySelector('#threads input[data-tid="7"]'), 3000);
+  note('start before filtering enabled=' + !doc.getElementById('start').disabled);
+  const filter = doc.getElementById('filter');
+  filter.value = 'no-such-process';
+  filter.dispatchEvent(new win.Event('input'));
+  note('start after filtering enabled=' + !doc.getElementById('start').disabled);
+  filter.value = '';
+  filter.dispatchEvent(new win.Event('input'));
+  note('chosen after clearing the filter=' + (doc.querySelector('#processes tr.selected') !== null));
+  doc.getElementById('start').click();
+  await wait(500);
+  note('done');
+};
+frame.src = 'index.html' + location.hash;
+</script></body></html>
+)";
+
+// While the pointer is over the process list, refreshes keep its order, so that a press picks
+// the row aimed at; the list is sorted again when the pointer leaves. Filtering the chosen
+// process out of view takes away what Start would act on.
+TEST(SamplerPageTest, TheListHoldsStillUnderThePointerAndStartActsOnlyOnAShownProcess) {
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    test::FakeSamplingServer sampling;
+    // Each refresh swaps the two busiest processes.
+    sampling.processesInTurn = {
+        R"([{"pid":101,"inapt":false,"name":"first","cpu":0.5},{"pid":202,"inapt":false,"name":"second","cpu":0.25},)"
+        R"({"pid":303,"inapt":false,"name":"third","cpu":0}])",
+        R"([{"pid":101,"inapt":false,"name":"first","cpu":0.25},{"pid":202,"inapt":false,"name":"second","cpu":0.5},)"
+        R"({"pid":303,"inapt":false,"name":"third","cpu":0}])",
+    };
+    sampling.threads = R"([{"tid":7,"name":"main","cpu":0.25,"location":"main"}])";
+    test::RecordingEventSink sink;
+    std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+
+    std::string const dom = DumpDriverPage(*server, kPointerDriverPage, 20000);
+    EXPECT_NE(dom.find("orders while over the list=1"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("chosen is pressed=true"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("sorted after leaving=true"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("start before filtering enabled=true"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("start after filtering enabled=false"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("chosen after clearing the filter=false"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("done"), std::string::npos) << dom;
+    // Start, clicked with nothing chosen, started nothing.
+    EXPECT_EQ(CountCalls(sampling.TakeCalls(), "PostSession"), 0u);
 }
 
 }  // namespace

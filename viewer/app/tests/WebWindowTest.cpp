@@ -1,5 +1,6 @@
 #include "viewer/ui/WebWindow.h"
 
+#include "kesh-core/IO/File.h"
 #include "kesh-core/ProductInfo.h"
 #include "tests/support/GuiTest.h"
 #include "tests/support/RecordingEventSink.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -107,6 +109,7 @@ class ScopedWebHome {
 public:
     ScopedWebHome() : home(FolderOf(getpid())) {
         fs::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", home.c_str(), 1);
         setenv("XDG_CACHE_HOME", home.c_str(), 1);
     }
@@ -128,6 +131,101 @@ bool ShowPage(WebWindow& window, RESTServer const& server, juce::StringArray& fi
     window.Load();
     window.setVisible(true);
     return test::PumpUntil([&] { return finished.contains(address); }, 60s);
+}
+
+// The files under `folder` (not following links) that hold `text`; unreadable ones are
+// skipped: another user's files are not the test's to read.
+std::vector<fs::path> FilesHolding(fs::path const& folder, std::string const& text) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    auto const options = fs::directory_options::skip_permission_denied;
+    for (fs::recursive_directory_iterator it(folder, options, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error) || it->is_symlink(error) || it->file_size(error) > (std::uintmax_t{64} << 20))
+            continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        std::string const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (bytes.find(text) != std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+// A page of the test, served beside the sampler page, that uses it in a frame as a user
+// would: chooses the process, a thread, and starts a session.
+constexpr char const* kSamplingDriverPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body>
+<iframe id="page" style="width:640px;height:360px;border:0"></iframe>
+<script>
+function wait(ms) { return new Promise((done) => setTimeout(done, ms)); }
+async function until(check) { while (!check()) await wait(50); }
+const frame = document.getElementById('page');
+frame.onload = async () => {
+  const doc = frame.contentDocument;
+  await until(() => doc.querySelector('#processes tr[data-pid="101"]'));
+  doc.querySelector('#processes tr[data-pid="101"]').click();
+  await until(() => doc.querySelector('#threads input[data-tid="7"]'));
+  doc.getElementById('start').click();
+};
+frame.src = 'index.html' + location.hash;
+</script></body></html>
+)";
+
+// The page's address carries the server's key, which lets whoever holds it read every
+// process and start sessions: after the page was shown and used, no file in the user's
+// folders, the runtime folder or the temporary folder holds it.
+TEST(WebWindowTest, ThePagesKeyReachesNoFile) {
+    std::optional<ScopedWebHome> home(std::in_place);
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    test::FakeSamplingServer sampling;
+    sampling.processes = R"([{"pid":101,"inapt":false,"name":"sampled","cpu":1}])";
+    sampling.threads = R"([{"tid":7,"name":"main","cpu":0.5,"location":"main"}])";
+    test::RecordingEventSink sink;
+    std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+    std::string const address = server->GetPageAddress().GetStdString();
+    std::string const key = address.substr(address.find("#key=") + 5);
+    ASSERT_EQ(key.size(), 64u);
+
+    File const gui = File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("GUI/");
+    fs::path const driver = fs::path(gui.GetSTDPath()) / "key-driver-test.html";
+    std::ofstream(driver) << kSamplingDriverPage;
+    {
+        WebWindow window("Vespane Sampler", false);
+        juce::StringArray finished;
+        ASSERT_TRUE(ShowPage(window, *server, finished)) << finished.joinIntoString(" ");
+        EXPECT_TRUE(test::PumpUntil([&] {
+            std::vector<test::FakeSamplingServer::Call> const calls = sampling.TakeCalls();
+            return std::any_of(calls.begin(), calls.end(),
+                               [](auto const& call) { return call.operation == "GetProcesses"; });
+        }, 30s));
+
+        std::string driverAddress = address;
+        driverAddress.replace(driverAddress.find("index.html"), 10, "key-driver-test.html");
+        window.SetURL(juce::String(driverAddress));
+        window.Load();
+        EXPECT_TRUE(test::PumpUntil([&] {
+            std::vector<test::FakeSamplingServer::Call> const calls = sampling.TakeCalls();
+            return std::any_of(calls.begin(), calls.end(),
+                               [](auto const& call) { return call.operation == "PostSession"; });
+        }, 30s));
+        EXPECT_EQ(sink.EventsOfType<RESTServer::SamplingStarted>().size(), 1u);
+        // The page polls the running session's statistics for a while.
+        test::PumpFor(2s);
+    }
+    fs::remove(driver);
+    // WebKit's processes write what they keep as they end.
+    test::PumpFor(2s);
+
+    std::vector<fs::path> holders = FilesHolding(ScopedWebHome::FolderOf(getpid()), key);
+    for (char const* variable : {"XDG_RUNTIME_DIR", "TMPDIR"})
+        if (char const* folder = std::getenv(variable); folder != nullptr && *folder != 0)
+            std::ranges::move(FilesHolding(folder, key), std::back_inserter(holders));
+    std::ranges::move(FilesHolding("/tmp", key), std::back_inserter(holders));
+    std::string listed;
+    for (fs::path const& holder : holders)
+        listed += holder.string() + "\n";
+    EXPECT_TRUE(holders.empty()) << listed;
+    home.reset();
 }
 
 // The sampler's window shows the page of the viewer's server; closing hides it, and

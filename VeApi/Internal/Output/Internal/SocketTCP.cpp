@@ -20,8 +20,10 @@ bool IsWouldBlock(int error) {
 
 SocketTCP::~SocketTCP() = default;
 
-std::unique_ptr<SocketTCP> SocketTCP::CreateServerSocket(std::string const& port, unsigned short backlog) {
-    SocketPimpl::AddressList address = SocketPimpl::BuildAddress(":" + port, SOCK_STREAM, IPPROTO_TCP);
+std::unique_ptr<SocketTCP> SocketTCP::CreateServerSocket(std::string const& port, unsigned short backlog,
+                                                         ListenScope scope) {
+    std::string const host = scope == ListenScope::Loopback ? "127.0.0.1" : "";
+    SocketPimpl::AddressList address = SocketPimpl::BuildAddress(host + ":" + port, SOCK_STREAM, IPPROTO_TCP);
     if (!address)
         return nullptr;
     std::unique_ptr<SocketTCP> socket(new SocketTCP());

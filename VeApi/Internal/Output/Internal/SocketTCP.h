@@ -8,6 +8,14 @@
 
 namespace kesh {
 
+// Which interfaces a listening socket takes connections from.
+enum class ListenScope : uint8_t {
+    // Every interface: peers on other machines too.
+    AllInterfaces,
+    // 127.0.0.1 only: this machine's own processes.
+    Loopback,
+};
+
 // A stream socket, listening or connected.
 class SocketTCP : public Socket {
 public:
@@ -25,9 +33,11 @@ public:
 
     ~SocketTCP() override;
 
-    // Listens on every interface on the port ("0": one the system chooses, which
-    // GetLocalAdress then tells). The port is bound exclusively; the socket stays blocking.
-    static std::unique_ptr<SocketTCP> CreateServerSocket(std::string const& port, unsigned short backlog);
+    // Listens on the port ("0": one the system chooses, which GetLocalAdress then tells), on
+    // every interface or on loopback only. The port is bound exclusively; the socket stays
+    // blocking.
+    static std::unique_ptr<SocketTCP> CreateServerSocket(std::string const& port, unsigned short backlog,
+                                                         ListenScope scope = ListenScope::AllInterfaces);
     // Connects to "host:port", waiting until the connection is made or refused; the connected
     // socket is non-blocking.
     static std::unique_ptr<SocketTCP> CreateClientSocket(std::string const& address);

@@ -129,7 +129,7 @@ TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLi
 }
 
 std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char const* appName,
-                                                     unsigned writeStallLimitMillis) {
+                                                     unsigned writeStallLimitMillis, ListenScope scope) {
     std::unique_ptr<TCPHostThread> host(new TCPHostThread(instance, appName, writeStallLimitMillis));
     // Not exclusive: every instrumented program on the machine binds the discovery port, and
     // each hears the viewers' broadcast requests.
@@ -140,7 +140,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
         return nullptr;
     }
     host->discoverySocket->SetBroadcastSupported(true);
-    host->listenSocket = SocketTCP::CreateServerSocket("0", 1);
+    host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
     if (!host->listenSocket) {
         LogHook::Print(LogSeverity::Error, "Failed starting TCP output, listen socket error: ",
                        Socket::GetLastErrorMessage());

@@ -2,6 +2,7 @@
 
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/Output/Internal/NetworkMessages.h"
+#include "VeApi/Internal/Output/Internal/SocketTCP.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageQueue.h"
 
@@ -22,7 +23,6 @@ class Activity;
 class ActivityChannel;
 class Counter;
 class Instance;
-class SocketTCP;
 class SocketUDP;
 
 // The thread behind the live TCP output. It binds the discovery port, announces the program
@@ -55,8 +55,11 @@ public:
     static constexpr unsigned kMaxBufferWaitMillis = 250;
 
     // Empty, with one error line, when a socket cannot be made or the thread not started.
+    // The viewers' port listens on every interface, or on loopback only for a stream that a
+    // viewer made for itself.
     static std::unique_ptr<TCPHostThread> Create(Instance& instance, char const* appName,
-                                                 unsigned writeStallLimitMillis = kDefaultWriteStallLimitMillis);
+                                                 unsigned writeStallLimitMillis = kDefaultWriteStallLimitMillis,
+                                                 ListenScope scope = ListenScope::AllInterfaces);
     // Ends the thread, which says bye to the viewers and waits 100 ms before it ends.
     ~TCPHostThread();
 

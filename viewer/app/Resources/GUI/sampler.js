@@ -1,6 +1,8 @@
 // The sampler page: lists the machine's processes and the threads of the chosen one, starts
 // a sampling session on the chosen threads, and shows the running session's statistics.
-// The lists refresh every 2 s; the choice of process, of threads and the filter stay.
+// The lists refresh every 2 s; the choice of process, of threads and the filter stay. While
+// the pointer is over the process list its order holds still, so that a click hits the row
+// the user aimed at; the list is sorted again when the pointer leaves.
 'use strict';
 
 // The viewer hands the page its server's key in the address's fragment, which the browser
@@ -19,6 +21,8 @@ let threads = [];
 let threadsMeasured = false;
 // Whether each thread of the chosen process is ticked, by thread identifier.
 const ticked = new Map();
+// Whether the pointer is over the process list, whose order then holds.
+let pointerOverProcesses = false;
 
 function $(id) { return document.getElementById(id); }
 
@@ -45,12 +49,39 @@ function cell(row, text) {
   return td;
 }
 
+function sortProcesses() {
+  processes.sort((a, b) => (b.cpu - a.cpu) || (a.pid - b.pid));
+}
+
+// A new list in the order of the one shown: known processes where they were, new ones after.
+function keepOrder(list) {
+  const place = new Map(processes.map((p, index) => [p.pid, index]));
+  const known = list.filter((p) => place.has(p.pid)).sort((a, b) => place.get(a.pid) - place.get(b.pid));
+  return known.concat(list.filter((p) => !place.has(p.pid)));
+}
+
+function isShown(p, filter) {
+  return !filter || String(p.name).toLowerCase().includes(filter) || String(p.pid).includes(filter);
+}
+
+// Forgets the chosen process and its threads: Start then has nothing to act on.
+function clearChoice() {
+  chosenProcess = null;
+  threads = [];
+  threadsMeasured = false;
+  ticked.clear();
+  showThreads();
+}
+
 function showProcesses() {
   const filter = $('filter').value.trim().toLowerCase();
+  // A chosen process that is no longer shown (filtered out, or ended) is no longer chosen.
+  if (chosenProcess !== null && !processes.some((p) => p.pid === chosenProcess && isShown(p, filter)))
+    clearChoice();
   const body = $('processes').tBodies[0];
   const rows = [];
   for (const p of processes) {
-    if (filter && !String(p.name).toLowerCase().includes(filter) && !String(p.pid).includes(filter))
+    if (!isShown(p, filter))
       continue;
     const row = document.createElement('tr');
     row.className = 'process' + (p.inapt ? ' inapt' : '') + (p.pid === chosenProcess ? ' selected' : '');
@@ -58,6 +89,8 @@ function showProcesses() {
     cell(row, p.pid);
     cell(row, p.name);
     cell(row, percent(Number(p.cpu) * hardwareThreads, processesMeasured)).className = 'cpu';
+    // Chosen when pressed: the row under the pointer then is the one meant.
+    row.addEventListener('mousedown', (event) => { if (event.button === 0) chooseProcess(p.pid); });
     row.addEventListener('click', () => chooseProcess(p.pid));
     rows.push(row);
   }
@@ -82,7 +115,7 @@ function showThreads() {
     rows.push(row);
   }
   body.replaceChildren(...rows);
-  $('start').disabled = threads.length === 0;
+  $('start').disabled = chosenProcess === null || threads.length === 0;
 }
 
 let loadingProcesses = false;
@@ -94,8 +127,9 @@ async function loadProcesses() {
     const list = await getJSON('/processes');
     // The list before this one was the first measurement of the CPU use.
     processesMeasured = processes.length > 0 || processesMeasured;
-    processes = list;
-    processes.sort((a, b) => (b.cpu - a.cpu) || (a.pid - b.pid));
+    processes = pointerOverProcesses ? keepOrder(list) : list;
+    if (!pointerOverProcesses)
+      sortProcesses();
     showProcesses();
   } catch (error) {
     $('message').textContent = error.message;
@@ -138,6 +172,8 @@ async function chooseProcess(pid) {
 }
 
 async function startSession() {
+  if (chosenProcess === null)
+    return;
   const threadIDs = [...document.querySelectorAll('#threads input:checked')].map((box) => Number(box.dataset.tid));
   const request = {
     pid: chosenProcess,
@@ -188,6 +224,13 @@ async function start() {
     $('message').textContent = error.message;
   }
   $('filter').addEventListener('input', showProcesses);
+  const processList = $('processes').closest('.list');
+  processList.addEventListener('mouseenter', () => { pointerOverProcesses = true; });
+  processList.addEventListener('mouseleave', () => {
+    pointerOverProcesses = false;
+    sortProcesses();
+    showProcesses();
+  });
   $('start').addEventListener('click', startSession);
   await loadProcesses();
   setTimeout(loadProcesses, firstMeasureMilliseconds);
