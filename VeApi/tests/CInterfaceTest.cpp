@@ -404,5 +404,44 @@ TEST_F(CInterfaceTest, ForkedChildRecordsWithoutTheParentsOutputs) {
 #endif
 }
 
+// The recurring activities' table and the clock are the process's, not the instance's: a
+// child forked while another thread adds to the table finds it free, and records on.
+TEST_F(CInterfaceTest, ForkedChildAddsRecurringActivitiesWhileAnotherThreadAdds) {
+    veInitialize(0x02000000, &TestHook::Receive);
+    std::atomic<bool> stop{false};
+    std::atomic<int> numAdded{0};
+    std::thread adder([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            veAddRecurringActivity(("parent " + std::to_string(i)).c_str(), 0);
+            ++numAdded;
+        }
+    });
+    while (numAdded < 100)
+        std::this_thread::yield();
+
+    // Each fork finds the adder at another point, inside the table's lock or outside it.
+    std::vector<int> statuses;
+    for (int round = 0; round < 20; ++round) {
+        pid_t const child = fork();
+        if (child == 0) {
+            uint16_t const channel = veAddActivityChannel("Child", 0);
+            uint32_t const recurring = veAddRecurringActivity("child", 0);
+            if (recurring == 0xFFFFFFFF || veAddRecurringActivity("child", 0) != recurring)
+                _exit(2);
+            for (int i = 0; i < 1000; ++i) {
+                if (!veStopActivity(veStartRecurringActivity(channel, recurring)))
+                    _exit(3);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        statuses.push_back(WaitForChild(child, std::chrono::seconds(10)));
+    }
+    stop = true;
+    adder.join();
+    veRelease();
+    EXPECT_EQ(statuses, std::vector<int>(20, 0)) << "-1: a child hung and was killed";
+}
+
 }  // namespace
 }  // namespace kesh
