@@ -5,6 +5,7 @@
 #include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/SessionCloser.h"
 #include "viewer/app/SessionMetricLists.h"
 #include "viewer/app/SessionSaver.h"
 #include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
@@ -281,6 +282,8 @@ struct Application::Pimpl : public EventSink,
     void FollowExample();
     // Turns "Disconnect" off once a live session's connection has ended.
     void FollowConnection();
+    // The title says so while a closed session takes longer than a moment to end.
+    void FollowClosing();
     void ApplyNetworkPreferences();
     void RefreshDataSources();
     bool CreateUserInterface();
@@ -323,8 +326,14 @@ struct Application::Pimpl : public EventSink,
     std::unique_ptr<ProfilerOutputCTraceClient> cTraceClient;
     std::unique_ptr<ProfilerOutputVTrace> vTraceServer;
     std::unique_ptr<StateController> stateController;
+    // Ends closed sessions' sources and stores while the window goes on; since when the
+    // oldest close still ends, for the progress text in the title; empty while none.
+    SessionCloser closer;
+    std::optional<std::chrono::steady_clock::time_point> closingSince;
     // The state the panels were last given (owned by the controller's mailbox); null for none.
     AppState const* shownState = nullptr;
+    // The open session's counters and channels as last listed in the panels.
+    SessionMetricLists metricLists;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
     // The file of the open session's import until the import has ended.
@@ -503,6 +512,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     // A new state ends the render thread's idle wait: its frame follows at once.
     stateController->GetRenderMailbox().SetPublishListener([thread = renderThread.get()] { thread->Wake(); });
     shownState = nullptr;
+    metricLists.Reset();
     failedLoadRemoved = false;
     pendingRecentImport.reset();
     fileOpened.reset();
@@ -532,20 +542,55 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     if (mainWindow != nullptr)
         mainWindow->ChangeView(MainWindow::View::SourceSelection);
     shownState = nullptr;
+    metricLists.Reset();
     if (stateController != nullptr) {
         stateController->Stop(Thread::kWaitForever);
         stateController.reset();
     }
     // The views let go of the closed session's snapshot, its mappings and vertex buffers.
     ResetViewStates();
-    tcpClient.reset();
+    // The sources and the store end on the closer's thread: a live source that lost its
+    // program stores the activities still open first, which may take a while. The folder
+    // stays until the clean-up at exit.
+    struct ClosedSession : SessionCloser::Closing {
+        std::unique_ptr<ProfilerOutputTCPClient> tcp;
+        std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
+        std::unique_ptr<ProfilerOutputVTrace> vTrace;
+        std::unique_ptr<ProfilerData> data;
+        // The sources before the store they write.
+        ~ClosedSession() override {
+            tcp.reset();
+            cTrace.reset();
+            vTrace.reset();
+            data.reset();
+        }
+    };
+    auto closed = std::make_unique<ClosedSession>();
+    closed->tcp = std::move(tcpClient);
+    closed->cTrace = std::move(cTraceClient);
+    closed->vTrace = std::move(vTraceServer);
+    closed->data = std::move(profilerData);
+    if (closed->tcp != nullptr || closed->cTrace != nullptr || closed->vTrace != nullptr || closed->data != nullptr) {
+        if (!closer.IsBusy())
+            closingSince = std::chrono::steady_clock::now();
+        closer.HandOver(std::move(closed));
+    }
     if (endLibrarySampling)
         EndLibrarySampling();
-    cTraceClient.reset();
-    vTraceServer.reset();
     pendingRecentImport.reset();
-    // The folder stays until the clean-up at exit.
-    profilerData.reset();
+}
+
+void Application::Pimpl::FollowClosing() {
+    if (!closingSince)
+        return;
+    bool const busy = closer.IsBusy();
+    bool const longer = std::chrono::steady_clock::now() - *closingSince >= std::chrono::seconds(1);
+    if (!busy)
+        closingSince.reset();
+    if (mainWindow == nullptr)
+        return;
+    juce::String const title = owner.getApplicationName();
+    mainWindow->setName(busy && longer ? title + " - Closing the last session..." : title);
 }
 
 void Application::Pimpl::FollowSampledProcess(uint64_t processID) {
@@ -661,10 +706,13 @@ void Application::Pimpl::PropagateAppState() {
         view.hotPathSelection.StateChanged(*state);
         view.timelineSelection.StateChanged(*state);
     }
-    view.counters = BuildCounterList(state->reader);
-    view.availableMetrics.SetCounters(view.counters);
-    view.channels = BuildActivityChannelList(state->reader);
-    view.availableMetrics.SetActivityChannels(view.channels);
+    // Sorted again only when the snapshot's counters or channels changed.
+    if (metricLists.Update(state->reader)) {
+        view.counters = metricLists.counters;
+        view.availableMetrics.SetCounters(view.counters);
+        view.channels = metricLists.channels;
+        view.availableMetrics.SetActivityChannels(view.channels);
+    }
 }
 
 void Application::Pimpl::RemoveFailedLoadCache() {
@@ -1024,6 +1072,8 @@ void Application::shutdown() {
     p.EndLibrarySampling();
     p.cTraceClient.reset();
     p.vTraceServer.reset();
+    // Closed sessions hold vertex buffers and uploads of the engine.
+    p.closer.WaitUntilIdle();
     p.CloseWindows();
     p.renderThread.reset();
     p.hotPathView.reset();
@@ -1080,6 +1130,7 @@ void Application::timerCallback() {
     mainThread.GetAsyncManager().Notify(&ObserverAsyncManager::HandleAsyncUpdate);
     pimpl->FollowExample();
     pimpl->FollowConnection();
+    pimpl->FollowClosing();
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
     pimpl->CheckSampledProcess();
@@ -1112,6 +1163,10 @@ GraphicsEngine* Application::GetGraphicsEngine() const {
 
 bool Application::IsSessionOpen() const {
     return pimpl->IsSessionOpen();
+}
+
+bool Application::IsClosingSession() const {
+    return pimpl->closer.IsBusy();
 }
 
 bool Application::IsRendering() const {
