@@ -404,6 +404,59 @@ TEST_F(CInterfaceTest, ForkedChildRecordsWithoutTheParentsOutputs) {
 #endif
 }
 
+// Threads beyond those that get a queue of their own share one. A thread that fills it waits
+// for the writer to take what it holds, and the writer must not wait for that thread.
+// In a child, bounded by the parent: a writer stuck for ever can't be ended in-process.
+TEST_F(CInterfaceTest, ThreadsBeyondTheOwnQueuesFillTheSharedOneWithoutHanging) {
+#if defined(KESH_THREAD_SANITIZER)  // which ends a forked child that starts a thread
+    GTEST_SKIP();
+#endif
+    test::TemporaryTracePath path;
+    constexpr int kValues = 20'000;  // several times what a queue holds
+    pid_t const child = fork();
+    if (child == 0) {
+        veInitialize(0x02000000, nullptr);
+        if (veSetupGoogleTraceOutput(path.Get(), true) == 0xFFFF)
+            _exit(2);
+        uint16_t const counter = veAddCounter("Shared", 0);
+        // 256 threads that recorded hold every queue of their own while they live.
+        std::atomic<int> numHolding{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 256; ++i) {
+            holders.emplace_back([&] {
+                veSetCounterValue(counter, 1.0f);
+                ++numHolding;
+                while (!release.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        while (numHolding < 256)
+            std::this_thread::yield();
+        std::thread([&] {
+            for (int i = 0; i < kValues; ++i)
+                veSetCounterValue(counter, static_cast<float>(2 + i % 2));
+        }).join();
+        release = true;
+        for (std::thread& holder : holders)
+            holder.join();
+        veStopAllOutputs();
+        veRelease();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitForChild(child, std::chrono::seconds(60)), 0) << "-1: the child hung and was killed";
+    std::string const text = test::ReadText(path.Get());
+    rapidjson::Document const trace = test::ParseTrace(text);
+    ASSERT_TRUE(trace.IsObject() && trace.HasMember("traceEvents"));
+    int numShared = 0;
+    for (auto const& event : trace["traceEvents"].GetArray()) {
+        if (std::string(event["ph"].GetString()) == "C" && event["args"]["value"].GetDouble() >= 2.0)
+            ++numShared;
+    }
+    EXPECT_EQ(numShared, kValues);
+}
+
 // The recurring activities' table and the clock are the process's, not the instance's: a
 // child forked while another thread adds to the table finds it free, and records on.
 TEST_F(CInterfaceTest, ForkedChildAddsRecurringActivitiesWhileAnotherThreadAdds) {

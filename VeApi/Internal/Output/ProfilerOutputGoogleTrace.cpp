@@ -399,7 +399,8 @@ private:
     std::atomic<size_t> numThreadQueues{0};
     // Writer thread only: the queues that a pass found released before taking their records.
     std::vector<ThreadQueue*> releasedQueues;
-    // For the threads beyond kMaxThreadQueues, one at a time.
+    // For the threads beyond kMaxThreadQueues, which push one at a time under the lock; the
+    // writer takes from it without the lock.
     std::mutex sharedQueueLock;
     RecordQueue sharedQueue;
 
@@ -636,12 +637,10 @@ void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass
         else
             batch.Add(record);
     };
-    {
-        std::lock_guard guard(sharedQueueLock);
-        std::lock_guard channelsGuard(channelsLock);
-        sharedQueue.Drain(take);
-    }
     std::unique_lock channelsGuard(channelsLock);
+    // Without the lock of the threads that share the queue: they take turns as its one
+    // writer, and one of them may hold that lock while it waits for this pass to make room.
+    sharedQueue.Drain(take);
     size_t const count = numThreadQueues.load(std::memory_order_acquire);
     for (size_t i = 0; i < count; ++i) {
         ThreadQueue* queue = threadQueues[i].load(std::memory_order_relaxed);
