@@ -71,6 +71,7 @@
 #include <cxxopts.hpp>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -90,6 +91,15 @@ namespace {
 
 constexpr uint32_t kVeApiInterfaceVersion = 0x02000000u;
 constexpr uint16_t kInvalidOutput = 0xFFFF;
+
+// The viewer's own folder, when it is one this user owns and no link, closed to everyone else.
+void MakeOwnerOnly(File const& folder) {
+    struct stat status {};
+    std::string const path = folder.GetSTDPath();
+    if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+        (status.st_mode & 077) != 0)
+        chmod(path.c_str(), status.st_mode & 0700);
+}
 
 // This machine's host name; empty when it can't be read.
 String GetOwnHostName() {
@@ -253,7 +263,7 @@ struct Application::Pimpl : public EventSink,
     File GetSessionCacheFolder() const override { return profilerData != nullptr ? profilerData->folder : File(); }
     File GetTracesFolder() const override { return owner.GetTracesFolder(); }
     void ShowSaveProgress(float progress) override;
-    void SaveEnded(bool succeeded) override;
+    void SaveEnded(bool succeeded, String const& failure) override;
     void RunMessageLoop(int milliseconds) override;
 
     void HandleEvent(std::unique_ptr<UIEvent> event);
@@ -289,6 +299,8 @@ struct Application::Pimpl : public EventSink,
     bool CreateUserInterface();
     void CloseWindows();
     void ClearCache();
+    // Deletes a session folder this viewer made; true when it was deleted.
+    bool DeleteOwnSessionFolder(File const& folder);
     // The views let go of the session's data before the session's objects go; only while the
     // render thread is stopped.
     void ResetViewStates();
@@ -322,6 +334,9 @@ struct Application::Pimpl : public EventSink,
     // The open session: its store, its one data source and its state thread. The state
     // controller is replaced or deleted only while the render thread is stopped.
     std::unique_ptr<ProfilerData> profilerData;
+    // The session folders this viewer made, held until they are deleted or the viewer ends,
+    // so that another viewer's clean-up on the same cache folder leaves them alone.
+    std::vector<SessionFolderHold> sessionFolders;
     std::unique_ptr<ProfilerOutputTCPClient> tcpClient;
     std::unique_ptr<ProfilerOutputCTraceClient> cTraceClient;
     std::unique_ptr<ProfilerOutputVTrace> vTraceServer;
@@ -443,9 +458,14 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     std::unique_ptr<ProfilerOutputVTrace> vTrace;
     auto const createStore = [&](bool forLoading) {
         data = forLoading ? ProfilerData::CreateForLoading(cacheFolder) : ProfilerData::Create(cacheFolder);
-        // Marked as the viewer's own, so that the clean-up at exit may delete it.
-        if (data != nullptr && SessionCache::MarkSessionFolder(cacheFolder))
-            return true;
+        // Marked as the viewer's own, so that the clean-up at exit may delete it, and held
+        // while the viewer runs, so that no other viewer's clean-up does.
+        if (data != nullptr) {
+            if (SessionFolderHold hold = SessionCache::MarkSessionFolder(cacheFolder)) {
+                sessionFolders.push_back(std::move(hold));
+                return true;
+            }
+        }
         data.reset();
         if (!forLoading)
             Logger::Instance().Print(LogLevel::Error, "Failed creating profiler data cache in ", cacheFolder);
@@ -456,7 +476,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
         cTrace.reset();
         vTrace.reset();
         data.reset();
-        SessionCache::DeleteSessionFolder(cacheFolder);
+        DeleteOwnSessionFolder(cacheFolder);
         FailSession(message);
         return false;
     };
@@ -667,13 +687,13 @@ void Application::Pimpl::ShowSaveProgress(float progress) {
         saveSessionDialog->GetContent().SetSaveProgress(progress);
 }
 
-void Application::Pimpl::SaveEnded(bool succeeded) {
+void Application::Pimpl::SaveEnded(bool succeeded, String const& failure) {
     if (saveSessionDialog != nullptr) {
         ComponentSaveSession& content = saveSessionDialog->GetContent();
         if (succeeded)
             content.SetSaveProgress(1.0f);
-        // On failure the dialog stays open and takes input again; the save logged the cause.
-        content.FinishSave();
+        // On failure the dialog stays open, says why and takes input again.
+        content.FinishSave(failure);
         if (succeeded && saveSessionDialog->isVisible())
             saveSessionDialog->setVisible(false);
     }
@@ -722,7 +742,7 @@ void Application::Pimpl::RemoveFailedLoadCache() {
     // The load's thread has ended and nothing reads the copied files any more: a partial copy
     // of the saved session is of no use and may be large.
     failedLoadRemoved = true;
-    if (SessionCache::DeleteSessionFolder(profilerData->folder))
+    if (DeleteOwnSessionFolder(profilerData->folder))
         Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",
                                  profilerData->folder, "'.");
 }
@@ -909,7 +929,23 @@ void Application::Pimpl::ClearCache() {
                                  "': it is not a safe place to delete from.");
         return;
     }
+    // This viewer's own folders first, wherever the cache folder was when they were made;
+    // then those of viewers that ended without clearing theirs. Folders that other running
+    // viewers hold stay.
+    for (SessionFolderHold& hold : sessionFolders)
+        SessionCache::DeleteSessionFolder(std::move(hold));
+    sessionFolders.clear();
     SessionCache::DeleteSessionFolders(config.cacheFolder);
+}
+
+bool Application::Pimpl::DeleteOwnSessionFolder(File const& folder) {
+    auto const own = std::find_if(sessionFolders.begin(), sessionFolders.end(),
+                                  [&](SessionFolderHold const& hold) { return hold.GetFolder() == folder; });
+    if (own == sessionFolders.end())
+        return SessionCache::DeleteSessionFolder(folder);
+    SessionFolderHold hold = std::move(*own);
+    sessionFolders.erase(own);
+    return SessionCache::DeleteSessionFolder(std::move(hold));
 }
 
 Application::Application() : pimpl(std::make_unique<Pimpl>(*this)) {
@@ -972,6 +1008,12 @@ void Application::initialise(juce::String const& commandLine) {
     if (!DeserializeFromFile(p.config, p.config.file, defaults))
         p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
+    // Folders made by an earlier version with the user's umask are closed to others now.
+    for (File const& own : {ProductInfo::GetCurrent().GetLocalUserAppDataFolder(), ProductInfo::GetCurrent().GetTempFolder()})
+        MakeOwnerOnly(own);
+    // The session folders of viewers that ended without their clean-up (killed, crashed):
+    // no running viewer holds them any more.
+    p.ClearCache();
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();

@@ -273,6 +273,16 @@ protected:
     bool ShowsStartScreen() { return Window().getContentComponent() == &Window().GetSourceSelectionView(); }
     bool ShowsProfiler() { return Window().getContentComponent() == &Profiler(); }
     std::string StatusText() { return Profiler().connectionStatus.GetLabel().getText().toStdString(); }
+    // The status of a file that failed to load: its name, the state, and under them why, a
+    // line of the log.
+    bool ShowsLoadFailure(std::string const& name) {
+        std::string const status = StatusText();
+        std::string const head = name + "\nFile reading failed\n";
+        if (status.rfind(head, 0) != 0 || status.size() == head.size())
+            return false;
+        std::string const cause = status.substr(head.size());
+        return cause.find('\n') == std::string::npos && log.Count(cause) > 0;
+    }
     EventSink& Sink() { return app->GetEventSink(); }
     void Post(std::unique_ptr<UIEvent> event) { Sink().EventProduced(std::move(event)); }
 
@@ -694,7 +704,7 @@ TEST_F(ApplicationSessionTest, OnlyAnImportThatSucceededIsRememberedAndARebuildO
     Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
         AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, broken)));
     ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
-    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Broken trace.json\nFile reading failed"; }))
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsLoadFailure("Broken trace.json"); }))
         << StatusText();
     test::PumpFor(600ms);
     EXPECT_TRUE(app->GetConfig().recentTraceFiles.empty());
@@ -733,7 +743,7 @@ TEST_F(ApplicationSessionTest, ASavedSessionThatFailsToLoadLeavesNoCacheBehind) 
     Start({"--open_trace", archive.GetSTDPath()});
 
     ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
-    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Other version.vtr\nFile reading failed"; }))
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsLoadFailure("Other version.vtr"); }))
         << StatusText();
     EXPECT_TRUE(test::PumpUntil([&] { return SessionFolders().empty(); }));
     test::PumpFor(std::chrono::milliseconds(300));

@@ -22,7 +22,11 @@ public:
     ProfilerOutputCTraceClient(ITransferManager& transferManager, ProfilerData& data, File file);
     ~ProfilerOutputCTraceClient() override;
 
-    String GetDetailedServerState() const override { return progress.Take(); }
+    // A failed load's cause in place of the progress.
+    String GetDetailedServerState() const override {
+        String failure = GetLoadFailure();
+        return failure.IsEmpty() ? progress.Take() : failure;
+    }
     String GetDataNotice() const override;
 
 private:

@@ -44,7 +44,8 @@ TEST(ConnectionStatusTest, ShowsTheNameAndTheSourcesState) {
         {"app", 4, "app\nDisk Full\ndetail", false},
         {"app", 5, "app\nProfiling Stopped\ndetail", false},
         {"trace.json", 6, "trace.json\nFile reading in progress...", true},
-        {"trace.json", 7, "trace.json\nFile reading failed", false},
+        // A failed load says why: the source's detail is its first error line.
+        {"trace.json", 7, "trace.json\nFile reading failed\ndetail", false},
         {"trace.json", 8, "trace.json\n", true},
         {"trace.json", 9, "trace.json\nFile Changed", false},
         {"trace.json", 10, "trace.json\n", false},
