@@ -463,6 +463,8 @@ void Instance::LockForFork() {
 void Instance::UnlockAfterFork(bool inChild) {
     if (inChild) {
         ForgetOutputsInForkedChild();
+        if (samplingServer != nullptr)
+            samplingServer->ForgetSessionInForkedChild();
         // The other threads are gone; new threads of the child may get their handles.
         ThreadID const self = ThreadID::GetCurrentThreadID();
         std::lock_guard guard(threadChannels.lock);

@@ -116,9 +116,9 @@ public:
     // Around fork(), on the forking thread: the outputs lock and the event lock are held, so
     // no event is half passed on and no output half changed when the process is copied. The
     // caller keeps every other thread of the library out of the instance meanwhile. In the
-    // child, which has the forking thread only, the outputs are let go of unwritten (their
-    // threads and their file and sockets are the parent's) and the other threads' bindings
-    // end: the child records with no output until it sets one up.
+    // child, which has the forking thread only, the outputs and the sampling session are let
+    // go of unwritten (their threads and their file and sockets are the parent's) and the
+    // other threads' bindings end: the child records with no output until it sets one up.
     void LockForFork();
     void UnlockAfterFork(bool inChild);
     // The same for the ends of threads' bindings, in every instance.

@@ -115,22 +115,28 @@ LibraryReferences libraryReferences;
 // A child made by fork() has only the thread that forked: the library's other threads (the
 // outputs' writers, hosts and sampling session) stay with the parent. The child keeps the
 // instance, its counters and channels, and records with no output until it sets one up; the
-// parent's outputs are let go of without writing into its file or sockets. The library's
+// parent's outputs and sampling session are let go of without writing into its file or
+// sockets, and without waiting for their threads. The library's
 // locks are taken before the copy, in their order, so the child finds none held by a thread
 // it doesn't have.
 void LockForFork() {
     libraryReferences.lock.lock();
     holder.LockForFork();
     Instance::LockThreadExitsForFork();
+    RecurringActivityTable::Instance().LockForFork();
     TCPHostThread::LockForFork();
     LogHook::LockForFork();
     SharedMutex::LockThreadSlotsForFork();
+    // Last: a calibration waits for no lock, so it ends while the others are held.
+    EventClock::Get().LockForFork();
 }
 
 void UnlockAfterFork(bool inChild) {
+    EventClock::Get().UnlockAfterFork();
     SharedMutex::UnlockThreadSlotsAfterFork(inChild);
     LogHook::UnlockAfterFork(inChild);
     TCPHostThread::UnlockAfterFork(inChild);
+    RecurringActivityTable::Instance().UnlockAfterFork();
     Instance::UnlockThreadExitsAfterFork();
     holder.UnlockAfterFork(inChild);
     libraryReferences.lock.unlock();

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/EventClock.h"
 
 #include <algorithm>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -159,6 +160,16 @@ void EventClock::Calibrate(uint64_t ticks) {
 #else
     (void)ticks;
 #endif
+}
+
+void EventClock::LockForFork() {
+    // A calibration takes microseconds and waits for nothing the forking thread holds.
+    while (calibrating.load(std::memory_order_relaxed) || calibrating.exchange(true, std::memory_order_acquire))
+        std::this_thread::yield();
+}
+
+void EventClock::UnlockAfterFork() {
+    calibrating.store(false, std::memory_order_release);
 }
 
 void EventClock::Publish(uint64_t baseTicks, Time baseNanos, uint64_t nanosPerTick, uint64_t dueTicks) {

@@ -51,6 +51,11 @@ public:
 
     bool UsesCounter() const { return usesCounter; }
 
+    // Around fork(), on the forking thread: no calibration is half done when the process is
+    // copied, so the child, which has no other thread to finish one, calibrates on.
+    void LockForFork();
+    void UnlockAfterFork();
+
     Time Now() {
 #if defined(__x86_64__)
         if (usesCounter) [[likely]] {

@@ -29,6 +29,11 @@ public:
     std::optional<Entry> FindEntry(uint32_t recurringActivityID) const;
     void Clear();
 
+    // Around fork(), on the forking thread: the table is whole and its lock free in the child,
+    // whatever another thread was adding meanwhile.
+    void LockForFork() { lock.lock(); }
+    void UnlockAfterFork() { lock.unlock(); }
+
 private:
     // One place of the index: an entry's index and the hash of its name and colour, or empty.
     struct Slot {

@@ -404,5 +404,97 @@ TEST_F(CInterfaceTest, ForkedChildRecordsWithoutTheParentsOutputs) {
 #endif
 }
 
+// Threads beyond those that get a queue of their own share one. A thread that fills it waits
+// for the writer to take what it holds, and the writer must not wait for that thread.
+// In a child, bounded by the parent: a writer stuck for ever can't be ended in-process.
+TEST_F(CInterfaceTest, ThreadsBeyondTheOwnQueuesFillTheSharedOneWithoutHanging) {
+#if defined(KESH_THREAD_SANITIZER)  // which ends a forked child that starts a thread
+    GTEST_SKIP();
+#endif
+    test::TemporaryTracePath path;
+    constexpr int kValues = 20'000;  // several times what a queue holds
+    pid_t const child = fork();
+    if (child == 0) {
+        veInitialize(0x02000000, nullptr);
+        if (veSetupGoogleTraceOutput(path.Get(), true) == 0xFFFF)
+            _exit(2);
+        uint16_t const counter = veAddCounter("Shared", 0);
+        // 256 threads that recorded hold every queue of their own while they live.
+        std::atomic<int> numHolding{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 256; ++i) {
+            holders.emplace_back([&] {
+                veSetCounterValue(counter, 1.0f);
+                ++numHolding;
+                while (!release.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        while (numHolding < 256)
+            std::this_thread::yield();
+        std::thread([&] {
+            for (int i = 0; i < kValues; ++i)
+                veSetCounterValue(counter, static_cast<float>(2 + i % 2));
+        }).join();
+        release = true;
+        for (std::thread& holder : holders)
+            holder.join();
+        veStopAllOutputs();
+        veRelease();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitForChild(child, std::chrono::seconds(60)), 0) << "-1: the child hung and was killed";
+    std::string const text = test::ReadText(path.Get());
+    rapidjson::Document const trace = test::ParseTrace(text);
+    ASSERT_TRUE(trace.IsObject() && trace.HasMember("traceEvents"));
+    int numShared = 0;
+    for (auto const& event : trace["traceEvents"].GetArray()) {
+        if (std::string(event["ph"].GetString()) == "C" && event["args"]["value"].GetDouble() >= 2.0)
+            ++numShared;
+    }
+    EXPECT_EQ(numShared, kValues);
+}
+
+// The recurring activities' table and the clock are the process's, not the instance's: a
+// child forked while another thread adds to the table finds it free, and records on.
+TEST_F(CInterfaceTest, ForkedChildAddsRecurringActivitiesWhileAnotherThreadAdds) {
+    veInitialize(0x02000000, &TestHook::Receive);
+    std::atomic<bool> stop{false};
+    std::atomic<int> numAdded{0};
+    std::thread adder([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            veAddRecurringActivity(("parent " + std::to_string(i)).c_str(), 0);
+            ++numAdded;
+        }
+    });
+    while (numAdded < 100)
+        std::this_thread::yield();
+
+    // Each fork finds the adder at another point, inside the table's lock or outside it.
+    std::vector<int> statuses;
+    for (int round = 0; round < 20; ++round) {
+        pid_t const child = fork();
+        if (child == 0) {
+            uint16_t const channel = veAddActivityChannel("Child", 0);
+            uint32_t const recurring = veAddRecurringActivity("child", 0);
+            if (recurring == 0xFFFFFFFF || veAddRecurringActivity("child", 0) != recurring)
+                _exit(2);
+            for (int i = 0; i < 1000; ++i) {
+                if (!veStopActivity(veStartRecurringActivity(channel, recurring)))
+                    _exit(3);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        statuses.push_back(WaitForChild(child, std::chrono::seconds(10)));
+    }
+    stop = true;
+    adder.join();
+    veRelease();
+    EXPECT_EQ(statuses, std::vector<int>(20, 0)) << "-1: a child hung and was killed";
+}
+
 }  // namespace
 }  // namespace kesh

@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 #include <set>
 #include <utility>
 #include <string>
@@ -114,6 +119,69 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     EXPECT_TRUE(open.empty()) << open.size() << " activities never stopped";
     EXPECT_TRUE(client.WaitForClose(5000));
 
+    veRelease();
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+}
+
+// A child made by fork() while a session runs has no session thread: its own final release
+// must not wait for the parent's. The parent's session goes on.
+TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    IVeApiBackend* backend = veInitialize(VEAPI_INTERFACE_VERSION, nullptr);
+    ASSERT_NE(backend, nullptr);
+    IVeApiSamplingServer* server = backend->GetSamplingServer();
+    ASSERT_NE(server, nullptr);
+    ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetProcesses(buffer, size); });
+    test::SessionAnswer const session = PostSession(*server, SessionBody(target.GetPID()));
+    ASSERT_EQ(session.status, 200);
+    auto const numSamples = [&] {
+        rapidjson::Document stats;
+        stats.Parse(
+            ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetSessionStats(buffer, size); }).c_str());
+        return stats.IsObject() && stats["active"].GetBool() ? stats["numSamples"].GetUint64() : 0;
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (numSamples() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    pid_t const child = fork();
+    if (child == 0) {
+        // No session here, and the child's own release ends its instance.
+        rapidjson::Document stats;
+        stats.Parse(
+            ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetSessionStats(buffer, size); }).c_str());
+        bool const shown = !stats.IsObject() || stats["active"].GetBool();
+#if !defined(KESH_THREAD_SANITIZER)  // which ends a forked child that starts a thread
+        // The child's own threads may get the stacks, and so the handles, of the parent's.
+        for (int i = 0; i < 4; ++i) {
+            if (veSetupGoogleTraceOutput("/dev/null", true) == 0xFFFF)
+                _exit(3);
+        }
+#endif
+        veRelease();
+        _exit(shown ? 2 : 0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t reaped = 0;
+    auto const childDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((reaped = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < childDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reaped != child) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(reaped, child) << "the child hung and was killed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "2: the child was shown the parent's session";
+
+    uint64_t const samplesAfterFork = numSamples();
+    auto const samplesDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (numSamples() <= samplesAfterFork && std::chrono::steady_clock::now() < samplesDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(numSamples(), samplesAfterFork) << "the parent's session stopped";
+    EXPECT_TRUE(server->DeleteSession());
     veRelease();
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
 }

@@ -93,19 +93,16 @@ struct QueuedRecord {
 
 using RecordQueue = SingleWriterRing<QueuedRecord, kMaxPendingRecords>;
 
-// Everything taken in one pass, in queue order per kind.
+// What one pass took, in queue order per kind, but the activities: the writer formats those
+// straight from their queues' slots, in their channels' order.
 struct Batch {
     std::vector<CounterSample> counterSamples;
-    std::vector<ActivityRecord> activities;
     std::vector<Flow> flows;
     std::vector<MarkerRecord> markers;
 
-    bool IsEmpty() const {
-        return counterSamples.empty() && activities.empty() && flows.empty() && markers.empty();
-    }
+    bool IsEmpty() const { return counterSamples.empty() && flows.empty() && markers.empty(); }
     void Clear() {
         counterSamples.clear();
-        activities.clear();
         flows.clear();
         markers.clear();
     }
@@ -115,8 +112,6 @@ struct Batch {
             counterSamples.push_back({record.id, record.value, record.time});
             break;
         case QueuedRecord::Kind::Activity:
-            activities.push_back({record.id, record.recurringActivityID, record.text, record.color, record.time,
-                                  record.otherTime, record.number});
             break;
         case QueuedRecord::Kind::Flow: {
             Flow& flow = flows.emplace_back(record.number, record.id, record.time, record.startLevel);
@@ -195,7 +190,23 @@ char const* GetColorName(uint32_t color) {
 // One trace file's text: records with their separators, members with their keys.
 class RecordWriter {
 public:
+    RecordWriter() = default;
+    // A writer of records that follow others: each begins with its separator.
+    struct Following {};
+    explicit RecordWriter(Following) : firstRecord(false) {}
+
     std::string& GetText() { return text; }
+    // Appends the records of a following writer, and empties it.
+    void Append(RecordWriter& following) {
+        std::string_view added = following.text;
+        if (added.empty())
+            return;
+        if (firstRecord)
+            added.remove_prefix(1);
+        firstRecord = false;
+        text.append(added);
+        following.text.clear();
+    }
 
     void BeginRecord() {
         if (!firstRecord)
@@ -347,7 +358,15 @@ private:
     void TakeQueued(Batch& batch, bool lastPass);
     // Frees the queues found released, whose records have all been taken.
     void GiveBackReleasedQueues();
-    void PutInChannelOrder(std::vector<ActivityRecord>& activities, bool lastPass);
+    // Under the channels lock: formats the activity if it is its channel's next, with those
+    // that were waiting for it, else keeps it until its turn.
+    void TakeActivity(QueuedRecord const& record);
+    void FormatActivity(uint16_t channelID, uint32_t recurringActivityID, std::string_view name, uint32_t color,
+                        Time start, Time duration);
+    void FormatActivity(ActivityRecord const& activity) {
+        FormatActivity(activity.channelID, activity.recurringActivityID, activity.name.GetView(), activity.color,
+                       activity.start, activity.duration);
+    }
     void WriteBatch(Batch const& batch);
     // "s" for the start of a flow, "f" for its end.
     void WriteFlowEnd(char const* phase, uint64_t flowID, uint16_t channelID, Time time);
@@ -365,6 +384,8 @@ private:
     std::string path;
     // Written by the writer thread only (and by the destructor after it ended).
     alignas(64) RecordWriter records;
+    // The activities of the pass, formatted as they are taken; they follow its counter samples.
+    RecordWriter activityRecords{RecordWriter::Following{}};
     bool writeFailed = false;
     bool nonFiniteSkipped = false;
     alignas(64) std::thread thread;
@@ -378,7 +399,8 @@ private:
     std::atomic<size_t> numThreadQueues{0};
     // Writer thread only: the queues that a pass found released before taking their records.
     std::vector<ThreadQueue*> releasedQueues;
-    // For the threads beyond kMaxThreadQueues, one at a time.
+    // For the threads beyond kMaxThreadQueues, which push one at a time under the lock; the
+    // writer takes from it without the lock.
     std::mutex sharedQueueLock;
     RecordQueue sharedQueue;
 
@@ -597,7 +619,7 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
             if (numWaitingForRoom > 0)
                 roomCondition.notify_all();
         }
-        if (!batch.IsEmpty())
+        if (!batch.IsEmpty() || !activityRecords.GetText().empty())
             WriteBatch(batch);
         batch.Clear();
         if (stopping)
@@ -609,11 +631,16 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
 }
 
 void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass) {
-    auto const take = [&](QueuedRecord const& record) { batch.Add(record); };
-    {
-        std::lock_guard guard(sharedQueueLock);
-        sharedQueue.Drain(take);
-    }
+    auto const take = [&](QueuedRecord const& record) {
+        if (record.kind == QueuedRecord::Kind::Activity)
+            TakeActivity(record);
+        else
+            batch.Add(record);
+    };
+    std::unique_lock channelsGuard(channelsLock);
+    // Without the lock of the threads that share the queue: they take turns as its one
+    // writer, and one of them may hold that lock while it waits for this pass to make room.
+    sharedQueue.Drain(take);
     size_t const count = numThreadQueues.load(std::memory_order_acquire);
     for (size_t i = 0; i < count; ++i) {
         ThreadQueue* queue = threadQueues[i].load(std::memory_order_relaxed);
@@ -622,9 +649,17 @@ void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass
             releasedQueues.push_back(queue);
         queue->records.Drain(take);
     }
+    if (lastPass) {
+        // Every record has been taken: nothing fills the gaps any more.
+        for (auto& [channelID, channel] : channelOrders) {
+            for (auto const& [order, activity] : channel.early)
+                FormatActivity(activity);
+            channel.early.clear();
+        }
+    }
+    channelsGuard.unlock();
     if (!releasedQueues.empty())
         GiveBackReleasedQueues();
-    PutInChannelOrder(batch.activities, lastPass);
 }
 
 void ProfilerOutputGoogleTrace::IOThread::GiveBackReleasedQueues() {
@@ -645,42 +680,69 @@ void ProfilerOutputGoogleTrace::IOThread::GiveBackReleasedQueues() {
     releasedQueues.clear();
 }
 
-void ProfilerOutputGoogleTrace::IOThread::PutInChannelOrder(std::vector<ActivityRecord>& activities,
-                                                            bool lastPass) {
+void ProfilerOutputGoogleTrace::IOThread::TakeActivity(QueuedRecord const& record) {
     // A channel whose activities all stop on one thread comes in order. One that several
     // threads use can have a later record taken from one queue before an earlier one from
-    // another: the later one waits for its turn, in this batch or a later one.
-    std::lock_guard guard(channelsLock);
-    std::vector<ActivityRecord> ordered;
-    ordered.reserve(activities.size());
-    for (ActivityRecord& activity : activities) {
-        auto const found = channelOrders.find(activity.channelID);
-        if (found == channelOrders.end() || activity.order < found->second.next) {
-            ordered.push_back(std::move(activity));  // an order the writer never knew
-            continue;
-        }
-        ChannelOrder& channel = found->second;
-        if (activity.order > channel.next) {
-            channel.early.emplace(activity.order, std::move(activity));
-            continue;
-        }
-        ordered.push_back(std::move(activity));
+    // another: the later one waits for its turn, in this pass or a later one.
+    auto const found = channelOrders.find(record.id);
+    bool const known = found != channelOrders.end() && record.number >= found->second.next;
+    if (known && record.number > found->second.next) {
+        found->second.early.emplace(record.number, ActivityRecord{record.id, record.recurringActivityID, record.text,
+                                                                  record.color, record.time, record.otherTime,
+                                                                  record.number});
+        return;
+    }
+    // Its turn, or an order the writer never knew.
+    FormatActivity(record.id, record.recurringActivityID, record.text.GetView(), record.color, record.time,
+                   record.otherTime);
+    if (!known)
+        return;
+    ChannelOrder& channel = found->second;
+    ++channel.next;
+    for (auto early = channel.early.begin(); early != channel.early.end() && early->first == channel.next;
+         early = channel.early.erase(early)) {
+        FormatActivity(early->second);
         ++channel.next;
-        for (auto early = channel.early.begin(); early != channel.early.end() && early->first == channel.next;
-             early = channel.early.erase(early)) {
-            ordered.push_back(std::move(early->second));
-            ++channel.next;
-        }
     }
-    if (lastPass) {
-        // Every record has been taken: nothing fills the gaps any more.
-        for (auto& [channelID, channel] : channelOrders) {
-            for (auto& [order, activity] : channel.early)
-                ordered.push_back(std::move(activity));
-            channel.early.clear();
-        }
+}
+
+void ProfilerOutputGoogleTrace::IOThread::FormatActivity(uint16_t channelID, uint32_t recurringActivityID,
+                                                         std::string_view name, uint32_t color, Time start,
+                                                         Time duration) {
+    std::optional<RecurringActivityTable::Entry> entry;
+    if (recurringActivityID != kInvalidRecurringActivityID) {
+        // A recurring identifier that is not in the table is not written.
+        entry = RecurringActivityTable::Instance().FindEntry(recurringActivityID);
+        if (!entry)
+            return;
+        name = entry->name.GetView();
+        color = entry->color;
     }
-    activities.swap(ordered);
+    // The record's text before and after its name is put together here and appended whole:
+    // a few appends per record instead of one for every piece.
+    constexpr std::string_view kBegin = ",\t\t{\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":";
+    char text[kBegin.size() + 96];
+    char* at = std::copy(kBegin.begin(), kBegin.end(), text);
+    char* const end = std::end(text);
+    auto const put = [&](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); };
+    at = std::to_chars(at, end, channelID).ptr;
+    put(", \"ts\":");
+    at = std::to_chars(at, end, start.GetMicros()).ptr;
+    put(", \"dur\":");
+    at = std::to_chars(at, end, duration.GetMicros()).ptr;
+    put(", \"name\":\"");
+    // Every record here follows another: it begins with its separator.
+    activityRecords.Raw(std::string_view(text, static_cast<size_t>(at - text)));
+    activityRecords.Escaped(UpToZero(name));
+    at = text;
+    put("\"");
+    if (char const* colorName = GetColorName(color)) {
+        put(", \"cname\":\"");
+        put(colorName);
+        put("\"");
+    }
+    put("}\n");
+    activityRecords.Raw(std::string_view(text, static_cast<size_t>(at - text)));
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
@@ -708,35 +770,7 @@ void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
             records.EndRecord();
         }
     }
-    for (ActivityRecord const& activity : batch.activities) {
-        std::string_view name = activity.name.GetView();
-        uint32_t color = activity.color;
-        std::optional<RecurringActivityTable::Entry> entry;
-        if (activity.recurringActivityID != kInvalidRecurringActivityID) {
-            // A recurring identifier that is not in the table is not written.
-            entry = RecurringActivityTable::Instance().FindEntry(activity.recurringActivityID);
-            if (!entry)
-                continue;
-            name = entry->name.GetView();
-            color = entry->color;
-        }
-        records.BeginRecord();
-        records.Raw("\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":");
-        records.Number(activity.channelID);
-        records.Raw(", \"ts\":");
-        records.Number(activity.start.GetMicros());
-        records.Raw(", \"dur\":");
-        records.Number(activity.duration.GetMicros());
-        records.Raw(", \"name\":\"");
-        records.Escaped(UpToZero(name));
-        records.Raw("\"");
-        if (char const* colorName = GetColorName(color)) {
-            records.Raw(", \"cname\":\"");
-            records.Raw(colorName);
-            records.Raw("\"");
-        }
-        records.EndRecord();
-    }
+    records.Append(activityRecords);
     for (Flow const& flow : batch.flows) {
         WriteFlowEnd("s", flow.GetID(), flow.GetStartChannelID(), flow.GetStartTime());
         WriteFlowEnd("f", flow.GetID(), flow.GetStopChannelID(), flow.GetStopTime());

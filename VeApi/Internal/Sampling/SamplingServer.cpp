@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -222,6 +223,15 @@ bool SamplingServer::GetSymbols(char8_t const* request, uint64_t requestSize, ch
         json.EndList();
         return CopyText(json.GetText(), buffer, size);
     });
+}
+
+void SamplingServer::ForgetSessionInForkedChild() {
+    if (pimpl->session == nullptr)
+        return;
+    // Never destroyed, which would wait for the parent's thread; kept where a leak check
+    // finds it.
+    static auto* const forgotten = new std::vector<std::unique_ptr<SamplerThread>>;
+    forgotten->push_back(std::move(pimpl->session));
 }
 
 bool SamplingServer::DeleteSession() {

@@ -30,6 +30,11 @@ public:
     bool DeleteSession() override;
     bool GetSymbols(char8_t const* request, uint64_t requestSize, char8_t* buffer, uint64_t& size) override;
 
+    // In a child made by fork(), which doesn't have the session's thread: the session is let
+    // go of without waiting for that thread, and the child has none. Its output went with the
+    // instance's outputs; its channels and counters stay.
+    void ForgetSessionInForkedChild();
+
 private:
     struct Pimpl;
     std::unique_ptr<Pimpl> pimpl;
