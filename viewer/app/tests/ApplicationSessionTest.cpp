@@ -441,12 +441,15 @@ TEST_F(ApplicationSessionTest, SavedWindowBoundsBelowTheMinimumOpenAtTheMinimumO
     Start();
     ASSERT_EQ(app->GetConfig().windowBounds, juce::Rectangle<int>(-40, 0, 0, 0));
     juce::Rectangle<int> const user = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
-    EXPECT_EQ(Window().getBounds(), juce::Rectangle<int>(user.getX(), user.getY(), 600, 600));
-    EXPECT_TRUE(test::PumpUntil([&] { return Window().getScreenBounds().getWidth() == 600; }));
+    int const width = MainWindow::kMinimumWidth;
+    int const height = MainWindow::kMinimumHeight;
+    EXPECT_EQ(Window().getBounds(), juce::Rectangle<int>(user.getX(), user.getY(), width, height));
+    EXPECT_TRUE(test::PumpUntil([&] { return Window().getScreenBounds().getWidth() == width; }));
     Quit();
     std::optional<std::vector<uint8_t>> const saved = config.ReadAsBinary();
     ASSERT_TRUE(saved);
-    EXPECT_NE(std::string(saved->begin(), saved->end()).find(R"(width="600" height="600")"), std::string::npos);
+    std::string const savedSize = "width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\"";
+    EXPECT_NE(std::string(saved->begin(), saved->end()).find(savedSize), std::string::npos);
 }
 
 TEST_F(ApplicationSessionTest, TheHalfSecondTickRunsTheCoreTimersAndReclaimsGPUMemoryOnlyForAProgramOn127001) {
