@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,52 @@ void BM_StopAMillionOpenActivitiesAndClose(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kOpen));
 }
 BENCHMARK(BM_StopAMillionOpenActivitiesAndClose)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A program with range(0) channels ran one activity on each, spread over two seconds of
+// trace time, and ended; the session closes: the store goes, then its cache
+// folder. The time of each step is a counter (seconds): storing the rows, destroying the
+// store, removing the folder. Each channel's row makes two mapped tables, so 32,000 channels
+// is about as far as the process's map count (65,530 by default) allows.
+void BM_OneActivityOnEveryChannelAndClose(benchmark::State& state) {
+    auto const channels = static_cast<uint32_t>(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    double storeSeconds = 0;
+    double destroySeconds = 0;
+    double removeSeconds = 0;
+    for (auto _ : state) {
+        std::optional<CacheFolder> folder;
+        folder.emplace();
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder->Store());
+        for (uint32_t channel = 0; channel < channels; ++channel)
+            store->AddActivityChannel(static_cast<uint16_t>(channel), "Thread " + std::to_string(channel), 0);
+        int64_t const step = 2'000'000'000 / channels;
+        Clock::time_point const start = Clock::now();
+        for (uint32_t channel = 0; channel < channels; ++channel) {
+            auto const id = static_cast<uint16_t>(channel);
+            int64_t const at = static_cast<int64_t>(channel) * step;
+            store->ActivityStarted(id, channel, Time(at), "Job::Run", 0);
+            store->ActivityStopped(id, channel, Time(at + step / 2));
+        }
+        Clock::time_point const stored = Clock::now();
+        store.reset();
+        Clock::time_point const destroyed = Clock::now();
+        folder.reset();
+        Clock::time_point const removed = Clock::now();
+        storeSeconds += std::chrono::duration<double>(stored - start).count();
+        destroySeconds += std::chrono::duration<double>(destroyed - stored).count();
+        removeSeconds += std::chrono::duration<double>(removed - destroyed).count();
+    }
+    auto const n = static_cast<double>(state.iterations());
+    state.counters["store_s"] = storeSeconds / n;
+    state.counters["destroy_s"] = destroySeconds / n;
+    state.counters["remove_s"] = removeSeconds / n;
+}
+BENCHMARK(BM_OneActivityOnEveryChannelAndClose)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // What the bytes of the run above cost to touch for the first time, and nothing else: 24
 // bytes of row and 20 of name per activity written into a fresh file mapping. On virtual

@@ -104,8 +104,52 @@ File DataBucket::GetChannelFile(uint16_t channelID, char const* extension) const
     return folder.GetChildFile(String("ActivityChannel-") + String(static_cast<unsigned int>(channelID)) + extension);
 }
 
+template <typename Entry, typename GetID>
+Entry* DataBucket::FindIndexed(std::vector<Entry>& list, EntryIndex& index, uint16_t id, GetID getID) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (index.size() != list.size() || attempt == 1) {
+            index.clear();
+            for (size_t i = 0; i < list.size(); ++i)
+                index.emplace(getID(list[i]), static_cast<uint32_t>(i));
+            entriesExamined += list.size();
+            // Two tables of one ID: the index is smaller than its list however it is built,
+            // so only a search can tell.
+            if (index.size() != list.size()) {
+                for (Entry& entry : list) {
+                    ++entriesExamined;
+                    if (getID(entry) == id)
+                        return &entry;
+                }
+                return nullptr;
+            }
+        }
+        ++entriesExamined;
+        auto const found = index.find(id);
+        if (found == index.end())
+            return nullptr;
+        if (found->second < list.size() && getID(list[found->second]) == id)
+            return &list[found->second];
+    }
+    return nullptr;
+}
+
+CounterData& DataBucket::FindOrCreateCounterData(uint16_t counterID) {
+    if (CounterData* found = FindIndexed(counters, counterIndex, counterID, [](CounterData const& data) { return data.counterID; }))
+        return *found;
+    return CreateCounterData(counterID);
+}
+
+ActivityChannelData& DataBucket::FindOrCreateActivityChannelData(uint16_t channelID) {
+    if (ActivityChannelData* found = FindIndexed(activityChannels, channelIndex, channelID,
+                                                 [](ActivityChannelData const& data) { return data.channelID; }))
+        return *found;
+    return CreateActivityChannelData(channelID);
+}
+
 CounterData& DataBucket::CreateCounterData(uint16_t counterID) {
     CounterData& data = counters.emplace_back(CounterData{counterID, MappedArray<CounterValue>(GetCounterFile(counterID))});
+    if (counterIndex.size() + 1 == counters.size())
+        counterIndex.emplace(counterID, static_cast<uint32_t>(counters.size() - 1));
     data.values.SetPagePreparer(pagePreparer);
     data.values.StampHeader(counterID);
     return data;
@@ -115,6 +159,8 @@ ActivityChannelData& DataBucket::CreateActivityChannelData(uint16_t channelID) {
     ActivityChannelData& data = activityChannels.emplace_back(
         ActivityChannelData{channelID, MappedArray<RecurringActivityValue>(GetChannelFile(channelID, ".bin")),
                             MappedArray<ActivityValue>(GetChannelFile(channelID, ".osbin"))});
+    if (channelIndex.size() + 1 == activityChannels.size())
+        channelIndex.emplace(channelID, static_cast<uint32_t>(activityChannels.size() - 1));
     data.recurring.SetPagePreparer(pagePreparer);
     data.named.SetPagePreparer(pagePreparer);
     data.recurring.StampNewHeader(channelID);

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,21 +66,10 @@ public:
     ~DataBucket();
 
     // The entry of this ID; a new entry has its tables created, mapped and stamped. The
-    // reference is valid until the next entry is added.
-    CounterData& FindOrCreateCounterData(uint16_t counterID) {
-        for (CounterData& data : counters) {
-            if (data.counterID == counterID)
-                return data;
-        }
-        return CreateCounterData(counterID);
-    }
-    ActivityChannelData& FindOrCreateActivityChannelData(uint16_t channelID) {
-        for (ActivityChannelData& data : activityChannels) {
-            if (data.channelID == channelID)
-                return data;
-        }
-        return CreateActivityChannelData(channelID);
-    }
+    // reference is valid until the next entry is added. Found through an index by ID, so
+    // storing a row for each of many channels costs the same per row as for a few.
+    CounterData& FindOrCreateCounterData(uint16_t counterID);
+    ActivityChannelData& FindOrCreateActivityChannelData(uint16_t channelID);
 
     // Stores the text's first 63 bytes (a null text as empty) at the time relative to the
     // bucket's start. False when the marker table can't be written.
@@ -115,8 +105,21 @@ public:
     // Prepares the pages ahead of the counter and activity tables created from now on; null
     // for none. Set by the store, which owns it.
     PagePreparer* pagePreparer = nullptr;
+    // The entries the finds above have looked at, the indexing of the lists included: what
+    // finding costs.
+    uint64_t entriesExamined = 0;
 
 private:
+    // Where each ID's entry lies in `counters` or `activityChannels` (the first, should a
+    // loaded folder hold two tables of one ID). The lists are public and may be changed
+    // behind it (entries dropped): an index whose size differs from its list's, or whose
+    // entry no longer holds its ID, is built again.
+    using EntryIndex = std::unordered_map<uint16_t, uint32_t>;
+    template <typename Entry, typename GetID>
+    Entry* FindIndexed(std::vector<Entry>& list, EntryIndex& index, uint16_t id, GetID getID);
+    EntryIndex counterIndex;
+    EntryIndex channelIndex;
+
     DataBucket(Timespan const& span, File const& bucketFolder, CountersValueSnapshot const& initial);
     CounterData& CreateCounterData(uint16_t counterID);
     ActivityChannelData& CreateActivityChannelData(uint16_t channelID);

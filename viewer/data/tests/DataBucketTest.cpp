@@ -224,5 +224,40 @@ TEST_F(DataBucketTest, LoadFindsCounterAndChannelTablesByName) {
     EXPECT_EQ(DataBucket::Load({Time(0), Time(kSecond)}, temporary.Child("missing/")), nullptr);
 }
 
+// A program with tens of thousands of channels stores a row for each in one bucket: finding
+// a channel's entry must not look at every entry before it. Entries dropped from the lists
+// behind the finds' back (as loading a store does) are still found right.
+TEST_F(DataBucketTest, FindingAnEntryLooksAtAFewEntriesHoweverManyAndAfterDrops) {
+    std::unique_ptr<DataBucket> bucket = CreateBucket(0);
+    ASSERT_NE(bucket, nullptr);
+    constexpr uint16_t kChannels = 2000;
+    constexpr uint16_t kCounters = 500;
+    for (uint16_t id = 0; id < kChannels; ++id)
+        EXPECT_EQ(bucket->FindOrCreateActivityChannelData(id).channelID, id);
+    for (uint16_t id = 0; id < kCounters; ++id)
+        EXPECT_EQ(bucket->FindOrCreateCounterData(id).counterID, id);
+    for (uint16_t id = kChannels; id-- > 0;)
+        EXPECT_EQ(bucket->FindOrCreateActivityChannelData(id).channelID, id);
+    EXPECT_LE(bucket->entriesExamined, 4u * (kChannels + kCounters));
+    EXPECT_EQ(bucket->activityChannels.size(), kChannels);
+
+    // Odd channels and counters dropped: the even ones are found, the odd ones made anew.
+    std::erase_if(bucket->activityChannels, [](ActivityChannelData const& data) { return data.channelID % 2 == 1; });
+    std::erase_if(bucket->counters, [](CounterData const& data) { return data.counterID % 2 == 1; });
+    uint64_t const examinedBefore = bucket->entriesExamined;
+    for (uint16_t id = 0; id < kChannels; id += 2)
+        EXPECT_EQ(bucket->FindOrCreateActivityChannelData(id).channelID, id);
+    for (uint16_t id = 0; id < kCounters; id += 2)
+        EXPECT_EQ(bucket->FindOrCreateCounterData(id).counterID, id);
+    EXPECT_EQ(bucket->activityChannels.size(), kChannels / 2);
+    EXPECT_EQ(bucket->counters.size(), kCounters / 2);
+    EXPECT_EQ(bucket->FindOrCreateActivityChannelData(7).channelID, 7);
+    EXPECT_EQ(bucket->FindOrCreateCounterData(7).counterID, 7);
+    EXPECT_EQ(bucket->activityChannels.size(), kChannels / 2 + 1);
+    EXPECT_EQ(bucket->FindOrCreateActivityChannelData(7).channelID, 7);
+    EXPECT_EQ(bucket->activityChannels.size(), kChannels / 2 + 1);
+    EXPECT_LE(bucket->entriesExamined - examinedBefore, 4u * (kChannels + kCounters));
+}
+
 }  // namespace
 }  // namespace kesh::test
