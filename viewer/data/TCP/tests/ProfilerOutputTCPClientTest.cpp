@@ -412,6 +412,10 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
         stored += 2 * CountRows("ActivityChannel-" + std::to_string(channel) + ".osbin");
     uint64_t const dropped = droppedByLibrary.load();
     SCOPED_TRACE("recorded " + std::to_string(records.load()) + ", dropped by the library " + std::to_string(dropped));
+    // For runs under load, in the test report.
+    RecordProperty("recorded", std::to_string(records.load()));
+    RecordProperty("stored", std::to_string(stored));
+    RecordProperty("dropped", std::to_string(dropped));
     EXPECT_LE(stored, records.load());
     EXPECT_GE(stored + dropped, records.load());
     if (dropped == 0) {
