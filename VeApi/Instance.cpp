@@ -9,10 +9,14 @@
 #include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
 #include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
 #include "VeApi/Internal/Sampling/SamplingServer.h"
+#include "VeApi/Internal/TextLimit.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <thread>
 
 namespace kesh {
@@ -23,6 +27,38 @@ uint8_t GetStackLevel(ActivityChannel const& channel) {
     uint8_t const numLive = channel.GetNumLiveActivities();
     return numLive == 0 ? 0 : numLive - 1;
 }
+
+// Outputs that a forked child let go of: never destroyed, since each would wait for a thread
+// of the parent, and kept where a leak check finds them.
+std::vector<std::unique_ptr<ProfilerOutput>>& GetForgottenOutputs() {
+    static auto* const forgotten = new std::vector<std::unique_ptr<ProfilerOutput>>;
+    return *forgotten;
+}
+
+// The instances that exist, for the threads that end.
+struct LiveInstances {
+    std::mutex lock;
+    std::vector<Instance*> instances;
+};
+
+LiveInstances& GetLiveInstances() {
+    // Never destroyed: threads may end after the library's static objects are gone.
+    alignas(LiveInstances) static std::byte storage[sizeof(LiveInstances)];
+    static LiveInstances* const live = new (storage) LiveInstances;
+    return *live;
+}
+
+// Set on a thread once it binds a channel. The system reuses the handles of ended threads,
+// and a thread's handle is what its binding goes by: the binding ends with the thread.
+struct ThreadBindingsEnd {
+    bool bound = false;
+    ~ThreadBindingsEnd() {
+        if (bound)
+            Instance::EndThreadBindings(ThreadID::GetCurrentThreadID());
+    }
+};
+
+thread_local ThreadBindingsEnd threadBindingsEnd;
 
 }  // namespace
 
@@ -37,10 +73,21 @@ Instance::Instance(SharedMutex& externalEventLock) : eventLock(externalEventLock
 void Instance::Created() {
     // Room for the usual number of threads without growing under the spin lock.
     threadChannels.bindings.reserve(64);
+    {
+        LiveInstances& live = GetLiveInstances();
+        std::lock_guard guard(live.lock);
+        live.instances.push_back(this);
+    }
     LogHook::Print(LogSeverity::Info, "VeApi Instance created.");
 }
 
 Instance::~Instance() {
+    {
+        // No ending thread touches the bindings from here on.
+        LiveInstances& live = GetLiveInstances();
+        std::lock_guard guard(live.lock);
+        std::erase(live.instances, this);
+    }
     // A sampling session feeds the instance from its own thread: it ends before anything it
     // uses goes.
     samplingServer.reset();
@@ -187,7 +234,8 @@ uint16_t Instance::Add(Registry<Object>& registry, std::string_view name, uint32
     std::optional<uint16_t> const id = DrawIdentifier();
     if (!id)
         return kInvalidID;
-    auto object = std::make_shared<Object>(*id, String(name), color, extra...);
+    // Names that aren't UTF-8 are kept with each stray byte as U+FFFD: every output writes them.
+    auto object = std::make_shared<Object>(*id, String::ToValidUTF8(name), color, extra...);
     std::shared_lock outputsGuard(outputs.lock);
     // Exclusively: the activity operations find their channel in the table under the event
     // lock alone.
@@ -265,9 +313,21 @@ uint16_t Instance::AddActivityChannelForCurrentThread(std::string_view name, uin
             [](ProfilerOutput& output, ActivityChannel const& channel) { output.ActivityChannelAdded(channel); }, true);
     if (id == kInvalidID)
         return kInvalidID;
-    std::lock_guard guard(threadChannels.lock);
-    threadChannels.bindings.emplace_back(ThreadID::GetCurrentThreadID(), id);
+    {
+        std::lock_guard guard(threadChannels.lock);
+        threadChannels.bindings.emplace_back(ThreadID::GetCurrentThreadID(), id);
+    }
+    threadBindingsEnd.bound = true;
     return id;
+}
+
+void Instance::EndThreadBindings(ThreadID thread) {
+    LiveInstances& live = GetLiveInstances();
+    std::lock_guard guard(live.lock);
+    for (Instance* instance : live.instances) {
+        std::lock_guard bindingsGuard(instance->threadChannels.lock);
+        std::erase_if(instance->threadChannels.bindings, [&](auto const& binding) { return binding.first == thread; });
+    }
 }
 
 uint16_t Instance::GetChannelIDForCurrentThread() const {
@@ -366,8 +426,11 @@ bool Instance::StopFlow(uint64_t flowID, uint16_t targetChannelID) {
 
 void Instance::AddMarker(char const* text) {
     Time const time = EventClock::Get().Now();
+    // What the outputs keep of the text, as valid UTF-8.
+    char kept[ProfilerOutputGoogleTrace::kMaxMarkerBytes + 1];
+    CopyLimitedUTF8(kept, ProfilerOutputGoogleTrace::kMaxMarkerBytes, text);
     std::shared_lock outputsGuard(outputs.lock);
-    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.MarkerAdded(text, time); });
+    GetOutputSlots().ForEachRunning([&](ProfilerOutput& output) { output.MarkerAdded(kept, time); });
 }
 
 bool Instance::TryAccept(InstanceVisitor& visitor) {
@@ -385,6 +448,42 @@ bool Instance::TryAccept(InstanceVisitor& visitor) {
     for (auto const& [id, channel] : channels.map)
         visitor.Visit(time, *channel);
     return true;
+}
+
+void Instance::LockForFork() {
+    outputs.lock.lock();
+    eventLock.lock();
+}
+
+void Instance::UnlockAfterFork(bool inChild) {
+    if (inChild) {
+        ForgetOutputsInForkedChild();
+        // The other threads are gone; new threads of the child may get their handles.
+        ThreadID const self = ThreadID::GetCurrentThreadID();
+        std::lock_guard guard(threadChannels.lock);
+        std::erase_if(threadChannels.bindings, [&](auto const& binding) { return binding.first != self; });
+    }
+    eventLock.unlock();
+    outputs.lock.unlock();
+}
+
+void Instance::LockThreadExitsForFork() {
+    GetLiveInstances().lock.lock();
+}
+
+void Instance::UnlockThreadExitsAfterFork() {
+    GetLiveInstances().lock.unlock();
+}
+
+void Instance::ForgetOutputsInForkedChild() {
+    if (outputs.trace != nullptr) {
+        outputs.trace->ForgetInForkedChild();
+        GetForgottenOutputs().push_back(std::move(outputs.trace));
+    }
+    if (outputs.tcp != nullptr) {
+        outputs.tcp->ForgetInForkedChild();
+        GetForgottenOutputs().push_back(std::move(outputs.tcp));
+    }
 }
 
 IVeApiSamplingServer* Instance::GetSamplingServer() {

@@ -73,7 +73,8 @@ public:
     bool RemoveCounter(uint16_t counterID);
 
     uint16_t AddActivityChannel(std::string_view name, uint32_t color);
-    // A thread that has a channel gets that one again, with a warning.
+    // A thread that has a channel gets that one again, with a warning. The binding ends with
+    // the thread; the channel stays.
     uint16_t AddActivityChannelForCurrentThread(std::string_view name, uint32_t color);
     uint16_t GetChannelIDForCurrentThread() const;
     std::shared_ptr<ActivityChannel> FindActivityChannel(uint16_t channelID) const;
@@ -108,6 +109,22 @@ public:
     std::optional<uint16_t> GetTCPServerPort() const;
 
     IVeApiSamplingServer* GetSamplingServer() override;
+
+    // Around fork(), on the forking thread: the outputs lock and the event lock are held, so
+    // no event is half passed on and no output half changed when the process is copied. The
+    // caller keeps every other thread of the library out of the instance meanwhile. In the
+    // child, which has the forking thread only, the outputs are let go of unwritten (their
+    // threads and their file and sockets are the parent's) and the other threads' bindings
+    // end: the child records with no output until it sets one up.
+    void LockForFork();
+    void UnlockAfterFork(bool inChild);
+    // The same for the ends of threads' bindings, in every instance.
+    static void LockThreadExitsForFork();
+    static void UnlockThreadExitsAfterFork();
+
+    // A thread that bound a channel ends: its bindings end in every instance, before the
+    // system can hand its handle to a new thread. The channels stay.
+    static void EndThreadBindings(ThreadID thread);
 
 private:
     // Counters or channels by identifier. A lookup outside the event operations takes a
@@ -153,6 +170,7 @@ private:
     template <typename Output>
     uint16_t ReplaceOutput(std::unique_ptr<Output>& slot, char const* text);
     void UnbindThreads(uint16_t channelID);
+    void ForgetOutputsInForkedChild();
     template <typename... ActivityArgs>
     uint64_t Start(uint16_t channelID, Time time, ActivityArgs const&... args);
     // Out of line: log why, return failure.

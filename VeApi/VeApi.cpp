@@ -6,9 +6,12 @@
 #include "VeApi/Internal/EventClock.h"
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/Internal/TCPHostThread.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
 #include "kesh-core/Threading/SpinLock.h"
+
+#include <pthread.h>
 
 #include <exception>
 #include <memory>
@@ -62,6 +65,22 @@ public:
         }
         replacement.reset();
     }
+    // Around fork(): no call is in progress when the process is copied, so the child finds
+    // every lock free (but those the forking thread holds here, which it gives up after).
+    void LockForFork() {
+        lock.lock();
+        if (instance != nullptr)
+            instance->LockForFork();
+        else
+            eventLock.lock();
+    }
+    void UnlockAfterFork(bool inChild) {
+        if (instance != nullptr)
+            instance->UnlockAfterFork(inChild);
+        else
+            eventLock.unlock();
+        lock.unlock();
+    }
 
 private:
     template <typename Result, typename Call>
@@ -92,6 +111,34 @@ struct LibraryReferences {
 // while the log hook and the recurring table exist.
 InstanceHolder holder;
 LibraryReferences libraryReferences;
+
+// A child made by fork() has only the thread that forked: the library's other threads (the
+// outputs' writers, hosts and sampling session) stay with the parent. The child keeps the
+// instance, its counters and channels, and records with no output until it sets one up; the
+// parent's outputs are let go of without writing into its file or sockets. The library's
+// locks are taken before the copy, in their order, so the child finds none held by a thread
+// it doesn't have.
+void LockForFork() {
+    libraryReferences.lock.lock();
+    holder.LockForFork();
+    Instance::LockThreadExitsForFork();
+    TCPHostThread::LockForFork();
+    LogHook::LockForFork();
+    SharedMutex::LockThreadSlotsForFork();
+}
+
+void UnlockAfterFork(bool inChild) {
+    SharedMutex::UnlockThreadSlotsAfterFork(inChild);
+    LogHook::UnlockAfterFork(inChild);
+    TCPHostThread::UnlockAfterFork(inChild);
+    Instance::UnlockThreadExitsAfterFork();
+    holder.UnlockAfterFork(inChild);
+    libraryReferences.lock.unlock();
+}
+
+// Registered when the library loads; unloading the library removes the handlers again.
+[[maybe_unused]] int const forkHandlers = pthread_atfork(
+    [] { LockForFork(); }, [] { UnlockAfterFork(false); }, [] { UnlockAfterFork(true); });
 
 template <typename Result, typename Call>
 Result WithInstance(Result failure, Call&& call) {

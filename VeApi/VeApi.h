@@ -2,7 +2,16 @@
  * any thread; all act on one process-wide instance that the first veInitialize creates and
  * the last veRelease gives up. Without an instance the functions return their failure value:
  * 0xFFFF for a 16-bit identifier, all ones for a 64-bit activity or flow identifier, false,
- * or null. Names and texts are zero-terminated UTF-8; a null one is refused with a log line. */
+ * or null. Names and texts are zero-terminated UTF-8; a null one is refused with a log line.
+ *
+ * A child made by fork() keeps the instance with its counters, channels, open activities and
+ * the forking thread's channel binding, but none of the outputs: they belong to the parent,
+ * whose file and sockets the child lets go of without writing to them. The child records with
+ * no output until it sets up its own; the parent and its outputs go on unaffected. Fork from a
+ * thread that is not inside a library call (the log hook included).
+ *
+ * No function may be called from a signal handler: they take locks and allocate memory, and a
+ * handler that interrupts its thread inside the library waits for that thread for ever. */
 #ifndef VEAPI_VEAPI_H
 #define VEAPI_VEAPI_H
 
@@ -37,7 +46,9 @@ VEAPI_EXPORT VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook);
 /* Gives up one library reference; the last one destroys the instance. */
 VEAPI_EXPORT void veRelease(void);
 
-/* Outputs: a Chrome trace-event JSON file and a live TCP host. Return the output ID. */
+/* Outputs: a Chrome trace-event JSON file and a live TCP host. Return the output ID.
+ * The trace file holds times in whole microseconds: activities shorter than 1 microsecond
+ * are not written to it. The TCP host sends every activity. */
 VEAPI_EXPORT uint16_t veSetupGoogleTraceOutput(char const* filePath, bool startNow);
 VEAPI_EXPORT uint16_t veSetupTCPOutput(char const* appName, bool startNow);
 VEAPI_EXPORT bool veStartOutput(uint16_t outputID);
@@ -53,6 +64,8 @@ VEAPI_EXPORT bool veRemoveCounter(uint16_t counterID);
 
 /* Activity channels: rows of nested activities, as a rule one per thread. */
 VEAPI_EXPORT uint16_t veAddActivityChannel(char const* name, uint32_t color);
+/* Binds the calling thread to a new channel; a thread that has one gets it again, with a
+ * warning. The binding ends when the thread ends; the channel stays. */
 VEAPI_EXPORT uint16_t veAddActivityChannelForCurrentThread(char const* name, uint32_t color);
 VEAPI_EXPORT uint16_t veGetChannelIDForCurrentThread(void);
 

@@ -1,13 +1,15 @@
 // The instrumentation library's hot paths as an instrumented program calls them: through
 // the exported C functions of libVeApi.so. At the end it prints what an activity costs
-// against one read of the steady clock measured in the same run, and what a running trace
-// output adds, from the medians of the repetitions, with the machine's load.
+// against one read of the steady clock measured in the same run, what a running trace output
+// adds, and what a pair costs when the trace output writes it, from the medians of the
+// repetitions, with the machine's load.
 #include "VeApi/VeApi.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -42,6 +44,39 @@ void Hold() {
     }
 }
 
+// Each thread of the written-pair benchmarks keeps one activity open on each of this many
+// channels of its own and, per iteration, stops the oldest and starts the next in its place:
+// every activity stays open for the pairs of all the other channels, at least 127 pairs of
+// two clock readings each, well past the microsecond the trace output needs to write it.
+// So no hold is timed, and nothing has to be taken off: each iteration is one written pair.
+constexpr size_t kRotatingChannels = 128;
+constexpr int kMaxBenchThreads = 4;
+
+// A thread's channels, made by the first run that needs them and kept for the later ones:
+// channel identifiers are never reused, and a run each time would use them up.
+std::vector<uint16_t>& RotatingChannels(benchmark::State& state) {
+    static std::vector<uint16_t> channels[kMaxBenchThreads];
+    std::vector<uint16_t>& own = channels[state.thread_index()];
+    while (own.size() < kRotatingChannels)
+        own.push_back(veAddActivityChannel(("Bench " + std::to_string(own.size())).c_str(), 0));
+    return own;
+}
+
+void RunRotatingPairs(benchmark::State& state) {
+    std::vector<uint16_t> const& channels = RotatingChannels(state);
+    std::vector<uint64_t> open;
+    for (uint16_t channel : channels)
+        open.push_back(veStartActivity(channel, "Work", 0xFF));
+    size_t next = 0;
+    for (auto _ : state) {
+        veStopActivity(open[next]);
+        open[next] = veStartActivity(channels[next], "Work", 0xFF);
+        next = next + 1 == kRotatingChannels ? 0 : next + 1;
+    }
+    for (uint64_t activity : open)
+        veStopActivity(activity);
+}
+
 // Times are per iteration over all threads ("Time" × threads is one thread's cost); the CPU
 // column is one thread's cost while no thread waits.
 
@@ -71,6 +106,20 @@ void BM_ActivityPairTraceRunning(benchmark::State& state) {
     RemoveOutputOnFirstThread(state, output);
 }
 BENCHMARK(BM_ActivityPairTraceRunning)->Threads(1)->Threads(4)->UseRealTime();
+
+// Pairs that the trace output writes, every one (above), and the same pairs with no output.
+void BM_WrittenActivityPair(benchmark::State& state) {
+    static uint16_t output;
+    StartOutputOnFirstThread(state, output);
+    RunRotatingPairs(state);
+    RemoveOutputOnFirstThread(state, output);
+}
+BENCHMARK(BM_WrittenActivityPair)->Threads(1)->Threads(kMaxBenchThreads)->UseRealTime();
+
+void BM_RotatingActivityPairNoOutput(benchmark::State& state) {
+    RunRotatingPairs(state);
+}
+BENCHMARK(BM_RotatingActivityPairNoOutput)->Threads(1)->Threads(kMaxBenchThreads)->UseRealTime();
 
 // Activities held long enough to be written, without and with the trace output: the
 // difference is what writing every activity costs the program.
@@ -120,6 +169,22 @@ void BM_CounterValueTraceRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_CounterValueTraceRunning)->Threads(1)->Threads(4)->UseRealTime();
 
+// Names registered once each, none of them known before: one run per size, as each run
+// leaves its names in the process's table.
+void BM_AddRecurringActivities(benchmark::State& state) {
+    static unsigned run = 0;
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        names.push_back("Recurring " + std::to_string(run) + "/" + std::to_string(i));
+    ++run;
+    for (auto _ : state) {
+        for (std::string const& name : names)
+            benchmark::DoNotOptimize(veAddRecurringActivity(name.c_str(), 0xFF));
+    }
+}
+BENCHMARK(BM_AddRecurringActivities)->Arg(10'000)->Arg(40'000)->Arg(100'000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // Shows the runs as the console does and keeps each run's time per iteration by name.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -127,16 +192,20 @@ public:
         // Repetitions reported as aggregates only bring their median instead.
         for (Run const& run : runs) {
             bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || median))
+            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || median)) {
                 times[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+                cpuTimes[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // The median time of the named benchmark's runs; 0 when it didn't run.
-    double Median(std::string const& name) const {
-        auto const found = times.find(name);
-        if (found == times.end() || found->second.empty())
+    // The median time of the named benchmark's runs, by the clock or the threads' processor
+    // time; 0 when it didn't run.
+    double Median(std::string const& name, bool cpu = false) const {
+        auto const& kept = cpu ? cpuTimes : times;
+        auto const found = kept.find(name);
+        if (found == kept.end() || found->second.empty())
             return 0.0;
         std::vector<double> sorted = found->second;
         std::sort(sorted.begin(), sorted.end());
@@ -144,15 +213,19 @@ public:
         return sorted.size() % 2 != 0 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
     }
 
-    void PrintRatio(char const* what, std::string const& name, std::string const& yardstick) const {
-        double const value = Median(name);
-        double const base = Median(yardstick);
+    // By the clock, or by the threads' processor time (one thread's per iteration), which a
+    // loaded machine disturbs less: a thread that waits for the processor is not charged.
+    void PrintRatio(char const* what, std::string const& name, std::string const& yardstick, bool cpu = false) const {
+        double const value = Median(name, cpu);
+        double const base = Median(yardstick, cpu);
         if (value > 0.0 && base > 0.0)
-            std::printf("%s: %.2f (%.1f ns / %.1f ns)\n", what, value / base, value, base);
+            std::printf("%s: %.2f (%.1f ns / %.1f ns%s)\n", what, value / base, value, base,
+                        cpu ? ", processor time" : "");
     }
 
 private:
     std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::vector<double>> cpuTimes;
 };
 
 }  // namespace
@@ -172,6 +245,18 @@ int main(int argc, char** argv) {
                         "BM_SteadyClockNow/real_time");
     reporter.PrintRatio("Activity pair with a trace output, 1 thread, against none", traced + "1", pair + "1");
     reporter.PrintRatio("Activity pair with a trace output, 4 threads, against none", traced + "4", pair + "4");
+    // A written pair against the plain pair with no output, and against the same rotation with
+    // no output.
+    std::string const written = "BM_WrittenActivityPair/real_time/threads:";
+    std::string const rotating = "BM_RotatingActivityPairNoOutput/real_time/threads:";
+    for (char const* threads : {"1", "4"}) {
+        for (bool cpu : {false, true}) {
+            std::string const what = std::string("Written activity pair, ") + threads + " thread(s), against the pair";
+            reporter.PrintRatio(what.c_str(), written + threads, pair + threads, cpu);
+            std::string const same = what + " rotated with no output";
+            reporter.PrintRatio(same.c_str(), written + threads, rotating + threads, cpu);
+        }
+    }
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("Load average: %s\n", load.c_str());

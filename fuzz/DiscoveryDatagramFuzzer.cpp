@@ -17,8 +17,7 @@ namespace {
 constexpr size_t kMaxNameBytes = 3 * NetworkMessages::kMaxDatagramNameSize;
 
 bool IsValidUTF8(String const& text) {
-    std::span const bytes(reinterpret_cast<uint8_t const*>(text.GetCString()), text.GetNumBytes());
-    return DiscoveryDatagrams::ToValidUTF8(bytes).GetView() == text.GetView();
+    return String::IsValidUTF8(text.GetView());
 }
 
 }  // namespace

@@ -42,31 +42,16 @@ Number ExtractNumber(char const* text) {
     return value;
 }
 
-// Decodes one strictly valid UTF-8 sequence at `text`, moving past it; throws on anything else.
+// Decodes one strictly valid UTF-8 sequence at `text`, which ends at a zero byte, moving past
+// it; throws on anything else.
 char32_t DecodeStrict(unsigned char const*& text) {
-    unsigned char const lead = *text++;
-    if (lead < 0x80)
-        return lead;
-    uint32_t numContinuations;
-    char32_t c;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        numContinuations = 1, c = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        numContinuations = 2, c = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        numContinuations = 3, c = lead & 0x07, minimum = 0x10000;
-    } else {
-        throw std::range_error("String::ToUTF16: invalid UTF-8 lead byte");
-    }
-    for (uint32_t i = 0; i < numContinuations; ++i, ++text) {
-        if ((*text & 0xC0) != 0x80)
-            throw std::range_error("String::ToUTF16: truncated UTF-8 sequence");
-        c = (c << 6) | (*text & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        throw std::range_error("String::ToUTF16: invalid UTF-8 code point");
-    return c;
+    // The check stops at the first byte that doesn't fit, the terminating zero included.
+    auto* const sequence = reinterpret_cast<char8_t*>(const_cast<unsigned char*>(text));
+    uint32_t const length = UTF8Ptr::GetValidSequenceLength(sequence, 4);
+    if (length == 0)
+        throw std::range_error("String::ToUTF16: invalid UTF-8");
+    text += length;
+    return UTF8Ptr(sequence).Front();
 }
 
 // Code points of `next` (each call returns one, 0 at the end), measured first and then
@@ -210,6 +195,81 @@ size_t String::FindBytes(String const& what) const {
 
 size_t String::FindLastBytes(String const& what) const {
     return bytes.rfind(what.bytes);
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the run of ASCII bytes at the start of `bytes`, looked at eight at a time:
+// most names are ASCII, and checking them costs little more than reading them.
+size_t CountLeadingASCII(std::string_view bytes) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + at, sizeof(word));
+        if ((word & kHighBits) != 0)
+            break;
+    }
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80)
+        ++at;
+    return at;
+}
+
+// The length of the well-formed sequence at `at`, 0 when none starts there.
+uint32_t GetSequenceLengthAt(std::string_view bytes, size_t at) {
+    return UTF8Ptr::GetValidSequenceLength(reinterpret_cast<char8_t const*>(bytes.data() + at), bytes.size() - at);
+}
+
+}  // namespace
+
+bool String::IsValidUTF8(std::string_view bytes) {
+    for (size_t at = CountLeadingASCII(bytes); at < bytes.size();) {
+        uint32_t const length = GetSequenceLengthAt(bytes, at);
+        if (length == 0)
+            return false;
+        at += length;
+        if (length == 1)
+            at += CountLeadingASCII(bytes.substr(at));
+    }
+    return true;
+}
+
+String String::ToValidUTF8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t at = 0; at < bytes.size();) {
+        uint32_t const length = GetSequenceLengthAt(bytes, at);
+        if (length == 0) {
+            text += kReplacement;
+            ++at;
+            continue;
+        }
+        text.append(bytes.data() + at, length);
+        at += length;
+    }
+    return String(std::move(text));
+}
+
+size_t String::CopyValidUTF8(char* destination, size_t maxBytes, char const* text) {
+    size_t written = 0;
+    if (text != nullptr) {
+        // A replacement is never shorter than the byte it replaces, so only a sequence that
+        // starts within the first maxBytes bytes can be kept, and it ends 3 bytes later at most.
+        std::string_view const window(text, ::strnlen(text, maxBytes + 3));
+        for (size_t at = 0; at < window.size();) {
+            uint32_t const length = GetSequenceLengthAt(window, at);
+            std::string_view const piece = length == 0 ? kReplacement : window.substr(at, length);
+            if (written + piece.size() > maxBytes)
+                break;
+            std::memcpy(destination + written, piece.data(), piece.size());
+            written += piece.size();
+            at += length == 0 ? 1 : length;
+        }
+    }
+    destination[written] = '\0';
+    return written;
 }
 
 bool String::IsASCII(char const* text) {

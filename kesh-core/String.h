@@ -23,7 +23,8 @@ namespace kesh {
 // clamped by the walk; nothing here reports an error except ToUTF16 (see there).
 //
 // The char constructors are meant for ASCII; other bytes are kept as they are, so UTF-8
-// that arrives through them survives unchanged. Bytes are never checked for valid UTF-8.
+// that arrives through them survives unchanged. Bytes are checked for valid UTF-8 only by
+// IsValidUTF8 and ToValidUTF8, which text from outside goes through before it is stored.
 class String {
 public:
     static constexpr size_t kNotFound = static_cast<size_t>(-1);
@@ -81,6 +82,16 @@ public:
     UTF8Ptr End() const;
 
     static bool IsASCII(char const* text);
+    // True when the bytes are well-formed UTF-8 (UTF8Ptr::GetValidSequenceLength).
+    static bool IsValidUTF8(std::string_view bytes);
+    // The bytes as well-formed UTF-8: each byte that belongs to no well-formed sequence
+    // becomes U+FFFD. Well-formed bytes come back unchanged, zero bytes included.
+    static String ToValidUTF8(std::string_view bytes);
+    // Copies the longest prefix of the zero-terminated text that fits in maxBytes bytes of
+    // whole characters, each byte that belongs to no well-formed sequence as U+FFFD, and a
+    // terminating zero into destination, which holds maxBytes + 1 bytes. Returns the number of
+    // bytes before that zero. A null text copies as empty.
+    static size_t CopyValidUTF8(char* destination, size_t maxBytes, char const* text);
     bool IsAscii() const;
     bool IsPureAscii() const { return IsAscii(); }
     // Every byte a digit, '-' or '.'; true for the empty text.

@@ -44,6 +44,11 @@ public:
     bool operator!=(UTF8Ptr const& other) const { return data != other.data; }
 
     static bool IsContinuationByte(char8_t byte) { return (byte & 0xC0) == 0x80; }
+    // The length (1 to 4) of the well-formed sequence that starts the numBytes bytes at
+    // `bytes`, or 0 when they start none: a byte that can't lead, a sequence cut short, an
+    // overlong form, a surrogate or a value beyond U+10FFFF. Reads the bytes in order and
+    // stops at the first that doesn't fit, so a zero byte ends the look.
+    static uint32_t GetValidSequenceLength(char8_t const* bytes, size_t numBytes);
 
 private:
     char8_t* data;
@@ -112,6 +117,35 @@ inline uint32_t UTF8Ptr::CalculateNumBytes(char32_t c) {
     if (c < 0x10000)
         return 3;
     return 4;
+}
+
+inline uint32_t UTF8Ptr::GetValidSequenceLength(char8_t const* bytes, size_t numBytes) {
+    char8_t const lead = bytes[0];
+    if (lead < 0x80)
+        return 1;
+    uint32_t length = 0;
+    char8_t low = 0x80;  // the range of the first continuation byte, which rules out
+    char8_t high = 0xBF; // overlong forms, surrogates and values beyond U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (numBytes < length || bytes[1] < low || bytes[1] > high)
+        return 0;
+    for (uint32_t i = 2; i < length; ++i) {
+        if (!IsContinuationByte(bytes[i]))
+            return 0;
+    }
+    return length;
 }
 
 inline void UTF8Ptr::Encode(char32_t c) {

@@ -17,8 +17,12 @@ public:
     Activity() = default;
     Activity(uint64_t activityID, uint32_t recurringID, Time start)
         : id(activityID), recurringActivityID(recurringID), startTime(start) {}
+    // A name that isn't UTF-8 is kept with each stray byte as U+FFFD: every output writes it.
     Activity(uint64_t activityID, std::string_view activityName, uint32_t activityColor, Time start)
-        : id(activityID), name(activityName), color(activityColor), startTime(start) {}
+        : id(activityID),
+          name(String::IsValidUTF8(activityName) ? String(activityName) : String::ToValidUTF8(activityName)),
+          color(activityColor),
+          startTime(start) {}
 
     void Stop(Time time) {
         stopTime = time;

@@ -35,4 +35,20 @@ void LogHook::CallHook(LogSeverity severity, char const* text) {
         hook.callback(static_cast<char>(severity), text);
 }
 
+void LogHook::LockForFork() {
+    GetHook().mutex.lock();
+}
+
+void LogHook::UnlockAfterFork(bool inChild) {
+    Hook& hook = GetHook();
+    if (!inChild) {
+        hook.mutex.unlock();
+        return;
+    }
+    // A recursive mutex knows its owner by the thread's system number, which the child's one
+    // thread no longer has: it would refuse the unlock. Nothing else can hold it here, so a
+    // fresh one takes its place (destroying a held one would only be refused).
+    new (&hook.mutex) std::recursive_mutex;
+}
+
 }  // namespace kesh

@@ -19,6 +19,11 @@ public:
     static void SetHook(Callback callback);
     static void CallHook(LogSeverity severity, char const* text);
 
+    // Around fork(), on the forking thread: no message is half delivered when the process is
+    // copied, and the child can log.
+    static void LockForFork();
+    static void UnlockAfterFork(bool inChild);
+
     // "VeApi: " and each argument in turn, as one text: numbers in fixed notation with five
     // digits after the point, booleans as true and false.
     template <typename... Args>

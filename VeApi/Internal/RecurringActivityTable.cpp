@@ -1,5 +1,8 @@
 #include "VeApi/Internal/RecurringActivityTable.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace kesh {
 namespace {
 // Built before and destroyed after the instance holder of the C interface: an instance still
@@ -11,14 +14,25 @@ RecurringActivityTable& RecurringActivityTable::Instance() {
     return table;
 }
 
-uint32_t RecurringActivityTable::AddEntry(std::string_view name, uint32_t color) {
+uint32_t RecurringActivityTable::AddEntry(std::string_view rawName, uint32_t color) {
+    // A name that isn't UTF-8 is kept with each stray byte as U+FFFD: every output writes it.
+    String name = String::ToValidUTF8(rawName);
+    uint64_t const hash = Hash(name.GetView(), color);
     std::lock_guard guard(lock);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].color == color && entries[i].name.GetView() == name)
-            return static_cast<uint32_t>(i);
+    if ((entries.size() + 1) * 2 > index.size())
+        GrowIndex();
+    size_t const mask = index.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = index[at];
+        if (slot.index == Slot::kEmpty) {
+            slot = {hash, static_cast<uint32_t>(entries.size())};
+            entries.push_back({std::move(name), color});
+            return slot.index;
+        }
+        Entry const& entry = entries[slot.index];
+        if (slot.hash == hash && entry.color == color && entry.name.GetView() == name.GetView())
+            return slot.index;
     }
-    entries.push_back({String(name), color});
-    return static_cast<uint32_t>(entries.size() - 1);
 }
 
 std::optional<RecurringActivityTable::Entry> RecurringActivityTable::FindEntry(uint32_t recurringActivityID) const {
@@ -31,6 +45,26 @@ std::optional<RecurringActivityTable::Entry> RecurringActivityTable::FindEntry(u
 void RecurringActivityTable::Clear() {
     std::lock_guard guard(lock);
     entries.clear();
+    index.clear();
+}
+
+uint64_t RecurringActivityTable::Hash(std::string_view name, uint32_t color) {
+    // The colour's bits spread over the name's hash (the golden ratio's multiplier).
+    return std::hash<std::string_view>{}(name) ^ (color * uint64_t{0x9E3779B97F4A7C15});
+}
+
+void RecurringActivityTable::GrowIndex() {
+    std::vector<Slot> grown(std::max<size_t>(index.size() * 2, 64));
+    size_t const mask = grown.size() - 1;
+    for (Slot const& slot : index) {
+        if (slot.index == Slot::kEmpty)
+            continue;
+        size_t at = slot.hash & mask;
+        while (grown[at].index != Slot::kEmpty)
+            at = (at + 1) & mask;
+        grown[at] = slot;
+    }
+    index.swap(grown);
 }
 
 }  // namespace kesh

@@ -22,15 +22,29 @@ public:
 
     static RecurringActivityTable& Instance();
 
-    // The index of the entry with this name and colour, added when there is none.
+    // The index of the entry with this name and colour, added when there is none. Found by a
+    // hash of both, so adding stays cheap however many entries there are.
     uint32_t AddEntry(std::string_view name, uint32_t color);
     // Empty when the identifier is not below the number of entries.
     std::optional<Entry> FindEntry(uint32_t recurringActivityID) const;
     void Clear();
 
 private:
+    // One place of the index: an entry's index and the hash of its name and colour, or empty.
+    struct Slot {
+        static constexpr uint32_t kEmpty = UINT32_MAX;
+        uint64_t hash = 0;
+        uint32_t index = kEmpty;
+    };
+
+    static uint64_t Hash(std::string_view name, uint32_t color);
+    // Doubles the index, at most half of which is ever in use.
+    void GrowIndex();
+
     mutable std::mutex lock;
     std::vector<Entry> entries;
+    // The entries by hash, open addressing with linear probing; a power of two long.
+    std::vector<Slot> index;
 };
 
 }  // namespace kesh

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kesh-core/String.h"
 #include "kesh-core/UTF8Ptr.h"
 
 #include <cstddef>
@@ -20,12 +21,10 @@ inline std::string_view LimitUTF8(std::string_view text, size_t maxBytes) {
 }
 
 // Copies the longest prefix of a C string, up to maxBytes bytes of whole characters, with a
-// terminating NUL into destination, which holds maxBytes + 1 bytes. A null text copies as empty.
+// terminating NUL into destination, which holds maxBytes + 1 bytes. Each byte that belongs to
+// no well-formed UTF-8 sequence is copied as U+FFFD. A null text copies as empty.
 inline void CopyLimitedUTF8(char* destination, size_t maxBytes, char const* text) {
-    std::string_view const kept =
-        text == nullptr ? std::string_view() : LimitUTF8(std::string_view(text, ::strnlen(text, maxBytes + 1)), maxBytes);
-    std::memcpy(destination, kept.data(), kept.size());
-    destination[kept.size()] = '\0';
+    String::CopyValidUTF8(destination, maxBytes, text);
 }
 
 }  // namespace kesh

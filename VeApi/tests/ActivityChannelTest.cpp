@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kesh {
@@ -101,6 +102,30 @@ TEST(RecurringActivityTableTest, SameNameAndColourGiveTheSameIndex) {
     EXPECT_EQ(table.FindEntry(1)->name, "Render");
     EXPECT_FALSE(table.FindEntry(3));
     table.Clear();
+}
+
+TEST(RecurringActivityTableTest, ManyEntriesKeepTheirIndicesAcrossGrowth) {
+    // Enough entries for the index to grow several times; each name twice, in two colours,
+    // and names that differ only at their end or by a prefix.
+    RecurringActivityTable table;
+    constexpr uint32_t kNames = 5000;
+    auto const name = [](uint32_t i) { return "Name " + std::to_string(i); };
+    for (uint32_t i = 0; i < kNames; ++i) {
+        EXPECT_EQ(table.AddEntry(name(i), 7), 2 * i);
+        EXPECT_EQ(table.AddEntry(name(i), 8), 2 * i + 1);
+    }
+    for (uint32_t i = kNames; i-- > 0;) {
+        ASSERT_EQ(table.AddEntry(name(i), 8), 2 * i + 1);
+        ASSERT_EQ(table.AddEntry(name(i), 7), 2 * i);
+    }
+    EXPECT_EQ(table.AddEntry("Name", 7), 2 * kNames);
+    EXPECT_EQ(table.AddEntry("", 7), 2 * kNames + 1);
+    EXPECT_EQ(table.AddEntry("", 7), 2 * kNames + 1);
+    ASSERT_TRUE(table.FindEntry(2 * 1234 + 1));
+    EXPECT_EQ(table.FindEntry(2 * 1234 + 1)->name, "Name 1234");
+    EXPECT_EQ(table.FindEntry(2 * 1234 + 1)->color, 8u);
+    table.Clear();
+    EXPECT_EQ(table.AddEntry(name(3), 7), 0u);
 }
 
 TEST(DataModelTest, FlowStopSideAndMemoryHandleEquality) {

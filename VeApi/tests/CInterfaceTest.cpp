@@ -1,11 +1,19 @@
 #include "VeApi/VeApi.h"
 
 #include "VeApi/tests/TestHook.h"
+#include "VeApi/tests/TraceFile.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +28,43 @@ constexpr uint64_t kAllOnes = ~uint64_t(0);
 constexpr char kCreated[] = "VeApi: VeApi Instance created.";
 constexpr char kReleased[] = "VeApi: Final VeApi instance released.";
 constexpr char kDestroyed[] = "VeApi: VeApi Instance destroyed.";
+
+// Records one activity long enough for the trace output to write it.
+bool RecordWrittenActivity(uint16_t channel, char const* name) {
+    uint64_t const activity = veStartActivity(channel, name, 0);
+    auto const start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(2)) {
+    }
+    return veStopActivity(activity);
+}
+
+// The names of the activities in a trace file, with how often each came.
+std::map<std::string, int> CountActivityNames(char const* path) {
+    std::string const text = test::ReadText(path);
+    rapidjson::Document const document = test::ParseTrace(text);
+    std::map<std::string, int> names;
+    if (!document.IsObject() || !document.HasMember("traceEvents"))
+        return names;
+    for (auto const& event : document["traceEvents"].GetArray()) {
+        if (event["ph"] == "X")
+            ++names[event["name"].GetString()];
+    }
+    return names;
+}
+
+// The child's exit status; -1 when it was still running after the time-out and was killed.
+int WaitForChild(pid_t child, std::chrono::seconds timeOut) {
+    auto const deadline = std::chrono::steady_clock::now() + timeOut;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
 
 std::vector<TestHook::Line> otherHookLines;
 void OtherHook(char severity, char const* text) {
@@ -172,6 +217,51 @@ TEST_F(CInterfaceTest, RejectedArgumentsReturnSentinelsWithOneLine) {
     veRelease();
 }
 
+TEST_F(CInterfaceTest, NamesThatAreNotUTF8AreWrittenAsValidUTF8) {
+    // Each byte that belongs to no well-formed sequence is written as U+FFFD, in every kind of
+    // name, so the whole file stays readable by a strict JSON reader.
+    std::string const f = "\xEF\xBF\xBD";
+    struct Case {
+        char const* bytes;
+        std::string written;
+    };
+    Case const cases[] = {
+        {"\xFF\xFE", f + f},
+        {"\xC3", f},
+        {"\xC0\xAF", f + f},      // overlong "/"
+        {"\xED\xA0\x80", f + f + f},  // a UTF-16 surrogate
+        {"ok \xC3\xA9", "ok \xC3\xA9"},
+    };
+    test::TemporaryTracePath path;
+    veInitialize(0x02000000, &TestHook::Receive);
+    ASSERT_NE(veSetupGoogleTraceOutput(path.Get(), true), 0xFFFF);
+    for (Case const& c : cases) {
+        std::string const bytes = c.bytes;
+        veSetCounterValue(veAddCounter(("counter " + bytes).c_str(), 0), 1.0f);
+        uint16_t const channel = veAddActivityChannel(("channel " + bytes).c_str(), 0);
+        uint32_t const recurring = veAddRecurringActivity(("recurring " + bytes).c_str(), 0);
+        // Held a few microseconds: shorter activities aren't written.
+        auto const hold = [](uint64_t activity) {
+            auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            veStopActivity(activity);
+        };
+        hold(veStartActivity(channel, ("activity " + bytes).c_str(), 0));
+        hold(veStartRecurringActivity(channel, recurring));
+        veAddMarker(("marker " + bytes).c_str());
+    }
+    veRelease();
+
+    std::string const text = test::ReadText(path.Get());
+    test::ParseTrace(text);  // fails on bytes that aren't UTF-8
+    for (Case const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+        for (char const* kind : {"counter ", "channel ", "recurring ", "activity ", "marker "})
+            EXPECT_NE(text.find("\"" + std::string(kind) + c.written + "\""), std::string::npos) << kind;
+    }
+}
+
 TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     veInitialize(0x02000000, &TestHook::Receive);
     uint16_t const counter = veAddCounter("Progress", 0);
@@ -204,6 +294,114 @@ TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {
     EXPECT_EQ(veInitialize(0x02000000, nullptr) != nullptr, true);
     EXPECT_EQ(veAddCounter("Fresh", 0), 0);
     veRelease();
+}
+
+TEST_F(CInterfaceTest, AThreadsChannelBindingEndsWithTheThread) {
+    test::TemporaryTracePath tracePath;
+    veInitialize(0x02000000, &TestHook::Receive);
+    ASSERT_NE(veSetupGoogleTraceOutput(tracePath.Get(), true), 0xFFFF);
+    // 1. Threads one after another, as a program that starts a thread per job: the system
+    // hands each the handle of the one before. Each binds a channel of its own.
+    char const* const jobs[] = {"decoder", "uploader", "compressor"};
+    std::vector<uint16_t> channels;
+    for (char const* job : jobs) {
+        std::thread([&] {
+            EXPECT_EQ(veGetChannelIDForCurrentThread(), 0xFFFF) << job;
+            uint16_t const channel = veAddActivityChannelForCurrentThread(job, 0);
+            EXPECT_EQ(veGetChannelIDForCurrentThread(), channel);
+            channels.push_back(channel);
+            EXPECT_TRUE(RecordWrittenActivity(channel, job));
+        }).join();
+    }
+    EXPECT_EQ(std::set<uint16_t>(channels.begin(), channels.end()).size(), 3u);
+
+    // 2. Many more: none finds a channel bound before it asks.
+    int numFoundBound = 0;
+    for (int i = 0; i < 500; ++i) {
+        std::thread([&] {
+            if (veGetChannelIDForCurrentThread() != 0xFFFF)
+                ++numFoundBound;
+            veAddActivityChannelForCurrentThread("Worker", 0);
+        }).join();
+    }
+    EXPECT_EQ(numFoundBound, 0);
+    EXPECT_EQ(TestHook::Count("VeApi: Re-adding activity channel for same thread, returning the same ID."), 0u);
+
+    // 3. A channel outlives its thread's binding.
+    EXPECT_TRUE(RecordWrittenActivity(channels[0], "decoder"));
+    EXPECT_TRUE(veStopAllOutputs());
+    veRelease();
+
+    // Each job is filed under its own channel.
+    rapidjson::Document const document = test::ParseTrace(test::ReadText(tracePath.Get()));
+    ASSERT_TRUE(document.IsObject() && document.HasMember("traceEvents"));
+    std::map<int, std::string> channelNames;
+    std::vector<std::pair<int, std::string>> activities;
+    for (auto const& event : document["traceEvents"].GetArray()) {
+        if (event["ph"] == "M" && event["name"] == "thread_name")
+            channelNames[event["tid"].GetInt()] = event["args"]["name"].GetString();
+        if (event["ph"] == "X")
+            activities.emplace_back(event["tid"].GetInt(), event["name"].GetString());
+    }
+    EXPECT_EQ(activities.size(), 4u);
+    for (auto const& [channel, job] : activities)
+        EXPECT_EQ(channelNames[channel], job);
+}
+
+TEST_F(CInterfaceTest, ForkedChildRecordsWithoutTheParentsOutputs) {
+    test::TemporaryTracePath parentPath;
+    test::TemporaryTracePath childPath;
+    veInitialize(0x02000000, &TestHook::Receive);
+    ASSERT_NE(veSetupGoogleTraceOutput(parentPath.Get(), true), 0xFFFF);
+    ASSERT_NE(veSetupTCPOutput("Forking", true), 0xFFFF);
+    std::atomic<bool> stop{false};
+    std::atomic<int> numRecording{0};
+    std::vector<std::thread> recorders;
+    for (int i = 0; i < 4; ++i) {
+        recorders.emplace_back([&] {
+            uint16_t const channel = veAddActivityChannelForCurrentThread("Parent", 0);
+            ++numRecording;
+            while (!stop.load(std::memory_order_relaxed))
+                RecordWrittenActivity(channel, "parent");
+        });
+    }
+    while (numRecording < 4)
+        std::this_thread::yield();
+
+    pid_t const child = fork();
+    if (child == 0) {
+        // Far more records than the trace output keeps pending: with no writer thread in this
+        // process they would wait for ever.
+        uint16_t const channel = veAddActivityChannel("Child", 0);
+        for (int i = 0; i < 100'000; ++i) {
+            if (!RecordWrittenActivity(channel, "child"))
+                _exit(2);
+        }
+        // Its own output records only what comes after it.
+#if !defined(KESH_THREAD_SANITIZER)  // which ends a forked child that starts a thread
+        if (veSetupGoogleTraceOutput(childPath.Get(), true) == 0xFFFF)
+            _exit(3);
+        for (int i = 0; i < 10; ++i)
+            RecordWrittenActivity(channel, "own");
+        veStopAllOutputs();
+#endif
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int const childStatus = WaitForChild(child, std::chrono::seconds(30));
+    stop = true;
+    for (std::thread& recorder : recorders)
+        recorder.join();
+    EXPECT_TRUE(veStopAllOutputs());
+    veRelease();
+
+    EXPECT_EQ(childStatus, 0) << "-1: the child hung and was killed";
+    std::map<std::string, int> const parentNames = CountActivityNames(parentPath.Get());
+    EXPECT_EQ(parentNames.size(), 1u);
+    EXPECT_GT(parentNames.count("parent"), 0u);
+#if !defined(KESH_THREAD_SANITIZER)
+    EXPECT_EQ(CountActivityNames(childPath.Get()), (std::map<std::string, int>{{"own", 10}}));
+#endif
 }
 
 }  // namespace

@@ -282,6 +282,49 @@ TEST_F(GoogleTraceTest, ProducersWaitWhileTheWriterIsBehind) {
     EXPECT_EQ(test::RecordLines(text).size(), static_cast<size_t>(kMarkers));
 }
 
+TEST_F(GoogleTraceTest, AnEndedThreadsQueueIsGivenBack) {
+    test::TemporaryTracePath ownPath;
+    ProfilerOutputGoogleTrace own(*instance, 100, ownPath.Get());
+    ASSERT_TRUE(own.Start());
+    // The writer gives a queue back in one of its passes, every few milliseconds: wait for
+    // the count, however long that takes.
+    auto const waitForQueues = [&](size_t expected) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (own.CountThreadQueues() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return own.CountThreadQueues();
+    };
+
+    // 1. Threads one after another, more than ever get a queue of their own at once: each
+    // queue goes back once its thread has ended and its records are written.
+    constexpr int kThreads = 300;
+    for (int i = 0; i < kThreads; ++i)
+        std::thread([&] { own.MarkerAdded("gone", Time::FromMicros(i)); }).join();
+    EXPECT_EQ(waitForQueues(0), 0u);
+
+    // 2. A living thread keeps its queue; it goes back when the thread ends.
+    std::atomic<bool> recorded{false};
+    std::atomic<bool> end{false};
+    std::thread living([&] {
+        own.MarkerAdded("living", Time::FromMicros(kThreads));
+        recorded = true;
+        recorded.notify_one();
+        end.wait(false);
+    });
+    recorded.wait(false);
+    EXPECT_EQ(own.CountThreadQueues(), 1u);
+    end = true;
+    end.notify_one();
+    living.join();
+    EXPECT_EQ(waitForQueues(0), 0u);
+
+    // 3. Every record was written.
+    own.Stop();
+    std::string const text = test::ReadText(ownPath.Get());
+    test::ParseTrace(text);
+    EXPECT_EQ(test::RecordLines(text).size(), static_cast<size_t>(kThreads + 1));
+}
+
 TEST_F(GoogleTraceTest, WriteErrorsAreReported) {
     uint16_t const full = instance->SetupGoogleTraceOutput("/dev/full");
     ASSERT_TRUE(instance->StartOutput(full));

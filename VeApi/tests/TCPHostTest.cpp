@@ -205,6 +205,55 @@ TEST_F(TCPHostTest, ApplicationNameAndMarkerTextAreCutAtCharacterBoundaries) {
                            Text(std::string(62, 'm')) + Bytes{0});
 }
 
+TEST_F(TCPHostTest, NamesThatAreNotUTF8ArriveAsValidUTF8) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket viewers(true);
+    // Each byte that belongs to no well-formed sequence arrives as U+FFFD.
+    std::string const r = "\xEF\xBF\xBD";
+    Instance instance;
+    instance.AddCounter("c\xFF\xFE", 0);
+    uint16_t const channel = instance.AddActivityChannel("ch\xC3", 0);
+    uint32_t const recurring = RecurringActivityTable::Instance().AddEntry("r\xC0\xAF", 0x5150);
+    instance.StartActivity(channel, recurring, Time::Now());
+    instance.StartActivity(channel, "a\xED\xA0\x80", 0, Time::Now());
+    uint16_t const output = instance.SetupTCPOutput("app\xED\xA0\x80");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<test::Hello> hello = OwnHello(viewers);
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->appName, "app" + r + r + r);
+
+    // The replay: the table's definitions (of earlier tests too), the counter, the channel and
+    // the two running activities.
+    test::StreamClient stream(hello->port);
+    ASSERT_TRUE(stream.IsConnected());
+    std::map<uint8_t, std::vector<Bytes>> replay;
+    while (replay[kActivityStarted].empty()) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value());
+        replay[(*record)[2]].push_back(*record);
+    }
+    ASSERT_EQ(replay[kCounterAdded].size(), 1u);
+    EXPECT_EQ(Bytes(replay[kCounterAdded][0].begin() + 9, replay[kCounterAdded][0].end()), Text("c" + r + r));
+    ASSERT_EQ(replay[kChannelAdded].size(), 1u);
+    EXPECT_EQ(Bytes(replay[kChannelAdded][0].begin() + 9, replay[kChannelAdded][0].end()), Text("ch" + r));
+    auto const definition = std::find_if(replay[kRecurringAdded].begin(), replay[kRecurringAdded].end(),
+                                         [&](Bytes const& record) { return ReadLittle(record, 3, 4) == recurring; });
+    ASSERT_NE(definition, replay[kRecurringAdded].end());
+    EXPECT_EQ(Bytes(definition->begin() + 11, definition->end()), Text("r" + r + r));
+    Bytes const& started = replay[kActivityStarted][0];
+    EXPECT_EQ(Bytes(started.begin() + 22, started.end()), Text("a" + r + r + r));
+
+    // Markers are sent once the replay is through: repeat until one arrives.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    std::optional<Bytes> marker;
+    while (!marker && std::chrono::steady_clock::now() < deadline) {
+        instance.AddMarker("m\xC3");
+        marker = stream.NextRecordOfType(kMarkerAdded, 100);
+    }
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(Bytes(marker->begin() + 10, marker->end()), Text("m" + r) + Bytes{0});
+}
+
 size_t CountEntries(char const* folder) {
     auto const entries = std::filesystem::directory_iterator(folder);
     return static_cast<size_t>(std::distance(begin(entries), end(entries)));

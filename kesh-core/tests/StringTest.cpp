@@ -231,6 +231,45 @@ TEST(StringTest, UnicodeConversions) {
     EXPECT_THROW(String("\xE2\x82").ToUTF16(), std::range_error);
 }
 
+TEST(StringTest, ValidUTF8CheckAndRepair) {
+    // Each byte that belongs to no well-formed sequence becomes U+FFFD.
+    std::string const r = "\xEF\xBF\xBD";
+    std::string const ascii(21, 'a');  // runs longer than one 8-byte look
+    struct Case {
+        std::string bytes;
+        std::string repaired;  // empty: the bytes are valid and come back unchanged
+    };
+    Case const cases[] = {
+        {"", ""},
+        {ascii, ""},
+        {std::string("a\0b", 3), ""},
+        {kMixed.GetStdString() + ascii, ""},
+        {"\xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", ""},
+        {"\xFF\xFE", r + r},
+        {"\xC3", r},
+        {"x\xC3", "x" + r},
+        {"\xC3x", r + "x"},
+        {"\xC0\xAF", r + r},                        // overlong "/"
+        {"\xE0\x9F\xBF", r + r + r},                 // overlong three-byte form
+        {"\xF0\x8F\xBF\xBF", r + r + r + r},          // overlong four-byte form
+        {"\xED\xA0\x80", r + r + r},                 // a UTF-16 surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},          // beyond U+10FFFF
+        {"\xF8\x88\x80\x80\x80", r + r + r + r + r}, // five-byte form
+        {"\xE2\x82", r + r},                         // cut short
+        {"\x80" + ascii, r + ascii},
+        {ascii + "\xE2\x82\xAC" + ascii + "\xFF", ascii + "\xE2\x82\xAC" + ascii + r},
+        {ascii + "\xC3" + ascii, ascii + r + ascii},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        bool const valid = c.repaired.empty();
+        EXPECT_EQ(String::IsValidUTF8(c.bytes), valid);
+        std::string const repaired = String::ToValidUTF8(c.bytes).GetStdString();
+        EXPECT_EQ(repaired, valid ? c.bytes : c.repaired);
+        EXPECT_TRUE(String::IsValidUTF8(repaired));
+    }
+}
+
 TEST(StringTest, CaseMapping) {
     EXPECT_EQ(String("MiXeD 1!").AsLowerCase(), "mixed 1!");
     EXPECT_EQ(String("MiXeD 1!").AsUpperCase(), "MIXED 1!");

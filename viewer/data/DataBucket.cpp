@@ -127,8 +127,8 @@ bool DataBucket::AddMarker(Time time, char const* text) {
     if (row == nullptr)
         return false;
     row->time = WrappingSubtract(time, timespan.start);
-    if (text != nullptr)
-        std::memcpy(row->text, text, strnlen(text, MarkerValue::kTextSize - 1));
+    // Texts come from other programs and files: whole characters of valid UTF-8 only.
+    String::CopyValidUTF8(row->text, MarkerValue::kTextSize - 1, text);
     return true;
 }
 

@@ -55,6 +55,16 @@ std::optional<Timespan> ParseBucketName(String const& name) {
     return Timespan{Time(*start), Time(*end)};
 }
 
+// Names come from other programs and from files: one that isn't UTF-8 is stored with each
+// stray byte as U+FFFD, so every reader of the session gets valid text. Most names are valid
+// and go through without a copy.
+std::string_view ValidName(std::string_view name, String& repaired) {
+    if (String::IsValidUTF8(name)) [[likely]]
+        return name;
+    repaired = String::ToValidUTF8(name);
+    return repaired.GetView();
+}
+
 }  // namespace
 
 uint32_t ProfilerData::BlendColour(uint32_t colour, std::string_view name) {
@@ -98,7 +108,9 @@ std::unique_ptr<ProfilerData> ProfilerData::CreateForLoading(File const& cacheFo
     return std::unique_ptr<ProfilerData>(new ProfilerData(cacheFolder));
 }
 
-bool ProfilerData::AddCounter(uint16_t counterID, std::string_view name, uint32_t colour) {
+bool ProfilerData::AddCounter(uint16_t counterID, std::string_view givenName, uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     LiveCounter* row = liveCounters.Append();
     if (row == nullptr)
@@ -130,7 +142,9 @@ bool ProfilerData::AddCounterValue(uint16_t counterID, Time time, float value) {
     return true;
 }
 
-bool ProfilerData::AddActivityChannel(uint16_t channelID, std::string_view name, uint32_t colour) {
+bool ProfilerData::AddActivityChannel(uint16_t channelID, std::string_view givenName, uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     if (!liveChannels.EnsureMapped())
         return false;
@@ -149,7 +163,9 @@ bool ProfilerData::AddActivityChannel(uint16_t channelID, std::string_view name,
     return nameOffset.has_value();
 }
 
-bool ProfilerData::AddRecurringActivity(uint32_t recurringID, std::string_view name, uint32_t colour) {
+bool ProfilerData::AddRecurringActivity(uint32_t recurringID, std::string_view givenName, uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     if (!liveRecurring.EnsureMapped())
         return false;
@@ -214,8 +230,10 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
     return true;
 }
 
-bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, std::string_view name,
+bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, std::string_view givenName,
                                    uint32_t colour) {
+    String repaired;
+    std::string_view const name = ValidName(givenName, repaired);
     uint32_t const blended = BlendColour(colour, name);
     // The name is stored now, whether or not the activity ever stops.
     std::optional<uint32_t> const nameOffset = gatherer != nullptr ? gatherer->AddName(name) : strings.Append(name);

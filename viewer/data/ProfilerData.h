@@ -72,7 +72,8 @@ public:
     ProfilerData(ProfilerData const&) = delete;
     ProfilerData& operator=(ProfilerData const&) = delete;
 
-    // Colours: the three low bytes are the channels; 0 derives a colour from the name.
+    // Colours: the three low bytes are the channels; 0 derives a colour from the name. A name
+    // (or marker text) that is not UTF-8 is stored with each stray byte as U+FFFD.
     bool AddCounter(uint16_t counterID, std::string_view name, uint32_t colour);
     bool AddCounterValue(uint16_t counterID, Time time, float value);
     bool AddActivityChannel(uint16_t channelID, std::string_view name, uint32_t colour);

@@ -13,6 +13,8 @@
 #include "VeApi/Internal/Threading/SingleWriterRing.h"
 #include "VeApi/Internal/Threading/ThreadName.h"
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -141,6 +143,35 @@ struct ThreadQueueCache {
 };
 constinit thread_local ThreadQueueCache threadQueueCache __attribute__((tls_model("initial-exec")));
 std::atomic<uint64_t> lastWriterNumber{0};
+
+// A thread's queue in one writer, which owns it. The thread lets go of it when it ends or
+// takes a queue in another writer; the writer gives it back once it has taken what the
+// thread queued before that.
+struct ThreadQueue {
+    RecordQueue records;
+    std::atomic<bool> released{false};
+};
+
+// The calling thread's latest queue, held weakly: a writer that has gone took its queues
+// with it. Apart from the cache above, so the path that queues a record needs no check of
+// whether this object is built yet; only taking a queue touches it.
+struct ThreadQueueRelease {
+    std::weak_ptr<ThreadQueue> queue;
+
+    void Replace(std::weak_ptr<ThreadQueue> next) {
+        Release();
+        queue = std::move(next);
+    }
+    void Release() {
+        // The thread's last record was queued before this: the writer that sees the flag
+        // takes it in the same pass.
+        if (std::shared_ptr<ThreadQueue> const held = queue.lock())
+            held->released.store(true, std::memory_order_release);
+        queue.reset();
+    }
+    ~ThreadQueueRelease() { Release(); }
+};
+thread_local ThreadQueueRelease threadQueueRelease;
 
 // Names are written up to their first zero byte.
 std::string_view UpToZero(std::string_view text) {
@@ -289,6 +320,9 @@ public:
     void Visit(Time time, ActivityChannel const& channel) override;
     void Visit(Time, ActivityChannel const&, Activity const&) override {}
 
+    void ForgetInForkedChild();
+    size_t CountThreadQueues() const { return numThreadQueues.load(std::memory_order_acquire); }
+
 private:
     // Where the writer stands in one channel's order, and the records that came ahead of
     // their turn from another thread's queue.
@@ -298,7 +332,7 @@ private:
     };
 
     IOThread(std::FILE* traceFile, std::string const& tracePath)
-        : file(traceFile), path(tracePath), number(lastWriterNumber.fetch_add(1) + 1) {}
+        : number(lastWriterNumber.fetch_add(1) + 1), file(traceFile), path(tracePath) {}
 
     template <typename Fill>
     void Queue(Fill&& fill);
@@ -311,6 +345,8 @@ private:
     void Run();
     // The last pass also takes the records still waiting for their turn.
     void TakeQueued(Batch& batch, bool lastPass);
+    // Frees the queues found released, whose records have all been taken.
+    void GiveBackReleasedQueues();
     void PutInChannelOrder(std::vector<ActivityRecord>& activities, bool lastPass);
     void WriteBatch(Batch const& batch);
     // "s" for the start of a flow, "f" for its end.
@@ -320,23 +356,28 @@ private:
     void WriteText();
     void Complete();
 
-    std::FILE* file;
-    std::string path;
-    uint64_t const number;
-    // Written by the writer thread only (and by the destructor after it ended).
-    RecordWriter records;
-    bool writeFailed = false;
-    bool nonFiniteSkipped = false;
+    // Read by every event of the program's threads, and written by none: a cache line of
+    // their own, which the writer's writes never take from the program's cores.
+    alignas(64) uint64_t const number;
     // Set by the replay before any event can arrive.
     Time traceStart;
-    std::thread thread;
+    std::FILE* file;
+    std::string path;
+    // Written by the writer thread only (and by the destructor after it ended).
+    alignas(64) RecordWriter records;
+    bool writeFailed = false;
+    bool nonFiniteSkipped = false;
+    alignas(64) std::thread thread;
     std::atomic<bool> running{true};
 
-    // The threads' queues: added under the lock, published through the count.
+    // The threads' queues: added under the lock, published through the count; given back
+    // by the writer thread, under the lock too.
     std::mutex queuesLock;
-    std::vector<std::unique_ptr<RecordQueue>> ownedQueues;
-    std::array<std::atomic<RecordQueue*>, kMaxThreadQueues> threadQueues{};
+    std::vector<std::shared_ptr<ThreadQueue>> ownedQueues;
+    std::array<std::atomic<ThreadQueue*>, kMaxThreadQueues> threadQueues{};
     std::atomic<size_t> numThreadQueues{0};
+    // Writer thread only: the queues that a pass found released before taking their records.
+    std::vector<ThreadQueue*> releasedQueues;
     // For the threads beyond kMaxThreadQueues, one at a time.
     std::mutex sharedQueueLock;
     RecordQueue sharedQueue;
@@ -394,6 +435,15 @@ ProfilerOutputGoogleTrace::IOThread::~IOThread() {
     Complete();
 }
 
+void ProfilerOutputGoogleTrace::IOThread::ForgetInForkedChild() {
+    if (file == nullptr)
+        return;
+    // The stream's buffer holds text the parent writes too: closing must not write it again.
+    __fpurge(file);
+    std::fclose(file);
+    file = nullptr;
+}
+
 RecordQueue* ProfilerOutputGoogleTrace::IOThread::GetThreadQueue() {
     ThreadQueueCache& cache = threadQueueCache;
     if (cache.writerNumber == number) [[likely]]
@@ -406,11 +456,13 @@ RecordQueue* ProfilerOutputGoogleTrace::IOThread::AddThreadQueue() {
     size_t const count = numThreadQueues.load(std::memory_order_relaxed);
     if (count == kMaxThreadQueues)
         return nullptr;
-    RecordQueue* queue = ownedQueues.emplace_back(std::make_unique<RecordQueue>()).get();
-    threadQueues[count].store(queue, std::memory_order_relaxed);
+    std::shared_ptr<ThreadQueue> const& queue = ownedQueues.emplace_back(std::make_shared<ThreadQueue>());
+    threadQueues[count].store(queue.get(), std::memory_order_relaxed);
     numThreadQueues.store(count + 1, std::memory_order_release);
-    threadQueueCache = {number, queue};
-    return queue;
+    threadQueueCache = {number, &queue->records};
+    // A queue the thread had in another writer is not used again: it goes back there.
+    threadQueueRelease.Replace(queue);
+    return &queue->records;
 }
 
 template <typename Fill>
@@ -563,9 +615,34 @@ void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass
         sharedQueue.Drain(take);
     }
     size_t const count = numThreadQueues.load(std::memory_order_acquire);
-    for (size_t i = 0; i < count; ++i)
-        threadQueues[i].load(std::memory_order_relaxed)->Drain(take);
+    for (size_t i = 0; i < count; ++i) {
+        ThreadQueue* queue = threadQueues[i].load(std::memory_order_relaxed);
+        // Looked at before taking: a queue released after this may still get a record.
+        if (queue->released.load(std::memory_order_acquire))
+            releasedQueues.push_back(queue);
+        queue->records.Drain(take);
+    }
+    if (!releasedQueues.empty())
+        GiveBackReleasedQueues();
     PutInChannelOrder(batch.activities, lastPass);
+}
+
+void ProfilerOutputGoogleTrace::IOThread::GiveBackReleasedQueues() {
+    // Only this thread reads the list without the lock, and only this thread removes from
+    // it: the threads that add a queue append it under the lock.
+    std::lock_guard guard(queuesLock);
+    size_t const count = numThreadQueues.load(std::memory_order_relaxed);
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        ThreadQueue* queue = threadQueues[i].load(std::memory_order_relaxed);
+        if (std::ranges::find(releasedQueues, queue) == releasedQueues.end())
+            threadQueues[kept++].store(queue, std::memory_order_relaxed);
+    }
+    numThreadQueues.store(kept, std::memory_order_release);
+    std::erase_if(ownedQueues, [&](auto const& queue) {
+        return std::ranges::find(releasedQueues, queue.get()) != releasedQueues.end();
+    });
+    releasedQueues.clear();
 }
 
 void ProfilerOutputGoogleTrace::IOThread::PutInChannelOrder(std::vector<ActivityRecord>& activities,
@@ -762,6 +839,16 @@ bool ProfilerOutputGoogleTrace::Start() {
 void ProfilerOutputGoogleTrace::Stop() {
     writer.reset();
     SetRunning(false);
+}
+
+void ProfilerOutputGoogleTrace::ForgetInForkedChild() {
+    if (writer != nullptr)
+        writer->ForgetInForkedChild();
+    SetRunning(false);
+}
+
+size_t ProfilerOutputGoogleTrace::CountThreadQueues() const {
+    return writer != nullptr ? writer->CountThreadQueues() : 0;
 }
 
 void ProfilerOutputGoogleTrace::CounterAdded(Counter const& counter) {

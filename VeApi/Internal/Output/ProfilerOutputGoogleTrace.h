@@ -30,6 +30,14 @@ public:
     bool Start() override;
     // Writes what is queued, the channel names and the footer, and closes the file.
     void Stop() override;
+    // In a child made by fork(): drops the parent's pending text unwritten and closes this
+    // process's descriptor of the file. The output is never destroyed after this (the
+    // writer thread it would wait for is the parent's).
+    void ForgetInForkedChild();
+
+    // How many threads' queues the running writer holds; 0 while stopped. A thread's queue
+    // goes back once the thread has ended and its records are written.
+    size_t CountThreadQueues() const;
 
     void CounterAdded(Counter const& counter) override;
     void CounterValueChanged(Counter const& counter, float value, Time const& time) override;

@@ -38,6 +38,12 @@ void ProfilerOutputTCPHost::Stop() {
     SetRunning(false);
 }
 
+void ProfilerOutputTCPHost::ForgetInForkedChild() {
+    if (hostThread)
+        hostThread->ForgetInForkedChild();
+    SetRunning(false);
+}
+
 std::optional<uint16_t> ProfilerOutputTCPHost::GetServerPort() const {
     if (!hostThread)
         return std::nullopt;

@@ -27,6 +27,11 @@ public:
     // with a viewer that stopped reading.
     void Stop() override;
 
+    // In a child made by fork(): lets go of the parent's sockets without a word to its viewer.
+    // The output is never destroyed after this (the host thread it would wait for is the
+    // parent's).
+    void ForgetInForkedChild();
+
     // The listening port while running, else empty.
     std::optional<uint16_t> GetServerPort() const;
 

@@ -88,6 +88,20 @@ struct SharedMutex::SlotReturn {
 // libraries loaded later.
 constinit thread_local size_t SharedMutex::threadSlot = SharedMutex::kNoSlot;
 
+void SharedMutex::LockThreadSlotsForFork() {
+    GetRegistry().lock.lock();
+}
+
+void SharedMutex::UnlockThreadSlotsAfterFork(bool inChild) {
+    SlotRegistry& registry = GetRegistry();
+    if (inChild) {
+        registry.taken.reset();
+        if (threadSlot < kMaxThreads)
+            registry.taken.set(threadSlot);
+    }
+    registry.lock.unlock();
+}
+
 size_t SharedMutex::AssignThreadSlot() {
     thread_local SlotReturn slotReturn;
     SlotRegistry& registry = GetRegistry();

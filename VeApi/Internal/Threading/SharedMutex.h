@@ -52,6 +52,12 @@ public:
     // themselves from then on, when the barrier failed.
     static bool FenceEveryThread();
 
+    // Around fork(), on the forking thread: no thread is half way through taking or giving
+    // back its slot when the process is copied. In the child the slots of the threads that
+    // didn't come along are free again.
+    static void LockThreadSlotsForFork();
+    static void UnlockThreadSlotsAfterFork(bool inChild);
+
     static constexpr size_t kMaxThreads = 64;
     static constexpr size_t kOverflowSlot = kMaxThreads;
 

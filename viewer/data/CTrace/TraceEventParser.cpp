@@ -371,7 +371,14 @@ public:
     bool String(char const* text, rapidjson::SizeType length, bool) {
         if (skipDepth > 0 || context == Context::Document)
             return Scalar();
-        std::string_view const value(text, length);
+        std::string_view value(text, length);
+        // The reader takes the file's bytes as they are: a name that isn't UTF-8 is kept with
+        // each stray byte as U+FFFD, so nothing invalid reaches the store.
+        kesh::String repaired;
+        if (!kesh::String::IsValidUTF8(value)) [[unlikely]] {
+            repaired = kesh::String::ToValidUTF8(value);
+            value = repaired.GetView();
+        }
         switch (TakeMember()) {
         case Member::Name: event.name.assign(value); break;
         case Member::Cat: event.cat.assign(value); break;

@@ -30,9 +30,5 @@ std::optional<DiscoveryHello> ParseHello(std::span<uint8_t const> datagram);
 // The announced TCP port; null unless the datagram is a bye of exactly 7 bytes.
 std::optional<uint16_t> ParseBye(std::span<uint8_t const> datagram);
 
-// The bytes as valid UTF-8: every byte that does not belong to a well-formed sequence
-// becomes U+FFFD.
-String ToValidUTF8(std::span<uint8_t const> bytes);
-
 }  // namespace DiscoveryDatagrams
 }  // namespace kesh

@@ -129,6 +129,10 @@ int Socket::Close() {
     return pimpl->CloseSocket(true);
 }
 
+void Socket::CloseOwnDescriptor() {
+    pimpl->CloseSocket(false);
+}
+
 bool Socket::WaitForAvailableRead(unsigned milliseconds) const {
     return WaitFor(pimpl->handle, POLLIN, milliseconds);
 }

@@ -26,6 +26,9 @@ public:
     // Shuts the socket down both ways and closes it; -1 when none is open, else the result of
     // closing.
     int Close();
+    // Closes this process's descriptor without shutting the socket down: another process that
+    // shares the socket, the parent of a forked child, goes on using it undisturbed.
+    void CloseOwnDescriptor();
 
     // Wait until the socket can be read (written) or the time-out has passed; false when no
     // socket is open or the time ran out.

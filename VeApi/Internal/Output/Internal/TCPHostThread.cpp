@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -181,6 +182,28 @@ TCPHostThread::~TCPHostThread() {
     ReportDrops(true);
     // Buffers still in threads' stocks go with the pools.
     RemoveLiveHost(number);
+}
+
+void TCPHostThread::ForgetInForkedChild() {
+    for (Socket* socket : std::initializer_list<Socket*>{discoverySocket.get(), listenSocket.get(), client.get()}) {
+        if (socket != nullptr)
+            socket->CloseOwnDescriptor();
+    }
+    clientConnected.store(false, std::memory_order_relaxed);
+}
+
+void TCPHostThread::LockForFork() {
+    GetLiveHosts().lock.lock();
+}
+
+void TCPHostThread::UnlockAfterFork(bool inChild) {
+    if (inChild) {
+        // Its buffers belong to pools that no thread of the child empties.
+        for (ThreadBuffers::Stock& stock : threadBuffers.stocks)
+            stock.count = 0;
+        threadBuffers.hostNumber = 0;
+    }
+    GetLiveHosts().lock.unlock();
 }
 
 uint16_t TCPHostThread::GetServerPort() const {
@@ -613,7 +636,8 @@ size_t TCPHostThread::DropQueuedRecords() {
 
 void TCPHostThread::SendDiscoveryHello(std::string const& address) {
     char datagram[kMaxHelloSize];
-    std::string const hostName = SocketUtils::GetHostName().value_or(std::string());
+    // The system's name for the machine may hold bytes that are no UTF-8.
+    String const hostName = String::ToValidUTF8(SocketUtils::GetHostName().value_or(std::string()));
     size_t const size = BuildDiscoveryHello(datagram, hostName, appName, GetServerPort(), getpid());
     discoverySocket->WriteTo(datagram, size, address);
 }

@@ -93,6 +93,16 @@ public:
     // For a thread that ends, or moves on to another host, holding buffers of this host.
     void GiveBackBuffers(char* const* buffers, size_t count);
 
+    // In a child made by fork(), where the host thread doesn't exist: closes this process's
+    // descriptors of the sockets without a word to the viewer or a shutdown, so the parent's
+    // host goes on undisturbed. The object is never destroyed after this: its destructor
+    // would wait for the missing thread.
+    void ForgetInForkedChild();
+    // Around fork(): the list of hosts that threads give buffers back to is held, so the
+    // child finds it whole; the forking thread's stock of buffers stays the parent's.
+    static void LockForFork();
+    static void UnlockAfterFork(bool inChild);
+
     // The replay to a new viewer, on the host thread.
     void Visit(Time time, Counter const& counter) override;
     void Visit(Time time, ActivityChannel const& channel) override;

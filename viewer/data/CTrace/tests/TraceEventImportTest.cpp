@@ -261,6 +261,23 @@ TEST_F(TraceEventImportTest, NamesAndOrdersChannelsFromMetadata) {
     EXPECT_THAT(Describe().channels, ElementsAre("channel 0 Browser / Thread #1", "channel 1 Process #2 / Thread #7"));
 }
 
+TEST_F(TraceEventImportTest, NamesThatAreNotUTF8AreStoredAsValidUTF8) {
+    // A file may hold bytes that are no UTF-8 inside its strings: each byte that belongs to no
+    // well-formed sequence is stored as U+FFFD.
+    std::string const r = "\xEF\xBF\xBD";
+    ImportOutcome const outcome = Import(WriteEvents(
+        "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"Main\xC3\"}},"
+        "{\"name\":\"W\xFF\xFE\",\"ph\":\"X\",\"pid\":1,\"tid\":1,\"ts\":0,\"dur\":5},"
+        "{\"name\":\"Load\xC0\xAF\",\"ph\":\"C\",\"pid\":1,\"ts\":1,\"args\":{\"value\":1}},"
+        "{\"name\":\"Tick\xED\xA0\x80\",\"ph\":\"i\",\"pid\":1,\"tid\":1,\"ts\":2,\"s\":\"g\"}"));
+    EXPECT_TRUE(outcome.imported);
+    StoreLines const lines = Describe();
+    EXPECT_THAT(lines.channels, ElementsAre("channel 0 Main" + r));
+    EXPECT_THAT(lines.activities, ElementsAre("activity 0 W" + r + r + " 0+5000 L0"));
+    EXPECT_THAT(lines.counters, ElementsAre("counter 0 Load" + r + r));
+    EXPECT_THAT(lines.markers, ElementsAre("marker @2000 Tick" + r + r + r));
+}
+
 TEST_F(TraceEventImportTest, ThreadsAreTheirPidAndTidPair) {
     // Joined into one 64-bit key, the pid and tid of these would be the same thread.
     Import(WriteEvents(R"(

@@ -361,6 +361,39 @@ TEST_F(TCPDataProcessorTest, TimesAre56BitAndMarkersAndFlowsWidenTheBounds) {
     EXPECT_EQ(late->minTime.load(), int64_t{1} << 55);
 }
 
+TEST_F(TCPDataProcessorTest, NamesThatAreNotUTF8AreStoredAsValidUTF8) {
+    // What a peer sends is stored with each byte that belongs to no well-formed sequence as
+    // U+FFFD; a marker text keeps whole characters only.
+    std::string const r = "\xEF\xBF\xBD";
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    TCPStreamBuilder stream;
+    stream.CounterAdded(0, 0, "c\xFF\xFE")
+        .ChannelAdded(0, 0, "ch\xC3")
+        .RecurringAdded(0, 0, "r\xC0\xAF")
+        .Started(0, 1, 100, 0, "a\xED\xA0\x80")
+        .Started(0, 2, 100, 0, "ok \xC3\xA9")
+        .Marker(200, "m\xC3")
+        .Marker(200, std::string(62, 'm') + "\xFF");
+    ASSERT_EQ(Feed(*store, {stream.bytes}), TCPDataProcessor::Status::Ok);
+
+    // Every name in the string table, in the order stored.
+    std::vector<std::string> names;
+    std::string_view const table(reinterpret_cast<char const*>(store->strings.GetMapping()->GetData()),
+                                 store->strings.GetUsedSize());
+    for (size_t at = 1; at < table.size(); at = table.find('\0', at) + 1)
+        names.emplace_back(table.substr(at, table.find('\0', at) - at));
+    EXPECT_EQ(names, (std::vector<std::string>{"c" + r + r, "ch" + r, "r" + r + r, "a" + r + r + r, "ok \xC3\xA9"}));
+
+    DataBucket* bucket = store->FindOrCreateBucket({Time(200), Time(200)});
+    ASSERT_NE(bucket, nullptr);
+    bucket->markers.Refresh();
+    ArrayProxy<MarkerValue const> const markers = bucket->markers.GetReadView().rows;
+    ASSERT_EQ(markers.size(), 2u);
+    EXPECT_EQ(markers[0].GetText(), "m" + r);
+    EXPECT_EQ(markers[1].GetText(), std::string(62, 'm'));  // U+FFFD would pass byte 63
+}
+
 // This machine's clock as the test sets it.
 Time testClock;
 
