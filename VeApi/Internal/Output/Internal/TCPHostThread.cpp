@@ -178,8 +178,7 @@ TCPHostThread::~TCPHostThread() {
         thread.join();
     if (client)
         DropClient();
-    ReportViewerEnd();
-    ReportDrops(true);
+    ReportDrops(true, connectionEnded);
     // Buffers still in threads' stocks go with the pools.
     RemoveLiveHost(number);
 }
@@ -304,8 +303,8 @@ void TCPHostThread::Run() {
         } else {
             CheckClientStillThere();
         }
-        ReportViewerEnd();
-        ReportDrops(false);
+        // Once a viewer went, what it lost is told at once.
+        ReportDrops(std::exchange(viewerWent, false), connectionEnded);
         if (client && count > 0)
             continue;
         WaitForRecords();
@@ -351,6 +350,9 @@ void TCPHostThread::TryAcceptClient() {
 }
 
 void TCPHostThread::ClientConnected() {
+    // What the last viewer lost is told as its own.
+    ReportDrops(true, connectionEnded);
+    connectionEnded = false;
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
     keptBeforeReplay.clear();
@@ -371,8 +373,12 @@ void TCPHostThread::ClientConnected() {
             std::this_thread::yield();
     }
     if (!running.load(std::memory_order_relaxed)) {
-        // Stopped before the replay: the records still queued would reach a viewer that
-        // knows nothing they refer to.
+        // Stopped before the replay: the viewer's stream never began. The records still
+        // queued are older than the replay that would have restated them; the markers and
+        // flows kept for after it are lost to it.
+        while (DropQueuedRecords() > 0) {
+        }
+        CountDropped(CountRecordsUnsent(keptBeforeReplay.data(), keptBeforeReplay.size(), 0));
         DropClient();
         return;
     }
@@ -497,7 +503,7 @@ bool TCPHostThread::WriteToClient(char const* data, size_t size, unsigned long* 
                        SocketTCP::GetStallLimitMillis(writeStallLimitMillis, error == ECANCELED), " ms.");
     // The drops before are told apart from what the viewer loses with its connection.
     ReportDrops(true);
-    viewerEnd = givenUp ? ViewerEnd::GivenUp : ViewerEnd::ConnectionEnded;
+    connectionEnded = !givenUp;
     return false;
 }
 
@@ -510,13 +516,12 @@ void TCPHostThread::CheckClientStillThere() {
     if (client->Read(scratch, sizeof(scratch), received))
         return;
     ReportDrops(true);
-    viewerEnd = ViewerEnd::ConnectionEnded;
+    connectionEnded = true;
     DropClient();
 }
 
 void TCPHostThread::DropClient() {
-    if (viewerEnd == ViewerEnd::None)
-        viewerEnd = ViewerEnd::GivenUp;
+    viewerWent = true;
     clientConnected.store(false, std::memory_order_release);
     client.reset();
     CountDropped(CountRecordsUnsent(heldValues.data(), heldValues.size(), 0));
@@ -531,27 +536,12 @@ void TCPHostThread::DropClient() {
     }
 }
 
-void TCPHostThread::ReportViewerEnd() {
-    ViewerEnd const end = std::exchange(viewerEnd, ViewerEnd::None);
-    if (end == ViewerEnd::None)
-        return;
-    if (end == ViewerEnd::GivenUp) {
-        ReportDrops(true);
-        return;
-    }
-    // A viewer that closed its connection, or lost it, left records queued for it.
-    lastDropReport.store(GetSteadyNanos(), std::memory_order_relaxed);
-    if (uint64_t const dropped = droppedRecords.exchange(0))
-        LogHook::Print(LogSeverity::Warning, "TCP output dropped ", dropped,
-                       " records for its viewer, whose connection ended.");
-}
-
 void TCPHostThread::CountDropped(uint64_t count) {
     if (count > 0)
         droppedRecords.fetch_add(count, std::memory_order_relaxed);
 }
 
-void TCPHostThread::ReportDrops(bool now) {
+void TCPHostThread::ReportDrops(bool now, bool afterConnectionEnded) {
     if (droppedRecords.load(std::memory_order_relaxed) == 0)
         return;
     int64_t const time = GetSteadyNanos();
@@ -563,7 +553,13 @@ void TCPHostThread::ReportDrops(bool now) {
         // Told less than a second ago, or another thread tells now.
         return;
     }
-    if (uint64_t const dropped = droppedRecords.exchange(0))
+    uint64_t const dropped = droppedRecords.exchange(0);
+    if (dropped == 0)
+        return;
+    if (afterConnectionEnded)
+        LogHook::Print(LogSeverity::Warning, "TCP output dropped ", dropped,
+                       " records for its viewer, whose connection ended.");
+    else
         LogHook::Print(LogSeverity::Warning, "TCP output dropped ", dropped, " records for its viewer.");
 }
 

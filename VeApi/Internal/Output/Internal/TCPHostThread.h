@@ -134,12 +134,10 @@ private:
     void CheckClientStillThere();
     // Counts what the viewer will not get: the values held, the records queued.
     void DropClient();
-    // Once a viewer went: logs what it lost, saying when its connection ended.
-    void ReportViewerEnd();
     void CountDropped(uint64_t count);
-    // Logs the records dropped since the last line: at once, or when a second has passed.
-    // Any thread.
-    void ReportDrops(bool now);
+    // Logs the records dropped since the last line: at once, or when a second has passed;
+    // saying so when they were lost with the viewer's connection (host thread only). Any thread.
+    void ReportDrops(bool now, bool afterConnectionEnded = false);
     void WaitForRecords();
     void ReturnToPool(char* const* records, size_t count);
     // Takes up to a bulk of records from the queue and returns their buffers; the number
@@ -208,9 +206,10 @@ private:
     // drop tell of them.
     std::atomic<uint64_t> droppedRecords{0};
     std::atomic<int64_t> lastDropReport{0};
-    // Host thread only: how the viewer went, until what it lost is told.
-    enum class ViewerEnd : uint8_t { None, GivenUp, ConnectionEnded };
-    ViewerEnd viewerEnd = ViewerEnd::None;
+    // Host thread only: a viewer went in this pass; and the last one's connection ended (it
+    // closed it, or it failed) rather than being given up, until the next viewer comes.
+    bool viewerWent = false;
+    bool connectionEnded = false;
 
     // Host thread only: the replay and the definitions for the current viewer, the markers
     // and flows queued before the replay, which follow it, and one batch.
