@@ -1019,8 +1019,9 @@ TEST_F(TCPHostTest, SlowViewerSeesEveryActivityItGetsEnd) {
     std::atomic<bool> recording{true};
     std::atomic<int> dropLinesWhileRecording{0};
     std::vector<test::TestHook::Line> lines;
+    std::atomic<uint64_t> droppedSeenByViewer{0};
     std::map<uint16_t, std::vector<uint64_t>> open;
-    uint64_t received = 0;
+    std::atomic<uint64_t> received{0};
     size_t deepest = 0;
     std::vector<std::string> faults;
     std::thread viewer([&] {
@@ -1029,7 +1030,8 @@ TEST_F(TCPHostTest, SlowViewerSeesEveryActivityItGetsEnd) {
             while (recording && std::chrono::steady_clock::now() < until) {
                 std::vector<test::TestHook::Line> const more = test::TestHook::Take();
                 lines.insert(lines.end(), more.begin(), more.end());
-                if (DroppedRecordsLogged(more) > 0) {
+                if (uint64_t const dropped = DroppedRecordsLogged(more)) {
+                    droppedSeenByViewer += dropped;
                     ++dropLinesWhileRecording;
                     return;
                 }
@@ -1081,15 +1083,31 @@ TEST_F(TCPHostTest, SlowViewerSeesEveryActivityItGetsEnd) {
     for (std::thread& worker : workers)
         worker.join();
 
-    // 2. The viewer reads the rest and the stream ends.
+    // 2. The viewer reads the rest; once it has everything that was not dropped (the last
+    //    drops are told within a second), the output stops and the stream ends. A stop while
+    //    the viewer is still behind would give it up if the system held it for a second.
+    std::vector<test::TestHook::Line> later;
+    for (auto const until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        later.insert(later.end(), more.begin(), more.end());
+        if (received + droppedSeenByViewer + DroppedRecordsLogged(later) >= recorded)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(instance.StopOutput(output));
     viewer.join();
     auto const elapsed = std::chrono::steady_clock::now() - start;
     std::vector<test::TestHook::Line> const atStop = test::TestHook::Take();
+    lines.insert(lines.end(), later.begin(), later.end());
     lines.insert(lines.end(), atStop.begin(), atStop.end());
     uint64_t const dropped = DroppedRecordsLogged(lines);
+    std::string told;
+    for (test::TestHook::Line const& line : lines) {
+        if (line.text.find("its viewer") != std::string::npos)
+            told += "\n" + line.text;
+    }
     SCOPED_TRACE("recorded " + std::to_string(recorded.load()) + ", received " + std::to_string(received) +
-                 ", dropped " + std::to_string(dropped));
+                 ", dropped " + std::to_string(dropped) + told);
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_LE(deepest, 2u);
     for (auto const& [channel, stack] : open)
