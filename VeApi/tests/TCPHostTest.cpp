@@ -566,6 +566,10 @@ TEST_F(TCPHostTest, MarkersAndFlowsQueuedBeforeTheReplayFollowIt) {
            std::find(types.begin(), types.end(), kFlowAdded) == types.end()) {
         std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
         ASSERT_TRUE(record.has_value()) << "a marker or flow was lost";
+        // The definitions of the process's recurring activities, which earlier tests added,
+        // come first.
+        if ((*record)[2] == kRecurringAdded)
+            continue;
         types.push_back((*record)[2]);
         if ((*record)[2] == kCounterValueChanged) {
             EXPECT_EQ(ReadLittle(*record, 12, 4), 0u) << "the value queued before the replay was sent";
