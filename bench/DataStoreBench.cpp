@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -134,6 +135,33 @@ BENCHMARK(BM_StoreTenMillionActivities)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// A program that started a million activities on four channels and never stopped them has
+// ended: the store stops them all at the latest time, as the live client does at the end of
+// the connection, and the session closes (the store goes). Goal: under 2 s on one core.
+void BM_StopAMillionOpenActivitiesAndClose(benchmark::State& state) {
+    constexpr uint16_t kOpenChannels = 4;
+    constexpr uint64_t kOpen = 1'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<CacheFolder> folder;
+        folder.emplace();
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder->Store());
+        for (uint16_t channel = 0; channel < kOpenChannels; ++channel)
+            store->AddActivityChannel(channel, "Worker " + std::to_string(channel), 0);
+        for (uint64_t i = 0; i < kOpen; ++i)
+            store->ActivityStarted(static_cast<uint16_t>(i % kOpenChannels), i, Time(static_cast<int64_t>(i) * 200),
+                                   "Job::Run", 0);
+        state.ResumeTiming();
+        store->StopOpenActivities(Time(store->maxTime.load()));
+        store.reset();
+        state.PauseTiming();
+        folder.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kOpen));
+}
+BENCHMARK(BM_StopAMillionOpenActivitiesAndClose)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // What the bytes of the run above cost to touch for the first time, and nothing else: 24
 // bytes of row and 20 of name per activity written into a fresh file mapping. On virtual

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -75,6 +77,52 @@ void BM_SnapshotOfTheLastMinute(benchmark::State& state) {
     state.counters["buckets"] = static_cast<double>(reader.buckets.size());
 }
 BENCHMARK(BM_SnapshotOfTheLastMinute)->Arg(60)->Arg(3600)->Unit(benchmark::kMicrosecond);
+
+// Bytes of the heap in use, the blocks that malloc maps on their own among them.
+size_t HeapInUse() {
+    struct mallinfo2 const info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What an open activity costs the viewer's heap while a program starts activities and never
+// stops them: a million starts on four channels, a snapshot built after every 10,000 (a
+// decoding pass) and the last six of them kept alive, as the client, the state thread, the
+// two mailboxes and the render thread keep theirs. "heap_bytes_per_open" is the heap in use
+// afterwards over the activities open; the record of one is 32 bytes.
+void BM_HeapOfAMillionOpenActivities(benchmark::State& state) {
+    constexpr uint64_t kOpen = 1'000'000;
+    constexpr uint64_t kPass = 10'000;
+    constexpr size_t kSnapshotsAlive = 6;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CacheFolder folder;
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder.Store());
+        TransferManagerMemory transfers;
+        for (uint16_t channel = 0; channel < 4; ++channel)
+            store->AddActivityChannel(channel, "Worker " + std::to_string(channel), 0);
+        // The visible span ends before the activities start: only the open lists count.
+        DataVisibilityFilter const filter = FilterOf(-2 * kSecond, -kSecond, 0);
+        std::vector<ProfilerDataReader> alive;
+        size_t const heapBefore = HeapInUse();
+        state.ResumeTiming();
+        for (uint64_t i = 0; i < kOpen; ++i) {
+            store->ActivityStarted(static_cast<uint16_t>(i % 4), i, Time(static_cast<int64_t>(i) * 100), 0u);
+            if ((i + 1) % kPass == 0) {
+                if (alive.size() == kSnapshotsAlive)
+                    alive.erase(alive.begin());
+                alive.push_back(store->CreateReadProxy(transfers, filter));
+            }
+        }
+        state.PauseTiming();
+        size_t const heapAfter = HeapInUse();
+        state.counters["heap_bytes_per_open"] =
+            static_cast<double>(heapAfter - heapBefore) / static_cast<double>(kOpen);
+        alive.clear();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_HeapOfAMillionOpenActivities)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One channel of full binary call trees eight levels deep (255 activities each) whose names
 // are drawn from 100 recurring activities: at random from all of them, or, when `repeated`,

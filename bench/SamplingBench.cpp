@@ -5,11 +5,19 @@
 // never sleep, by call-frame information and by frame records alone: the rate reached, how
 // long each thread is held stopped, the sampling thread's share of a core and how many of
 // the stacks reach their thread's start. And the walk of one stack copy alone.
+//
+// Passes per second of a 200-thread program of which one thread runs, against the same
+// program with only that thread on the list, and the stops each pass makes. And what sampling
+// costs the program sampled: the throughput of a CPU-bound Python loop alone, sampled at
+// 1 kHz and at the default 10 kHz, and recorded by `perf record -F 1000 --call-graph dwarf`
+// (Debian's linux-perf), the variants taking turns in one run. Each figure comes with the
+// machine's load average, read before and after.
 
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
+#include "VeApi/Internal/Sampling/Monitor/ProcessInfo.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/SampleTimer.h"
@@ -20,10 +28,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kesh {
@@ -219,6 +234,222 @@ void BM_WalkStackCopy(benchmark::State& state) {
     state.counters["frames"] = static_cast<double>(count);
 }
 BENCHMARK(BM_WalkStackCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+double LoadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// The stop hook of the variant that runs: how many stops, and how long each held its thread.
+std::atomic<uint64_t> stopCount{0};
+
+void CountAndRecordStop(uint64_t nanoseconds) {
+    stopCount.fetch_add(1, std::memory_order_relaxed);
+    if (stopTimes != nullptr)
+        stopTimes->push_back(nanoseconds);
+}
+
+// Argument: the rate. A program of 200 threads (main, Recursion, Busy, the unnamed one and
+// 196 sleepers), sampled whole ("all") and with only its Busy thread ("busy"), a second at a
+// time by turns, as a session samples: pass, symbolicate, wait for the tick.
+void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
+    uint32_t const rate = static_cast<uint32_t>(state.range(0));
+    test::SamplingTargetProcess target(196);
+    std::unique_ptr<Sampler> all = target.IsRunning() ? Sampler::Create(target.GetProcessInfo()) : nullptr;
+    std::unique_ptr<Sampler> busy = target.IsRunning() ? Sampler::Create(target.GetProcessInfo()) : nullptr;
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
+    if (all == nullptr || busy == nullptr || process == nullptr) {
+        state.SkipWithError("the sampling target didn't start");
+        return;
+    }
+    for (uint64_t tid : process->GetThreadIDs())
+        all->AddThread(ThreadID(tid));
+    busy->AddThread(ThreadID(target.busyThread));
+
+    struct Variant {
+        Sampler* sampler = nullptr;
+        double passes = 0;
+        double seconds = 0;
+        double stops = 0;
+        std::vector<uint64_t> stopNanos;
+    };
+    Variant variants[2];
+    variants[0].sampler = all.get();
+    variants[1].sampler = busy.get();
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            for (Variant& variant : variants) {
+                // A first pass of each turn stops what ran meanwhile; the turn is counted after it.
+                variant.sampler->SampleProcess();
+                stopTimes = &variant.stopNanos;
+                stopCount = 0;
+                Sampler::SetStopHookForTesting(CountAndRecordStop);
+                std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(rate);
+                auto const start = std::chrono::steady_clock::now();
+                uint64_t passes = 0;
+                while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+                    std::unique_ptr<Sample> const sample = variant.sampler->SampleProcess();
+                    sample->Symbolicate(variant.sampler->GetSymbolReader());
+                    ++passes;
+                    timer->WaitForNextTick();
+                }
+                variant.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                Sampler::SetStopHookForTesting(nullptr);
+                stopTimes = nullptr;
+                variant.passes += static_cast<double>(passes);
+                variant.stops += static_cast<double>(stopCount.load());
+            }
+        }
+    }
+    state.counters["all_passes_per_s"] = variants[0].passes / variants[0].seconds;
+    state.counters["busy_passes_per_s"] = variants[1].passes / variants[1].seconds;
+    state.counters["ratio"] = state.counters["all_passes_per_s"] / state.counters["busy_passes_per_s"];
+    state.counters["all_stops_per_pass"] = variants[0].stops / variants[0].passes;
+    state.counters["busy_stops_per_pass"] = variants[1].stops / variants[1].passes;
+    state.counters["all_stop_median_us"] = Percentile(variants[0].stopNanos, 0.5) * 1e-3;
+    state.counters["busy_stop_median_us"] = Percentile(variants[1].stopNanos, 0.5) * 1e-3;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_PassRateOfManySleepingThreads)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A CPU-bound Python loop that prints its process id, then every 100 ms the loops done and
+// the time.
+constexpr char const* kPythonLoop = R"(import os, time
+print(os.getpid(), flush=True)
+n = 0
+last = time.monotonic()
+while True:
+    sum(range(1000))
+    n += 1
+    if n % 100 == 0:
+        now = time.monotonic()
+        if now - last >= 0.1:
+            print(n, now, flush=True)
+            last = now
+)";
+
+// The CPU time of a process's main thread in seconds, from its scheduler statistics.
+double RunSeconds(int pid) {
+    double nanoseconds = 0;
+    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> nanoseconds;
+    return nanoseconds * 1e-9;
+}
+
+struct Throughput {
+    double perSecond = 0;     // loops per second of the wall clock
+    double perCPUSecond = 0;  // loops per second the loop ran on a CPU
+};
+
+// The Python loop's throughput over `seconds`, after half a second to start; zeros when it
+// didn't report.
+Throughput MeasureLoops(test::ChildProcess& program, int pid, double seconds) {
+    auto const report = [&](double after, double& loops, double& time) {
+        for (;;) {
+            std::istringstream line(program.ReadLine());
+            if (!(line >> loops >> time))
+                return false;
+            if (time >= after)
+                return true;
+        }
+    };
+    double loops0 = 0;
+    double time0 = 0;
+    double loops1 = 0;
+    double time1 = 0;
+    if (!report(0, loops0, time0) || !report(time0 + 0.5, loops0, time0))
+        return {};
+    double const run0 = RunSeconds(pid);
+    if (!report(time0 + seconds, loops1, time1))
+        return {};
+    double const run1 = RunSeconds(pid);
+    return {(loops1 - loops0) / (time1 - time0), run1 > run0 ? (loops1 - loops0) / (run1 - run0) : 0};
+}
+
+// The throughput of the Python loop alone, sampled at 1 kHz and at 10 kHz, and under perf
+// at 1 kHz with DWARF call graphs (software clock: the machine may have no hardware counters),
+// a fresh program for every turn, the variants by turns.
+void BM_CostToTheSampledProgram(benchmark::State& state) {
+    char const* const names[] = {"alone", "sampler_1kHz", "sampler_10kHz", "perf_1kHz"};
+    double loopsPerSecond[4] = {};
+    double loopsPerCPUSecond[4] = {};
+    int turns[4] = {};
+    std::string const perfData = "/tmp/sampling-bench-perf-" + std::to_string(getpid()) + ".data";
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        for (int round = 0; round < 4; ++round) {
+            for (int variant = 0; variant < 4; ++variant) {
+                std::vector<std::string> arguments = {"python3", "-c", kPythonLoop};
+                if (variant == 3)
+                    arguments.insert(arguments.begin(), {"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000",
+                                                         "--call-graph", "dwarf", "-o", perfData, "--"});
+                test::ChildProcess program(arguments);
+                // Python takes seconds to start on a busy machine.
+                std::string pidLine;
+                for (int attempt = 0; attempt < 6 && pidLine.empty(); ++attempt)
+                    pidLine = program.ReadLine();
+                int const pid = std::atoi(pidLine.c_str());
+                if (pid <= 0) {
+                    state.SkipWithError("the Python loop didn't start");
+                    return;
+                }
+                std::atomic<bool> sampling{variant == 1 || variant == 2};
+                std::thread sampler;
+                if (sampling) {
+                    ProcessInfo info;
+                    info.id = static_cast<uint64_t>(pid);
+                    info.profilable = true;
+                    uint32_t const rate = variant == 1 ? 1000 : 10000;
+                    sampler = std::thread([&sampling, info, rate] {
+                        std::unique_ptr<Sampler> walker = Sampler::Create(info);
+                        if (walker == nullptr)
+                            return;
+                        walker->AddThread(ThreadID(info.id));
+                        std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(rate);
+                        while (sampling.load()) {
+                            std::unique_ptr<Sample> const sample = walker->SampleProcess();
+                            sample->Symbolicate(walker->GetSymbolReader());
+                            sample->FoldRecursions();
+                            timer->WaitForNextTick();
+                        }
+                    });
+                }
+                Throughput const measured = MeasureLoops(program, pid, 2.0);
+                sampling = false;
+                if (sampler.joinable())
+                    sampler.join();
+                if (variant == 3)
+                    kill(pid, SIGKILL);  // perf's child; perf itself goes with `program`
+                if (measured.perSecond > 0) {
+                    loopsPerSecond[variant] += measured.perSecond;
+                    loopsPerCPUSecond[variant] += measured.perCPUSecond;
+                    ++turns[variant];
+                }
+            }
+        }
+    }
+    std::remove(perfData.c_str());
+    // On a busy machine the loop's share of a CPU varies by far more than sampling costs it:
+    // loops per second it ran on a CPU show the cost apart from that share.
+    for (int variant = 0; variant < 4; ++variant) {
+        int const count = std::max(turns[variant], 1);
+        loopsPerSecond[variant] /= count;
+        loopsPerCPUSecond[variant] /= count;
+        state.counters[std::string(names[variant]) + "_loops_per_s"] = loopsPerSecond[variant];
+        state.counters[std::string(names[variant]) + "_loops_per_cpu_s"] = loopsPerCPUSecond[variant];
+    }
+    for (int variant = 1; variant < 4; ++variant) {
+        state.counters[std::string(names[variant]) + "_pct_of_alone"] =
+            loopsPerSecond[0] > 0 ? 100 * loopsPerSecond[variant] / loopsPerSecond[0] : 0;
+        state.counters[std::string(names[variant]) + "_cpu_pct_of_alone"] =
+            loopsPerCPUSecond[0] > 0 ? 100 * loopsPerCPUSecond[variant] / loopsPerCPUSecond[0] : 0;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_CostToTheSampledProgram)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kesh

@@ -59,7 +59,7 @@ public:
         longestSlice = std::max(longestSlice, now - sliceStart);
         sliceStart = now;
     }
-    void SaveEnded(bool ok) override { succeeded = ok; }
+    void SaveEnded(bool ok, String const&) override { succeeded = ok; }
     void RunMessageLoop(int milliseconds) override {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
     }

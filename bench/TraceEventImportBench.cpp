@@ -10,9 +10,14 @@
 // times the reading of the events alone, on one thread and on four. Run them with
 // --benchmark_enable_random_interleaving=true so that their repetitions share the load.
 #include "bench/BenchCacheFolder.h"
+#include "bench/BenchGraphicsEngine.h"
 #include "viewer/data/CTrace/TraceEventImport.h"
 #include "viewer/data/CTrace/TraceEventParser.h"
 #include "viewer/data/ProfilerData.h"
+#include "viewer/data/ProfilerDataReader.h"
+
+#include "kesh-gfx/kesh-vkengine/TransferManager.h"
+#include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/filereadstream.h>
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,18 +42,18 @@ constexpr int kDepth = 6;
 
 // Writes the trace: each thread repeats frames of 1 ms, a nest of kDepth complete events
 // whose innermost is a begin/end pair, with a counter value per frame.
-uint64_t WriteTrace(std::string const& path) {
+uint64_t WriteTrace(std::string const& path, uint64_t traceBytes = kTraceBytes, int threads = kThreads) {
     std::string text = "{\"traceEvents\":[\n";
-    for (int tid = 1; tid <= kThreads; ++tid) {
+    for (int tid = 1; tid <= threads; ++tid) {
         text += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(tid) +
                 ",\"args\":{\"name\":\"Worker " + std::to_string(tid) + "\"}},\n";
         text += "{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(tid) +
-                ",\"args\":{\"sort_index\":" + std::to_string(kThreads - tid) + "}},\n";
+                ",\"args\":{\"sort_index\":" + std::to_string(threads - tid) + "}},\n";
     }
     std::ofstream file(path, std::ios::binary);
     uint64_t written = 0;
-    for (int64_t frame = 0; written + text.size() < kTraceBytes; ++frame) {
-        for (int tid = 1; tid <= kThreads; ++tid) {
+    for (int64_t frame = 0; written + text.size() < traceBytes; ++frame) {
+        for (int tid = 1; tid <= threads; ++tid) {
             int64_t const start = frame * 1000 + tid;
             std::string const thread = ",\"pid\":1,\"tid\":" + std::to_string(tid);
             for (int level = 0; level < kDepth - 1; ++level) {
@@ -151,6 +157,80 @@ void BM_ImportTrace(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ImportTrace)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+
+// From "shown" to "whole": once the import is done the timeline shows the whole trace, and the
+// file source builds snapshots of it back to back, each under the store's upload budget, until
+// one holds every second of it. Timed: those builds (with host-memory transfers, so the GPU's
+// copies are not in the figure) or, with the argument 1, through the transfer manager of an
+// engine on lavapipe as the viewer makes them; their number, the time of the first (what shows
+// at once) and the resident memory they add. VESPANE_BENCH_TRACE_MB sets the trace's size
+// (default 100), VESPANE_BENCH_TRACE_THREADS its threads (default 8): 72 threads make a
+// trace as dense as one of 10 million events over 20 seconds.
+void BM_ShownToWhole(benchmark::State& state) {
+    char const* const megabytes = std::getenv("VESPANE_BENCH_TRACE_MB");
+    uint64_t const traceBytes = (megabytes != nullptr ? std::strtoull(megabytes, nullptr, 10) : 100) << 20;
+    bench::CacheFolder const folder;
+    std::string const trace = folder.path + "shown.json";
+    char const* const threads = std::getenv("VESPANE_BENCH_TRACE_THREADS");
+    uint64_t const written =
+        WriteTrace(trace, traceBytes, threads != nullptr ? std::max(1, std::atoi(threads)) : kThreads);
+    TransferManagerMemory memory;
+    ITransferManager* transferManager = &memory;
+    if (state.range(0) != 0) {
+        GraphicsEngine* const engine = bench::GetSharedEngineOrSkip(state);
+        if (engine == nullptr)
+            return;
+        transferManager = engine->GetTransferManager();
+    }
+    ITransferManager& transfers = *transferManager;
+    double builds = 0, firstMs = 0, addedMB = 0, seconds = 0;
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        File const cache(String(folder.path + "Store" + std::to_string(run++) + "/"));
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(cache);
+        if (!ImportTraceEvents(*store, File(String(trace)), [](String const&) {}, [] { return false; })) {
+            state.SkipWithError("the trace did not import");
+            break;
+        }
+        DataVisibilityFilter filter;
+        filter.timespan = {Time(store->minTime.load()), Time(store->maxTime.load() + 1)};
+        seconds = static_cast<double>((filter.timespan.end - filter.timespan.start).GetNanos()) * 1e-9;
+        {
+            // The channels and counters the rows show, as the controller's filter lists them.
+            ProfilerDataReader const rows = store->CreateReadProxy(transfers, DataVisibilityFilter{});
+            for (LiveActivityChannel const& channel : rows.liveActivityChannels)
+                filter.activityChannels.push_back(channel.channelID);
+            for (LiveCounter const& counter : rows.liveCounters)
+                filter.counters.push_back(counter.counterID);
+        }
+        uint64_t const before = ReadResident("VmRSS:");
+        state.ResumeTiming();
+        auto const start = Clock::now();
+        ProfilerDataReader reader = store->CreateReadProxy(transfers, filter);
+        firstMs += Millis(Clock::now() - start);
+        builds += 1;
+        while (reader.incomplete) {
+            reader = store->CreateReadProxy(transfers, filter);
+            builds += 1;
+        }
+        state.PauseTiming();
+        addedMB += static_cast<double>(ReadResident("VmRSS:") - before) / (1 << 20);
+        reader = {};
+        store.reset();
+        std::filesystem::remove_all(cache.GetSTDPath());
+        state.ResumeTiming();
+    }
+    std::filesystem::remove(trace);
+    double const runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["trace_MB"] = static_cast<double>(written) / (1 << 20);
+    state.counters["trace_s"] = seconds;
+    state.counters["builds"] = builds / runs;
+    state.counters["first_build_ms"] = firstMs / runs;
+    state.counters["added_MB"] = addedMB / runs;
+}
+
+BENCHMARK(BM_ShownToWhole)->ArgName("lavapipe")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 // Reading the same file's events alone, on one thread as the import read them before it
 // read large texts in stretches, and on up to four (range(0)).

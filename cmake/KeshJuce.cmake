@@ -77,7 +77,8 @@ endif()
 # Each of JUCE 7.0.5's Linux windows ticks at the display's refresh rate (100 Hz on a display
 # that reports none) for as long as it exists, painting or not, and so wakes two threads that
 # often in a viewer that shows nothing new. The patched windows tick once a second while they
-# have nothing to paint.
+# have nothing to paint. The same copy gives every display the scale of the X resources'
+# "Xft.dpi" where they set it: JUCE's own guess went from 1 to 2 and back on one screen.
 option(KESH_JUCE_PATCH_WINDOW_TICKS "Compile JUCE's Linux windows from the patched copy in cmake/juce-patches" ON)
 if(KESH_JUCE_PATCH_WINDOW_TICKS)
     kesh_juce_patch(juce_gui_basics native/juce_linux_Windowing.cpp

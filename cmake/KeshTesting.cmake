@@ -27,6 +27,8 @@
 # "<module>.window-manager.<Suite>.<Case>", on a screen that a window manager manages as on a
 # desktop (Openbox: click to focus, decorated windows; KESH_WINDOW_MANAGER of
 # scripts/with-xvfb.sh), for suites whose windows take the keyboard focus or are placed.
+# HIGH_DENSITY makes that screen a high-density one at scale 2 (KESH_SCREEN_SCALE=2 of
+# scripts/with-xvfb.sh: 3840x2160 at 192 dots per inch).
 #
 # RELEASE builds the suite as the shipped program is built, optimised and without
 # assertions, whatever the build type, for checks that must hold in a release build. It
@@ -42,7 +44,8 @@ function(kesh_add_tests module)
     if(NOT KESH_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI;OWN_SCREEN;WINDOW_MANAGER" "SUITE;LABEL;PREFIX" "LIBS;PROPERTIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TSAN;RELEASE;GUI;OWN_SCREEN;WINDOW_MANAGER;HIGH_DENSITY" "SUITE;LABEL;PREFIX"
+                          "LIBS;PROPERTIES")
     if(KESH_SANITIZER STREQUAL "thread" AND NOT arg_TSAN)
         return()
     endif()
@@ -76,8 +79,14 @@ function(kesh_add_tests module)
     endif()
     if(arg_OWN_SCREEN)
         # GoogleTest's discovery puts the emulator before the listing and every case.
+        set(scale)
+        if(arg_HIGH_DENSITY)
+            set(scale env KESH_SCREEN_SCALE=2)
+        endif()
         set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-            bash "${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh")
+            ${scale} bash "${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh")
+    elseif(arg_HIGH_DENSITY)
+        message(FATAL_ERROR "kesh_add_tests(${module}): HIGH_DENSITY needs OWN_SCREEN")
     endif()
     # A test gets one label, the module's, or "<module>/<label>" with LABEL given: the test
     # discovery can't carry a list as one property value, and `ctest -L` matches either part.

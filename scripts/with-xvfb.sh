@@ -4,6 +4,10 @@
 # names it for the command, and the server is stopped by its PID when the command ends,
 # whatever its outcome. The window tests need it; a window test without a display fails.
 #
+# With KESH_SCREEN_SCALE=2 in the environment the screen is a high-density one: 3840x2160 at
+# 192 dots per inch, with "Xft.dpi: 192" in the server's resources (xrdb), which is where
+# JUCE reads the scale of its windows from; any other value than 1 or 2 is refused.
+#
 # With --window-manager, or with KESH_WINDOW_MANAGER=openbox in the environment (which the
 # command and the servers it starts in turn inherit), a window manager manages the screen
 # as on a desktop: Openbox, with its default settings (click to focus, decorated windows);
@@ -27,6 +31,22 @@ case "${KESH_WINDOW_MANAGER:-}" in
         ;;
     *)
         echo "with-xvfb: unknown window manager '$KESH_WINDOW_MANAGER' in KESH_WINDOW_MANAGER (known: openbox)." >&2
+        exit 1
+        ;;
+esac
+
+screen=(-screen 0 1280x800x24)
+case "${KESH_SCREEN_SCALE:-1}" in
+    1) ;;
+    2)
+        if ! command -v xrdb >/dev/null; then
+            echo "with-xvfb: xrdb is missing (package x11-xserver-utils)." >&2
+            exit 1
+        fi
+        screen=(-screen 0 3840x2160x24 -dpi 192)
+        ;;
+    *)
+        echo "with-xvfb: unknown screen scale '$KESH_SCREEN_SCALE' in KESH_SCREEN_SCALE (known: 1, 2)." >&2
         exit 1
         ;;
 esac
@@ -55,7 +75,7 @@ trap stop_xvfb EXIT
 # Xvfb writes the display number and a newline to the descriptor once it accepts clients.
 # Without -noreset it resets whenever its last client leaves, and a test that connects just
 # then is refused.
-Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$scratch/display" 2>"$scratch/log" &
+Xvfb -displayfd 3 -nolisten tcp -noreset "${screen[@]}" 3>"$scratch/display" 2>"$scratch/log" &
 xvfb=$!
 display=""
 for _ in $(seq 100); do
@@ -72,6 +92,10 @@ if [[ -z "$display" ]]; then
 fi
 
 export DISPLAY=":$display"
+
+if [[ "${KESH_SCREEN_SCALE:-1}" == 2 ]]; then
+    echo "Xft.dpi: 192" | xrdb -nocpp -merge
+fi
 
 if [[ -n "${KESH_WINDOW_MANAGER:-}" ]]; then
     # Openbox runs its --startup command once it has taken the screen and adopted its windows.

@@ -17,6 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -187,6 +192,67 @@ std::set<std::string> DataObjectNames(std::string const& path) {
     if (fd >= 0)
         close(fd);
     return names;
+}
+
+// The start of each function of an ELF file's symbol table, by demangled name.
+std::map<std::string, uint64_t> FunctionStarts(std::string const& path) {
+    std::map<std::string, uint64_t> starts;
+    elf_version(EV_CURRENT);
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Elf* elf = fd >= 0 ? elf_begin(fd, ELF_C_READ_MMAP, nullptr) : nullptr;
+    for (Elf_Scn* section = nullptr; elf != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB || header.sh_entsize == 0)
+            continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        for (size_t i = 0; data != nullptr && i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC)
+                continue;
+            char const* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+            int status = 0;
+            char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+            starts[status == 0 && demangled != nullptr ? demangled : name] = symbol.st_value;
+            std::free(demangled);
+        }
+    }
+    if (elf != nullptr)
+        elf_end(elf);
+    if (fd >= 0)
+        close(fd);
+    return starts;
+}
+
+// A stripped program has no symbols for its functions: each is named once, after the module
+// and the start of the function its call-frame rules cover, wherever in it the thread was.
+TEST(CallFrameWalkTest, NamesAStrippedProgramsFunctionsByTheirStart) {
+    test::ChildProcess target({KESH_UNWIND_TARGET_STRIPPED});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    uint64_t chainThread = 0;
+    ready >> word >> chainThread;
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+
+    std::map<std::string, uint64_t> const starts = FunctionStarts(KESH_UNWIND_TARGET);
+    std::vector<std::string> expected = {"start_thread"};
+    for (char const* function : {"unwindtarget::ChainThreadMain(void*)", "unwindtarget::Outer(int)",
+                                 "unwindtarget::Middle(int)", "unwindtarget::Leaf()"}) {
+        ASSERT_EQ(starts.count(function), 1u) << function;
+        char name[96];
+        std::snprintf(name, sizeof(name), "unwind-target-stripped+0x%" PRIx64, starts.at(function));
+        expected.push_back(name);
+    }
+    std::vector<FixedVector<Symbol, kMaxStackDepth>> const stacks = SampleThread(*sampler, chainThread, 100);
+    ASSERT_FALSE(stacks.empty());
+    for (auto const& stack : stacks) {
+        std::vector<std::string> names = Names(stack);
+        ASSERT_FALSE(names.empty());
+        names.erase(names.begin());
+        ASSERT_EQ(names, expected);
+        EXPECT_EQ(stack.back().module, "unwind-target-stripped");
+    }
 }
 
 TEST(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoData) {

@@ -26,7 +26,10 @@ struct InstanceSnapshot final : InstanceVisitor {
     // False while an event kept the replay out; the caller tries again.
     bool Take(Instance& instance) { return instance.TryAccept(*this); }
 
-    void Visit(Time, Counter const& counter) override { counters[counter.GetName().GetStdString()] = counter.GetValue(); }
+    void Visit(Time, Counter const& counter) override {
+        counters[counter.GetName().GetStdString()] = counter.GetValue();
+        counterIDs[counter.GetName().GetStdString()] = counter.GetID();
+    }
     void Visit(Time time, ActivityChannel const& channel) override {
         current = &channels[channel.GetName().GetStdString()];
         channelIDs[channel.GetName().GetStdString()] = channel.GetID();
@@ -40,6 +43,7 @@ struct InstanceSnapshot final : InstanceVisitor {
     std::map<std::string, std::vector<OpenActivity>> channels;
     std::map<std::string, uint16_t> channelIDs;
     std::map<std::string, float> counters;
+    std::map<std::string, uint16_t> counterIDs;
     std::vector<OpenActivity>* current = nullptr;
 };
 

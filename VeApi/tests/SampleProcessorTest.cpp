@@ -5,11 +5,15 @@
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 #include "VeApi/tests/InstanceSnapshot.h"
+#include "VeApi/tests/TraceFile.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -123,7 +127,8 @@ TEST_F(SampleProcessorTest, NamesRowsAfterTheMonitorsThreadsAndSetsTheirCPUUse) 
     EXPECT_EQ(later.counters.at("%CPU Thread 2"), 0.0f);
 }
 
-TEST_F(SampleProcessorTest, AThreadMissingFromASampleLosesItsRowAndGetsANewOneWhenBack) {
+// The monitor lists none of these threads: one missing from a sample has ended.
+TEST_F(SampleProcessorTest, AnEndedThreadLosesItsRowAndItsNumberGetsANewOneWhenBack) {
     Process({{1, {0xA10}}, {2, {0xB10}}});
     uint16_t const firstChannel = Take().channelIDs.at("Thread 2");
 
@@ -141,12 +146,87 @@ TEST_F(SampleProcessorTest, AThreadMissingFromASampleLosesItsRowAndGetsANewOneWh
     EXPECT_EQ(back.counters.count("%CPU Thread 2"), 1u);
 }
 
+// A stop fails now and then (a thread slow to stop under load, another tracer holding it):
+// while the monitor lists the thread, a pass without its stack leaves its row as it was.
+TEST_F(SampleProcessorTest, AThreadTheMonitorListsKeepsItsRowThroughPassesWithoutItsStack) {
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.25f, "Worker"), ThreadInfo(ThreadID(2), "Unknown", 0.5f, "")});
+    Process({{1, {0xA10, 0xB10}}, {2, {0xC10}}});
+    Snapshot const first = Take();
+
+    // 1. Worker's stop fails in three passes: one channel, one counter, the same open frames.
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.75f, "Worker"), ThreadInfo(ThreadID(2), "Unknown", 0.5f, "")});
+    for (int pass = 0; pass < 3; ++pass)
+        Process({{2, {0xC10}}});
+    Snapshot const missing = Take();
+    EXPECT_EQ(missing.channelIDs, first.channelIDs);
+    EXPECT_EQ(missing.counterIDs, first.counterIDs);
+    EXPECT_EQ(missing.channels.at("Worker"), first.channels.at("Worker"));
+    EXPECT_FLOAT_EQ(missing.counters.at("%CPU Worker"), 25.0f);
+
+    // 2. Back in the sample: the frames it kept go on.
+    Process({{1, {0xA10, 0xB10}}, {2, {0xC10}}});
+    Snapshot const back = Take();
+    EXPECT_EQ(back.channelIDs, first.channelIDs);
+    EXPECT_EQ(back.channels.at("Worker"), first.channels.at("Worker"));
+    EXPECT_FLOAT_EQ(back.counters.at("%CPU Worker"), 75.0f);
+
+    // 3. The monitor no longer lists it: it has ended, and its row goes.
+    monitor.SetThreads({ThreadInfo(ThreadID(2), "Unknown", 0.5f, "")});
+    Process({{2, {0xC10}}});
+    Snapshot const ended = Take();
+    EXPECT_EQ(ended.channels.count("Worker"), 0u);
+    EXPECT_EQ(ended.counters.count("%CPU Worker"), 0u);
+    EXPECT_EQ(ended.channelIDs.at("Thread 2"), first.channelIDs.at("Thread 2"));
+}
+
 TEST_F(SampleProcessorTest, UnresolvedFramesShareTheRecurringActivityOfTheFirstMet) {
     Process({{1, {0xF010, 0xF020}}});
     std::vector<OpenActivity> const open = Open("Thread 1");
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0].name, "[000000000000F010]");
     EXPECT_EQ(open[1].name, "[000000000000F010]");
+}
+
+// A trace file holds an activity only once it has stopped: the frames still open when the
+// session ends must stop, at the last sample's time, before their channels go.
+TEST(SampleProcessorLifetimeTest, EndingStopsEveryOpenFrameAtTheLastSamplesTime) {
+    Instance instance;
+    test::TemporaryTracePath tracePath;
+    uint16_t const output = instance.SetupGoogleTraceOutput(tracePath.Get());
+    ASSERT_TRUE(instance.StartOutput(output));
+    FakeSymbolReader reader;
+    FakeProcessMonitor monitor;
+    Time before;
+    Time after;
+    {
+        SampleProcessor processor(instance);
+        for (int pass = 0; pass < 2; ++pass) {
+            Sample sample;
+            uint64_t const deep[] = {0xA10, 0xB10, 0xC10};
+            uint64_t const shallow[] = {0xD10};
+            sample.SetThreadAddresses(ThreadID(1), deep);
+            sample.SetThreadAddresses(ThreadID(2), shallow);
+            sample.Symbolicate(reader);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            before = Time::Now();
+            processor.ProcessSample(sample, monitor);
+            after = Time::Now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    instance.StopOutput(output);
+
+    rapidjson::Document const trace = test::ParseTrace(test::ReadText(tracePath.Get()));
+    std::multiset<std::string> stopped;
+    for (rapidjson::Value const& event : trace["traceEvents"].GetArray()) {
+        if (std::string(event["ph"].GetString()) != "X")
+            continue;
+        stopped.insert(event["name"].GetString());
+        int64_t const end = event["ts"].GetInt64() + event["dur"].GetInt64();
+        EXPECT_GE(end, before.GetMicros() - 1) << event["name"].GetString();
+        EXPECT_LE(end, after.GetMicros() + 1) << event["name"].GetString();
+    }
+    EXPECT_EQ(stopped, (std::multiset<std::string>{"A", "B", "C", "D"}));
 }
 
 TEST(SampleProcessorLifetimeTest, DestructionRemovesEveryRow) {

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -102,6 +104,57 @@ TEST_F(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
     Symbol const unresolved = sampler->GetSymbolReader().GetSymbol(0x10);
     EXPECT_EQ(unresolved.name, "[0000000000000010]");
     EXPECT_EQ(unresolved.module, "?");
+}
+
+std::atomic<int> stops{0};
+void CountStop(uint64_t) {
+    stops.fetch_add(1);
+}
+
+// A pass stops only the threads that ran since their last stop: one that hasn't keeps the
+// stack of that stop, which is still its stack. Once it has run, it is stopped again and its
+// new stack is seen.
+TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
+    std::istringstream started(target.Ask("mover"));
+    std::string word;
+    uint64_t mover = 0;
+    started >> word >> mover;
+    ASSERT_EQ(word, "mover");
+    ASSERT_TRUE(sampler->AddThread(ThreadID(mover)));
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    Sampler::SetStopHookForTesting(&CountStop);
+    auto const innermost = [&](uint64_t tid) {
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        sample->Symbolicate(sampler->GetSymbolReader());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!sample->ContainsStackFor(ThreadID(tid)))
+            return std::string("none");
+        return sample->GetSymbolStack(IndexOf(*sample, tid)).back().name.GetStdString();
+    };
+    for (char const* expected : {"samplingtarget::MoverWaitFirst()", "samplingtarget::MoverWaitSecond()",
+                                 "samplingtarget::MoverWaitFirst()"}) {
+        SCOPED_TRACE(expected);
+        // 1. A pass that finds it moved (each stop wakes a sleeping thread, which then goes
+        //    back to sleep: one more pass may stop it while it does).
+        std::string seen;
+        for (int pass = 0; pass < 200 && (seen = innermost(mover)) != expected; ++pass) {
+        }
+        EXPECT_EQ(seen, expected);
+        int before = -1;
+        for (int pass = 0; pass < 200 && before != stops.load(); ++pass) {
+            before = stops.load();
+            EXPECT_EQ(innermost(mover), expected);
+        }
+        // 2. Asleep: no more stops, and still the same stacks.
+        stops = 0;
+        for (int pass = 0; pass < 50; ++pass) {
+            EXPECT_EQ(innermost(mover), expected);
+            EXPECT_EQ(innermost(target.recursionThread), "samplingtarget::WaitAtBottom()");
+        }
+        EXPECT_EQ(stops.load(), 0);
+        ASSERT_EQ(target.Ask("move"), "moved");
+    }
+    Sampler::SetStopHookForTesting(nullptr);
 }
 
 TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {

@@ -4,6 +4,7 @@
 #include "VeApi/Internal/Sampling/SamplerThread.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
 #include "VeApi/tests/TestHook.h"
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
+#include <set>
 #include <functional>
 #include <string>
 #include <thread>
@@ -222,9 +225,14 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
         return stats["numSamples"].GetUint64() > 1 && stats["numThreads"].GetUint64() >= 4;
     }));
     rapidjson::Document const stats = StatsJSON();
-    EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads"}));
+    EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads", "sampleRateHz",
+                                                       "achievedRateHz"}));
     EXPECT_TRUE(stats["active"].GetBool());
     EXPECT_GE(stats["uptime"].GetInt64(), 0);
+    EXPECT_EQ(stats["sampleRateHz"].GetUint64(), 10000u);
+    // The passes of the last whole second, once one has passed.
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["achievedRateHz"].GetUint64() > 0; }));
+    EXPECT_LE(StatsJSON()["achievedRateHz"].GetUint64(), 10100u);
 
     // A second session is refused, but only once the process is known.
     test::SessionAnswer const second = PostSession(server, SessionBody(target.GetPID()));
@@ -280,6 +288,65 @@ TEST_F(SamplingServerTest, FoldsRecursionOnlyWhenAsked) {
     };
     EXPECT_EQ(depthOfRecursion(true), 1);
     EXPECT_EQ(depthOfRecursion(false), 10);
+}
+
+// Another tracer (a debugger attached for a moment) holds the thread now and then, so some
+// passes have no stack for it: its row stays the one row, with its frames still open.
+TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
+    Processes();
+    std::string const body = SessionBody(target.GetPID(), R"("threadIDs":[)" + std::to_string(target.recursionThread) +
+                                                              R"(],"foldRecursions":true,"sampleRateHz":1000)");
+    ASSERT_EQ(PostSession(server, body).status, 200);
+    test::InstanceSnapshot first;
+    ASSERT_TRUE(WaitFor([&] {
+        first = {};
+        return first.Take(instance) && !first.channels["Recursion"].empty() &&
+               first.channels["Recursion"].back().name == "samplingtarget::WaitAtBottom()" &&
+               first.counterIDs.count("%CPU Recursion") == 1;
+    }));
+
+    std::set<uint16_t> channels;
+    std::set<uint16_t> counters;
+    auto const note = [&] {
+        test::InstanceSnapshot snapshot;
+        if (!snapshot.Take(instance))
+            return;
+        for (auto const& [name, id] : snapshot.channelIDs) {
+            if (name == "Recursion")
+                channels.insert(id);
+        }
+        for (auto const& [name, id] : snapshot.counterIDs) {
+            if (name == "%CPU Recursion")
+                counters.insert(id);
+        }
+    };
+    for (int hold = 0; hold < 10; ++hold) {
+        std::thread([&] {
+            // The session's own stops hold the thread now and then too.
+            std::optional<ThreadStopLinux> held;
+            auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(held && held->IsStopped()) && std::chrono::steady_clock::now() < giveUp) {
+                held.reset();
+                held.emplace(target.GetPID(), target.recursionThread);
+                if (!held->IsStopped())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            EXPECT_TRUE(held->IsStopped());
+            for (int look = 0; look < 6; ++look) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                note();
+            }
+        }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        note();
+    }
+    test::InstanceSnapshot last;
+    ASSERT_TRUE(WaitFor([&] { return last.Take(instance); }));
+    EXPECT_EQ(channels, std::set<uint16_t>{first.channelIDs.at("Recursion")});
+    EXPECT_EQ(counters, std::set<uint16_t>{first.counterIDs.at("%CPU Recursion")});
+    EXPECT_EQ(last.channels["Recursion"], first.channels["Recursion"]);
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
 }
 
 // Holds the first cycle of a session until the test lets it go.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <set>
+#include <utility>
 #include <string>
 
 namespace kesh {
@@ -59,6 +60,16 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     std::set<std::string> functions;
     std::set<std::string> counters;
     bool started = false;
+    // The activities open on the viewer's side, by channel and sequence number.
+    std::set<std::pair<uint64_t, uint64_t>> open;
+    auto const follow = [&](test::Bytes const& record) {
+        auto const type = static_cast<NetworkMessageType>(record[2]);
+        std::pair<uint64_t, uint64_t> const activity = {test::ReadLittle(record, 3, 2), test::ReadLittle(record, 5, 6)};
+        if (type == NetworkMessageType::TCPRecurringActivityStarted || type == NetworkMessageType::TCPActivityStarted)
+            open.insert(activity);
+        else if (type == NetworkMessageType::TCPActivityStopped)
+            open.erase(activity);
+    };
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
            !(functions.count("samplingtarget::RecurseDown(int)") && functions.count("samplingtarget::WaitAtBottom()") &&
@@ -66,6 +77,7 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
         std::optional<test::Bytes> record = client.NextRecord(1000);
         if (!record)
             continue;
+        follow(*record);
         auto const type = static_cast<NetworkMessageType>((*record)[2]);
         if (type == NetworkMessageType::TCPRecurringActivityAdded)
             functions.insert(TailOf(*record, 3 + 4 + 4));
@@ -90,8 +102,13 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     test::SessionAnswer const second = PostSession(*server, SessionBody(target.GetPID()));
     EXPECT_EQ(second.status, 403);
     EXPECT_EQ(second.text, "Session already in progress");
+    //    The frames still open when it ends reach the viewer stopped, the waiting thread's
+    //    whole stack among them.
     EXPECT_TRUE(server->DeleteSession());
     EXPECT_FALSE(server->DeleteSession());
+    while (std::optional<test::Bytes> record = client.NextRecord(5000))
+        follow(*record);
+    EXPECT_TRUE(open.empty()) << open.size() << " activities never stopped";
     EXPECT_TRUE(client.WaitForClose(5000));
 
     veRelease();

@@ -11,7 +11,10 @@
 // the sleepers, on one line, and then answers each line on its standard input:
 // "ping" -> "pong"; "load" -> "loaded" and the addresses of SamplingPluginFunction and of
 // the plugin's hidden function in hex; "load <path>" -> the same for the plugin at that path;
-// "rename" -> names the Busy thread "Renamed" and answers "renamed"; "signals" -> the
+// "rename" -> names the Busy thread "Renamed" and answers "renamed"; "mover" -> starts a
+// thread "Mover" that sleeps in MoverWaitFirst and answers "mover" and its identifier once it
+// is about to; "move" -> wakes it, and it goes to sleep in the other of MoverWaitFirst and
+// MoverWaitSecond, answering "moved"; "signals" -> the
 // number of real-time signals (SIGRTMIN) it has handled; "vfork" -> starts a thread that
 // vforks a child, which lives until "vforkend" (8 s at most), and answers "vforked" and the
 // thread's identifier once the thread waits for its child, uninterruptibly; "vforkend" ->
@@ -90,6 +93,29 @@ __attribute__((noinline)) void BusyWork() {
     }
 }
 
+// The Mover sleeps in one of two functions, each on its own word, until it is woken to go
+// to the other. `moverPlace` says which function it is about to sleep in (1 or 2).
+uint32_t moverFirstWord = 0;
+uint32_t moverSecondWord = 0;
+std::atomic<int> moverPlace{0};
+
+__attribute__((noinline)) void MoverWaitFirst() {
+    while (__atomic_load_n(&moverFirstWord, __ATOMIC_ACQUIRE) == 0)
+        SleepInKernel(&moverFirstWord, nullptr);
+    __atomic_store_n(&moverFirstWord, 0, __ATOMIC_RELEASE);
+}
+
+__attribute__((noinline)) void MoverWaitSecond() {
+    while (__atomic_load_n(&moverSecondWord, __ATOMIC_ACQUIRE) == 0)
+        SleepInKernel(&moverSecondWord, nullptr);
+    __atomic_store_n(&moverSecondWord, 0, __ATOMIC_RELEASE);
+}
+
+void Wake(uint32_t* word) {
+    __atomic_store_n(word, 1, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 struct ThreadSlot {
     std::atomic<long> tid{0};
     pthread_t handle{};
@@ -111,6 +137,17 @@ __attribute__((noinline)) void* UnnamedThreadMain(void* slot) {
     prctl(PR_SET_NAME, "", 0, 0, 0);
     static_cast<ThreadSlot*>(slot)->tid = gettid();
     WaitAtBottom();
+    return nullptr;
+}
+
+__attribute__((noinline)) void* MoverThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    while (!quitting.load(std::memory_order_relaxed)) {
+        moverPlace = 1;
+        MoverWaitFirst();
+        moverPlace = 2;
+        MoverWaitSecond();
+    }
     return nullptr;
 }
 
@@ -184,6 +221,7 @@ int main(int argc, char** argv) {
     std::cout << std::endl;
 
     ThreadSlot vforker;
+    ThreadSlot mover;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "ping") {
@@ -210,6 +248,17 @@ int main(int argc, char** argv) {
             vforkChildMayEnd = true;
             pthread_join(vforker.handle, nullptr);
             std::cout << "vforkended" << std::endl;
+        } else if (line == "mover") {
+            Start(mover, MoverThreadMain, "Mover");
+            while (mover.tid.load() == 0 || moverPlace.load() != 1)
+                usleep(1000);
+            std::cout << "mover " << mover.tid.load() << std::endl;
+        } else if (line == "move") {
+            int const from = moverPlace.load();
+            Wake(from == 1 ? &moverFirstWord : &moverSecondWord);
+            while (moverPlace.load() == from)
+                usleep(1000);
+            std::cout << "moved" << std::endl;
         } else if (line == "rename") {
             pthread_setname_np(slots[1].handle, "Renamed");
             std::cout << "renamed" << std::endl;

@@ -5,14 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <libelf.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cinttypes>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +137,116 @@ TEST(SymbolReaderELFTest, ReadsTheMappedFileAfterItsPathWasReplaced) {
     EXPECT_EQ(symbol.module, "libsampling-target-plugin.so");
     EXPECT_EQ(symbol.start, hidden);
     std::filesystem::remove_all(folder);
+}
+
+// A runtime's generated code lies in anonymous memory, here between two mappings of one
+// file, as a JIT compiler's code lies between the mappings of its executable. The runtime's
+// map names it, when it is a file of the process's user and not a link.
+TEST(SymbolReaderELFTest, NamesGeneratedCodeFromTheRuntimesMapElseAnonymous) {
+    size_t const page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    int const fd = open(KESH_SAMPLING_TARGET_PLUGIN, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char* const base = static_cast<char*>(mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_NE(mmap(base, page, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0), MAP_FAILED);
+    ASSERT_NE(mmap(base + page, page, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0),
+              MAP_FAILED);
+    ASSERT_NE(mmap(base + 2 * page, page, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0), MAP_FAILED);
+    close(fd);
+    uint64_t const code = reinterpret_cast<uint64_t>(base + page);
+
+    std::string const mapPath = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+    std::string const otherPath = mapPath + ".elsewhere";
+    char line[128];
+    std::snprintf(line, sizeof(line), "%" PRIx64 " 40 LazyCompile:*hot file.js:3\n", code + 0x100);
+    std::string const lines = "not a line\n" + std::string(line) + "0x" + line;
+    auto const write = [](std::string const& path, std::string const& text) { std::ofstream(path) << text; };
+    struct Case {
+        char const* what;
+        std::function<bool()> prepare;  // false when the case can't be staged here
+        char const* expected;           // at code + 0x120
+    };
+    Case const cases[] = {
+        {"no map", [] { return true; }, "[anonymous]"},
+        {"the runtime's map", [&] { write(mapPath, lines); return true; }, "LazyCompile:*hot file.js:3"},
+        {"a link to a map", [&] { write(otherPath, lines); return symlink(otherPath.c_str(), mapPath.c_str()) == 0; },
+         "[anonymous]"},
+        {"another user's map", [&] { write(mapPath, lines); return chown(mapPath.c_str(), getuid() + 1, getgid()) == 0; },
+         "[anonymous]"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(mapPath.c_str());
+        std::remove(otherPath.c_str());
+        if (!c.prepare()) {
+            ADD_FAILURE() << "not staged: " << std::strerror(errno);
+            continue;
+        }
+        std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(getpid()));
+        ASSERT_NE(reader, nullptr);
+        Symbol const symbol = reader->GetSymbol(code + 0x120);
+        EXPECT_EQ(symbol.name, c.expected);
+        EXPECT_EQ(symbol.module, "[anonymous]");
+        EXPECT_EQ(reader->GetSymbol(code + 0x8).name, "[anonymous]");
+        // The file's own mappings are still the module's.
+        EXPECT_EQ(reader->GetSymbol(reinterpret_cast<uint64_t>(base + 2 * page + 8)).module,
+                  "libsampling-target-plugin.so");
+        if (symbol.name != "LazyCompile:*hot file.js:3")
+            continue;
+        EXPECT_EQ(symbol.start, code + 0x100);
+        EXPECT_EQ(symbol.end, code + 0x140);
+        // What the runtime appends later is read on a miss, after a short while.
+        std::snprintf(line, sizeof(line), "%" PRIx64 " 10 LazyCompile:*later file.js:9\n", code + 0x200);
+        std::ofstream(mapPath, std::ios::app) << line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(reader->GetSymbol(code + 0x204).name, "LazyCompile:*later file.js:9");
+    }
+    std::remove(mapPath.c_str());
+    std::remove(otherPath.c_str());
+    munmap(base, 3 * page);
+}
+
+// The vDSO has one name in every process, and each of its functions one name: by its own
+// symbols, else (its helpers have none) by the start of the function its call-frame rules
+// cover, never one per address.
+TEST(SymbolReaderELFTest, NamesTheVDSOsFunctionsOneWayEach) {
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(reader, nullptr);
+    std::ifstream maps("/proc/self/maps");
+    uint64_t start = 0;
+    uint64_t end = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with("[vdso]"))
+            std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end);
+    }
+    ASSERT_LT(start, end);
+    // Our own vDSO, read in place: where its call-frame rules say a function lies.
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_memory(reinterpret_cast<char*>(start), end - start);
+    ASSERT_NE(elf, nullptr);
+    Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
+    ASSERT_NE(cfi, nullptr);
+
+    std::set<std::string> names;
+    for (uint64_t address = start; address < end; ++address) {
+        Symbol const symbol = reader->GetSymbol(address);
+        EXPECT_EQ(symbol.module, "[vdso]");
+        Dwarf_Frame* frame = nullptr;
+        if (dwarf_cfi_addrframe(cfi, address - start, &frame) != 0)
+            continue;  // no function here: a header, a table, padding
+        std::free(frame);
+        ASSERT_LE(symbol.start, address);
+        ASSERT_LT(address, symbol.end);
+        ASSERT_GT(symbol.end - symbol.start, 1u) << symbol.name;
+        char byStart[48];
+        std::snprintf(byStart, sizeof(byStart), "[vdso]+0x%" PRIx64, symbol.start - start);
+        if (symbol.name.BeginsWith("[vdso]"))
+            ASSERT_EQ(symbol.name, byStart);
+        names.insert(symbol.name.GetStdString());
+    }
+    dwarf_cfi_end(cfi);
+    elf_end(elf);
+    EXPECT_TRUE(names.contains("__vdso_clock_gettime"));
 }
 
 TEST(SymbolReaderELFTest, CreateFailsForAProcessThatDoesNotExist) {

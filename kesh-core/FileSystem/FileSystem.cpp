@@ -1,9 +1,51 @@
 #include "kesh-core/FileSystem/FileSystem.h"
 
+#include "kesh-core/IO/File.h"
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace kesh {
+namespace {
+
+// The document mask, or -1 while none was set.
+std::atomic<int> documentMask{-1};
+
+}  // namespace
+
+void FileSystem::SetDocumentMask(unsigned mask) {
+    documentMask.store(static_cast<int>(mask & 0777), std::memory_order_release);
+}
+
+bool FileSystem::ApplyDocumentPermissions(File const& fileOrFolder) {
+    namespace fs = std::filesystem;
+    int const mask = documentMask.load(std::memory_order_acquire);
+    if (mask < 0)
+        return true;
+    auto const apply = [mask](fs::path const& path) {
+        std::error_code error;
+        fs::file_status const status = fs::symlink_status(path, error);
+        if (error || fs::is_symlink(status))
+            return !error;
+        unsigned const full = fs::is_directory(status) ? 0777u : 0666u;
+        fs::permissions(path, static_cast<fs::perms>(full & ~static_cast<unsigned>(mask)), fs::perm_options::replace,
+                        error);
+        return !error;
+    };
+    fs::path root = fs::path(fileOrFolder.GetSTDPath()).lexically_normal();
+    if (!root.has_filename())
+        root = root.parent_path();
+    bool applied = apply(root);
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(root, error))) {
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            applied = apply(it->path()) && applied;
+    }
+    return applied && !error;
+}
 
 bool FileSystem::IsAcceptable(URI const& uri) {
     if (!uri.scheme.IsEmpty() && uri.scheme != "file")

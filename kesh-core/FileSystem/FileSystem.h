@@ -64,6 +64,16 @@ public:
     // A path that names something inside the folder it is resolved in: not empty, not
     // absolute, no ".." segment, no backslash, no ":" and no zero byte.
     static bool IsSafeRelativePath(String const& path);
+
+    // A program that keeps what it writes for itself private (a umask of its own) still
+    // writes the documents the user names (saved sessions) as the user's umask says: it
+    // sets that mask here once, before any other thread runs. Until then the process's
+    // umask applies to documents as to every file.
+    static void SetDocumentMask(unsigned mask);
+    // Gives the file, or the folder and everything in it, the permissions the document mask
+    // allows (files 0666, folders 0777, less the mask); nothing when no mask was set. Links
+    // are not followed. False when a change failed.
+    static bool ApplyDocumentPermissions(File const& fileOrFolder);
 };
 
 }  // namespace kesh

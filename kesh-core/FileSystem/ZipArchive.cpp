@@ -1,9 +1,10 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
 
 #include "kesh-core/FileSystem/FileSystem.h"
+#include "kesh-core/IO/File.h"
 
-#include <unzip.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,15 +43,16 @@ std::string LowerASCII(String const& text) {
     return lower;
 }
 
-// Entry times are stored as local calendar fields, as every zip tool writes them.
-time_t ToTime(tm_unz const& date) {
+// Entry times are stored as local calendar fields in the MS-DOS layout, as every zip tool
+// writes them.
+time_t ToTime(uint16_t dosTime, uint16_t dosDate) {
     std::tm fields{};
-    fields.tm_year = static_cast<int>(date.tm_year) - 1900;
-    fields.tm_mon = static_cast<int>(date.tm_mon);
-    fields.tm_mday = static_cast<int>(date.tm_mday);
-    fields.tm_hour = static_cast<int>(date.tm_hour);
-    fields.tm_min = static_cast<int>(date.tm_min);
-    fields.tm_sec = static_cast<int>(date.tm_sec);
+    fields.tm_year = ((dosDate >> 9) & 0x7F) + 1980 - 1900;
+    fields.tm_mon = ((dosDate >> 5) & 0xF) - 1;
+    fields.tm_mday = dosDate & 0x1F;
+    fields.tm_hour = (dosTime >> 11) & 0x1F;
+    fields.tm_min = (dosTime >> 5) & 0x3F;
+    fields.tm_sec = (dosTime & 0x1F) * 2;
     fields.tm_isdst = -1;
     return std::mktime(&fields);
 }
@@ -70,6 +72,162 @@ tm_zip ToZipDate(time_t time) {
 
 uint16_t ReadLittleEndian16(uint8_t const* bytes) {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+uint32_t ReadLittleEndian32(uint8_t const* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+uint64_t ReadLittleEndian64(uint8_t const* bytes) {
+    return static_cast<uint64_t>(ReadLittleEndian32(bytes)) | static_cast<uint64_t>(ReadLittleEndian32(bytes + 4)) << 32;
+}
+
+// Record signatures and fixed sizes of the zip format.
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kDirectoryRecordSignature = 0x02014b50;
+constexpr uint32_t kEndRecordSignature = 0x06054b50;
+constexpr uint32_t kZip64EndRecordSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kDirectoryRecordSize = 46;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kZip64EndRecordSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr uint16_t kZip64ExtraID = 0x0001;
+// A 32-bit size or offset of this value, or a 16-bit count or disk of 0xFFFF, is in the zip64 records.
+constexpr uint32_t kZip64Marker32 = 0xFFFFFFFF;
+constexpr uint16_t kZip64Marker16 = 0xFFFF;
+
+// Exactly `size` bytes at `position`, or false.
+bool ReadAt(int descriptor, uint64_t position, void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        ssize_t const count = ::pread(descriptor, bytes, size, static_cast<off_t>(position));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        bytes += count;
+        size -= static_cast<size_t>(count);
+        position += static_cast<uint64_t>(count);
+    }
+    return true;
+}
+
+// Where the central directory lies and how many records it declares, from the end record and,
+// when the archive has them, the zip64 end record and its locator.
+struct DirectoryExtent {
+    uint64_t position = 0;  // in the file, after any bytes before the archive
+    uint64_t size = 0;
+    uint64_t count = 0;
+    uint64_t prefix = 0;  // bytes before the archive (a self-extracting stub), added to every offset
+};
+
+std::optional<DirectoryExtent> FindDirectory(int descriptor, uint64_t fileSize) {
+    if (fileSize < kEndRecordSize)
+        return std::nullopt;
+    // The end record is the last one in the file, followed only by its comment.
+    uint64_t const searched = std::min<uint64_t>(fileSize, kMaxEndOfDirectorySize);
+    std::vector<uint8_t> tail(searched);
+    if (!ReadAt(descriptor, fileSize - searched, tail.data(), tail.size()))
+        return std::nullopt;
+    std::optional<uint64_t> found;
+    for (uint64_t at = searched - kEndRecordSize + 1; at-- > 0;) {
+        if (ReadLittleEndian32(&tail[at]) == kEndRecordSignature) {
+            found = at;
+            break;
+        }
+    }
+    if (!found)
+        return std::nullopt;
+    uint8_t const* record = &tail[*found];
+    uint64_t const recordPosition = fileSize - searched + *found;
+    uint16_t const disk = ReadLittleEndian16(record + 4);
+    uint16_t const directoryDisk = ReadLittleEndian16(record + 6);
+    uint16_t const diskCount = ReadLittleEndian16(record + 8);
+    DirectoryExtent extent;
+    extent.count = ReadLittleEndian16(record + 10);
+    extent.size = ReadLittleEndian32(record + 12);
+    extent.position = ReadLittleEndian32(record + 16);
+    // Archives split over several disks are not read.
+    if (disk != 0 || directoryDisk != 0 || diskCount != extent.count)
+        return std::nullopt;
+    uint64_t directoryEnd = recordPosition;
+
+    // The zip64 locator sits just before the end record and names the zip64 end record.
+    uint8_t locator[kZip64LocatorSize];
+    if (recordPosition >= kZip64LocatorSize &&
+        ReadAt(descriptor, recordPosition - kZip64LocatorSize, locator, sizeof(locator)) &&
+        ReadLittleEndian32(locator) == kZip64LocatorSignature) {
+        uint64_t const locatorPosition = recordPosition - kZip64LocatorSize;
+        if (ReadLittleEndian32(locator + 4) != 0 || ReadLittleEndian32(locator + 16) > 1)
+            return std::nullopt;
+        uint64_t const declared = ReadLittleEndian64(locator + 8);
+        // Bytes before the archive shift the zip64 end record as they shift everything else:
+        // it is looked for where declared, then just before the locator.
+        uint64_t zip64Position = declared;
+        uint8_t zip64[kZip64EndRecordSize];
+        bool const atDeclared = declared + kZip64EndRecordSize <= locatorPosition &&
+                                ReadAt(descriptor, declared, zip64, sizeof(zip64)) &&
+                                ReadLittleEndian32(zip64) == kZip64EndRecordSignature;
+        if (!atDeclared) {
+            if (locatorPosition < kZip64EndRecordSize)
+                return std::nullopt;
+            zip64Position = locatorPosition - kZip64EndRecordSize;
+            if (!ReadAt(descriptor, zip64Position, zip64, sizeof(zip64)) ||
+                ReadLittleEndian32(zip64) != kZip64EndRecordSignature)
+                return std::nullopt;
+        }
+        uint64_t const zip64Count = ReadLittleEndian64(zip64 + 32);
+        if (ReadLittleEndian32(zip64 + 16) != 0 || ReadLittleEndian32(zip64 + 20) != 0 ||
+            ReadLittleEndian64(zip64 + 24) != zip64Count)
+            return std::nullopt;
+        extent.count = zip64Count;
+        extent.size = ReadLittleEndian64(zip64 + 40);
+        extent.position = ReadLittleEndian64(zip64 + 48);
+        directoryEnd = zip64Position;
+    } else if (extent.count == kZip64Marker16 || extent.size == kZip64Marker32 || extent.position == kZip64Marker32) {
+        // Values that only the zip64 records can hold, and no zip64 records.
+        return std::nullopt;
+    }
+    // The directory ends where the end records start; what lies before the archive moves
+    // every offset by the same amount.
+    if (extent.position > directoryEnd || extent.size > directoryEnd - extent.position)
+        return std::nullopt;
+    extent.prefix = directoryEnd - extent.position - extent.size;
+    extent.position += extent.prefix;
+    return extent;
+}
+
+// The zip64 extra field of a central directory record: each value whose ordinary field holds
+// the marker, in the format's order (uncompressed size, compressed size, local header offset,
+// disk). False when a value that the record defers to it is missing.
+bool ReadZip64Extra(uint8_t const* extra, size_t extraSize, ZipReader::Entry& entry, uint32_t size,
+                    uint32_t compressedSize, uint32_t offset) {
+    bool const needed = size == kZip64Marker32 || compressedSize == kZip64Marker32 || offset == kZip64Marker32;
+    for (size_t at = 0; at + 4 <= extraSize;) {
+        uint16_t const id = ReadLittleEndian16(extra + at);
+        size_t const length = ReadLittleEndian16(extra + at + 2);
+        if (at + 4 + length > extraSize)
+            break;
+        if (id == kZip64ExtraID) {
+            uint8_t const* field = extra + at + 4;
+            size_t used = 0;
+            auto const take = [&](uint64_t& value) {
+                if (used + 8 > length)
+                    return false;
+                value = ReadLittleEndian64(field + used);
+                used += 8;
+                return true;
+            };
+            return (size != kZip64Marker32 || take(entry.size)) &&
+                   (compressedSize != kZip64Marker32 || take(entry.compressedSize)) &&
+                   (offset != kZip64Marker32 || take(entry.headerPosition));
+        }
+        at += 4 + length;
+    }
+    return !needed;
 }
 
 // Whether the file is an archive without entries: an end record alone, with its comment.
@@ -102,12 +260,9 @@ std::optional<ArchiveTail> ReadArchiveTail(String const& archivePath, uint64_t a
     ArchiveTail tail;
     tail.size = archiveSize;
     tail.offset = archiveSize - std::min(archiveSize, kMaxEndOfDirectorySize);
-    if (unzFile archive = unzOpen64(archivePath.GetCString())) {
-        // The first entry's position in the central directory is where the directory starts.
-        if (unzGoToFirstFile(archive) == UNZ_OK)
-            tail.offset = std::min<uint64_t>(tail.offset, unzGetOffset64(archive));
-        unzClose(archive);
-    }
+    // The first entry's record is where the directory starts.
+    if (std::unique_ptr<ZipReader> reader = ZipReader::Open(archivePath); reader && !reader->GetEntries().empty())
+        tail.offset = std::min<uint64_t>(tail.offset, reader->GetEntries().front().directoryPosition);
     FILE* file = std::fopen(archivePath.GetCString(), "rb");
     if (!file)
         return std::nullopt;
@@ -232,51 +387,70 @@ struct Compressor {
 }  // namespace
 
 std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
-    unzFile handle = unzOpen64(archivePath.GetCString());
-    if (!handle)
-        return IsEndRecordAlone(archivePath) ? std::unique_ptr<ZipReader>(new ZipReader()) : nullptr;
-    std::unique_ptr<ZipReader> reader(new ZipReader());
-    reader->handle = handle;
-
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
+    int const descriptor = ::open(archivePath.GetCString(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
         return nullptr;
-    // A name's length is a 16-bit field. Not cleared: minizip writes what it reports.
-    constexpr size_t kMaxNameSize = 0x10000;
-    auto const name = std::make_unique_for_overwrite<char[]>(kMaxNameSize);
-    // An archive without entries is an end record alone; minizip would look for a first
-    // entry where the record itself starts.
-    int status = global.number_entry == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(handle);
-    while (status == UNZ_OK) {
-        unz_file_info64 info{};
-        unz64_file_pos position{};
-        if (unzGetCurrentFileInfo64(handle, &info, name.get(), static_cast<uLong>(kMaxNameSize), nullptr, 0,
-                                    nullptr, 0) != UNZ_OK ||
-            unzGetFilePos64(handle, &position) != UNZ_OK)
+    std::unique_ptr<ZipReader> reader(new ZipReader());
+    reader->descriptor = descriptor;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    uint64_t const fileSize = static_cast<uint64_t>(status.st_size);
+    std::optional<DirectoryExtent> const extent = FindDirectory(descriptor, fileSize);
+    // Each record takes at least its fixed part: a count beyond that is damage, not a reason
+    // to reserve memory.
+    if (!extent || extent->count > extent->size / kDirectoryRecordSize)
+        return nullptr;
+    std::vector<uint8_t> directory(extent->size);
+    if (!ReadAt(descriptor, extent->position, directory.data(), directory.size()))
+        return nullptr;
+    reader->entries.reserve(extent->count);
+    // Exactly as many records as declared, each after the last; a directory that ends early
+    // or holds fewer records is damaged.
+    size_t at = 0;
+    for (uint64_t index = 0; index < extent->count; ++index) {
+        if (directory.size() - at < kDirectoryRecordSize)
             return nullptr;
+        uint8_t const* record = &directory[at];
+        if (ReadLittleEndian32(record) != kDirectoryRecordSignature)
+            return nullptr;
+        size_t const nameSize = ReadLittleEndian16(record + 28);
+        size_t const extraSize = ReadLittleEndian16(record + 30);
+        size_t const commentSize = ReadLittleEndian16(record + 32);
+        size_t const recordSize = kDirectoryRecordSize + nameSize + extraSize + commentSize;
+        if (directory.size() - at < recordSize)
+            return nullptr;
+        uint16_t const versionMadeBy = ReadLittleEndian16(record + 4);
+        uint32_t const compressedSize = ReadLittleEndian32(record + 20);
+        uint32_t const size = ReadLittleEndian32(record + 24);
+        uint32_t const offset = ReadLittleEndian32(record + 42);
+        uint32_t const external = ReadLittleEndian32(record + 38);
         Entry entry;
         // Every byte of the name, a zero byte inside it included, so such a name is seen and refused.
-        entry.name = String(name.get(), std::min<size_t>(info.size_filename, kMaxNameSize));
-        entry.size = info.uncompressed_size;
-        entry.compressedSize = info.compressed_size;
-        entry.supported = (info.compression_method == kMethodStored || info.compression_method == kMethodDeflated) &&
-                          (info.flag & kUnsupportedFlags) == 0;
-        entry.isLink = (info.version >> 8) == kHostUnix && ((info.external_fa >> 16) & kModeTypeMask) == kModeLink;
-        entry.modificationTime = ToTime(info.tmu_date);
-        entry.directoryPosition = position.pos_in_zip_directory;
-        entry.number = position.num_of_file;
+        entry.name = String(reinterpret_cast<char const*>(record + kDirectoryRecordSize), nameSize);
+        entry.flags = ReadLittleEndian16(record + 8);
+        entry.method = ReadLittleEndian16(record + 10);
+        entry.crc = ReadLittleEndian32(record + 16);
+        entry.size = size;
+        entry.compressedSize = compressedSize;
+        entry.headerPosition = offset;
+        if (!ReadZip64Extra(record + kDirectoryRecordSize + nameSize, extraSize, entry, size, compressedSize, offset))
+            return nullptr;
+        entry.headerPosition += extent->prefix;
+        entry.supported =
+            (entry.method == kMethodStored || entry.method == kMethodDeflated) && (entry.flags & kUnsupportedFlags) == 0;
+        entry.isLink = (versionMadeBy >> 8) == kHostUnix && ((external >> 16) & kModeTypeMask) == kModeLink;
+        entry.modificationTime = ToTime(ReadLittleEndian16(record + 12), ReadLittleEndian16(record + 14));
+        entry.directoryPosition = extent->position + at;
         reader->entries.push_back(std::move(entry));
-        status = unzGoToNextFile(handle);
+        at += recordSize;
     }
-    // A directory that ends early or holds fewer entries than it declares is damaged.
-    if (status != UNZ_END_OF_LIST_OF_FILE || reader->entries.size() != global.number_entry)
-        return nullptr;
     return reader;
 }
 
 ZipReader::~ZipReader() {
-    if (handle)
-        unzClose(handle);
+    if (descriptor >= 0)
+        ::close(descriptor);
 }
 
 bool ZipNamesMatch(String const& a, String const& b) {
@@ -307,33 +481,82 @@ std::vector<ZipReader::Entry const*> ZipReader::GetNewestEntries() const {
 ZipReader::ExtractResult ZipReader::Extract(Entry const& entry, std::unique_ptr<uint8_t[]>& data) const {
     if (entry.size > kMaxZipEntrySize)
         return ExtractResult::TooLarge;
-    unz64_file_pos const position{entry.directoryPosition, entry.number};
-    if (unzGoToFilePos64(handle, &position) != UNZ_OK || unzOpenCurrentFile(handle) != UNZ_OK)
+    std::optional<uint64_t> const position = GetDataPosition(entry);
+    if (!position || !entry.supported || (entry.method == kMethodStored && entry.compressedSize != entry.size))
         return ExtractResult::Damaged;
     auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint64_t>(entry.size, 1));
-    // The size fits an int: it is at most kMaxZipEntrySize.
-    int const read = unzReadCurrentFile(handle, bytes.get(), static_cast<unsigned>(entry.size));
-    uint8_t extra = 0;
-    bool const complete = read >= 0 && static_cast<uint64_t>(read) == entry.size &&
-                          unzReadCurrentFile(handle, &extra, 1) == 0;
-    // Closing checks the CRC of what was read.
-    bool const checked = unzCloseCurrentFile(handle) == UNZ_OK;
-    if (!complete || !checked)
+    if (entry.method == kMethodStored) {
+        if (!ReadAt(descriptor, *position, bytes.get(), entry.size))
+            return ExtractResult::Damaged;
+    } else {
+        // The compressed bytes go through zlib a slice at a time, never past the entry's own.
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return ExtractResult::Damaged;
+        constexpr size_t kSlice = size_t(1) << 16;
+        std::vector<uint8_t> input(kSlice);
+        uint64_t remaining = entry.compressedSize;
+        uint64_t at = *position;
+        stream.next_out = bytes.get();
+        // The size fits: it is at most kMaxZipEntrySize. One spare byte shows data past it.
+        uint8_t spare = 0;
+        stream.avail_out = static_cast<uInt>(entry.size);
+        int result = Z_OK;
+        while (result == Z_OK) {
+            if (stream.avail_in == 0 && remaining > 0) {
+                size_t const count = static_cast<size_t>(std::min<uint64_t>(remaining, kSlice));
+                if (!ReadAt(descriptor, at, input.data(), count))
+                    break;
+                at += count;
+                remaining -= count;
+                stream.next_in = input.data();
+                stream.avail_in = static_cast<uInt>(count);
+            }
+            if (stream.avail_out == 0) {
+                if (stream.next_out == &spare + 1)
+                    break;
+                stream.next_out = &spare;
+                stream.avail_out = 1;
+            }
+            result = inflate(&stream, Z_NO_FLUSH);
+            if (result == Z_BUF_ERROR && stream.avail_in == 0 && remaining == 0)
+                break;
+        }
+        bool const complete = result == Z_STREAM_END && stream.total_out == entry.size;
+        inflateEnd(&stream);
+        if (!complete)
+            return ExtractResult::Damaged;
+    }
+    uLong crc = crc32(0, nullptr, 0);
+    constexpr size_t kChunk = size_t(1) << 30;
+    for (uint64_t offset = 0; offset < entry.size; offset += kChunk)
+        crc = crc32(crc, bytes.get() + offset, static_cast<uInt>(std::min<uint64_t>(kChunk, entry.size - offset)));
+    if (static_cast<uint32_t>(crc) != entry.crc)
         return ExtractResult::Damaged;
     data = std::move(bytes);
     return ExtractResult::Extracted;
 }
 
 std::optional<uint64_t> ZipReader::GetDataPosition(Entry const& entry) const {
-    unz64_file_pos const position{entry.directoryPosition, entry.number};
-    int method = 0;
-    int level = 0;
-    // Raw: the header is read and checked against the entry, nothing is inflated.
-    if (unzGoToFilePos64(handle, &position) != UNZ_OK || unzOpenCurrentFile2(handle, &method, &level, 1) != UNZ_OK)
+    uint8_t header[kLocalHeaderSize];
+    if (!ReadAt(descriptor, entry.headerPosition, header, sizeof(header)) ||
+        ReadLittleEndian32(header) != kLocalHeaderSignature)
         return std::nullopt;
-    uint64_t const data = unzGetCurrentFileZStreamPos64(handle);
-    unzCloseCurrentFile(handle);
-    return data;
+    uint16_t const flags = ReadLittleEndian16(header + 6);
+    uint32_t const crc = ReadLittleEndian32(header + 14);
+    uint32_t const compressedSize = ReadLittleEndian32(header + 18);
+    uint32_t const size = ReadLittleEndian32(header + 22);
+    // The local header agrees with the directory, unless its sums and sizes follow the data
+    // (flag bit 3) or its sizes are in its zip64 extra field.
+    bool const deferred = (flags & 0x8) != 0;
+    auto const agrees = [&](uint32_t local, uint64_t central) {
+        return deferred || local == kZip64Marker32 || local == central;
+    };
+    if (ReadLittleEndian16(header + 8) != entry.method || (!deferred && crc != entry.crc) ||
+        !agrees(compressedSize, entry.compressedSize) || !agrees(size, entry.size) ||
+        ReadLittleEndian16(header + 26) != entry.name.GetNumBytes())
+        return std::nullopt;
+    return entry.headerPosition + kLocalHeaderSize + ReadLittleEndian16(header + 26) + ReadLittleEndian16(header + 28);
 }
 
 bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,
@@ -393,6 +616,8 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& 
         return nullptr;
     }
     ::close(descriptor);
+    // A new archive is a document the user named.
+    FileSystem::ApplyDocumentPermissions(File(archivePath));
     zipFile handle = zipOpen64(archivePath.GetCString(), APPEND_STATUS_CREATE);
     if (!handle) {
         ::unlink(archivePath.GetCString());
@@ -467,7 +692,8 @@ bool ZipWriter::AddDeflatedEntry(String const& name, ZipDeflatedEntry const& ent
 bool ZipWriter::WriteDeflatedEntry(String const& name, ZipDeflatedEntry const& entry) {
     zip_fileinfo info{};
     info.tmz_date = ToZipDate(std::time(nullptr));
-    int const zip64 = entry.size >= 0xFFFFFFFFu ? 1 : 0;
+    // Deflating data that doesn't compress makes it a little larger.
+    int const zip64 = std::max<uint64_t>(entry.size, entry.bytes.size()) >= 0xFFFFFFFFu ? 1 : 0;
     zipFile archive = static_cast<zipFile>(handle);
     // Speed over size: a session of a hundred megabytes is saved while the user waits.
     if (zipOpenNewFileInZip2_64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,

@@ -11,14 +11,17 @@
 
 namespace kesh {
 
-// The zip archive access behind FileSystemZip and its streams, over minizip. Nothing here
-// logs: each failure comes back as a value and the caller, who knows what was asked for,
-// writes the line.
+// The zip archive access behind FileSystemZip and its streams. Archives are read here
+// directly, zip64 records included wherever the format puts them, and inflated with zlib;
+// minizip writes them. Nothing here logs: each failure comes back as a value and the caller,
+// who knows what was asked for, writes the line.
 
 // Entries larger than this are refused rather than inflated into memory.
 constexpr uint64_t kMaxZipEntrySize = uint64_t(1) << 30;
 
 // An archive opened for reading; the central directory is read once when it is opened.
+// Sizes and offsets come from the zip64 records where the archive has them, so entries past
+// 4 GiB read as any other. Extract may be called from several threads at once.
 class ZipReader {
 public:
     struct Entry {
@@ -28,8 +31,11 @@ public:
         bool supported = false;  // stored or deflated, not encrypted, not patch data
         bool isLink = false;     // a symbolic link, as a Unix archiver marks one
         time_t modificationTime = 0;
-        uint64_t directoryPosition = 0;  // where minizip finds the entry again
-        uint64_t number = 0;
+        uint64_t directoryPosition = 0;  // where its central directory record starts in the file
+        uint64_t headerPosition = 0;     // where its local header starts in the file
+        uint32_t crc = 0;
+        uint16_t method = 0;
+        uint16_t flags = 0;
     };
 
     enum class ExtractResult { Extracted, TooLarge, Damaged };
@@ -55,7 +61,7 @@ public:
 private:
     ZipReader() = default;
 
-    void* handle = nullptr;
+    int descriptor = -1;
     std::vector<Entry> entries;
 };
 

@@ -67,6 +67,26 @@ std::unique_ptr<MappedFile> MappedFile::CreateWithReserve(File const& file, uint
     return std::unique_ptr<MappedFile>(new MappedFile(static_cast<uint8_t*>(address), mappedSize, file.GetPath()));
 }
 
+bool MappedFile::WriteAt(int descriptor, void const* bytes, uint64_t size, uint64_t offset) {
+    auto const* next = static_cast<uint8_t const*>(bytes);
+    while (size > 0) {
+        ssize_t const written = pwrite(descriptor, next, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        if (written == 0) {
+            // Nothing taken and no cause given: as the system says of a device with no room.
+            errno = ENOSPC;
+            return false;
+        }
+        next += written;
+        size -= static_cast<uint64_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
 bool MappedFile::ExtendFile(uint64_t newSize) {
     newSize = std::min(newSize, size);
     struct stat status{};

@@ -23,6 +23,10 @@ public:
     // `size`: the mapping reaches past the file's end, for ExtendFile to lengthen the file
     // into it without mapping anew. Bytes past the file's end must not be touched.
     static std::unique_ptr<MappedFile> CreateWithReserve(File const& file, uint64_t size, uint64_t mappedSize);
+    // Writes every byte at `offset` of the open file, going on after a write that was cut
+    // short or interrupted. False, with errno the system's cause (ENOSPC on a full disk),
+    // when a write fails: a write cut short sets no errno of its own.
+    static bool WriteAt(int descriptor, void const* bytes, uint64_t size, uint64_t offset);
     ~MappedFile();
     MappedFile(MappedFile const&) = delete;
     MappedFile& operator=(MappedFile const&) = delete;

@@ -19,6 +19,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
 #include "kesh-gfx/kesh-vkll/Memory/VulkanMemoryAllocator.h"
+#include "kesh-gfx/kesh-vkll/Window/GfxWindow.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 
 #include <vulkan/vulkan.hpp>
@@ -132,7 +133,12 @@ bool GraphicsEngine::RenderFrame(RenderStrategy& strategy) {
     // The strategy is asked every time, so that it always compares with the newest frame.
     bool const needed = strategy.IsFrameNeeded();
     bool const requested = frameRequested.exchange(false, std::memory_order_acq_rel);
-    if (!needed && !requested)
+    // A window uncovered by a closed menu or popup shows whatever covered it until a frame is
+    // presented again.
+    uint64_t const exposures = GfxWindow::GetExposureCount();
+    bool const exposed = exposures != lastExposureCount;
+    lastExposureCount = exposures;
+    if (!needed && !requested && !exposed)
         return false;
     GfxFrameOutputImages const frameImages = outputManager->GetOutputImagesForFrame();
     // Without an image (no output yet, a swapchain being replaced) the frame is still owed.

@@ -147,6 +147,8 @@ private:
     // Set from any thread; taken by RenderFrame. The first frame is always rendered.
     std::atomic<bool> frameRequested{true};
     bool pacedByPresentation = false;
+    // The windows' exposure count the last RenderFrame saw (render thread).
+    uint64_t lastExposureCount = 0;
 };
 
 }  // namespace kesh

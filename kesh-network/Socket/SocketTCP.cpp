@@ -59,6 +59,13 @@ std::unique_ptr<SocketTCP> SocketTCP::CreateClientSocket(HostAddress const& addr
     return socket;
 }
 
+bool SocketTCP::HasPeerClosed() const {
+    if (pimpl->descriptor == -1)
+        return false;
+    pollfd entry{pimpl->descriptor, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 SocketTCP::ReadResult SocketTCP::Read(void* buffer, size_t size, size_t& received) {
     assert(size < kMaxTransferSize && "a read of 2 GiB or more");
     ssize_t const count = recv(pimpl->descriptor, buffer, size, 0);

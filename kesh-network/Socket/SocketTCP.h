@@ -29,6 +29,9 @@ public:
 
     // One read of at most `size` bytes (below 2^31 - 1); never blocks.
     ReadResult Read(void* buffer, size_t size, size_t& received);
+    // The peer has closed its side of the connection, or the connection broke, also while
+    // bytes it sent before still wait to be read; never blocks. False for a closed socket.
+    bool HasPeerClosed() const;
 
 private:
     SocketTCP() = default;

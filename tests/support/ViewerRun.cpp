@@ -15,8 +15,9 @@ namespace kesh::test {
 
 namespace fs = std::filesystem;
 
-ViewerRun::ViewerRun(fs::path const& home, fs::path const& program, std::vector<std::string> const& arguments)
-    : output(home / "stdout.txt") {
+ViewerRun::ViewerRun(fs::path const& home, fs::path const& program, std::vector<std::string> const& arguments,
+                     std::string const& consoleName)
+    : output(home / consoleName) {
     std::vector<std::string> environment = {
         "HOME=" + home.string(),
         "XDG_DATA_HOME=" + (home / "data").string(),

@@ -18,7 +18,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     ViewerRun(std::filesystem::path const& home, std::filesystem::path const& program,
-              std::vector<std::string> const& arguments = {});
+              std::vector<std::string> const& arguments = {}, std::string const& consoleName = "stdout.txt");
     // Kills the program if it still runs.
     ~ViewerRun();
     ViewerRun(ViewerRun const&) = delete;

@@ -5,6 +5,7 @@
 #include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/SessionCloser.h"
 #include "viewer/app/SessionMetricLists.h"
 #include "viewer/app/SessionSaver.h"
 #include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
@@ -70,6 +71,7 @@
 #include <cxxopts.hpp>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,6 +91,15 @@ namespace {
 
 constexpr uint32_t kVeApiInterfaceVersion = 0x02000000u;
 constexpr uint16_t kInvalidOutput = 0xFFFF;
+
+// The viewer's own folder, when it is one this user owns and no link, closed to everyone else.
+void MakeOwnerOnly(File const& folder) {
+    struct stat status {};
+    std::string const path = folder.GetSTDPath();
+    if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+        (status.st_mode & 077) != 0)
+        chmod(path.c_str(), status.st_mode & 0700);
+}
 
 // This machine's host name; empty when it can't be read.
 String GetOwnHostName() {
@@ -252,7 +263,7 @@ struct Application::Pimpl : public EventSink,
     File GetSessionCacheFolder() const override { return profilerData != nullptr ? profilerData->folder : File(); }
     File GetTracesFolder() const override { return owner.GetTracesFolder(); }
     void ShowSaveProgress(float progress) override;
-    void SaveEnded(bool succeeded) override;
+    void SaveEnded(bool succeeded, String const& failure) override;
     void RunMessageLoop(int milliseconds) override;
 
     void HandleEvent(std::unique_ptr<UIEvent> event);
@@ -281,11 +292,15 @@ struct Application::Pimpl : public EventSink,
     void FollowExample();
     // Turns "Disconnect" off once a live session's connection has ended.
     void FollowConnection();
+    // The title says so while a closed session takes longer than a moment to end.
+    void FollowClosing();
     void ApplyNetworkPreferences();
     void RefreshDataSources();
     bool CreateUserInterface();
     void CloseWindows();
     void ClearCache();
+    // Deletes a session folder this viewer made; true when it was deleted.
+    bool DeleteOwnSessionFolder(File const& folder);
     // The views let go of the session's data before the session's objects go; only while the
     // render thread is stopped.
     void ResetViewStates();
@@ -319,12 +334,21 @@ struct Application::Pimpl : public EventSink,
     // The open session: its store, its one data source and its state thread. The state
     // controller is replaced or deleted only while the render thread is stopped.
     std::unique_ptr<ProfilerData> profilerData;
+    // The session folders this viewer made, held until they are deleted or the viewer ends,
+    // so that another viewer's clean-up on the same cache folder leaves them alone.
+    std::vector<SessionFolderHold> sessionFolders;
     std::unique_ptr<ProfilerOutputTCPClient> tcpClient;
     std::unique_ptr<ProfilerOutputCTraceClient> cTraceClient;
     std::unique_ptr<ProfilerOutputVTrace> vTraceServer;
     std::unique_ptr<StateController> stateController;
+    // Ends closed sessions' sources and stores while the window goes on; since when the
+    // oldest close still ends, for the progress text in the title; empty while none.
+    SessionCloser closer;
+    std::optional<std::chrono::steady_clock::time_point> closingSince;
     // The state the panels were last given (owned by the controller's mailbox); null for none.
     AppState const* shownState = nullptr;
+    // The open session's counters and channels as last listed in the panels.
+    SessionMetricLists metricLists;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
     // The file of the open session's import until the import has ended.
@@ -434,9 +458,14 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     std::unique_ptr<ProfilerOutputVTrace> vTrace;
     auto const createStore = [&](bool forLoading) {
         data = forLoading ? ProfilerData::CreateForLoading(cacheFolder) : ProfilerData::Create(cacheFolder);
-        // Marked as the viewer's own, so that the clean-up at exit may delete it.
-        if (data != nullptr && SessionCache::MarkSessionFolder(cacheFolder))
-            return true;
+        // Marked as the viewer's own, so that the clean-up at exit may delete it, and held
+        // while the viewer runs, so that no other viewer's clean-up does.
+        if (data != nullptr) {
+            if (SessionFolderHold hold = SessionCache::MarkSessionFolder(cacheFolder)) {
+                sessionFolders.push_back(std::move(hold));
+                return true;
+            }
+        }
         data.reset();
         if (!forLoading)
             Logger::Instance().Print(LogLevel::Error, "Failed creating profiler data cache in ", cacheFolder);
@@ -447,7 +476,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
         cTrace.reset();
         vTrace.reset();
         data.reset();
-        SessionCache::DeleteSessionFolder(cacheFolder);
+        DeleteOwnSessionFolder(cacheFolder);
         FailSession(message);
         return false;
     };
@@ -503,6 +532,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     // A new state ends the render thread's idle wait: its frame follows at once.
     stateController->GetRenderMailbox().SetPublishListener([thread = renderThread.get()] { thread->Wake(); });
     shownState = nullptr;
+    metricLists.Reset();
     failedLoadRemoved = false;
     pendingRecentImport.reset();
     fileOpened.reset();
@@ -532,20 +562,55 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     if (mainWindow != nullptr)
         mainWindow->ChangeView(MainWindow::View::SourceSelection);
     shownState = nullptr;
+    metricLists.Reset();
     if (stateController != nullptr) {
         stateController->Stop(Thread::kWaitForever);
         stateController.reset();
     }
     // The views let go of the closed session's snapshot, its mappings and vertex buffers.
     ResetViewStates();
-    tcpClient.reset();
+    // The sources and the store end on the closer's thread: a live source that lost its
+    // program stores the activities still open first, which may take a while. The folder
+    // stays until the clean-up at exit.
+    struct ClosedSession : SessionCloser::Closing {
+        std::unique_ptr<ProfilerOutputTCPClient> tcp;
+        std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
+        std::unique_ptr<ProfilerOutputVTrace> vTrace;
+        std::unique_ptr<ProfilerData> data;
+        // The sources before the store they write.
+        ~ClosedSession() override {
+            tcp.reset();
+            cTrace.reset();
+            vTrace.reset();
+            data.reset();
+        }
+    };
+    auto closed = std::make_unique<ClosedSession>();
+    closed->tcp = std::move(tcpClient);
+    closed->cTrace = std::move(cTraceClient);
+    closed->vTrace = std::move(vTraceServer);
+    closed->data = std::move(profilerData);
+    if (closed->tcp != nullptr || closed->cTrace != nullptr || closed->vTrace != nullptr || closed->data != nullptr) {
+        if (!closer.IsBusy())
+            closingSince = std::chrono::steady_clock::now();
+        closer.HandOver(std::move(closed));
+    }
     if (endLibrarySampling)
         EndLibrarySampling();
-    cTraceClient.reset();
-    vTraceServer.reset();
     pendingRecentImport.reset();
-    // The folder stays until the clean-up at exit.
-    profilerData.reset();
+}
+
+void Application::Pimpl::FollowClosing() {
+    if (!closingSince)
+        return;
+    bool const busy = closer.IsBusy();
+    bool const longer = std::chrono::steady_clock::now() - *closingSince >= std::chrono::seconds(1);
+    if (!busy)
+        closingSince.reset();
+    if (mainWindow == nullptr)
+        return;
+    juce::String const title = owner.getApplicationName();
+    mainWindow->setName(busy && longer ? title + " - Closing the last session..." : title);
 }
 
 void Application::Pimpl::FollowSampledProcess(uint64_t processID) {
@@ -622,13 +687,13 @@ void Application::Pimpl::ShowSaveProgress(float progress) {
         saveSessionDialog->GetContent().SetSaveProgress(progress);
 }
 
-void Application::Pimpl::SaveEnded(bool succeeded) {
+void Application::Pimpl::SaveEnded(bool succeeded, String const& failure) {
     if (saveSessionDialog != nullptr) {
         ComponentSaveSession& content = saveSessionDialog->GetContent();
         if (succeeded)
             content.SetSaveProgress(1.0f);
-        // On failure the dialog stays open and takes input again; the save logged the cause.
-        content.FinishSave();
+        // On failure the dialog stays open, says why and takes input again.
+        content.FinishSave(failure);
         if (succeeded && saveSessionDialog->isVisible())
             saveSessionDialog->setVisible(false);
     }
@@ -661,10 +726,13 @@ void Application::Pimpl::PropagateAppState() {
         view.hotPathSelection.StateChanged(*state);
         view.timelineSelection.StateChanged(*state);
     }
-    view.counters = BuildCounterList(state->reader);
-    view.availableMetrics.SetCounters(view.counters);
-    view.channels = BuildActivityChannelList(state->reader);
-    view.availableMetrics.SetActivityChannels(view.channels);
+    // Sorted again only when the snapshot's counters or channels changed.
+    if (metricLists.Update(state->reader)) {
+        view.counters = metricLists.counters;
+        view.availableMetrics.SetCounters(view.counters);
+        view.channels = metricLists.channels;
+        view.availableMetrics.SetActivityChannels(view.channels);
+    }
 }
 
 void Application::Pimpl::RemoveFailedLoadCache() {
@@ -674,7 +742,7 @@ void Application::Pimpl::RemoveFailedLoadCache() {
     // The load's thread has ended and nothing reads the copied files any more: a partial copy
     // of the saved session is of no use and may be large.
     failedLoadRemoved = true;
-    if (SessionCache::DeleteSessionFolder(profilerData->folder))
+    if (DeleteOwnSessionFolder(profilerData->folder))
         Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",
                                  profilerData->folder, "'.");
 }
@@ -861,7 +929,23 @@ void Application::Pimpl::ClearCache() {
                                  "': it is not a safe place to delete from.");
         return;
     }
+    // This viewer's own folders first, wherever the cache folder was when they were made;
+    // then those of viewers that ended without clearing theirs. Folders that other running
+    // viewers hold stay.
+    for (SessionFolderHold& hold : sessionFolders)
+        SessionCache::DeleteSessionFolder(std::move(hold));
+    sessionFolders.clear();
     SessionCache::DeleteSessionFolders(config.cacheFolder);
+}
+
+bool Application::Pimpl::DeleteOwnSessionFolder(File const& folder) {
+    auto const own = std::find_if(sessionFolders.begin(), sessionFolders.end(),
+                                  [&](SessionFolderHold const& hold) { return hold.GetFolder() == folder; });
+    if (own == sessionFolders.end())
+        return SessionCache::DeleteSessionFolder(folder);
+    SessionFolderHold hold = std::move(*own);
+    sessionFolders.erase(own);
+    return SessionCache::DeleteSessionFolder(std::move(hold));
 }
 
 Application::Application() : pimpl(std::make_unique<Pimpl>(*this)) {
@@ -924,6 +1008,12 @@ void Application::initialise(juce::String const& commandLine) {
     if (!DeserializeFromFile(p.config, p.config.file, defaults))
         p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
+    // Folders made by an earlier version with the user's umask are closed to others now.
+    for (File const& own : {ProductInfo::GetCurrent().GetLocalUserAppDataFolder(), ProductInfo::GetCurrent().GetTempFolder()})
+        MakeOwnerOnly(own);
+    // The session folders of viewers that ended without their clean-up (killed, crashed):
+    // no running viewer holds them any more.
+    p.ClearCache();
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();
@@ -1024,6 +1114,8 @@ void Application::shutdown() {
     p.EndLibrarySampling();
     p.cTraceClient.reset();
     p.vTraceServer.reset();
+    // Closed sessions hold vertex buffers and uploads of the engine.
+    p.closer.WaitUntilIdle();
     p.CloseWindows();
     p.renderThread.reset();
     p.hotPathView.reset();
@@ -1080,6 +1172,7 @@ void Application::timerCallback() {
     mainThread.GetAsyncManager().Notify(&ObserverAsyncManager::HandleAsyncUpdate);
     pimpl->FollowExample();
     pimpl->FollowConnection();
+    pimpl->FollowClosing();
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
     pimpl->CheckSampledProcess();
@@ -1112,6 +1205,10 @@ GraphicsEngine* Application::GetGraphicsEngine() const {
 
 bool Application::IsSessionOpen() const {
     return pimpl->IsSessionOpen();
+}
+
+bool Application::IsClosingSession() const {
+    return pimpl->closer.IsBusy();
 }
 
 bool Application::IsRendering() const {

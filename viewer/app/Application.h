@@ -61,6 +61,8 @@ public:
     String GetSamplerAddress() const;
     WebWindow* GetSamplerWindow() const;
     bool IsSessionOpen() const;
+    // A closed session's sources and store are still ending on their own thread.
+    bool IsClosingSession() const;
     bool IsRendering() const;
 
     struct Pimpl;

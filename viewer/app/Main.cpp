@@ -1,6 +1,7 @@
 // The viewer's program: JUCE's application main over the Application.
 #include "viewer/app/Application.h"
 
+#include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/ProductInfo.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -9,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
             std::_Exit(1);
         std::_Exit(juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv)));
     }
+    // What the viewer keeps for itself (settings, log, pipeline cache, session stores with
+    // the function names of every sampled process) is for its user alone, whatever the
+    // umask; the sessions the user saves keep the user's umask. Set while this is the only thread.
+    kesh::FileSystem::SetDocumentMask(umask(077));
     // The renderer's swapchains talk to the X server from the render thread.
     XInitThreads();
     kesh::ProductInfo::SetCurrent(kesh::ProductInfo::GetViewer());

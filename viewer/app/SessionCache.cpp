@@ -2,8 +2,16 @@
 
 #include "kesh-core/Logging/Logger.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace kesh {
 namespace {
@@ -19,6 +27,19 @@ bool IsMarkedFolder(fs::path const& folder) {
     return fs::is_regular_file(fs::symlink_status(folder / SessionCache::kMarkerName, error)) && !error;
 }
 
+// The folder's marker, opened and locked; -1 when a running viewer holds it or it can't be
+// locked (then the folder is left alone: deleting what may be in use loses data).
+int TryHold(fs::path const& folder) {
+    int const descriptor = ::open((folder / SessionCache::kMarkerName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 bool RemoveMarkedFolder(fs::path const& folder) {
     std::error_code error;
     fs::remove_all(folder, error);
@@ -29,7 +50,51 @@ bool RemoveMarkedFolder(fs::path const& folder) {
     return false;
 }
 
+// Deletes a marked folder that nobody holds, holding it meanwhile so that no other viewer
+// marks or takes it in between.
+bool DeleteUnheldFolder(fs::path const& folder) {
+    if (!IsMarkedFolder(folder))
+        return false;
+    int const descriptor = TryHold(folder);
+    if (descriptor < 0)
+        return false;
+    bool const deleted = RemoveMarkedFolder(folder);
+    ::close(descriptor);
+    return deleted;
+}
+
+// "a/b/" names the folder b: without the empty last part, the link test sees the folder itself.
+fs::path FolderPath(File const& folder) {
+    fs::path const path = fs::path(folder.GetSTDPath()).lexically_normal();
+    return path.has_filename() ? path : path.parent_path();
+}
+
 }  // namespace
+
+SessionFolderHold::SessionFolderHold(File heldFolder, int heldDescriptor)
+    : folder(std::move(heldFolder)), descriptor(heldDescriptor) {}
+
+SessionFolderHold::SessionFolderHold(SessionFolderHold&& other) noexcept
+    : folder(std::move(other.folder)), descriptor(std::exchange(other.descriptor, -1)) {}
+
+SessionFolderHold& SessionFolderHold::operator=(SessionFolderHold&& other) noexcept {
+    if (this != &other) {
+        Release();
+        folder = std::move(other.folder);
+        descriptor = std::exchange(other.descriptor, -1);
+    }
+    return *this;
+}
+
+SessionFolderHold::~SessionFolderHold() {
+    Release();
+}
+
+void SessionFolderHold::Release() {
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
 
 File SessionCache::NameSessionFolder(File const& cacheFolder, String const& name) {
     // Taken by anything of that name: a file, a folder or a link, dangling or not.
@@ -43,15 +108,40 @@ File SessionCache::NameSessionFolder(File const& cacheFolder, String const& name
     return cacheFolder.GetChildFile(chosen + File::FOLDER_DELIMITER);
 }
 
-bool SessionCache::MarkSessionFolder(File const& folder) {
-    std::error_code error;
-    fs::create_directories(folder.GetSTDPath(), error);
-    if (error || !fs::is_directory(fs::symlink_status(folder.GetSTDPath(), error)) ||
-        !folder.GetChildFile(kMarkerName).Create()) {
+SessionFolderHold SessionCache::MarkSessionFolder(File const& folder) {
+    fs::path const path = FolderPath(folder);
+    auto const fail = [&]() {
         Logger::Instance().Print(LogLevel::Error, "Cannot make the session folder '", folder, "'.");
-        return false;
+        return SessionFolderHold();
+    };
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error || !fs::is_directory(fs::symlink_status(path, error)) || error)
+        return fail();
+    // The marker is made and locked under a name of its own, then given its name: a clean-up
+    // never sees it unheld.
+    std::string temporary = (path / (std::string(kMarkerName) + "-XXXXXX")).string();
+    int const descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0)
+        return fail();
+    fs::path const marker = path / kMarkerName;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        ::unlink(temporary.c_str());
+        return fail();
     }
-    return true;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, marker.c_str(), RENAME_NOREPLACE) == 0)
+        return SessionFolderHold(folder, descriptor);
+    int const renameError = errno;
+    ::close(descriptor);
+    ::unlink(temporary.c_str());
+    // Marked already: taken over when no running viewer holds it.
+    if (renameError == EEXIST && IsMarkedFolder(path)) {
+        int const existing = TryHold(path);
+        if (existing >= 0)
+            return SessionFolderHold(folder, existing);
+    }
+    return fail();
 }
 
 File SessionCache::MakeSessionFolder(File const& cacheFolder, String const& name) {
@@ -70,10 +160,13 @@ File SessionCache::MakeSessionFolder(File const& cacheFolder, String const& name
 }
 
 bool SessionCache::DeleteSessionFolder(File const& folder) {
-    fs::path const path = fs::path(folder.GetSTDPath()).lexically_normal();
-    // "a/b/" names the folder b: without the empty last part, the link test sees the folder itself.
-    fs::path const target = path.has_filename() ? path : path.parent_path();
-    return IsMarkedFolder(target) && RemoveMarkedFolder(target);
+    return DeleteUnheldFolder(FolderPath(folder));
+}
+
+bool SessionCache::DeleteSessionFolder(SessionFolderHold hold) {
+    File const folder = hold.GetFolder();
+    hold.Release();
+    return !folder.IsEmpty() && DeleteSessionFolder(folder);
 }
 
 int SessionCache::DeleteSessionFolders(File const& cacheFolder) {
@@ -83,7 +176,7 @@ int SessionCache::DeleteSessionFolders(File const& cacheFolder) {
         return 0;
     int deleted = 0;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        if (IsMarkedFolder(it->path()) && RemoveMarkedFolder(it->path()))
+        if (DeleteUnheldFolder(it->path()))
             ++deleted;
     }
     return deleted;

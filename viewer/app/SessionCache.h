@@ -4,9 +4,33 @@
 
 namespace kesh {
 
+// A session folder that this viewer holds: while the hold lives, no clean-up, this viewer's
+// or another's on the same cache folder, deletes the folder. The hold is an advisory lock
+// (flock) on the folder's marker, which the system drops when the process ends, however it
+// ends, so a killed viewer's folders are free for the next clean-up. Move-only.
+class SessionFolderHold {
+public:
+    SessionFolderHold() = default;
+    SessionFolderHold(File folder, int descriptor);
+    SessionFolderHold(SessionFolderHold&& other) noexcept;
+    SessionFolderHold& operator=(SessionFolderHold&& other) noexcept;
+    ~SessionFolderHold();
+
+    explicit operator bool() const { return descriptor >= 0; }
+    File const& GetFolder() const { return folder; }
+    // Lets go of the folder, which stays; a clean-up may delete it from then on.
+    void Release();
+
+private:
+    File folder;
+    int descriptor = -1;
+};
+
 // The session folders this viewer makes in the cache folder. Each carries a marker file, so
-// that the clean-up at exit deletes only what the viewer made and never a user's files that
-// happen to sit in the chosen folder. Main thread.
+// that the clean-ups delete only what the viewer made and never a user's files that happen to
+// sit in the chosen folder, and the viewer that made it holds it while it runs, so that a
+// second viewer on the same cache folder never deletes a session the first one is using.
+// Main thread.
 class SessionCache {
 public:
     static constexpr char const* kMarkerName = ".vespane-session";
@@ -14,15 +38,21 @@ public:
     // The folder `name` in `cacheFolder` when nothing is there yet, else the first of
     // "`name` 2", "`name` 3", ... that is free. Nothing is made.
     static File NameSessionFolder(File const& cacheFolder, String const& name);
-    // Makes the folder (and the folders above it) when missing and marks it as the viewer's.
-    static bool MarkSessionFolder(File const& folder);
-    // A new folder `name` in `cacheFolder`, marked; empty when it exists already or can't be made.
+    // Makes the folder (and the folders above it) when missing, marks it as the viewer's and
+    // holds it; an empty hold when it can't be made or marked. The marker appears already
+    // held, so no clean-up can take the folder between the two.
+    static SessionFolderHold MarkSessionFolder(File const& folder);
+    // A new folder `name` in `cacheFolder`, marked but not held (as a viewer that ended
+    // leaves it); empty when it exists already or can't be made.
     static File MakeSessionFolder(File const& cacheFolder, String const& name);
-    // Deletes the folder with all it holds when it is a marked folder that is no link; true
-    // when it was deleted.
+    // Deletes the folder with all it holds when it is a marked folder that is no link and
+    // that no running viewer holds; true when it was deleted.
     static bool DeleteSessionFolder(File const& folder);
-    // Deletes every marked folder directly in `cacheFolder` and nothing else: no file, no
-    // unmarked folder, no link (followed or not). Returns how many were deleted.
+    // Lets go of the folder and deletes it, as DeleteSessionFolder.
+    static bool DeleteSessionFolder(SessionFolderHold hold);
+    // Deletes every marked folder directly in `cacheFolder` that no running viewer holds,
+    // and nothing else: no file, no unmarked folder, no link (followed or not). Returns how
+    // many were deleted.
     static int DeleteSessionFolders(File const& cacheFolder);
 };
 

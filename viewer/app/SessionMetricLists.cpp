@@ -37,4 +37,21 @@ ActivityChannelList BuildActivityChannelList(ProfilerDataReader const& reader) {
     return BuildMetricList<ActivityChannelList>(reader, reader.liveActivityChannels, &LiveActivityChannel::channelID);
 }
 
+bool SessionMetricLists::Update(ProfilerDataReader const& reader) {
+    Tables const tables{reader.liveCounters.data(), reader.liveCounters.size(), reader.liveActivityChannels.data(),
+                        reader.liveActivityChannels.size()};
+    if (built == tables)
+        return false;
+    built = tables;
+    counters = BuildCounterList(reader);
+    channels = BuildActivityChannelList(reader);
+    return true;
+}
+
+void SessionMetricLists::Reset() {
+    built.reset();
+    counters = {};
+    channels = {};
+}
+
 }  // namespace kesh

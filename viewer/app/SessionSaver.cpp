@@ -19,8 +19,10 @@ namespace {
 
 constexpr char const* kCacheExtensions = "bin;osbin";
 
-void LogSaveFailure(char const* cause) {
+// Logs why the save failed and keeps the cause, the one line the save dialog shows.
+void LogSaveFailure(String const& cause, String& reason) {
     Logger::Instance().Print(LogLevel::Error, "Failed saving session. ", cause);
+    reason = cause;
 }
 
 // The file's bytes into `bytes`, which keeps its capacity; false when it can't be read whole.
@@ -64,10 +66,16 @@ public:
         // a target that was there is never written into, nor deleted on failure.
         if (target.Exists())
             return std::nullopt;
+        made.target = target;
+        // Saved sessions, and the folder made for them, are documents the user named.
+        File const tracesFolder = target.GetParentFolder();
+        bool const tracesFolderMade = !tracesFolder.Exists();
+        if (!tracesFolder.Create())
+            return std::nullopt;
+        if (tracesFolderMade)
+            FileSystem::ApplyDocumentPermissions(tracesFolder);
         if (archive) {
             String failure;
-            if (!target.GetFolder().Create())
-                return std::nullopt;
             made.zip = ZipWriter::Create(String(target.GetSTDPath()), failure);
             if (!made.zip)
                 return std::nullopt;
@@ -79,7 +87,7 @@ public:
         return made;
     }
 
-    // False after the failure's log line.
+    // False after the failure's log line, with its cause in `reason`.
     bool Add(String const& relativePath, PreparedFile const& file) {
         if (zip) {
             String failure;
@@ -87,32 +95,34 @@ public:
                 return true;
             if (!file.deflated)
                 failure = "compressing it failed";
-            Logger::Instance().Print(LogLevel::Error, "Failed saving session. Failed writing destination file '",
-                                     relativePath, "', ", failure, ".");
+            LogSaveFailure(String("Failed writing destination file '") + relativePath + "', " + failure + ".", reason);
             return false;
         }
         std::vector<uint8_t> const& bytes = file.bytes;
         std::unique_ptr<FileSystemOutputStream> output = folder->CreateOutputStream(URI(relativePath));
         if (!output) {
-            LogSaveFailure("Failed creating destination file.");
+            LogSaveFailure("Failed creating destination file.", reason);
             return false;
         }
         if (output->WriteBytes(bytes.data(), bytes.size()) != bytes.size() || !output->Close()) {
-            Logger::Instance().Print(LogLevel::Error, "Failed saving session. Failed writing destination file '",
-                                     relativePath, "'.");
+            LogSaveFailure(String("Failed writing destination file '") + relativePath + "'.", reason);
             return false;
         }
         return true;
     }
 
+    // False after the failure's log line, with its cause in `reason`.
     bool Finish() {
-        if (!zip)
+        if (!zip) {
+            // Everything in the new folder was written by this save.
+            if (folder)
+                FileSystem::ApplyDocumentPermissions(target);
             return true;
+        }
         String failure;
         if (zip->Finish(failure))
             return true;
-        Logger::Instance().Print(LogLevel::Error, "Failed saving session. Failed writing destination file, ", failure,
-                                 ".");
+        LogSaveFailure(String("Failed writing destination file, ") + failure + ".", reason);
         return false;
     }
 
@@ -127,6 +137,10 @@ public:
 private:
     std::unique_ptr<ZipWriter> zip;
     std::unique_ptr<FileSystemDirectory> folder;
+    File target;
+
+public:
+    String reason;
 };
 
 }  // namespace
@@ -138,16 +152,18 @@ File SessionSaver::GetTarget(File const& tracesFolder, String const& name, bool 
 }
 
 bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target, bool archive,
-                                    std::atomic<float>& progress) {
+                                    std::atomic<float>& progress, String* failure) {
+    String ignored;
+    String& reason = failure != nullptr ? *failure : ignored;
     std::optional<std::vector<File>> files =
         cacheFolder.IsFolder() ? cacheFolder.ScanForChildren(kCacheExtensions, true) : std::nullopt;
     if (!files) {
-        LogSaveFailure("Could not scan cache.");
+        LogSaveFailure("Could not scan cache.", reason);
         return false;
     }
     std::optional<SaveTarget> output = SaveTarget::Create(target, archive);
     if (!output) {
-        LogSaveFailure("Could not create target file system.");
+        LogSaveFailure("Could not create target file system.", reason);
         return false;
     }
     // The same session saves to the same bytes.
@@ -168,7 +184,9 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
     size_t const count = files->size();
     auto const fail = [&](char const* cause) {
         if (cause)
-            LogSaveFailure(cause);
+            LogSaveFailure(cause, reason);
+        else
+            reason = output->reason;
         // The workers still reading must be done before the caller may close the session.
         for (Pending& waiting : pending)
             waiting.prepared.Get();
@@ -206,6 +224,7 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
             return fail(nullptr);
     }
     if (!output->Finish()) {
+        reason = output->reason;
         output->Discard();
         return false;
     }
@@ -247,13 +266,14 @@ void SessionSaver::RunSave(String const& name, bool archive) {
         File target;
         bool archive = true;
         std::atomic<float> progress{0.01f};
+        String failure;
     };
     auto job = std::make_shared<Job>();
     job->cacheFolder = host.GetSessionCacheFolder();
     job->target = GetTarget(host.GetTracesFolder(), name, archive);
     job->archive = archive;
     auto const state = TaskManager::Instance().Queue(
-        [job] { return SaveSessionFiles(job->cacheFolder, job->target, job->archive, job->progress); });
+        [job] { return SaveSessionFiles(job->cacheFolder, job->target, job->archive, job->progress, &job->failure); });
 
     // At least one turn of the loop, so the dialog shows the save even when it is quick.
     do {
@@ -262,7 +282,7 @@ void SessionSaver::RunSave(String const& name, bool archive) {
     } while (!state->done.IsTriggered());
     bool const succeeded = state->result.value_or(false);
     saving = false;
-    host.SaveEnded(succeeded);
+    host.SaveEnded(succeeded, succeeded ? String() : job->failure);
 }
 
 }  // namespace kesh

@@ -24,8 +24,9 @@ public:
     // Shows the running save's progress in the save dialog.
     virtual void ShowSaveProgress(float progress) = 0;
     // The save has ended. On success the application shows the whole bar, hides the save
-    // dialog and lists the new saved session; on failure the dialog takes input again.
-    virtual void SaveEnded(bool succeeded) = 0;
+    // dialog and lists the new saved session; on failure the dialog takes input again and
+    // shows `failure`, the cause in one line.
+    virtual void SaveEnded(bool succeeded, String const& failure) = 0;
     // Handles the message loop's events for about that long, so the windows stay alive.
     virtual void RunMessageLoop(int milliseconds) = 0;
 };
@@ -51,9 +52,9 @@ public:
     // stored under its relative path in a new archive (`archive`) or folder at `target`.
     // `progress` goes from 0 at the first file to 1 at the last. On failure logs the cause,
     // removes what it made and returns false; never writes into or removes a target that
-    // was there before. Any thread.
+    // was there before; the cause, as logged, goes into `failure` when given. Any thread.
     static bool SaveSessionFiles(File const& cacheFolder, File const& target, bool archive,
-                                 std::atomic<float>& progress);
+                                 std::atomic<float>& progress, String* failure = nullptr);
     // Where a save of that name goes in the traces folder: name + ".vtr", or name + "/".
     static File GetTarget(File const& tracesFolder, String const& name, bool archive);
 

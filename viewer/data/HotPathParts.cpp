@@ -100,7 +100,7 @@ bool RunParts(size_t count, std::function<void(size_t)> work) {
 // per channel; input stored otherwise allows no cut at all.
 class CutBlocks {
 public:
-    CutBlocks(DataBucketReader::ActivityData const* global, std::vector<OpenActivityValue> const* open, int64_t last) {
+    CutBlocks(DataBucketReader::ActivityData const* global, OpenActivityList const* open, int64_t last) {
         if (global != nullptr) {
             AddRows(global->recurringActivities);
             AddRows(global->activities);

@@ -56,7 +56,7 @@ bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const
         LogTableFileFailure(file, ",'. Stat error: ");
     else if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
         LogTableFileFailure(file, ",'. Resize error: ");
-    else if (pwrite(descriptor, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+    else if (!MappedFile::WriteAt(descriptor, header.data(), header.size(), 0))
         LogTableFileFailure(file, ",'. Error: ");
     else
         written = true;
@@ -199,12 +199,14 @@ bool MappedArrayBase::AppendRows(void const* rows, uint64_t count) {
     // Written into the file rather than through the mapping, which sees the rows all the same:
     // a first store into a new page of a mapping costs far more than writing the page.
     int const descriptor = open(file.GetPath().GetCString(), O_WRONLY | O_CLOEXEC);
-    bool const written = descriptor >= 0 && pwrite(descriptor, rows, bytes, static_cast<off_t>(cursorOffset)) ==
-                                                static_cast<ssize_t>(bytes);
+    if (descriptor < 0) {
+        LogTableFileFailure(file, ",'. Open error: ");
+        return false;
+    }
+    bool const written = MappedFile::WriteAt(descriptor, rows, bytes, cursorOffset);
     if (!written)
         LogTableFileFailure(file, ",'. Error: ");
-    if (descriptor >= 0)
-        close(descriptor);
+    close(descriptor);
     if (!written)
         return false;
     writeCursor += bytes;
@@ -251,9 +253,8 @@ bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
         return false;
     }
     uint64_t const total = stored + count;
-    ssize_t const bytes = static_cast<ssize_t>(count * rowSize);
-    if (pwrite(descriptor, rows, count * rowSize, static_cast<off_t>(offset)) != bytes ||
-        pwrite(descriptor, &total, sizeof(total), offsetof(TableHeader, rowCount)) != sizeof(total)) {
+    if (!MappedFile::WriteAt(descriptor, rows, count * rowSize, offset) ||
+        !MappedFile::WriteAt(descriptor, &total, sizeof(total), offsetof(TableHeader, rowCount))) {
         LogTableFileFailure(file, ",'. Error: ");
         return false;
     }

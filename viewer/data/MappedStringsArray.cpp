@@ -137,8 +137,7 @@ bool MappedStringsArray::WriteReserved(uint64_t offset, void const* bytes, size_
     if (size == 0)
         return true;
     int const descriptor = open(file.GetPath().GetCString(), O_WRONLY | O_CLOEXEC);
-    bool const written =
-        descriptor >= 0 && pwrite(descriptor, bytes, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    bool const written = descriptor >= 0 && MappedFile::WriteAt(descriptor, bytes, size, offset);
     if (!written) {
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Failed writing names into string table '", file,
                                  "': ", std::strerror(errno));

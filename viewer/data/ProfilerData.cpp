@@ -225,7 +225,8 @@ void ProfilerData::RaiseDepth(ChannelActivityState& state, uint8_t level) {
 bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time start, uint32_t recurringID) {
     ChannelActivityState& state = GetChannelState(channelID);
     uint8_t const level = OpenLevel(state);
-    state.open.push_back({activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
+    state.open.push_back(
+        OpenActivityValue{activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
     NoteTime(start);
     return true;
 }
@@ -241,40 +242,60 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
         return false;
     ChannelActivityState& state = GetChannelState(channelID);
     uint8_t const level = OpenLevel(state);
-    state.open.push_back({activityID,
+    state.open.push_back(OpenActivityValue{activityID,
                           start,
                           level,
                           *nameOffset,
                           {static_cast<uint8_t>(blended), static_cast<uint8_t>(blended >> 8),
                            static_cast<uint8_t>(blended >> 16), 0},
-                          OpenActivityValue::Named});
+                                            OpenActivityValue::Named});
     NoteTime(start);
     return true;
 }
 
 bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {
     ChannelActivityState& state = GetChannelState(channelID);
-    auto const found = std::find_if(state.open.begin(), state.open.end(),
-                                    [activityID](OpenActivityValue const& open) { return open.activityID == activityID; });
+    size_t const found = state.open.FindOldest(activityID, openEntriesExamined);
     bool stored = true;
-    if (found != state.open.end()) {
-        OpenActivityValue const& open = *found;
-        DataBucket* bucket = FindOrCreateBucket({open.start, stop});
-        int64_t const duration = WrappingSubtract(stop, open.start);
-        if (bucket == nullptr)
-            stored = false;
-        else if (open.kind == OpenActivityValue::Named)
-            stored = StoreRow(*bucket, channelID,
-                              ActivityValue{open.start.GetNanos(), duration, open.level,
-                                            {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName});
-        else
-            stored = StoreRow(*bucket, channelID,
-                              RecurringActivityValue{open.start.GetNanos(), duration, open.recurringIDOrName, open.level,
-                                                     {0, 0, 0}});
+    if (found != state.open.size()) {
+        stored = StoreStopped(channelID, state.open[found], stop);
         state.open.erase(found);
     }
     NoteTime(stop);
     return stored;
+}
+
+bool ProfilerData::StopOpenActivities(Time stop) {
+    bool stored = true;
+    bool stopped = false;
+    for (auto& [channelID, channelState] : openActivities) {
+        // Innermost first, each taken from the end: no search, and nothing moves.
+        while (!channelState.open.empty()) {
+            ++openEntriesExamined;
+            stored = StoreStopped(channelID, channelState.open.back(), stop) && stored;
+            channelState.open.pop_back();
+            stopped = true;
+        }
+        // What the list held goes back to the system once no snapshot shares it.
+        channelState.open = OpenActivityList();
+    }
+    // With nothing open, the time may be that of an empty store, which is no time seen.
+    if (stopped)
+        NoteTime(stop);
+    return stored;
+}
+
+bool ProfilerData::StoreStopped(uint16_t channelID, OpenActivityValue const& open, Time stop) {
+    DataBucket* bucket = FindOrCreateBucket({open.start, stop});
+    if (bucket == nullptr)
+        return false;
+    int64_t const duration = WrappingSubtract(stop, open.start);
+    if (open.kind == OpenActivityValue::Named)
+        return StoreRow(*bucket, channelID,
+                        ActivityValue{open.start.GetNanos(), duration, open.level,
+                                      {open.colour[0], open.colour[1], open.colour[2]}, open.recurringIDOrName});
+    return StoreRow(*bucket, channelID,
+                    RecurringActivityValue{open.start.GetNanos(), duration, open.recurringIDOrName, open.level, {0, 0, 0}});
 }
 
 bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, ActivityValue const& row) {

@@ -4,6 +4,7 @@
 #include "viewer/data/DataBucket.h"
 #include "viewer/data/MappedArray.h"
 #include "viewer/data/MappedStringsArray.h"
+#include "viewer/data/OpenActivityList.h"
 #include "viewer/data/TableRows.h"
 #include "viewer/data/Timespan.h"
 
@@ -27,23 +28,11 @@ class PagePreparer;
 class ProfilerDataReader;
 struct DataVisibilityFilter;
 
-// An activity that has started and not yet stopped. In memory only.
-struct OpenActivityValue {
-    enum Kind : uint32_t { Recurring = 0, Named = 1 };
-
-    uint64_t activityID;  // identifies it among the open activities of its channel
-    Time start;
-    uint8_t level;                 // activities already open on the channel when it started
-    uint32_t recurringIDOrName;    // recurring activity ID, or name offset in "Strings.bin"
-    uint8_t colour[4];             // blended colour of a named activity; zero for a recurring one
-    Kind kind;
-};
-
 // The open activities of one channel, and where its row is.
 struct ChannelActivityState {
     uint64_t rowIndex = 0;  // of the channel's row in "LiveActivityChannels.bin"
     bool hasRow = false;    // the channel has been added and rowIndex is valid
-    std::vector<OpenActivityValue> open;  // in start order; the last is the innermost
+    OpenActivityList open;  // in start order; the last is the innermost
 };
 
 // The store of one profiling session: a cache folder with the string table, the live tables
@@ -86,6 +75,9 @@ public:
     // Stores the oldest open activity of the channel with this ID in the bucket of its
     // second, or in "Global/" when it ends past that second. An unknown ID stores nothing.
     bool ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop);
+    // Stores every activity still open, innermost first on each channel, as stopped at `stop`.
+    // False when a row could not be stored (the rest are still stopped and dropped).
+    bool StopOpenActivities(Time stop);
     // For a writer that keeps the open activities and stores their rows itself: raises the
     // channel's depth as an activity started at this level does.
     void NoteActivityLevel(uint16_t channelID, uint8_t level);
@@ -147,6 +139,9 @@ public:
     std::unordered_map<uint16_t, ChannelActivityState> openActivities;
     std::atomic<int64_t> minTime{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> maxTime{std::numeric_limits<int64_t>::min()};
+    // The open activities that stops have looked at while finding the one that stops: what
+    // stopping costs, which follows the number of stops unless activities stop out of order.
+    uint64_t openEntriesExamined = 0;
     // How long the uploads of one snapshot build may take before it stops taking buckets.
     Time uploadBudget = Time::FromMillis(100);
     // A growing bucket's upload of at least this many records (1.5 MiB) is kept, and later
@@ -169,6 +164,8 @@ private:
     // Level of a new activity on the channel, raising the channel's depth.
     uint8_t OpenLevel(ChannelActivityState& state);
     void RaiseDepth(ChannelActivityState& state, uint8_t level);
+    // Stores the row of an open activity stopped at `stop` in the bucket of its span.
+    bool StoreStopped(uint16_t channelID, OpenActivityValue const& open, Time stop);
     // Stores the row of a stopped activity in the channel's table of the bucket, or gathers it.
     bool StoreRow(DataBucket& bucket, uint16_t channelID, ActivityValue const& row);
     bool StoreRow(DataBucket& bucket, uint16_t channelID, RecurringActivityValue const& row);

@@ -107,9 +107,9 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
     if (counterBucket != nullptr)
         reader.counterValues = counterBucket->SnapshotCounterValues(filterStart);
 
-    for (auto const& [channelID, state] : openActivities) {
+    for (auto& [channelID, state] : openActivities) {
         if (!state.open.empty())
-            reader.openActivities.emplace(channelID, state.open);
+            reader.openActivities.emplace(channelID, state.open.Share());
     }
 
     // Buckets that may hold mappings or buffers for readers and are not visible now give them
@@ -197,9 +197,9 @@ void ProfilerDataReader::VisitActivitiesInCompletionOrder(Timespan span, uint16_
     int64_t const s = span.start.GetNanos();
     int64_t const e = span.end.GetNanos();
 
-    static std::vector<OpenActivityValue> const kNoOpenActivities;
+    static OpenActivityList const kNoOpenActivities;
     auto const openEntry = openActivities.find(channelID);
-    std::vector<OpenActivityValue> const& open = openEntry != openActivities.end() ? openEntry->second : kNoOpenActivities;
+    OpenActivityList const& open = openEntry != openActivities.end() ? openEntry->second : kNoOpenActivities;
 
     // A bucket without rows of the channel could only ever give an empty cursor.
     // "Global/" holds what crosses a second boundary, which may end at any time, even before

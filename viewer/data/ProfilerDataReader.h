@@ -52,7 +52,8 @@ public:
     // The counter values at the filter's start.
     CountersValueSnapshot counterValues;
     // Per channel, its activities still running at the build, in the order they started.
-    std::unordered_map<uint16_t, std::vector<OpenActivityValue>> openActivities;
+    // Shared with the store and the other snapshots, never copied into each.
+    std::unordered_map<uint16_t, OpenActivityList> openActivities;
     // The visible buckets by ascending start, "Global/" (start 0) ahead of the second that
     // starts at 0.
     std::vector<DataBucketReader> buckets;

@@ -42,6 +42,9 @@ public:
     virtual State GetState() const = 0;
     // A progress text for the status display; empty unless the source has one.
     virtual String GetDetailedServerState() const { return String(); }
+    // A note on the data that stays with the session once loading is over (a file read only
+    // in part); empty unless the source has one. Any thread.
+    virtual String GetDataNotice() const { return String(); }
 
 protected:
     ProfilerDataServer() = default;

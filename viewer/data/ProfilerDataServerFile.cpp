@@ -4,6 +4,9 @@
 #include "viewer/data/ProfilerData.h"
 
 #include "kesh-core/DateTime.h"
+#include "kesh-core/Logging/Logger.h"
+#include "kesh-core/Logging/TextWriter.h"
+#include "kesh-core/ThreadID.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,42 @@ bool SameFilter(DataVisibilityFilter const& a, DataVisibilityFilter const& b) {
            a.showMarkers == b.showMarkers;
 }
 
+// Keeps the first error line that the thread which made it logs while it is attached. The
+// logger hands each line over as a colour, the prefix (red for an error), plain, the text.
+class FirstErrorOfThread : public TextWriter {
+public:
+    FirstErrorOfThread() : thread(ThreadID::GetCurrentThreadID()) { Logger::Instance().AddTextWriter(*this); }
+    ~FirstErrorOfThread() override { Logger::Instance().RemoveTextWriter(*this); }
+    FirstErrorOfThread(FirstErrorOfThread const&) = delete;
+    FirstErrorOfThread& operator=(FirstErrorOfThread const&) = delete;
+
+    void SetColor(TextWriterColor color) override {
+        if (ThreadID::GetCurrentThreadID() == thread && !inLine)
+            lineIsError = color == TextWriterColor::Red;
+    }
+    void Write(String const&) override {
+        if (ThreadID::GetCurrentThreadID() == thread)
+            inLine = true;
+    }
+    void WriteLine(String const& text) override {
+        if (ThreadID::GetCurrentThreadID() != thread)
+            return;
+        if (lineIsError && first.IsEmpty())
+            first = text;
+        inLine = false;
+        lineIsError = false;
+    }
+
+    // Read by the thread that made it, once the lines of interest are logged.
+    String const& GetFirst() const { return first; }
+
+private:
+    ThreadID const thread;
+    bool inLine = false;
+    bool lineIsError = false;
+    String first;
+};
+
 }  // namespace
 
 struct ProfilerDataServerFile::Pimpl {
@@ -35,6 +74,8 @@ struct ProfilerDataServerFile::Pimpl {
     std::atomic<bool> served{false};
     // Written once by the thread before `served`; empty after a failed load.
     std::optional<DateTime> loadedTime;
+    // Written once by the thread before `served`: the first error line of a failed load.
+    String failure;
     std::mutex lock;
     DataVisibilityFilter filter;  // guarded by lock
     ProfilerDataReader reader;    // guarded by lock
@@ -74,10 +115,22 @@ ProfilerDataServer::State ProfilerDataServerFile::GetState() const {
     return difference > 1 || difference < -1 ? State::FileChanged : State::FileLoaded;
 }
 
+String ProfilerDataServerFile::GetLoadFailure() const {
+    if (!pimpl->served.load(std::memory_order_acquire) || pimpl->loadedTime)
+        return String();
+    return pimpl->failure;
+}
+
 void ProfilerDataServerFile::Run() {
     if (IsStopRequested())
         return;
-    bool const loaded = ServeData(pimpl->data, pimpl->file);
+    bool loaded = false;
+    {
+        FirstErrorOfThread errors;
+        loaded = ServeData(pimpl->data, pimpl->file);
+        if (!loaded)
+            pimpl->failure = errors.GetFirst();
+    }
     if (loaded)
         pimpl->loadedTime = pimpl->file.GetModificationTime().value_or(DateTime());
     pimpl->served.store(true, std::memory_order_release);

@@ -39,6 +39,9 @@ public:
     ProfilerDataReader GetDataReader() const override;
     // Computed afresh on every call (the file's modification time is read each time).
     State GetState() const override;
+    // Once the load has failed, the first error line its thread logged, so the user sees
+    // why without opening the log; empty otherwise.
+    String GetLoadFailure() const;
 
 protected:
     // The thread is not started here: see StartServing.

@@ -20,7 +20,11 @@ public:
     ~ProfilerOutputVTrace() override;
 
     // Empty until the thread has published its first text.
-    String GetDetailedServerState() const override { return progress.Take(); }
+    // A failed load's cause in place of the progress.
+    String GetDetailedServerState() const override {
+        String failure = GetLoadFailure();
+        return failure.IsEmpty() ? progress.Take() : failure;
+    }
 
 private:
     bool ServeData(ProfilerData& data, File const& file) override;

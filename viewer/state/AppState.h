@@ -29,6 +29,8 @@ struct DataServerState {
     String sessionName;
     ProfilerDataServer::State state = ProfilerDataServer::State::Connected;
     String detailedState;
+    // What the view keeps saying about the loaded data (a partial import); empty when nothing.
+    String notice;
 };
 
 // What the session shows: its metric rows, the tab, the tool and the timeline area's size.

@@ -161,11 +161,13 @@ void StateController::FollowDataServer() {
     if (state == State::Connected)
         return;
 
+    String const notice = server.GetDataNotice();
     State const previous = working.dataServer->state;
-    if (state != previous || !(text == working.dataServer->detailedState)) {
+    if (state != previous || !(text == working.dataServer->detailedState) || !(notice == working.dataServer->notice)) {
         DataServerState& dataServer = CopyOnWrite(working.dataServer);
         dataServer.state = state;
         dataServer.detailedState = text;
+        dataServer.notice = notice;
     }
 
     // The source stopped delivering: the timeline stays at the latest data (where it is, when

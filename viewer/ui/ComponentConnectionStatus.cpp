@@ -67,6 +67,14 @@ void ComponentConnectionStatus::StateChanged(AppState const& state) {
     juce::String text = name.replace(" @ ", "\n") + "\n";
     if (status.text != nullptr)
         text += juce::translate(status.text);
+    // A live source's note beside its state (a file's progress has a view of its own), and
+    // why a file failed to load: the first error line the load logged.
+    bool const liveState = shownState->state >= ProfilerDataServer::State::Connected &&
+                           shownState->state <= ProfilerDataServer::State::ProfilingStopped;
+    bool const failedFile = shownState->state == ProfilerDataServer::State::FileReadingFailed;
+    if ((liveState || failedFile) && !shownState->detailedState.IsEmpty())
+        text += "\n" + juce::String::fromUTF8(shownState->detailedState.GetCString(),
+                                               static_cast<int>(shownState->detailedState.GetNumBytes()));
     statusButton.setToggleState(status.connected, juce::dontSendNotification);
     label.setText(text, juce::dontSendNotification);
 }

@@ -94,6 +94,12 @@ void ComponentToolbar::StateChanged(AppState const& state) {
     }
 }
 
+void ComponentToolbar::ResetSwitches() {
+    TimelineState const fresh;
+    flowsButton.setToggleState(fresh.showFlows, juce::dontSendNotification);
+    markersButton.setToggleState(fresh.showMarkers, juce::dontSendNotification);
+}
+
 void ComponentToolbar::buttonClicked(juce::Button* button) {
     std::unique_ptr<Action> action;
     if (button == &selectButton) {

@@ -16,7 +16,7 @@ class AppState;
 // The strip above the GPU view: the four tools, the flows and markers switches, pause and
 // play, and the zoom presets. Every control posts its action to the nearest enclosing sink;
 // the state that comes back sets the controls (but the flows and markers switches, which
-// keep their last click). Main thread.
+// keep their last click until the next session resets them). Main thread.
 class ComponentToolbar : public juce::Component, public juce::Button::Listener {
 public:
     ComponentToolbar();
@@ -25,6 +25,8 @@ public:
     // Pause state, zoom label, the buttons the hot path has no use for, and the highlighted
     // tool, which repaints only when it changed.
     void StateChanged(AppState const& state);
+    // A new session: the flows and markers switches show what its timeline starts with.
+    void ResetSwitches();
 
     void buttonClicked(juce::Button* button) override;
     void resized() override;

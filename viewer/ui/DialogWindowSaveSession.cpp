@@ -76,6 +76,8 @@ void ComponentSaveSession::UpdateErrorState() {
     bool const invalid = File::MakeValidFilename(name) != name;
 
     juce::String message;
+    if (!saveFailure.IsEmpty())
+        message += "Saving failed: " + ToJuce(saveFailure) + "\n";
     if (clash)
         message += "Tracefile already exists.\n";
     if (empty)
@@ -85,7 +87,7 @@ void ComponentSaveSession::UpdateErrorState() {
     if (sessionConnected)
         message += kDisconnectWarning;
     messageLabel.setText(message, juce::dontSendNotification);
-    messageLabel.setVisible(!busy && (clash || empty || invalid || sessionConnected));
+    messageLabel.setVisible(!busy && (!saveFailure.IsEmpty() || clash || empty || invalid || sessionConnected));
     saveButton.setEnabled(!busy && !clash && !empty && !invalid);
 }
 
@@ -93,7 +95,8 @@ void ComponentSaveSession::SetSaveProgress(float value) {
     progress = static_cast<double>(value);
 }
 
-void ComponentSaveSession::FinishSave() {
+void ComponentSaveSession::FinishSave(String const& failure) {
+    saveFailure = failure;
     SetBusy(false);
     UpdateErrorState();
 }
@@ -153,9 +156,12 @@ void ComponentSaveSession::buttonClicked(juce::Button* button) {
         // Busy until the application reports the save's end, whatever progress it reports
         // meanwhile.
         progress = 0.0;
+        saveFailure = String();
         SetBusy(true);
         sink.EventProduced(std::move(event));
     } else if (button == &cancelButton) {
+        saveFailure = String();
+        UpdateErrorState();
         if (auto* window = findParentComponentOfClass<juce::DialogWindow>(); window && window->isVisible())
             window->setVisible(false);
     }

@@ -30,8 +30,9 @@ public:
     // a save that has just begun reports 0.
     void SetSaveProgress(float progress);
     // The save has ended: the controls take input again and the progress indicator leaves
-    // the modal state.
-    void FinishSave();
+    // the modal state. A save that failed leaves its cause, `failure`, as the message's first
+    // line until the next save or the dialog is cancelled.
+    void FinishSave(String const& failure = String());
     bool IsBusy() const { return busy; }
 
     void resized() override;
@@ -64,6 +65,7 @@ private:
     juce::TextButton saveButton;
     juce::TextButton cancelButton;
     bool busy = false;
+    String saveFailure;
 };
 
 // The dialog that asks for the name and form of a saved session. The application creates it

@@ -114,7 +114,7 @@ MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, Vul
     // component of its content, or hands the focus to the content's first one that takes it.
     setWantsKeyboardFocus(false);
     setResizable(true, true);
-    setResizeLimits(kMinimumWidth, kMinimumHeight, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumSize, kMaximumSize);
     setMenuBar(&menu);
     setContentNonOwned(&sourceSelection, false);
     setVisible(true);

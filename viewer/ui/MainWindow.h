@@ -70,9 +70,17 @@ public:
     // Removes the menu bar first.
     ~MainWindow() override;
 
-    // The least size the window takes, from the user or from RestoreBounds.
+    // The least size the window takes, from the user or from RestoreBounds: high enough that
+    // the start screen's buttons stay clear of "GO!" below its list of 167 points, also when a
+    // window manager takes the size of its frame off the minimum (JUCE hands it the minimum
+    // less the frame).
     static constexpr int kMinimumWidth = 600;
-    static constexpr int kMinimumHeight = 600;
+    static constexpr int kMinimumHeight = 660;
+    // The largest size in either direction: far beyond any screen, and still a whole number of
+    // pixels once the window system multiplies it by its scale (JUCE hands the window manager
+    // the limits in pixels as 32-bit integers, and the largest integer overflowed at scale 2,
+    // leaving the window no larger than its minimum).
+    static constexpr int kMaximumSize = 1 << 20;
 
     // Places the window on the bounds, at least kMinimumWidth x kMinimumHeight, inside the
     // user area of the display that holds most of them: as large as fits, the top-left corner

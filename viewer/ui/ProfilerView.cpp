@@ -57,6 +57,7 @@ void ProfilerView::ResetUI() {
     // the switch back to the timeline.
     tabBar.setCurrentTabIndex(0, false);
     timeline.ClearPaused();
+    timeline.GetToolbar().ResetSwitches();
     hotPathSelection.ResetUI();
     hotPathSelection.setVisible(false);
     timelineSelection.ResetUI();

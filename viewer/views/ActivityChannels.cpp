@@ -168,16 +168,22 @@ ActivityLabels::ActivityLabels(PassProcessorGfx& pass, float scale, int64_t char
 void ActivityLabels::Add(int64_t barStart, int64_t duration, uint32_t level, std::string_view name) {
     if (!factory.has_value())
         return;
+    // The label sits on the bar's visible part: an activity that began before the chart, or
+    // runs past its end, is named where it can be seen.
+    int64_t const shownStart = std::max(barStart, start);
+    int64_t const shownEnd = std::min(barStart + duration, start + span);
+    if (shownEnd < shownStart)
+        return;
+    int64_t const shown = shownEnd - shownStart;
     // A long activity far in at a fine zoom is billions of pixels wide, and its centre as far
     // away: both are clamped while still floating point, as converting a value beyond the
     // integer's range is undefined.
-    double const barWidth = static_cast<double>(duration) / static_cast<double>(span) * static_cast<double>(width);
+    double const barWidth = static_cast<double>(shown) / static_cast<double>(span) * static_cast<double>(width);
     auto const available = static_cast<int32_t>(std::clamp(barWidth - 2.0 * margin, -1.0, kFarPixels));
     FitLabel(name, available, *labelFont.font, label);
     if (label.empty())
         return;
-    float const x = ChartX(barStart + static_cast<int64_t>(static_cast<double>(duration) * 0.5), start, span, width) +
-                    static_cast<float>(margin);
+    float const x = ChartX(shownStart + shown / 2, start, span, width) + static_cast<float>(margin);
     float const y =
         height - static_cast<float>(level) * static_cast<float>(rowHeight) - static_cast<float>(rowHeight) * 0.5f;
     // A label centred that far off the view is nowhere near it.

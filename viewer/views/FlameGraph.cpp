@@ -88,7 +88,7 @@ void FlameGraph::RenderActivities(PassProcessorGfx& pass, AppState const& state)
     auto const open = reader.openActivities.find(channelID);
     if (open == reader.openActivities.end() || open->second.empty())
         return;
-    std::vector<OpenActivityValue> const& entries = open->second;
+    OpenActivityList const& entries = open->second;
     StreamedVertices const region =
         pass.GetTransientAllocator().AllocateVertexRegion(entries.size() * sizeof(ActivityInstance));
     if (region.IsEmpty())
@@ -160,6 +160,23 @@ void FlameGraph::RenderLabels(PassProcessorGfx& pass, AppState const& state) con
         for (ActivityValue const& row : data.activities) {
             if (shows(row.start, row.duration))
                 labels.Add(row.start, row.duration, row.level, reader.GetName(row.nameOffset));
+        }
+    }
+    // Activities still open run to the last recorded time, as their bars do.
+    auto const open = reader.openActivities.find(channelID);
+    if (open != reader.openActivities.end()) {
+        int64_t const last = reader.timeBounds.end.GetNanos();
+        for (OpenActivityValue const& entry : open->second) {
+            int64_t const start = entry.start.GetNanos();
+            int64_t const duration = last > start ? last - start : 0;
+            if (!shows(start, duration))
+                continue;
+            if (entry.kind == OpenActivityValue::Named) {
+                labels.Add(start, duration, entry.level, reader.GetName(entry.recurringIDOrName));
+            } else if (entry.recurringIDOrName < recurringRows) {
+                labels.Add(start, duration, entry.level,
+                           reader.GetName(reader.liveRecurringActivities[entry.recurringIDOrName].nameOffset));
+            }
         }
     }
     // All labels are one text mesh, drawn once.

@@ -129,6 +129,14 @@ LinearCounterGraph::Range LinearCounterGraph::RoundRange(float lo, float hi) {
     }
     if (!hiIsOne && range.lo == 0.0f && range.hi == 0.0f)
         range = {-1.0f, 1.0f};
+    // Values that all round to one bound (a counter that kept one value, or whose first value
+    // sits on the start time) get the same unit of room on each side as zeros do, or a quarter
+    // decade where a unit is lost in the float's precision: a range without width places no line.
+    if (range.lo == range.hi) {
+        float const lower = range.lo - 1.0f;
+        float const upper = range.hi + 1.0f;
+        range = lower != upper ? Range{lower, upper} : Range{range.lo - q, range.hi + q};
+    }
     return range;
 }
 

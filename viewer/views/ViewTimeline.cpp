@@ -267,8 +267,38 @@ void ViewTimeline::Render(PassProcessorGfx& pass) const {
         DrawFlows(pass);
     if (state.timeline->showMarkers)
         DrawMarkers(pass);
+    DrawNotice(pass);
     ScopeTraceRing::Record("Rendering Widgets");
     WidgetView::Render(pass);
+}
+
+void ViewTimeline::DrawNotice(PassProcessorGfx& pass) const {
+    UITheme const& theme = UITheme::Instance();
+    float const s = GetPixelScale();
+    auto const w = static_cast<float>(GetOutputWidth());
+    // A build that stopped early shows the visible span in part: the text in the top right
+    // under the time bar says more is coming. It stands still: every further build brings a
+    // frame, and frames of their own would take the renderer from the uploads that fill in.
+    if (state.reader.incomplete) {
+        float const top = s * static_cast<float>(theme.PointSizeOr("timebarHeight", 24));
+        RenderTools text(pass);
+        text.state.textBackgroundColor = ThemeColorToVector(theme.layerColors[9], 0.9f);
+        text.state.textBackgroundPadding = {4.0f * s, 4.0f * s};
+        text.SetNotoFont(static_cast<unsigned>(15.0f * s));
+        text.state.color = ThemeColorToVector(theme.secondaryColor, 1.0f);
+        text.DrawText("Reading data...", w - 8.0f * s, top + 8.0f * s, 0.0f, TextAnchor::TopRight, TextAlignment::Left);
+    }
+
+    String const& notice = state.dataServer->notice;
+    if (notice.IsEmpty())
+        return;
+    RenderTools tools(pass);
+    tools.state.textBackgroundColor = ThemeColorToVector(theme.layerColors[9], 0.9f);
+    tools.state.textBackgroundPadding = {4.0f * s, 4.0f * s};
+    tools.SetNotoFont(static_cast<unsigned>(std::trunc(13.0f * s)));
+    tools.state.color = ThemeColorToVector(theme.warningColor, 1.0f);
+    tools.DrawText(notice, 8.0f * s, static_cast<float>(GetOutputHeight()) - 8.0f * s, 0.0f, TextAnchor::BottomLeft,
+                   TextAlignment::Left);
 }
 
 void ViewTimeline::DrawFlows(PassProcessorGfx& pass) const {

@@ -77,6 +77,10 @@ private:
     // The pixel y of the centre of `level` in the channel's row; empty without a row.
     std::optional<float> LevelCentre(uint16_t channel, uint32_t level) const;
     void DrawMarkers(PassProcessorGfx& pass) const;
+    // The data source's lasting note on the data (a partial import) along the bottom left,
+    // and "Reading data..." in the top right below the time bar while the snapshot leaves part
+    // of the visible data out.
+    void DrawNotice(PassProcessorGfx& pass) const;
 
     ImageHandle lineFade;
     VertexHandle flowVertices;

@@ -22,6 +22,7 @@ SampleProcessor::SampleProcessor(Instance& owner) : instance(owner) {
 }
 
 SampleProcessor::~SampleProcessor() {
+    StopAllOpenFrames();
     for (PerThreadMetrics const& metrics : threads) {
         instance.RemoveActivityChannel(metrics.channelID);
         instance.RemoveCounter(metrics.counterID);
@@ -30,6 +31,7 @@ SampleProcessor::~SampleProcessor() {
 
 void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& monitor) {
     Time const time = Time::Now();
+    lastSampleTime = time;
     for (size_t stack = 0; stack < sample.GetNumStacks(); ++stack) {
         PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
         auto const& symbols = sample.GetSymbolStack(stack);
@@ -54,17 +56,23 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
         instance.SetCounterValue(metrics.counterID, percent, time);
     }
 
-    // Threads without a stack in this sample are gone, or couldn't be looked at: either way
-    // their rows end here.
+    // A thread without a stack in this sample has ended, or couldn't be stopped this time (it
+    // was slow to stop, or another tracer held it). While the monitor still lists it, its row
+    // stays as it was; only a thread that has ended loses it.
     for (size_t index = threads.size(); index-- > 0;) {
         PerThreadMetrics& metrics = threads[index];
-        if (sample.ContainsStackFor(metrics.threadID))
+        if (sample.ContainsStackFor(metrics.threadID) || monitor.FindThreadInfo(metrics.threadID))
             continue;
         StopOpenFrames(metrics, 0, time);
         instance.RemoveActivityChannel(metrics.channelID);
         instance.RemoveCounter(metrics.counterID);
         threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(index));
     }
+}
+
+void SampleProcessor::StopAllOpenFrames() {
+    for (PerThreadMetrics& metrics : threads)
+        StopOpenFrames(metrics, 0, lastSampleTime);
 }
 
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,

@@ -26,14 +26,21 @@ struct Symbol;
 class SampleProcessor {
 public:
     explicit SampleProcessor(Instance& owner);
-    // Removes every thread's channel and counter; their open activities go with the channels.
+    // Stops every open frame (as StopAllOpenFrames), then removes every thread's channel and
+    // counter.
     ~SampleProcessor();
     SampleProcessor(SampleProcessor const&) = delete;
     SampleProcessor& operator=(SampleProcessor const&) = delete;
 
     // Records one symbolicated sample, every record at one time read here. A thread without
-    // a stack in it loses its channel and counter; should it come back, it gets new ones.
+    // a stack in it keeps its row as it was while the monitor lists it; one the monitor no
+    // longer lists has ended and loses its channel and counter (should its number come back,
+    // it gets new ones).
     void ProcessSample(Sample const& sample, ProcessMonitor const& monitor);
+    // Stops the open frames of every thread, innermost first, at the last sample's time, so
+    // that every output (a trace file writes an activity only when it stops) keeps them;
+    // the rows stay. Call when the session ends, while its outputs still run.
+    void StopAllOpenFrames();
 
 private:
     struct OpenFrame {
@@ -63,6 +70,8 @@ private:
 
     Instance& instance;
     std::unordered_map<uint64_t, uint32_t> activityIDs;
+    // The time of the last sample's records.
+    Time lastSampleTime;
     // In the order in which the threads were first seen.
     std::vector<PerThreadMetrics> threads;
 };

@@ -41,6 +41,9 @@ struct SamplerThread::Pimpl {
         running.store(false, std::memory_order_release);
         if (thread.joinable())
             thread.join();
+        // The frames still open end with the last sample, and reach the session's own output
+        // before it goes.
+        processor.StopAllOpenFrames();
         if (outputID != kInvalidID)
             instance.RemoveOutput(outputID);
     }
@@ -48,6 +51,8 @@ struct SamplerThread::Pimpl {
     // The thread's body: the cycles, with any exception they raise caught and logged.
     void Run();
     void RunCycles();
+    // Counts a pass for the achieved rate, which it sets once a second.
+    void CountPass();
     // Makes the sampler's thread list follow the monitor's, for sessions without a fixed list.
     void UpdateSamplerThreads();
 
@@ -63,6 +68,11 @@ struct SamplerThread::Pimpl {
     // Read by other threads while the session runs; written by the session thread alone.
     std::atomic<int64_t> startTime{0};
     std::atomic<uint64_t> numSamples{0};
+    std::atomic<uint64_t> achievedRate{0};
+    // Where the count of the achieved rate began (the end of a pass; 0 before the first),
+    // and the passes since.
+    Time rateWindowStart;
+    uint64_t passesInWindow = 0;
     // Empty until the first update, which the first cycle always makes.
     std::optional<Time> lastMonitorUpdate;
 };
@@ -112,6 +122,14 @@ uint64_t SamplerThread::GetNumSampledThreads() const {
     return pimpl->sampler->GetNumSampledThreads();
 }
 
+uint32_t SamplerThread::GetSampleRate() const {
+    return pimpl->settings.sampleRateHz;
+}
+
+uint64_t SamplerThread::GetAchievedRate() const {
+    return pimpl->achievedRate.load(std::memory_order_relaxed);
+}
+
 void SamplerThread::SetCycleHookForTesting(void (*hook)()) {
     cycleHook.store(hook);
 }
@@ -152,9 +170,29 @@ void SamplerThread::Pimpl::RunCycles() {
         }
         processor.ProcessSample(*sample, *monitor);
         numSamples.store(numSamples.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        CountPass();
 
         timer->WaitForNextTick();
     }
+}
+
+void SamplerThread::Pimpl::CountPass() {
+    Time const end = Time::Now();
+    // Passes are counted from the end of one to the end of another, so the first only opens
+    // the count.
+    if (rateWindowStart.GetNanos() == 0) {
+        rateWindowStart = end;
+        return;
+    }
+    ++passesInWindow;
+    Time const elapsed = end - rateWindowStart;
+    if (elapsed < Time::OneSecond())
+        return;
+    achievedRate.store((passesInWindow * 1'000'000'000 + static_cast<uint64_t>(elapsed.GetNanos()) / 2) /
+                           static_cast<uint64_t>(elapsed.GetNanos()),
+                       std::memory_order_relaxed);
+    rateWindowStart = end;
+    passesInWindow = 0;
 }
 
 void SamplerThread::Pimpl::UpdateSamplerThreads() {

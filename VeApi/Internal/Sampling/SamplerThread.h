@@ -36,6 +36,11 @@ public:
     // Cycles run so far, those with empty samples included.
     uint64_t GetNumSamples() const;
     uint64_t GetNumSampledThreads() const;
+    // The rate asked for, in samples per second.
+    uint32_t GetSampleRate() const;
+    // The passes taken in the last whole second of the session (it falls below the rate
+    // asked for when a pass takes longer than a tick); 0 during the first second.
+    uint64_t GetAchievedRate() const;
 
     // For tests: a function every session thread calls at the start of each cycle, so that
     // a failure inside a cycle can be staged. Null (the default) calls nothing.

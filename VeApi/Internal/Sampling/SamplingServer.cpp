@@ -178,7 +178,9 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
         if (session != nullptr) {
             json.Key("uptime").Signed((Time::Now() - session->GetStartTime()).GetSeconds())
                 .Key("numSamples").Unsigned(session->GetNumSamples())
-                .Key("numThreads").Unsigned(session->GetNumSampledThreads());
+                .Key("numThreads").Unsigned(session->GetNumSampledThreads())
+                .Key("sampleRateHz").Unsigned(session->GetSampleRate())
+                .Key("achievedRateHz").Unsigned(session->GetAchievedRate());
         }
         json.EndObject();
         return CopyText(json.GetText(), buffer, size);

@@ -1,14 +1,20 @@
 #include "kesh-core/FileSystem/ZipArchive.h"
+#include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <csignal>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 
 namespace kesh {
 namespace {
@@ -46,6 +52,184 @@ std::string RandomBytes(size_t count) {
     for (char& c : bytes)
         c = static_cast<char>(generator());
     return bytes;
+}
+
+void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// The CRC of `count` zero bytes, from that of 1 MiB doubled, without reading them.
+uint32_t ZerosCRC(uint64_t count) {
+    std::vector<uint8_t> const mebibyte(1 << 20, 0);
+    uLong block = crc32(0, mebibyte.data(), static_cast<uInt>(mebibyte.size()));
+    uLong crc = crc32(0, nullptr, 0);
+    for (uint64_t whole = count >> 20, blockSize = 1 << 20; whole > 0; whole >>= 1) {
+        if (whole & 1)
+            crc = crc32_combine(crc, block, static_cast<z_off_t>(blockSize));
+        block = crc32_combine(block, block, static_cast<z_off_t>(blockSize));
+        blockSize *= 2;
+    }
+    return static_cast<uint32_t>(crc32(crc, mebibyte.data(), static_cast<uInt>(count & ((1 << 20) - 1))));
+}
+
+// An archive larger than 4 GiB that takes a few kilobytes of disk: a stored padding entry
+// whose data is a hole in the file, then small entries whose local headers lie past 4 GiB,
+// with their offsets in zip64 extra fields and the directory found through the zip64 end
+// record, each as the format lays them out. Every entry is well formed.
+void WriteSparseZip64(std::string const& path, uint64_t padding, std::vector<std::pair<std::string, std::string>> const& entries) {
+    int const file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    std::vector<uint8_t> directory;
+    auto const writeAt = [&](uint64_t at, std::vector<uint8_t> const& bytes) {
+        ASSERT_EQ(::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    };
+    // name, data's CRC, size, offset of its local header
+    auto const add = [&](std::string const& name, uint32_t crc, uint64_t size, uint64_t offset) {
+        std::vector<uint8_t> local;
+        bool const bigSize = size >= 0xFFFFFFFF;
+        Put(local, 0x04034b50, 4);
+        Put(local, 45, 2);
+        Put(local, 0, 2);  // flags
+        Put(local, 0, 2);  // stored
+        Put(local, 0x21, 4);  // 1980-01-01 00:00
+        Put(local, crc, 4);
+        Put(local, bigSize ? 0xFFFFFFFF : size, 4);
+        Put(local, bigSize ? 0xFFFFFFFF : size, 4);
+        Put(local, name.size(), 2);
+        Put(local, bigSize ? 20 : 0, 2);
+        local.insert(local.end(), name.begin(), name.end());
+        if (bigSize) {
+            Put(local, 1, 2);
+            Put(local, 16, 2);
+            Put(local, size, 8);
+            Put(local, size, 8);
+        }
+        writeAt(offset, local);
+        std::vector<uint8_t> extra;
+        if (bigSize) {
+            Put(extra, size, 8);
+            Put(extra, size, 8);
+        }
+        if (offset >= 0xFFFFFFFF)
+            Put(extra, offset, 8);
+        Put(directory, 0x02014b50, 4);
+        Put(directory, 45, 2);
+        Put(directory, 45, 2);
+        Put(directory, 0, 2);
+        Put(directory, 0, 2);
+        Put(directory, 0x21, 4);
+        Put(directory, crc, 4);
+        Put(directory, bigSize ? 0xFFFFFFFF : size, 4);
+        Put(directory, bigSize ? 0xFFFFFFFF : size, 4);
+        Put(directory, name.size(), 2);
+        Put(directory, extra.empty() ? 0 : 4 + extra.size(), 2);
+        Put(directory, 0, 2);  // comment
+        Put(directory, 0, 2);  // disk
+        Put(directory, 0, 2);  // internal attributes
+        Put(directory, 0, 4);  // external attributes
+        Put(directory, offset >= 0xFFFFFFFF ? 0xFFFFFFFF : offset, 4);
+        directory.insert(directory.end(), name.begin(), name.end());
+        if (!extra.empty()) {
+            Put(directory, 1, 2);
+            Put(directory, extra.size(), 2);
+            directory.insert(directory.end(), extra.begin(), extra.end());
+        }
+        return offset + local.size();
+    };
+    std::string const paddingName = "Padding.bin";
+    // The padding's data is never written: the file has a hole there.
+    uint64_t at = add(paddingName, ZerosCRC(padding), padding, 0) + padding;
+    for (auto const& [name, data] : entries) {
+        uint64_t const dataAt = add(name, static_cast<uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(data.data()),
+                                                                      static_cast<uInt>(data.size()))),
+                                    data.size(), at);
+        writeAt(dataAt, std::vector<uint8_t>(data.begin(), data.end()));
+        at = dataAt + data.size();
+    }
+    uint64_t const count = entries.size() + 1;
+    uint64_t const directoryAt = at;
+    std::vector<uint8_t> end = directory;
+    uint64_t const zip64EndAt = directoryAt + directory.size();
+    Put(end, 0x06064b50, 4);
+    Put(end, 44, 8);
+    Put(end, 45, 2);
+    Put(end, 45, 2);
+    Put(end, 0, 4);
+    Put(end, 0, 4);
+    Put(end, count, 8);
+    Put(end, count, 8);
+    Put(end, directory.size(), 8);
+    Put(end, directoryAt, 8);
+    Put(end, 0x07064b50, 4);
+    Put(end, 0, 4);
+    Put(end, zip64EndAt, 8);
+    Put(end, 1, 4);
+    Put(end, 0x06054b50, 4);
+    Put(end, 0, 2);
+    Put(end, 0, 2);
+    Put(end, count, 2);
+    Put(end, count, 2);
+    Put(end, directory.size(), 4);
+    Put(end, 0xFFFFFFFF, 4);
+    Put(end, 0, 2);
+    writeAt(directoryAt, end);
+    ::close(file);
+}
+
+// Sizes and offsets in the zip64 records, as this program's writer puts them past 4 GiB and
+// as other writers (Python's zipfile) put them from 2 GiB or sooner.
+TEST(ZipArchiveTest, Zip64RecordsAreReadWhereverTheFormatPutsThem) {
+    TemporaryFolder folder;
+    std::string const sparse = folder.Child("large.vtr").GetSTDPath();
+    uint64_t const padding = (uint64_t(4) << 30) + 12345;
+    std::string const flows = RandomBytes(3000);
+    WriteSparseZip64(sparse, padding, {{"Strings.bin", std::string("\0Frame\0", 7)}, {"Global/Flows.bin", flows}});
+    struct stat status {};
+    ASSERT_EQ(::stat(sparse.c_str(), &status), 0);
+    ASSERT_GT(static_cast<uint64_t>(status.st_size), padding);
+    // The hole costs no disk.
+    EXPECT_LT(static_cast<uint64_t>(status.st_blocks) * 512, uint64_t(1) << 20);
+
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(String(sparse));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->GetEntries().size(), 3u);
+    EXPECT_EQ(reader->GetEntries()[0].size, padding);
+    EXPECT_EQ(reader->GetEntries()[0].compressedSize, padding);
+    std::unique_ptr<uint8_t[]> data;
+    EXPECT_EQ(reader->Extract(reader->GetEntries()[0], data), ZipReader::ExtractResult::TooLarge);
+    ZipReader::Entry const* strings = reader->Find("Strings.bin");
+    ASSERT_NE(strings, nullptr);
+    EXPECT_EQ(ExtractText(*reader, *strings), std::string("\0Frame\0", 7));
+    ZipReader::Entry const* flowsEntry = reader->Find("Global/Flows.bin");
+    ASSERT_NE(flowsEntry, nullptr);
+    EXPECT_EQ(ExtractText(*reader, *flowsEntry), flows);
+
+    reader = ZipReader::Open(String(FixturePath("zip64-python.zip")));
+    ASSERT_NE(reader, nullptr);
+    std::vector<std::string> names;
+    for (ZipReader::Entry const& entry : reader->GetEntries())
+        names.push_back(entry.name.GetStdString());
+    EXPECT_EQ(names, (std::vector<std::string>{"Strings.bin", "Global/Flows.bin", "Empty.bin"}));
+    EXPECT_EQ(ExtractText(*reader, reader->GetEntries()[0]), std::string("\0Frame\0Load\0", 12));
+    std::string expectedFlows;
+    for (int copy = 0; copy < 8; ++copy)
+        for (int byte = 0; byte < 256; ++byte)
+            expectedFlows.push_back(static_cast<char>(byte));
+    EXPECT_EQ(ExtractText(*reader, reader->GetEntries()[1]), expectedFlows);
+    EXPECT_EQ(ExtractText(*reader, reader->GetEntries()[2]), "");
+
+    // A record that defers its sizes to a zip64 extra field it does not have is damaged.
+    std::vector<uint8_t> bytes = ReadFileBytes(FixturePath("zip64-python.zip"));
+    std::string const text(bytes.begin(), bytes.end());
+    size_t const record = text.find("PK\x01\x02");
+    ASSERT_NE(record, std::string::npos);
+    // Its extra field's id, made one that nobody reads.
+    size_t const nameSize = bytes[record + 28] | bytes[record + 29] << 8;
+    bytes[record + 46 + nameSize] = 0x99;
+    std::string const damaged = folder.Child("damaged.zip").GetSTDPath();
+    WriteFileBytes(damaged, bytes);
+    EXPECT_EQ(ZipReader::Open(String(damaged)), nullptr);
 }
 
 TEST(ZipArchiveTest, AppendedEntriesReadBackAndNewestNameWins) {
@@ -186,21 +370,39 @@ TEST(ZipArchiveTest, OnePassWriterMakesANewArchiveAndLeavesNothingOnFailure) {
     EXPECT_FALSE(std::filesystem::exists(other));
 }
 
+// A program that keeps its own files private (umask 077) writes the archives the user names
+// as the user's umask says.
+TEST(ZipArchiveTest, ANewArchiveTakesTheDocumentMaskOverTheProcessUmask) {
+    TemporaryFolder folder;
+    std::string const archive = folder.Child("Named.vtr").GetSTDPath();
+    FileSystem::SetDocumentMask(022);
+    mode_t const previous = umask(077);
+    String failure;
+    std::unique_ptr<ZipWriter> writer = ZipWriter::Create(String(archive), failure);
+    bool const finished = writer && writer->AddEntry("a.bin", BytesOf("x"), failure) && writer->Finish(failure);
+    umask(previous);
+    ASSERT_TRUE(finished) << failure;
+    struct stat status {};
+    ASSERT_EQ(::stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
 // Damaged archives found by fuzzing: in the first five the end record and the central
-// directory's own records disagree about where the directory ends; in the sixth an entry's
-// local header lies inside the directory, where an append writes; the last has its end cut
-// off. An append to any of them must report failure and leave the bytes as they were.
+// directory's own records disagree about where the directory ends (a record that runs past
+// the declared directory, or an end record cut short, is not read at all); in the sixth an
+// entry's local header lies inside the directory, where an append writes; the last has its
+// end cut off. An append to any of them must report failure and leave the bytes as they were.
 TEST(ZipArchiveTest, AppendNeverReportsSuccessOverABrokenArchive) {
     struct Case {
         char const* fixture;
         bool readable;
     };
     Case const cases[] = {
-        {"zip-extra-past-directory.zip", true},
+        {"zip-extra-past-directory.zip", false},
         {"zip-directory-gap.zip", true},
         {"zip-directory-gap-zeros.zip", true},
-        {"zip-fuzzer-found-new-entry-missing.zip", true},
-        {"zip-fuzzer-found-no-longer-opens.zip", true},
+        {"zip-fuzzer-found-new-entry-missing.zip", false},
+        {"zip-fuzzer-found-no-longer-opens.zip", false},
         {"zip-local-header-in-directory.zip", true},
         {"zip-truncated.zip", false},
     };

@@ -34,6 +34,16 @@ GfxWindow::GfxWindow(Rectangle<int> const& initialBounds, std::string const& ini
     Publish();
 }
 
+namespace {
+
+std::atomic<uint64_t> exposureCount{0};
+
+}  // namespace
+
+uint64_t GfxWindow::GetExposureCount() { return exposureCount.load(std::memory_order_acquire); }
+
+void GfxWindow::NoteExposure() { exposureCount.fetch_add(1, std::memory_order_acq_rel); }
+
 void GfxWindow::SetMetrics(Rectangle<int> const& newBounds, PPI newPPI, int32_t newScale) {
     windowBounds = newBounds;
     windowPPI = newPPI;

@@ -64,6 +64,11 @@ public:
     int32_t GetScale() const { return windowScale; }
     Vector3T<unsigned char> GetBackgroundColor() const { return windowBackground; }
 
+    // Any thread: how many times the window system has asked a window of the process to paint
+    // a part of it again (a closed menu or popup uncovered it); a window shows nothing it did
+    // not present, so a change asks for a frame.
+    static uint64_t GetExposureCount();
+
     // Any thread: the size in pixels, (x1 - x0) and (y1 - y0) times the scale as unsigned
     // 16-bit numbers (0 for an empty window), and the ppi, all from one publication.
     uint16_t GetPixelWidth() const { return static_cast<uint16_t>(published.load(std::memory_order_acquire)); }
@@ -77,6 +82,8 @@ protected:
     // Main thread: the new bounds, ppi and scale, published for the render thread.
     void SetMetrics(Rectangle<int> const& newBounds, PPI newPPI, int32_t newScale);
     PPI GetPPIOnMainThread() const { return windowPPI; }
+    // Main thread: part of a window was uncovered and must be painted again.
+    static void NoteExposure();
 
     bool minimized = false;
     bool hasFocus = false;

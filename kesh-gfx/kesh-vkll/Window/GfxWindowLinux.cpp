@@ -117,8 +117,9 @@ std::unique_ptr<GfxWindowLinux> GfxWindowLinux::Create(NativeWindowHandle parent
 
     ScopedErrorTrap trap(p.display);
     XSetWindowAttributes attributes{};
-    // No input events: an own window swallows them, a child view lets them through.
-    attributes.event_mask = StructureNotifyMask | FocusChangeMask;
+    // No input events: an own window swallows them, a child view lets them through. Exposures
+    // say when a closed menu or popup left a part to paint again.
+    attributes.event_mask = StructureNotifyMask | FocusChangeMask | ExposureMask;
     unsigned long mask = CWEventMask;
     if (parent.IsSet()) {
         // Nothing painted before the first image: no flash of a background.
@@ -375,6 +376,11 @@ void GfxWindowLinux::HandleEvent(_XEvent const& event) {
     switch (event.type) {
     case ConfigureNotify:
         p.configured = true;
+        break;
+    case Expose:
+        // The last of a run of rectangles: one frame paints them all.
+        if (event.xexpose.count == 0)
+            NoteExposure();
         break;
     case FocusIn:
         hasFocus = true;

@@ -273,6 +273,16 @@ protected:
     bool ShowsStartScreen() { return Window().getContentComponent() == &Window().GetSourceSelectionView(); }
     bool ShowsProfiler() { return Window().getContentComponent() == &Profiler(); }
     std::string StatusText() { return Profiler().connectionStatus.GetLabel().getText().toStdString(); }
+    // The status of a file that failed to load: its name, the state, and under them why, a
+    // line of the log.
+    bool ShowsLoadFailure(std::string const& name) {
+        std::string const status = StatusText();
+        std::string const head = name + "\nFile reading failed\n";
+        if (status.rfind(head, 0) != 0 || status.size() == head.size())
+            return false;
+        std::string const cause = status.substr(head.size());
+        return cause.find('\n') == std::string::npos && log.Count(cause) > 0;
+    }
     EventSink& Sink() { return app->GetEventSink(); }
     void Post(std::unique_ptr<UIEvent> event) { Sink().EventProduced(std::move(event)); }
 
@@ -441,12 +451,15 @@ TEST_F(ApplicationSessionTest, SavedWindowBoundsBelowTheMinimumOpenAtTheMinimumO
     Start();
     ASSERT_EQ(app->GetConfig().windowBounds, juce::Rectangle<int>(-40, 0, 0, 0));
     juce::Rectangle<int> const user = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
-    EXPECT_EQ(Window().getBounds(), juce::Rectangle<int>(user.getX(), user.getY(), 600, 600));
-    EXPECT_TRUE(test::PumpUntil([&] { return Window().getScreenBounds().getWidth() == 600; }));
+    int const width = MainWindow::kMinimumWidth;
+    int const height = MainWindow::kMinimumHeight;
+    EXPECT_EQ(Window().getBounds(), juce::Rectangle<int>(user.getX(), user.getY(), width, height));
+    EXPECT_TRUE(test::PumpUntil([&] { return Window().getScreenBounds().getWidth() == width; }));
     Quit();
     std::optional<std::vector<uint8_t>> const saved = config.ReadAsBinary();
     ASSERT_TRUE(saved);
-    EXPECT_NE(std::string(saved->begin(), saved->end()).find(R"(width="600" height="600")"), std::string::npos);
+    std::string const savedSize = "width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\"";
+    EXPECT_NE(std::string(saved->begin(), saved->end()).find(savedSize), std::string::npos);
 }
 
 TEST_F(ApplicationSessionTest, TheHalfSecondTickRunsTheCoreTimersAndReclaimsGPUMemoryOnlyForAProgramOn127001) {
@@ -691,7 +704,7 @@ TEST_F(ApplicationSessionTest, OnlyAnImportThatSucceededIsRememberedAndARebuildO
     Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
         AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, broken)));
     ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
-    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Broken trace.json\nFile reading failed"; }))
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsLoadFailure("Broken trace.json"); }))
         << StatusText();
     test::PumpFor(600ms);
     EXPECT_TRUE(app->GetConfig().recentTraceFiles.empty());
@@ -730,7 +743,7 @@ TEST_F(ApplicationSessionTest, ASavedSessionThatFailsToLoadLeavesNoCacheBehind) 
     Start({"--open_trace", archive.GetSTDPath()});
 
     ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
-    ASSERT_TRUE(test::PumpUntil([&] { return StatusText() == "Other version.vtr\nFile reading failed"; }))
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsLoadFailure("Other version.vtr"); }))
         << StatusText();
     EXPECT_TRUE(test::PumpUntil([&] { return SessionFolders().empty(); }));
     test::PumpFor(std::chrono::milliseconds(300));

@@ -2,6 +2,10 @@
 // test X server, with a home of its own.
 #include "viewer/app/SessionCache.h"
 
+#include "kesh-core/ProductInfo.h"
+#include "viewer/data/tests/SavedSessionTestSupport.h"
+
+#include "kesh-core/tests/ScopedEnvironment.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include "tests/support/ViewerRun.h"
@@ -9,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +60,37 @@ void ExpectFullConfiguration(fs::path const& config) {
     for (char const* part : {"<Version ", "<WindowBounds ", "windowMaximized=", "clearCacheOnShutdown=", "cacheFolder=",
                              "networkingEnabled=", "feedbackUserName=", "feedbackEmail=", "autoUpdateChannel="})
         EXPECT_NE(text.find(part), std::string::npos) << part << " missing in:\n" << text;
+}
+
+// A viewer that draws a session renders on lavapipe, whose threads and compiler keep their
+// allocations to the process's end: as in every suite that draws on it, its leak check is off.
+std::string WithoutLeakCheck() {
+    char const* options = std::getenv("ASAN_OPTIONS");
+    return (options != nullptr && *options != 0 ? std::string(options) + ":" : std::string()) + "detect_leaks=0";
+}
+
+// A saved session made by the store as the viewer makes one, for the viewer to open.
+void SaveRecordedSession(test::TemporaryFolder const& folder, File const& archive) {
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    File const recorded = folder.Child("Recorded/");
+    test::RecordSession(recorded);
+    test::SaveAsArchive(recorded, archive);
+}
+
+// The session folders in the cache folder, each with its files and their sizes.
+std::map<std::string, std::set<std::pair<std::string, uintmax_t>>> SessionFolders(fs::path const& cache) {
+    std::map<std::string, std::set<std::pair<std::string, uintmax_t>>> folders;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(cache, error)) {
+        if (!fs::exists(entry.path() / SessionCache::kMarkerName))
+            continue;
+        auto& files = folders[entry.path().filename().string()];
+        for (auto const& file : fs::recursive_directory_iterator(entry.path())) {
+            if (file.is_regular_file())
+                files.emplace(fs::relative(file.path(), entry.path()).string(), file.file_size());
+        }
+    }
+    return folders;
 }
 
 // The names of the process's threads, the first thread's first.
@@ -107,6 +145,106 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
     EXPECT_FALSE(fs::exists(session.GetSTDPath()));
     EXPECT_NE(ReadWhole(home / "data" / "keshsoft" / "Vespane" / "log.log").find("Logging started for Vespane v2.0.0"),
               std::string::npos);
+}
+
+// Two viewers of one user share the cache folder: quitting one leaves the other's open session
+// whole, and the next start of any viewer deletes what a killed one left.
+TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesAKilledViewersFolder) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const cache = home / "cache" / "keshsoft" / "Vespane";
+    File const archive = folder.Child("Saved.vtr");
+    SaveRecordedSession(folder, archive);
+    std::vector<std::string> const openArchive = {"--open_trace", archive.GetSTDPath()};
+    test::ScopedEnvironment const noLeakCheck("ASAN_OPTIONS", WithoutLeakCheck().c_str());
+
+    ViewerRun first(home, VESPANE_PATH, openArchive, "first.txt");
+    ASSERT_TRUE(first.WaitForLine("Showing the loaded trace")) << first.Log();
+    auto const opened = SessionFolders(cache);
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_GT(opened.begin()->second.size(), 2u);
+    {
+        ViewerRun second(home, VESPANE_PATH, {}, "second.txt");
+        ASSERT_TRUE(second.WaitForLine("Application initialization succeeded.")) << second.Log();
+        second.Signal(SIGTERM);
+        EXPECT_EQ(second.WaitForExit(), 0) << second.Log();
+    }
+    EXPECT_EQ(SessionFolders(cache), opened);
+    {
+        ViewerRun killed(home, VESPANE_PATH, openArchive, "killed.txt");
+        ASSERT_TRUE(killed.WaitForLine("Showing the loaded trace")) << killed.Log();
+        killed.Signal(SIGKILL);
+        killed.WaitForExit();
+    }
+    EXPECT_EQ(SessionFolders(cache).size(), 2u);
+    {
+        ViewerRun next(home, VESPANE_PATH, {}, "next.txt");
+        ASSERT_TRUE(next.WaitForLine("Application initialization succeeded.")) << next.Log();
+        EXPECT_EQ(SessionFolders(cache), opened);
+        next.Signal(SIGTERM);
+        EXPECT_EQ(next.WaitForExit(), 0) << next.Log();
+    }
+    EXPECT_EQ(SessionFolders(cache), opened);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitForExit(), 0) << first.Log();
+    EXPECT_TRUE(SessionFolders(cache).empty());
+}
+
+// Every file and folder under the roots, itself included, that grants anything to group or others.
+std::vector<std::string> OpenToOthers(std::vector<fs::path> const& roots) {
+    std::vector<std::string> open;
+    auto const check = [&](fs::path const& path) {
+        std::error_code error;
+        fs::perms const permissions = fs::symlink_status(path, error).permissions();
+        if (!error && (permissions & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+            open.push_back(path.string());
+    };
+    for (fs::path const& root : roots) {
+        check(root);
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            check(it->path());
+    }
+    return open;
+}
+
+// What the viewer keeps for itself (settings, log, pipeline cache, session stores with the
+// names of sampled functions) is its user's alone, even where the user's umask lets others read.
+TEST(ApplicationTest, WithAnOpenUmaskTheViewersOwnFilesAreStillItsUsersAlone) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    File const archive = folder.Child("Saved.vtr");
+    SaveRecordedSession(folder, archive);
+    fs::path const data = home / "data" / "keshsoft";
+    fs::path const cache = home / "cache" / "keshsoft";
+
+    test::ScopedEnvironment const noLeakCheck("ASAN_OPTIONS", WithoutLeakCheck().c_str());
+    mode_t const previous = umask(022);
+    ViewerRun run(home, VESPANE_PATH, {"--open_trace", archive.GetSTDPath()});
+    umask(previous);
+    ASSERT_TRUE(run.WaitForLine("Showing the loaded trace")) << run.Log();
+    // The open session's store is there, and private.
+    ASSERT_EQ(SessionFolders(cache / "Vespane").size(), 1u);
+    std::vector<std::string> open = OpenToOthers({data, cache});
+    EXPECT_TRUE(open.empty()) << open.front();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
+    for (char const* kept : {"log.log", "AppConfig.xml"})
+        EXPECT_TRUE(fs::exists(data / "Vespane" / kept)) << kept;
+    open = OpenToOthers({data, cache});
+    EXPECT_TRUE(open.empty()) << open.front();
+}
+
+// The About box points to "licenses/": every licence text is beside the program, as written.
+TEST(ApplicationTest, TheLicenceTextsAreBesideTheProgram) {
+    fs::path const beside = fs::path(VESPANE_PATH).parent_path() / "licenses";
+    int texts = 0;
+    for (auto const& entry : fs::directory_iterator(KESH_LICENSES_FOLDER)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(ReadWhole(beside / entry.path().filename()), ReadWhole(entry.path()));
+        ++texts;
+    }
+    EXPECT_GT(texts, 0);
 }
 
 TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {

@@ -53,6 +53,8 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     test::FakeSamplingServer sampling;
     sampling.processes = R"([{"pid":101,"inapt":false,"name":"first-sampled-program","cpu":12.5},)"
                          R"({"pid":202,"inapt":true,"name":"second-sampled-program","cpu":0}])";
+    sampling.stats = R"({"active":true,"uptime":3,"numSamples":2500,"numThreads":200,"sampleRateHz":1000,)"
+                     R"("achievedRateHz":812})";
     test::RecordingEventSink sink;
     std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
     ASSERT_NE(server, nullptr);
@@ -62,6 +64,8 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     EXPECT_NE(dom.find("first-sampled-program"), std::string::npos) << dom;
     EXPECT_NE(dom.find("second-sampled-program"), std::string::npos) << dom;
     EXPECT_NE(dom.find("data-pid=\"202\""), std::string::npos) << dom;
+    // The running session's rate, beside the rate asked for: the machine can't keep up.
+    EXPECT_NE(dom.find("<dd>812 of 1000</dd>"), std::string::npos) << dom;
 
     // Without the key the page gets the names of nothing.
     std::string const address = server->GetPageAddress().GetStdString();

@@ -1,11 +1,23 @@
 #include "viewer/app/SessionCache.h"
 
+#include "viewer/data/ProfilerData.h"
+
+#include "kesh-core/ProductInfo.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <thread>
 
 namespace kesh {
 namespace {
@@ -53,6 +65,85 @@ TEST(SessionCacheFolderTest, OnlyAMarkedFolderThatIsNoLinkIsDeleted) {
     EXPECT_FALSE(marked.Exists());
     EXPECT_TRUE(fs::is_directory(root / "Cache" / "plain"));
     EXPECT_TRUE(elsewhere.GetChildFile(SessionCache::kMarkerName).Exists());
+}
+
+// Every file in the folder and below, with its size.
+std::set<std::pair<std::string, uintmax_t>> FilesIn(File const& folder) {
+    std::set<std::pair<std::string, uintmax_t>> files;
+    fs::path const root(folder.GetSTDPath());
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files.emplace(fs::relative(entry.path(), root).string(), entry.file_size());
+    }
+    return files;
+}
+
+TEST(SessionCacheFolderTest, ACleanUpLeavesTheFoldersOfRunningOwnersAndTakesThoseOfEndedOnes) {
+    // The stores stamp their tables with the running version.
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    test::TemporaryFolder folder;
+    File const cache = folder.Child("Cache/");
+    // Two store owners on one cache folder, as two viewers of one user.
+    File const first = SessionCache::NameSessionFolder(cache, "First");
+    std::unique_ptr<ProfilerData> firstStore = ProfilerData::Create(first);
+    ASSERT_NE(firstStore, nullptr);
+    SessionFolderHold firstHold = SessionCache::MarkSessionFolder(first);
+    ASSERT_TRUE(firstHold);
+    ASSERT_TRUE(firstStore->AddActivityChannel(1, "Main", 0));
+    ASSERT_TRUE(firstStore->ActivityStarted(1, 1, Time(1'000'000'000), "Frame", 0));
+    File const second = SessionCache::NameSessionFolder(cache, "Second");
+    std::unique_ptr<ProfilerData> secondStore = ProfilerData::Create(second);
+    ASSERT_NE(secondStore, nullptr);
+    SessionFolderHold secondHold = SessionCache::MarkSessionFolder(second);
+    ASSERT_TRUE(secondHold);
+    // Marking a folder that a running owner holds fails; so does deleting it by name.
+    EXPECT_FALSE(SessionCache::MarkSessionFolder(first));
+    EXPECT_FALSE(SessionCache::DeleteSessionFolder(first));
+    auto const before = FilesIn(first);
+    ASSERT_FALSE(before.empty());
+
+    // The second one quits: its own folder goes, then every folder nobody holds.
+    secondStore.reset();
+    EXPECT_TRUE(SessionCache::DeleteSessionFolder(std::move(secondHold)));
+    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 0);
+    EXPECT_FALSE(second.Exists());
+    EXPECT_EQ(FilesIn(first), before);
+    // The first goes on writing into the same files.
+    EXPECT_TRUE(firstStore->AddActivityChannel(2, "Worker", 0));
+    EXPECT_TRUE(firstStore->ActivityStopped(1, 1, Time(1'500'000'000)));
+    EXPECT_TRUE(firstStore->ActivityStarted(2, 2, Time(2'100'000'000), "Load", 0));
+
+    // A folder held by another process stays while it runs and goes once it was killed.
+    File const killed = SessionCache::MakeSessionFolder(cache, "Killed");
+    ASSERT_FALSE(killed.IsEmpty());
+    std::string const marker = killed.GetChildFile(SessionCache::kMarkerName).GetSTDPath();
+    // One process that takes the lock and then waits, so that killing it ends every holder.
+    std::vector<std::string> arguments = {"sh", "-c", "exec 9<\"$0\" && flock --exclusive 9 && exec sleep 600", marker};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t holder = 0;
+    ASSERT_EQ(posix_spawnp(&holder, "sh", nullptr, nullptr, argv.data(), environ), 0);
+    // The holder has its lock once a hold of ours is refused.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (!SessionCache::MarkSessionFolder(killed))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 0);
+    EXPECT_TRUE(killed.Exists());
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 1);
+    EXPECT_FALSE(killed.Exists());
+    EXPECT_TRUE(first.GetChildFile(SessionCache::kMarkerName).Exists());
+
+    // Once its owner lets go, the first folder goes too.
+    firstStore.reset();
+    firstHold.Release();
+    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 1);
+    EXPECT_FALSE(first.Exists());
 }
 
 }  // namespace

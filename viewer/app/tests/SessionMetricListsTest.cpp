@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,48 @@ TEST_F(SessionMetricListsTest, ANameOutsideTheStringTableIsEmpty) {
     ASSERT_EQ(channels.entries.size(), 1u);
     EXPECT_EQ(channels.entries[0].id, 7);
     EXPECT_TRUE(channels.entries[0].name.isEmpty());
+}
+
+// The panels are refreshed on every tick: the lists are sorted again only when a snapshot's
+// counters or channels changed, not when only activities came, and always for a new session.
+TEST_F(SessionMetricListsTest, ListsAreBuiltAgainOnlyWhenCountersOrChannelsChange) {
+    ASSERT_TRUE(store->AddActivityChannel(2, "Worker", 0));
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    SessionMetricLists lists;
+    ASSERT_TRUE(lists.Update(Read()));
+    EXPECT_EQ(NamesOf(lists.channels), (std::vector<std::string>{"Main", "Worker"}));
+
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+        bool rebuilt;
+        std::vector<std::string> channels;
+        size_t counters;
+    };
+    Step const steps[] = {
+        {"the same snapshot's copy", [] {}, false, {"Main", "Worker"}, 0},
+        {"activities only", [&] {
+             store->ActivityStarted(1, 1, Time(10), "work", 0);
+             store->ActivityStopped(1, 1, Time(20));
+             store->ActivityStarted(2, 1, Time(30), 0u);
+         }, false, {"Main", "Worker"}, 0},
+        {"a channel", [&] { store->AddActivityChannel(3, "IO", 0); }, true, {"IO", "Main", "Worker"}, 0},
+        {"a counter", [&] { store->AddCounter(1, "frame time", 0); }, true, {"IO", "Main", "Worker"}, 1},
+        {"a counter value", [&] { store->AddCounterValue(1, Time(40), 1.0f); }, false, {"IO", "Main", "Worker"}, 1},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(lists.Update(Read()), step.rebuilt);
+        EXPECT_EQ(NamesOf(lists.channels), step.channels);
+        EXPECT_EQ(lists.counters.entries.size(), step.counters);
+    }
+
+    // A new session starts from nothing, even where its tables look like the last ones.
+    lists.Reset();
+    EXPECT_TRUE(lists.channels.entries.empty());
+    EXPECT_TRUE(lists.Update(Read()));
+    EXPECT_EQ(lists.channels.entries.size(), 3u);
 }
 
 }  // namespace

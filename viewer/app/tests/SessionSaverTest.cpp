@@ -44,11 +44,11 @@ public:
         if (steps.empty() || steps.back() != "progress")
             steps.push_back("progress");
     }
-    void SaveEnded(bool succeeded) override {
+    void SaveEnded(bool succeeded, String const& failure) override {
         steps.push_back(succeeded ? "saved" : "failed");
         if (succeeded)
             Dialog().SetSaveProgress(1.0f);
-        Dialog().FinishSave();
+        Dialog().FinishSave(failure);
         if (succeeded)
             app.GetSaveSessionDialog().setVisible(false);
     }
@@ -169,15 +169,23 @@ TEST_F(SessionSaverTest, FailuresLogTheirCauseLeaveNoTargetAndReleaseTheDialog) 
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_FALSE(dialog.GetContent().IsBusy());
         EXPECT_TRUE(dialog.GetContent().GetSaveButton().isEnabled());
+        // The dialog says why, in one line.
+        EXPECT_TRUE(dialog.GetContent().GetMessageLabel().isVisible());
+        EXPECT_EQ(dialog.GetContent().GetMessageLabel().getText(), "Saving failed: Failed reading source file.\n");
     }
 
-    // No session open: nothing to scan.
+    // No session open, or its folder gone: nothing to scan. The dialog says so; after a
+    // cancel the line is gone.
     test::LogCapture log;
     host.cacheFolder = File();
     SaveThroughTheDialog("Nothing", true);
     EXPECT_NE(std::find(log.texts.begin(), log.texts.end(), "Failed saving session. Could not scan cache."),
               log.texts.end());
     EXPECT_FALSE(app.GetTracesFolder().GetChildFile("Nothing.vtr").Exists());
+    EXPECT_EQ(dialog.GetContent().GetMessageLabel().getText(), "Saving failed: Could not scan cache.\n");
+    dialog.GetContent().GetCancelButton().triggerClick();
+    test::PumpFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(dialog.GetContent().GetMessageLabel().isVisible());
 }
 
 TEST_F(SessionSaverTest, TargetsThatExistAreNeverWrittenIntoNorDeleted) {

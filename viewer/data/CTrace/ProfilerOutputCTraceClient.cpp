@@ -17,9 +17,19 @@ ProfilerOutputCTraceClient::~ProfilerOutputCTraceClient() {
     StopServing();
 }
 
+String ProfilerOutputCTraceClient::GetDataNotice() const {
+    std::lock_guard<std::mutex> const lock(noticeMutex);
+    return notice;
+}
+
 bool ProfilerOutputCTraceClient::ServeData(ProfilerData& data, File const& file) {
-    return ImportTraceEvents(
-        data, file, [this](String const& text) { progress.Publish(text); }, [this] { return IsStopRequested(); });
+    String partialNotice;
+    bool const imported = ImportTraceEvents(
+        data, file, [this](String const& text) { progress.Publish(text); }, [this] { return IsStopRequested(); },
+        true, &partialNotice);
+    std::lock_guard<std::mutex> const lock(noticeMutex);
+    notice = partialNotice;
+    return imported;
 }
 
 }  // namespace kesh

@@ -92,7 +92,9 @@ void OrderEvents(std::vector<TraceEventRecord>& events, ImportProgress& progress
 }  // namespace
 
 bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(String const&)> const& publishProgress,
-                       std::function<bool()> const& stopRequested, bool writeInBulk) {
+                       std::function<bool()> const& stopRequested, bool writeInBulk, String* partialNotice) {
+    if (partialNotice != nullptr)
+        *partialNotice = String();
     ScopedLog log(Logger::Instance(), LogLevel::Info, "Loading profiling data from file ", file);
     ImportProgress progress(publishProgress, stopRequested);
 
@@ -156,10 +158,15 @@ bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(
                             String(static_cast<unsigned long long>(trace.elementCount)) + ": " + trace.failure);
     omissions.insert(omissions.end(), replay.GetOmissions().begin(), replay.GetOmissions().end());
     if (!omissions.empty()) {
-        String text = progress.GetLastStepText() + " - partial import: " + omissions.front();
+        String reasons = omissions.front();
         for (size_t i = 1; i < omissions.size(); ++i)
-            text += String("; ") + omissions[i];
-        progress.Publish(text);
+            reasons += String("; ") + omissions[i];
+        progress.Publish(progress.GetLastStepText() + " - partial import: " + reasons);
+        // The progress text goes with the loading display; this note stays with the session.
+        if (partialNotice != nullptr)
+            *partialNotice = String("Partial import: ") +
+                             String(static_cast<unsigned long long>(trace.elementsRead)) + " of " +
+                             String(static_cast<unsigned long long>(trace.elementCount)) + " events read - " + reasons;
     }
     return true;
 }

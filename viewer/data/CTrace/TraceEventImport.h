@@ -21,8 +21,11 @@ class ProfilerData;
 // not a trace file, or the store could not be written; and without a line when a stop was
 // asked before the activities were being constructed. Everything the import holds besides
 // the store is freed when it returns. `writeInBulk` false stores every activity through the
-// store's own operations (TraceEventReplay::writeInBulk).
+// store's own operations (TraceEventReplay::writeInBulk). `partialNotice`, when given, is set
+// to the lasting note of a partial import (how many events were read, and the reasons the rest
+// were left out) and emptied otherwise.
 bool ImportTraceEvents(ProfilerData& data, File const& file, std::function<void(String const&)> const& publishProgress,
-                       std::function<bool()> const& stopRequested, bool writeInBulk = true);
+                       std::function<bool()> const& stopRequested, bool writeInBulk = true,
+                       String* partialNotice = nullptr);
 
 }  // namespace kesh

@@ -45,7 +45,7 @@ ProfilerOutputTCPClient::ProfilerOutputTCPClient(ITransferManager& transfers, Pr
       address(peer),
       freeSpace(std::move(probe)),
       socket(std::move(connected)),
-      readThread(*socket),
+      readThread(*socket, [this] { EndConnection(State::ApplicationUnavailable); }),
       decoder(readThread, store),
       uploads(transfers, [this](ProfilerDataReader&& snapshot) {
           PublishSnapshot(std::move(snapshot));
@@ -78,6 +78,12 @@ void ProfilerOutputTCPClient::SetVisibilityFilter(DataVisibilityFilter const& ne
 ProfilerDataReader ProfilerOutputTCPClient::GetDataReader() const {
     ScopedLock guard(lock);
     return reader;
+}
+
+String ProfilerOutputTCPClient::GetDetailedServerState() const {
+    if (readThread.HasPeerClosed() && !decodedAll.load(std::memory_order_acquire))
+        return String("Decoding the rest of the data received...");
+    return String();
 }
 
 void ProfilerOutputTCPClient::Disconnect() {
@@ -143,6 +149,8 @@ void ProfilerOutputTCPClient::Run() {
             EndConnection(State::NetworkError);
         if (ended != SocketTCP::ReadResult::Ok || decoder.GetStatus() != TCPDataProcessor::Status::Ok)
             StopOpenActivities();
+        if (ended != SocketTCP::ReadResult::Ok)
+            decodedAll.store(true, std::memory_order_release);
 
         // The read thread triggers the event once when it ends; when it ended after `ended`
         // was read, this pass may have cleared that trigger while taking the last bytes: then
@@ -191,12 +199,7 @@ void ProfilerOutputTCPClient::PublishSnapshot(ProfilerDataReader&& snapshot) {
 }
 
 void ProfilerOutputTCPClient::StopOpenActivities() {
-    Time const latest(store.maxTime.load(std::memory_order_relaxed));
-    for (auto& [channelID, channelState] : store.openActivities) {
-        // Innermost first; each stop removes its entry.
-        while (!channelState.open.empty())
-            store.ActivityStopped(channelID, channelState.open.back().activityID, latest);
-    }
+    store.StopOpenActivities(Time(store.maxTime.load(std::memory_order_relaxed)));
 }
 
 }  // namespace kesh

@@ -31,6 +31,8 @@ class ProfilerData;
 // have finished (SnapshotUploadThread), and the next one is built after that; meanwhile the
 // decoding goes on. It closes the connection when the cache volume runs low,
 // and when the connection ends it stops every activity still open at the latest data time.
+// The program's end shows as soon as the peer closed its side, even while a backlog of what
+// it sent is still being decoded; the progress text says so until the decoding has ended.
 //
 // States: Connected from the start; ApplicationUnavailable (the program closed the
 // connection) or NetworkError (a read failed, or the stream broke its format) only from
@@ -55,6 +57,9 @@ public:
     void SetVisibilityFilter(DataVisibilityFilter const& filter) override;
     ProfilerDataReader GetDataReader() const override;
     State GetState() const override { return state.load(std::memory_order_acquire); }
+    // "Decoding the rest of the data received..." from the program's end until every byte it
+    // sent has been decoded; empty otherwise.
+    String GetDetailedServerState() const override;
 
     // The user ends the session: ProfilingStopped, and the connection is shut down; the
     // data received stays viewable.
@@ -83,6 +88,8 @@ private:
     ProfilerDataReader reader;    // guarded by lock
     std::atomic<State> state{State::Connected};
     std::atomic<bool> stopping{false};
+    // Every byte of the ended connection has been decoded.
+    std::atomic<bool> decodedAll{false};
     bool previousIncomplete = false;
     std::unique_ptr<SocketTCP> socket;
     TCPReadThread readThread;

@@ -2,6 +2,8 @@
 
 #include "kesh-core/Threading/ScopedLock.h"
 
+#include <utility>
+
 namespace kesh {
 
 namespace {
@@ -12,8 +14,11 @@ constexpr unsigned int kHeldBackWaitMillis = 50;
 
 }  // namespace
 
-TCPReadThread::TCPReadThread(SocketTCP& connectedSocket)
-    : Thread(String("TCPReadThread")), socket(connectedSocket), readBuffer(kReadSize) {
+TCPReadThread::TCPReadThread(SocketTCP& connectedSocket, std::function<void()> peerClosedCallback)
+    : Thread(String("TCPReadThread")),
+      socket(connectedSocket),
+      onPeerClosed(std::move(peerClosedCallback)),
+      readBuffer(kReadSize) {
     std::vector<uint8_t> first;
     first.reserve(kBufferCapacity);
     received.SwapData(first);
@@ -47,6 +52,11 @@ void TCPReadThread::Run() {
         size_t count = 0;
         SocketTCP::ReadResult const result = socket.Read(readBuffer.data(), readBuffer.size(), count);
         if (result != SocketTCP::ReadResult::Ok) {
+            // A failed read is the connection's fault, which the consumer reports as such.
+            if (result == SocketTCP::ReadResult::Closed)
+                NotePeerClosed();
+            else
+                peerClosed.store(true, std::memory_order_release);
             socket.Close();
             lastReadResult.store(result, std::memory_order_release);
             dataReceived.Trigger();
@@ -65,8 +75,20 @@ void TCPReadThread::Run() {
         while (heldBack && !dataTaken.WaitForTrigger(kHeldBackWaitMillis)) {
             if (IsStopRequested())
                 return;
+            // A program that ended while its last bytes wait behind the backlog has ended
+            // now, not once they are read.
+            if (socket.HasPeerClosed())
+                NotePeerClosed();
         }
     }
+}
+
+void TCPReadThread::NotePeerClosed() {
+    if (peerClosed.exchange(true, std::memory_order_acq_rel))
+        return;
+    if (onPeerClosed)
+        onPeerClosed();
+    dataReceived.Trigger();
 }
 
 }  // namespace kesh

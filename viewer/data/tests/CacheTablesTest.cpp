@@ -4,10 +4,18 @@
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
 
+#include "kesh-core/tests/LogCapture.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kesh::test {
 namespace {
@@ -312,6 +320,34 @@ TEST(ResolveNameTest, NeverReadsPastTheUsedPart) {
         SCOPED_TRACE(c.offset);
         EXPECT_EQ(MappedStringsArray::ResolveName(strings, c.usedSize, c.offset), c.expected);
     }
+}
+
+// A write that runs out of room (a full disk, stood in for by a file size limit) is cut short
+// and then refused: the log names the system's cause, never one left over from an earlier call.
+TEST_F(CacheTablesTest, AWriteThatRunsOutOfRoomLogsTheSystemsCause) {
+    File const file = temporary.Child("ActivityChannel-5.osbin");
+    MappedArray<ActivityValue> table(file);
+    ASSERT_TRUE(table.EnsureMapped());
+    uint64_t const size = std::filesystem::file_size(file.GetSTDPath());
+    std::vector<ActivityValue> const rows((size - ActivityValue::kLayout.headerSize) / sizeof(ActivityValue));
+    ASSERT_GT(rows.size(), 4u);
+
+    rlimit const previous = [] { rlimit limit{}; getrlimit(RLIMIT_FSIZE, &limit); return limit; }();
+    auto const previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = size / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    LogCapture log;
+    errno = ENOENT;
+    bool const appended = table.AppendRows(rows.data(), rows.size());
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(appended);
+    ASSERT_EQ(log.texts.size(), 1u);
+    EXPECT_NE(log.texts[0].find("ActivityChannel-5.osbin"), std::string::npos) << log.texts[0];
+    EXPECT_TRUE(log.texts[0].ends_with(std::strerror(EFBIG))) << log.texts[0];
+    EXPECT_EQ(table.GetRowCount(), 0u);
 }
 
 }  // namespace

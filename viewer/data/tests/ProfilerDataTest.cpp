@@ -168,6 +168,48 @@ TEST_F(ProfilerDataTest, StackLevelsAreFixedAtStartAndRaiseTheChannelDepth) {
     EXPECT_TRUE(store->openActivities[2].open.empty());
 }
 
+// A program that ends with many activities open: they are stopped innermost first, each
+// looked at once, and stored complete with the levels they started at.
+TEST_F(ProfilerDataTest, StoppingEveryOpenActivityLooksAtEachOnce) {
+    std::unique_ptr<ProfilerData> store = CreateStore();
+    constexpr uint16_t kChannels = 4;
+    constexpr uint64_t kOpen = 3000;  // per channel; levels wrap past 255 as stored
+    constexpr int64_t kStop = 900'000'000;
+    store->AddRecurringActivity(0, "tick", 0);
+    for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+        store->AddActivityChannel(channel, "Thread", 0);
+        for (uint64_t i = 0; i < kOpen; ++i) {
+            Time const start(static_cast<int64_t>(channel * 1000 + i));
+            if (i % 2 == 0)
+                store->ActivityStarted(channel, i + 1, start, "work", 0);
+            else
+                store->ActivityStarted(channel, i + 1, start, 0u);
+        }
+    }
+    uint64_t const examinedBefore = store->openEntriesExamined;
+    ASSERT_TRUE(store->StopOpenActivities(Time(kStop)));
+    EXPECT_LE(store->openEntriesExamined - examinedBefore, kChannels * kOpen);
+
+    for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+        SCOPED_TRACE(channel);
+        EXPECT_TRUE(store->openActivities[channel].open.empty());
+        ActivityChannelData& stored = store->buckets.at(0)->FindOrCreateActivityChannelData(channel);
+        std::vector<ActivityValue> const named = Rows(stored.named);
+        std::vector<RecurringActivityValue> const recurring = Rows(stored.recurring);
+        ASSERT_EQ(named.size() + recurring.size(), kOpen);
+        // Innermost first: the last started is the first row.
+        ASSERT_FALSE(recurring.empty());
+        EXPECT_EQ(recurring.front().start, channel * 1000 + static_cast<int64_t>(kOpen) - 1);
+        EXPECT_EQ(named.back().start, channel * 1000);
+        EXPECT_EQ(named.back().level, 0);
+        for (ActivityValue const& row : named) {
+            int64_t const index = row.start - channel * 1000;
+            EXPECT_EQ(row.duration, kStop - row.start);
+            EXPECT_EQ(row.level, static_cast<uint8_t>(index));
+        }
+    }
+}
+
 TEST_F(ProfilerDataTest, LiveTablesColoursAndDenseRecurringIDs) {
     std::unique_ptr<ProfilerData> store = CreateStore();
     store->AddCounter(3, "", 0);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -114,8 +116,14 @@ TEST_F(ProfilerOutputVTraceTest, BrokenOrHostileSessionsFailWithAClearStateAndNo
         LogCapture log;
         std::unique_ptr<ProfilerOutputVTrace> source = Open(c.saved, c.cacheFolder);
         EXPECT_EQ(source->GetState(), State::FileReadingFailed);
-        EXPECT_EQ(source->GetDetailedServerState(), String(c.lastText));
         ASSERT_FALSE(log.texts.empty());
+        // In place of the last progress text, the first error line the load logged says why.
+        auto const firstError = std::find_if(log.prefixes.begin(), log.prefixes.end(),
+                                             [](std::string const& prefix) { return prefix.find("ERRR: ") != std::string::npos; });
+        ASSERT_NE(firstError, log.prefixes.end());
+        EXPECT_EQ(source->GetDetailedServerState().GetStdString(),
+                  log.texts[static_cast<size_t>(firstError - log.prefixes.begin())]);
+        EXPECT_NE(source->GetDetailedServerState().GetStdString(), c.lastText);
         EXPECT_EQ(log.texts.back().rfind(c.logStart, 0), 0u) << log.texts.back();
 
         // Nothing of the half-made cache folder is loaded or shown.

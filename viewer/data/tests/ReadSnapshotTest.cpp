@@ -493,6 +493,51 @@ TEST_F(ReadSnapshotTest, CounterValuesAtBucketEdges) {
     EXPECT_EQ(FindBucket(reader, 2 * kSecond)->SnapshotCounterValues(Time(3 * kSecond)).GetSize(), 0u);
 }
 
+// A program that keeps many activities open: every snapshot alive holds them all, so they
+// are shared between snapshots, not copied into each, and what the store does after a build
+// never shows in an older snapshot.
+TEST_F(ReadSnapshotTest, SnapshotsShareTheOpenActivitiesAndKeepThemAsBuilt) {
+    store->AddActivityChannel(1, "Main", 0);
+    constexpr int64_t kOpen = 3000;
+    for (int64_t i = 0; i < kOpen; ++i)
+        Start(1, i * 10, "work");
+    DataVisibilityFilter const filter = Filter(0, kSecond, {1});
+    ProfilerDataReader const first = Build(filter);
+    ProfilerDataReader const again = Build(filter);
+    ASSERT_EQ(first.openActivities.at(1).size(), static_cast<size_t>(kOpen));
+    ASSERT_EQ(again.openActivities.at(1).size(), static_cast<size_t>(kOpen));
+    // 1. Nothing changed between the builds: the same records, not a copy of them.
+    EXPECT_EQ(&first.openActivities.at(1)[0], &again.openActivities.at(1)[0]);
+    EXPECT_EQ(&first.openActivities.at(1)[kOpen - 1], &again.openActivities.at(1)[kOpen - 1]);
+
+    // 2. The innermost stops, another starts, the oldest stops: the older snapshots keep
+    //    what they had; the next one shares the records that did not move.
+    uint64_t const innermost = first.openActivities.at(1)[kOpen - 1].activityID;
+    Stop(1, innermost, kOpen * 10);
+    uint64_t const started = Start(1, kOpen * 10 + 5, "late");
+    ProfilerDataReader const second = Build(filter);
+    EXPECT_EQ(&second.openActivities.at(1)[0], &first.openActivities.at(1)[0]);
+    Stop(1, first.openActivities.at(1)[0].activityID, kOpen * 10 + 8);
+    ProfilerDataReader const third = Build(filter);
+    for (ProfilerDataReader const* reader : {&first, &again}) {
+        OpenActivityValue const& last = reader->openActivities.at(1)[kOpen - 1];
+        EXPECT_EQ(last.activityID, innermost);
+        EXPECT_EQ(last.start.GetNanos(), (kOpen - 1) * 10);
+        EXPECT_EQ(reader->openActivities.at(1)[0].start.GetNanos(), 0);
+    }
+    ASSERT_EQ(second.openActivities.at(1).size(), static_cast<size_t>(kOpen));
+    EXPECT_EQ(second.openActivities.at(1)[kOpen - 1].activityID, started);
+    EXPECT_EQ(second.openActivities.at(1)[0].start.GetNanos(), 0);
+    ASSERT_EQ(third.openActivities.at(1).size(), static_cast<size_t>(kOpen - 1));
+    EXPECT_EQ(third.openActivities.at(1)[0].start.GetNanos(), 10);
+    EXPECT_EQ(third.openActivities.at(1)[kOpen - 2].activityID, started);
+    std::vector<uint64_t> visited;
+    for (OpenActivityValue const& open : third.openActivities.at(1))
+        visited.push_back(open.activityID);
+    ASSERT_EQ(visited.size(), static_cast<size_t>(kOpen - 1));
+    EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+}
+
 TEST_F(ReadSnapshotTest, AnEmptyStoreGivesAValidEmptySnapshot) {
     struct Recorder : ConstActivityVisitor {
         void VisitRecurringActivity(RecurringActivityValue const&) override { ++calls; }

@@ -190,6 +190,33 @@ TEST_F(StateControllerTest, FileSeenLoadedFirstKeepsItsOpeningWindow) {
     EXPECT_EQ(state->timeline->span, Time(10 * kSecond));
 }
 
+// A trace read only up to a bad event keeps saying so with the session, with how many events
+// were read and the reason reading stopped; a whole one says nothing.
+TEST_F(StateControllerTest, PartialImportLeavesALastingNotice) {
+    std::string events;
+    for (int i = 0; i < 100; ++i)
+        events += (i == 0 ? "" : ",") + (i == 50 ? std::string(R"({"ph":"X","pid":1,"tid":1,"ts":50000,"dur":"500","name":"Bad"})")
+                                                 : Complete(1, i * 1000, 500));
+    OpenLoaded(events);
+    // The opening state has the source's state only; its texts come with the first pass.
+    auto const followed = [](AppState const& s) {
+        return s.dataServer->state == State::FileLoaded && !s.dataServer->detailedState.IsEmpty();
+    };
+    AppState const* state = WaitForState(followed);
+    ASSERT_NE(state, nullptr);
+    std::string const notice = state->dataServer->notice.GetStdString();
+    EXPECT_EQ(notice.rfind("Partial import: 50 of 100 events read - reading stopped at event 51 of 100: ", 0), 0u)
+        << notice;
+    EXPECT_NE(notice.find("dur"), std::string::npos) << notice;
+
+    TearDown();
+    NewStore("whole/");
+    OpenLoaded(Complete(1, 0, 500));
+    state = WaitForState(followed);
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->dataServer->notice.IsEmpty()) << state->dataServer->notice.GetStdString();
+}
+
 // An empty trace is a valid load: its store keeps its start bounds (the largest and the
 // smallest time), which must reach no arithmetic, in the timeline nor in the hot path.
 TEST_F(StateControllerTest, EmptyTraceStaysOnItsOpeningWindow) {

@@ -3,6 +3,8 @@
 #include "viewer/ui/AboutComponent.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
+#include "viewer/ui/ProfilerView.h"
+#include "viewer/ui/SourceSelectionView.h"
 #include "viewer/ui/WindowStyle.h"
 #include "viewer/ui/tests/RecordingOpener.h"
 #include "viewer/ui/tests/TestApplication.h"
@@ -181,14 +183,15 @@ TEST_F(MainWindowTest, RestoreBoundsClampsToTheMinimumAndTheUserAreaKeepingTheCo
         juce::Rectangle<int> expected;
     };
     Case const cases[] = {
-        {{200, 100, 700, 650}, {200, 100, 700, 650}},
-        {{user.getRight() - 300, 150, 700, 650}, {user.getRight() - 700, 150, 700, 650}},
-        {{-50, -20, 700, 650}, {user.getX(), user.getY(), 700, 650}},
+        {{200, 100, 700, 680}, {200, 100, 700, 680}},
+        {{user.getRight() - 300, 100, 700, 680}, {user.getRight() - 700, 100, 700, 680}},
+        {{-50, -20, 700, 680}, {user.getX(), user.getY(), 700, 680}},
         {{100, 50, user.getWidth() + 500, user.getHeight() + 300}, user},
         // Below the minimum size, 0 x 0 too: the minimum, on the user area.
-        {{0, 0, 0, 0}, {user.getX(), user.getY(), 600, 600}},
-        {{300, 200, 1, 1}, {300, 200, 600, 600}},
-        {{user.getRight() - 100, 40, 500, 0}, {user.getRight() - 600, 40, 600, 600}},
+        {{0, 0, 0, 0}, {user.getX(), user.getY(), MainWindow::kMinimumWidth, MainWindow::kMinimumHeight}},
+        {{300, 100, 1, 1}, {300, 100, MainWindow::kMinimumWidth, MainWindow::kMinimumHeight}},
+        {{user.getRight() - 100, 40, 500, 0},
+         {user.getRight() - MainWindow::kMinimumWidth, 40, MainWindow::kMinimumWidth, MainWindow::kMinimumHeight}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.stored.toString());
@@ -219,6 +222,81 @@ TEST_F(MainWindowTest, ViewsSwapAndTheProfilerViewIsResetOnEachSession) {
     Window().ChangeView(MainWindow::View::Profiler);
     EXPECT_EQ(Window().getContentComponent(), &profiler);
     EXPECT_FALSE(Window().keyPressed(juce::KeyPress('a')));
+}
+
+// Whether each of the rectangles is non-empty, lies inside `area` and overlaps none of the
+// others; the names of those that fail.
+std::vector<std::string> Crowded(std::vector<std::pair<char const*, juce::Rectangle<int>>> const& parts,
+                                 juce::Rectangle<int> const& area) {
+    std::vector<std::string> failures;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        auto const& [name, bounds] = parts[i];
+        if (bounds.isEmpty() || !area.contains(bounds))
+            failures.push_back(std::string(name) + " " + bounds.toString().toStdString() + " not whole in " +
+                               area.toString().toStdString());
+        for (size_t j = i + 1; j < parts.size(); ++j) {
+            if (bounds.intersects(parts[j].second))
+                failures.push_back(std::string(name) + " overlaps " + parts[j].first);
+        }
+    }
+    return failures;
+}
+
+// At its smallest the window shows every control whole and apart: on the start screen the
+// list, its three buttons and "GO!", in a session the side columns, the tabs, the drawing
+// area, the bottom table and every control of the toolbar. A window manager may leave the
+// window smaller than its minimum by the size of its frame (JUCE hands it the minimum less
+// the frame), so the layouts hold 30 points below the minimum too.
+TEST_F(MainWindowTest, AtTheSmallestSizeEveryControlShowsWholeAndApart) {
+    Window().RestoreBounds({100, 50, 1, 1});
+    ASSERT_EQ(Window().getWidth(), MainWindow::kMinimumWidth);
+    ASSERT_EQ(Window().getHeight(), MainWindow::kMinimumHeight);
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.SetDataSources({AvailableDataSource(AvailableDataSource::Kind::SavedTrace, app.folder.Child("a.vtr"))});
+    ProfilerView& view = Window().GetProfilerView();
+    for (int less : {0, 30}) {
+        SCOPED_TRACE(less);
+        Window().setSize(MainWindow::kMinimumWidth - less, MainWindow::kMinimumHeight - less);
+        Window().ChangeView(MainWindow::View::SourceSelection);
+        start.SetDataSources({AvailableDataSource(AvailableDataSource::Kind::SavedTrace, app.folder.Child("a.vtr"))});
+        EXPECT_EQ(Crowded({{"list", start.GetTree().getBounds()},
+                           {"sampler", start.GetSamplerButton().getBounds()},
+                           {"import", start.GetImportButton().getBounds()},
+                           {"example", start.GetExampleButton().getBounds()},
+                           {"GO!", start.GetGoButton().getBounds()}},
+                          start.getLocalBounds()),
+                  std::vector<std::string>());
+
+        Window().ChangeView(MainWindow::View::Profiler);
+        // The tabs stand on the drawing area's top edge by a point, as everywhere.
+        EXPECT_FALSE(view.tabBar.getBounds().isEmpty());
+        EXPECT_EQ(Crowded({{"status", view.connectionStatus.getBounds()},
+                           {"active metrics", view.activeMetrics.getBounds()},
+                           {"timeline", view.timeline.getBounds()},
+                           {"bottom table", view.timelineSelection.getBounds()},
+                           {"channel picker", view.availableMetrics.getBounds()}},
+                          view.getLocalBounds()),
+                  std::vector<std::string>());
+        EXPECT_TRUE(view.availableMetrics.isVisible());
+        EXPECT_TRUE(view.timelineSelection.isVisible());
+        ComponentToolbar& toolbar = view.timeline.GetToolbar();
+        std::vector<std::pair<char const*, juce::Rectangle<int>>> controls;
+        char const* const tools[] = {"select", "pan", "zoom", "measure"};
+        juce::Point<int> const stack = toolbar.GetStack().getPosition();
+        for (int tool = 0; tool < 4; ++tool)
+            controls.emplace_back(tools[tool], toolbar.GetToolButton(tool).getBounds() + stack);
+        controls.emplace_back("flows", toolbar.GetFlowsButton().getBounds() + stack);
+        controls.emplace_back("markers", toolbar.GetMarkersButton().getBounds() + stack);
+        controls.emplace_back("pause", toolbar.GetPauseButton().getBounds());
+        controls.emplace_back("zoom presets", toolbar.GetZoomSelector().getBounds());
+        EXPECT_EQ(Crowded(controls, toolbar.getLocalBounds()), std::vector<std::string>());
+        // The tools and switches show only inside their stack.
+        controls.resize(6);
+        for (auto& control : controls)
+            control.second -= stack;
+        EXPECT_EQ(Crowded(controls, toolbar.GetStack().getLocalBounds()), std::vector<std::string>());
+        EXPECT_TRUE(view.timeline.getLocalBounds().contains(toolbar.getBounds()));
+    }
 }
 
 // The rows of [top, bottom) of the image that hold ink (a pixel away from the background)

@@ -34,15 +34,18 @@ TEST(ConnectionStatusTest, ShowsTheNameAndTheSourcesState) {
         char const* text;
         bool connected;
     };
+    // A live source's detail (the decoding of what a program sent before it ended) follows
+    // its state; a file's progress is drawn by the load view instead.
     Case const cases[] = {
-        {"app @ host", 0, "app\nhost\nConnected", true},
-        {"app @ host @ 2", 1, "app\nhost\n2\nConnection Failed", false},
-        {"a@b", 2, "a@b\nApplication Unavailable", false},
-        {"app", 3, "app\nNetwork Error", false},
-        {"app", 4, "app\nDisk Full", false},
-        {"app", 5, "app\nProfiling Stopped", false},
+        {"app @ host", 0, "app\nhost\nConnected\ndetail", true},
+        {"app @ host @ 2", 1, "app\nhost\n2\nConnection Failed\ndetail", false},
+        {"a@b", 2, "a@b\nApplication Unavailable\ndetail", false},
+        {"app", 3, "app\nNetwork Error\ndetail", false},
+        {"app", 4, "app\nDisk Full\ndetail", false},
+        {"app", 5, "app\nProfiling Stopped\ndetail", false},
         {"trace.json", 6, "trace.json\nFile reading in progress...", true},
-        {"trace.json", 7, "trace.json\nFile reading failed", false},
+        // A failed load says why: the source's detail is its first error line.
+        {"trace.json", 7, "trace.json\nFile reading failed\ndetail", false},
         {"trace.json", 8, "trace.json\n", true},
         {"trace.json", 9, "trace.json\nFile Changed", false},
         {"trace.json", 10, "trace.json\n", false},
@@ -67,7 +70,7 @@ TEST(ConnectionStatusTest, RebuildsOnlyForAnotherObjectAndAfterReset) {
     AppState second = first;
     second.dataServer->state = State::NetworkError;
     status.StateChanged(second);
-    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nConnected");
+    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nConnected\ndetail");
 
     // 2. Reset: empty, disconnected; then a state equal in content shows again, and so does the
     // very object shown before the reset.
@@ -75,11 +78,11 @@ TEST(ConnectionStatusTest, RebuildsOnlyForAnotherObjectAndAfterReset) {
     EXPECT_EQ(status.GetLabel().getText(), "");
     EXPECT_FALSE(status.GetStatusButton().getToggleState());
     status.StateChanged(Session("app @ host", State::Connected));
-    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nConnected");
+    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nConnected\ndetail");
     EXPECT_TRUE(status.GetStatusButton().getToggleState());
     status.ResetUI();
     status.StateChanged(first);
-    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nNetwork Error");
+    EXPECT_EQ(status.GetLabel().getText(), "app\nhost\nNetwork Error\ndetail");
 }
 
 TEST(ConnectionStatusTest, LayoutAndPaint) {

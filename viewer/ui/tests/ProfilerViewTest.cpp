@@ -160,7 +160,20 @@ TEST_F(ProfilerViewTest, TabsAndResetChooseTheView) {
     CopyOnWrite(paused.timeline).fixedEnd = Time(1);
     view.timeline.StateChanged(paused);
     ASSERT_TRUE(view.timeline.IsPaused());
+    // The last session's switches: markers hidden, flows shown.
+    ComponentToolbar& toolbar = view.timeline.GetToolbar();
+    toolbar.GetMarkersButton().triggerClick();
+    toolbar.GetFlowsButton().triggerClick();
+    ASSERT_TRUE(test::PumpUntil([&] {
+        return window->ActionsOfType<ChangeMarkerVisibility>().size() == 1 &&
+               window->ActionsOfType<ChangeFlowVisibility>().size() == 1;
+    }));
+    ASSERT_FALSE(toolbar.GetMarkersButton().getToggleState());
+    window->Clear();
     view.ResetUI();
+    // The next session's timeline starts with markers and without flows, and so do the buttons.
+    EXPECT_EQ(toolbar.GetMarkersButton().getToggleState(), AppState().timeline->showMarkers);
+    EXPECT_EQ(toolbar.GetFlowsButton().getToggleState(), AppState().timeline->showFlows);
     EXPECT_EQ(view.tabBar.getCurrentTabIndex(), 0);
     changes = window->ActionsOfType<ActionChangeView>();
     ASSERT_EQ(changes.size(), 1u);

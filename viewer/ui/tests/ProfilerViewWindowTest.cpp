@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -56,6 +57,17 @@ public:
 private:
     WidgetViewPass& pass;
     WidgetView& view;
+};
+
+// Draws only the frames it was asked for and those the engine owes, as the application's
+// strategy does once nothing changes in the session.
+class QuietViewStrategy final : public TestViewStrategy {
+public:
+    using TestViewStrategy::TestViewStrategy;
+
+    bool IsFrameNeeded() override { return framesWanted.exchange(false); }
+
+    std::atomic<bool> framesWanted{true};
 };
 
 // The main window: the sink above the view.
@@ -165,6 +177,65 @@ TEST_F(ProfilerViewWindowTest, TheTimelineAreaShowsTheRenderedViewAndTakesTheWhe
     auto const retired = window.EventsOfType<Changed>();
     ASSERT_EQ(retired.size(), 1u);
     EXPECT_FALSE(retired[0]->output.IsValid());
+    pass.SetOutput({});
+    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+    thread.Stop();
+}
+
+// What a window of another program (a menu, a popup) covered while the session's view stood
+// still is painted again once it closes: the drawing area and the panels around it.
+TEST_F(ProfilerViewWindowTest, WhatAClosedPopupUncoveredIsPaintedAtOnce) {
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs = *engine->GetOutputManager();
+    WidgetView testView;
+    testView.SetClearColor({0.0f, 1.0f, 0.0f, 1.0f});
+    WidgetViewPass pass;
+    QuietViewStrategy strategy(pass, testView);
+    RenderThread thread(*engine, strategy);
+    InputEventQueue inputs;
+    thread.Start();
+
+    Window window(outputs, thread, inputs);
+    window.setBounds(100, 80, 1000, 800);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    using Changed = ComponentTimeline::VulkanViewChanged;
+    ASSERT_TRUE(test::PumpUntil([&] { return !window.EventsOfType<Changed>().empty(); }));
+    pass.SetOutput(window.EventsOfType<Changed>().front()->output);
+    strategy.framesWanted = true;
+    juce::Rectangle<int> const area = window.view->timeline.GetView().getScreenBounds();
+    juce::Point<int> const inArea = area.getTopLeft() + juce::Point<int>(30, 20);
+    juce::Point<int> const panel = area.getTopLeft() - juce::Point<int>(30, 20);
+    ASSERT_TRUE(test::PumpUntil([&] { return ScreenPixel(xDisplay, inArea.x, inArea.y) == 0x00FF00u; },
+                                std::chrono::seconds(20)));
+    test::PumpFor(std::chrono::milliseconds(300));
+    uint32_t const panelPixel = ScreenPixel(xDisplay, panel.x, panel.y);
+    ASSERT_NE(panelPixel, 0x808080u);
+
+    // A grey popup over the area's top left and the panels above and left of it.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x808080;
+    ::Window const popup = XCreateWindow(xDisplay, DefaultRootWindow(xDisplay), area.getX() - 80, area.getY() - 80, 200,
+                                       160, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(xDisplay, popup);
+    XSync(xDisplay, False);
+    ASSERT_TRUE(test::PumpUntil([&] {
+        return ScreenPixel(xDisplay, inArea.x, inArea.y) == 0x808080u && ScreenPixel(xDisplay, panel.x, panel.y) == 0x808080u;
+    }));
+    uint64_t const framesBefore = thread.GetRenderedFrames();
+    XDestroyWindow(xDisplay, popup);
+    XSync(xDisplay, False);
+
+    // Nothing changed in the view, and yet the uncovered part shows it again.
+    EXPECT_TRUE(test::PumpUntil([&] { return ScreenPixel(xDisplay, inArea.x, inArea.y) == 0x00FF00u; },
+                                std::chrono::seconds(10)));
+    EXPECT_TRUE(test::PumpUntil([&] { return ScreenPixel(xDisplay, panel.x, panel.y) == panelPixel; },
+                                std::chrono::seconds(10)));
+    EXPECT_GT(thread.GetRenderedFrames(), framesBefore);
+
+    window.view.reset();
     pass.SetOutput({});
     EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
     thread.Stop();

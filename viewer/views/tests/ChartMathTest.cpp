@@ -152,6 +152,11 @@ TEST(CounterRangeTest, BoundsRoundToQuartersOfTheDecade) {
         {120, 130, 0, 250},
         {-30, 47, -50, 50},
         {0, 0.25f, 0, 1},
+        // Bounds that round to one value are widened as zeros are.
+        {10, 10, 9, 11},
+        {5, 5, 4, 6},
+        {-10, -10, -11, -9},
+        {1e20f, 1e20f, 7.5e19f, 1.25e20f},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);

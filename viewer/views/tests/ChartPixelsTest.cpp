@@ -317,8 +317,8 @@ TEST_F(ChartPixelsTest, FlameGraphLabelsActivitiesFromTheShortestThatHoldsAChara
 }
 
 // A 107-second activity at a few microseconds of view: its width in pixels and the place of
-// its centre pass what a 32-bit integer holds. The label shows on the bar when its centre is
-// in view, and is left out, without a fault, when the centre lies billions of pixels away.
+// its centre pass what a 32-bit integer holds. The label shows on the bar's visible part, also
+// when the bar's centre lies billions of pixels away.
 TEST_F(ChartPixelsTest, LabelOfAnActivityFarWiderThanTheViewStaysInRange) {
     ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
     uint64_t const id = nextActivity++;
@@ -336,7 +336,7 @@ TEST_F(ChartPixelsTest, LabelOfAnActivityFarWiderThanTheViewStaysInRange) {
     // 50 us across 1,280 pixels: the bar is 2.7e9 pixels wide. 10 us from a second past its
     // start: its centre lies 6.8e9 pixels to the right.
     Case const cases[] = {{"centre in view", centre - 25'000, 50'000, true},
-                          {"centre far right", start + kSecond, 10'000, false}};
+                          {"centre far right", start + kSecond, 10'000, true}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Show({1}, {}, c.v0, c.span);
@@ -350,6 +350,33 @@ TEST_F(ChartPixelsTest, LabelOfAnActivityFarWiderThanTheViewStaysInRange) {
         EXPECT_EQ(image->At(10, 440), ToPixel(NamedColour(1, start)));
         EXPECT_EQ(HasDarkPixel(*image, 600, 424, 680, 448, 96), c.labelled);
     }
+}
+
+// Activities that began before the view, closed or still open, are named in their visible part.
+TEST_F(ChartPixelsTest, ActivitiesBegunBeforeTheViewOrStillOpenAreLabelledWhereTheyShow) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    // Open from 2 ms before the view to the last time, 1 ms into it (x 0 .. 1000, level 0);
+    // inside it, one from 0.9 ms before the view to x 300 (level 1): both centres lie left of it.
+    ASSERT_TRUE(store->ActivityStarted(1, nextActivity++, Time(kV0 - 2'000'000), "Running", 0xE0E0E0));
+    uint64_t const inner = nextActivity++;
+    ASSERT_TRUE(store->ActivityStarted(1, inner, Time(kV0 - 900'000), "Inner", 0xE0E0E0));
+    Stop(1, inner, kV0 + 300'000);
+    store->NoteTime(Time(kV0 + 1'000'000));
+    Show({1});
+
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        ScopedViewport const row(pass, {0, 400, kWidth, 448});
+        FlameGraph graph(1);
+        graph.RenderActivities(pass, state);
+        graph.RenderLabels(pass, state);
+    });
+    ASSERT_TRUE(image);
+    // The bars, and a name at the middle of each visible part.
+    EXPECT_NE(image->At(900, 440), kClear);
+    EXPECT_NE(image->At(250, 410), kClear);
+    EXPECT_TRUE(HasDarkPixel(*image, 440, 424, 560, 448, 96));
+    EXPECT_TRUE(HasDarkPixel(*image, 100, 400, 200, 424, 96));
+    EXPECT_FALSE(HasDarkPixel(*image, 600, 424, 990, 448, 96));
 }
 
 TEST_F(ChartPixelsTest, LabelsAreCutBetweenCodePointsWithAFullStop) {
@@ -455,6 +482,54 @@ TEST_F(ChartPixelsTest, CounterLineStepsAcrossAndUpBrightestOnItsCentre) {
         text = image->At(x, 650) != kClear;
     EXPECT_TRUE(text);
     EXPECT_EQ(image->At(5, 605), kClear);
+}
+
+TEST_F(ChartPixelsTest, CounterWhoseValuesGiveNoSpreadStillDrawsItsLine) {
+    // Two values, the first on the visible start (so only the second is inside the span),
+    // and a counter whose values are all equal.
+    ASSERT_TRUE(store->AddCounter(1, "Two", 0x0000FF));
+    ASSERT_TRUE(store->AddCounter(2, "Equal", 0x0000FF));
+    ASSERT_TRUE(store->AddCounterValue(1, Time(kV0), 1.0f));
+    ASSERT_TRUE(store->AddCounterValue(1, Time(kV0 + 400'000), 10.0f));
+    ASSERT_TRUE(store->AddCounterValue(2, Time(kV0 + 100'000), 5.0f));
+    ASSERT_TRUE(store->AddCounterValue(2, Time(kV0 + 300'000), 5.0f));
+    ASSERT_TRUE(store->AddCounterValue(2, Time(kV0 + 600'000), 5.0f));
+    Show({}, {1, 2});
+
+    ImageHandle const lineFade = LinearCounterGraph::UploadLineFade(harness->GetTransferManager());
+    ASSERT_TRUE(lineFade.IsValid());
+    std::optional<RGBAImage> const image = Render([&](PassProcessorGfx& pass) {
+        for (uint16_t counter : {1, 2}) {
+            int32_t const top = counter == 1 ? 200 : 500;
+            ScopedViewport const row(pass, {0, top, kWidth, top + 100});
+            LinearCounterGraph graph(state);
+            graph.counters.push_back({counter, {1, 0, 0}});
+            graph.Render(pass, state, lineFade);
+        }
+    });
+    ASSERT_TRUE(image);
+    auto const lit = [&](uint32_t x, uint32_t y0, uint32_t y1) {
+        for (uint32_t y = y0; y < y1; ++y) {
+            if (image->At(x, y)[0] > 200)
+                return true;
+        }
+        return false;
+    };
+    // The rise to 10 at its time, up to the middle of the row; the equal values run along
+    // the middle from the first to the last.
+    EXPECT_TRUE(lit(400, 250, 300));
+    EXPECT_FALSE(lit(400, 200, 245));
+    for (uint32_t x : {150u, 350u, 590u})
+        EXPECT_TRUE(lit(x, 545, 555)) << x;
+    EXPECT_FALSE(lit(350, 500, 540));
+    EXPECT_FALSE(lit(350, 560, 600));
+    // Both rows keep their bound labels at the top and bottom left.
+    for (uint32_t y : {205u, 295u, 505u, 595u}) {
+        bool label = false;
+        for (uint32_t x = 0; x < 40 && !label; ++x)
+            label = image->At(x, y) != kClear;
+        EXPECT_TRUE(label) << y;
+    }
 }
 
 TEST_F(ChartPixelsTest, TimebarTicksStandOnTheBottomEdge) {

@@ -351,6 +351,51 @@ TEST_F(ViewsPixelsTest, TimelineCounterReadoutOnlyInSelectMode) {
     EXPECT_GT(differing, 50);
 }
 
+// What the view shows of the data is not all there is: a source's lasting notice (a partial
+// import) in the bottom left, and, while the snapshot leaves part of the visible data out,
+// "Reading data..." in the top right below the time bar. Nothing else changes.
+TEST_F(ViewsPixelsTest, TimelineSaysWhenItsDataIsPartialOrStillBeingRead) {
+    ASSERT_NO_FATAL_FAILURE(ShowFramesCounter());
+    AddRow(MetricState::Type::Counters, 0, 800).counters = {4};
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+    std::optional<RGBAImage> const plain = Draw(*view);
+    ASSERT_TRUE(plain);
+
+    struct Case {
+        char const* what;
+        char const* notice;
+        bool incomplete;
+    };
+    Case const cases[] = {{"partial import", "Partial import: 50 of 100 events read - reading stopped", false},
+                          {"still reading", "", true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyOnWrite(state.dataServer).notice = String(c.notice);
+        state.reader.incomplete = c.incomplete;
+        std::optional<RGBAImage> const shown = Draw(*view);
+        ASSERT_TRUE(shown);
+        int bottomLeft = 0;
+        int topRight = 0;
+        int elsewhere = 0;
+        for (uint32_t y = 24; y < kViewHeight; ++y) {
+            for (uint32_t x = 0; x < kViewWidth; ++x) {
+                int const differs = plain->At(x, y) != shown->At(x, y) ? 1 : 0;
+                if (x < 640 && y >= kViewHeight - 40)
+                    bottomLeft += differs;
+                else if (x >= 1100 && y < 70)
+                    topRight += differs;
+                else
+                    elsewhere += differs;
+            }
+        }
+        EXPECT_EQ(bottomLeft > 500, *c.notice != 0);
+        EXPECT_EQ(topRight > 100, c.incomplete);
+        EXPECT_EQ(elsewhere, 0);
+    }
+}
+
 // How many pixels of the two images differ.
 int CountDiffering(RGBAImage const& a, RGBAImage const& b) {
     int count = 0;

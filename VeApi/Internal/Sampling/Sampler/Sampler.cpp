@@ -6,6 +6,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -57,6 +59,17 @@ constexpr size_t kStackCopySize = 64 * 1024;
 
 std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 
+// Sampled threads whose scheduler statistics are read through a descriptor kept open; the
+// threads beyond are stopped in every pass, so that a process of thousands of threads can't
+// take all of ours.
+constexpr size_t kMaxRunTimeReaders = 1024;
+// A stop wakes a sleeping thread twice: to enter the stop, and to go back to sleep after it
+// (the interrupted system call starts again). That second run costs some tens of
+// microseconds of CPU, and on a busy machine it may be put off the CPU and on again once on
+// its way; runs longer than this, or more often, were more than going back to sleep.
+constexpr uint64_t kMaxNanosBackToSleep = 200'000;
+constexpr uint64_t kMaxRunsBackToSleep = 2;
+
 // Measures how long a thread is held stopped, for the stop hook; nothing when none is set.
 class StopTimer {
 public:
@@ -94,6 +107,42 @@ bool RunsNativeProgram(uint64_t pid) {
 
 }  // namespace
 
+// One thread on the sampler's list, with what was seen of it at its last stop.
+struct SampledThread {
+    SampledThread(ThreadID thread, std::optional<ThreadRunTimeLinux> reader)
+        : id(thread), runTime(std::move(reader)) {}
+
+    // Whether the thread has not run since its last stop, other than to go back to sleep
+    // after it: its stack is then still the one taken at that stop. What it had run once
+    // back to sleep is taken at the first pass after the stop that finds it was put on a CPU
+    // again, but no more than going back to sleep takes.
+    bool IsUnchangedSinceStop(std::optional<ThreadRunTimeLinux::Reading> const& now) {
+        if (!now || !atStop || lastStack.empty())
+            return false;
+        if (!asleepAgain && now->timesRun > atStop->timesRun && now->timesRun - atStop->timesRun <= kMaxRunsBackToSleep &&
+            now->runNanos >= atStop->runNanos && now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep)
+            asleepAgain = *now;
+        return asleepAgain && now->runNanos == asleepAgain->runNanos && now->timesRun == asleepAgain->timesRun;
+    }
+
+    void Forget() {
+        atStop.reset();
+        asleepAgain.reset();
+        lastStack.clear();
+    }
+
+    bool operator==(ThreadID const& other) const { return id == other; }
+
+    ThreadID id;
+    // Empty beyond kMaxRunTimeReaders threads.
+    std::optional<ThreadRunTimeLinux> runTime;
+    // Read while the thread was stopped last.
+    std::optional<ThreadRunTimeLinux::Reading> atStop;
+    std::optional<ThreadRunTimeLinux::Reading> asleepAgain;
+    // The stack of the last stop, outermost first.
+    std::vector<uint64_t> lastStack;
+};
+
 struct Sampler::Pimpl {
     // A number drawn uniformly from 0 to range - 1 by rejection on the engine's 32-bit
     // outputs, so that no value is favoured.
@@ -113,9 +162,11 @@ struct Sampler::Pimpl {
     }
 
     // The stack of one thread, innermost first, or 0 addresses when it couldn't be stopped.
-    size_t StopAndWalk(uint64_t tid, uint64_t (&addresses)[kMaxStackDepth]) {
+    // Notes the thread's run time while it is stopped.
+    size_t StopAndWalk(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        uint64_t const tid = thread.id.GetNumber();
         if (unwinder == nullptr)
-            return StopAndWalkFrameRecords(tid, addresses);
+            return StopAndWalkFrameRecords(thread, addresses);
         StackSnapshotLinux snapshot;
         {
             StopTimer const timer;
@@ -123,6 +174,7 @@ struct Sampler::Pimpl {
             std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
             if (!registers)
                 return 0;
+            thread.atStop = thread.runTime ? thread.runTime->Read() : std::nullopt;
             snapshot.registers = *registers;
             snapshot.base = registers->GetStackPointer();
             snapshot.bytes = {stackCopy.data(),
@@ -131,19 +183,21 @@ struct Sampler::Pimpl {
         return unwinder->Unwind(snapshot, addresses);
     }
 
-    size_t StopAndWalkFrameRecords(uint64_t tid, uint64_t (&addresses)[kMaxStackDepth]) {
+    size_t StopAndWalkFrameRecords(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
         StopTimer const timer;
-        ThreadStopLinux stop(process->GetID(), tid);
+        ThreadStopLinux stop(process->GetID(), thread.id.GetNumber());
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
             return 0;
+        thread.atStop = thread.runTime ? thread.runTime->Read() : std::nullopt;
         StackWindow window(*process);
         auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
         return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
     }
 
     std::unique_ptr<ProcessHandleLinux> process;
-    std::vector<ThreadID> threads;
+    std::vector<SampledThread> threads;
+    size_t numRunTimeReaders = 0;
     std::atomic<uint64_t> numThreads{0};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
@@ -190,7 +244,12 @@ bool Sampler::AddThread(ThreadID id) {
         return true;
     if (!pimpl->process->HasThread(id.GetNumber()))
         return false;
-    threads.push_back(id);
+    std::optional<ThreadRunTimeLinux> runTime;
+    if (pimpl->numRunTimeReaders < kMaxRunTimeReaders) {
+        runTime.emplace(pimpl->process->GetID(), id.GetNumber());
+        ++pimpl->numRunTimeReaders;
+    }
+    threads.emplace_back(id, std::move(runTime));
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
 }
@@ -200,6 +259,8 @@ bool Sampler::RemoveThread(ThreadID id) {
     auto found = std::find(threads.begin(), threads.end(), id);
     if (found == threads.end())
         return false;
+    if (found->runTime)
+        --pimpl->numRunTimeReaders;
     threads.erase(found);
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
@@ -212,12 +273,22 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         pimpl->ShuffleThreads();
 
     uint64_t addresses[kMaxStackDepth];
-    for (ThreadID const& thread : pimpl->threads) {
-        size_t const count = pimpl->StopAndWalk(thread.GetNumber(), addresses);
-        if (count == 0)
+    for (SampledThread& thread : pimpl->threads) {
+        // A thread that hasn't run since its last stop has the stack it had then: stopping it
+        // would only wake it, and a pass costs the sum of its stops.
+        if (thread.IsUnchangedSinceStop(thread.runTime ? thread.runTime->Read() : std::nullopt)) {
+            sample->SetThreadAddresses(thread.id, thread.lastStack);
             continue;
+        }
+        thread.Forget();
+        size_t const count = pimpl->StopAndWalk(thread, addresses);
+        if (count == 0) {
+            thread.Forget();
+            continue;
+        }
         std::reverse(addresses, addresses + count);
-        sample->SetThreadAddresses(thread, ArrayProxy<uint64_t const>(addresses, count));
+        thread.lastStack.assign(addresses, addresses + count);
+        sample->SetThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
     }
     return sample;
 }

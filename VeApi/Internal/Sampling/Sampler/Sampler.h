@@ -15,7 +15,9 @@ class SymbolReader;
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the
 // copy by the call-frame information of the process's modules (frame records where a module
 // has none), and stores the return addresses as one stack. Threads are visited in a fresh
-// random order every pass.
+// random order every pass. A thread that has not run since its last stop (its scheduler
+// statistics tell) is not stopped again: the pass holds the stack of that stop, which is
+// still its stack. A pass thus costs the stops of the threads that ran.
 //
 // Used by one thread at a time, which needn't be the thread that made it; only
 // GetNumSampledThreads may be read from any thread.

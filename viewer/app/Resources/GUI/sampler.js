@@ -160,7 +160,8 @@ async function pollSession() {
     list.replaceChildren();
     const entries = stats.active
       ? [['Active', 'yes'], ['Up time', Number(stats.uptime).toFixed(1) + ' s'],
-         ['Samples', stats.numSamples], ['Threads', stats.numThreads]]
+         ['Samples', stats.numSamples], ['Threads', stats.numThreads],
+         ['Samples per second', stats.achievedRateHz + ' of ' + stats.sampleRateHz]]
       : [['Active', 'no']];
     for (const [name, value] of entries) {
       list.appendChild(document.createElement('dt')).textContent = name;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -318,6 +319,77 @@ TEST_F(ProfilerOutputTCPClientTest, DecodingGoesOnWhileASnapshotsUploadsFinish) 
     client.reset();
 }
 
+// A program that ends while a backlog of what it sent still waits to be decoded: the end
+// shows while the decoding is held up, the decoding goes on and says so, and every record
+// sent is stored, the activities still open stopped after the last of them.
+TEST_F(ProfilerOutputTCPClientTest, TheProgramsEndShowsWhileItsBacklogIsStillDecoded) {
+    Listener listener;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holding = true;
+    int held = 0;
+    // The free-space check of a snapshot build holds the decoding thread up until released.
+    auto client = ProfilerOutputTCPClient::Create(transfers, *store, listener.GetAddress(), [&] {
+        std::unique_lock guard(mutex);
+        ++held;
+        released.wait(guard, [&] { return !holding; });
+        return uint64_t{1} << 40;
+    });
+    ASSERT_TRUE(client);
+    auto const release = [&] {
+        {
+            std::lock_guard guard(mutex);
+            holding = false;
+        }
+        released.notify_all();
+    };
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } const releaseAtEnd{release};
+    listener.Accept();
+
+    // 1. The first records: the decoder builds a snapshot and is held in it.
+    test::TCPStreamBuilder first;
+    first.ChannelAdded(0, 0, "Main").RecurringAdded(0, 0, "Tick");
+    listener.Send(first.bytes);
+    ASSERT_TRUE(EventuallyTrue([&] {
+        std::lock_guard guard(mutex);
+        return held == 1;
+    }));
+
+    // 2. More than the client reads ahead of its decoder, then three that never stop, and the
+    //    program ends.
+    constexpr uint64_t kPairs = 440'000;  // 40 bytes each: just above 16 MiB
+    test::TCPStreamBuilder backlog;
+    for (uint64_t i = 0; i < kPairs; ++i)
+        backlog.RecurringStarted(0, i + 1, 10 * i + 1, 0).Stopped(0, i + 1, 10 * i + 5);
+    for (uint64_t i = 0; i < 3; ++i)
+        backlog.RecurringStarted(0, kPairs + i + 1, 10 * kPairs + i, 0);
+    std::thread program([&] {
+        listener.Send(backlog.bytes);
+        shutdown(listener.connection, SHUT_WR);
+    });
+    program.join();
+
+    // 3. The end shows while the decoder is still held, and the decoding says it goes on.
+    EXPECT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(held, 1);
+    }
+    EXPECT_FALSE(client->GetDetailedServerState().IsEmpty());
+
+    // 4. Let go: everything sent is stored, and then the text is gone.
+    release();
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState().IsEmpty(); }));
+    EXPECT_EQ(client->GetState(), State::ApplicationUnavailable);
+    client.reset();
+    EXPECT_EQ(CountRows("ActivityChannel-0.bin"), kPairs + 3);
+    EXPECT_TRUE(store->openActivities[0].open.empty());
+    EXPECT_EQ(store->maxTime.load(), static_cast<int64_t>(10 * kPairs + 2));
+}
+
 TEST_F(ProfilerOutputTCPClientTest, EveryShortConnectionEnds) {
     // The peer sends one record and closes at once, so the end of the connection often comes
     // while the client is taking the record: no such end may go unnoticed.
@@ -398,9 +470,11 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
         worker.join();
 
     // Stopping the output ends the connection once the library has sent everything, and
-    // reports what it dropped.
+    // reports what it dropped; the end shows at once, and the client decodes what it has
+    // received until its text says no more.
     ASSERT_TRUE(library.stopOutput(output));
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState().IsEmpty(); }));
     client.reset();
     library.release();
 

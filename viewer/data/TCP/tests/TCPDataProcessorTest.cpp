@@ -225,7 +225,7 @@ TEST_F(TCPDataProcessorTest, PassesWrittenInBulkStoreWhatStoringEachRecordStores
             ASSERT_EQ(inBulk->maxTime.load(), oneByOne->maxTime.load());
             ASSERT_EQ(inBulk->openActivities.size(), oneByOne->openActivities.size());
             for (auto const& [channel, state] : oneByOne->openActivities) {
-                std::vector<OpenActivityValue> const& open = inBulk->openActivities[channel].open;
+                OpenActivityList const& open = inBulk->openActivities[channel].open;
                 ASSERT_EQ(open.size(), state.open.size());
                 for (size_t i = 0; i < open.size(); ++i) {
                     EXPECT_EQ(open[i].activityID, state.open[i].activityID);

@@ -81,7 +81,9 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
             return found->second;
         Dwfl_Module* module = modules->FindModule(pc);
         if (module == nullptr) {
-            missedModule = true;
+            // Code in anonymous memory (a runtime's generated code) has no rules; other code
+            // may be a library loaded since.
+            missedModule |= modules->MayBeNewModule(pc);
             return nullptr;
         }
         Dwarf_Frame* frame = LookUpFrame(module, pc);
@@ -91,7 +93,10 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
         return frame;
     }
 
-    bool IsCode(uint64_t address) override { return modules->FindModule(address) != nullptr; }
+    bool IsCode(uint64_t address) override {
+        ProcessModulesLinux::MappedRange const* mapping = modules->FindMapping(address);
+        return mapping != nullptr && mapping->executable;
+    }
 
     // The rules from .eh_frame, else from .debug_frame (in the module's file or its
     // separate debug file), or null.

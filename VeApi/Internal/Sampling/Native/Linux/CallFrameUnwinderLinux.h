@@ -15,7 +15,7 @@ struct StackSnapshotLinux;
 // rules found for each code address are kept until a module they came from is unmapped.
 //
 // The mappings are read again, at most every 100 ms, after a walk met code outside every
-// known module (a library loaded since), and once a second in any case (a library replaced
+// known mapping (a library loaded since), and once a second in any case (a library replaced
 // at the same place). A module whose call-frame information is missing, damaged or for
 // another machine gets one log line, the first time a walk needs it; its frames are walked
 // by their frame records.

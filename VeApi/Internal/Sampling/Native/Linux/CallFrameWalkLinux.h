@@ -38,7 +38,8 @@ public:
     // is known: outside every module, in a module without call-frame information or with
     // damaged information there.
     virtual Dwarf_Frame_s* FindFrame(uint64_t pc) = 0;
-    // Whether a return address may point there: inside a mapped module.
+    // Whether a return address may point there: inside executable memory (a module's code, or
+    // a runtime's generated code).
     virtual bool IsCode(uint64_t address) = 0;
 };
 

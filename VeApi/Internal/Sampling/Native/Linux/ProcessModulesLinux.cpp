@@ -1,5 +1,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessModulesLinux.h"
 
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+
 #include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
@@ -8,9 +10,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,6 +190,39 @@ Dwfl_Callbacks const kCallbacks = {
     .debuginfo_path = &debugInfoPath,
 };
 
+// The lines of a maps text, in address order (as the kernel writes them); malformed lines
+// are left out.
+std::vector<ProcessModulesLinux::MappedRange> ParseMappings(std::string const& text) {
+    std::vector<ProcessModulesLinux::MappedRange> ranges;
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = text.size();
+        std::string const line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        ProcessModulesLinux::MappedRange range;
+        char permissions[8] = {};
+        int pathOffset = 0;
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %*x %*x:%*x %*u %n", &range.start, &range.end,
+                        permissions, &pathOffset) < 3 ||
+            pathOffset == 0 || range.end <= range.start)
+            continue;
+        range.executable = permissions[2] == 'x';
+        range.path = line.substr(static_cast<size_t>(pathOffset));
+        ranges.push_back(std::move(range));
+    }
+    std::sort(ranges.begin(), ranges.end(), [](auto const& a, auto const& b) { return a.start < b.start; });
+    return ranges;
+}
+
+// A module's name without what the kernel adds to the path of a deleted file.
+std::string_view WithoutDeletedSuffix(std::string_view path) {
+    if (path.ends_with(kDeletedSuffix))
+        path.remove_suffix(kDeletedSuffix.size());
+    return path;
+}
+
 int CountRemoved(Dwfl_Module*, void*, char const*, Dwarf_Addr, void* count) {
     ++*static_cast<uint64_t*>(count);
     return DWARF_CB_OK;
@@ -221,6 +258,11 @@ ProcessModulesLinux::~ProcessModulesLinux() {
 bool ProcessModulesLinux::Report() {
     Scope const scope(*this);
     lastReport = Time::Now();
+    if (IsEnded()) {
+        mappings = ParseMappings(maps);
+    } else if (std::optional<std::string> text = ReadProcFile("/proc/" + std::to_string(pid) + "/maps")) {
+        mappings = ParseMappings(*text);
+    }
     dwfl_report_begin(dwfl);
     int result = -1;
     if (IsEnded()) {
@@ -236,23 +278,51 @@ bool ProcessModulesLinux::Report() {
 }
 
 // dwfl_addrmodule also answers for an address in the gap after a module (where a library
-// loaded later may lie), so the module's own range is checked.
+// loaded later may lie), and a module's range runs from its first mapping to its last, over
+// whatever lies between (a runtime's generated code, in anonymous memory): the address must
+// lie in one of the module's own mappings.
 Dwfl_Module* ProcessModulesLinux::FindModule(uint64_t address) const {
     Dwfl_Module* module = dwfl_addrmodule(dwfl, address);
     Dwarf_Addr low = 0;
     Dwarf_Addr high = 0;
-    if (module == nullptr || dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr) == nullptr)
+    char const* name = module != nullptr
+                           ? dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr)
+                           : nullptr;
+    if (name == nullptr || address < low || address >= high)
         return nullptr;
-    return address >= low && address < high ? module : nullptr;
+    MappedRange const* mapping = FindMapping(address);
+    if (mapping == nullptr)
+        return nullptr;
+    // elfutils names the vDSO "[vdso: <pid>]"; the maps name it "[vdso]".
+    std::string_view const moduleName(name);
+    bool const own = moduleName.starts_with("[vdso")
+                         ? mapping->path == "[vdso]"
+                         : WithoutDeletedSuffix(mapping->path) == WithoutDeletedSuffix(moduleName);
+    return own ? module : nullptr;
+}
+
+bool ProcessModulesLinux::MayBeNewModule(uint64_t address) const {
+    MappedRange const* mapping = FindMapping(address);
+    return mapping == nullptr || mapping->path.starts_with('/');
+}
+
+ProcessModulesLinux::MappedRange const* ProcessModulesLinux::FindMapping(uint64_t address) const {
+    auto const after = std::upper_bound(mappings.begin(), mappings.end(), address,
+                                        [](uint64_t value, MappedRange const& range) { return value < range.start; });
+    if (after == mappings.begin())
+        return nullptr;
+    MappedRange const& range = *std::prev(after);
+    return address < range.end ? &range : nullptr;
 }
 
 String ProcessModulesLinux::GetFileName(Dwfl_Module* module) {
     char const* path = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (path == nullptr || *path == '\0')
         return String();
-    std::string_view name(path);
-    if (name.ends_with(kDeletedSuffix))
-        name.remove_suffix(kDeletedSuffix.size());
+    std::string_view const name = WithoutDeletedSuffix(path);
+    // One name for the vDSO in every process, as the maps give it, not elfutils' "[vdso: <pid>]".
+    if (name.starts_with("[vdso"))
+        return String("[vdso]");
     return String(name.substr(name.rfind('/') + 1));
 }
 

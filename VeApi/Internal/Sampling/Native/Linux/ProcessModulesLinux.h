@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kesh-core/String.h"
 #include "kesh-core/Time.h"
@@ -38,8 +39,23 @@ public:
     // call-frame information above all) is freed when it goes.
     uint64_t GetNumRemovedModules() const { return numRemoved; }
 
-    // The module whose mappings span the address, or null.
+    // One line of the process's maps as of the last report.
+    struct MappedRange {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        bool executable = false;
+        std::string path;  // empty for anonymous memory
+    };
+
+    // The module one of whose own mappings holds the address, or null: a module's range
+    // spans the gaps between its mappings too, where a runtime may place code of its own.
     Dwfl_Module* FindModule(uint64_t address) const;
+    // The mapping that holds the address as of the last report, or null.
+    MappedRange const* FindMapping(uint64_t address) const;
+    // Whether an address that no module holds may lie in a module the last report missed: it
+    // lies in no mapping known, or in a mapped file. The maps and the modules are read one
+    // after the other, so a library mapped or unmapped meanwhile is in one and not the other.
+    bool MayBeNewModule(uint64_t address) const;
     // The file name of a module ("libc.so.6", "[vdso]"), without " (deleted)".
     static String GetFileName(Dwfl_Module* module);
 
@@ -73,6 +89,7 @@ private:
     Dwfl* dwfl;
     Time lastReport;
     uint64_t numRemoved = 0;
+    std::vector<MappedRange> mappings;  // in address order
 };
 
 }  // namespace kesh

@@ -1,17 +1,23 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 
+#include "VeApi/Internal/Sampling/Native/Linux/JITMapLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessModulesLinux.h"
 #include "kesh-core/Time.h"
 
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace kesh {
 
@@ -34,6 +40,98 @@ String Demangle(char const* name) {
     return result;
 }
 
+// The bytes of the size an encoded pointer of .eh_frame_hdr takes; 0 for one we don't read.
+size_t EncodedSize(uint8_t encoding) {
+    switch (encoding & 0x0F) {
+    case DW_EH_PE_absptr:
+    case DW_EH_PE_udata8:
+    case DW_EH_PE_sdata8:
+        return 8;
+    case DW_EH_PE_udata4:
+    case DW_EH_PE_sdata4:
+        return 4;
+    case DW_EH_PE_udata2:
+    case DW_EH_PE_sdata2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+// The start of the call-frame description whose first address is the last one at or below
+// `address` (a file address), from the sorted table of .eh_frame_hdr, with the start of the
+// next one (or 0 for the last); empty when the module has no such table or one in a form
+// other than the one linkers write (4-byte entries relative to the table's header).
+std::optional<std::pair<uint64_t, uint64_t>> FindDescriptionStart(Elf* elf, uint64_t address) {
+    size_t numHeaders = 0;
+    if (elf_getphdrnum(elf, &numHeaders) != 0)
+        return std::nullopt;
+    for (size_t i = 0; i < numHeaders; ++i) {
+        GElf_Phdr header;
+        if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr || header.p_type != PT_GNU_EH_FRAME)
+            continue;
+        Elf_Data* data = elf_getdata_rawchunk(elf, static_cast<int64_t>(header.p_offset), header.p_filesz, ELF_T_BYTE);
+        if (data == nullptr || data->d_size < 4)
+            return std::nullopt;
+        auto const* bytes = static_cast<unsigned char const*>(data->d_buf);
+        size_t const pointerSize = EncodedSize(bytes[1]);
+        if (bytes[0] != 1 || pointerSize == 0 || bytes[2] != DW_EH_PE_udata4 ||
+            bytes[3] != (DW_EH_PE_datarel | DW_EH_PE_sdata4) || data->d_size < 4 + pointerSize + 4)
+            return std::nullopt;
+        uint32_t count = 0;
+        std::memcpy(&count, bytes + 4 + pointerSize, sizeof(count));
+        size_t const tableOffset = 4 + pointerSize + 4;
+        if ((data->d_size - tableOffset) / 8 < count || count == 0)
+            return std::nullopt;
+        auto const startAt = [&](size_t index) {
+            int32_t relative = 0;
+            std::memcpy(&relative, bytes + tableOffset + 8 * index, sizeof(relative));
+            return header.p_vaddr + static_cast<uint64_t>(static_cast<int64_t>(relative));
+        };
+        // The first entry that starts above the address, by binary search.
+        size_t low = 0;
+        size_t high = count;
+        while (low < high) {
+            size_t const middle = low + (high - low) / 2;
+            if (startAt(middle) <= address)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        if (low == 0)
+            return std::nullopt;
+        return std::make_pair(startAt(low - 1), low < count ? startAt(low) : 0);
+    }
+    return std::nullopt;
+}
+
+// The range of the function whose call-frame rules cover the address, as absolute
+// addresses; empty when no rule covers it. The rules found for an address hold only for a
+// stretch of its function, so the function's start comes from the table of descriptions.
+std::optional<std::pair<uint64_t, uint64_t>> FindFunctionByCallFrames(Dwfl_Module* module, uint64_t address) {
+    Dwarf_Addr bias = 0;
+    Dwarf_CFI* cfi = dwfl_module_eh_cfi(module, &bias);
+    Dwarf_Frame* frame = nullptr;
+    if (cfi == nullptr || dwarf_cfi_addrframe(cfi, address - bias, &frame) != 0)
+        return std::nullopt;
+    Dwarf_Addr low = 0;
+    Dwarf_Addr high = 0;
+    bool signal = false;
+    dwarf_frame_info(frame, &low, &high, &signal);
+    std::free(frame);
+    Dwarf_Addr elfBias = 0;
+    Elf* elf = dwfl_module_getelf(module, &elfBias);
+    std::optional<std::pair<uint64_t, uint64_t>> description =
+        elf != nullptr && elfBias == bias ? FindDescriptionStart(elf, low) : std::nullopt;
+    // A description ends where the next begins, or with the last stretch of its rules.
+    if (description) {
+        low = description->first;
+        if (description->second > high)
+            high = description->second;
+    }
+    return std::make_pair(low + bias, high + bias);
+}
+
 }  // namespace
 
 struct SymbolReaderELF::Pimpl {
@@ -43,11 +141,13 @@ struct SymbolReaderELF::Pimpl {
         modules->Report();
     }
 
-    // The module whose mappings span the address, or null.
+    // The module one of whose mappings holds the address, or null.
     Dwfl_Module* FindModule(uint64_t address) {
         Dwfl_Module* module = modules->FindModule(address);
-        // The maps of a process that has ended never change.
-        if (module != nullptr || modules->IsEnded() || Time::Now() - modules->GetLastReport() < kMapsRereadInterval)
+        // The maps of a process that has ended never change; an address in anonymous memory
+        // needs no new look at them.
+        if (module != nullptr || modules->IsEnded() || !modules->MayBeNewModule(address) ||
+            Time::Now() - modules->GetLastReport() < kMapsRereadInterval)
             return module;
         ReportMappings();
         return modules->FindModule(address);
@@ -72,7 +172,32 @@ struct SymbolReaderELF::Pimpl {
         return nullptr;
     }
 
+    // The symbol of an address in a mapping that is no module's: a runtime's generated code
+    // as its map names it, else "[anonymous]" for anonymous memory. Empty for an address in
+    // no mapping, or in a file that is no module.
+    std::optional<Symbol> FindGeneratedCode(uint64_t address) {
+        ProcessModulesLinux::MappedRange const* mapping = modules->FindMapping(address);
+        if (mapping == nullptr)
+            return std::nullopt;
+        if (jitMap) {
+            if (std::optional<Symbol> generated = jitMap->Find(address))
+                return generated;
+        }
+        if (!IsAnonymous(mapping->path))
+            return std::nullopt;
+        // Per address: the runtime's map may name the code later.
+        return Symbol{address, address + 1, String("[anonymous]"), String("[anonymous]")};
+    }
+
+    // Anonymous memory: no path, or a name the kernel gives, as "[heap]" and "[anon:...]",
+    // but for the kernel's own code pages.
+    static bool IsAnonymous(std::string const& path) {
+        return path.empty() || (path.front() == '[' && path != "[vdso]" && path != "[vsyscall]" && path != "[vvar]");
+    }
+
     std::unique_ptr<ProcessModulesLinux> modules;
+    // Of a running process only.
+    std::unique_ptr<JITMapLinux> jitMap;
     std::unordered_set<uint64_t> unresolvedAddresses;
 };
 
@@ -85,6 +210,7 @@ std::unique_ptr<SymbolReaderELF> SymbolReaderELF::Create(uint64_t pid) {
     state->modules = ProcessModulesLinux::Create(pid);
     if (state->modules == nullptr)
         return nullptr;
+    state->jitMap = std::make_unique<JITMapLinux>(pid);
     return std::unique_ptr<SymbolReaderELF>(new SymbolReaderELF(std::move(state)));
 }
 
@@ -100,6 +226,10 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     ProcessModulesLinux::Scope const scope(*pimpl->modules);
     Symbol symbol;
     Dwfl_Module* module = pimpl->FindModule(address);
+    if (module == nullptr) {
+        if (std::optional<Symbol> generated = pimpl->FindGeneratedCode(address))
+            return *generated;
+    }
     Dwarf_Addr bias = 0;
     // A module whose file can't be read (an ended process's library rebuilt since) tells
     // nothing about the address.
@@ -119,12 +249,19 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
         symbol.name = Demangle(name);
         return symbol;
     }
-    // No function covers it: the module and the address as its file gives it.
-    char text[32];
-    std::snprintf(text, sizeof(text), "+0x%" PRIx64, address - bias);
-    symbol.name = String(symbol.module.GetStdString() + text);
+    // No symbol covers it (a stripped program, a library's local function, a helper of the
+    // vDSO): the function its call-frame rules cover, named after the module and the
+    // function's start in the file, so that every address of one function is one row; else
+    // the address alone.
     symbol.start = address;
     symbol.end = address + 1;
+    if (std::optional<std::pair<uint64_t, uint64_t>> function = FindFunctionByCallFrames(module, address)) {
+        symbol.start = function->first;
+        symbol.end = function->second;
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "+0x%" PRIx64, symbol.start - bias);
+    symbol.name = String(symbol.module.GetStdString() + text);
     return symbol;
 }
 

@@ -12,9 +12,14 @@ namespace kesh {
 // of the files mapped executable into it, as /proc/<pid>/maps lists them, or of their
 // installed separate debug files (see ProcessModulesLinux). Only a function symbol whose
 // size spans the address names it; an address in a module that no such symbol spans is
-// named after the module and the address in its file, as "libc.so.6+0x8a1f5". Names are
-// demangled; the module is the mapped file's name. An address outside every known mapping
-// makes it read the maps again (libraries loaded later), at most every 100 ms.
+// named after the module and the start in its file of the function whose call-frame rules
+// cover it, as "libc.so.6+0x8a1f0" (a stripped program, a local function, a helper of the
+// vDSO), so that one function is one name; else after the address itself. Names are
+// demangled; the module is the mapped file's name, "[vdso]" for the vDSO. An address belongs to a module only when
+// it lies in one of the module's own mappings: one in anonymous memory (a runtime's
+// generated code) is named from the runtime's map of it (JITMapLinux), else "[anonymous]".
+// An address outside every known mapping makes it read the maps again (libraries loaded
+// later), at most every 100 ms.
 class SymbolReaderELF : public SymbolReader {
 public:
     // Empty when the process's mappings can't be read (it has gone, or we may not look).

@@ -1,0 +1,58 @@
+#include "viewer/app/SessionCloser.h"
+
+#include "kesh-core/Threading/ScopedLock.h"
+
+#include <utility>
+
+namespace kesh {
+
+SessionCloser::SessionCloser() : Thread(String("Session closer")) {
+    idle.Trigger();
+}
+
+SessionCloser::~SessionCloser() {
+    WaitUntilIdle();
+    Stop(kWaitForever);
+}
+
+void SessionCloser::HandOver(std::unique_ptr<Closing> session) {
+    if (session == nullptr)
+        return;
+    {
+        ScopedLock const hold(lock);
+        busy.fetch_add(1, std::memory_order_acq_rel);
+        idle.Reset();
+        pending.push_back(std::move(session));
+    }
+    // Started with the first session: most runs of the program close none.
+    Start();
+    GetWakeEvent().Trigger();
+}
+
+void SessionCloser::WaitUntilIdle() {
+    while (IsBusy())
+        idle.WaitForTrigger(50);
+}
+
+void SessionCloser::Run() {
+    while (!IsStopRequested()) {
+        std::unique_ptr<Closing> next;
+        {
+            ScopedLock const hold(lock);
+            if (!pending.empty()) {
+                next = std::move(pending.front());
+                pending.pop_front();
+            }
+        }
+        if (next == nullptr) {
+            GetWakeEvent().WaitForTrigger(50);
+            continue;
+        }
+        next.reset();
+        ScopedLock const hold(lock);
+        if (busy.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            idle.Trigger();
+    }
+}
+
+}  // namespace kesh

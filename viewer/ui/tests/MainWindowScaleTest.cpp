@@ -1,0 +1,165 @@
+// The main window on a high-density screen (3840 x 2160 at 192 dots per inch, "Xft.dpi: 192")
+// that Openbox manages: one scale for the window, its panels and its drawing area, sizes the
+// window manager gives it followed, maximised to the whole screen, and the bounds it keeps
+// opening the same window again.
+#include "viewer/ui/MainWindow.h"
+
+#include "viewer/ui/DialogWindowSaveSession.h"
+#include "viewer/ui/PreferencesWindow.h"
+#include "viewer/ui/ProfilerView.h"
+#include "viewer/ui/tests/TestApplication.h"
+
+#include "viewer/views/Input/InputEvent.h"
+
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestPresentation.h"
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
+#include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
+
+#include "tests/support/GuiTest.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace kesh {
+namespace {
+
+// The render thread's graphics lock; nothing draws here.
+class IdleLock : public VulkanView::PriorityLock {
+public:
+    void LockGraphics() override {}
+    void UnlockGraphics() override {}
+};
+
+// The size of an X window in pixels, as the server has it.
+juce::Rectangle<int> PixelSize(Display* display, unsigned long window) {
+    XSync(display, False);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0)
+        return {};
+    return {0, 0, attributes.width, attributes.height};
+}
+
+// Asks the window manager to maximise the window, or to restore it, as a title bar's button
+// does (the desktop's window-state message).
+void SetMaximised(Display* display, unsigned long window, bool maximised) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = maximised ? 1 : 0;
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 1;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+}
+
+class MainWindowScaleTest : public test::PresentationTest {
+protected:
+    void SetUp() override {
+        PresentationTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        xDisplay = XOpenDisplay(nullptr);
+        ASSERT_NE(xDisplay, nullptr);
+        app.preferences = &preferences;
+        app.saveDialog = &saveDialog;
+        outputs = std::make_unique<GfxOutputManager>(*device);
+        outputs->RegisterOutputType(std::make_unique<GfxOutputTypeDisplay>());
+    }
+    void TearDown() override {
+        window.reset();
+        outputs.reset();
+        if (xDisplay != nullptr)
+            XCloseDisplay(xDisplay);
+        PresentationTest::TearDown();
+    }
+
+    // A new main window on the bounds, as the application opens it.
+    void Open(juce::Rectangle<int> const& bounds) {
+        window.reset();
+        window = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
+        window->RestoreBounds(bounds);
+        window->setVisible(true);
+        ASSERT_TRUE(test::PumpUntil([&] { return window->getPeer() != nullptr && window->isShowing(); }));
+        // The window manager frames the new window and tells it the frame's size first.
+        test::PumpFor(std::chrono::milliseconds(1500));
+    }
+    unsigned long NativeWindow() const {
+        return reinterpret_cast<unsigned long>(window->getPeer()->getNativeHandle());
+    }
+
+    Display* xDisplay = nullptr;
+    test::TestApplication app;
+    PreferencesWindow preferences{app};
+    DialogWindowSaveSession saveDialog{app};
+    IdleLock lock;
+    InputEventQueue inputs;
+    std::unique_ptr<GfxOutputManager> outputs;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowScaleTest, OneScaleSizesFromTheWindowManagerAndBoundsThatReopenTheWindow) {
+    // 1. The first start: the window on its default bounds, its pixels twice its points, and
+    // the panels and the drawing area at that scale.
+    window = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
+    juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(display->scale, 2.0) << "the screen is not the high-density one (KESH_SCREEN_SCALE=2): "
+                                   << display->dpi << " dpi, " << display->totalArea.toString();
+    juce::Rectangle<int> const user = display->userArea;
+
+    Open(AppConfig(app.folder.Child("Defaults.xml")).windowBounds);
+    EXPECT_FLOAT_EQ(window->getPeer()->getPlatformScaleFactor(), 2.0f);
+    EXPECT_FLOAT_EQ(window->displayScale.load(), 2.0f);
+    EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), (window->getLocalBounds() * 2));
+
+    // 2. Sizes the window manager gives the window, the widest the screen's: the window takes
+    // them, and its content fills it. Without a window manager the server takes any size
+    // and there is nothing to maximise.
+    bool const managed = std::getenv("KESH_WINDOW_MANAGER") != nullptr;
+    for (int width : {1400, 2400, 3600}) {
+        if (!managed)
+            break;
+        SCOPED_TRACE(width);
+        std::string const command =
+            "xdotool windowsize " + std::to_string(NativeWindow()) + " " + std::to_string(width) + " 1400";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(test::PumpUntil([&] { return PixelSize(xDisplay, NativeWindow()).getWidth() == width; }))
+            << PixelSize(xDisplay, NativeWindow()).toString();
+        EXPECT_TRUE(test::PumpUntil([&] { return window->getWidth() == width / 2; })) << window->getWidth();
+        EXPECT_EQ(window->getContentComponent()->getRight(), window->getWidth());
+    }
+
+    // 3. Maximised: the whole user area but the frame, the content across all of it; and back.
+    if (managed) {
+        juce::Rectangle<int> const before = window->getBounds();
+        SetMaximised(xDisplay, NativeWindow(), true);
+        EXPECT_TRUE(test::PumpUntil([&] { return window->getWidth() > user.getWidth() - 40; }))
+            << window->getBounds().toString() << " in " << user.toString();
+        test::PumpFor(std::chrono::milliseconds(500));
+        EXPECT_GT(window->getWidth(), user.getWidth() - 40) << "the window snapped back";
+        EXPECT_EQ(PixelSize(xDisplay, NativeWindow()).getWidth(), window->getWidth() * 2);
+        EXPECT_EQ(window->getContentComponent()->getRight(), window->getWidth());
+        SetMaximised(xDisplay, NativeWindow(), false);
+        EXPECT_TRUE(test::PumpUntil([&] { return window->getWidth() == before.getWidth(); })) << window->getWidth();
+    }
+
+    // 4. The bounds kept at the end open the same window again.
+    juce::Rectangle<int> const kept = window->getBounds();
+    juce::Rectangle<int> const pixels = PixelSize(xDisplay, NativeWindow());
+    Open(kept);
+    EXPECT_EQ(window->getBounds().getWidth(), kept.getWidth());
+    EXPECT_EQ(window->getBounds().getHeight(), kept.getHeight());
+    EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), pixels);
+}
+
+}  // namespace
+}  // namespace kesh
