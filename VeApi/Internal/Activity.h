@@ -40,6 +40,16 @@ public:
     std::optional<Time> GetStopTime() const { return finished ? std::optional<Time>(stopTime) : std::nullopt; }
     // Zero while the activity runs.
     Time GetDuration() const { return finished ? stopTime - startTime : Time(); }
+    // Whether the live output's viewer has this activity's start. When it lacks it, its stop
+    // is not sent either. The output sets it under the channel's lock, through the activity
+    // it is shown, and a replay that restates the start sets it back to Sent.
+    enum class ViewerStart : uint8_t {
+        Sent,
+        NoViewer,  // none was connected
+        Dropped,   // the record was dropped: so is the stop, and counted
+    };
+    void SetViewerStart(ViewerStart start) const { viewerStart = start; }
+    ViewerStart GetViewerStart() const { return viewerStart; }
 
 private:
     uint64_t id = kInvalidActivityID;
@@ -49,6 +59,7 @@ private:
     Time startTime;
     Time stopTime;
     bool finished = false;
+    mutable ViewerStart viewerStart = ViewerStart::Sent;
 };
 
 }  // namespace kesh

@@ -184,10 +184,22 @@ TEST(SocketTest, WriteGivesUpOnAPeerThatStopsReading) {
     pair.client->SetReadBufferSize(4096);
     std::vector<char> const data(8 * 1024 * 1024, 'x');
 
-    // 1. The client never reads: the write stalls and gives up after its limit.
-    EXPECT_FALSE(pair.server->Write(data.data(), data.size(), 100));
+    // 1. The client doesn't read: the write stalls and gives up after its limit.
+    unsigned long sent = 0;
+    EXPECT_FALSE(pair.server->Write(data.data(), data.size(), 100, nullptr, &sent));
     EXPECT_EQ(Socket::GetLastErrorNumber(), ETIMEDOUT);
     EXPECT_FALSE(pair.server->WaitForAvailableWrite(0)) << "the stalled socket is closed";
+    // What the write says it handed over reaches a client that reads on, to the last byte,
+    // and nothing more: a writer counts what it lost by it.
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, data.size());
+    unsigned long read = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (unsigned long received = 0; pair.client->WaitForAvailableRead(5000); read += received) {
+        if (!pair.client->Read(buffer.data(), buffer.size(), received))
+            break;
+    }
+    EXPECT_EQ(read, sent);
 
     // 2. A cleared flag ends a stalled write long before its limit.
     ConnectedPair second;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -350,7 +351,7 @@ TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
     auto const stopStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(instance.StopOutput(output));
     EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 3s);
-    EXPECT_TRUE(Logged(test::TestHook::Take(), " records for its viewer, no message buffer came free in time."));
+    EXPECT_TRUE(Logged(test::TestHook::Take(), " records for its viewer."));
 }
 
 TEST_F(TCPHostTest, ViewerThatPausesWhileReadingLosesNothing) {
@@ -419,7 +420,7 @@ TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
     EXPECT_EQ(Bytes(replayed->begin() + 9, replayed->end()), Text("c"));
     auto const lines = test::TestHook::Take();
     EXPECT_TRUE(Logged(lines, "TCP output dropped its viewer, it took no data for 3000 ms."));
-    EXPECT_TRUE(Logged(lines, " records for its viewer, no message buffer came free in time."));
+    EXPECT_TRUE(Logged(lines, " records for its viewer."));
 }
 
 TEST_F(TCPHostTest, ReplayLargerThanThePoolArrivesWhole) {
@@ -587,6 +588,10 @@ TEST_F(TCPHostTest, MarkersAndFlowsQueuedBeforeTheReplayFollowIt) {
            std::find(types.begin(), types.end(), kFlowAdded) == types.end()) {
         std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
         ASSERT_TRUE(record.has_value()) << "a marker or flow was lost";
+        // The definitions of the process's recurring activities, which earlier tests added,
+        // come first.
+        if ((*record)[2] == kRecurringAdded)
+            continue;
         types.push_back((*record)[2]);
         if ((*record)[2] == kCounterValueChanged) {
             EXPECT_EQ(ReadLittle(*record, 12, 4), 0u) << "the value queued before the replay was sent";
@@ -864,7 +869,12 @@ TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
     // Ends the viewer's stream at once, rather than after its time-out.
     EXPECT_TRUE(instance.StopOutput(tcp));
     viewers.join();
-    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+    // A viewer that leaves loses what was still queued for it, and the program is told so;
+    // nothing is dropped otherwise.
+    for (test::TestHook::Line const& line : test::TestHook::Take()) {
+        if (line.text.find("dropped") != std::string::npos)
+            EXPECT_NE(line.text.find(" records for its viewer, whose connection ended."), std::string::npos) << line.text;
+    }
 }
 
 TEST_F(TCPHostTest, StopSendsEverythingQueuedBeforeIt) {
@@ -932,6 +942,211 @@ TEST_F(TCPHostTest, StopWaitsForViewerThatPausesWhileReading) {
     EXPECT_EQ(received[kActivityStarted], kRounds);
     EXPECT_EQ(received[kActivityStopped], kRounds);
     EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+}
+
+// The records that the library reports dropped for its viewer ("TCP output dropped <count>
+// records for its viewer...").
+uint64_t DroppedRecordsLogged(std::vector<test::TestHook::Line> const& lines) {
+    std::string const phrase = "TCP output dropped ";
+    uint64_t dropped = 0;
+    for (test::TestHook::Line const& line : lines) {
+        size_t const found = line.text.find(phrase);
+        if (found != std::string::npos && std::isdigit(static_cast<unsigned char>(line.text[found + phrase.size()])))
+            dropped += std::stoull(line.text.substr(found + phrase.size()));
+    }
+    return dropped;
+}
+
+// A viewer that takes nothing is given up, by the stop or by the stall limit, with records
+// queued for it; then it reads what reached its connection. Every record queued arrives whole
+// or is counted as dropped, exactly.
+TEST_F(TCPHostTest, RecordsCutOffFromAGivenUpViewerAreCounted) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    struct Case {
+        char const* what;
+        unsigned stallLimitMillis;
+        bool stopWhileStalled;
+    };
+    Case const cases[] = {
+        {"the stop gives the viewer up", TCPHostThread::kDefaultWriteStallLimitMillis, true},
+        {"the stall limit drops the viewer", 300, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestHook::Take();
+        Instance instance;
+        uint16_t const counter = instance.AddCounter("c", 1);
+        std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Cut off", c.stallLimitMillis);
+        ASSERT_NE(host, nullptr);
+        test::StreamClient stream(host->GetServerPort());
+        ASSERT_TRUE(stream.NextRecordOfType(kCounterValueChanged, kTimeoutMillis).has_value());
+
+        // 1. The viewer takes nothing while the program queues more than a connection holds,
+        //    within the pools: long announcements and values, which go through both pools.
+        std::string const name(1000, 'n');
+        uint64_t queued = 0;
+        for (int i = 0; i < 12'000; ++i) {
+            queued += host->QueueForWrite(NetworkMessages::TCPCounterAdded{counter, 1}, name, false);
+            queued += host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time(i), 1.0f},
+                                          std::string_view(), false);
+        }
+
+        // 2. The host gives the viewer up: at the stop, or once the stall limit has passed.
+        std::vector<test::TestHook::Line> lines;
+        if (c.stopWhileStalled) {
+            host.reset();
+        } else {
+            auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+            while (!Logged(lines, "TCP output dropped its viewer") && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+                std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+        }
+
+        // 3. The viewer reads what reached it, to the end of the stream.
+        uint64_t received = 0;
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis))
+            received += (*record)[2] == kCounterAdded || (*record)[2] == kCounterValueChanged;
+        host.reset();
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        lines.insert(lines.end(), more.begin(), more.end());
+        uint64_t const dropped = DroppedRecordsLogged(lines);
+        EXPECT_GT(dropped, 0u);
+        EXPECT_EQ(received + dropped, queued) << "received " << received << ", dropped " << dropped;
+    }
+}
+
+// Four threads nest activities two deep as fast as they can while the viewer reads in bursts
+// and pauses between them until the program is told of drops. The viewer gets each stop of a
+// start it got, and no stop without its start: every activity it sees ends, nested as
+// recorded. The program hears of the drops while they happen, at most once a second.
+TEST_F(TCPHostTest, SlowViewerSeesEveryActivityItGetsEnd) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 4;
+    constexpr uint64_t kBurstRecords = 100'000;
+    // Below the stall limit, after which the viewer would be dropped.
+    constexpr auto kLongestPause = 2s;
+    auto const start = std::chrono::steady_clock::now();
+    Instance instance;
+    std::vector<uint16_t> channels;
+    for (int t = 0; t < kThreads; ++t)
+        channels.push_back(instance.AddActivityChannel("Worker", 1));
+    uint16_t const output = instance.SetupTCPOutput("Slow viewer");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    for (int t = 0; t < kThreads; ++t)
+        ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. While the program records, the viewer reads a burst, then pauses until a line tells
+    //    of drops.
+    std::atomic<bool> recording{true};
+    std::atomic<int> dropLinesWhileRecording{0};
+    std::vector<test::TestHook::Line> lines;
+    std::atomic<uint64_t> droppedSeenByViewer{0};
+    std::map<uint16_t, std::vector<uint64_t>> open;
+    std::atomic<uint64_t> received{0};
+    size_t deepest = 0;
+    std::vector<std::string> faults;
+    std::thread viewer([&] {
+        auto const pause = [&] {
+            auto const until = std::chrono::steady_clock::now() + kLongestPause;
+            while (recording && std::chrono::steady_clock::now() < until) {
+                std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+                lines.insert(lines.end(), more.begin(), more.end());
+                if (uint64_t const dropped = DroppedRecordsLogged(more)) {
+                    droppedSeenByViewer += dropped;
+                    ++dropLinesWhileRecording;
+                    return;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        };
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+            uint8_t const type = (*record)[2];
+            if (type != kActivityStarted && type != kActivityStopped)
+                continue;
+            ++received;
+            std::vector<uint64_t>& stack = open[static_cast<uint16_t>(ReadLittle(*record, 3, 2))];
+            uint64_t const sequence = ReadLittle(*record, 5, 6);
+            if (type == kActivityStarted) {
+                stack.push_back(sequence);
+                deepest = std::max(deepest, stack.size());
+            } else if (stack.empty() || stack.back() != sequence) {
+                if (faults.size() < 5)
+                    faults.push_back("stop of " + std::to_string(sequence) + " not innermost");
+            } else {
+                stack.pop_back();
+            }
+            if (received % kBurstRecords == 0 && recording)
+                pause();
+        }
+    });
+    std::atomic<uint64_t> recorded{0};
+    std::vector<std::thread> workers;
+    for (uint16_t channel : channels) {
+        workers.emplace_back([&instance, &recorded, &recording, channel] {
+            uint64_t activities = 0;
+            while (recording) {
+                for (int i = 0; i < 64; ++i, activities += 2) {
+                    uint64_t const outer = instance.StartActivity(channel, "Outer", 1, Time::Now());
+                    instance.StopActivity(instance.StartActivity(channel, "Inner", 2, Time::Now()), Time::Now());
+                    instance.StopActivity(outer, Time::Now());
+                }
+            }
+            recorded += 2 * activities;
+        });
+    }
+    // A few seconds, and on a slow machine until the buffers have run out.
+    for (auto const until = start + 30s; std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+        if (std::chrono::steady_clock::now() - start > 3s && dropLinesWhileRecording > 0)
+            break;
+    }
+    recording = false;
+    for (std::thread& worker : workers)
+        worker.join();
+
+    // 2. The viewer reads the rest; once it has everything that was not dropped (the last
+    //    drops are told within a second), the output stops and the stream ends. A stop while
+    //    the viewer is still behind would give it up if the system held it for a second.
+    std::vector<test::TestHook::Line> later;
+    for (auto const until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        later.insert(later.end(), more.begin(), more.end());
+        if (received + droppedSeenByViewer + DroppedRecordsLogged(later) >= recorded)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(instance.StopOutput(output));
+    viewer.join();
+    auto const elapsed = std::chrono::steady_clock::now() - start;
+    std::vector<test::TestHook::Line> const atStop = test::TestHook::Take();
+    lines.insert(lines.end(), later.begin(), later.end());
+    lines.insert(lines.end(), atStop.begin(), atStop.end());
+    uint64_t const dropped = DroppedRecordsLogged(lines);
+    std::string told;
+    for (test::TestHook::Line const& line : lines) {
+        if (line.text.find("its viewer") != std::string::npos)
+            told += "\n" + line.text;
+    }
+    SCOPED_TRACE("recorded " + std::to_string(recorded.load()) + ", received " + std::to_string(received) +
+                 ", dropped " + std::to_string(dropped) + told);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_LE(deepest, 2u);
+    for (auto const& [channel, stack] : open)
+        EXPECT_TRUE(stack.empty()) << "channel " << channel << " has " << stack.size() << " activities that never end";
+    EXPECT_EQ(received + dropped, recorded.load());
+
+    // 3. The drops were told while they happened, at most once a second (and once more at
+    //    the end of the viewer).
+    EXPECT_GT(dropLinesWhileRecording.load(), 0);
+    auto const dropLines = std::count_if(lines.begin(), lines.end(), [](test::TestHook::Line const& line) {
+        return DroppedRecordsLogged({line}) > 0;
+    });
+    EXPECT_LE(dropLines, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2);
 }
 
 TEST_F(TCPHostTest, CounterAnnouncedBeforeValuesFromOtherThreads) {

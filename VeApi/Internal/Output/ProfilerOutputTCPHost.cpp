@@ -76,9 +76,7 @@ void ProfilerOutputTCPHost::ActivityStarted(ActivityChannel const& channel, Acti
 }
 
 void ProfilerOutputTCPHost::ActivityStopped(ActivityChannel const& channel, Activity const& activity) {
-    Time const stopTime = activity.GetStopTime().value_or(Time());
-    hostThread->QueueForChannel(TCPActivityStopped{channel.GetID(), activity.GetID(), stopTime}, std::string_view(),
-                                channel.GetID());
+    hostThread->QueueActivityStopped(channel, activity);
 }
 
 void ProfilerOutputTCPHost::FlowAdded(Flow const& flow) {

@@ -58,10 +58,12 @@ std::unique_ptr<SocketTCP> SocketTCP::Accept(std::string& peer) {
 }
 
 bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitMillis,
-                      std::atomic<bool> const* keepWriting) {
+                      std::atomic<bool> const* keepWriting, unsigned long* sentOut) {
     using Clock = std::chrono::steady_clock;
     char const* bytes = static_cast<char const*>(data);
-    unsigned long sent = 0;
+    unsigned long scratch = 0;
+    unsigned long& sent = sentOut != nullptr ? *sentOut : scratch;
+    sent = 0;
     Clock::time_point lastProgress = Clock::now();
     while (sent < size) {
         if (pimpl->handle < 0)

@@ -51,9 +51,10 @@ public:
     // has taken nothing for the lesser of that and kStoppingStallLimitMillis (errno ECANCELED):
     // a stopping writer still hands its last bytes to a peer that reads. On that and on any
     // error the socket is closed (the stream may have stopped inside a record) and the result
-    // is false. True at once for 0 bytes.
+    // is false. True at once for 0 bytes. *sent, when given, is the count of bytes handed to
+    // the system: a closed socket still delivers them to a peer that reads on.
     bool Write(void const* data, unsigned long size, unsigned stallLimitMillis,
-               std::atomic<bool> const* keepWriting = nullptr);
+               std::atomic<bool> const* keepWriting = nullptr, unsigned long* sent = nullptr);
 
     // One receive of at most size bytes, never waiting: true with the count of bytes that
     // arrived (0 when none is waiting); false with 0 when the peer has closed the connection;

@@ -45,6 +45,23 @@ uint16_t GetCounterID(char const* record) {
 constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
 constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
 constexpr auto kBufferRetryPause = std::chrono::milliseconds(1);
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
+
+int64_t GetSteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How many of the packed records in data[0, size) a write that handed over only `sent` bytes
+// left wholly or partly unsent.
+uint64_t CountRecordsUnsent(char const* data, size_t size, size_t sent) {
+    uint64_t count = 0;
+    for (size_t offset = 0; offset < size;) {
+        offset += GetRecordLength(data + offset);
+        count += offset > sent;
+    }
+    return count;
+}
 
 // Calls sink(record, tail) with the start record of an activity at the given time.
 template <typename Sink>
@@ -161,6 +178,7 @@ TCPHostThread::~TCPHostThread() {
         thread.join();
     if (client)
         DropClient();
+    ReportDrops(true, connectionEnded);
     // Buffers still in threads' stocks go with the pools.
     RemoveLiveHost(number);
 }
@@ -196,12 +214,38 @@ uint16_t TCPHostThread::GetServerPort() const {
 }
 
 bool TCPHostThread::QueueActivityStarted(ActivityChannel const& channel, Activity const& activity) {
+    if (!clientConnected.load(std::memory_order_acquire)) {
+        activity.SetViewerStart(Activity::ViewerStart::NoViewer);
+        return false;
+    }
     bool queued = false;
     ForActivityStart(channel, activity, activity.GetStartTime(),
                      [&](auto const& record, std::string_view tail) {
                          queued = QueueForChannel(record, tail, channel.GetID());
                      });
+    activity.SetViewerStart(queued ? Activity::ViewerStart::Sent : Activity::ViewerStart::Dropped);
     return queued;
+}
+
+bool TCPHostThread::QueueActivityStopped(ActivityChannel const& channel, Activity const& activity) {
+    if (!clientConnected.load(std::memory_order_acquire))
+        return false;
+    switch (activity.GetViewerStart()) {
+        case Activity::ViewerStart::Sent: break;
+        case Activity::ViewerStart::NoViewer: return false;
+        case Activity::ViewerStart::Dropped:
+            // A stop alone would show the viewer nothing; a start without its stop, an
+            // activity that never ends. Dropped with its start.
+            CountDropped(1);
+            ReportDrops(false);
+            return false;
+    }
+    TCPActivityStopped const record{channel.GetID(), activity.GetID(), activity.GetStopTime().value_or(Time())};
+    char* buffer = TakeBuffer(GetPackedSizeBound(record, std::string_view()), true);
+    if (buffer == nullptr) [[unlikely]]
+        return false;
+    PackRecord(buffer, record, std::string_view());
+    return Queued(buffer, queue.EnqueueForChannel(channel.GetID(), buffer));
 }
 
 void TCPHostThread::Visit(Time time, Counter const& counter) {
@@ -218,7 +262,8 @@ void TCPHostThread::Visit(Time time, ActivityChannel const& channel) {
 }
 
 void TCPHostThread::Visit(Time time, ActivityChannel const& channel, Activity const& activity) {
-    // The viewer sees a running activity begin when it connected.
+    // The viewer sees a running activity begin when it connected, and gets its stop.
+    activity.SetViewerStart(Activity::ViewerStart::Sent);
     ForActivityStart(channel, activity, time,
                      [this](auto const& record, std::string_view tail) { AppendToReplay(record, tail); });
 }
@@ -248,6 +293,8 @@ void TCPHostThread::Run() {
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
         if (!client) {
+            // Queued for a viewer that has gone since.
+            CountDropped(count);
             TryAcceptClient();
             ReturnToPool(taken.data(), count);
         } else if (count > 0) {
@@ -256,6 +303,8 @@ void TCPHostThread::Run() {
         } else {
             CheckClientStillThere();
         }
+        // Once a viewer went, what it lost is told at once.
+        ReportDrops(std::exchange(viewerWent, false), connectionEnded);
         if (client && count > 0)
             continue;
         WaitForRecords();
@@ -274,6 +323,8 @@ void TCPHostThread::SendQueuedBeforeStop(char** taken) {
     while (size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords)) {
         if (client)
             SendBatch(taken, count);
+        else
+            CountDropped(count);
         ReturnToPool(taken, count);
     }
 }
@@ -299,8 +350,10 @@ void TCPHostThread::TryAcceptClient() {
 }
 
 void TCPHostThread::ClientConnected() {
+    // What the last viewer lost is told as its own.
+    ReportDrops(true, connectionEnded);
+    connectionEnded = false;
     clientConnected.store(true, std::memory_order_release);
-    droppedRecords = 0;
     replay.clear();
     keptBeforeReplay.clear();
     announcedCounters.reset();
@@ -320,13 +373,22 @@ void TCPHostThread::ClientConnected() {
             std::this_thread::yield();
     }
     if (!running.load(std::memory_order_relaxed)) {
-        // Stopped before the replay: the records still queued would reach a viewer that
-        // knows nothing they refer to.
+        // Stopped before the replay: the viewer's stream never began. The records still
+        // queued are older than the replay that would have restated them; the markers and
+        // flows kept for after it are lost to it.
+        while (DropQueuedRecords() > 0) {
+        }
+        CountDropped(CountRecordsUnsent(keptBeforeReplay.data(), keptBeforeReplay.size(), 0));
         DropClient();
         return;
     }
-    if (SendRecurringActivities() && WriteToClient(replay.data(), replay.size()))
-        WriteToClient(keptBeforeReplay.data(), keptBeforeReplay.size());
+    // The markers and flows kept follow the replay; what of them did not go is counted.
+    unsigned long sent = 0;
+    if (SendRecurringActivities() && WriteToClient(replay.data(), replay.size()) &&
+        WriteToClient(keptBeforeReplay.data(), keptBeforeReplay.size(), &sent))
+        return;
+    CountDropped(CountRecordsUnsent(keptBeforeReplay.data(), keptBeforeReplay.size(), sent));
+    DropClient();
 }
 
 bool TCPHostThread::SendRecurringActivities() {
@@ -344,7 +406,12 @@ bool TCPHostThread::SendRecurringActivities() {
 
 void TCPHostThread::SendBatch(char* const* records, size_t count) {
     size_t size = 0;
-    for (size_t i = 0; i < count && client; ++i) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!client) {
+            // A full batch's write dropped the viewer.
+            CountDropped(count - i);
+            return;
+        }
         char const* record = records[i];
         uint16_t const length = GetRecordLength(record);
         auto const type = static_cast<NetworkMessageType>(record[2]);
@@ -365,8 +432,10 @@ void TCPHostThread::SendBatch(char* const* records, size_t count) {
 
 size_t TCPHostThread::AppendToBatch(char const* record, uint16_t length, size_t size) {
     if (size + length > kBatchBytes) {
-        if (!WriteBatch(size))
+        if (!WriteBatch(size)) {
+            CountDropped(1);
             return 0;
+        }
         size = 0;
     }
     std::memcpy(batch.get() + size, record, length);
@@ -375,20 +444,22 @@ size_t TCPHostThread::AppendToBatch(char const* record, uint16_t length, size_t 
 
 void TCPHostThread::HoldValue(char const* record, uint16_t length) {
     if (heldValues.size() + length > kMaxHeldValueBytes) {
-        droppedRecords.fetch_add(1, std::memory_order_relaxed);
+        CountDropped(1);
         return;
     }
     heldValues.insert(heldValues.end(), record, record + length);
 }
 
 size_t TCPHostThread::AppendHeldValues(uint16_t counterID, size_t size) {
-    // The other counters' values move up, in their order.
+    // Taken out first, the other counters' values moving up in their order: a write that
+    // drops the viewer meanwhile counts each value once, held or taken out.
+    releasedValues.clear();
     size_t kept = 0;
     for (size_t offset = 0; offset < heldValues.size();) {
         char const* record = heldValues.data() + offset;
         uint16_t const length = GetRecordLength(record);
         if (GetCounterID(record) == counterID) {
-            size = AppendToBatch(record, length, size);
+            releasedValues.insert(releasedValues.end(), record, record + length);
         } else {
             std::memmove(heldValues.data() + kept, record, length);
             kept += length;
@@ -396,24 +467,43 @@ size_t TCPHostThread::AppendHeldValues(uint16_t counterID, size_t size) {
         offset += length;
     }
     heldValues.resize(kept);
+    for (size_t offset = 0; offset < releasedValues.size();) {
+        char const* record = releasedValues.data() + offset;
+        if (!client) {
+            CountDropped(CountRecordsUnsent(record, releasedValues.size() - offset, 0));
+            break;
+        }
+        uint16_t const length = GetRecordLength(record);
+        size = AppendToBatch(record, length, size);
+        offset += length;
+    }
     return size;
 }
 
 bool TCPHostThread::WriteBatch(size_t size) {
     // Definitions first: every recurring activity that a record of the batch starts is known
-    // to the viewer before the record arrives.
-    return SendRecurringActivities() && WriteToClient(batch.get(), size);
+    // to the viewer before the record arrives. The bytes that went reach a viewer that reads
+    // on, even once the connection is closed; the records cut short or never begun are lost.
+    unsigned long sent = 0;
+    if (SendRecurringActivities() && WriteToClient(batch.get(), size, &sent))
+        return true;
+    CountDropped(CountRecordsUnsent(batch.get(), size, sent));
+    DropClient();
+    return false;
 }
 
-bool TCPHostThread::WriteToClient(char const* data, size_t size) {
-    if (client->Write(data, size, writeStallLimitMillis, &running))
+bool TCPHostThread::WriteToClient(char const* data, size_t size, unsigned long* sent) {
+    if (client->Write(data, size, writeStallLimitMillis, &running, sent))
         return true;
     // A viewer given up at the stop loses what was still queued: said as a stalled one is.
     int const error = Socket::GetLastErrorNumber();
-    if (error == ETIMEDOUT || error == ECANCELED)
+    bool const givenUp = error == ETIMEDOUT || error == ECANCELED;
+    if (givenUp)
         LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took no data for ",
                        SocketTCP::GetStallLimitMillis(writeStallLimitMillis, error == ECANCELED), " ms.");
-    DropClient();
+    // The drops before are told apart from what the viewer loses with its connection.
+    ReportDrops(true);
+    connectionEnded = !givenUp;
     return false;
 }
 
@@ -423,19 +513,54 @@ void TCPHostThread::CheckClientStillThere() {
     // Viewers send nothing; readable means closed, or bytes to throw away.
     char scratch[256];
     unsigned long received = 0;
-    if (!client->Read(scratch, sizeof(scratch), received))
-        DropClient();
+    if (client->Read(scratch, sizeof(scratch), received))
+        return;
+    ReportDrops(true);
+    connectionEnded = true;
+    DropClient();
 }
 
 void TCPHostThread::DropClient() {
+    viewerWent = true;
     clientConnected.store(false, std::memory_order_release);
     client.reset();
+    CountDropped(CountRecordsUnsent(heldValues.data(), heldValues.size(), 0));
     heldValues.clear();
     definitionsSent = 0;
+    // What is queued now was for this viewer. A producer that looked at the flag before it
+    // was cleared may still add a record: the host counts it when it takes it.
+    char* left[kMaxRecordsDroppedPerReplayTry];
+    while (size_t const count = queue.DequeueBulk(left, kMaxRecordsDroppedPerReplayTry)) {
+        CountDropped(count);
+        ReturnToPool(left, count);
+    }
+}
+
+void TCPHostThread::CountDropped(uint64_t count) {
+    if (count > 0)
+        droppedRecords.fetch_add(count, std::memory_order_relaxed);
+}
+
+void TCPHostThread::ReportDrops(bool now, bool afterConnectionEnded) {
+    if (droppedRecords.load(std::memory_order_relaxed) == 0)
+        return;
+    int64_t const time = GetSteadyNanos();
+    int64_t last = lastDropReport.load(std::memory_order_relaxed);
+    if (now) {
+        lastDropReport.store(time, std::memory_order_relaxed);
+    } else if (time - last < std::chrono::nanoseconds(kDropReportInterval).count() ||
+               !lastDropReport.compare_exchange_strong(last, time, std::memory_order_relaxed)) {
+        // Told less than a second ago, or another thread tells now.
+        return;
+    }
     uint64_t const dropped = droppedRecords.exchange(0);
-    if (dropped > 0)
+    if (dropped == 0)
+        return;
+    if (afterConnectionEnded)
         LogHook::Print(LogSeverity::Warning, "TCP output dropped ", dropped,
-                       " records for its viewer, no message buffer came free in time.");
+                       " records for its viewer, whose connection ended.");
+    else
+        LogHook::Print(LogSeverity::Warning, "TCP output dropped ", dropped, " records for its viewer.");
 }
 
 void TCPHostThread::WaitForRecords() {
@@ -466,7 +591,9 @@ void TCPHostThread::GiveBackBuffers(char* const* buffers, size_t count) {
     size_t smallCount = 0;
     size_t wholeCount = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (smallPool.Contains(buffers[i])) {
+        if (stopReserve.Contains(buffers[i])) [[unlikely]] {
+            stopReserve.unaquireObject(buffers[i]);
+        } else if (smallPool.Contains(buffers[i])) {
             small[smallCount++] = buffers[i];
             if (smallCount == kRun) {
                 smallPool.unaquireObjects(small, smallCount);
@@ -492,9 +619,12 @@ size_t TCPHostThread::DropQueuedRecords() {
     for (size_t i = 0; i < count; ++i) {
         auto const type = static_cast<NetworkMessageType>(dropped[i][2]);
         // Bounded by what the pool could have held, for a replay that takes long to get through.
-        if ((type == NetworkMessageType::TCPMarkerAdded || type == NetworkMessageType::TCPFlowAdded) &&
-            keptBeforeReplay.size() < kMaxKeptBeforeReplay)
+        if (type != NetworkMessageType::TCPMarkerAdded && type != NetworkMessageType::TCPFlowAdded)
+            continue;
+        if (keptBeforeReplay.size() < kMaxKeptBeforeReplay)
             keptBeforeReplay.insert(keptBeforeReplay.end(), dropped[i], dropped[i] + GetRecordLength(dropped[i]));
+        else
+            CountDropped(1);
     }
     ReturnToPool(dropped, count);
     return count;
@@ -514,16 +644,16 @@ void TCPHostThread::SendDiscoveryBye(std::string const& address) {
     discoverySocket->WriteTo(datagram, kByeSize, address);
 }
 
-char* TCPHostThread::TakeBuffer(size_t sizeBound) {
+char* TCPHostThread::TakeBuffer(size_t sizeBound, bool forStop) {
     ThreadBuffers& buffers = threadBuffers;
     unsigned const poolIndex = sizeBound <= kSmallRecordSize ? ThreadBuffers::kSmall : ThreadBuffers::kWhole;
     ThreadBuffers::Stock& stock = buffers.stocks[poolIndex];
     if (buffers.hostNumber == number && stock.count > 0) [[likely]]
         return stock.buffers[--stock.count];
-    return RefillThreadBuffers(poolIndex);
+    return RefillThreadBuffers(poolIndex, forStop);
 }
 
-char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
+char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex, bool forStop) {
     ThreadBuffers& buffers = threadBuffers;
     if (buffers.hostNumber != number) {
         buffers.GiveBack();
@@ -537,7 +667,7 @@ char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
     stock.count = from.aquireObjects(stock.buffers, ThreadBuffers::kStock);
     if (stock.count > 0)
         return stock.buffers[--stock.count];
-    return WaitForBuffer(from);
+    return forStop ? WaitForStopBuffer() : WaitForBuffer(from);
 }
 
 char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
@@ -550,7 +680,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
         for (unsigned idle = 0; idle < kMaxBufferWaitMillis; ++idle) {
             std::this_thread::sleep_for(kBufferRetryPause);
             if (!clientConnected.load(std::memory_order_acquire))
-                return nullptr;
+                break;
             if (char* buffer = from.aquireObject())
                 return buffer;
             uint64_t const now = poolReturns.load(std::memory_order_relaxed);
@@ -559,17 +689,37 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
                 idle = 0;
             }
         }
-        poolStarved.store(true, std::memory_order_relaxed);
+        if (clientConnected.load(std::memory_order_acquire))
+            poolStarved.store(true, std::memory_order_relaxed);
     }
-    droppedRecords.fetch_add(1, std::memory_order_relaxed);
+    CountDropped(1);
+    // The host may be held in a write to the viewer for seconds: the thread that drops tells.
+    ReportDrops(false);
     return nullptr;
+}
+
+char* TCPHostThread::WaitForStopBuffer() {
+    // The viewer has the start: the stop goes, from the reserve or from a buffer the host
+    // gives back, or the viewer is dropped (the host drops one that takes nothing), which ends
+    // every activity it shows.
+    for (;;) {
+        if (char* buffer = stopReserve.aquireObject())
+            return buffer;
+        if (char* buffer = smallPool.aquireObject())
+            return buffer;
+        if (!clientConnected.load(std::memory_order_acquire)) {
+            CountDropped(1);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(kBufferRetryPause);
+    }
 }
 
 bool TCPHostThread::Queued(char* buffer, bool queued) {
     if (!queued) [[unlikely]] {
         // The queue could not grow a lane: the record is dropped like one without a buffer.
         GiveBackBuffers(&buffer, 1);
-        droppedRecords.fetch_add(1, std::memory_order_relaxed);
+        CountDropped(1);
         return false;
     }
     return true;

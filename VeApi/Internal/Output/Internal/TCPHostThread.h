@@ -32,7 +32,9 @@ class SocketUDP;
 //
 // QueueForWrite is called from any thread; everything else of the host runs on its own thread.
 // A viewer that stops reading, or has gone, is dropped and the host waits for the next one;
-// destruction always ends in bounded time.
+// destruction always ends in bounded time. Every record queued for a viewer either reaches it
+// or is counted as dropped; the count is logged at most once a second while records are
+// dropped, when a viewer is dropped, and at the end.
 class TCPHostThread final : public InstanceVisitor {
 public:
     static constexpr uint16_t kDiscoveryPort = 9960;
@@ -44,6 +46,9 @@ public:
     // memory is taken only as deep as the stream ever backs up.
     static constexpr unsigned kSmallPoolCount = 1u << 19;
     static constexpr unsigned kSmallRecordSize = 64;
+    // Small buffers kept for the stops of activities whose starts the viewer has: when the
+    // pools run dry the starts are dropped, their stops still go.
+    static constexpr unsigned kStopReserveCount = 1u << 14;
     // Records taken and sent with one write: enough that a stream of millions of records a
     // second costs a few thousand system calls, not one per few dozen records.
     static constexpr unsigned kMaxBatchRecords = 1024;
@@ -67,9 +72,9 @@ public:
     uint16_t GetServerPort() const;
 
     // Queues one record for the viewer. False, at the cost of one test, when no viewer is
-    // connected; false too when no buffer came free in time (the drop is counted and logged
-    // when the viewer goes). sharedLane chooses the lane that keeps one order across all
-    // threads; else the record goes into the calling thread's own lane.
+    // connected; false too when no buffer came free in time (the drop is counted). sharedLane
+    // chooses the lane that keeps one order across all threads; else the record goes into the
+    // calling thread's own lane.
     template <typename Record>
     bool QueueForWrite(Record const& record, std::string_view tail, bool sharedLane);
 
@@ -80,8 +85,13 @@ public:
     template <typename Record>
     bool QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID);
 
-    // Queues the start record of an activity, recurring or named, in its channel's lane.
+    // Queues the start record of an activity, recurring or named, in its channel's lane. When
+    // it is not queued the activity is marked, and its stop is not sent either.
     bool QueueActivityStarted(ActivityChannel const& channel, Activity const& activity);
+    // Queues the stop record of an activity in its channel's lane: dropped (and counted) when
+    // the viewer lacks the start; otherwise from the stop reserve when the pools are dry, or
+    // after a wait while the viewer is connected, never dropped for want of a buffer.
+    bool QueueActivityStopped(ActivityChannel const& channel, Activity const& activity);
 
     // For a thread that ends, or moves on to another host, holding buffers of this host.
     void GiveBackBuffers(char* const* buffers, size_t count);
@@ -117,14 +127,20 @@ private:
     void HoldValue(char const* record, uint16_t length);
     // The values held for the counter, after its announcement, in the order they came.
     size_t AppendHeldValues(uint16_t counterID, size_t size);
-    // Writes the definitions, then the batch; false when the viewer was dropped.
+    // Writes the definitions, then the batch; false when the viewer was dropped, with the
+    // records that did not go counted.
     bool WriteBatch(size_t size);
     // At the stop, before the byes: what is still queued goes to the viewer.
     void SendQueuedBeforeStop(char** taken);
-    // On failure the viewer is dropped.
-    bool WriteToClient(char const* data, size_t size);
+    // False when the write failed; *sent, when given, tells how much went.
+    bool WriteToClient(char const* data, size_t size, unsigned long* sent = nullptr);
     void CheckClientStillThere();
+    // Counts what the viewer will not get: the values held, the records queued.
     void DropClient();
+    void CountDropped(uint64_t count);
+    // Logs the records dropped since the last line: at once, or when a second has passed;
+    // saying so when they were lost with the viewer's connection (host thread only). Any thread.
+    void ReportDrops(bool now, bool afterConnectionEnded = false);
     void WaitForRecords();
     void ReturnToPool(char* const* records, size_t count);
     // Takes up to a bulk of records from the queue and returns their buffers; the number
@@ -137,10 +153,12 @@ private:
 
     // A buffer from the calling thread's own stock of this host's buffers, refilled from the
     // pool a handful at a time: threads don't contend for the pool's lock on every record.
-    // sizeBound chooses the pool: a small buffer when the record fits one.
-    char* TakeBuffer(size_t sizeBound);
-    char* RefillThreadBuffers(unsigned poolIndex);
+    // sizeBound chooses the pool: a small buffer when the record fits one. A stop of an
+    // activity whose start was sent takes from the reserve when the pool is dry.
+    char* TakeBuffer(size_t sizeBound, bool forStop = false);
+    char* RefillThreadBuffers(unsigned poolIndex, bool forStop);
     char* WaitForBuffer(TCPMessageAllocator& from);
+    char* WaitForStopBuffer();
     // A packed buffer for the record; null when no viewer is connected or no buffer came free.
     template <typename Record>
     char* Pack(Record const& record, std::string_view tail);
@@ -178,6 +196,7 @@ private:
     TCPMessageQueue queue;
     TCPMessageAllocator pool{kPoolCount, NetworkMessages::kMaxRecordSize};
     TCPMessageAllocator smallPool{kSmallPoolCount, kSmallRecordSize};
+    TCPMessageAllocator stopReserve{kStopReserveCount, kSmallRecordSize};
     // Counts the host's returns of buffers: producers that wait for one see it move while the
     // host gets on.
     std::atomic<uint64_t> poolReturns{0};
@@ -185,7 +204,15 @@ private:
     // Set by a producer that gave up waiting for a buffer: until the host returns buffers,
     // the next producers drop at once instead of each waiting again.
     std::atomic<bool> poolStarved{false};
+    // Records for a viewer that did not reach it, since the last line that told of them, and
+    // when that line was written (steady clock, nanoseconds): the host and the producers that
+    // drop tell of them.
     std::atomic<uint64_t> droppedRecords{0};
+    std::atomic<int64_t> lastDropReport{0};
+    // Host thread only: a viewer went in this pass; and the last one's connection ended (it
+    // closed it, or it failed) rather than being given up, until the next viewer comes.
+    bool viewerWent = false;
+    bool connectionEnded = false;
 
     // Host thread only: the replay and the definitions for the current viewer, the markers
     // and flows queued before the replay, which follow it, and one batch.
@@ -198,6 +225,7 @@ private:
     // counter's announcement, which the shared lane carries.
     std::bitset<65536> announcedCounters;
     std::vector<char> heldValues;
+    std::vector<char> releasedValues;
 };
 
 template <typename Record>

@@ -96,8 +96,8 @@ DataVisibilityFilter ShowAll(uint16_t channel, Time end) {
     return filter;
 }
 
-// What the library reports having dropped for its viewer when the viewer goes ("TCP output
-// dropped <count> records for its viewer, ...").
+// What the library reports having dropped for its viewer ("TCP output dropped <count> records
+// for its viewer.").
 std::atomic<uint64_t> droppedByLibrary{0};
 void CountDroppedRecords(char, char const* text) {
     char const phrase[] = "TCP output dropped ";
@@ -478,16 +478,20 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     client.reset();
     library.release();
 
-    // A named activity row holds a start and a stop. A dropped start takes its stop with it
-    // (a stop of no known activity stores nothing), and a dropped stop leaves an activity that
-    // ends with the connection.
+    // A named activity row holds a start and a stop. A dropped start takes its stop with it,
+    // both counted, and a stop is dropped only with the connection, whose end ends the
+    // activity: every record not stored is counted.
     uint64_t stored = CountRows("Counter-" + std::to_string(counter) + ".bin") - replayed;
     for (uint16_t channel : channels)
         stored += 2 * CountRows("ActivityChannel-" + std::to_string(channel) + ".osbin");
     uint64_t const dropped = droppedByLibrary.load();
     SCOPED_TRACE("recorded " + std::to_string(records.load()) + ", dropped by the library " + std::to_string(dropped));
+    // For runs under load, in the test report.
+    RecordProperty("recorded", std::to_string(records.load()));
+    RecordProperty("stored", std::to_string(stored));
+    RecordProperty("dropped", std::to_string(dropped));
     EXPECT_LE(stored, records.load());
-    EXPECT_GE(stored + 2 * dropped, records.load());
+    EXPECT_GE(stored + dropped, records.load());
     if (dropped == 0) {
         EXPECT_EQ(stored, records.load());
     }
