@@ -373,14 +373,14 @@ TEST_F(VulkanViewWindowTest, RenderThreadDrawsTheLoadProgressIntoTheView) {
     EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), "Hello from the RenderThread."), 1);
 }
 
-// "Xft.dpi: 192" asks the renderer's own windows for two pixels a point, while JUCE's scale
-// stays 1: the view must not come out twice as large as its component.
-TEST_F(VulkanViewWindowTest, ViewCoversItsComponentWhenXftDpiDiffersFromTheWindowsScale) {
+// "Xft.dpi: 192" set while the program runs makes the windows' scale 2, the panels' and the
+// renderer's alike: the view covers its component, neither twice nor half as large.
+TEST_F(VulkanViewWindowTest, ViewCoversItsComponentWhenXftDpiTurnsTheScaleToTwo) {
     char const resources[] = "Xft.dpi:\t192\n";
     XChangeProperty(xDisplay, DefaultRootWindow(xDisplay), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(resources), static_cast<int>(std::strlen(resources)));
     XSync(xDisplay, False);
-    ExpectViewOnItsComponent(1.0f);
+    ExpectViewOnItsComponent(2.0f);
 }
 
 // JUCE's scale 2 (the desktop's scaling), without any Xft.dpi: the view must not come out at
