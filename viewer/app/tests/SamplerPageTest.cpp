@@ -78,10 +78,12 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
 // server's key in its address, has run for `budgetMilliseconds`.
 std::string DumpDriverPage(RESTServer const& server, char const* driverPage, int budgetMilliseconds) {
     File const gui = File::GetSpecialLocation(SpecialFileLocation::BundleResources).GetChildFile("GUI/");
-    std::filesystem::path const driver = std::filesystem::path(gui.GetSTDPath()) / "page-driver-test.html";
+    // Named for this process: the cases run at once in processes of their own, all serving from this folder.
+    std::string const name = "page-driver-test-" + std::to_string(getpid()) + ".html";
+    std::filesystem::path const driver = std::filesystem::path(gui.GetSTDPath()) / name;
     std::ofstream(driver) << driverPage;
     std::string address = server.GetPageAddress().GetStdString();
-    address.replace(address.find("index.html"), 10, "page-driver-test.html");
+    address.replace(address.find("index.html"), 10, name);
     std::string const dom = DumpPage(address, budgetMilliseconds);
     std::filesystem::remove(driver);
     return dom;

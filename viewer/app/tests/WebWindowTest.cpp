@@ -135,15 +135,20 @@ bool ShowPage(WebWindow& window, RESTServer const& server, juce::StringArray& fi
 
 // The files under `folder` (not following links) that hold `text`; unreadable ones are
 // skipped: another user's files are not the test's to read.
-std::vector<fs::path> FilesHolding(fs::path const& folder, std::string const& text) {
+// Only files written since `since` are read: the text is made by the test, so no older file
+// can hold it, and a shared temporary folder may hold gigabytes of other programs' files.
+std::vector<fs::path> FilesHolding(fs::path const& folder, std::string const& text, fs::file_time_type since) {
     std::vector<fs::path> found;
     std::error_code error;
     auto const options = fs::directory_options::skip_permission_denied;
     for (fs::recursive_directory_iterator it(folder, options, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_regular_file(error) || it->is_symlink(error) || it->file_size(error) > (std::uintmax_t{64} << 20))
+        if (!it->is_regular_file(error) || it->is_symlink(error) || it->file_size(error) > (std::uintmax_t{64} << 20) ||
+            it->last_write_time(error) < since)
             continue;
         std::ifstream file(it->path(), std::ios::binary);
-        std::string const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::ostringstream contents;
+        contents << file.rdbuf();
+        std::string const bytes = std::move(contents).str();
         if (bytes.find(text) != std::string::npos)
             found.push_back(it->path());
     }
@@ -174,6 +179,8 @@ frame.src = 'index.html' + location.hash;
 // process and start sessions: after the page was shown and used, no file in the user's
 // folders, the runtime folder or the temporary folder holds it.
 TEST(WebWindowTest, ThePagesKeyReachesNoFile) {
+    // A second back, for file systems that keep whole seconds.
+    fs::file_time_type const started = fs::file_time_type::clock::now() - 1s;
     std::optional<ScopedWebHome> home(std::in_place);
     ProductInfo::SetCurrent(ProductInfo::GetViewer());
     test::FakeSamplingServer sampling;
@@ -208,7 +215,8 @@ TEST(WebWindowTest, ThePagesKeyReachesNoFile) {
             return std::any_of(calls.begin(), calls.end(),
                                [](auto const& call) { return call.operation == "PostSession"; });
         }, 30s));
-        EXPECT_EQ(sink.EventsOfType<RESTServer::SamplingStarted>().size(), 1u);
+        // The server hands the start to the application once the sampling server has taken it.
+        EXPECT_TRUE(test::PumpUntil([&] { return sink.EventsOfType<RESTServer::SamplingStarted>().size() == 1u; }, 30s));
         // The page polls the running session's statistics for a while.
         test::PumpFor(2s);
     }
@@ -216,11 +224,11 @@ TEST(WebWindowTest, ThePagesKeyReachesNoFile) {
     // WebKit's processes write what they keep as they end.
     test::PumpFor(2s);
 
-    std::vector<fs::path> holders = FilesHolding(ScopedWebHome::FolderOf(getpid()), key);
+    std::vector<fs::path> holders = FilesHolding(ScopedWebHome::FolderOf(getpid()), key, started);
     for (char const* variable : {"XDG_RUNTIME_DIR", "TMPDIR"})
         if (char const* folder = std::getenv(variable); folder != nullptr && *folder != 0)
-            std::ranges::move(FilesHolding(folder, key), std::back_inserter(holders));
-    std::ranges::move(FilesHolding("/tmp", key), std::back_inserter(holders));
+            std::ranges::move(FilesHolding(folder, key, started), std::back_inserter(holders));
+    std::ranges::move(FilesHolding("/tmp", key, started), std::back_inserter(holders));
     std::string listed;
     for (fs::path const& holder : holders)
         listed += holder.string() + "\n";
