@@ -25,6 +25,8 @@ namespace kesh {
 // data-received event and ends: nothing runs after the connection is gone. That the peer
 // has closed its side is known sooner: also while the thread holds back, with the peer's last
 // bytes still unread (HasPeerClosed, and the callback given, called once on this thread).
+// The peer's close travels behind its bytes, so it is seen then only when the bytes left
+// unread fit in the kernel's receive window.
 class TCPReadThread final : public Thread, public ITCPReceivedData {
 public:
     static constexpr size_t kReadSize = 256 * 1024;

@@ -1,6 +1,7 @@
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 
 #include "viewer/data/ProfilerData.h"
+#include "viewer/data/TCP/TCPReadThread.h"
 #include "viewer/data/TCP/tests/TCPStreamBuilder.h"
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
@@ -358,12 +359,16 @@ TEST_F(ProfilerOutputTCPClientTest, TheProgramsEndShowsWhileItsBacklogIsStillDec
         return held == 1;
     }));
 
-    // 2. More than the client reads ahead of its decoder, then three that never stop, and the
-    //    program ends.
-    constexpr uint64_t kPairs = 440'000;  // 40 bytes each: just above 16 MiB
+    // 2. A little more than the client reads ahead of its decoder, then three that never stop,
+    //    and the program ends. The program's end reaches the viewer only behind its last bytes,
+    //    so what the read thread leaves unread must fit in the kernel's smallest receive
+    //    window; a backlog far above the hold-back limit would test how far the kernel had
+    //    grown that window.
     test::TCPStreamBuilder backlog;
-    for (uint64_t i = 0; i < kPairs; ++i)
-        backlog.RecurringStarted(0, i + 1, 10 * i + 1, 0).Stopped(0, i + 1, 10 * i + 5);
+    uint64_t pairs = 0;
+    for (; backlog.bytes.size() <= TCPReadThread::kMaxUntakenBytes + 1024; ++pairs)
+        backlog.RecurringStarted(0, pairs + 1, 10 * pairs + 1, 0).Stopped(0, pairs + 1, 10 * pairs + 5);
+    uint64_t const kPairs = pairs;
     for (uint64_t i = 0; i < 3; ++i)
         backlog.RecurringStarted(0, kPairs + i + 1, 10 * kPairs + i, 0);
     std::thread program([&] {
