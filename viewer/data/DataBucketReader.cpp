@@ -144,6 +144,7 @@ void UploadChannels(ProfilerDataUploader& uploader, std::span<VisibleChannel> vi
         uploader.unfinished->push_back(transfer);
     } else {
         buffer = uploader.transferManager.FinishTransfer(transfer);
+        uploader.RegionCopied(region);
     }
     if (buffer.GetID() == 0) {
         for (VisibleChannel const& channel : visible)

@@ -148,14 +148,14 @@ ProfilerDataReader ProfilerData::CreateReadProxy(ITransferManager& transferManag
     for (; it != endVisible && uploadTime <= budget; ++it) {
         DataBucket* bucket = *it;
         auto const started = std::chrono::steady_clock::now();
-        uint64_t const usedBefore = uploader.used;
+        uint64_t const takenBefore = uploader.sharedTaken;
         std::optional<DataBucketReader> bucketReader =
             bucket->CreateReadProxy(uploader, filter, reader.liveRecurringActivities);
         bucketsShown.push_back(bucket);
         if (bucketReader)
             reader.buckets.push_back(std::move(*bucketReader));
         // Only uploads through the shared staging buffer count against the budget.
-        if (uploader.used != usedBefore)
+        if (uploader.sharedTaken != takenBefore)
             uploadTime += std::chrono::steady_clock::now() - started;
     }
     reader.incomplete = uploader.exhausted || uploadTime > budget;

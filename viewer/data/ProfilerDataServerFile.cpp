@@ -7,9 +7,11 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ThreadID.h"
+#include "kesh-core/Time.h"
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -60,6 +62,20 @@ private:
     bool lineIsError = false;
     String first;
 };
+
+// How many times over a build that goes on from an incomplete one may double the store's
+// upload budget.
+constexpr int kMostBudgetDoublings = 6;
+
+// `budget` doubled `doublings` times, kept below the largest time.
+Time DoubledBudget(Time budget, int doublings) {
+    int64_t const nanos = budget.GetNanos();
+    if (nanos <= 0)
+        return budget;
+    if (nanos > (std::numeric_limits<int64_t>::max() >> doublings))
+        return Time::Max();
+    return Time(nanos << doublings);
+}
 
 }  // namespace
 
@@ -137,6 +153,15 @@ void ProfilerDataServerFile::Run() {
     if (!loaded)
         return;
 
+    // A build that goes on from an incomplete one with the same filter may take twice as
+    // long as the one before, up to 64 times the store's budget; a changed filter starts
+    // again from the store's budget, so that the view answers a move at once. Each snapshot
+    // has the view drawn again, and the uploads of the next build wait for that frame where
+    // the device is slow: filling a large view in one bucket a build would cost a frame a
+    // bucket, each frame drawing all that is already in.
+    Time const budget = pimpl->data.uploadBudget;
+    DataVisibilityFilter built;
+    int doublings = 0;
     bool incomplete = false;
     while (true) {
         // A filter set while the file was served left the event triggered.
@@ -150,8 +175,12 @@ void ProfilerDataServerFile::Run() {
             copy = pimpl->filter;
         }
         // Built outside the lock: the controller's thread never waits for a build.
+        doublings = incomplete && SameFilter(copy, built) ? std::min(doublings + 1, kMostBudgetDoublings) : 0;
+        pimpl->data.uploadBudget = DoubledBudget(budget, doublings);
         ProfilerDataReader snapshot = pimpl->data.CreateReadProxy(pimpl->transferManager, copy);
+        pimpl->data.uploadBudget = budget;
         incomplete = snapshot.incomplete;
+        built = std::move(copy);
         {
             std::lock_guard guard(pimpl->lock);
             std::swap(pimpl->reader, snapshot);

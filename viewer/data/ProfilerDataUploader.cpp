@@ -31,7 +31,14 @@ StagingBufferRegion ProfilerDataUploader::AcquireRegion(uint64_t size) {
     }
     StagingBufferRegion region{staging, size, stagingData + used, used, 0, 0};
     used += size;
+    sharedTaken += size;
     return region;
+}
+
+void ProfilerDataUploader::RegionCopied(StagingBufferRegion const& region) {
+    if (region.staging.GetID() == 0 || region.staging.GetID() != staging.GetID() || region.offset + region.size != used)
+        return;
+    used = region.offset;
 }
 
 }  // namespace kesh

@@ -29,6 +29,12 @@ public:
     // smaller request may still fit.
     StagingBufferRegion AcquireRegion(uint64_t size);
 
+    // The copy out of `region` is done (its transfer was finished): when it is the last
+    // region handed out of the shared buffer, its bytes are handed out again by the next
+    // request. A build that finishes each upload as it goes thus takes bucket after bucket
+    // through the one shared buffer, and only its time budget ends it early.
+    void RegionCopied(StagingBufferRegion const& region);
+
     ITransferManager& transferManager;
     // A bucket whose last upload holds at least this many records keeps it when new rows
     // come: the next upload takes only the rows after it, so that a growing bucket shown live
@@ -44,6 +50,9 @@ public:
     uint64_t stagingSize = 0;
     uint8_t* stagingData = nullptr;
     uint64_t used = 0;
+    // Bytes handed out of the shared buffer so far in this build, those handed out again
+    // included: what the build's time budget counts uploads by.
+    uint64_t sharedTaken = 0;
     bool exhausted = false;  // a request got no staging memory
 };
 

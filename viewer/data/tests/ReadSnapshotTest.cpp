@@ -209,18 +209,34 @@ TEST_F(ReadSnapshotTest, ASkippedUploadNeverShowsMoreRowsThanTheBufferHolds) {
     EXPECT_EQ(Vertices(FindBucket(rebuilt, kSecond)->GetActivityData(1)).size(), 2u);
 }
 
-// Two buckets of 9.6 MiB of records each: the second does not fit the 16 MiB shared buffer
-// of the build, which is then incomplete; the next build uploads only that one.
-TEST_F(ReadSnapshotTest, ExhaustedStagingMarksTheSnapshotIncompleteAndTheNextBuildCompletesIt) {
-    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
-    ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0));
-    constexpr int64_t kRows = 400'000;
-    for (int64_t second = 1; second <= 2; ++second) {
-        for (int64_t i = 0; i < kRows; ++i)
-            Recurring(1, second * kSecond + i * 2, second * kSecond + i * 2 + 1, 0);
+// Two buckets of 9.6 MiB of records each, more than the 16 MiB shared buffer of a build holds.
+class TwoLargeBucketsTest : public ReadSnapshotTest {
+protected:
+    static constexpr int64_t kRows = 400'000;
+
+    TwoLargeBucketsTest() {
+        EXPECT_TRUE(store->AddActivityChannel(1, "Main", 0));
+        EXPECT_TRUE(store->AddRecurringActivity(0, "Tick", 0));
+        for (int64_t second = 1; second <= 2; ++second) {
+            for (int64_t i = 0; i < kRows; ++i)
+                Recurring(1, second * kSecond + i * 2, second * kSecond + i * 2 + 1, 0);
+        }
     }
+
+    static int64_t VertexStart(ActivityVertex const& vertex) {
+        return static_cast<int64_t>((uint64_t{vertex.startUpper} << 32) | vertex.startLower);
+    }
+
     DataVisibilityFilter const filter = Filter(kSecond, 3 * kSecond, {1});
-    ProfilerDataReader const first = Build(filter);
+};
+
+// Uploads left unfinished hold their staging memory: the second bucket does not fit, the
+// build is incomplete, and the next build uploads only that one.
+TEST_F(TwoLargeBucketsTest, ExhaustedStagingMarksTheSnapshotIncompleteAndTheNextBuildCompletesIt) {
+    std::vector<TransferHandle<VertexHandle>> started;
+    ProfilerDataReader const first = store->CreateReadProxy(transfers, filter, &started);
+    for (TransferHandle<VertexHandle> const& transfer : started)
+        transfers.FinishTransfer(transfer);
     EXPECT_TRUE(first.incomplete);
     EXPECT_NE(FindBucket(first, kSecond)->GetActivityData(1).vertices.GetID(), 0u);
     DataBucketReader::ActivityData const skipped = FindBucket(first, 2 * kSecond)->GetActivityData(1);
@@ -228,10 +244,30 @@ TEST_F(ReadSnapshotTest, ExhaustedStagingMarksTheSnapshotIncompleteAndTheNextBui
     EXPECT_EQ(skipped.recurringActivities.size(), static_cast<size_t>(kRows));
     EXPECT_EQ(transfers.GetFinishedUploadCount(), 1u);
 
-    ProfilerDataReader const second = Build(filter);
+    started.clear();
+    ProfilerDataReader const second = store->CreateReadProxy(transfers, filter, &started);
+    for (TransferHandle<VertexHandle> const& transfer : started)
+        transfers.FinishTransfer(transfer);
     EXPECT_FALSE(second.incomplete);
     EXPECT_EQ(transfers.GetFinishedUploadCount(), 2u);
     EXPECT_EQ(Vertices(FindBucket(second, 2 * kSecond)->GetActivityData(1)).size(), static_cast<size_t>(kRows));
+}
+
+// A build that finishes each upload as it goes (a file's source) hands the shared buffer out
+// again once a copy is done: both buckets go up in one build, through one staging buffer.
+// With one bucket a build, every build waits for the frame drawn from the one before.
+TEST_F(TwoLargeBucketsTest, FinishedUploadsHandTheSharedBufferOutAgain) {
+    ProfilerDataReader const reader = Build(filter);
+    EXPECT_FALSE(reader.incomplete);
+    EXPECT_EQ(transfers.GetFinishedUploadCount(), 2u);
+    EXPECT_EQ(transfers.GetStagingBufferCount(), 1u);
+    for (int64_t second = 1; second <= 2; ++second) {
+        std::vector<ActivityVertex> const vertices = Vertices(FindBucket(reader, second * kSecond)->GetActivityData(1));
+        ASSERT_EQ(vertices.size(), static_cast<size_t>(kRows));
+        // Each bucket's own records, not the other's written over them.
+        EXPECT_EQ(VertexStart(vertices.front()), second * kSecond);
+        EXPECT_EQ(VertexStart(vertices.back()), second * kSecond + (kRows - 1) * 2);
+    }
 }
 
 TEST_F(ReadSnapshotTest, ABuildStopsAfterTheBucketThatSpendsTheUploadBudget) {
