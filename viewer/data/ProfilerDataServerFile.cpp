@@ -65,7 +65,7 @@ private:
 
 // How many times over a build that goes on from an incomplete one may double the store's
 // upload budget.
-constexpr int kMostBudgetDoublings = 6;
+constexpr int kMostBudgetDoublings = 10;
 
 // `budget` doubled `doublings` times, kept below the largest time.
 Time DoubledBudget(Time budget, int doublings) {
@@ -154,7 +154,7 @@ void ProfilerDataServerFile::Run() {
         return;
 
     // A build that goes on from an incomplete one with the same filter may take twice as
-    // long as the one before, up to 64 times the store's budget; a changed filter starts
+    // long as the one before, up to 1024 times the store's budget; a changed filter starts
     // again from the store's budget, so that the view answers a move at once. Each snapshot
     // has the view drawn again, and the uploads of the next build wait for that frame where
     // the device is slow: filling a large view in one bucket a build would cost a frame a
