@@ -6,9 +6,12 @@
 // in every bucket. The figures: the time from the end of the import to the whole snapshot,
 // the builds it took, the longest build, and the resident memory at each end.
 //
+// BM_FileSourceShownToWhole does the same through the viewer's source of a trace file.
+//
 //   file-session-fill-bench --benchmark_filter=BM_ShownToWhole/10000000
 #include "bench/BenchCacheFolder.h"
 #include "bench/BenchGraphicsEngine.h"
+#include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
 #include "viewer/data/CTrace/TraceEventImport.h"
 #include "viewer/data/DataVisibilityFilter.h"
 #include "viewer/data/ProfilerData.h"
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace kesh {
 namespace {
@@ -127,6 +131,71 @@ void BM_ShownToWhole(benchmark::State& state) {
     state.counters["resident_whole_MB"] = residentWhole / 1e6;
 }
 BENCHMARK(BM_ShownToWhole)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same through the viewer's own source of a trace file, on its thread: the import, then
+// the snapshots of the opening window as the source builds them (its budget growing while it
+// catches up), from the first snapshot to one that is not incomplete. No frame is drawn here,
+// so no upload waits for one: in the viewer on lavapipe each snapshot's frame adds its time.
+void BM_FileSourceShownToWhole(benchmark::State& state) {
+    GraphicsEngine* engine = bench::GetSharedEngineOrSkip(state);
+    if (engine == nullptr)
+        return;
+    int64_t const events = state.range(0);
+    bench::CacheFolder const folder;
+    std::string const trace = folder.path + "trace.json";
+    WriteTrace(trace, events);
+    double seconds = 0, snapshots = 0, residentWhole = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        File const cache(String(folder.path + "Store/"));
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(cache);
+        auto source = std::make_unique<ProfilerOutputCTraceClient>(*engine->GetTransferManager(), *store,
+                                                                   File(String(trace)));
+        while (source->GetState() == ProfilerDataServer::State::FileReading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (source->GetState() == ProfilerDataServer::State::FileReadingFailed) {
+            state.SkipWithError("the trace did not import");
+            break;
+        }
+        DataVisibilityFilter filter;
+        filter.timespan = {Time(store->minTime.load()), Time(store->maxTime.load())};
+        for (LiveActivityChannel const& channel :
+             store->CreateReadProxy(*engine->GetTransferManager(), DataVisibilityFilter()).liveActivityChannels)
+            filter.activityChannels.push_back(channel.channelID);
+        state.ResumeTiming();
+
+        // From the filter handed over, as the view shows its rows, to the first snapshot of
+        // it that is not incomplete.
+        Clock::time_point const shown = Clock::now();
+        source->SetVisibilityFilter(filter);
+        uint64_t lastBuild = 0;
+        int count = 0;
+        while (true) {
+            ProfilerDataReader const reader = source->GetDataReader();
+            if (reader.build != lastBuild && reader.filter.timespan == filter.timespan &&
+                reader.filter.activityChannels == filter.activityChannels) {
+                lastBuild = reader.build;
+                ++count;
+                if (!reader.incomplete)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - shown).count();
+        snapshots = count;
+
+        state.PauseTiming();
+        residentWhole = ResidentBytes();
+        source.reset();
+        store.reset();
+        std::filesystem::remove_all(cache.GetSTDPath());
+        state.ResumeTiming();
+    }
+    state.counters["shown_to_whole_s"] = seconds;
+    state.counters["snapshots_seen"] = snapshots;
+    state.counters["resident_whole_MB"] = residentWhole / 1e6;
+}
+BENCHMARK(BM_FileSourceShownToWhole)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kesh
