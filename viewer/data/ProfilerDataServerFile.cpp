@@ -174,9 +174,9 @@ void ProfilerDataServerFile::Run() {
             std::lock_guard guard(pimpl->lock);
             copy = pimpl->filter;
         }
-        // Built outside the lock: the controller's thread never waits for a build.
         doublings = incomplete && SameFilter(copy, built) ? std::min(doublings + 1, kMostBudgetDoublings) : 0;
         pimpl->data.uploadBudget = DoubledBudget(budget, doublings);
+        // Built outside the lock: the controller's thread never waits for a build.
         ProfilerDataReader snapshot = pimpl->data.CreateReadProxy(pimpl->transferManager, copy);
         pimpl->data.uploadBudget = budget;
         incomplete = snapshot.incomplete;
