@@ -277,7 +277,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         // A thread that hasn't run since its last stop has the stack it had then: stopping it
         // would only wake it, and a pass costs the sum of its stops.
         if (thread.IsUnchangedSinceStop(thread.runTime ? thread.runTime->Read() : std::nullopt)) {
-            sample->SetThreadAddresses(thread.id, thread.lastStack);
+            sample->AddThreadAddresses(thread.id, thread.lastStack);
             continue;
         }
         thread.Forget();
@@ -288,7 +288,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         }
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
-        sample->SetThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
+        sample->AddThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
     }
     return sample;
 }
