@@ -5,6 +5,7 @@
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
+#include "ChildProcess.h"
 #include "SamplingTargetProcess.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,33 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
         ASSERT_EQ(target.Ask("move"), "moved");
     }
     Sampler::SetStopHookForTesting(nullptr);
+}
+
+// A thread that never sleeps is stopped in every pass. The scheduler adds to a running
+// thread's run time only at its tick or when the thread leaves the CPU, so its statistics
+// may read the same for milliseconds while its stack moves on.
+TEST(SamplerBusyTest, StopsAThreadThatNeverSleepsInEveryPass) {
+    test::ChildProcess target({KESH_UNWIND_TARGET, "--busy"});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    std::vector<uint64_t> threads(4);
+    ready >> word >> threads[0] >> threads[1] >> threads[2] >> threads[3];
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    ASSERT_TRUE(sampler->AddThread(ThreadID(threads[0])));
+    // The first pass reads the program's call-frame rules; the others come one right after
+    // another, many within one tick.
+    ASSERT_TRUE(sampler->SampleProcess()->ContainsStackFor(ThreadID(threads[0])));
+    stops = 0;
+    Sampler::SetStopHookForTesting(&CountStop);
+    constexpr int kPasses = 200;
+    int sampled = 0;
+    for (int pass = 0; pass < kPasses; ++pass)
+        sampled += sampler->SampleProcess()->ContainsStackFor(ThreadID(threads[0])) ? 1 : 0;
+    Sampler::SetStopHookForTesting(nullptr);
+    EXPECT_EQ(stops.load(), kPasses);
+    EXPECT_EQ(sampled, kPasses);
 }
 
 TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
