@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -183,6 +186,41 @@ TEST(SamplerBusyTest, StopsAThreadThatNeverSleepsInEveryPass) {
         sampler->SampleProcess();
     Sampler::SetStopHookForTesting(nullptr);
     EXPECT_EQ(stops.load(), kPasses);
+}
+
+// The descriptors of this process that read a thread's scheduler statistics.
+size_t CountRunTimeReaders() {
+    size_t count = 0;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::filesystem::path const target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.filename() == "schedstat")
+            ++count;
+    }
+    return count;
+}
+
+// A process of many threads takes no more than a quarter of the descriptors the host may
+// have open; the threads beyond are still sampled.
+TEST(SamplerDescriptorTest, KeepsAQuarterOfTheDescriptorLimitForTheRunTimes) {
+    test::SamplingTargetProcess target(40);
+    ASSERT_TRUE(target.IsRunning());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    {
+        std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+        ASSERT_NE(sampler, nullptr);
+        for (uint64_t tid : target.sleeperThreads)
+            EXPECT_TRUE(sampler->AddThread(ThreadID(tid)));
+        EXPECT_EQ(CountRunTimeReaders(), lowered.rlim_cur / 4);
+        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        EXPECT_EQ(sample->GetNumStacks(), target.sleeperThreads.size());
+    }
+    EXPECT_EQ(CountRunTimeReaders(), 0u);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
