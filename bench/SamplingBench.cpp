@@ -400,15 +400,26 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
     double samplerCPUSeconds[kVariants] = {};
     double samplerSeconds[kVariants] = {};
     std::string const perfData = "/tmp/sampling-bench-perf-" + std::to_string(getpid()) + ".data";
+    // perf's output goes however the run ends, also when it is cut short.
+    struct RemoveOnExit {
+        std::string const& path;
+        ~RemoveOnExit() {
+            std::remove(path.c_str());
+            std::remove((path + ".old").c_str());
+        }
+    } const removePerfData{perfData};
     double const loadBefore = LoadAverage();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             Throughput measured[kVariants];
             for (int variant = 0; variant < kVariants; ++variant) {
                 std::vector<std::string> arguments = {"python3", "-c", kPythonLoop};
-                if (variant == 3)
+                if (variant == 3) {
+                    // perf keeps an output it finds as "<name>.old".
+                    std::remove(perfData.c_str());
                     arguments.insert(arguments.begin(), {"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000",
                                                          "--call-graph", "dwarf", "-o", perfData, "--"});
+                }
                 test::ChildProcess program(arguments);
                 // Python takes seconds to start on a busy machine.
                 std::string pidLine;
@@ -473,7 +484,6 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
             }
         }
     }
-    std::remove(perfData.c_str());
     // On a busy machine the loop's share of a CPU varies by far more than sampling costs it:
     // loops per second it ran on a CPU show the cost apart from that share, but not the time
     // it was held stopped.
