@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -94,7 +95,7 @@ struct alignas(64) QueuedRecord {
         if (text.size() > UINT32_MAX) [[unlikely]]
             text = LimitUTF8(text, UINT32_MAX);
         if (!textOnHeap && text.size() <= kInlineTextBytes) [[likely]] {
-            std::memcpy(inlineText, text.data(), text.size());
+            CopyShortText(text);
         } else {
             if (!textOnHeap || text.size() > heapText.capacity) [[unlikely]]
                 GrowHeapText(text.size());
@@ -131,6 +132,26 @@ public:
 private:
     // Names this long or shorter, most of them, stay in the record's line.
     static constexpr size_t kInlineTextBytes = 24;
+
+    // Copies a text of at most kInlineTextBytes without a call: two copies of a fixed size,
+    // which may overlap, cover every length of a size class.
+    void CopyShortText(std::string_view text) {
+        char const* const from = text.data();
+        size_t const size = text.size();
+        if (size >= 8) {
+            size_t const head = size >= 16 ? 16 : 8;
+            std::memcpy(inlineText, from, head);
+            std::memcpy(inlineText + size - 8, from + size - 8, 8);
+        } else if (size >= 4) {
+            std::memcpy(inlineText, from, 4);
+            std::memcpy(inlineText + size - 4, from + size - 4, 4);
+        } else if (size >= 2) {
+            std::memcpy(inlineText, from, 2);
+            std::memcpy(inlineText + size - 2, from + size - 2, 2);
+        } else if (size == 1) {
+            inlineText[0] = from[0];
+        }
+    }
 
     void GrowHeapText(size_t numBytes) {
         size_t const capacity = std::max<size_t>(numBytes, 64);
@@ -293,6 +314,72 @@ char* PutEscapedUpToZero(char* at, std::string_view bytes) {
         at = PutEscape(at, c);
     }
     return at;
+}
+
+// Two decimal digits for each value below 100.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The number of decimal digits of the value.
+unsigned CountDecimalDigits(uint64_t value) {
+    static constexpr uint64_t kPowersOfTen[] = {1,
+                                                10,
+                                                100,
+                                                1'000,
+                                                10'000,
+                                                100'000,
+                                                1'000'000,
+                                                10'000'000,
+                                                100'000'000,
+                                                1'000'000'000,
+                                                10'000'000'000,
+                                                100'000'000'000,
+                                                1'000'000'000'000,
+                                                10'000'000'000'000,
+                                                100'000'000'000'000,
+                                                1'000'000'000'000'000,
+                                                10'000'000'000'000'000,
+                                                100'000'000'000'000'000,
+                                                1'000'000'000'000'000'000,
+                                                10'000'000'000'000'000'000u};
+    if (value < 10)
+        return 1;
+    // The bit width times log10(2) is the digit count or one less: one look settles it.
+    unsigned const estimate = static_cast<unsigned>(std::bit_width(value)) * 1233 >> 12;
+    return estimate + (value >= kPowersOfTen[estimate] ? 1 : 0);
+}
+
+// Writes the value in decimal at `at`, as std::to_chars does, two digits at a time; returns
+// the end.
+char* PutDecimal(char* at, uint64_t value) {
+    char* const end = at + CountDecimalDigits(value);
+    char* digits = end;
+    while (value >= 100) {
+        digits -= 2;
+        std::memcpy(digits, &kDigitPairs[value % 100 * 2], 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        digits -= 2;
+        std::memcpy(digits, &kDigitPairs[value * 2], 2);
+    } else {
+        *--digits = static_cast<char>('0' + value);
+    }
+    return end;
+}
+char* PutDecimal(char* at, int64_t value) {
+    uint64_t magnitude = static_cast<uint64_t>(value);
+    if (value < 0) {
+        *at++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    return PutDecimal(at, magnitude);
 }
 
 // Text written in place: a record reserves room for its longest form, writes itself there
@@ -461,10 +548,11 @@ private:
     IOThread(std::FILE* traceFile, std::string const& tracePath)
         : number(lastWriterNumber.fetch_add(1) + 1), file(traceFile), path(tracePath) {}
 
+    // Inlined into each event's function: a record costs no calls on the way to its slot.
     template <typename Fill>
-    void Queue(Fill&& fill);
+    [[gnu::always_inline]] void Queue(Fill&& fill);
     template <typename Fill>
-    void Push(RecordQueue& queue, Fill&& fill);
+    [[gnu::always_inline]] void Push(RecordQueue& queue, Fill&& fill);
     RecordQueue* GetThreadQueue();
     RecordQueue* AddThreadQueue();
     QueuedRecord* WaitForRoom(RecordQueue& queue);
@@ -607,7 +695,7 @@ RecordQueue* ProfilerOutputGoogleTrace::IOThread::AddThreadQueue() {
 }
 
 template <typename Fill>
-void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
+[[gnu::always_inline]] inline void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
     if (RecordQueue* queue = GetThreadQueue()) [[likely]] {
         Push(*queue, fill);
         return;
@@ -617,7 +705,7 @@ void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
 }
 
 template <typename Fill>
-void ProfilerOutputGoogleTrace::IOThread::Push(RecordQueue& queue, Fill&& fill) {
+[[gnu::always_inline]] inline void ProfilerOutputGoogleTrace::IOThread::Push(RecordQueue& queue, Fill&& fill) {
     QueuedRecord* slot = queue.TryBeginPush();
     if (slot == nullptr) [[unlikely]]
         slot = WaitForRoom(queue);
@@ -856,14 +944,13 @@ void ProfilerOutputGoogleTrace::IOThread::FormatActivity(uint16_t channelID, uin
     constexpr size_t kMaxBytesAroundName = 192;
     char* at = activityText.Reserve(kMaxBytesAroundName + name.size() * kMaxEscapedBytes);
     auto const put = [&](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); };
-    auto const putNumber = [&](auto value) { at = std::to_chars(at, at + 24, value).ptr; };
     // Every record here follows another: it begins with its separator.
     put(",\t\t{\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":");
-    putNumber(channelID);
+    at = PutDecimal(at, uint64_t{channelID});
     put(", \"ts\":");
-    putNumber(start.GetMicros());
+    at = PutDecimal(at, start.GetMicros());
     put(", \"dur\":");
-    putNumber(duration.GetMicros());
+    at = PutDecimal(at, duration.GetMicros());
     put(", \"name\":\"");
     at = PutEscapedUpToZero(at, name);
     put("\"");
