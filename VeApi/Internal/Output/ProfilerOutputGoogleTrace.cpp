@@ -301,10 +301,31 @@ char* PutEscape(char* at, char c) {
     }
 }
 
+// Whether any of the eight bytes needs an escape (a zero byte among them): each test
+// flags a byte's top bit exactly when some byte matches, as a borrow can only run on
+// from a byte that does.
+bool HasByteNeedingEscape(uint64_t eight) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kTops = 0x8080808080808080;
+    auto const hasZero = [](uint64_t bytes) { return (bytes - kOnes) & ~bytes & kTops; };
+    uint64_t const control = (eight - kOnes * 0x20) & ~eight & kTops;
+    return (control | hasZero(eight ^ (kOnes * '"')) | hasZero(eight ^ (kOnes * '\\'))) != 0;
+}
+
 // Writes the bytes up to the first zero byte, escaped, at `at`, which has room for
 // kMaxEscapedBytes for each of them; returns the end.
 char* PutEscapedUpToZero(char* at, std::string_view bytes) {
-    for (char const c : bytes) {
+    char const* from = bytes.data();
+    char const* const end = from + bytes.size();
+    // Most names need no escape: eight bytes at a time while none does.
+    for (uint64_t eight; end - from >= 8; from += 8, at += 8) {
+        std::memcpy(&eight, from, 8);
+        if (HasByteNeedingEscape(eight))
+            break;
+        std::memcpy(at, &eight, 8);
+    }
+    for (; from != end; ++from) {
+        char const c = *from;
         if (!kNeedsEscape[static_cast<unsigned char>(c)]) [[likely]] {
             *at++ = c;
             continue;
