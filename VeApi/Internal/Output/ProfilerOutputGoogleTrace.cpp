@@ -301,9 +301,9 @@ char* PutEscape(char* at, char c) {
     }
 }
 
-// Whether any of the eight bytes needs an escape (a zero byte among them): each test
-// flags a byte's top bit exactly when some byte matches, as a borrow can only run on
-// from a byte that does.
+// Whether any of the eight bytes needs an escape (a zero byte among them). Each test
+// leaves some top bit set if and only if some byte matches: a borrow only starts at a byte
+// that does.
 bool HasByteNeedingEscape(uint64_t eight) {
     constexpr uint64_t kOnes = 0x0101010101010101;
     constexpr uint64_t kTops = 0x8080808080808080;
