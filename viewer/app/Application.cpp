@@ -905,7 +905,7 @@ void Application::Pimpl::CloseWindows() {
         bool const fullScreen = mainWindow->isFullScreen();
         if (fullScreen)
             mainWindow->setFullScreen(false);
-        config.windowBounds = mainWindow->GetBoundsToKeep();
+        config.windowBounds = mainWindow->getBounds();
         config.windowMaximized = fullScreen;
         mainWindow.reset();
     }

@@ -5,7 +5,6 @@
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/IApplication.h"
 #include "viewer/ui/PreferencesWindow.h"
-#include "viewer/ui/WindowFrameLinux.h"
 #include "viewer/ui/WindowStyle.h"
 
 #include "kesh-core/IO/File.h"
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 
 namespace kesh {
 namespace {
@@ -145,21 +143,6 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
     int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
     setBounds(x, y, width, height);
-}
-
-juce::Rectangle<int> MainWindow::GetBoundsToKeep() const {
-    juce::Rectangle<int> const bounds = getBounds();
-    juce::ComponentPeer* const peer = getPeer();
-    if (peer == nullptr)
-        return bounds;
-    // JUCE notes the frame only when it places the window itself, not when the window
-    // manager frames it: asked of the window manager. Pixels, turned into points.
-    std::optional<WindowFrameLinux> const frame = WindowFrameLinux::Read(peer->getNativeHandle());
-    if (!frame)
-        return bounds;
-    double const scale = std::max(1.0, peer->getPlatformScaleFactor());
-    return bounds.withPosition(bounds.getX() - juce::roundToInt(frame->left / scale),
-                               bounds.getY() - juce::roundToInt(frame->top / scale));
 }
 
 void MainWindow::ChangeView(View view) {

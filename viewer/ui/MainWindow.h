@@ -87,11 +87,6 @@ public:
     // kept where the size allows. Bounds on no display go to the display JUCE picks for them;
     // without any display they are used as given, but for the minimum size.
     void RestoreBounds(juce::Rectangle<int> const& bounds);
-    // The bounds to keep for RestoreBounds: the window's, the corner moved out by the frame
-    // that the window manager put around it. A window manager places a new window's frame,
-    // not its content, on the corner it is given: the content's own corner, kept, would open
-    // the next window lower and further right by the frame each time.
-    juce::Rectangle<int> GetBoundsToKeep() const;
     void ChangeView(View view);
 
     void EventProduced(std::unique_ptr<UIEvent> event) override;
