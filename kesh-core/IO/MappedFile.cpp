@@ -37,7 +37,8 @@ MappedFile::MappedFile(uint8_t* address, uint64_t length, String filePath)
     : data(address), size(length), path(std::move(filePath)) {}
 
 MappedFile::~MappedFile() {
-    munmap(data, size);
+    if (!keptUntilExit)
+        munmap(data, size);
 }
 
 std::unique_ptr<MappedFile> MappedFile::Create(File const& file, uint64_t size) {

@@ -42,6 +42,11 @@ public:
     // per page on first write. Only a hint: nothing happens where the system can't; the range
     // is clipped to the mapping and must lie within the file.
     void PrepareForWriting(uint64_t offset, uint64_t length) const;
+    // Leaves the mapping to the system, which drops it when the process ends: destroying this
+    // object then unmaps nothing. For a quit, where unmapping tens of thousands of files one
+    // by one takes seconds for nothing; what was written through the mapping is in the file
+    // either way.
+    void KeepUntilExit() { keptUntilExit = true; }
 
 private:
     MappedFile(uint8_t* address, uint64_t length, String filePath);
@@ -49,6 +54,7 @@ private:
     uint8_t* data;
     uint64_t size;
     String path;
+    bool keptUntilExit = false;
 };
 
 }  // namespace kesh

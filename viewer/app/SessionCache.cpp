@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -40,9 +42,18 @@ int TryHold(fs::path const& folder) {
     return descriptor;
 }
 
+// The marker goes last: a removal cut short (the viewer killed meanwhile) leaves the folder
+// marked, for the next clean-up to finish.
 bool RemoveMarkedFolder(fs::path const& folder) {
     std::error_code error;
-    fs::remove_all(folder, error);
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() != SessionCache::kMarkerName)
+            fs::remove_all(it->path(), error);
+        if (error)
+            break;
+    }
+    if (!error)
+        fs::remove_all(folder, error);
     if (!error)
         return true;
     Logger::Instance().Print(LogLevel::Warning, "Cannot delete the session folder '", String(folder.string().c_str()),
@@ -61,6 +72,34 @@ bool DeleteUnheldFolder(fs::path const& folder) {
     bool const deleted = RemoveMarkedFolder(folder);
     ::close(descriptor);
     return deleted;
+}
+
+bool IsDiscardedName(fs::path const& folder) {
+    return folder.filename().string().rfind(SessionCache::kDiscardedPrefix, 0) == 0;
+}
+
+// Renames a held folder to a new discarded name beside it: an empty folder of a unique name
+// is made, and the folder takes its place in one step. False when either step fails.
+bool RenameToDiscarded(fs::path const& folder) {
+    std::string name = (folder.parent_path() / (std::string(SessionCache::kDiscardedPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr)
+        return false;
+    if (::rename(folder.c_str(), name.c_str()) == 0)
+        return true;
+    ::rmdir(name.c_str());
+    return false;
+}
+
+// Discards a marked folder that nobody holds, holding it meanwhile.
+bool DiscardUnheldFolder(fs::path const& folder) {
+    if (IsDiscardedName(folder) || !IsMarkedFolder(folder))
+        return false;
+    int const descriptor = TryHold(folder);
+    if (descriptor < 0)
+        return false;
+    bool const discarded = RenameToDiscarded(folder);
+    ::close(descriptor);
+    return discarded;
 }
 
 // "a/b/" names the folder b: without the empty last part, the link test sees the folder itself.
@@ -180,6 +219,33 @@ int SessionCache::DeleteSessionFolders(File const& cacheFolder) {
             ++deleted;
     }
     return deleted;
+}
+
+bool SessionCache::DiscardSessionFolder(SessionFolderHold hold) {
+    if (!hold)
+        return false;
+    fs::path const folder = FolderPath(hold.GetFolder());
+    // Renamed while still held, so that no other viewer's clean-up takes it in between.
+    if (IsMarkedFolder(folder) && RenameToDiscarded(folder))
+        return true;
+    return DeleteSessionFolder(std::move(hold));
+}
+
+int SessionCache::DiscardSessionFolders(File const& cacheFolder) {
+    std::error_code error;
+    fs::path const root(cacheFolder.GetSTDPath());
+    if (fs::is_symlink(fs::symlink_status(root, error)) || !fs::is_directory(fs::symlink_status(root, error)))
+        return 0;
+    // Listed first: the renames add entries to the folder being listed.
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        folders.push_back(it->path());
+    int discarded = 0;
+    for (fs::path const& folder : folders) {
+        if (DiscardUnheldFolder(folder))
+            ++discarded;
+    }
+    return discarded;
 }
 
 }  // namespace kesh

@@ -34,6 +34,8 @@ private:
 class SessionCache {
 public:
     static constexpr char const* kMarkerName = ".vespane-session";
+    // The names folders are given when they are discarded, each followed by a unique suffix.
+    static constexpr char const* kDiscardedPrefix = ".vespane-discarded-";
 
     // The folder `name` in `cacheFolder` when nothing is there yet, else the first of
     // "`name` 2", "`name` 3", ... that is free. Nothing is made.
@@ -54,6 +56,15 @@ public:
     // and nothing else: no file, no unmarked folder, no link (followed or not). Returns how
     // many were deleted.
     static int DeleteSessionFolders(File const& cacheFolder);
+    // For a quit that must not wait on deleting a session's files (tens of thousands for a
+    // program of many channels): renames the held folder, in the folder it is in, to a
+    // discarded name and lets go of it. The folder stays marked, so the next clean-up of
+    // any viewer deletes it. When it can't be renamed, it is deleted as DeleteSessionFolder.
+    // True when it was discarded or deleted.
+    static bool DiscardSessionFolder(SessionFolderHold hold);
+    // Discards, as above, every marked folder directly in `cacheFolder` that no running
+    // viewer holds and that is not discarded already. Returns how many were discarded.
+    static int DiscardSessionFolders(File const& cacheFolder);
 };
 
 }  // namespace kesh

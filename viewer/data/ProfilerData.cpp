@@ -89,6 +89,18 @@ ProfilerData::~ProfilerData() {
     globalBucket.reset();
 }
 
+void ProfilerData::KeepMappingsUntilExit() {
+    for (std::unique_ptr<DataBucket> const& bucket : buckets)
+        bucket->KeepMappingsUntilExit();
+    if (globalBucket != nullptr)
+        globalBucket->KeepMappingsUntilExit();
+    liveCounters.KeepMappingsUntilExit();
+    liveChannels.KeepMappingsUntilExit();
+    liveRecurring.KeepMappingsUntilExit();
+    if (strings.GetMapping() != nullptr)
+        strings.GetMapping()->KeepUntilExit();
+}
+
 std::unique_ptr<ProfilerData> ProfilerData::Create(File const& cacheFolder) {
     std::unique_ptr<ProfilerData> data = CreateForLoading(cacheFolder);
     if (data == nullptr)

@@ -148,7 +148,8 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
 }
 
 // Two viewers of one user share the cache folder: quitting one leaves the other's open session
-// whole, and the next start of any viewer deletes what a killed one left.
+// whole, and the next start of any viewer deletes what a killed one left, and what a quit
+// discarded.
 TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesAKilledViewersFolder) {
     test::TemporaryFolder folder;
     fs::path const home = HomeOf(folder);
@@ -187,6 +188,18 @@ TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesA
     EXPECT_EQ(SessionFolders(cache), opened);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.WaitForExit(), 0) << first.Log();
+    // Its folder was discarded whole at the quit, and the next start deletes it.
+    auto const discarded = SessionFolders(cache);
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(discarded.begin()->first.rfind(SessionCache::kDiscardedPrefix, 0), 0u);
+    EXPECT_EQ(discarded.begin()->second, opened.begin()->second);
+    {
+        ViewerRun last(home, VESPANE_PATH, {}, "last.txt");
+        ASSERT_TRUE(last.WaitForLine("Application initialization succeeded.")) << last.Log();
+        EXPECT_TRUE(SessionFolders(cache).empty());
+        last.Signal(SIGTERM);
+        EXPECT_EQ(last.WaitForExit(), 0) << last.Log();
+    }
     EXPECT_TRUE(SessionFolders(cache).empty());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 
@@ -271,6 +272,47 @@ TEST_F(ProfilerDataTest, OnlyTheLatestBucketsKeepTheirTablesMapped) {
     ASSERT_TRUE(store->ActivityStopped(1, 100, Time(kSecond + 20)));
     EXPECT_EQ(Rows(store->buckets[1]->activityChannels.at(0).named).size(), 2u);
     EXPECT_EQ(store->buckets.size(), 5u);
+}
+
+// The mappings of files under the folder, as the system lists them.
+int MappingsUnder(File const& folder) {
+    std::string const path = folder.GetSTDPath();
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find(path) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// At quit the store goes without unmapping its tables one by one (the process's end drops
+// them), and nothing written is lost: the files hold every row, and load as they were.
+TEST_F(ProfilerDataTest, AStoreLeftToTheProcessEndUnmapsNothingAndItsFilesHoldEveryRow) {
+    constexpr int kChannels = 2'000;
+    std::unique_ptr<ProfilerData> store = CreateStore();
+    for (int channel = 0; channel < kChannels; ++channel) {
+        auto const id = static_cast<uint16_t>(channel);
+        ASSERT_TRUE(store->AddActivityChannel(id, "Thread " + std::to_string(channel), 0));
+        ASSERT_TRUE(store->ActivityStarted(id, 1, Time(kSecond + channel), "Job", 0));
+        ASSERT_TRUE(store->ActivityStopped(id, 1, Time(kSecond + channel + 100)));
+    }
+    int const mapped = MappingsUnder(Cache());
+    ASSERT_GE(mapped, kChannels);
+    store->KeepMappingsUntilExit();
+    store.reset();
+    EXPECT_EQ(MappingsUnder(Cache()), mapped);
+
+    std::unique_ptr<ProfilerData> loaded = LoadCopy();
+    ASSERT_EQ(loaded->buckets.size(), 1u);
+    DataBucket& bucket = *loaded->buckets[0];
+    ASSERT_EQ(bucket.activityChannels.size(), static_cast<size_t>(kChannels));
+    for (ActivityChannelData& channel : bucket.activityChannels) {
+        std::vector<ActivityValue> const rows = Rows(channel.named);
+        ASSERT_EQ(rows.size(), 1u) << channel.channelID;
+        EXPECT_EQ(rows[0].start, kSecond + channel.channelID);
+        EXPECT_EQ(rows[0].duration, 100);
+        EXPECT_EQ(NameAt(*loaded, rows[0].nameOffset), "Job");
+    }
+    EXPECT_EQ(loaded->liveChannels.GetReadView().rows.size(), static_cast<size_t>(kChannels));
 }
 
 TEST_F(ProfilerDataTest, StoredSessionLoadsWithTheSameRowsNamesAndBounds) {
