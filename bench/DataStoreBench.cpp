@@ -168,8 +168,9 @@ BENCHMARK(BM_StopAMillionOpenActivitiesAndClose)->Unit(benchmark::kMillisecond)-
 // A program with range(0) channels ran one activity on each, spread over two seconds of
 // trace time, and ended; the session closes: the store goes, then its cache
 // folder. The time of each step is a counter (seconds): storing the rows, destroying the
-// store, removing the folder. Each channel's row makes two mapped tables, so 32,000 channels
-// is about as far as the process's map count (65,530 by default) allows.
+// store, removing the folder. Each channel's row goes into a table file of its own; the
+// store keeps no more than its budget of tables mapped, so that 65,535 channels fit in the
+// process's map count (65,530 by default) too.
 void BM_OneActivityOnEveryChannelAndClose(benchmark::State& state) {
     auto const channels = static_cast<uint32_t>(state.range(0));
     using Clock = std::chrono::steady_clock;
@@ -207,6 +208,7 @@ void BM_OneActivityOnEveryChannelAndClose(benchmark::State& state) {
 BENCHMARK(BM_OneActivityOnEveryChannelAndClose)
     ->Arg(10'000)
     ->Arg(30'000)
+    ->Arg(65'535)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -279,6 +281,7 @@ void BM_QuitWithAnActivityOnEveryChannel(benchmark::State& state) {
 BENCHMARK(BM_QuitWithAnActivityOnEveryChannel)
     ->Arg(20'000)
     ->Arg(30'000)
+    ->Arg(65'535)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

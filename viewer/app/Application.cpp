@@ -299,7 +299,7 @@ struct Application::Pimpl : public EventSink,
     bool CreateUserInterface();
     void CloseWindows();
     // At start: deletes the session folders that no running viewer holds, those that
-    // earlier quits discarded included.
+    // earlier quits discarded included, on the cleaner's thread.
     void ClearCache();
     // At quit: discards this viewer's session folders and those no running viewer holds, for
     // the next start to delete (SessionCache::DiscardSessionFolder).
@@ -342,6 +342,9 @@ struct Application::Pimpl : public EventSink,
     // The session folders this viewer made, held until they are deleted or the viewer ends,
     // so that another viewer's clean-up on the same cache folder leaves them alone.
     std::vector<SessionFolderHold> sessionFolders;
+    // Deletes what earlier runs left in the cache folder, from the start on; stopped before
+    // the quit discards this run's folders.
+    std::unique_ptr<SessionCacheCleaner> cacheCleaner;
     std::unique_ptr<ProfilerOutputTCPClient> tcpClient;
     std::unique_ptr<ProfilerOutputCTraceClient> cTraceClient;
     std::unique_ptr<ProfilerOutputVTrace> vTraceServer;
@@ -941,13 +944,10 @@ void Application::Pimpl::ClearCache() {
                                  "': it is not a safe place to delete from.");
         return;
     }
-    // This viewer's own folders first, wherever the cache folder was when they were made;
-    // then those of viewers that ended without clearing theirs. Folders that other running
-    // viewers hold stay.
-    for (SessionFolderHold& hold : sessionFolders)
-        SessionCache::DeleteSessionFolder(std::move(hold));
-    sessionFolders.clear();
-    SessionCache::DeleteSessionFolders(config.cacheFolder);
+    // Those of viewers that ended without clearing theirs, and those quits discarded; folders
+    // that running viewers hold stay. A start does not wait for it: the folders of a session
+    // of many channels hold tens of thousands of files.
+    cacheCleaner = std::make_unique<SessionCacheCleaner>(config.cacheFolder);
 }
 
 void Application::Pimpl::DiscardCache() {
@@ -1001,6 +1001,7 @@ Application::~Application() {
     pimpl->tcpClient.reset();
     pimpl->cTraceClient.reset();
     pimpl->vTraceServer.reset();
+    pimpl->cacheCleaner.reset();
     // The process ends: the mappings go with it, rather than one by one (every row is in the
     // files already, and a saved session was copied out of them in full).
     if (pimpl->profilerData != nullptr)
@@ -1133,6 +1134,8 @@ void Application::initialise(juce::String const& commandLine) {
 void Application::shutdown() {
     Pimpl& p = *pimpl;
     stopTimer();
+    // A clean-up cut short goes on at the next start.
+    p.cacheCleaner.reset();
     if (p.exampleProcess.IsRunning())
         p.exampleProcess.Stop();
     p.discovery.SetRunningState(false);

@@ -42,34 +42,58 @@ int TryHold(fs::path const& folder) {
     return descriptor;
 }
 
-// The marker goes last: a removal cut short (the viewer killed meanwhile) leaves the folder
-// marked, for the next clean-up to finish.
-bool RemoveMarkedFolder(fs::path const& folder) {
+enum class Removal { Done, Stopped, Failed };
+
+// Removes what the folder holds, file by file and folder by folder, then the folder itself;
+// a marked folder's marker goes last, so that a removal cut short (stopped, or the viewer
+// killed meanwhile) leaves the folder marked, for the next clean-up to finish.
+Removal RemoveTree(fs::path const& folder, std::function<bool()> const& stopRequested, bool marked) {
     std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().filename() != SessionCache::kMarkerName)
-            fs::remove_all(it->path(), error);
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(it->path());
+    if (error)
+        return Removal::Failed;
+    for (fs::path const& entry : entries) {
+        if (marked && entry.filename() == SessionCache::kMarkerName)
+            continue;
+        if (stopRequested && stopRequested())
+            return Removal::Stopped;
+        fs::file_status const status = fs::symlink_status(entry, error);
         if (error)
-            break;
+            return Removal::Failed;
+        if (fs::is_directory(status)) {
+            Removal const inner = RemoveTree(entry, stopRequested, false);
+            if (inner != Removal::Done)
+                return inner;
+        } else if (fs::remove(entry, error); error) {
+            return Removal::Failed;
+        }
     }
-    if (!error)
-        fs::remove_all(folder, error);
-    if (!error)
-        return true;
-    Logger::Instance().Print(LogLevel::Warning, "Cannot delete the session folder '", String(folder.string().c_str()),
-                             "'.");
-    return false;
+    if (marked && (fs::remove(folder / SessionCache::kMarkerName, error), error))
+        return Removal::Failed;
+    fs::remove(folder, error);
+    return error ? Removal::Failed : Removal::Done;
+}
+
+bool RemoveMarkedFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
+    Removal const removal = RemoveTree(folder, stopRequested, true);
+    if (removal == Removal::Failed) {
+        Logger::Instance().Print(LogLevel::Warning, "Cannot delete the session folder '",
+                                 String(folder.string().c_str()), "'.");
+    }
+    return removal == Removal::Done;
 }
 
 // Deletes a marked folder that nobody holds, holding it meanwhile so that no other viewer
 // marks or takes it in between.
-bool DeleteUnheldFolder(fs::path const& folder) {
+bool DeleteUnheldFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
     if (!IsMarkedFolder(folder))
         return false;
     int const descriptor = TryHold(folder);
     if (descriptor < 0)
         return false;
-    bool const deleted = RemoveMarkedFolder(folder);
+    bool const deleted = RemoveMarkedFolder(folder, stopRequested);
     ::close(descriptor);
     return deleted;
 }
@@ -208,14 +232,16 @@ bool SessionCache::DeleteSessionFolder(SessionFolderHold hold) {
     return !folder.IsEmpty() && DeleteSessionFolder(folder);
 }
 
-int SessionCache::DeleteSessionFolders(File const& cacheFolder) {
+int SessionCache::DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested) {
     std::error_code error;
     fs::path const root(cacheFolder.GetSTDPath());
     if (fs::is_symlink(fs::symlink_status(root, error)) || !fs::is_directory(fs::symlink_status(root, error)))
         return 0;
     int deleted = 0;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        if (DeleteUnheldFolder(it->path()))
+        if (stopRequested && stopRequested())
+            break;
+        if (DeleteUnheldFolder(it->path(), stopRequested))
             ++deleted;
     }
     return deleted;
@@ -246,6 +272,21 @@ int SessionCache::DiscardSessionFolders(File const& cacheFolder) {
             ++discarded;
     }
     return discarded;
+}
+
+SessionCacheCleaner::SessionCacheCleaner(File cacheFolder)
+    : Thread(String("Session cache cleaner")), folder(std::move(cacheFolder)) {
+    Start();
+}
+
+SessionCacheCleaner::~SessionCacheCleaner() {
+    Stop(kWaitForever);
+}
+
+void SessionCacheCleaner::Run() {
+    int const deleted = SessionCache::DeleteSessionFolders(folder, [this] { return IsStopRequested(); });
+    if (deleted > 0)
+        Logger::Instance().Print(LogLevel::Info, "Session folders deleted from the cache: ", deleted, ".");
 }
 
 }  // namespace kesh

@@ -415,10 +415,18 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     for (fs::path const& session : sessions)
         EXPECT_FALSE(fs::exists(session)) << session;
     EXPECT_EQ(DiscardedFolders(cache), sessions.size());
+    // The next start deletes them, beside its start.
     Start();
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error))
-        EXPECT_EQ(entry.path().filename(), "mine.txt");
+    auto const onlyMine = [&] {
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error)) {
+            if (entry.path().filename() != "mine.txt")
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(test::PumpUntil(onlyMine));
+    EXPECT_TRUE(log.Contains("Session folders deleted from the cache: 2."));
 }
 
 // A session saved before the quit stays whole: the quit leaves the store's mappings to the
@@ -455,7 +463,7 @@ TEST_F(ApplicationSessionTest, ASessionSavedBeforeAQuitOpensWholeAfterIt) {
     Start({"-t", saved.GetSTDPath()});
     ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 3; })) << StatusText();
     EXPECT_EQ(StatusText(), "Threads.vtr\n");
-    EXPECT_EQ(DiscardedFolders(cache), 0u);
+    EXPECT_TRUE(test::PumpUntil([&] { return DiscardedFolders(cache) == 0; }));
     EXPECT_EQ(SessionFolders().size(), 1u);
     std::unique_ptr<ZipReader> archive = ZipReader::Open(saved.GetSTDPath());
     ASSERT_NE(archive, nullptr);

@@ -208,7 +208,16 @@ TEST(SessionCacheFolderTest, AQuitDiscardsFoldersWholeAndTheNextCleanUpDeletesTh
     EXPECT_FALSE(own.Exists());
 
     // The next start's clean-up takes the discarded folders; the held one and the user's stay.
-    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 2);
+    // One that is stopped part way leaves the folder it was deleting marked, for the next
+    // one to finish.
+    int asked = 0;
+    int const stoppedDeleted = SessionCache::DeleteSessionFolders(cache, [&] { return ++asked > 300; });
+    EXPECT_LE(stoppedDeleted, 1);
+    bool leftPartWay = false;
+    for (auto const& [name, files] : MarkedFolders(cache))
+        leftPartWay = leftPartWay || (IsDiscarded(name) && files < before.at("Own") && files + 300 > before.at("Own"));
+    EXPECT_TRUE(leftPartWay);
+    EXPECT_EQ(stoppedDeleted + SessionCache::DeleteSessionFolders(cache), 2);
     EXPECT_EQ(MarkedFolders(cache), (std::map<std::string, size_t>{{"Running", before.at("Running")}}));
     EXPECT_TRUE(fs::is_directory(fs::path(cache.GetSTDPath()) / "plain"));
     size_t entries = 0;
