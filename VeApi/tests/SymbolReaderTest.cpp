@@ -240,8 +240,9 @@ TEST(SymbolReaderELFTest, NamesTheVDSOsFunctionsOneWayEach) {
         ASSERT_GT(symbol.end - symbol.start, 1u) << symbol.name;
         char byStart[48];
         std::snprintf(byStart, sizeof(byStart), "[vdso]+0x%" PRIx64, symbol.start - start);
-        if (symbol.name.BeginsWith("[vdso]"))
+        if (symbol.name.BeginsWith("[vdso]")) {
             ASSERT_EQ(symbol.name, byStart);
+        }
         names.insert(symbol.name.GetStdString());
     }
     dwarf_cfi_end(cfi);

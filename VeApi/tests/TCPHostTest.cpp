@@ -872,8 +872,9 @@ TEST_F(TCPHostTest, EveryRecordInOrderPerChannelWhileOutputsAndViewersChange) {
     // A viewer that leaves loses what was still queued for it, and the program is told so;
     // nothing is dropped otherwise.
     for (test::TestHook::Line const& line : test::TestHook::Take()) {
-        if (line.text.find("dropped") != std::string::npos)
+        if (line.text.find("dropped") != std::string::npos) {
             EXPECT_NE(line.text.find(" records for its viewer, whose connection ended."), std::string::npos) << line.text;
+        }
     }
 }
 

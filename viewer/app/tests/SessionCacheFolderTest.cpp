@@ -8,17 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace kesh {
 namespace {
@@ -118,20 +117,26 @@ TEST(SessionCacheFolderTest, ACleanUpLeavesTheFoldersOfRunningOwnersAndTakesThos
     File const killed = SessionCache::MakeSessionFolder(cache, "Killed");
     ASSERT_FALSE(killed.IsEmpty());
     std::string const marker = killed.GetChildFile(SessionCache::kMarkerName).GetSTDPath();
-    // One process that takes the lock and then waits, so that killing it ends every holder.
-    std::vector<std::string> arguments = {"sh", "-c", "exec 9<\"$0\" && flock --exclusive 9 && exec sleep 600", marker};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t holder = 0;
-    ASSERT_EQ(posix_spawnp(&holder, "sh", nullptr, nullptr, argv.data(), environ), 0);
-    // The holder has its lock once a hold of ours is refused.
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (!SessionCache::MarkSessionFolder(killed))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // One process, with no child of its own that could outlive it still holding the lock:
+    // it takes the lock, says so through a pipe, and waits to be killed. Only calls that are
+    // safe in a forked child of a threaded process.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t const holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int const lock = open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0)
+            _exit(1);
+        char const taken = 1;
+        [[maybe_unused]] ssize_t const told = write(ready[1], &taken, 1);
+        for (;;)
+            pause();
     }
+    close(ready[1]);
+    char taken = 0;
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    close(ready[0]);
     EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 0);
     EXPECT_TRUE(killed.Exists());
     kill(holder, SIGKILL);
