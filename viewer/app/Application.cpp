@@ -349,11 +349,11 @@ struct Application::Pimpl : public EventSink,
     std::unique_ptr<ProfilerOutputCTraceClient> cTraceClient;
     std::unique_ptr<ProfilerOutputVTrace> vTraceServer;
     std::unique_ptr<StateController> stateController;
-    // Ends closed sessions' sources and stores while the window goes on; since when the
-    // oldest close still ends, for the progress text in the title; empty while none.
     // The viewer quits: the stores that end from now on leave their mappings to the process's
     // end. Set on the main thread, read on the closer's.
     std::atomic<bool> quitting{false};
+    // Ends closed sessions' sources and stores while the window goes on; since when the
+    // oldest close still ends, for the progress text in the title; empty while none.
     SessionCloser closer;
     std::optional<std::chrono::steady_clock::time_point> closingSince;
     // The state the panels were last given (owned by the controller's mailbox); null for none.

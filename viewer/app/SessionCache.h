@@ -33,7 +33,7 @@ private:
 // that the clean-ups delete only what the viewer made and never a user's files that happen to
 // sit in the chosen folder, and the viewer that made it holds it while it runs, so that a
 // second viewer on the same cache folder never deletes a session the first one is using.
-// Main thread.
+// Main thread; DeleteSessionFolders also on the cleaner's thread (SessionCacheCleaner).
 class SessionCache {
 public:
     static constexpr char const* kMarkerName = ".vespane-session";

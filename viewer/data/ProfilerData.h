@@ -62,12 +62,12 @@ public:
     static std::unique_ptr<ProfilerData> CreateForLoading(File const& cacheFolder);
     ~ProfilerData();
     ProfilerData(ProfilerData const&) = delete;
-    // For a store destroyed as the process ends (the viewer quits): destroying it afterwards
-    // leaves the tables' mappings to the system instead of unmapping them one by one, two
-    // files per channel and second. Every row is in the files all the same: the mappings are
-    // the files' own pages. No write may follow.
-    void KeepMappingsUntilExit();
     ProfilerData& operator=(ProfilerData const&) = delete;
+    // For a store destroyed as the process ends (the viewer quits): destroying it afterwards
+    // leaves the tables' mappings to the system instead of unmapping them one by one, a file
+    // per channel and second. Every row is in the files all the same: the mappings are the
+    // files' own pages. No write may follow.
+    void KeepMappingsUntilExit();
 
     // Colours: the three low bytes are the channels; 0 derives a colour from the name. A name
     // (or marker text) that is not UTF-8 is stored with each stray byte as U+FFFD.
