@@ -272,6 +272,7 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
         double passes = 0;
         double seconds = 0;
         double stops = 0;
+        double cpuSeconds = 0;
         std::vector<uint64_t> stopNanos;
     };
     Variant variants[2];
@@ -288,6 +289,7 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
                 Sampler::SetStopHookForTesting(CountAndRecordStop);
                 std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(rate);
                 auto const start = std::chrono::steady_clock::now();
+                double const cpuStart = ThreadCPUSeconds();
                 uint64_t passes = 0;
                 while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
                     std::unique_ptr<Sample> const sample = variant.sampler->SampleProcess();
@@ -296,6 +298,7 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
                     timer->WaitForNextTick();
                 }
                 variant.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                variant.cpuSeconds += ThreadCPUSeconds() - cpuStart;
                 Sampler::SetStopHookForTesting(nullptr);
                 stopTimes = nullptr;
                 variant.passes += static_cast<double>(passes);
@@ -308,6 +311,10 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
     state.counters["ratio"] = state.counters["all_passes_per_s"] / state.counters["busy_passes_per_s"];
     state.counters["all_stops_per_pass"] = variants[0].stops / variants[0].passes;
     state.counters["busy_stops_per_pass"] = variants[1].stops / variants[1].passes;
+    // The sampling thread's own CPU time per pass, waits for the tick included: less at the
+    // mercy of the machine's load than the passes per second.
+    state.counters["all_cpu_us_per_pass"] = variants[0].cpuSeconds / variants[0].passes * 1e6;
+    state.counters["busy_cpu_us_per_pass"] = variants[1].cpuSeconds / variants[1].passes * 1e6;
     state.counters["all_stop_median_us"] = Percentile(variants[0].stopNanos, 0.5) * 1e-3;
     state.counters["busy_stop_median_us"] = Percentile(variants[1].stopNanos, 0.5) * 1e-3;
     state.counters["load_before"] = loadBefore;
@@ -368,23 +375,51 @@ Throughput MeasureLoops(test::ChildProcess& program, int pid, double seconds) {
     return {(loops1 - loops0) / (time1 - time0), run1 > run0 ? (loops1 - loops0) / (run1 - run0) : 0};
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t const middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 // The throughput of the Python loop alone, sampled at 1 kHz and at 10 kHz, and under perf
 // at 1 kHz with DWARF call graphs (software clock: the machine may have no hardware counters),
-// a fresh program for every turn, the variants by turns.
+// a fresh program for every turn, the variants by turns. Each variant's throughput is taken
+// as a share of the "alone" turn of its own round, and the median of those shares reported,
+// so that a drift of the machine's speed over the run weighs on every variant alike.
 void BM_CostToTheSampledProgram(benchmark::State& state) {
-    char const* const names[] = {"alone", "sampler_1kHz", "sampler_10kHz", "perf_1kHz"};
-    double loopsPerSecond[4] = {};
-    double loopsPerCPUSecond[4] = {};
-    int turns[4] = {};
+    constexpr int kVariants = 4;
+    constexpr int kRounds = 6;
+    char const* const names[kVariants] = {"alone", "sampler_1kHz", "sampler_10kHz", "perf_1kHz"};
+    std::vector<double> loopsPerSecond[kVariants];
+    std::vector<double> loopsPerCPUSecond[kVariants];
+    std::vector<double> shareOfAlone[kVariants];
+    std::vector<double> cpuShareOfAlone[kVariants];
+    std::vector<uint64_t> stopNanos[kVariants];
+    double samplerCPUSeconds[kVariants] = {};
+    double samplerSeconds[kVariants] = {};
     std::string const perfData = "/tmp/sampling-bench-perf-" + std::to_string(getpid()) + ".data";
+    // perf's output goes however the run ends, also when it is cut short.
+    struct RemoveOnExit {
+        std::string const& path;
+        ~RemoveOnExit() {
+            std::remove(path.c_str());
+            std::remove((path + ".old").c_str());
+        }
+    } const removePerfData{perfData};
     double const loadBefore = LoadAverage();
     for (auto _ : state) {
-        for (int round = 0; round < 4; ++round) {
-            for (int variant = 0; variant < 4; ++variant) {
+        for (int round = 0; round < kRounds; ++round) {
+            Throughput measured[kVariants];
+            for (int variant = 0; variant < kVariants; ++variant) {
                 std::vector<std::string> arguments = {"python3", "-c", kPythonLoop};
-                if (variant == 3)
+                if (variant == 3) {
+                    // perf keeps an output it finds as "<name>.old".
+                    std::remove(perfData.c_str());
                     arguments.insert(arguments.begin(), {"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000",
                                                          "--call-graph", "dwarf", "-o", perfData, "--"});
+                }
                 test::ChildProcess program(arguments);
                 // Python takes seconds to start on a busy machine.
                 std::string pidLine;
@@ -402,50 +437,78 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
                     info.id = static_cast<uint64_t>(pid);
                     info.profilable = true;
                     uint32_t const rate = variant == 1 ? 1000 : 10000;
-                    sampler = std::thread([&sampling, info, rate] {
+                    std::vector<uint64_t>* const stops = &stopNanos[variant];
+                    double* const cpuSeconds = &samplerCPUSeconds[variant];
+                    double* const seconds = &samplerSeconds[variant];
+                    sampler = std::thread([&sampling, info, rate, stops, cpuSeconds, seconds] {
                         std::unique_ptr<Sampler> walker = Sampler::Create(info);
                         if (walker == nullptr)
                             return;
                         walker->AddThread(ThreadID(info.id));
+                        // The first pass reads the program's symbols and call-frame rules.
+                        walker->SampleProcess()->Symbolicate(walker->GetSymbolReader());
+                        stopTimes = stops;
+                        Sampler::SetStopHookForTesting(RecordStop);
                         std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(rate);
+                        double const cpuStart = ThreadCPUSeconds();
+                        auto const start = std::chrono::steady_clock::now();
                         while (sampling.load()) {
                             std::unique_ptr<Sample> const sample = walker->SampleProcess();
                             sample->Symbolicate(walker->GetSymbolReader());
                             sample->FoldRecursions();
                             timer->WaitForNextTick();
                         }
+                        Sampler::SetStopHookForTesting(nullptr);
+                        stopTimes = nullptr;
+                        *cpuSeconds += ThreadCPUSeconds() - cpuStart;
+                        *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                     });
                 }
-                Throughput const measured = MeasureLoops(program, pid, 2.0);
+                measured[variant] = MeasureLoops(program, pid, 2.0);
                 sampling = false;
                 if (sampler.joinable())
                     sampler.join();
                 if (variant == 3)
                     kill(pid, SIGKILL);  // perf's child; perf itself goes with `program`
-                if (measured.perSecond > 0) {
-                    loopsPerSecond[variant] += measured.perSecond;
-                    loopsPerCPUSecond[variant] += measured.perCPUSecond;
-                    ++turns[variant];
+                if (measured[variant].perSecond <= 0) {
+                    state.SkipWithError("the Python loop stopped reporting");
+                    return;
                 }
+                loopsPerSecond[variant].push_back(measured[variant].perSecond);
+                loopsPerCPUSecond[variant].push_back(measured[variant].perCPUSecond);
+            }
+            for (int variant = 1; variant < kVariants; ++variant) {
+                shareOfAlone[variant].push_back(100 * measured[variant].perSecond / measured[0].perSecond);
+                if (measured[0].perCPUSecond > 0)
+                    cpuShareOfAlone[variant].push_back(100 * measured[variant].perCPUSecond / measured[0].perCPUSecond);
             }
         }
     }
-    std::remove(perfData.c_str());
     // On a busy machine the loop's share of a CPU varies by far more than sampling costs it:
-    // loops per second it ran on a CPU show the cost apart from that share.
-    for (int variant = 0; variant < 4; ++variant) {
-        int const count = std::max(turns[variant], 1);
-        loopsPerSecond[variant] /= count;
-        loopsPerCPUSecond[variant] /= count;
-        state.counters[std::string(names[variant]) + "_loops_per_s"] = loopsPerSecond[variant];
-        state.counters[std::string(names[variant]) + "_loops_per_cpu_s"] = loopsPerCPUSecond[variant];
+    // loops per second it ran on a CPU show the cost apart from that share, but not the time
+    // it was held stopped.
+    for (int variant = 0; variant < kVariants; ++variant) {
+        std::string const name = names[variant];
+        state.counters[name + "_loops_per_s"] = Median(loopsPerSecond[variant]);
+        state.counters[name + "_loops_per_cpu_s"] = Median(loopsPerCPUSecond[variant]);
+        if (variant == 0)
+            continue;
+        state.counters[name + "_pct_of_alone"] = Median(shareOfAlone[variant]);
+        state.counters[name + "_pct_of_alone_min"] =
+            *std::min_element(shareOfAlone[variant].begin(), shareOfAlone[variant].end());
+        state.counters[name + "_pct_of_alone_max"] =
+            *std::max_element(shareOfAlone[variant].begin(), shareOfAlone[variant].end());
+        state.counters[name + "_cpu_pct_of_alone"] = Median(cpuShareOfAlone[variant]);
+        if (variant == 1 || variant == 2) {
+            state.counters[name + "_stop_median_us"] = Percentile(stopNanos[variant], 0.5) * 1e-3;
+            state.counters[name + "_stops_per_s"] =
+                samplerSeconds[variant] > 0 ? static_cast<double>(stopNanos[variant].size()) / samplerSeconds[variant] : 0;
+            state.counters[name + "_sampler_cpu_pct"] =
+                samplerSeconds[variant] > 0 ? 100 * samplerCPUSeconds[variant] / samplerSeconds[variant] : 0;
+        }
     }
-    for (int variant = 1; variant < 4; ++variant) {
-        state.counters[std::string(names[variant]) + "_pct_of_alone"] =
-            loopsPerSecond[0] > 0 ? 100 * loopsPerSecond[variant] / loopsPerSecond[0] : 0;
-        state.counters[std::string(names[variant]) + "_cpu_pct_of_alone"] =
-            loopsPerCPUSecond[0] > 0 ? 100 * loopsPerCPUSecond[variant] / loopsPerCPUSecond[0] : 0;
-    }
+    state.counters["sampler_1kHz_minus_perf_points"] =
+        state.counters["sampler_1kHz_pct_of_alone"] - state.counters["perf_1kHz_pct_of_alone"];
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
 }

@@ -325,6 +325,109 @@ TEST_F(GoogleTraceTest, AnEndedThreadsQueueIsGivenBack) {
     EXPECT_EQ(test::RecordLines(text).size(), static_cast<size_t>(kThreads + 1));
 }
 
+// The trace file's text of a name: the few escapes these tests' names need.
+std::string Quoted(std::string_view name) {
+    std::string quoted;
+    for (char const c : name) {
+        if (c == '\t')
+            quoted += "\\t";
+        else if (c == '"')
+            quoted += "\\\"";
+        else
+            quoted += c;
+    }
+    return quoted;
+}
+
+// The part of a record line from its opening brace, without the separator before it.
+std::string FromBrace(std::string const& line) {
+    return line.substr(line.find('{'));
+}
+
+TEST_F(GoogleTraceTest, QueueSlotsReusedByEveryKindKeepEachRecordWhole) {
+    ASSERT_TRUE(instance->StartOutput(output));
+    uint16_t const counter = instance->AddCounter("Count", 0);
+    uint16_t const channel = instance->AddActivityChannel("Main", 0);
+    uint16_t const target = instance->AddActivityChannel("Target", 0);
+    uint32_t const recurring = RecurringActivityTable::Instance().AddEntry("Recurring physics", 0x0000FFFF);
+    // Texts on both sides of what a queue slot holds inline, short ones after long ones in
+    // the same slot, and escapes.
+    std::string const names[] = {"",
+                                 "a",
+                                 std::string(24, 'n'),
+                                 std::string(25, 'o'),
+                                 "tab\t quote\" " + std::string(200, 'p'),
+                                 std::string(23, 'q')};
+    std::string const markers[] = {"m", std::string(24, 'r'), std::string(63, 's'), std::string(100, 't')};
+    Time const base = Time::Now() + Time::FromSeconds(1);
+
+    // Each thread's queue holds 4096 records: every slot is used by every kind, several
+    // times over, as the kinds take turns.
+    constexpr int kRecords = 5 * 4096 * 2 + 3;
+    std::vector<std::string> activities, samples, flows, markerLines;
+    for (int i = 0; i < kRecords; ++i) {
+        int const round = i / 5;
+        Time const start = base + Time::FromMicros(i);
+        Time const stop = start + Time::FromMicros(2 + i % 3);
+        std::string const times =
+            "\"ts\":" + Micros(start) + ", \"dur\":" + std::to_string(2 + i % 3) + ", \"name\":\"";
+        std::string const activityBegin =
+            "{\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":" + std::to_string(channel) + ", ";
+        switch (i % 5) {
+        case 0: {
+            std::string const& name = names[round % std::size(names)];
+            instance->StopActivity(instance->StartActivity(channel, name, 0, start), stop);
+            activities.push_back(activityBegin + times + Quoted(name) + "\"}");
+            break;
+        }
+        case 1:
+            instance->StopActivity(instance->StartActivity(channel, recurring, start), stop);
+            activities.push_back(activityBegin + times + "Recurring physics\", \"cname\":\"yellow\"}");
+            break;
+        case 2:
+            instance->SetCounterValue(counter, static_cast<float>(i), start);
+            samples.push_back("{\"ph\":\"C\", \"pid\":1, \"name\":\"Count\", \"id\":" + std::to_string(counter) +
+                              ", \"ts\":" + Micros(start) + ", \"args\":{\"value\":" + std::to_string(i) + "}}");
+            break;
+        case 3: {
+            std::string const& marker = markers[round % std::size(markers)];
+            instance->AddMarker(marker.c_str());
+            markerLines.push_back("{\"ph\":\"i\", \"pid\":1, \"s\":\"p\", \"name\":\"" + marker.substr(0, 63) +
+                                  "\", \"ts\":");
+            break;
+        }
+        case 4: {
+            uint64_t const flow = instance->StartFlow(channel);
+            instance->StopFlow(flow, target);
+            std::string const id = std::to_string(flow);
+            flows.push_back("{\"ph\":\"s\", \"pid\":1, \"cat\":\"Flows\", \"name\":\"Flow\", \"id\":" + id +
+                            ", \"tid\":" + std::to_string(channel) + ", \"ts\":");
+            flows.push_back("{\"ph\":\"f\", \"bp\":\"e\", \"pid\":1, \"cat\":\"Flows\", \"name\":\"Flow\", \"id\":" + id +
+                            ", \"tid\":" + std::to_string(target) + ", \"ts\":");
+            break;
+        }
+        }
+    }
+
+    // Each kind keeps its order in the file.
+    std::vector<std::string> writtenActivities, writtenSamples, writtenFlows, writtenMarkers;
+    for (std::string const& line : test::RecordLines(Finish())) {
+        std::string const record = FromBrace(line);
+        if (record.find("\"ph\":\"X\"") != std::string::npos)
+            writtenActivities.push_back(record);
+        else if (record.find("\"ph\":\"C\"") != std::string::npos)
+            writtenSamples.push_back(record);
+        else if (record.find("\"ph\":\"s\"") != std::string::npos || record.find("\"ph\":\"f\"") != std::string::npos)
+            writtenFlows.push_back(record.substr(0, record.find("\"ts\":") + 5));
+        else if (record.find("\"ph\":\"i\"") != std::string::npos)
+            writtenMarkers.push_back(record.substr(0, record.find("\"ts\":") + 5));
+    }
+    EXPECT_EQ(writtenActivities, activities);
+    EXPECT_EQ(writtenSamples, samples);
+    EXPECT_EQ(writtenFlows, flows);
+    EXPECT_EQ(writtenMarkers, markerLines);
+}
+
 TEST_F(GoogleTraceTest, WriteErrorsAreReported) {
     uint16_t const full = instance->SetupGoogleTraceOutput("/dev/full");
     ASSERT_TRUE(instance->StartOutput(full));

@@ -5,15 +5,19 @@
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
+#include "ChildProcess.h"
 #include "SamplingTargetProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -155,6 +159,68 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
         ASSERT_EQ(target.Ask("move"), "moved");
     }
     Sampler::SetStopHookForTesting(nullptr);
+}
+
+// A thread that never sleeps is stopped in every pass. The scheduler adds to a running
+// thread's run time only at its tick or when the thread leaves the CPU, so its statistics
+// may read the same for milliseconds while its stack moves on.
+TEST(SamplerBusyTest, StopsAThreadThatNeverSleepsInEveryPass) {
+    test::ChildProcess target({KESH_UNWIND_TARGET, "--busy"});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    std::vector<uint64_t> threads(4);
+    ready >> word >> threads[0] >> threads[1] >> threads[2] >> threads[3];
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    ASSERT_TRUE(sampler->AddThread(ThreadID(threads[0])));
+    // The first pass reads the program's call-frame rules; the others come one right after
+    // another, many within one tick.
+    ASSERT_TRUE(sampler->SampleProcess()->ContainsStackFor(ThreadID(threads[0])));
+    stops = 0;
+    Sampler::SetStopHookForTesting(&CountStop);
+    // Tries are counted: on a loaded machine a stop may still fail, the thread waiting too
+    // long for a CPU.
+    constexpr int kPasses = 200;
+    for (int pass = 0; pass < kPasses; ++pass)
+        sampler->SampleProcess();
+    Sampler::SetStopHookForTesting(nullptr);
+    EXPECT_EQ(stops.load(), kPasses);
+}
+
+// The descriptors of this process that read a thread's scheduler statistics.
+size_t CountRunTimeReaders() {
+    size_t count = 0;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::filesystem::path const target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.filename() == "schedstat")
+            ++count;
+    }
+    return count;
+}
+
+// A process of many threads takes no more than a quarter of the descriptors the host may
+// have open; the threads beyond are still sampled.
+TEST(SamplerDescriptorTest, KeepsAQuarterOfTheDescriptorLimitForTheRunTimes) {
+    test::SamplingTargetProcess target(40);
+    ASSERT_TRUE(target.IsRunning());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    {
+        std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+        ASSERT_NE(sampler, nullptr);
+        for (uint64_t tid : target.sleeperThreads)
+            EXPECT_TRUE(sampler->AddThread(ThreadID(tid)));
+        EXPECT_EQ(CountRunTimeReaders(), lowered.rlim_cur / 4);
+        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        EXPECT_EQ(sample->GetNumStacks(), target.sleeperThreads.size());
+    }
+    EXPECT_EQ(CountRunTimeReaders(), 0u);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {

@@ -4,6 +4,7 @@
 #include "VeApi/Internal/Sampling/SamplerThread.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
@@ -421,13 +422,13 @@ TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {
     EXPECT_TRUE(target.Responds());
 }
 
-// Whether the call returns within the time given: the calls of a host must not hang on a
-// thread of the sampled process that can't be stopped.
-template <typename Call>
-bool ReturnsWithin(std::chrono::seconds limit, Call&& call) {
-    auto const start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::steady_clock::now() - start < limit;
+// Whether the thread waits for its vforked child, which ends only when told to: a call made
+// meanwhile that waited for the thread would not have returned (nor would it, while the
+// child lives).
+bool IsParked(uint64_t pid, uint64_t tid) {
+    std::optional<ProcStat> const stat =
+        ReadProcStat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    return stat && stat->state == 'D';
 }
 
 TEST_F(SamplingServerTest, AThreadParkedInVforkHoldsUpNoCall) {
@@ -435,12 +436,10 @@ TEST_F(SamplingServerTest, AThreadParkedInVforkHoldsUpNoCall) {
     std::string const answer = target.Ask("vfork");
     ASSERT_EQ(answer.rfind("vforked ", 0), 0u) << answer;
     uint64_t const vforker = std::stoull(answer.substr(8));
-    // The child lives for 8 s unless ended; each call must return well before.
-    constexpr auto kLimit = std::chrono::seconds(3);
 
     // 1. The thread list gives up looking where the parked thread is.
-    std::string threads;
-    EXPECT_TRUE(ReturnsWithin(kLimit, [&] { threads = Threads(target.GetPID()); }));
+    std::string const threads = Threads(target.GetPID());
+    EXPECT_TRUE(IsParked(target.GetPID(), vforker));
     rapidjson::Document const list = ParseJSON(threads);
     rapidjson::Value const* parked = FindEntry(list, "tid", vforker);
     ASSERT_NE(parked, nullptr) << threads;
@@ -450,12 +449,10 @@ TEST_F(SamplingServerTest, AThreadParkedInVforkHoldsUpNoCall) {
     // 2. A session that follows every thread samples the others meanwhile.
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
     auto const samplesPass = [&](uint64_t count) {
-        return ReturnsWithin(kLimit, [&] {
-            while (StatsJSON()["numSamples"].GetUint64() < count)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        });
+        return WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() >= count; });
     };
     EXPECT_TRUE(samplesPass(50));
+    EXPECT_TRUE(IsParked(target.GetPID(), vforker));
 
     // 3. When the child ends, the thread comes out of its wait and runs to its end, which
     //    the answer waits for: it is not left stopped. (While the session runs, its own
@@ -463,11 +460,14 @@ TEST_F(SamplingServerTest, AThreadParkedInVforkHoldsUpNoCall) {
     EXPECT_EQ(target.Ask("vforkend"), "vforkended");
     EXPECT_TRUE(samplesPass(StatsJSON()["numSamples"].GetUint64() + 50));
 
-    // 4. With a thread parked again, the session ends in bounded time and leaves nothing
-    //    traced; the thread runs on once its child ends.
-    ASSERT_EQ(target.Ask("vfork").rfind("vforked ", 0), 0u);
+    // 4. With a thread parked again, the session ends and leaves nothing traced; the thread
+    //    runs on once its child ends.
+    std::string const again = target.Ask("vfork");
+    ASSERT_EQ(again.rfind("vforked ", 0), 0u) << again;
+    uint64_t const second = std::stoull(again.substr(8));
     EXPECT_TRUE(samplesPass(StatsJSON()["numSamples"].GetUint64() + 50));
-    EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_TRUE(server.DeleteSession()); }));
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_TRUE(IsParked(target.GetPID(), second));
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_EQ(target.Ask("vforkend"), "vforkended");
     EXPECT_FALSE(target.HasStoppedOrTracedThread());

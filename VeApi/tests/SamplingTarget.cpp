@@ -16,8 +16,9 @@
 // is about to; "move" -> wakes it, and it goes to sleep in the other of MoverWaitFirst and
 // MoverWaitSecond, answering "moved"; "signals" -> the
 // number of real-time signals (SIGRTMIN) it has handled; "vfork" -> starts a thread that
-// vforks a child, which lives until "vforkend" (8 s at most), and answers "vforked" and the
-// thread's identifier once the thread waits for its child, uninterruptibly; "vforkend" ->
+// vforks a child, which lives until "vforkend" or until this program ends (a minute at most),
+// and answers "vforked" and the thread's identifier once the thread waits for its child,
+// uninterruptibly; "vforkend" ->
 // "vforkended" once the child and the thread have ended. It ends at the end of its input.
 
 #include <csignal>
@@ -154,13 +155,14 @@ __attribute__((noinline)) void* MoverThreadMain(void* slot) {
 std::atomic<bool> vforkChildMayEnd{false};
 
 // The child borrows this thread's memory and the thread waits, uninterruptibly, until the
-// child ends.
+// child ends. The child doesn't outlive this program by more than its pause.
 __attribute__((noinline)) void* VforkThreadMain(void* slot) {
     static_cast<ThreadSlot*>(slot)->tid = gettid();
+    pid_t const parent = getpid();
     pid_t const child = vfork();
     if (child == 0) {
         timespec const pause{0, 10'000'000};
-        for (int i = 0; i < 800 && !vforkChildMayEnd.load(); ++i)
+        for (int i = 0; i < 6000 && !vforkChildMayEnd.load() && getppid() == parent; ++i)
             syscall(SYS_nanosleep, &pause, nullptr);
         _exit(0);
     }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -73,23 +74,104 @@ struct MarkerRecord {
     Time time;
 };
 
-// One queued record of any kind, in a few fields that each kind uses its own way: small, so
-// a thread's queue stays in its caches. Slots are reused, so a long name keeps its storage.
-struct QueuedRecord {
-    enum class Kind : uint8_t { CounterSample, Activity, Flow, Marker };
+// One queued record of any kind, in one cache line of its own: the program thread writes
+// it and the writer thread reads it, so each record moves one line between their cores.
+// Its fields serve each kind its own way. Slots are reused: a text too long to keep inline
+// goes to a buffer that the slot keeps for the texts of its later records, as a string
+// keeps its capacity.
+struct alignas(64) QueuedRecord {
+    enum class Kind : uint8_t { CounterSample, Activity, RecurringActivity, Flow, Marker };
+
+    QueuedRecord() = default;
+    QueuedRecord(QueuedRecord const&) = delete;
+    QueuedRecord& operator=(QueuedRecord const&) = delete;
+    ~QueuedRecord() {
+        if (textOnHeap)
+            delete[] heapText.bytes;
+    }
+
+    // Activity name or marker text.
+    void SetText(std::string_view text) {
+        if (text.size() > UINT32_MAX) [[unlikely]]
+            text = LimitUTF8(text, UINT32_MAX);
+        if (!textOnHeap && text.size() <= kInlineTextBytes) [[likely]] {
+            CopyShortText(text);
+        } else {
+            if (!textOnHeap || text.size() > heapText.capacity) [[unlikely]]
+                GrowHeapText(text.size());
+            std::memcpy(heapText.bytes, text.data(), text.size());
+        }
+        textSize = static_cast<uint32_t>(text.size());
+    }
+    std::string_view GetText() const { return {textOnHeap ? heapText.bytes : inlineText, textSize}; }
+
     Kind kind = Kind::CounterSample;
     uint8_t startLevel = 0;  // flow
     uint8_t stopLevel = 0;   // flow
-    uint16_t id = 0;         // counter, channel, flow's start channel
-    uint16_t stopID = 0;     // flow's stop channel
-    uint32_t recurringActivityID = 0;
-    uint32_t color = 0;
-    float value = 0.0f;
-    Time time;       // sample, activity start, flow start, marker
-    Time otherTime;  // activity duration, flow stop
+
+private:
+    bool textOnHeap = false;
+
+public:
+    uint16_t id = 0;      // counter, channel, flow's start channel
+    uint16_t stopID = 0;  // flow's stop channel
+    union {
+        uint32_t color = 0;            // activity
+        uint32_t recurringActivityID;  // recurring activity
+        float value;                   // counter sample
+    };
+
+private:
+    uint32_t textSize = 0;
+
+public:
+    Time time;            // sample, activity start, flow start, marker
+    Time otherTime;       // activity duration, flow stop
     uint64_t number = 0;  // activity order, flow identifier
-    String text;          // activity name, marker text
+
+private:
+    // Names this long or shorter, most of them, stay in the record's line.
+    static constexpr size_t kInlineTextBytes = 24;
+
+    // Copies a text of at most kInlineTextBytes without a call: two copies of a fixed size,
+    // which may overlap, cover every length of a size class.
+    void CopyShortText(std::string_view text) {
+        char const* const from = text.data();
+        size_t const size = text.size();
+        if (size >= 8) {
+            size_t const head = size >= 16 ? 16 : 8;
+            std::memcpy(inlineText, from, head);
+            std::memcpy(inlineText + size - 8, from + size - 8, 8);
+        } else if (size >= 4) {
+            std::memcpy(inlineText, from, 4);
+            std::memcpy(inlineText + size - 4, from + size - 4, 4);
+        } else if (size >= 2) {
+            std::memcpy(inlineText, from, 2);
+            std::memcpy(inlineText + size - 2, from + size - 2, 2);
+        } else if (size == 1) {
+            inlineText[0] = from[0];
+        }
+    }
+
+    void GrowHeapText(size_t numBytes) {
+        size_t const capacity = std::max<size_t>(numBytes, 64);
+        char* const bytes = new char[capacity];
+        if (textOnHeap)
+            delete[] heapText.bytes;
+        heapText = {bytes, capacity};
+        textOnHeap = true;
+    }
+
+    struct HeapText {
+        char* bytes;
+        size_t capacity;
+    };
+    union {
+        char inlineText[kInlineTextBytes];
+        HeapText heapText;
+    };
 };
+static_assert(sizeof(QueuedRecord) == 64, "a queued record fills one cache line");
 
 using RecordQueue = SingleWriterRing<QueuedRecord, kMaxPendingRecords>;
 
@@ -112,6 +194,7 @@ struct Batch {
             counterSamples.push_back({record.id, record.value, record.time});
             break;
         case QueuedRecord::Kind::Activity:
+        case QueuedRecord::Kind::RecurringActivity:
             break;
         case QueuedRecord::Kind::Flow: {
             Flow& flow = flows.emplace_back(record.number, record.id, record.time, record.startLevel);
@@ -120,7 +203,7 @@ struct Batch {
         }
         case QueuedRecord::Kind::Marker: {
             MarkerRecord& marker = markers.emplace_back();
-            std::string_view const text = record.text.GetView();
+            std::string_view const text = record.GetText();
             std::memcpy(marker.text, text.data(), text.size());
             marker.text[text.size()] = '\0';
             marker.time = record.time;
@@ -174,7 +257,7 @@ std::string_view UpToZero(std::string_view text) {
 }
 
 // The named colour a trace viewer knows for the program's colour, by its three low bytes.
-char const* GetColorName(uint32_t color) {
+std::string_view GetColorName(uint32_t color) {
     uint32_t const red = color & 0xFF;
     uint32_t const green = (color >> 8) & 0xFF;
     uint32_t const blue = (color >> 16) & 0xFF;
@@ -184,29 +267,181 @@ char const* GetColorName(uint32_t color) {
         return "terrible";
     if (red == 0 && blue == 0 && green >= 101)
         return "good";
-    return nullptr;
+    return {};
 }
+
+// Bytes that a JSON string can't hold as they are.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> needs{};
+    for (size_t c = 0; c < 0x20; ++c)
+        needs[c] = true;
+    needs['"'] = true;
+    needs['\\'] = true;
+    return needs;
+}();
+// The longest escape of one byte: \u00XX.
+constexpr size_t kMaxEscapedBytes = 6;
+
+// Writes the escape of one byte that needs one at `at`; returns the end.
+char* PutEscape(char* at, char c) {
+    auto const put = [&](std::string_view escape) { return std::copy(escape.begin(), escape.end(), at); };
+    switch (c) {
+    case '\t': return put("\\t");
+    case '\n': return put("\\n");
+    case '\r': return put("\\r");
+    case '"': return put("\\\"");
+    case '\\': return put("\\\\");
+    default: {
+        constexpr char kHexDigits[] = "0123456789abcdef";
+        at = put("\\u00");
+        *at++ = kHexDigits[(c >> 4) & 0xF];
+        *at++ = kHexDigits[c & 0xF];
+        return at;
+    }
+    }
+}
+
+// Whether any of the eight bytes needs an escape (a zero byte among them). Each test
+// leaves some top bit set if and only if some byte matches: a borrow only starts at a byte
+// that does.
+bool HasByteNeedingEscape(uint64_t eight) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kTops = 0x8080808080808080;
+    auto const hasZero = [](uint64_t bytes) { return (bytes - kOnes) & ~bytes & kTops; };
+    uint64_t const control = (eight - kOnes * 0x20) & ~eight & kTops;
+    return (control | hasZero(eight ^ (kOnes * '"')) | hasZero(eight ^ (kOnes * '\\'))) != 0;
+}
+
+// Writes the bytes up to the first zero byte, escaped, at `at`, which has room for
+// kMaxEscapedBytes for each of them; returns the end.
+char* PutEscapedUpToZero(char* at, std::string_view bytes) {
+    char const* from = bytes.data();
+    char const* const end = from + bytes.size();
+    // Most names need no escape: eight bytes at a time while none does.
+    for (uint64_t eight; end - from >= 8; from += 8, at += 8) {
+        std::memcpy(&eight, from, 8);
+        if (HasByteNeedingEscape(eight))
+            break;
+        std::memcpy(at, &eight, 8);
+    }
+    for (; from != end; ++from) {
+        char const c = *from;
+        if (!kNeedsEscape[static_cast<unsigned char>(c)]) [[likely]] {
+            *at++ = c;
+            continue;
+        }
+        if (c == '\0')
+            break;
+        at = PutEscape(at, c);
+    }
+    return at;
+}
+
+// Two decimal digits for each value below 100.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The number of decimal digits of the value.
+unsigned CountDecimalDigits(uint64_t value) {
+    static constexpr uint64_t kPowersOfTen[] = {1,
+                                                10,
+                                                100,
+                                                1'000,
+                                                10'000,
+                                                100'000,
+                                                1'000'000,
+                                                10'000'000,
+                                                100'000'000,
+                                                1'000'000'000,
+                                                10'000'000'000,
+                                                100'000'000'000,
+                                                1'000'000'000'000,
+                                                10'000'000'000'000,
+                                                100'000'000'000'000,
+                                                1'000'000'000'000'000,
+                                                10'000'000'000'000'000,
+                                                100'000'000'000'000'000,
+                                                1'000'000'000'000'000'000,
+                                                10'000'000'000'000'000'000u};
+    if (value < 10)
+        return 1;
+    // The bit width times log10(2) is the digit count or one less: one look settles it.
+    unsigned const estimate = static_cast<unsigned>(std::bit_width(value)) * 1233 >> 12;
+    return estimate + (value >= kPowersOfTen[estimate] ? 1 : 0);
+}
+
+// Writes the value in decimal at `at`, as std::to_chars does, two digits at a time; returns
+// the end.
+char* PutDecimal(char* at, uint64_t value) {
+    char* const end = at + CountDecimalDigits(value);
+    char* digits = end;
+    while (value >= 100) {
+        digits -= 2;
+        std::memcpy(digits, &kDigitPairs[value % 100 * 2], 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        digits -= 2;
+        std::memcpy(digits, &kDigitPairs[value * 2], 2);
+    } else {
+        *--digits = static_cast<char>('0' + value);
+    }
+    return end;
+}
+char* PutDecimal(char* at, int64_t value) {
+    uint64_t magnitude = static_cast<uint64_t>(value);
+    if (value < 0) {
+        *at++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    return PutDecimal(at, magnitude);
+}
+
+// Text written in place: a record reserves room for its longest form, writes itself there
+// and keeps what it used, with no call per piece.
+class TextBuffer {
+public:
+    // The place to write at most numBytes more bytes.
+    char* Reserve(size_t numBytes) {
+        if (capacity - size < numBytes) [[unlikely]]
+            Grow(numBytes);
+        return bytes.get() + size;
+    }
+    // Keeps what was written since Reserve, up to end.
+    void Commit(char const* end) { size = static_cast<size_t>(end - bytes.get()); }
+    std::string_view GetView() const { return {bytes.get(), size}; }
+    bool IsEmpty() const { return size == 0; }
+    void Clear() { size = 0; }
+
+private:
+    void Grow(size_t numBytes) {
+        size_t const needed = size + numBytes;
+        size_t const grown = std::max({needed, capacity * 2, size_t{64} * 1024});
+        std::unique_ptr<char[]> larger(new char[grown]);
+        if (size > 0)
+            std::memcpy(larger.get(), bytes.get(), size);
+        bytes = std::move(larger);
+        capacity = grown;
+    }
+
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
+};
 
 // One trace file's text: records with their separators, members with their keys.
 class RecordWriter {
 public:
-    RecordWriter() = default;
-    // A writer of records that follow others: each begins with its separator.
-    struct Following {};
-    explicit RecordWriter(Following) : firstRecord(false) {}
-
     std::string& GetText() { return text; }
-    // Appends the records of a following writer, and empties it.
-    void Append(RecordWriter& following) {
-        std::string_view added = following.text;
-        if (added.empty())
-            return;
-        if (firstRecord)
-            added.remove_prefix(1);
-        firstRecord = false;
-        text.append(added);
-        following.text.clear();
-    }
+    // For records written elsewhere that follow this writer's, each with its separator: true
+    // when they are the file's first, whose separator is left out. Later records follow them.
+    bool TakeFirstRecord() { return std::exchange(firstRecord, false); }
 
     void BeginRecord() {
         if (!firstRecord)
@@ -281,30 +516,15 @@ private:
 
 void WriteEscaped(std::string& out, std::string_view bytes) {
     // Most names need no escape: append the runs between escapes whole.
-    auto const needsEscape = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; };
+    auto const needsEscape = [](char c) { return kNeedsEscape[static_cast<unsigned char>(c)]; };
     for (auto run = bytes.begin(); run != bytes.end();) {
         auto const special = std::find_if(run, bytes.end(), needsEscape);
         out.append(run, special);
         if (special == bytes.end())
             return;
-        char const c = *special;
+        char escape[kMaxEscapedBytes];
+        out.append(escape, PutEscape(escape, *special));
         run = special + 1;
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                constexpr char kHexDigits[] = "0123456789abcdef";
-                out += "\\u00";
-                out += kHexDigits[(c >> 4) & 0xF];
-                out += kHexDigits[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
     }
 }
 
@@ -338,17 +558,22 @@ private:
     // Where the writer stands in one channel's order, and the records that came ahead of
     // their turn from another thread's queue.
     struct ChannelOrder {
-        uint64_t next = 0;
-        std::map<uint64_t, ActivityRecord> early;
+        static constexpr uint64_t kUnknown = UINT64_MAX;
+        // The order of the channel's next record; kUnknown for a channel the writer was
+        // never told of.
+        uint64_t next = kUnknown;
+        // Only channels that several threads use ever have any.
+        std::unique_ptr<std::map<uint64_t, ActivityRecord>> early;
     };
 
     IOThread(std::FILE* traceFile, std::string const& tracePath)
         : number(lastWriterNumber.fetch_add(1) + 1), file(traceFile), path(tracePath) {}
 
+    // Inlined into each event's function: a record costs no calls on the way to its slot.
     template <typename Fill>
-    void Queue(Fill&& fill);
+    [[gnu::always_inline]] void Queue(Fill&& fill);
     template <typename Fill>
-    void Push(RecordQueue& queue, Fill&& fill);
+    [[gnu::always_inline]] void Push(RecordQueue& queue, Fill&& fill);
     RecordQueue* GetThreadQueue();
     RecordQueue* AddThreadQueue();
     QueuedRecord* WaitForRoom(RecordQueue& queue);
@@ -372,7 +597,9 @@ private:
     void WriteFlowEnd(char const* phase, uint64_t flowID, uint16_t channelID, Time time);
     template <typename WriteArgs>
     void WriteChannelRecord(char const* name, uint16_t channelID, WriteArgs&& writeArgs);
+    // Writes the records' text to the file, and empties it.
     void WriteText();
+    void WriteBytes(std::string_view text);
     void Complete();
 
     // Read by every event of the program's threads, and written by none: a cache line of
@@ -385,7 +612,7 @@ private:
     // Written by the writer thread only (and by the destructor after it ended).
     alignas(64) RecordWriter records;
     // The activities of the pass, formatted as they are taken; they follow its counter samples.
-    RecordWriter activityRecords{RecordWriter::Following{}};
+    TextBuffer activityText;
     bool writeFailed = false;
     bool nonFiniteSkipped = false;
     alignas(64) std::thread thread;
@@ -417,7 +644,8 @@ private:
     // Channel names, and each channel's order, registered by the threads that add channels.
     std::mutex channelsLock;
     std::vector<std::pair<uint16_t, String>> channelNames;
-    std::unordered_map<uint16_t, ChannelOrder> channelOrders;
+    // By channel identifier: one look per record, without hashing.
+    std::vector<ChannelOrder> channelOrders;
 };
 
 std::unique_ptr<ProfilerOutputGoogleTrace::IOThread> ProfilerOutputGoogleTrace::IOThread::Create(
@@ -488,7 +716,7 @@ RecordQueue* ProfilerOutputGoogleTrace::IOThread::AddThreadQueue() {
 }
 
 template <typename Fill>
-void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
+[[gnu::always_inline]] inline void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
     if (RecordQueue* queue = GetThreadQueue()) [[likely]] {
         Push(*queue, fill);
         return;
@@ -498,7 +726,7 @@ void ProfilerOutputGoogleTrace::IOThread::Queue(Fill&& fill) {
 }
 
 template <typename Fill>
-void ProfilerOutputGoogleTrace::IOThread::Push(RecordQueue& queue, Fill&& fill) {
+[[gnu::always_inline]] inline void ProfilerOutputGoogleTrace::IOThread::Push(RecordQueue& queue, Fill&& fill) {
     QueuedRecord* slot = queue.TryBeginPush();
     if (slot == nullptr) [[unlikely]]
         slot = WaitForRoom(queue);
@@ -545,11 +773,15 @@ void ProfilerOutputGoogleTrace::IOThread::WriteActivity(ActivityChannel const& c
     Time const writtenStart = std::max(activity.GetStartTime(), traceStart);
     uint64_t const order = channel.TakeTraceOrderLocked();
     Queue([&](QueuedRecord& record) {
-        record.kind = QueuedRecord::Kind::Activity;
+        if (activity.IsRecurring()) {
+            record.kind = QueuedRecord::Kind::RecurringActivity;
+            record.recurringActivityID = activity.GetRecurringActivityID();
+        } else {
+            record.kind = QueuedRecord::Kind::Activity;
+            record.color = activity.GetColor();
+            record.SetText(activity.GetName().GetView());
+        }
         record.id = channel.GetID();
-        record.recurringActivityID = activity.GetRecurringActivityID();
-        record.text = activity.GetName();
-        record.color = activity.GetColor();
         record.time = writtenStart;
         record.otherTime = duration;
         record.number = order;
@@ -573,7 +805,7 @@ void ProfilerOutputGoogleTrace::IOThread::WriteMarker(char const* text, Time tim
     std::string_view const kept = LimitUTF8(std::string_view(text, ::strnlen(text, kMaxMarkerBytes + 1)), kMaxMarkerBytes);
     Queue([&](QueuedRecord& record) {
         record.kind = QueuedRecord::Kind::Marker;
-        record.text = String(kept);
+        record.SetText(kept);
         record.time = time;
     });
 }
@@ -591,6 +823,8 @@ void ProfilerOutputGoogleTrace::IOThread::ActivityChannelAdded(ActivityChannel c
     }
     std::lock_guard guard(channelsLock);
     channelNames.emplace_back(channel.GetID(), channel.GetName());
+    if (channel.GetID() >= channelOrders.size())
+        channelOrders.resize(channel.GetID() + size_t{1});
     channelOrders[channel.GetID()] = ChannelOrder{order, {}};
 }
 
@@ -619,7 +853,7 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
             if (numWaitingForRoom > 0)
                 roomCondition.notify_all();
         }
-        if (!batch.IsEmpty() || !activityRecords.GetText().empty())
+        if (!batch.IsEmpty() || !activityText.IsEmpty())
             WriteBatch(batch);
         batch.Clear();
         if (stopping)
@@ -632,7 +866,7 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
 
 void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass) {
     auto const take = [&](QueuedRecord const& record) {
-        if (record.kind == QueuedRecord::Kind::Activity)
+        if (record.kind == QueuedRecord::Kind::Activity || record.kind == QueuedRecord::Kind::RecurringActivity)
             TakeActivity(record);
         else
             batch.Add(record);
@@ -651,10 +885,12 @@ void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass
     }
     if (lastPass) {
         // Every record has been taken: nothing fills the gaps any more.
-        for (auto& [channelID, channel] : channelOrders) {
-            for (auto const& [order, activity] : channel.early)
+        for (ChannelOrder& channel : channelOrders) {
+            if (channel.early == nullptr)
+                continue;
+            for (auto const& [order, activity] : *channel.early)
                 FormatActivity(activity);
-            channel.early.clear();
+            channel.early->clear();
         }
     }
     channelsGuard.unlock();
@@ -681,28 +917,34 @@ void ProfilerOutputGoogleTrace::IOThread::GiveBackReleasedQueues() {
 }
 
 void ProfilerOutputGoogleTrace::IOThread::TakeActivity(QueuedRecord const& record) {
+    bool const recurring = record.kind == QueuedRecord::Kind::RecurringActivity;
+    uint32_t const recurringActivityID = recurring ? record.recurringActivityID : kInvalidRecurringActivityID;
+    uint32_t const color = recurring ? 0 : record.color;
+    std::string_view const name = recurring ? std::string_view() : record.GetText();
     // A channel whose activities all stop on one thread comes in order. One that several
     // threads use can have a later record taken from one queue before an earlier one from
     // another: the later one waits for its turn, in this pass or a later one.
-    auto const found = channelOrders.find(record.id);
-    bool const known = found != channelOrders.end() && record.number >= found->second.next;
-    if (known && record.number > found->second.next) {
-        found->second.early.emplace(record.number, ActivityRecord{record.id, record.recurringActivityID, record.text,
-                                                                  record.color, record.time, record.otherTime,
-                                                                  record.number});
+    ChannelOrder* const channel = record.id < channelOrders.size() ? &channelOrders[record.id] : nullptr;
+    bool const known = channel != nullptr && channel->next != ChannelOrder::kUnknown && record.number >= channel->next;
+    if (known && record.number > channel->next) {
+        if (channel->early == nullptr)
+            channel->early = std::make_unique<std::map<uint64_t, ActivityRecord>>();
+        channel->early->emplace(record.number, ActivityRecord{record.id, recurringActivityID, String(name), color,
+                                                              record.time, record.otherTime, record.number});
         return;
     }
     // Its turn, or an order the writer never knew.
-    FormatActivity(record.id, record.recurringActivityID, record.text.GetView(), record.color, record.time,
-                   record.otherTime);
+    FormatActivity(record.id, recurringActivityID, name, color, record.time, record.otherTime);
     if (!known)
         return;
-    ChannelOrder& channel = found->second;
-    ++channel.next;
-    for (auto early = channel.early.begin(); early != channel.early.end() && early->first == channel.next;
-         early = channel.early.erase(early)) {
-        FormatActivity(early->second);
-        ++channel.next;
+    ++channel->next;
+    if (channel->early == nullptr) [[likely]]
+        return;
+    std::map<uint64_t, ActivityRecord>& early = *channel->early;
+    for (auto waiting = early.begin(); waiting != early.end() && waiting->first == channel->next;
+         waiting = early.erase(waiting)) {
+        FormatActivity(waiting->second);
+        ++channel->next;
     }
 }
 
@@ -718,31 +960,28 @@ void ProfilerOutputGoogleTrace::IOThread::FormatActivity(uint16_t channelID, uin
         name = entry->name.GetView();
         color = entry->color;
     }
-    // The record's text before and after its name is put together here and appended whole:
-    // a few appends per record instead of one for every piece.
-    constexpr std::string_view kBegin = ",\t\t{\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":";
-    char text[kBegin.size() + 96];
-    char* at = std::copy(kBegin.begin(), kBegin.end(), text);
-    char* const end = std::end(text);
+    // The record is written in place, in room for its longest form: the text around the
+    // name takes under 150 bytes, and each byte of the name at most an escape's.
+    constexpr size_t kMaxBytesAroundName = 192;
+    char* at = activityText.Reserve(kMaxBytesAroundName + name.size() * kMaxEscapedBytes);
     auto const put = [&](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); };
-    at = std::to_chars(at, end, channelID).ptr;
-    put(", \"ts\":");
-    at = std::to_chars(at, end, start.GetMicros()).ptr;
-    put(", \"dur\":");
-    at = std::to_chars(at, end, duration.GetMicros()).ptr;
-    put(", \"name\":\"");
     // Every record here follows another: it begins with its separator.
-    activityRecords.Raw(std::string_view(text, static_cast<size_t>(at - text)));
-    activityRecords.Escaped(UpToZero(name));
-    at = text;
+    put(",\t\t{\"cat\":\"Info\", \"ph\":\"X\", \"pid\":1, \"tid\":");
+    at = PutDecimal(at, uint64_t{channelID});
+    put(", \"ts\":");
+    at = PutDecimal(at, start.GetMicros());
+    put(", \"dur\":");
+    at = PutDecimal(at, duration.GetMicros());
+    put(", \"name\":\"");
+    at = PutEscapedUpToZero(at, name);
     put("\"");
-    if (char const* colorName = GetColorName(color)) {
+    if (std::string_view const colorName = GetColorName(color); !colorName.empty()) {
         put(", \"cname\":\"");
         put(colorName);
         put("\"");
     }
     put("}\n");
-    activityRecords.Raw(std::string_view(text, static_cast<size_t>(at - text)));
+    activityText.Commit(at);
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
@@ -770,7 +1009,15 @@ void ProfilerOutputGoogleTrace::IOThread::WriteBatch(Batch const& batch) {
             records.EndRecord();
         }
     }
-    records.Append(activityRecords);
+    // The counter samples come first, then the activities taken with them, written in place.
+    WriteText();
+    if (!activityText.IsEmpty()) {
+        std::string_view activities = activityText.GetView();
+        if (records.TakeFirstRecord())
+            activities.remove_prefix(1);
+        WriteBytes(activities);
+        activityText.Clear();
+    }
     for (Flow const& flow : batch.flows) {
         WriteFlowEnd("s", flow.GetID(), flow.GetStartChannelID(), flow.GetStartTime());
         WriteFlowEnd("f", flow.GetID(), flow.GetStopChannelID(), flow.GetStopTime());
@@ -817,13 +1064,18 @@ void ProfilerOutputGoogleTrace::IOThread::WriteChannelRecord(char const* name, u
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteText() {
-    std::string& text = records.GetText();
+    WriteBytes(records.GetText());
+    records.GetText().clear();
+}
+
+void ProfilerOutputGoogleTrace::IOThread::WriteBytes(std::string_view text) {
+    if (text.empty())
+        return;
     if (std::fwrite(text.data(), 1, text.size(), file) != text.size() && !writeFailed) {
         writeFailed = true;
         LogHook::Print(LogSeverity::Error, "Failed writing GoogleTrace output '", path.c_str(), "': ",
                        std::strerror(errno));
     }
-    text.clear();
 }
 
 void ProfilerOutputGoogleTrace::IOThread::Complete() {

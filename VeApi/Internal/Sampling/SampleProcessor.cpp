@@ -32,8 +32,10 @@ SampleProcessor::~SampleProcessor() {
 void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& monitor) {
     Time const time = Time::Now();
     lastSampleTime = time;
+    ++numSamples;
     for (size_t stack = 0; stack < sample.GetNumStacks(); ++stack) {
         PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
+        metrics.lastSample = numSamples;
         auto const& symbols = sample.GetSymbolStack(stack);
 
         FixedVector<uint32_t, kMaxStackDepth> frames;
@@ -61,7 +63,7 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
     // stays as it was; only a thread that has ended loses it.
     for (size_t index = threads.size(); index-- > 0;) {
         PerThreadMetrics& metrics = threads[index];
-        if (sample.ContainsStackFor(metrics.threadID) || monitor.FindThreadInfo(metrics.threadID))
+        if (metrics.lastSample == numSamples || monitor.FindThreadInfo(metrics.threadID))
             continue;
         StopOpenFrames(metrics, 0, time);
         instance.RemoveActivityChannel(metrics.channelID);

@@ -56,6 +56,8 @@ private:
         uint16_t counterID = kInvalidID;
         // Outermost first: entry i is the activity open at depth i on the channel.
         FixedVector<OpenFrame, kMaxStackDepth> openFrames;
+        // The number of the last sample that held the thread's stack.
+        uint64_t lastSample = 0;
 
         bool operator==(ThreadID const& id) const { return threadID == id; }
     };
@@ -70,8 +72,9 @@ private:
 
     Instance& instance;
     std::unordered_map<uint64_t, uint32_t> activityIDs;
-    // The time of the last sample's records.
+    // The time of the last sample's records, and the samples processed, the last included.
     Time lastSampleTime;
+    uint64_t numSamples = 0;
     // In the order in which the threads were first seen.
     std::vector<PerThreadMetrics> threads;
 };

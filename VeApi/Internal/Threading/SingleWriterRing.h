@@ -50,13 +50,21 @@ public:
     size_t Drain(Take&& take) {
         uint64_t const from = tail.load(std::memory_order_relaxed);
         uint64_t const to = head.load(std::memory_order_acquire);
-        for (uint64_t position = from; position != to; ++position)
+        for (uint64_t position = from; position != to; ++position) {
+            // The writer's core filled these slots: ask for the coming ones before they're
+            // needed, so taking a record doesn't wait for its line. Only published ones: a
+            // line the writer is still filling stays with it.
+            if (to - position > kPrefetchDistance)
+                __builtin_prefetch(&slots[(position + kPrefetchDistance) % kCapacity]);
             take(slots[position % kCapacity]);
+        }
         tail.store(to, std::memory_order_release);
         return static_cast<size_t>(to - from);
     }
 
 private:
+    static constexpr uint64_t kPrefetchDistance = 4;
+
     std::unique_ptr<Record[]> slots;
     alignas(64) std::atomic<uint64_t> head{0};
     // The writer's last look at tail: refreshed only when the ring seems full.

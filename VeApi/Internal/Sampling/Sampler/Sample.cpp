@@ -6,12 +6,23 @@
 
 namespace kesh {
 
-void Sample::SetThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses) {
-    auto found = std::find(stacks.begin(), stacks.end(), id);
-    PerThreadStack& stack = found != stacks.end() ? *found : stacks.emplace_back(id);
+namespace {
+
+void FillAddresses(Sample::PerThreadStack& stack, ArrayProxy<uint64_t const> addresses) {
     stack.addresses.Clear();
     size_t const count = std::min(addresses.size(), stack.addresses.Capacity());
     stack.addresses.Append(addresses.begin(), addresses.begin() + count);
+}
+
+}  // namespace
+
+void Sample::SetThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses) {
+    auto found = std::find(stacks.begin(), stacks.end(), id);
+    FillAddresses(found != stacks.end() ? *found : stacks.emplace_back(id), addresses);
+}
+
+void Sample::AddThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses) {
+    FillAddresses(stacks.emplace_back(id), addresses);
 }
 
 void Sample::Symbolicate(SymbolReader& reader) {

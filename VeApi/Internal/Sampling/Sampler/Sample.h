@@ -40,6 +40,10 @@ public:
     // Replaces the addresses of the thread's stack (its symbols stay), or appends a stack.
     // Addresses beyond the stack's capacity are dropped.
     void SetThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses);
+    // Appends a stack for a thread that has none in this sample yet, as SetThreadAddresses
+    // does without looking for one: a pass over many threads would otherwise look through
+    // every stack added before each.
+    void AddThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses);
     // Appends the symbol of each address to each stack; call once, on a fresh sample.
     void Symbolicate(SymbolReader& reader);
     // Reduces each run of adjacent frames in the same function (the same symbol start) to

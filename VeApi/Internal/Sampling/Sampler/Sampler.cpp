@@ -13,6 +13,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,15 @@ std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 // threads beyond are stopped in every pass, so that a process of thousands of threads can't
 // take all of ours.
 constexpr size_t kMaxRunTimeReaders = 1024;
+
+// No more than a quarter of the descriptors this process may have open (often 1024 in all)
+// go to the readers, so that the host keeps what it needs for its own files and sockets.
+size_t MaxRunTimeReaders() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMaxRunTimeReaders;
+    return std::min<size_t>(kMaxRunTimeReaders, static_cast<size_t>(limit.rlim_cur / 4));
+}
 // A stop wakes a sleeping thread twice: to enter the stop, and to go back to sleep after it
 // (the interrupted system call starts again). That second run costs some tens of
 // microseconds of CPU, and on a busy machine it may be put off the CPU and on again once on
@@ -115,12 +125,15 @@ struct SampledThread {
     // Whether the thread has not run since its last stop, other than to go back to sleep
     // after it: its stack is then still the one taken at that stop. What it had run once
     // back to sleep is taken at the first pass after the stop that finds it was put on a CPU
-    // again, but no more than going back to sleep takes.
+    // again, but no more than going back to sleep takes, and off the CPU now: a thread that
+    // runs on adds to its run time only at the scheduler's tick, and once off the CPU it is
+    // put on one again before it runs, which the count tells.
     bool IsUnchangedSinceStop(std::optional<ThreadRunTimeLinux::Reading> const& now) {
         if (!now || !atStop || lastStack.empty())
             return false;
         if (!asleepAgain && now->timesRun > atStop->timesRun && now->timesRun - atStop->timesRun <= kMaxRunsBackToSleep &&
-            now->runNanos >= atStop->runNanos && now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep)
+            now->runNanos >= atStop->runNanos && now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep &&
+            runTime->IsOffCPU())
             asleepAgain = *now;
         return asleepAgain && now->runNanos == asleepAgain->runNanos && now->timesRun == asleepAgain->timesRun;
     }
@@ -134,7 +147,7 @@ struct SampledThread {
     bool operator==(ThreadID const& other) const { return id == other; }
 
     ThreadID id;
-    // Empty beyond kMaxRunTimeReaders threads.
+    // Empty beyond the sampler's number of readers.
     std::optional<ThreadRunTimeLinux> runTime;
     // Read while the thread was stopped last.
     std::optional<ThreadRunTimeLinux::Reading> atStop;
@@ -198,6 +211,7 @@ struct Sampler::Pimpl {
     std::unique_ptr<ProcessHandleLinux> process;
     std::vector<SampledThread> threads;
     size_t numRunTimeReaders = 0;
+    size_t maxRunTimeReaders = MaxRunTimeReaders();
     std::atomic<uint64_t> numThreads{0};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
@@ -245,7 +259,7 @@ bool Sampler::AddThread(ThreadID id) {
     if (!pimpl->process->HasThread(id.GetNumber()))
         return false;
     std::optional<ThreadRunTimeLinux> runTime;
-    if (pimpl->numRunTimeReaders < kMaxRunTimeReaders) {
+    if (pimpl->numRunTimeReaders < pimpl->maxRunTimeReaders) {
         runTime.emplace(pimpl->process->GetID(), id.GetNumber());
         ++pimpl->numRunTimeReaders;
     }
@@ -277,7 +291,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         // A thread that hasn't run since its last stop has the stack it had then: stopping it
         // would only wake it, and a pass costs the sum of its stops.
         if (thread.IsUnchangedSinceStop(thread.runTime ? thread.runTime->Read() : std::nullopt)) {
-            sample->SetThreadAddresses(thread.id, thread.lastStack);
+            sample->AddThreadAddresses(thread.id, thread.lastStack);
             continue;
         }
         thread.Forget();
@@ -288,7 +302,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         }
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
-        sample->SetThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
+        sample->AddThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
     }
     return sample;
 }

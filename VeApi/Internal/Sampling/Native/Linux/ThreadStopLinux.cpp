@@ -83,6 +83,10 @@ ThreadStopLinux::ThreadStopLinux(uint64_t processID, uint64_t threadID) : tid(st
     if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
         return;
     attached = true;
+    // Attached, the thread keeps its number until we let it go, so this look is final; the
+    // one before attaching only spares another process's thread the interrupt. Made before
+    // the interrupt, it doesn't lengthen the stop.
+    bool const ours = IsThreadOf(processID, tid);
     if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
         return;  // only when the thread is already dying; the destructor reaps it
 
@@ -104,9 +108,7 @@ ThreadStopLinux::ThreadStopLinux(uint64_t processID, uint64_t threadID) : tid(st
         return;
     }
     pendingSignal = HeldSignal(status);
-    // Attached, the thread keeps its number until we let it go, so this look is final; the
-    // one before attaching only spares another process's thread the interrupt.
-    stopped = IsThreadOf(processID, tid);
+    stopped = ours;
 }
 
 ThreadStopLinux::~ThreadStopLinux() {
