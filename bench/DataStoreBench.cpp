@@ -1,5 +1,6 @@
 // The session store's write path, as a live session drives it: activity starts and stops,
 // counter values, all on the data source's one thread.
+#include "viewer/app/SessionCache.h"
 #include "viewer/data/ProfilerData.h"
 
 #include "kesh-core/IO/MappedFile.h"
@@ -167,8 +168,9 @@ BENCHMARK(BM_StopAMillionOpenActivitiesAndClose)->Unit(benchmark::kMillisecond)-
 // A program with range(0) channels ran one activity on each, spread over two seconds of
 // trace time, and ended; the session closes: the store goes, then its cache
 // folder. The time of each step is a counter (seconds): storing the rows, destroying the
-// store, removing the folder. Each channel's row makes two mapped tables, so 32,000 channels
-// is about as far as the process's map count (65,530 by default) allows.
+// store, removing the folder. Each channel's row goes into a table file of its own; the
+// store keeps no more than its budget of tables mapped, so that 65,535 channels fit in the
+// process's map count (65,530 by default) too.
 void BM_OneActivityOnEveryChannelAndClose(benchmark::State& state) {
     auto const channels = static_cast<uint32_t>(state.range(0));
     using Clock = std::chrono::steady_clock;
@@ -206,6 +208,7 @@ void BM_OneActivityOnEveryChannelAndClose(benchmark::State& state) {
 BENCHMARK(BM_OneActivityOnEveryChannelAndClose)
     ->Arg(10'000)
     ->Arg(30'000)
+    ->Arg(65'535)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -230,6 +233,58 @@ void BM_FirstTouchOfTheSameBytes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstTouchOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The run of BM_OneActivityOnEveryChannelAndClose, ended as the viewer quits: the store goes leaving its mappings to the
+// process's end, and its folder (marked and held as the viewer's) is discarded, renamed for
+// the next start to delete. Counters (seconds): `quit_s`, what the quit waits on (both
+// steps); `next_start_s`, the deletion of the discarded folder by the next start's
+// clean-up. The mappings stay until the process ends: run one size per process
+// (--benchmark_filter='QuitWith.*/20000').
+void BM_QuitWithAnActivityOnEveryChannel(benchmark::State& state) {
+    auto const channels = static_cast<uint32_t>(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    double quitSeconds = 0;
+    double nextStartSeconds = 0;
+    for (auto _ : state) {
+        CacheFolder folder;
+        File const cache(String(folder.path + "Sessions/"));
+        File const session = cache.GetChildFile("Session/");
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(session);
+        SessionFolderHold hold = SessionCache::MarkSessionFolder(session);
+        if (store == nullptr || !hold) {
+            state.SkipWithError("no store");
+            return;
+        }
+        for (uint32_t channel = 0; channel < channels; ++channel)
+            store->AddActivityChannel(static_cast<uint16_t>(channel), "Thread " + std::to_string(channel), 0);
+        int64_t const step = 2'000'000'000 / channels;
+        for (uint32_t channel = 0; channel < channels; ++channel) {
+            auto const id = static_cast<uint16_t>(channel);
+            int64_t const at = static_cast<int64_t>(channel) * step;
+            store->ActivityStarted(id, channel, Time(at), "Job::Run", 0);
+            store->ActivityStopped(id, channel, Time(at + step / 2));
+        }
+        Clock::time_point const start = Clock::now();
+        store->KeepMappingsUntilExit();
+        store.reset();
+        SessionCache::DiscardSessionFolder(std::move(hold));
+        Clock::time_point const quit = Clock::now();
+        SessionCache::DeleteSessionFolders(cache);
+        Clock::time_point const deleted = Clock::now();
+        quitSeconds += std::chrono::duration<double>(quit - start).count();
+        nextStartSeconds += std::chrono::duration<double>(deleted - quit).count();
+    }
+    auto const n = static_cast<double>(state.iterations());
+    state.counters["quit_s"] = quitSeconds / n;
+    state.counters["next_start_s"] = nextStartSeconds / n;
+}
+BENCHMARK(BM_QuitWithAnActivityOnEveryChannel)
+    ->Arg(20'000)
+    ->Arg(30'000)
+    ->Arg(65'535)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // A ten-minute session at a steady 80,000 activities a second: the tables' mapped bytes stay
 // those of the last seconds and "Global/", whatever the session's length; the string table,

@@ -4,9 +4,11 @@
 #include "kesh-core/Logging/Logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +17,44 @@
 namespace kesh {
 
 namespace {
+
+// The system's limit of mappings per process; the kernel's default when it can't be read.
+uint64_t SystemMapCount() {
+    uint64_t count = 0;
+    std::ifstream in("/proc/sys/vm/max_map_count");
+    if (!(in >> count) || count == 0)
+        count = 65'530;
+    return count;
+}
+
+std::atomic<uint64_t> liveCount{0};
+// Read once, on first use.
+std::atomic<uint64_t>& LiveLimit() {
+    static std::atomic<uint64_t> limit{SystemMapCount() / 4 * 3};
+    return limit;
+}
+// The limit was reached and logged; set again once the count falls below seven eighths of it.
+std::atomic<bool> limitLogged{false};
+
+// Counts a new mapping unless the limit is reached (logged once, errno ENOMEM then).
+bool TakeLiveSlot(File const& file) {
+    uint64_t const limit = LiveLimit().load(std::memory_order_relaxed);
+    if (liveCount.fetch_add(1, std::memory_order_relaxed) < limit)
+        return true;
+    liveCount.fetch_sub(1, std::memory_order_relaxed);
+    if (!limitLogged.exchange(true, std::memory_order_relaxed)) {
+        Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, ",'. Error: ", limit,
+                                 " files are mapped, as many as the process may map.");
+    }
+    errno = ENOMEM;
+    return false;
+}
+
+void ReturnLiveSlot() {
+    uint64_t const count = liveCount.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (count < LiveLimit().load(std::memory_order_relaxed) / 8 * 7)
+        limitLogged.store(false, std::memory_order_relaxed);
+}
 
 // Logs the failed step with the system's text for errno.
 void LogFailure(File const& file, char const* step) {
@@ -37,7 +77,21 @@ MappedFile::MappedFile(uint8_t* address, uint64_t length, String filePath)
     : data(address), size(length), path(std::move(filePath)) {}
 
 MappedFile::~MappedFile() {
-    munmap(data, size);
+    if (!keptUntilExit)
+        munmap(data, size);
+    ReturnLiveSlot();
+}
+
+uint64_t MappedFile::GetLiveCount() {
+    return liveCount.load(std::memory_order_relaxed);
+}
+
+uint64_t MappedFile::GetLiveLimit() {
+    return LiveLimit().load(std::memory_order_relaxed);
+}
+
+void MappedFile::SetLiveLimit(uint64_t limit) {
+    LiveLimit().store(limit, std::memory_order_relaxed);
 }
 
 std::unique_ptr<MappedFile> MappedFile::Create(File const& file, uint64_t size) {
@@ -60,9 +114,15 @@ std::unique_ptr<MappedFile> MappedFile::CreateWithReserve(File const& file, uint
     }
     if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
         return Fail(file, descriptor, ",'. Resize error: ");
+    if (!TakeLiveSlot(file)) {
+        close(descriptor);
+        return nullptr;
+    }
     void* address = mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    if (address == MAP_FAILED)
+    if (address == MAP_FAILED) {
+        ReturnLiveSlot();
         return Fail(file, descriptor, ",'. Error: ");
+    }
     close(descriptor);
     return std::unique_ptr<MappedFile>(new MappedFile(static_cast<uint8_t*>(address), mappedSize, file.GetPath()));
 }

@@ -13,6 +13,11 @@ class File;
 // through it reaches the file and every other mapping of it. The size is fixed; to grow, map
 // the file again with a larger size. Holds no open file. No lock: concurrent access to the
 // bytes is the owners' concern.
+//
+// The system limits the mappings a process holds (vm.max_map_count), and the heap, thread
+// stacks and libraries need mappings too: the mappings of this class are limited to a share
+// of the system's count, so that running out of mappings fails the creation of one of them,
+// as a full disk does, and never an allocation elsewhere.
 class MappedFile {
 public:
     // Creates the folder chain, then the file when missing (mode 0644), extends a shorter file
@@ -27,6 +32,12 @@ public:
     // short or interrupted. False, with errno the system's cause (ENOSPC on a full disk),
     // when a write fails: a write cut short sets no errno of its own.
     static bool WriteAt(int descriptor, void const* bytes, uint64_t size, uint64_t offset);
+    // The mappings of this class that exist in the process now, and the most it may hold:
+    // by default three quarters of the system's count, the rest left to everything else.
+    // Creating one more past the limit fails, logged once until the count falls again.
+    static uint64_t GetLiveCount();
+    static uint64_t GetLiveLimit();
+    static void SetLiveLimit(uint64_t limit);
     ~MappedFile();
     MappedFile(MappedFile const&) = delete;
     MappedFile& operator=(MappedFile const&) = delete;
@@ -42,6 +53,11 @@ public:
     // per page on first write. Only a hint: nothing happens where the system can't; the range
     // is clipped to the mapping and must lie within the file.
     void PrepareForWriting(uint64_t offset, uint64_t length) const;
+    // Leaves the mapping to the system, which drops it when the process ends: destroying this
+    // object then unmaps nothing. For a quit, where unmapping tens of thousands of files one
+    // by one takes seconds for nothing; what was written through the mapping is in the file
+    // either way.
+    void KeepUntilExit() { keptUntilExit = true; }
 
 private:
     MappedFile(uint8_t* address, uint64_t length, String filePath);
@@ -49,6 +65,7 @@ private:
     uint8_t* data;
     uint64_t size;
     String path;
+    bool keptUntilExit = false;
 };
 
 }  // namespace kesh

@@ -298,7 +298,12 @@ struct Application::Pimpl : public EventSink,
     void RefreshDataSources();
     bool CreateUserInterface();
     void CloseWindows();
+    // At start: deletes the session folders that no running viewer holds, those that
+    // earlier quits discarded included, on the cleaner's thread.
     void ClearCache();
+    // At quit: discards this viewer's session folders and those no running viewer holds, for
+    // the next start to delete (SessionCache::DiscardSessionFolder).
+    void DiscardCache();
     // Deletes a session folder this viewer made; true when it was deleted.
     bool DeleteOwnSessionFolder(File const& folder);
     // The views let go of the session's data before the session's objects go; only while the
@@ -337,10 +342,16 @@ struct Application::Pimpl : public EventSink,
     // The session folders this viewer made, held until they are deleted or the viewer ends,
     // so that another viewer's clean-up on the same cache folder leaves them alone.
     std::vector<SessionFolderHold> sessionFolders;
+    // Deletes what earlier runs left in the cache folder, from the start on; stopped before
+    // the quit discards this run's folders.
+    std::unique_ptr<SessionCacheCleaner> cacheCleaner;
     std::unique_ptr<ProfilerOutputTCPClient> tcpClient;
     std::unique_ptr<ProfilerOutputCTraceClient> cTraceClient;
     std::unique_ptr<ProfilerOutputVTrace> vTraceServer;
     std::unique_ptr<StateController> stateController;
+    // The viewer quits: the stores that end from now on leave their mappings to the process's
+    // end. Set on the main thread, read on the closer's.
+    std::atomic<bool> quitting{false};
     // Ends closed sessions' sources and stores while the window goes on; since when the
     // oldest close still ends, for the progress text in the title; empty while none.
     SessionCloser closer;
@@ -573,19 +584,23 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     // program stores the activities still open first, which may take a while. The folder
     // stays until the clean-up at exit.
     struct ClosedSession : SessionCloser::Closing {
+        explicit ClosedSession(std::atomic<bool> const& viewerQuitting) : quitting(viewerQuitting) {}
         std::unique_ptr<ProfilerOutputTCPClient> tcp;
         std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
         std::unique_ptr<ProfilerOutputVTrace> vTrace;
         std::unique_ptr<ProfilerData> data;
+        std::atomic<bool> const& quitting;
         // The sources before the store they write.
         ~ClosedSession() override {
             tcp.reset();
             cTrace.reset();
             vTrace.reset();
+            if (data != nullptr && quitting.load())
+                data->KeepMappingsUntilExit();
             data.reset();
         }
     };
-    auto closed = std::make_unique<ClosedSession>();
+    auto closed = std::make_unique<ClosedSession>(quitting);
     closed->tcp = std::move(tcpClient);
     closed->cTrace = std::move(cTraceClient);
     closed->vTrace = std::move(vTraceServer);
@@ -929,13 +944,26 @@ void Application::Pimpl::ClearCache() {
                                  "': it is not a safe place to delete from.");
         return;
     }
-    // This viewer's own folders first, wherever the cache folder was when they were made;
-    // then those of viewers that ended without clearing theirs. Folders that other running
-    // viewers hold stay.
+    // Those of viewers that ended without clearing theirs, and those quits discarded; folders
+    // that running viewers hold stay. A start does not wait for it: the folders of a session
+    // of many channels hold tens of thousands of files.
+    cacheCleaner = std::make_unique<SessionCacheCleaner>(config.cacheFolder);
+}
+
+void Application::Pimpl::DiscardCache() {
+    if (!config.clearCacheOnShutdown)
+        return;
+    if (!AppConfig::IsSafeCacheFolder(config.cacheFolder)) {
+        Logger::Instance().Print(LogLevel::Warning, "Not clearing the cache folder '", config.cacheFolder,
+                                 "': it is not a safe place to delete from.");
+        return;
+    }
+    // Renamed, not deleted: a session of many channels has tens of thousands of files, and
+    // the quit would wait on every one. They stay marked, so the next start deletes them.
     for (SessionFolderHold& hold : sessionFolders)
-        SessionCache::DeleteSessionFolder(std::move(hold));
+        SessionCache::DiscardSessionFolder(std::move(hold));
     sessionFolders.clear();
-    SessionCache::DeleteSessionFolders(config.cacheFolder);
+    SessionCache::DiscardSessionFolders(config.cacheFolder);
 }
 
 bool Application::Pimpl::DeleteOwnSessionFolder(File const& folder) {
@@ -973,8 +1001,13 @@ Application::~Application() {
     pimpl->tcpClient.reset();
     pimpl->cTraceClient.reset();
     pimpl->vTraceServer.reset();
+    pimpl->cacheCleaner.reset();
+    // The process ends: the mappings go with it, rather than one by one (every row is in the
+    // files already, and a saved session was copied out of them in full).
+    if (pimpl->profilerData != nullptr)
+        pimpl->profilerData->KeepMappingsUntilExit();
     pimpl->profilerData.reset();
-    pimpl->ClearCache();
+    pimpl->DiscardCache();
     pimpl->crashHandler.reset();
     pimpl.reset();
     // The theme is a static that outlives JUCE's leak check; no window is left to draw its icons.
@@ -1101,6 +1134,8 @@ void Application::initialise(juce::String const& commandLine) {
 void Application::shutdown() {
     Pimpl& p = *pimpl;
     stopTimer();
+    // A clean-up cut short goes on at the next start.
+    p.cacheCleaner.reset();
     if (p.exampleProcess.IsRunning())
         p.exampleProcess.Stop();
     p.discovery.SetRunningState(false);
@@ -1115,6 +1150,7 @@ void Application::shutdown() {
     p.cTraceClient.reset();
     p.vTraceServer.reset();
     // Closed sessions hold vertex buffers and uploads of the engine.
+    p.quitting.store(true);
     p.closer.WaitUntilIdle();
     p.CloseWindows();
     p.renderThread.reset();

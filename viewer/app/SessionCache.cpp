@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -40,27 +42,88 @@ int TryHold(fs::path const& folder) {
     return descriptor;
 }
 
-bool RemoveMarkedFolder(fs::path const& folder) {
+enum class Removal { Done, Stopped, Failed };
+
+// Removes what the folder holds, file by file and folder by folder, then the folder itself;
+// a marked folder's marker goes last, so that a removal cut short (stopped, or the viewer
+// killed meanwhile) leaves the folder marked, for the next clean-up to finish.
+Removal RemoveTree(fs::path const& folder, std::function<bool()> const& stopRequested, bool marked) {
     std::error_code error;
-    fs::remove_all(folder, error);
-    if (!error)
-        return true;
-    Logger::Instance().Print(LogLevel::Warning, "Cannot delete the session folder '", String(folder.string().c_str()),
-                             "'.");
-    return false;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(it->path());
+    if (error)
+        return Removal::Failed;
+    for (fs::path const& entry : entries) {
+        if (marked && entry.filename() == SessionCache::kMarkerName)
+            continue;
+        if (stopRequested && stopRequested())
+            return Removal::Stopped;
+        fs::file_status const status = fs::symlink_status(entry, error);
+        if (error)
+            return Removal::Failed;
+        if (fs::is_directory(status)) {
+            Removal const inner = RemoveTree(entry, stopRequested, false);
+            if (inner != Removal::Done)
+                return inner;
+        } else if (fs::remove(entry, error); error) {
+            return Removal::Failed;
+        }
+    }
+    if (marked && (fs::remove(folder / SessionCache::kMarkerName, error), error))
+        return Removal::Failed;
+    fs::remove(folder, error);
+    return error ? Removal::Failed : Removal::Done;
+}
+
+bool RemoveMarkedFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
+    Removal const removal = RemoveTree(folder, stopRequested, true);
+    if (removal == Removal::Failed) {
+        Logger::Instance().Print(LogLevel::Warning, "Cannot delete the session folder '",
+                                 String(folder.string().c_str()), "'.");
+    }
+    return removal == Removal::Done;
 }
 
 // Deletes a marked folder that nobody holds, holding it meanwhile so that no other viewer
 // marks or takes it in between.
-bool DeleteUnheldFolder(fs::path const& folder) {
+bool DeleteUnheldFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
     if (!IsMarkedFolder(folder))
         return false;
     int const descriptor = TryHold(folder);
     if (descriptor < 0)
         return false;
-    bool const deleted = RemoveMarkedFolder(folder);
+    bool const deleted = RemoveMarkedFolder(folder, stopRequested);
     ::close(descriptor);
     return deleted;
+}
+
+bool IsDiscardedName(fs::path const& folder) {
+    return folder.filename().string().rfind(SessionCache::kDiscardedPrefix, 0) == 0;
+}
+
+// Renames a held folder to a new discarded name beside it: an empty folder of a unique name
+// is made, and the folder takes its place in one step. False when either step fails.
+bool RenameToDiscarded(fs::path const& folder) {
+    std::string name = (folder.parent_path() / (std::string(SessionCache::kDiscardedPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr)
+        return false;
+    if (::rename(folder.c_str(), name.c_str()) == 0)
+        return true;
+    ::rmdir(name.c_str());
+    return false;
+}
+
+// Discards a marked folder that nobody holds, holding it meanwhile.
+bool DiscardUnheldFolder(fs::path const& folder) {
+    if (IsDiscardedName(folder) || !IsMarkedFolder(folder))
+        return false;
+    int const descriptor = TryHold(folder);
+    if (descriptor < 0)
+        return false;
+    bool const discarded = RenameToDiscarded(folder);
+    ::close(descriptor);
+    return discarded;
 }
 
 // "a/b/" names the folder b: without the empty last part, the link test sees the folder itself.
@@ -169,17 +232,61 @@ bool SessionCache::DeleteSessionFolder(SessionFolderHold hold) {
     return !folder.IsEmpty() && DeleteSessionFolder(folder);
 }
 
-int SessionCache::DeleteSessionFolders(File const& cacheFolder) {
+int SessionCache::DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested) {
     std::error_code error;
     fs::path const root(cacheFolder.GetSTDPath());
     if (fs::is_symlink(fs::symlink_status(root, error)) || !fs::is_directory(fs::symlink_status(root, error)))
         return 0;
     int deleted = 0;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        if (DeleteUnheldFolder(it->path()))
+        if (stopRequested && stopRequested())
+            break;
+        if (DeleteUnheldFolder(it->path(), stopRequested))
             ++deleted;
     }
     return deleted;
+}
+
+bool SessionCache::DiscardSessionFolder(SessionFolderHold hold) {
+    if (!hold)
+        return false;
+    fs::path const folder = FolderPath(hold.GetFolder());
+    // Renamed while still held, so that no other viewer's clean-up takes it in between.
+    if (IsMarkedFolder(folder) && RenameToDiscarded(folder))
+        return true;
+    return DeleteSessionFolder(std::move(hold));
+}
+
+int SessionCache::DiscardSessionFolders(File const& cacheFolder) {
+    std::error_code error;
+    fs::path const root(cacheFolder.GetSTDPath());
+    if (fs::is_symlink(fs::symlink_status(root, error)) || !fs::is_directory(fs::symlink_status(root, error)))
+        return 0;
+    // Listed first: the renames add entries to the folder being listed.
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        folders.push_back(it->path());
+    int discarded = 0;
+    for (fs::path const& folder : folders) {
+        if (DiscardUnheldFolder(folder))
+            ++discarded;
+    }
+    return discarded;
+}
+
+SessionCacheCleaner::SessionCacheCleaner(File cacheFolder)
+    : Thread(String("Session cache cleaner")), folder(std::move(cacheFolder)) {
+    Start();
+}
+
+SessionCacheCleaner::~SessionCacheCleaner() {
+    Stop(kWaitForever);
+}
+
+void SessionCacheCleaner::Run() {
+    int const deleted = SessionCache::DeleteSessionFolders(folder, [this] { return IsStopRequested(); });
+    if (deleted > 0)
+        Logger::Instance().Print(LogLevel::Info, "Session folders deleted from the cache: ", deleted, ".");
 }
 
 }  // namespace kesh

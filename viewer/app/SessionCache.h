@@ -1,6 +1,9 @@
 #pragma once
 
 #include "kesh-core/IO/File.h"
+#include "kesh-core/Threading/Thread.h"
+
+#include <functional>
 
 namespace kesh {
 
@@ -30,10 +33,12 @@ private:
 // that the clean-ups delete only what the viewer made and never a user's files that happen to
 // sit in the chosen folder, and the viewer that made it holds it while it runs, so that a
 // second viewer on the same cache folder never deletes a session the first one is using.
-// Main thread.
+// Main thread; DeleteSessionFolders also on the cleaner's thread (SessionCacheCleaner).
 class SessionCache {
 public:
     static constexpr char const* kMarkerName = ".vespane-session";
+    // The names folders are given when they are discarded, each followed by a unique suffix.
+    static constexpr char const* kDiscardedPrefix = ".vespane-discarded-";
 
     // The folder `name` in `cacheFolder` when nothing is there yet, else the first of
     // "`name` 2", "`name` 3", ... that is free. Nothing is made.
@@ -52,8 +57,35 @@ public:
     static bool DeleteSessionFolder(SessionFolderHold hold);
     // Deletes every marked folder directly in `cacheFolder` that no running viewer holds,
     // and nothing else: no file, no unmarked folder, no link (followed or not). Returns how
-    // many were deleted.
-    static int DeleteSessionFolders(File const& cacheFolder);
+    // many were deleted. `stopRequested`, when given, is asked before each file: once it
+    // answers true the deletion ends, and the folder it was deleting stays marked, for the
+    // next clean-up to finish.
+    static int DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested = {});
+    // For a quit that must not wait on deleting a session's files (tens of thousands for a
+    // program of many channels): renames the held folder, in the folder it is in, to a
+    // discarded name and lets go of it. The folder stays marked, so the next clean-up of
+    // any viewer deletes it. When it can't be renamed, it is deleted as DeleteSessionFolder.
+    // True when it was discarded or deleted.
+    static bool DiscardSessionFolder(SessionFolderHold hold);
+    // Discards, as above, every marked folder directly in `cacheFolder` that no running
+    // viewer holds and that is not discarded already. Returns how many were discarded.
+    static int DiscardSessionFolders(File const& cacheFolder);
+};
+
+// The clean-up at start, on a thread of its own ("Session cache cleaner"): deletes the
+// session folders that no running viewer holds (SessionCache::DeleteSessionFolders), the
+// ones quits discarded included, while the viewer starts and runs; a session of tens of
+// thousands of channels has as many files, which may take minutes to delete. Logs how many
+// it deleted, when any. Stop ends it before the next file. Made and stopped on the main thread.
+class SessionCacheCleaner final : public Thread {
+public:
+    explicit SessionCacheCleaner(File cacheFolder);
+    ~SessionCacheCleaner() override;
+
+private:
+    void Run() override;
+
+    File const folder;
 };
 
 }  // namespace kesh

@@ -225,6 +225,17 @@ std::pair<Time, Time> DataBucket::GetValueTimeBounds() {
     return {Time(earliest), Time(latest)};
 }
 
+void DataBucket::KeepMappingsUntilExit() {
+    for (CounterData& data : counters)
+        data.values.KeepMappingsUntilExit();
+    for (ActivityChannelData& data : activityChannels) {
+        data.recurring.KeepMappingsUntilExit();
+        data.named.KeepMappingsUntilExit();
+    }
+    flows.KeepMappingsUntilExit();
+    markers.KeepMappingsUntilExit();
+}
+
 void DataBucket::CloseTables() {
     for (CounterData& data : counters)
         data.values.Close();

@@ -82,6 +82,8 @@ public:
     std::pair<Time, Time> GetValueTimeBounds();
     // Drops the mappings of every table; the next use maps them again.
     void CloseTables();
+    // Leaves the mappings of every table to the process's end (MappedFile::KeepUntilExit).
+    void KeepMappingsUntilExit();
 
     // The read snapshot of the bucket under the filter, with the visible channels' rows
     // uploaded when they changed; no reader when the bucket's span does not overlap the

@@ -293,6 +293,13 @@ void MappedArrayBase::Close() {
     requestedEnd = 0;
 }
 
+void MappedArrayBase::KeepMappingsUntilExit() {
+    for (std::shared_ptr<MappedFile> const& mapping : {readMapping, writeMapping}) {
+        if (mapping != nullptr)
+            mapping->KeepUntilExit();
+    }
+}
+
 bool MappedArrayBase::StampHeader() {
     if (!EnsureMapped())
         return false;

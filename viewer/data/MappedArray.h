@@ -51,6 +51,8 @@ public:
     // Brings the read view up to the header's row count; false when the table can't be mapped.
     bool Refresh();
     void Close();
+    // Leaves the table's mappings to the process's end (MappedFile::KeepUntilExit).
+    void KeepMappingsUntilExit();
     bool IsOpen() const { return writeMapping != nullptr; }
     // The thread that prepares the pages ahead of the cursor from now on; null to prepare
     // them on the writer's thread. It must outlive the table's writes.

@@ -89,6 +89,18 @@ ProfilerData::~ProfilerData() {
     globalBucket.reset();
 }
 
+void ProfilerData::KeepMappingsUntilExit() {
+    for (std::unique_ptr<DataBucket> const& bucket : buckets)
+        bucket->KeepMappingsUntilExit();
+    if (globalBucket != nullptr)
+        globalBucket->KeepMappingsUntilExit();
+    liveCounters.KeepMappingsUntilExit();
+    liveChannels.KeepMappingsUntilExit();
+    liveRecurring.KeepMappingsUntilExit();
+    if (strings.GetMapping() != nullptr)
+        strings.GetMapping()->KeepUntilExit();
+}
+
 std::unique_ptr<ProfilerData> ProfilerData::Create(File const& cacheFolder) {
     std::unique_ptr<ProfilerData> data = CreateForLoading(cacheFolder);
     if (data == nullptr)
@@ -131,10 +143,16 @@ bool ProfilerData::AddCounterValue(uint16_t counterID, Time time, float value) {
         if (!gatherer->AddValue(*bucket, counterID, row))
             return false;
     } else {
-        CounterValue* stored = bucket->FindOrCreateCounterData(counterID).values.Append();
+        // A new counter's table is mapped as it is made; a known one's when it was closed.
+        size_t const known = bucket->counters.size();
+        CounterData& data = bucket->FindOrCreateCounterData(counterID);
+        bool const opened = bucket->counters.size() != known || !data.values.IsOpen();
+        CounterValue* stored = data.values.Append();
         if (stored == nullptr)
             return false;
         *stored = row;
+        if (opened)
+            NoteTableOpened(*bucket, static_cast<size_t>(&data - bucket->counters.data()), TableKind::Counter);
     }
     bucket->lastValues.SetValue(counterID, value);
     currentValues.SetValue(counterID, value);
@@ -301,21 +319,55 @@ bool ProfilerData::StoreStopped(uint16_t channelID, OpenActivityValue const& ope
 bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, ActivityValue const& row) {
     if (gatherer != nullptr)
         return gatherer->AddRow(bucket, channelID, row);
-    ActivityValue* stored = bucket.FindOrCreateActivityChannelData(channelID).named.Append();
+    ActivityChannelData& data = bucket.FindOrCreateActivityChannelData(channelID);
+    bool const opened = !data.named.IsOpen();
+    ActivityValue* stored = data.named.Append();
     if (stored == nullptr)
         return false;
     *stored = row;
+    if (opened)
+        NoteTableOpened(bucket, static_cast<size_t>(&data - bucket.activityChannels.data()), TableKind::Named);
     return true;
 }
 
 bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, RecurringActivityValue const& row) {
     if (gatherer != nullptr)
         return gatherer->AddRow(bucket, channelID, row);
-    RecurringActivityValue* stored = bucket.FindOrCreateActivityChannelData(channelID).recurring.Append();
+    ActivityChannelData& data = bucket.FindOrCreateActivityChannelData(channelID);
+    bool const opened = !data.recurring.IsOpen();
+    RecurringActivityValue* stored = data.recurring.Append();
     if (stored == nullptr)
         return false;
     *stored = row;
+    if (opened)
+        NoteTableOpened(bucket, static_cast<size_t>(&data - bucket.activityChannels.data()), TableKind::Recurring);
     return true;
+}
+
+size_t ProfilerData::DefaultWriteTableBudget() {
+    return static_cast<size_t>(std::min<uint64_t>(MappedFile::GetLiveLimit() / 3, 16'384));
+}
+
+void ProfilerData::NoteTableOpened(DataBucket& bucket, size_t index, TableKind kind) {
+    tablesOpened.push_back({&bucket, static_cast<uint32_t>(index), kind});
+    if (tablesOpened.size() <= std::max<size_t>(writeTableBudget, 2))
+        return;
+    // Half at once, so that closing comes seldom: a program whose channels outnumber the
+    // budget maps each table again about once per round, never once per row.
+    while (tablesOpened.size() > std::max<size_t>(writeTableBudget, 2) / 2) {
+        OpenedTable const oldest = tablesOpened.front();
+        tablesOpened.pop_front();
+        if (oldest.kind == TableKind::Counter) {
+            if (oldest.index < oldest.bucket->counters.size())
+                oldest.bucket->counters[oldest.index].values.Close();
+        } else if (oldest.index < oldest.bucket->activityChannels.size()) {
+            ActivityChannelData& channel = oldest.bucket->activityChannels[oldest.index];
+            if (oldest.kind == TableKind::Named)
+                channel.named.Close();
+            else
+                channel.recurring.Close();
+        }
+    }
 }
 
 PagePreparer* ProfilerData::GetPagePreparer() {

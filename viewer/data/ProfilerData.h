@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -48,7 +49,9 @@ struct ChannelActivityState {
 //
 // Only the buckets still written keep their tables mapped: creating the bucket of a new
 // second closes the tables of the buckets that ended before it, so the mapped bytes of a
-// long session stay those of its last seconds and of "Global/".
+// long session stay those of its last seconds and of "Global/". The writer also keeps no
+// more than a budget of counter and activity tables mapped, whatever the number of channels
+// written in a second: each table is one of the process's limited mappings.
 class ProfilerData {
 public:
     // A new store in a folder that must not exist (logged otherwise), with "Global/" and
@@ -60,6 +63,11 @@ public:
     ~ProfilerData();
     ProfilerData(ProfilerData const&) = delete;
     ProfilerData& operator=(ProfilerData const&) = delete;
+    // For a store destroyed as the process ends (the viewer quits): destroying it afterwards
+    // leaves the tables' mappings to the system instead of unmapping them one by one, a file
+    // per channel and second. Every row is in the files all the same: the mappings are the
+    // files' own pages. No write may follow.
+    void KeepMappingsUntilExit();
 
     // Colours: the three low bytes are the channels; 0 derives a colour from the name. A name
     // (or marker text) that is not UTF-8 is stored with each stray byte as U+FFFD.
@@ -150,6 +158,11 @@ public:
     // Whether the pages ahead of the tables' write cursors are prepared on a thread of the
     // store's own (else on the writer's thread), for the buckets created from now on.
     bool preparePagesAhead = true;
+    // The most counter and activity tables that storing rows keeps mapped: past it, the half
+    // mapped longest ago are closed, and map again when next written. By default a third of
+    // the mappings the process may hold (MappedFile::GetLiveLimit), at most 16,384.
+    size_t writeTableBudget = DefaultWriteTableBudget();
+    static size_t DefaultWriteTableBudget();
 
 private:
     explicit ProfilerData(File const& cacheFolder);
@@ -171,6 +184,21 @@ private:
     bool StoreRow(DataBucket& bucket, uint16_t channelID, RecurringActivityValue const& row);
     bool LoadBuckets();
     void DropEntriesWithoutLiveRows();
+
+    // A table that storing rows mapped: the entry at `index` of the bucket's counter or
+    // channel list.
+    enum class TableKind : uint8_t { Counter, Recurring, Named };
+    struct OpenedTable {
+        DataBucket* bucket;
+        uint32_t index;
+        TableKind kind;
+    };
+    // Notes a table that storing a row has just mapped, and closes the oldest half of those
+    // noted when they are more than the budget. Only after the row has been written.
+    void NoteTableOpened(DataBucket& bucket, size_t index, TableKind kind);
+    // In the order they were mapped; a table closed since (its bucket ended, or it was closed
+    // and mapped again) may still be listed, and closing it again changes nothing.
+    std::deque<OpenedTable> tablesOpened;
 
     // Started with the first bucket it serves; stopped before the buckets go.
     std::unique_ptr<PagePreparer> pagePreparer;

@@ -297,6 +297,17 @@ protected:
         return found;
     }
 
+    // The folders that quits discarded, left for the next start to delete.
+    static size_t DiscardedFolders(File const& cache) {
+        size_t found = 0;
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error)) {
+            if (entry.path().filename().string().rfind(SessionCache::kDiscardedPrefix, 0) == 0)
+                ++found;
+        }
+        return found;
+    }
+
     // A saved session of a few seconds as a ".vtr" archive.
     File MakeSavedSession(char const* name) {
         File const recorded = folder.Child("Recorded/");
@@ -394,14 +405,72 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     EXPECT_TRUE(test::PumpUntil([&] { return log.Count("Hello from the RenderThread.") == 2; }));
     EXPECT_EQ(SessionFolders().size(), 2u);
 
-    // Quitting with the session open deletes the viewer's session folders, and only those.
+    // Quitting with the session open discards the viewer's session folders, and only those:
+    // renamed aside at once, for the next start to delete.
     File const cache = app->GetConfig().cacheFolder;
     ASSERT_TRUE(cache.GetChildFile("mine.txt").ReplaceContents("mine", 4));
+    std::vector<fs::path> const sessions = SessionFolders();
     Quit();
     EXPECT_TRUE(cache.GetChildFile("mine.txt").Exists());
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error))
-        EXPECT_EQ(entry.path().filename(), "mine.txt");
+    for (fs::path const& session : sessions)
+        EXPECT_FALSE(fs::exists(session)) << session;
+    EXPECT_EQ(DiscardedFolders(cache), sessions.size());
+    // The next start deletes them, beside its start.
+    Start();
+    auto const onlyMine = [&] {
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error)) {
+            if (entry.path().filename() != "mine.txt")
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(test::PumpUntil(onlyMine));
+    EXPECT_TRUE(log.Contains("Session folders deleted from the cache: 2."));
+}
+
+// A session saved before the quit stays whole: the quit leaves the store's mappings to the
+// process's end and renames its folder rather than deleting it, and the saved copy opens
+// with every channel and activity.
+TEST_F(ApplicationSessionTest, ASessionSavedBeforeAQuitOpensWholeAfterIt) {
+    Start();
+    File const trace = folder.Child("Threads.json");
+    std::string events = R"({"traceEvents":[)";
+    for (int thread = 1; thread <= 3; ++thread) {
+        for (int i = 0; i < 4; ++i) {
+            events += (thread == 1 && i == 0 ? "" : ",") + std::string(R"({"name":"Job","ph":"X","pid":1,"tid":)") +
+                      std::to_string(thread) + R"(,"ts":)" + std::to_string(i * 300'000) + R"(,"dur":1000})";
+        }
+    }
+    events += "]}";
+    ASSERT_TRUE(trace.ReplaceContents(events.data(), events.size()));
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
+        AvailableDataSource(AvailableDataSource::Kind::ImportedTrace, trace)));
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 3; })) << StatusText();
+    ASSERT_TRUE(test::PumpUntil([&] { return !app->GetConfig().recentTraceFiles.empty(); })) << StatusText();
+    Post(std::make_unique<DialogWindowSaveSession::Save>(String("Threads"), true));
+    File const saved = app->GetTracesFolder().GetChildFile("Threads.vtr");
+    ASSERT_TRUE(test::PumpUntil([&] {
+        std::vector<AvailableDataSource> const& sources = Window().GetSourceSelectionView().GetDataSources();
+        return std::any_of(sources.begin(), sources.end(),
+                           [&](AvailableDataSource const& source) { return source.file == saved; });
+    })) << Joined();
+    File const cache = app->GetConfig().cacheFolder;
+    Quit();
+    EXPECT_EQ(DiscardedFolders(cache), 1u);
+
+    // The next start deletes the discarded folder and opens the saved session as it was.
+    Start({"-t", saved.GetSTDPath()});
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 3; })) << StatusText();
+    EXPECT_EQ(StatusText(), "Threads.vtr\n");
+    EXPECT_TRUE(test::PumpUntil([&] { return DiscardedFolders(cache) == 0; }));
+    EXPECT_EQ(SessionFolders().size(), 1u);
+    std::unique_ptr<ZipReader> archive = ZipReader::Open(saved.GetSTDPath());
+    ASSERT_NE(archive, nullptr);
+    size_t activityTables = 0;
+    for (auto const& entry : archive->GetEntries())
+        activityTables += entry.name.GetView().find(".osbin") != std::string_view::npos ? 1 : 0;
+    EXPECT_GE(activityTables, 3u);
 }
 
 TEST_F(ApplicationSessionTest, ASavedSessionShowsItsActivitiesInTheirSavedColoursOnceItsChannelsAreAdded) {

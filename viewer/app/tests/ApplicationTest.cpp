@@ -133,6 +133,8 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
     ASSERT_FALSE(threads.empty());
     EXPECT_EQ(threads.front(), "Vespane\n");
     EXPECT_NE(std::find(threads.begin(), threads.end(), "Crow Server\n"), threads.end());
+    // The clean-up of what earlier runs left goes on beside the start.
+    ASSERT_TRUE(run.WaitForLine("Session folders deleted from the cache: 1.")) << run.Log();
 
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
@@ -148,7 +150,8 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
 }
 
 // Two viewers of one user share the cache folder: quitting one leaves the other's open session
-// whole, and the next start of any viewer deletes what a killed one left.
+// whole, and the next start of any viewer deletes what a killed one left, and what a quit
+// discarded.
 TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesAKilledViewersFolder) {
     test::TemporaryFolder folder;
     fs::path const home = HomeOf(folder);
@@ -180,6 +183,7 @@ TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesA
     {
         ViewerRun next(home, VESPANE_PATH, {}, "next.txt");
         ASSERT_TRUE(next.WaitForLine("Application initialization succeeded.")) << next.Log();
+        ASSERT_TRUE(next.WaitForLine("Session folders deleted from the cache: 1.")) << next.Log();
         EXPECT_EQ(SessionFolders(cache), opened);
         next.Signal(SIGTERM);
         EXPECT_EQ(next.WaitForExit(), 0) << next.Log();
@@ -187,6 +191,18 @@ TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesA
     EXPECT_EQ(SessionFolders(cache), opened);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.WaitForExit(), 0) << first.Log();
+    // Its folder was discarded whole at the quit, and the next start deletes it.
+    auto const discarded = SessionFolders(cache);
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(discarded.begin()->first.rfind(SessionCache::kDiscardedPrefix, 0), 0u);
+    EXPECT_EQ(discarded.begin()->second, opened.begin()->second);
+    {
+        ViewerRun last(home, VESPANE_PATH, {}, "last.txt");
+        ASSERT_TRUE(last.WaitForLine("Session folders deleted from the cache: 1.")) << last.Log();
+        EXPECT_TRUE(SessionFolders(cache).empty());
+        last.Signal(SIGTERM);
+        EXPECT_EQ(last.WaitForExit(), 0) << last.Log();
+    }
     EXPECT_TRUE(SessionFolders(cache).empty());
 }
 

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -149,6 +150,85 @@ TEST(SessionCacheFolderTest, ACleanUpLeavesTheFoldersOfRunningOwnersAndTakesThos
     firstHold.Release();
     EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 1);
     EXPECT_FALSE(first.Exists());
+}
+
+// The marked folders directly in the cache folder, by name, with the files each holds.
+std::map<std::string, size_t> MarkedFolders(File const& cache) {
+    std::map<std::string, size_t> found;
+    for (auto const& entry : fs::directory_iterator(cache.GetSTDPath())) {
+        if (fs::exists(entry.path() / SessionCache::kMarkerName))
+            found[entry.path().filename().string()] = FilesIn(File(String((entry.path().string() + "/").c_str()))).size();
+    }
+    return found;
+}
+
+bool IsDiscarded(std::string const& name) {
+    return name.rfind(SessionCache::kDiscardedPrefix, 0) == 0;
+}
+
+// A quit discards folders at once, whatever they hold: each is renamed whole, none of its
+// files is removed, and a folder that a running viewer holds stays. The next clean-up
+// deletes the discarded ones.
+TEST(SessionCacheFolderTest, AQuitDiscardsFoldersWholeAndTheNextCleanUpDeletesThem) {
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    test::TemporaryFolder folder;
+    File const cache = folder.Child("Cache/");
+    // This viewer's session: a store of many channels.
+    File const own = SessionCache::NameSessionFolder(cache, "Own");
+    std::unique_ptr<ProfilerData> store = ProfilerData::Create(own);
+    ASSERT_NE(store, nullptr);
+    SessionFolderHold ownHold = SessionCache::MarkSessionFolder(own);
+    ASSERT_TRUE(ownHold);
+    for (uint16_t channel = 0; channel < 500; ++channel) {
+        ASSERT_TRUE(store->AddActivityChannel(channel, "Thread", 0));
+        ASSERT_TRUE(store->ActivityStarted(channel, 1, Time(1'000'000'000 + channel), "Job", 0));
+        ASSERT_TRUE(store->ActivityStopped(channel, 1, Time(1'000'000'100 + channel)));
+    }
+    // Another running viewer's session, one a killed viewer left, and a folder of the user's.
+    File const running = SessionCache::NameSessionFolder(cache, "Running");
+    SessionFolderHold runningHold = SessionCache::MarkSessionFolder(running);
+    ASSERT_TRUE(runningHold);
+    ASSERT_FALSE(SessionCache::MakeSessionFolder(cache, "Killed").IsEmpty());
+    fs::create_directories(fs::path(cache.GetSTDPath()) / "plain");
+    std::map<std::string, size_t> const before = MarkedFolders(cache);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_GT(before.at("Own"), 1'000u);
+
+    store->KeepMappingsUntilExit();
+    store.reset();
+    EXPECT_TRUE(SessionCache::DiscardSessionFolder(std::move(ownHold)));
+    EXPECT_EQ(SessionCache::DiscardSessionFolders(cache), 1);
+    EXPECT_EQ(SessionCache::DiscardSessionFolders(cache), 0);
+    // Every folder is there, with every file: only the names changed.
+    std::map<std::string, size_t> const after = MarkedFolders(cache);
+    ASSERT_EQ(after.size(), 3u);
+    std::multiset<size_t> discardedSizes;
+    for (auto const& [name, files] : after) {
+        if (IsDiscarded(name))
+            discardedSizes.insert(files);
+    }
+    EXPECT_EQ(discardedSizes, (std::multiset<size_t>{before.at("Own"), before.at("Killed")}));
+    EXPECT_EQ(after.at("Running"), before.at("Running"));
+    EXPECT_TRUE(fs::is_directory(fs::path(cache.GetSTDPath()) / "plain"));
+    EXPECT_FALSE(own.Exists());
+
+    // The next start's clean-up takes the discarded folders; the held one and the user's stay.
+    // One that is stopped part way leaves the folder it was deleting marked, for the next
+    // one to finish.
+    int asked = 0;
+    int const stoppedDeleted = SessionCache::DeleteSessionFolders(cache, [&] { return ++asked > 300; });
+    EXPECT_LE(stoppedDeleted, 1);
+    bool leftPartWay = false;
+    for (auto const& [name, files] : MarkedFolders(cache))
+        leftPartWay = leftPartWay || (IsDiscarded(name) && files < before.at("Own") && files + 300 > before.at("Own"));
+    EXPECT_TRUE(leftPartWay);
+    EXPECT_EQ(stoppedDeleted + SessionCache::DeleteSessionFolders(cache), 2);
+    EXPECT_EQ(MarkedFolders(cache), (std::map<std::string, size_t>{{"Running", before.at("Running")}}));
+    EXPECT_TRUE(fs::is_directory(fs::path(cache.GetSTDPath()) / "plain"));
+    size_t entries = 0;
+    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(cache.GetSTDPath()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 
@@ -271,6 +273,160 @@ TEST_F(ProfilerDataTest, OnlyTheLatestBucketsKeepTheirTablesMapped) {
     ASSERT_TRUE(store->ActivityStopped(1, 100, Time(kSecond + 20)));
     EXPECT_EQ(Rows(store->buckets[1]->activityChannels.at(0).named).size(), 2u);
     EXPECT_EQ(store->buckets.size(), 5u);
+}
+
+// The mappings of files under the folder, as the system lists them.
+int MappingsUnder(File const& folder) {
+    std::string const path = folder.GetSTDPath();
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find(path) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// At quit the store goes without unmapping its tables one by one (the process's end drops
+// them), and nothing written is lost: the files hold every row, and load as they were.
+TEST_F(ProfilerDataTest, AStoreLeftToTheProcessEndUnmapsNothingAndItsFilesHoldEveryRow) {
+    constexpr int kChannels = 2'000;
+    std::unique_ptr<ProfilerData> store = CreateStore();
+    for (int channel = 0; channel < kChannels; ++channel) {
+        auto const id = static_cast<uint16_t>(channel);
+        ASSERT_TRUE(store->AddActivityChannel(id, "Thread " + std::to_string(channel), 0));
+        ASSERT_TRUE(store->ActivityStarted(id, 1, Time(kSecond + channel), "Job", 0));
+        ASSERT_TRUE(store->ActivityStopped(id, 1, Time(kSecond + channel + 100)));
+    }
+    int const mapped = MappingsUnder(Cache());
+    ASSERT_GE(mapped, kChannels);
+    store->KeepMappingsUntilExit();
+    store.reset();
+    EXPECT_EQ(MappingsUnder(Cache()), mapped);
+
+    std::unique_ptr<ProfilerData> loaded = LoadCopy();
+    ASSERT_EQ(loaded->buckets.size(), 1u);
+    DataBucket& bucket = *loaded->buckets[0];
+    ASSERT_EQ(bucket.activityChannels.size(), static_cast<size_t>(kChannels));
+    for (ActivityChannelData& channel : bucket.activityChannels) {
+        std::vector<ActivityValue> const rows = Rows(channel.named);
+        ASSERT_EQ(rows.size(), 1u) << channel.channelID;
+        EXPECT_EQ(rows[0].start, kSecond + channel.channelID);
+        EXPECT_EQ(rows[0].duration, 100);
+        EXPECT_EQ(NameAt(*loaded, rows[0].nameOffset), "Job");
+    }
+    EXPECT_EQ(loaded->liveChannels.GetReadView().rows.size(), static_cast<size_t>(kChannels));
+}
+
+// A program of many channels, each written every second: the writer keeps no more than its
+// budget of tables mapped (each is one of the process's limited mappings), and every row is
+// stored all the same, a late one of an earlier second after that second's others.
+TEST_F(ProfilerDataTest, StoringKeepsAtMostTheBudgetOfTablesMappedAndEveryRow) {
+    constexpr int kChannels = 600;
+    constexpr int kCounters = 200;
+    std::unique_ptr<ProfilerData> store = CreateStore();
+    store->writeTableBudget = 100;
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0));
+    for (int channel = 0; channel < kChannels; ++channel)
+        ASSERT_TRUE(store->AddActivityChannel(static_cast<uint16_t>(channel), "Thread", 0));
+    for (int counter = 0; counter < kCounters; ++counter)
+        ASSERT_TRUE(store->AddCounter(static_cast<uint16_t>(counter), "Load", 0));
+    int mostMapped = 0;
+    uint64_t nextID = 1;
+    for (int64_t second = 1; second <= 2; ++second) {
+        for (int channel = 0; channel < kChannels; ++channel) {
+            auto const id = static_cast<uint16_t>(channel);
+            Time const start(second * kSecond + channel);
+            // Odd channels take recurring activities, even ones named.
+            ASSERT_TRUE(channel % 2 == 1 ? store->ActivityStarted(id, nextID, start, 0)
+                                         : store->ActivityStarted(id, nextID, start, "Job", 0));
+            ASSERT_TRUE(store->ActivityStopped(id, nextID++, start + Time(100)));
+            if (channel < kCounters)
+                ASSERT_TRUE(store->AddCounterValue(id, start, static_cast<float>(channel)));
+            if (channel % 25 == 0)
+                mostMapped = std::max(mostMapped, MappingsUnder(Cache()));
+        }
+    }
+    // A late activity of the first second maps its table again.
+    ASSERT_TRUE(store->ActivityStarted(0, nextID, Time(kSecond + 500), "Late", 0));
+    ASSERT_TRUE(store->ActivityStopped(0, nextID, Time(kSecond + 600)));
+    mostMapped = std::max(mostMapped, MappingsUnder(Cache()));
+    // The budget, and the store's own tables: strings, the live tables, flows and markers.
+    EXPECT_LE(mostMapped, 100 + 16);
+    store.reset();
+
+    std::unique_ptr<ProfilerData> loaded = LoadCopy();
+    ASSERT_EQ(loaded->buckets.size(), 2u);
+    for (std::unique_ptr<DataBucket>& bucket : loaded->buckets) {
+        int64_t const second = bucket->timespan.start.GetNanos() / kSecond;
+        SCOPED_TRACE(second);
+        ASSERT_EQ(bucket->activityChannels.size(), static_cast<size_t>(kChannels));
+        for (ActivityChannelData& channel : bucket->activityChannels) {
+            std::vector<ActivityValue> const named = Rows(channel.named);
+            std::vector<RecurringActivityValue> const recurring = Rows(channel.recurring);
+            int64_t const start = second * kSecond + channel.channelID;
+            if (channel.channelID % 2 == 1) {
+                ASSERT_EQ(recurring.size(), 1u) << channel.channelID;
+                EXPECT_TRUE(named.empty());
+                EXPECT_EQ(recurring[0].start, start);
+                EXPECT_EQ(recurring[0].duration, 100);
+            } else {
+                size_t const expected = channel.channelID == 0 && second == 1 ? 2u : 1u;
+                ASSERT_EQ(named.size(), expected) << channel.channelID;
+                EXPECT_TRUE(recurring.empty());
+                EXPECT_EQ(named[0].start, start);
+                EXPECT_EQ(named[0].duration, 100);
+                if (expected == 2)
+                    EXPECT_EQ(NameAt(*loaded, named[1].nameOffset), "Late");
+            }
+            channel.named.Close();
+            channel.recurring.Close();
+        }
+        ASSERT_EQ(bucket->counters.size(), static_cast<size_t>(kCounters));
+        for (CounterData& counter : bucket->counters) {
+            std::vector<CounterValue> const values = Rows(counter.values);
+            ASSERT_EQ(values.size(), 1u) << counter.counterID;
+            EXPECT_EQ(values[0].value, static_cast<float>(counter.counterID));
+            counter.values.Close();
+        }
+    }
+}
+
+// With the process's mappings used up, a write fails as on a full disk: one log line, the
+// writes before it whole, and no failed allocation elsewhere.
+TEST_F(ProfilerDataTest, RunningOutOfMappingsFailsAWriteAndKeepsWhatWasStored) {
+    struct LimitRestorer {
+        uint64_t previous = MappedFile::GetLiveLimit();
+        ~LimitRestorer() { MappedFile::SetLiveLimit(previous); }
+    } const restorer;
+    std::unique_ptr<ProfilerData> store = CreateStore();
+    store->writeTableBudget = 10'000;
+    for (int channel = 0; channel < 500; ++channel)
+        ASSERT_TRUE(store->AddActivityChannel(static_cast<uint16_t>(channel), "Thread", 0));
+    MappedFile::SetLiveLimit(MappedFile::GetLiveCount() + 40);
+    LogCapture log;
+    int stored = 0;
+    bool failed = false;
+    for (int channel = 0; channel < 500 && !failed; ++channel) {
+        auto const id = static_cast<uint16_t>(channel);
+        failed = !store->ActivityStarted(id, 1, Time(kSecond + channel), "Job", 0) ||
+                 !store->ActivityStopped(id, 1, Time(kSecond + channel + 10));
+        stored += failed ? 0 : 1;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_GE(stored, 30);
+    ASSERT_EQ(log.texts.size(), 1u);
+    EXPECT_NE(log.texts[0].find("files are mapped, as many as the process may map."), std::string::npos)
+        << log.texts[0];
+    store.reset();
+    MappedFile::SetLiveLimit(restorer.previous);
+
+    std::unique_ptr<ProfilerData> loaded = LoadCopy();
+    ASSERT_EQ(loaded->buckets.size(), 1u);
+    int rows = 0;
+    for (ActivityChannelData& channel : loaded->buckets[0]->activityChannels) {
+        rows += static_cast<int>(Rows(channel.named).size());
+        channel.named.Close();
+    }
+    EXPECT_EQ(rows, stored);
 }
 
 TEST_F(ProfilerDataTest, StoredSessionLoadsWithTheSameRowsNamesAndBounds) {
