@@ -35,7 +35,10 @@ message(STATUS "JUCE modules: ${KESH_JUCE_MODULES_DIR}")
 # A module whose one file needs mending is compiled from a copy of its module source beside a
 # patched copy of that file (cmake/juce-patches/); every other include falls through to the
 # packaged module. Each patch is checked against the file it replaces: a JUCE update stops the
-# configuration until the patch is looked at again.
+# configuration until the patch is looked at again. The module source's copy names the files
+# patched beside it, so that a patch added to a module, or taken away, recompiles the module
+# in a build folder that compiled it before (the compiler's list of included files would not
+# tell); kesh_juce_remove_stale_patches deletes the copies of patches no longer applied.
 #   kesh_juce_patch(<module> <file in the module> <SHA-256 of the packaged file> <option>)
 function(kesh_juce_patch module file sha256 option)
     set(module_dir ${KESH_JUCE_MODULES_DIR}/${module})
@@ -47,7 +50,15 @@ function(kesh_juce_patch module file sha256 option)
                             "-D${option}=OFF.")
     endif()
     set(patched_dir ${CMAKE_BINARY_DIR}/juce-patched/${module})
-    configure_file(${module_dir}/${module}.cpp ${patched_dir}/${module}.cpp COPYONLY)
+    set_property(GLOBAL APPEND PROPERTY kesh_juce_patched_files ${patched_dir}/${file})
+    get_property(patched GLOBAL PROPERTY kesh_juce_patched_files)
+    list(FILTER patched INCLUDE REGEX "^${patched_dir}/")
+    list(TRANSFORM patched REPLACE "^${patched_dir}/" "")
+    list(JOIN patched ", " patched)
+    file(READ ${module_dir}/${module}.cpp text)
+    # The copy itself is written only when it changes, as configure_file writes.
+    file(WRITE ${patched_dir}/${module}.cpp.in "// Compiled with the patched copies of: ${patched}\n${text}")
+    configure_file(${patched_dir}/${module}.cpp.in ${patched_dir}/${module}.cpp COPYONLY)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/juce-patches/${name} ${patched_dir}/${file} COPYONLY)
     set_source_files_properties(${patched_dir}/${module}.cpp PROPERTIES INCLUDE_DIRECTORIES ${module_dir})
     if(JUCE_FOUND)
@@ -84,6 +95,31 @@ if(KESH_JUCE_PATCH_WINDOW_TICKS)
     kesh_juce_patch(juce_gui_basics native/juce_linux_Windowing.cpp
                     20c9f9c5ca1276c63fff0ee6013ae73bb77ce47b82f3282e8bd2c358d0c3fd5c KESH_JUCE_PATCH_WINDOW_TICKS)
 endif()
+
+# JUCE 7.0.5 places a Linux window's frame where its content was asked to be until the window
+# manager has framed it, and its content there after (it takes the frame off once it knows
+# it), so a window opened on the bounds another one was closed with came up lower by the
+# title bar whenever it was placed before its frame was known. The patched window system asks
+# the window manager for StaticGravity, under which a position is always the content's.
+option(KESH_JUCE_PATCH_WINDOW_POSITION "Compile JUCE's X window system from the patched copy in cmake/juce-patches" ON)
+if(KESH_JUCE_PATCH_WINDOW_POSITION)
+    kesh_juce_patch(juce_gui_basics native/x11/juce_linux_XWindowSystem.cpp
+                    7df227ec74c7c5fabb6cf4047c662d4ef9f873081001ae0a8960baad40024d3d KESH_JUCE_PATCH_WINDOW_POSITION)
+endif()
+
+# A patch switched off leaves no copy behind for the module source to include.
+function(kesh_juce_remove_stale_patches)
+    get_property(patched GLOBAL PROPERTY kesh_juce_patched_files)
+    file(GLOB_RECURSE copies ${CMAKE_BINARY_DIR}/juce-patched/*)
+    foreach(copy IN LISTS copies)
+        file(RELATIVE_PATH path ${CMAKE_BINARY_DIR}/juce-patched ${copy})
+        string(REGEX REPLACE "/.*" "" module ${path})
+        if(NOT path MATCHES "^${module}/${module}\\.cpp(\\.in)?$" AND NOT copy IN_LIST patched)
+            file(REMOVE ${copy})
+        endif()
+    endforeach()
+endfunction()
+kesh_juce_remove_stale_patches()
 
 target_include_directories(kesh-juce SYSTEM PUBLIC ${KESH_JUCE_MODULES_DIR})
 target_include_directories(kesh-juce SYSTEM PRIVATE

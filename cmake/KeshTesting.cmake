@@ -26,7 +26,8 @@
 # one screen otherwise. WINDOW_MANAGER registers every case of such a suite once more, named
 # "<module>.window-manager.<Suite>.<Case>", on a screen that a window manager manages as on a
 # desktop (Openbox: click to focus, decorated windows; KESH_WINDOW_MANAGER of
-# scripts/with-xvfb.sh), for suites whose windows take the keyboard focus or are placed.
+# scripts/with-xvfb.sh), for suites whose windows take the keyboard focus or are placed (named
+# "<module>.<prefix>.window-manager.<Suite>.<Case>" with PREFIX).
 # HIGH_DENSITY makes that screen a high-density one at scale 2 (KESH_SCREEN_SCALE=2 of
 # scripts/with-xvfb.sh: 3840x2160 at 192 dots per inch).
 #
@@ -106,7 +107,7 @@ function(kesh_add_tests module)
         endif()
         # A property of its own, so that it adds to an ENVIRONMENT among the properties.
         gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-            TEST_PREFIX "${module}.window-manager."
+            TEST_PREFIX "${prefix}window-manager."
             PROPERTIES TIMEOUT 300 LABELS "${label}" ${arg_PROPERTIES}
                 ENVIRONMENT_MODIFICATION "KESH_WINDOW_MANAGER=set:openbox")
     endif()

@@ -1,7 +1,8 @@
 // The main window on a high-density screen (3840 x 2160 at 192 dots per inch, "Xft.dpi: 192")
-// that Openbox manages: one scale for the window, its panels and its drawing area, sizes the
-// window manager gives it followed, maximised to the whole screen, and the bounds it keeps
-// opening the same window again.
+// or on an ordinary one (1280 x 800), as the suite's screen is (KESH_SCREEN_SCALE of
+// scripts/with-xvfb.sh), that Openbox manages: one scale for the window, its panels and its
+// drawing area, sizes the window manager gives it followed, maximised to the whole screen, and
+// the bounds it keeps opening the same window again, in the same place.
 #include "viewer/ui/MainWindow.h"
 
 #include "viewer/ui/DialogWindowSaveSession.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -35,6 +37,12 @@ public:
     void LockGraphics() override {}
     void UnlockGraphics() override {}
 };
+
+// The pixels of a point on the suite's screen: 2 on the high-density one.
+int ScreenScale() {
+    char const* scale = std::getenv("KESH_SCREEN_SCALE");
+    return scale != nullptr && std::string(scale) == "2" ? 2 : 1;
+}
 
 // The size of an X window in pixels, as the server has it.
 juce::Rectangle<int> PixelSize(Display* display, unsigned long window) {
@@ -107,34 +115,37 @@ protected:
 };
 
 TEST_F(MainWindowScaleTest, OneScaleSizesFromTheWindowManagerAndBoundsThatReopenTheWindow) {
-    // 1. The first start: the window on its default bounds, its pixels twice its points, and
-    // the panels and the drawing area at that scale.
+    // 1. The first start: the window on its default bounds, its pixels the screen's scale
+    // times its points, and the panels and the drawing area at that scale.
     window = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
     juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     ASSERT_NE(display, nullptr);
-    ASSERT_EQ(display->scale, 2.0) << "the screen is not the high-density one (KESH_SCREEN_SCALE=2): "
-                                   << display->dpi << " dpi, " << display->totalArea.toString();
+    int const scale = ScreenScale();
+    ASSERT_EQ(display->scale, scale) << "the screen is not the one of KESH_SCREEN_SCALE=" << scale << ": "
+                                     << display->dpi << " dpi, " << display->totalArea.toString();
     juce::Rectangle<int> const user = display->userArea;
 
     Open(AppConfig(app.folder.Child("Defaults.xml")).windowBounds);
-    EXPECT_FLOAT_EQ(window->getPeer()->getPlatformScaleFactor(), 2.0f);
-    EXPECT_FLOAT_EQ(window->displayScale.load(), 2.0f);
-    EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), (window->getLocalBounds() * 2));
+    EXPECT_FLOAT_EQ(window->getPeer()->getPlatformScaleFactor(), static_cast<float>(scale));
+    EXPECT_FLOAT_EQ(window->displayScale.load(), static_cast<float>(scale));
+    EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), (window->getLocalBounds() * scale));
 
     // 2. Sizes the window manager gives the window, the widest the screen's: the window takes
     // them, and its content fills it. Without a window manager the server takes any size
     // and there is nothing to maximise.
     bool const managed = std::getenv("KESH_WINDOW_MANAGER") != nullptr;
-    for (int width : {1400, 2400, 3600}) {
+    std::vector<int> const widths = scale == 2 ? std::vector<int>{1400, 2400, 3600} : std::vector<int>{700, 960, 1240};
+    int const height = scale == 2 ? 1400 : 700;
+    for (int width : widths) {
         if (!managed)
             break;
         SCOPED_TRACE(width);
-        std::string const command =
-            "xdotool windowsize " + std::to_string(NativeWindow()) + " " + std::to_string(width) + " 1400";
+        std::string const command = "xdotool windowsize " + std::to_string(NativeWindow()) + " " +
+                                    std::to_string(width) + " " + std::to_string(height);
         ASSERT_EQ(std::system(command.c_str()), 0);
         EXPECT_TRUE(test::PumpUntil([&] { return PixelSize(xDisplay, NativeWindow()).getWidth() == width; }))
             << PixelSize(xDisplay, NativeWindow()).toString();
-        EXPECT_TRUE(test::PumpUntil([&] { return window->getWidth() == width / 2; })) << window->getWidth();
+        EXPECT_TRUE(test::PumpUntil([&] { return window->getWidth() == width / scale; })) << window->getWidth();
         EXPECT_EQ(window->getContentComponent()->getRight(), window->getWidth());
     }
 
@@ -146,19 +157,23 @@ TEST_F(MainWindowScaleTest, OneScaleSizesFromTheWindowManagerAndBoundsThatReopen
             << window->getBounds().toString() << " in " << user.toString();
         test::PumpFor(std::chrono::milliseconds(500));
         EXPECT_GT(window->getWidth(), user.getWidth() - 40) << "the window snapped back";
-        EXPECT_EQ(PixelSize(xDisplay, NativeWindow()).getWidth(), window->getWidth() * 2);
+        EXPECT_EQ(PixelSize(xDisplay, NativeWindow()).getWidth(), window->getWidth() * scale);
         EXPECT_EQ(window->getContentComponent()->getRight(), window->getWidth());
         SetMaximised(xDisplay, NativeWindow(), false);
         EXPECT_TRUE(test::PumpUntil([&] { return window->getWidth() == before.getWidth(); })) << window->getWidth();
     }
 
-    // 4. The bounds kept at the end open the same window again.
+    // 4. The bounds kept at the end open the same window again, start after start, as the
+    // application keeps and restores them: the same size, and the content in the same place,
+    // not lower and further right by the window manager's frame each time.
     juce::Rectangle<int> const kept = window->getBounds();
     juce::Rectangle<int> const pixels = PixelSize(xDisplay, NativeWindow());
-    Open(kept);
-    EXPECT_EQ(window->getBounds().getWidth(), kept.getWidth());
-    EXPECT_EQ(window->getBounds().getHeight(), kept.getHeight());
-    EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), pixels);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        Open(window->getBounds());
+        EXPECT_EQ(window->getBounds().toString(), kept.toString());
+        EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), pixels);
+    }
 }
 
 }  // namespace
