@@ -121,8 +121,10 @@ MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, Vul
 }
 
 MainWindow::~MainWindow() {
-    setMenuBar(nullptr);
+    // The content goes first: taking the menu bar away resizes the window, which would lay out
+    // a session's panels once more, the channel picker with a row for every channel.
     clearContentComponent();
+    setMenuBar(nullptr);
 }
 
 void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {

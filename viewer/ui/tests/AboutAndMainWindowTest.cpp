@@ -224,6 +224,30 @@ TEST_F(MainWindowTest, ViewsSwapAndTheProfilerViewIsResetOnEachSession) {
     EXPECT_FALSE(Window().keyPressed(juce::KeyPress('a')));
 }
 
+// Closing a window in a session lays nothing out again: with tens of thousands of channels
+// in the picker, one more layout of it took seconds at quit (a row each, each asking the
+// X server whether the window is minimised).
+TEST_F(MainWindowTest, ClosingTheWindowLaysOutNoPanelOfTheSessionAgain) {
+    ProfilerView& profiler = Window().GetProfilerView();
+    ActivityChannelList channels;
+    for (uint16_t id = 1; id <= 300; ++id)
+        channels.Insert({id, "Channel " + juce::String(id), juce::Colour(0xFFFFFFFF)});
+    profiler.availableMetrics.SetActivityChannels(channels);
+    Window().ChangeView(MainWindow::View::Profiler);
+    Window().setVisible(true);
+
+    struct LayoutCounter : juce::ComponentListener {
+        int layouts = 0;
+        void componentMovedOrResized(juce::Component&, bool, bool) override { ++layouts; }
+        void componentBeingDeleted(juce::Component& component) override { component.removeComponentListener(this); }
+    } counter;
+    juce::ListBox& picker = profiler.availableMetrics.GetChannelsFolder().content;
+    for (juce::Component* panel : {static_cast<juce::Component*>(&profiler), static_cast<juce::Component*>(&picker)})
+        panel->addComponentListener(&counter);
+    mainWindow.reset();
+    EXPECT_EQ(counter.layouts, 0);
+}
+
 // Whether each of the rectangles is non-empty, lies inside `area` and overlaps none of the
 // others; the names of those that fail.
 std::vector<std::string> Crowded(std::vector<std::pair<char const*, juce::Rectangle<int>>> const& parts,
