@@ -117,7 +117,6 @@ MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, Vul
     setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumSize, kMaximumSize);
     setMenuBar(&menu);
     setContentNonOwned(&sourceSelection, false);
-    setVisible(true);
 }
 
 MainWindow::~MainWindow() {

@@ -64,10 +64,12 @@ public:
     struct WantsRebuild : UIEvent {};
 
     // The output manager, the render lock and the input queue go to the profiler view; all
-    // must outlive the window.
+    // must outlive the window. The window is not shown yet: placed first (RestoreBounds) and
+    // shown then, it reaches the window manager at its own bounds; shown at once and placed
+    // after, it was now and then left at its minimum size.
     MainWindow(IApplication& app, GfxOutputManager& outputs, VulkanView::PriorityLock& lock, InputEventQueue& input,
                juce::String const& title);
-    // Removes the menu bar first.
+    // Takes the content away first, then the menu bar.
     ~MainWindow() override;
 
     // The least size the window takes, from the user or from RestoreBounds: high enough that

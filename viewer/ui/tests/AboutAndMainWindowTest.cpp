@@ -60,6 +60,7 @@ protected:
         outputs = std::make_unique<GfxOutputManager>(*device);
         outputs->RegisterOutputType(std::make_unique<GfxOutputTypeDisplay>());
         mainWindow = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
+        mainWindow->setVisible(true);
     }
     void TearDown() override {
         mainWindow.reset();

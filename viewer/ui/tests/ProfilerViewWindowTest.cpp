@@ -336,6 +336,7 @@ TEST_F(ProfilerViewWindowTest, AClickAnywhereInTheProfilerViewBringsTheKeysBack)
     app.saveDialog = &saveDialog;
     auto window = std::make_unique<MainWindow>(app, outputs, thread, inputs, "Vespane");
     window->setBounds(100, 60, 1000, 700);
+    window->setVisible(true);
     window->ChangeView(MainWindow::View::Profiler);
     ProfilerView& view = window->GetProfilerView();
     using Changed = ComponentTimeline::VulkanViewChanged;
