@@ -301,6 +301,9 @@ struct Application::Pimpl : public EventSink,
     // At start: deletes the session folders that no running viewer holds, those that
     // earlier quits discarded included, on the cleaner's thread.
     void ClearCache();
+    // Whether the settings let the cache folder be cleared, and it is a safe place to delete
+    // from (logged when not).
+    bool MayClearCache() const;
     // At quit: discards this viewer's session folders and those no running viewer holds, for
     // the next start to delete (SessionCache::DiscardSessionFolder).
     void DiscardCache();
@@ -936,14 +939,20 @@ void Application::Pimpl::ResetViewStates() {
         hotPathView->SetAppState(AppState());
 }
 
-void Application::Pimpl::ClearCache() {
+bool Application::Pimpl::MayClearCache() const {
     if (!config.clearCacheOnShutdown)
-        return;
+        return false;
     if (!AppConfig::IsSafeCacheFolder(config.cacheFolder)) {
         Logger::Instance().Print(LogLevel::Warning, "Not clearing the cache folder '", config.cacheFolder,
                                  "': it is not a safe place to delete from.");
-        return;
+        return false;
     }
+    return true;
+}
+
+void Application::Pimpl::ClearCache() {
+    if (!MayClearCache())
+        return;
     // Those of viewers that ended without clearing theirs, and those quits discarded; folders
     // that running viewers hold stay. A start does not wait for it: the folders of a session
     // of many channels hold tens of thousands of files.
@@ -951,13 +960,8 @@ void Application::Pimpl::ClearCache() {
 }
 
 void Application::Pimpl::DiscardCache() {
-    if (!config.clearCacheOnShutdown)
+    if (!MayClearCache())
         return;
-    if (!AppConfig::IsSafeCacheFolder(config.cacheFolder)) {
-        Logger::Instance().Print(LogLevel::Warning, "Not clearing the cache folder '", config.cacheFolder,
-                                 "': it is not a safe place to delete from.");
-        return;
-    }
     // Renamed, not deleted: a session of many channels has tens of thousands of files, and
     // the quit would wait on every one. They stay marked, so the next start deletes them.
     for (SessionFolderHold& hold : sessionFolders)
