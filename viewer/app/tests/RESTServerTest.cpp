@@ -496,8 +496,9 @@ TEST_F(RESTServerTest, HeldConnectionsNeitherDelayThePageNorFillTheDescriptorTab
         held.push_back(std::make_unique<RawConnection>(port));
         ASSERT_TRUE(held.back()->IsConnected());
         // Every other one sends the start of a head.
-        if (i % 2 == 1)
+        if (i % 2 == 1) {
             ASSERT_TRUE(held.back()->Send(partial));
+        }
     }
     // The oldest is closed by the server: at once by the cap, at the latest by its deadline.
     ASSERT_TRUE(held.front()->ServerSpokeOrClosed(30s));

@@ -18,7 +18,7 @@ using State = ProfilerDataServer::State;
 
 AppState Session(char const* name, State serverState) {
     AppState state;
-    state.dataServer = std::make_shared<DataServerState>(DataServerState{String(name), serverState, String("detail")});
+    state.dataServer = std::make_shared<DataServerState>(DataServerState{String(name), serverState, String("detail"), String()});
     return state;
 }
 
