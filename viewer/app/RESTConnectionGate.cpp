@@ -134,6 +134,8 @@ struct RESTConnectionGate::Pimpl {
     void ReadFrom(Connections::iterator it);
     void Close(Connections::iterator it);
     void CloseExpired(Clock::time_point now);
+    // Logs that connections were closed at their deadline: at once, then at most once a minute.
+    void ReportDeadlines(size_t expired, Clock::time_point now);
     int MillisecondsToNextEvent(Clock::time_point now) const;
 
     Limits limits;
@@ -350,12 +352,17 @@ void RESTConnectionGate::Pimpl::Close(Connections::iterator it) {
 
 void RESTConnectionGate::Pimpl::CloseExpired(Clock::time_point now) {
     size_t expired = 0;
-    while (!connections.empty() && connections.front().accepted + limits.deadline <= now) {
-        Close(connections.begin());
+    for (auto it = connections.begin(); it != connections.end() && it->accepted + limits.deadline <= now; ++it)
         ++expired;
-    }
     if (expired == 0)
         return;
+    // Said before the connections go, so that the line is there for whoever sees one close.
+    ReportDeadlines(expired, now);
+    for (; expired > 0; --expired)
+        Close(connections.begin());
+}
+
+void RESTConnectionGate::Pimpl::ReportDeadlines(size_t expired, Clock::time_point now) {
     unreportedDeadlines += expired;
     if (deadlineReported && now - *deadlineReported < kDeadlineReportInterval)
         return;
