@@ -267,7 +267,7 @@ void BM_QuitWithAnActivityOnEveryChannel(benchmark::State& state) {
         Clock::time_point const start = Clock::now();
         store->KeepMappingsUntilExit();
         store.reset();
-        SessionCache::DiscardSessionFolder(std::move(hold));
+        SessionCache::DiscardSessionFolder(std::move(hold), cache);
         Clock::time_point const quit = Clock::now();
         SessionCache::DeleteSessionFolders(cache);
         Clock::time_point const deleted = Clock::now();

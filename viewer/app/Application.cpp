@@ -965,7 +965,7 @@ void Application::Pimpl::DiscardCache() {
     // Renamed, not deleted: a session of many channels has tens of thousands of files, and
     // the quit would wait on every one. They stay marked, so the next start deletes them.
     for (SessionFolderHold& hold : sessionFolders)
-        SessionCache::DiscardSessionFolder(std::move(hold));
+        SessionCache::DiscardSessionFolder(std::move(hold), config.cacheFolder);
     sessionFolders.clear();
     SessionCache::DiscardSessionFolders(config.cacheFolder);
 }

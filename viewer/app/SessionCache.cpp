@@ -247,12 +247,15 @@ int SessionCache::DeleteSessionFolders(File const& cacheFolder, std::function<bo
     return deleted;
 }
 
-bool SessionCache::DiscardSessionFolder(SessionFolderHold hold) {
+bool SessionCache::DiscardSessionFolder(SessionFolderHold hold, File const& cacheFolder) {
     if (!hold)
         return false;
     fs::path const folder = FolderPath(hold.GetFolder());
+    std::error_code error;
+    bool const inCacheFolder =
+        fs::equivalent(folder.parent_path(), FolderPath(cacheFolder), error) && !error;
     // Renamed while still held, so that no other viewer's clean-up takes it in between.
-    if (IsMarkedFolder(folder) && RenameToDiscarded(folder))
+    if (inCacheFolder && IsMarkedFolder(folder) && RenameToDiscarded(folder))
         return true;
     return DeleteSessionFolder(std::move(hold));
 }

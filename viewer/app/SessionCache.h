@@ -62,11 +62,12 @@ public:
     // next clean-up to finish.
     static int DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested = {});
     // For a quit that must not wait on deleting a session's files (tens of thousands for a
-    // program of many channels): renames the held folder, in the folder it is in, to a
-    // discarded name and lets go of it. The folder stays marked, so the next clean-up of
-    // any viewer deletes it. When it can't be renamed, it is deleted as DeleteSessionFolder.
-    // True when it was discarded or deleted.
-    static bool DiscardSessionFolder(SessionFolderHold hold);
+    // program of many channels): renames the held folder, in `cacheFolder`, to a discarded
+    // name and lets go of it. The folder stays marked, so the next clean-up of any viewer
+    // deletes it. A folder that is not directly in `cacheFolder` (made before the setting
+    // changed), where no clean-up looks, or one that can't be renamed, is deleted as
+    // DeleteSessionFolder. True when it was discarded or deleted.
+    static bool DiscardSessionFolder(SessionFolderHold hold, File const& cacheFolder);
     // Discards, as above, every marked folder directly in `cacheFolder` that no running
     // viewer holds and that is not discarded already. Returns how many were discarded.
     static int DiscardSessionFolders(File const& cacheFolder);

@@ -169,6 +169,26 @@ bool IsDiscarded(std::string const& name) {
 // A quit discards folders at once, whatever they hold: each is renamed whole, none of its
 // files is removed, and a folder that a running viewer holds stays. The next clean-up
 // deletes the discarded ones.
+// A session folder made in a cache folder used before the setting changed is deleted at quit:
+// the next start cleans only the cache folder it is given.
+TEST(SessionCacheFolderTest, AQuitDeletesAFolderOutsideTheCacheFolderItIsGiven) {
+    test::TemporaryFolder folder;
+    File const cache = folder.Child("Cache/");
+    File const earlier = SessionCache::NameSessionFolder(folder.Child("Earlier cache/"), "Session");
+    SessionFolderHold earlierHold = SessionCache::MarkSessionFolder(earlier);
+    ASSERT_TRUE(earlierHold);
+    ASSERT_TRUE(earlier.GetChildFile("Global/Table.bin").ReplaceContents("rows", 4));
+    File const current = SessionCache::NameSessionFolder(cache, "Session");
+    SessionFolderHold currentHold = SessionCache::MarkSessionFolder(current);
+    ASSERT_TRUE(currentHold);
+
+    EXPECT_TRUE(SessionCache::DiscardSessionFolder(std::move(earlierHold), cache));
+    EXPECT_TRUE(SessionCache::DiscardSessionFolder(std::move(currentHold), cache));
+    EXPECT_TRUE(fs::is_empty(folder.Child("Earlier cache/").GetSTDPath()));
+    EXPECT_FALSE(current.Exists());
+    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 1);
+}
+
 TEST(SessionCacheFolderTest, AQuitDiscardsFoldersWholeAndTheNextCleanUpDeletesThem) {
     ProductInfo::SetCurrent(ProductInfo::GetViewer());
     test::TemporaryFolder folder;
@@ -196,7 +216,7 @@ TEST(SessionCacheFolderTest, AQuitDiscardsFoldersWholeAndTheNextCleanUpDeletesTh
 
     store->KeepMappingsUntilExit();
     store.reset();
-    EXPECT_TRUE(SessionCache::DiscardSessionFolder(std::move(ownHold)));
+    EXPECT_TRUE(SessionCache::DiscardSessionFolder(std::move(ownHold), cache));
     EXPECT_EQ(SessionCache::DiscardSessionFolders(cache), 1);
     EXPECT_EQ(SessionCache::DiscardSessionFolders(cache), 0);
     // Every folder is there, with every file: only the names changed.
