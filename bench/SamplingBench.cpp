@@ -178,7 +178,7 @@ void BM_SampleBusyProgramAt1000Hz(benchmark::State& state) {
                 auto const& stack = sample->GetSymbolStack(i);
                 ++stacks;
                 frames += static_cast<double>(stack.size());
-                complete += stack.size() > 0 && (stack[0].name == "clone3" || stack[0].name == "__clone3");
+                complete += stack.size() > 0 && (stack[0]->name == "clone3" || stack[0]->name == "__clone3");
             }
             timer->WaitForNextTick();
         }

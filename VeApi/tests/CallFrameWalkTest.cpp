@@ -33,7 +33,14 @@
 namespace kesh::callframewalktest {
 namespace {
 
-std::vector<std::string> Names(FixedVector<Symbol, kMaxStackDepth> const& symbols) {
+std::vector<Symbol> Copy(FixedVector<Symbol const*, kMaxStackDepth> const& symbols) {
+    std::vector<Symbol> copy;
+    for (Symbol const* symbol : symbols)
+        copy.push_back(*symbol);
+    return copy;
+}
+
+std::vector<std::string> Names(std::vector<Symbol> const& symbols) {
     std::vector<std::string> names;
     for (Symbol const& symbol : symbols)
         names.push_back(symbol.name.GetStdString());
@@ -41,14 +48,14 @@ std::vector<std::string> Names(FixedVector<Symbol, kMaxStackDepth> const& symbol
 }
 
 // The stacks of one thread in `passes` passes, outermost frame first, symbolicated.
-std::vector<FixedVector<Symbol, kMaxStackDepth>> SampleThread(Sampler& sampler, uint64_t tid, int passes) {
-    std::vector<FixedVector<Symbol, kMaxStackDepth>> stacks;
+std::vector<std::vector<Symbol>> SampleThread(Sampler& sampler, uint64_t tid, int passes) {
+    std::vector<std::vector<Symbol>> stacks;
     sampler.AddThread(ThreadID(tid));
     for (int pass = 0; pass < passes; ++pass) {
         std::unique_ptr<Sample> sample = sampler.SampleProcess();
         sample->Symbolicate(sampler.GetSymbolReader());
         if (sample->GetNumStacks() == 1)
-            stacks.push_back(sample->GetSymbolStack(0));
+            stacks.push_back(Copy(sample->GetSymbolStack(0)));
     }
     sampler.RemoveThread(ThreadID(tid));
     return stacks;
@@ -76,7 +83,7 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
     std::vector<std::string> const chain = {"start_thread", "unwindtarget::ChainThreadMain(void*)",
                                             "unwindtarget::Outer(int)", "unwindtarget::Middle(int)",
                                             "unwindtarget::Leaf()"};
-    std::vector<FixedVector<Symbol, kMaxStackDepth>> const chainStacks = SampleThread(*sampler, chainThread, kPasses);
+    std::vector<std::vector<Symbol>> const chainStacks = SampleThread(*sampler, chainThread, kPasses);
     ASSERT_EQ(chainStacks.size(), size_t(kPasses));
     for (auto const& stack : chainStacks) {
         std::vector<std::string> names = Names(stack);
@@ -92,7 +99,7 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
     //    frames, named (none when the sample catches it between its sleeps).
     std::vector<std::string> deep = {"start_thread", "unwindtarget::DeepThreadMain(void*)"};
     deep.insert(deep.end(), 100, "unwindtarget::Recurse(int)");
-    std::vector<FixedVector<Symbol, kMaxStackDepth>> const deepStacks = SampleThread(*sampler, deepThread, kPasses);
+    std::vector<std::vector<Symbol>> const deepStacks = SampleThread(*sampler, deepThread, kPasses);
     ASSERT_EQ(deepStacks.size(), size_t(kPasses));
     for (auto const& stack : deepStacks) {
         std::vector<std::string> const names = Names(stack);
@@ -110,7 +117,7 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
     std::vector<std::string> const beforeSignal = {"start_thread", "unwindtarget::SignalThreadMain(void*)",
                                                    "unwindtarget::Interrupted()"};
     std::vector<std::string> const inHandler = {"unwindtarget::OnSignal(int)", "unwindtarget::SleepInHandler()"};
-    std::vector<FixedVector<Symbol, kMaxStackDepth>> const signalStacks = SampleThread(*sampler, signalThread, 50);
+    std::vector<std::vector<Symbol>> const signalStacks = SampleThread(*sampler, signalThread, 50);
     ASSERT_EQ(signalStacks.size(), 50u);
     for (auto const& stack : signalStacks) {
         std::vector<std::string> const names = Names(stack);
@@ -154,7 +161,7 @@ TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacks
         ++wholePasses;
         sample->Symbolicate(sampler->GetSymbolReader());
         for (size_t i = 0; i < 2; ++i) {
-            std::vector<std::string> names = Names(sample->GetSymbolStack(i));
+            std::vector<std::string> names = Names(Copy(sample->GetSymbolStack(i)));
             ASSERT_FALSE(names.empty());
             if (sample->GetStackThreadID(i) == ThreadID(threads[3])) {
                 loaderInLibrary += names.back() == "SamplingPluginFunction";
@@ -244,7 +251,7 @@ TEST(CallFrameWalkTest, NamesAStrippedProgramsFunctionsByTheirStart) {
         std::snprintf(name, sizeof(name), "unwind-target-stripped+0x%" PRIx64, starts.at(function));
         expected.push_back(name);
     }
-    std::vector<FixedVector<Symbol, kMaxStackDepth>> const stacks = SampleThread(*sampler, chainThread, 100);
+    std::vector<std::vector<Symbol>> const stacks = SampleThread(*sampler, chainThread, 100);
     ASSERT_FALSE(stacks.empty());
     for (auto const& stack : stacks) {
         std::vector<std::string> names = Names(stack);
@@ -266,7 +273,7 @@ TEST(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoD
     ASSERT_TRUE(dataObjects.contains("_PyRuntime"));
 
     constexpr int kPasses = 200;
-    std::vector<FixedVector<Symbol, kMaxStackDepth>> const stacks =
+    std::vector<std::vector<Symbol>> const stacks =
         SampleThread(*sampler, static_cast<uint64_t>(target.GetPID()), kPasses);
     ASSERT_EQ(stacks.size(), size_t(kPasses));
     int complete = 0;

@@ -104,7 +104,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(target.IsRunning()); }
 
     std::optional<ThreadInfo> Find(ProcessMonitor const& monitor, uint64_t tid) {
-        return monitor.FindThreadInfo(ThreadID(tid));
+        ThreadInfo const* found = monitor.FindThreadInfo(ThreadID(tid));
+        return found != nullptr ? std::optional<ThreadInfo>(*found) : std::nullopt;
     }
 
     test::SamplingTargetProcess target;

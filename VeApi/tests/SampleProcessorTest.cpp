@@ -37,7 +37,7 @@ class FakeProcessMonitor final : public ProcessMonitor {
 public:
     FakeProcessMonitor() : ProcessMonitor(ProcessInfo{}, ThreadInfoAspect::CPUUsage) {}
     void Update() override {}
-    void SetThreads(std::vector<ThreadInfo> list) { threads = std::move(list); }
+    using ProcessMonitor::SetThreads;
 };
 
 using test::OpenActivity;

@@ -115,8 +115,8 @@ TEST(SymbolReaderTest, CacheServesResolvedRangesOnly) {
 
 std::vector<String> Names(Sample const& sample, size_t index) {
     std::vector<String> names;
-    for (Symbol const& symbol : sample.GetSymbolStack(index))
-        names.push_back(symbol.name);
+    for (Symbol const* symbol : sample.GetSymbolStack(index))
+        names.push_back(symbol->name);
     return names;
 }
 
@@ -137,6 +137,29 @@ TEST(SampleTest, FoldRecursionsKeepsOutermostFrameOfEachRun) {
     // Adjacent unresolved frames fold into one, keeping the outermost address's name.
     EXPECT_EQ(Names(sample, 1), (std::vector<String>{"[0000000000000010]", "A", "[0000000000000030]"}));
     EXPECT_EQ(Names(sample, 2), (std::vector<String>{"A", "B", "A"}));
+}
+
+// A sample's symbols are the reader's cached ones where it keeps them, and the sample's own
+// where it doesn't: a later pass neither looks up again what was resolved nor changes what
+// an earlier sample holds.
+TEST(SampleTest, SymbolicatedSamplesKeepTheirOwnNamesAndLookUpOnlyWhatIsNotCached) {
+    TableSymbolReader reader({{0x100, 0x200, "A", "app"}, {0x300, 0x300, "Sizeless", "app"}});
+    std::vector<uint64_t> const addresses = {0x110, 0x50, 0x300, 0x60, 0x1F0};
+    std::vector<String> const names = {"A", "[0000000000000050]", "Sizeless", "[0000000000000060]", "A"};
+    Sample first;
+    first.SetThreadAddresses(ThreadID(1), addresses);
+    first.Symbolicate(reader);
+    EXPECT_EQ(Names(first, 0), names);
+    EXPECT_EQ(reader.lookups, 4);
+
+    Sample second;
+    second.SetThreadAddresses(ThreadID(1), addresses);
+    second.SetThreadAddresses(ThreadID(2), std::vector<uint64_t>{0x70, 0x180});
+    second.Symbolicate(reader);
+    EXPECT_EQ(Names(second, 0), names);
+    EXPECT_EQ(Names(second, 1), (std::vector<String>{"[0000000000000070]", "A"}));
+    EXPECT_EQ(reader.lookups, 4 + 4);
+    EXPECT_EQ(Names(first, 0), names);
 }
 
 TEST(SampleTest, SetThreadAddressesReplacesTheThreadsStack) {

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
@@ -30,15 +31,16 @@ namespace {
 constexpr char const* kTargetModule = "sampling-target";
 constexpr size_t kRecursionDepth = 10;
 
-std::vector<std::string> Names(FixedVector<Symbol, kMaxStackDepth> const& symbols) {
+std::vector<std::string> Names(FixedVector<Symbol const*, kMaxStackDepth> const& symbols) {
     std::vector<std::string> names;
-    for (Symbol const& symbol : symbols)
-        names.push_back(symbol.name.GetStdString());
+    for (Symbol const* symbol : symbols)
+        names.push_back(symbol->name.GetStdString());
     return names;
 }
 
 // The innermost frames of a stack from the first frame named `outermost` on.
-std::vector<std::string> FramesFrom(FixedVector<Symbol, kMaxStackDepth> const& symbols, std::string const& outermost) {
+std::vector<std::string> FramesFrom(FixedVector<Symbol const*, kMaxStackDepth> const& symbols,
+                                    std::string const& outermost) {
     std::vector<std::string> names = Names(symbols);
     auto first = std::find(names.begin(), names.end(), outermost);
     return {first, names.end()};
@@ -95,7 +97,7 @@ TEST_F(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
         auto const& recursionStack = sample->GetSymbolStack(IndexOf(*sample, target.recursionThread));
         ASSERT_EQ(FramesFrom(recursionStack, recursion.front()), recursion);
         for (size_t i = recursionStack.size() - recursion.size(); i < recursionStack.size(); ++i)
-            EXPECT_EQ(recursionStack[i].module, kTargetModule);
+            EXPECT_EQ(recursionStack[i]->module, kTargetModule);
         ASSERT_EQ(FramesFrom(sample->GetSymbolStack(IndexOf(*sample, target.busyThread)), busy.front()), busy);
 
         sample->FoldRecursions();
@@ -108,6 +110,31 @@ TEST_F(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
     Symbol const unresolved = sampler->GetSymbolReader().GetSymbol(0x10);
     EXPECT_EQ(unresolved.name, "[0000000000000010]");
     EXPECT_EQ(unresolved.module, "?");
+}
+
+// The descriptors of this process whose target's name is `name`.
+size_t CountDescriptorsOf(std::string const& name) {
+    size_t count = 0;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::filesystem::path const target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.filename() == name)
+            ++count;
+    }
+    return count;
+}
+
+// Those that read a thread's scheduler statistics, and those that watch a thread's switches.
+size_t CountRunTimeReaders() {
+    return CountDescriptorsOf("schedstat");
+}
+size_t CountSwitchWatches() {
+    return CountDescriptorsOf("anon_inode:[perf_event]");
+}
+
+// Whether the kernel lets this user watch the thread's switches.
+bool KernelWatchesSwitchesOf(uint64_t tid) {
+    return ThreadSwitchWatchLinux::Create(tid) != nullptr;
 }
 
 std::atomic<int> stops{0};
@@ -126,6 +153,7 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
     ASSERT_EQ(word, "mover");
     ASSERT_TRUE(sampler->AddThread(ThreadID(mover)));
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    bool const watched = KernelWatchesSwitchesOf(mover);
     Sampler::SetStopHookForTesting(&CountStop);
     auto const innermost = [&](uint64_t tid) {
         std::unique_ptr<Sample> sample = sampler->SampleProcess();
@@ -133,7 +161,7 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!sample->ContainsStackFor(ThreadID(tid)))
             return std::string("none");
-        return sample->GetSymbolStack(IndexOf(*sample, tid)).back().name.GetStdString();
+        return sample->GetSymbolStack(IndexOf(*sample, tid)).back()->name.GetStdString();
     };
     for (char const* expected : {"samplingtarget::MoverWaitFirst()", "samplingtarget::MoverWaitSecond()",
                                  "samplingtarget::MoverWaitFirst()"}) {
@@ -149,13 +177,16 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
             before = stops.load();
             EXPECT_EQ(innermost(mover), expected);
         }
-        // 2. Asleep: no more stops, and still the same stacks.
+        // 2. Asleep: no more stops, and still the same stacks. Where the kernel allows, their
+        //    switches are watched, so these passes read no statistics: the move below is
+        //    seen through the watch.
         stops = 0;
         for (int pass = 0; pass < 50; ++pass) {
             EXPECT_EQ(innermost(mover), expected);
             EXPECT_EQ(innermost(target.recursionThread), "samplingtarget::WaitAtBottom()");
         }
         EXPECT_EQ(stops.load(), 0);
+        EXPECT_EQ(CountSwitchWatches(), watched ? 2u : 0u);
         ASSERT_EQ(target.Ask("move"), "moved");
     }
     Sampler::SetStopHookForTesting(nullptr);
@@ -188,38 +219,42 @@ TEST(SamplerBusyTest, StopsAThreadThatNeverSleepsInEveryPass) {
     EXPECT_EQ(stops.load(), kPasses);
 }
 
-// The descriptors of this process that read a thread's scheduler statistics.
-size_t CountRunTimeReaders() {
-    size_t count = 0;
-    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        std::filesystem::path const target = std::filesystem::read_symlink(entry.path(), error);
-        if (!error && target.filename() == "schedstat")
-            ++count;
-    }
-    return count;
-}
-
 // A process of many threads takes no more than a quarter of the descriptors the host may
-// have open; the threads beyond are still sampled.
+// have open, readers of run times first, then watches of threads found asleep; the threads
+// beyond are still sampled.
 TEST(SamplerDescriptorTest, KeepsAQuarterOfTheDescriptorLimitForTheRunTimes) {
     test::SamplingTargetProcess target(40);
     ASSERT_TRUE(target.IsRunning());
+    bool const watched = KernelWatchesSwitchesOf(target.sleeperThreads[0]);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit lowered = saved;
     lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    {
+    size_t const quarter = lowered.rlim_cur / 4;
+    struct Case {
+        size_t threads;
+        size_t readers;
+        size_t watches;
+    };
+    for (Case const& c : {Case{40, quarter, 0}, Case{20, 20, watched ? quarter - 20 : 0}}) {
+        SCOPED_TRACE(c.threads);
         std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
         ASSERT_NE(sampler, nullptr);
-        for (uint64_t tid : target.sleeperThreads)
-            EXPECT_TRUE(sampler->AddThread(ThreadID(tid)));
-        EXPECT_EQ(CountRunTimeReaders(), lowered.rlim_cur / 4);
-        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-        EXPECT_EQ(sample->GetNumStacks(), target.sleeperThreads.size());
+        for (size_t i = 0; i < c.threads; ++i)
+            EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[i])));
+        EXPECT_EQ(CountRunTimeReaders(), c.readers);
+        // The first pass stops them all; a later one finds them asleep again.
+        for (int pass = 0; pass < 100 && (pass < 2 || CountSwitchWatches() < c.watches); ++pass) {
+            std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+            EXPECT_EQ(sample->GetNumStacks(), c.threads);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(CountSwitchWatches(), c.watches);
+        EXPECT_EQ(CountRunTimeReaders(), c.readers);
     }
     EXPECT_EQ(CountRunTimeReaders(), 0u);
+    EXPECT_EQ(CountSwitchWatches(), 0u);
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 

@@ -39,8 +39,8 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
         auto const& symbols = sample.GetSymbolStack(stack);
 
         FixedVector<uint32_t, kMaxStackDepth> frames;
-        for (Symbol const& symbol : symbols)
-            frames.PushBack(FindOrCreateActivityID(symbol));
+        for (Symbol const* symbol : symbols)
+            frames.PushBack(FindOrCreateActivityID(*symbol));
 
         // The frames both stacks share from the outermost on stay open.
         size_t common = 0;
@@ -53,7 +53,7 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
             metrics.openFrames.PushBack({frames[depth], activityID});
         }
 
-        std::optional<ThreadInfo> const info = monitor.FindThreadInfo(metrics.threadID);
+        ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
         float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
         instance.SetCounterValue(metrics.counterID, percent, time);
     }
@@ -61,14 +61,20 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
     // A thread without a stack in this sample has ended, or couldn't be stopped this time (it
     // was slow to stop, or another tracer held it). While the monitor still lists it, its row
     // stays as it was; only a thread that has ended loses it.
+    size_t const numThreads = threads.size();
     for (size_t index = threads.size(); index-- > 0;) {
         PerThreadMetrics& metrics = threads[index];
-        if (metrics.lastSample == numSamples || monitor.FindThreadInfo(metrics.threadID))
+        if (metrics.lastSample == numSamples || monitor.FindThreadInfo(metrics.threadID) != nullptr)
             continue;
         StopOpenFrames(metrics, 0, time);
         instance.RemoveActivityChannel(metrics.channelID);
         instance.RemoveCounter(metrics.counterID);
         threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    if (threads.size() != numThreads) {
+        threadIndices.clear();
+        for (size_t index = 0; index < threads.size(); ++index)
+            threadIndices.emplace(threads[index].threadID.GetNumber(), index);
     }
 }
 
@@ -79,12 +85,13 @@ void SampleProcessor::StopAllOpenFrames() {
 
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,
                                                                                ProcessMonitor const& monitor) {
-    if (auto found = std::find(threads.begin(), threads.end(), thread); found != threads.end())
-        return *found;
+    if (auto found = threadIndices.find(thread.GetNumber()); found != threadIndices.end())
+        return threads[found->second];
 
     String name = "Thread " + std::to_string(thread.GetNumber());
-    if (std::optional<ThreadInfo> const info = monitor.FindThreadInfo(thread); info && !info->GetName().IsEmpty())
+    if (ThreadInfo const* info = monitor.FindThreadInfo(thread); info != nullptr && !info->GetName().IsEmpty())
         name = info->GetName();
+    threadIndices.emplace(thread.GetNumber(), threads.size());
     PerThreadMetrics& metrics = threads.emplace_back(thread);
     metrics.channelID = instance.AddActivityChannel(name.GetView(), 0);
     metrics.counterID = instance.AddCounter("%CPU " + name.GetStdString(), 0);

@@ -58,8 +58,6 @@ private:
         FixedVector<OpenFrame, kMaxStackDepth> openFrames;
         // The number of the last sample that held the thread's stack.
         uint64_t lastSample = 0;
-
-        bool operator==(ThreadID const& id) const { return threadID == id; }
     };
 
     // The thread's entry, with its channel and counter made on first sight. They are named
@@ -77,6 +75,8 @@ private:
     uint64_t numSamples = 0;
     // In the order in which the threads were first seen.
     std::vector<PerThreadMetrics> threads;
+    // Where each thread is in `threads`: a pass looks up every thread of the process.
+    std::unordered_map<uint64_t, size_t> threadIndices;
 };
 
 }  // namespace kesh

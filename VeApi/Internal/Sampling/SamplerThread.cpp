@@ -197,9 +197,7 @@ void SamplerThread::Pimpl::CountPass() {
 
 void SamplerThread::Pimpl::UpdateSamplerThreads() {
     std::vector<ThreadInfo> const& listed = monitor->GetThreads();
-    auto const isListed = [&](ThreadID id) {
-        return std::any_of(listed.begin(), listed.end(), [&](ThreadInfo const& info) { return info.GetID() == id; });
-    };
+    auto const isListed = [&](ThreadID id) { return monitor->FindThreadInfo(id) != nullptr; };
     auto const isSampled = [&](ThreadID id) {
         return std::find(sampledThreadIDs.begin(), sampledThreadIDs.end(), id) != sampledThreadIDs.end();
     };

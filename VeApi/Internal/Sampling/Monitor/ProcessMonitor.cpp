@@ -39,11 +39,16 @@ std::unique_ptr<ProcessMonitor> ProcessMonitor::Create(ProcessInfo const& proces
     return monitor;
 }
 
-std::optional<ThreadInfo> ProcessMonitor::FindThreadInfo(ThreadID id) const {
-    auto found = std::find_if(threads.begin(), threads.end(), [&](ThreadInfo const& t) { return t.GetID() == id; });
-    if (found == threads.end())
-        return std::nullopt;
-    return *found;
+ThreadInfo const* ProcessMonitor::FindThreadInfo(ThreadID id) const {
+    auto const found = threadIndices.find(id);
+    return found != threadIndices.end() ? &threads[found->second] : nullptr;
+}
+
+void ProcessMonitor::SetThreads(std::vector<ThreadInfo> list) {
+    threads = std::move(list);
+    threadIndices.clear();
+    for (size_t i = 0; i < threads.size(); ++i)
+        threadIndices.emplace(threads[i].GetID(), i);
 }
 
 }  // namespace kesh

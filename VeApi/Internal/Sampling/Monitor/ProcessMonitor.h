@@ -41,7 +41,8 @@ public:
 
     ProcessInfo const& GetMonitoredProcess() const { return process; }
     std::vector<ThreadInfo> const& GetThreads() const { return threads; }
-    std::optional<ThreadInfo> FindThreadInfo(ThreadID id) const;
+    // Null when the thread isn't on the list; valid until the next update.
+    ThreadInfo const* FindThreadInfo(ThreadID id) const;
 
 protected:
     struct ThreadIDHash {
@@ -50,11 +51,17 @@ protected:
 
     ProcessMonitor(ProcessInfo const& monitoredProcess, Flags<ThreadInfoAspect> threadAspects);
 
+    void SetThreads(std::vector<ThreadInfo> list);
+
     ProcessInfo process;
     Flags<ThreadInfoAspect> aspects;
     std::unique_ptr<Sampler> sampler;
-    std::vector<ThreadInfo> threads;
     std::unordered_map<ThreadID, ThreadCPURecord, ThreadIDHash> cpuRecords;
+
+private:
+    std::vector<ThreadInfo> threads;
+    // Where each thread is on the list: a sampling pass looks up every thread of the process.
+    std::unordered_map<ThreadID, size_t, ThreadIDHash> threadIndices;
 };
 
 }  // namespace kesh

@@ -30,7 +30,8 @@ void Sample::Symbolicate(SymbolReader& reader) {
         for (uint64_t address : stack.addresses) {
             if (stack.symbols.IsFull())
                 break;
-            stack.symbols.PushBack(reader.GetSymbol(address));
+            Symbol const& symbol = reader.GetSymbol(address);
+            stack.symbols.PushBack(reader.IsCached(symbol) ? &symbol : &uncachedSymbols.emplace_back(symbol));
         }
     }
 }
@@ -43,10 +44,10 @@ void Sample::FoldRecursions() {
         size_t kept = 0;
         uint64_t previousStart = 0;
         for (size_t i = 0; i < stack.symbols.size(); ++i) {
-            uint64_t const start = stack.symbols[i].start;
+            uint64_t const start = stack.symbols[i]->start;
             if (i == 0 || start != previousStart) {
                 if (kept != i) {
-                    stack.symbols[kept] = std::move(stack.symbols[i]);
+                    stack.symbols[kept] = stack.symbols[i];
                     stack.addresses[kept] = stack.addresses[i];
                 }
                 ++kept;

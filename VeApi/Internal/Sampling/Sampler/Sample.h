@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
@@ -15,7 +16,9 @@ namespace kesh {
 class SymbolReader;
 
 // The stacks of one sampling pass, one per thread that could be looked at. Stacks run from
-// the outermost frame to the interrupted instruction. Used by one thread at a time.
+// the outermost frame to the interrupted instruction. Its symbols are the symbol reader's
+// own where it caches them: they last while both the sample and the reader do. Used by one
+// thread at a time.
 class Sample {
 public:
     struct PerThreadStack {
@@ -25,7 +28,7 @@ public:
         ThreadID threadID;
         FixedVector<uint64_t, kMaxStackDepth> addresses;
         // Empty until symbolicated, then one per address at the same index.
-        FixedVector<Symbol, kMaxStackDepth> symbols;
+        FixedVector<Symbol const*, kMaxStackDepth> symbols;
 
         bool operator==(ThreadID const& id) const { return threadID == id; }
     };
@@ -50,17 +53,24 @@ public:
     // its outermost frame, as direct recursion leaves them. Adjacent unresolved frames all
     // start at 0 and fold into one as well.
     void FoldRecursions();
-    void Clear() { stacks.clear(); }
+    void Clear() {
+        stacks.clear();
+        uncachedSymbols.clear();
+    }
 
     size_t GetNumStacks() const { return stacks.size(); }
     // Indexes from 0 below GetNumStacks().
     ThreadID GetStackThreadID(size_t index) const { return stacks[index].threadID; }
     FixedVector<uint64_t, kMaxStackDepth> const& GetAddressStack(size_t index) const { return stacks[index].addresses; }
-    FixedVector<Symbol, kMaxStackDepth> const& GetSymbolStack(size_t index) const { return stacks[index].symbols; }
+    FixedVector<Symbol const*, kMaxStackDepth> const& GetSymbolStack(size_t index) const {
+        return stacks[index].symbols;
+    }
     bool ContainsStackFor(ThreadID id) const;
 
 private:
     std::vector<PerThreadStack> stacks;
+    // The symbols the reader doesn't keep.
+    std::deque<Symbol> uncachedSymbols;
 };
 
 }  // namespace kesh

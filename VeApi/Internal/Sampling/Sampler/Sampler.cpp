@@ -8,6 +8,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -60,19 +62,25 @@ constexpr size_t kStackCopySize = 64 * 1024;
 
 std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 
-// Sampled threads whose scheduler statistics are read through a descriptor kept open; the
-// threads beyond are stopped in every pass, so that a process of thousands of threads can't
-// take all of ours.
-constexpr size_t kMaxRunTimeReaders = 1024;
+// Descriptors kept open for the sampled threads: one to read each thread's scheduler
+// statistics, taken when it is added, and one to watch its switches, taken once it is found
+// asleep. Threads beyond are stopped in every pass, or have their statistics read in every
+// pass, so that a process of thousands of threads can't take all of ours.
+constexpr size_t kMaxThreadDescriptors = 2048;
 
 // No more than a quarter of the descriptors this process may have open (often 1024 in all)
-// go to the readers, so that the host keeps what it needs for its own files and sockets.
-size_t MaxRunTimeReaders() {
+// go to the threads, so that the host keeps what it needs for its own files and sockets.
+size_t MaxThreadDescriptors() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return kMaxRunTimeReaders;
-    return std::min<size_t>(kMaxRunTimeReaders, static_cast<size_t>(limit.rlim_cur / 4));
+        return kMaxThreadDescriptors;
+    return std::min<size_t>(kMaxThreadDescriptors, static_cast<size_t>(limit.rlim_cur / 4));
 }
+
+// Each watch locks two pages, counted against the user's allowance for perf events and then
+// against this process's locked memory, which other programs of the user may need too.
+constexpr size_t kMaxSwitchWatches = 512;
+
 // A stop wakes a sleeping thread twice: to enter the stop, and to go back to sleep after it
 // (the interrupted system call starts again). That second run costs some tens of
 // microseconds of CPU, and on a busy machine it may be put off the CPU and on again once on
@@ -127,20 +135,32 @@ struct SampledThread {
     // back to sleep is taken at the first pass after the stop that finds it was put on a CPU
     // again, but no more than going back to sleep takes, and off the CPU now: a thread that
     // runs on adds to its run time only at the scheduler's tick, and once off the CPU it is
-    // put on one again before it runs, which the count tells.
-    bool IsUnchangedSinceStop(std::optional<ThreadRunTimeLinux::Reading> const& now) {
+    // put on one again before it runs, which the count tells. Once a reading has found it
+    // asleep, a watch of its switches that has seen none since tells the same without
+    // reading.
+    bool IsUnchangedSinceStop() {
+        if (asleepAgain && switchesWhenAsleep && switches->CountSwitches() == *switchesWhenAsleep)
+            return true;
+        // Counted before the reading: a switch after it shows in the next look.
+        std::optional<uint64_t> const switchesBefore =
+            switches ? std::optional<uint64_t>(switches->CountSwitches()) : std::nullopt;
+        std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
         if (!now || !atStop || lastStack.empty())
             return false;
         if (!asleepAgain && now->timesRun > atStop->timesRun && now->timesRun - atStop->timesRun <= kMaxRunsBackToSleep &&
             now->runNanos >= atStop->runNanos && now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep &&
             runTime->IsOffCPU())
             asleepAgain = *now;
-        return asleepAgain && now->runNanos == asleepAgain->runNanos && now->timesRun == asleepAgain->timesRun;
+        bool const unchanged =
+            asleepAgain && now->runNanos == asleepAgain->runNanos && now->timesRun == asleepAgain->timesRun;
+        switchesWhenAsleep = unchanged ? switchesBefore : std::nullopt;
+        return unchanged;
     }
 
     void Forget() {
         atStop.reset();
         asleepAgain.reset();
+        switchesWhenAsleep.reset();
         lastStack.clear();
     }
 
@@ -152,6 +172,11 @@ struct SampledThread {
     // Read while the thread was stopped last.
     std::optional<ThreadRunTimeLinux::Reading> atStop;
     std::optional<ThreadRunTimeLinux::Reading> asleepAgain;
+    // Null until the thread is first found asleep, and beyond the sampler's descriptors or
+    // where the kernel won't watch.
+    std::unique_ptr<ThreadSwitchWatchLinux> switches;
+    // The switches counted before the reading that last found it asleep.
+    std::optional<uint64_t> switchesWhenAsleep;
     // The stack of the last stop, outermost first.
     std::vector<uint64_t> lastStack;
 };
@@ -208,10 +233,26 @@ struct Sampler::Pimpl {
         return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
     }
 
+    // Watches a thread found asleep, while descriptors are left and until the kernel refuses
+    // a watch for any other reason than that the thread has ended.
+    void WatchSwitches(SampledThread& thread) {
+        if (thread.switches || watchesRefused || numDescriptors >= maxDescriptors || numWatches >= kMaxSwitchWatches)
+            return;
+        thread.switches = ThreadSwitchWatchLinux::Create(thread.id.GetNumber());
+        if (!thread.switches) {
+            watchesRefused = errno != ESRCH;
+            return;
+        }
+        ++numDescriptors;
+        ++numWatches;
+    }
+
     std::unique_ptr<ProcessHandleLinux> process;
     std::vector<SampledThread> threads;
-    size_t numRunTimeReaders = 0;
-    size_t maxRunTimeReaders = MaxRunTimeReaders();
+    size_t numDescriptors = 0;
+    size_t maxDescriptors = MaxThreadDescriptors();
+    size_t numWatches = 0;
+    bool watchesRefused = false;
     std::atomic<uint64_t> numThreads{0};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
@@ -259,9 +300,9 @@ bool Sampler::AddThread(ThreadID id) {
     if (!pimpl->process->HasThread(id.GetNumber()))
         return false;
     std::optional<ThreadRunTimeLinux> runTime;
-    if (pimpl->numRunTimeReaders < pimpl->maxRunTimeReaders) {
+    if (pimpl->numDescriptors < pimpl->maxDescriptors) {
         runTime.emplace(pimpl->process->GetID(), id.GetNumber());
-        ++pimpl->numRunTimeReaders;
+        ++pimpl->numDescriptors;
     }
     threads.emplace_back(id, std::move(runTime));
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
@@ -274,7 +315,11 @@ bool Sampler::RemoveThread(ThreadID id) {
     if (found == threads.end())
         return false;
     if (found->runTime)
-        --pimpl->numRunTimeReaders;
+        --pimpl->numDescriptors;
+    if (found->switches) {
+        --pimpl->numDescriptors;
+        --pimpl->numWatches;
+    }
     threads.erase(found);
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
@@ -290,8 +335,9 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     for (SampledThread& thread : pimpl->threads) {
         // A thread that hasn't run since its last stop has the stack it had then: stopping it
         // would only wake it, and a pass costs the sum of its stops.
-        if (thread.IsUnchangedSinceStop(thread.runTime ? thread.runTime->Read() : std::nullopt)) {
+        if (thread.IsUnchangedSinceStop()) {
             sample->AddThreadAddresses(thread.id, thread.lastStack);
+            pimpl->WatchSwitches(thread);
             continue;
         }
         thread.Forget();

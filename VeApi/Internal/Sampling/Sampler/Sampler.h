@@ -16,7 +16,8 @@ class SymbolReader;
 // copy by the call-frame information of the process's modules (frame records where a module
 // has none), and stores the return addresses as one stack. Threads are visited in a fresh
 // random order every pass. A thread that has not run since its last stop (its scheduler
-// statistics tell) is not stopped again: the pass holds the stack of that stop, which is
+// statistics tell, and once it has been found asleep, a watch of its switches where the
+// kernel allows one) is not stopped again: the pass holds the stack of that stop, which is
 // still its stack. A pass thus costs the stops of the threads that ran.
 //
 // Used by one thread at a time, which needn't be the thread that made it; only

@@ -10,8 +10,9 @@ Symbol const* SymbolCache::Find(uint64_t address) const {
     return address < candidate.end ? &candidate : nullptr;
 }
 
-void SymbolCache::Store(Symbol const& symbol) {
-    symbols.insert_or_assign(symbol.start, symbol);
+Symbol const& SymbolCache::Store(Symbol symbol) {
+    uint64_t const start = symbol.start;
+    return symbols.insert_or_assign(start, std::move(symbol)).first->second;
 }
 
 }  // namespace kesh

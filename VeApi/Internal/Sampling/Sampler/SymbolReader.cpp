@@ -5,12 +5,24 @@
 
 namespace kesh {
 
-Symbol SymbolReader::GetSymbol(uint64_t address) {
-    if (Symbol const* cached = cache.Find(address))
-        return *cached;
-    Symbol symbol = LookupSymbol(address);
-    cache.Store(symbol);
-    return symbol;
+Symbol const& SymbolReader::GetSymbol(uint64_t address) {
+    // Fibonacci hashing: the return addresses of one function differ in their low bits.
+    RecentAddress& entry = recent[(address * 0x9E3779B97F4A7C15ull) >> (64 - kRecentAddressBits)];
+    // A symbol stored again under its start replaces the one there, so the range is checked.
+    if (entry.symbol != nullptr && entry.address == address && address >= entry.symbol->start &&
+        address < entry.symbol->end)
+        return *entry.symbol;
+    Symbol const* cached = cache.Find(address);
+    if (cached == nullptr) {
+        Symbol symbol = LookupSymbol(address);
+        if (address < symbol.start || address >= symbol.end) {
+            uncached = std::move(symbol);
+            return uncached;
+        }
+        cached = &cache.Store(std::move(symbol));
+    }
+    entry = {address, cached};
+    return *cached;
 }
 
 String SymbolReader::FormatUnresolvedName(uint64_t address) {

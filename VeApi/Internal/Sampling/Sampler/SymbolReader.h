@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "VeApi/Internal/Sampling/Sampler/Symbol.h"
@@ -15,7 +16,12 @@ public:
     virtual ~SymbolReader() = default;
 
     // Never fails: an address nothing is known about gets the unresolved form (see Symbol).
-    Symbol GetSymbol(uint64_t address);
+    // A symbol whose range holds the address is cached and lives as long as the reader; any
+    // other (the unresolved form, a symbol of an empty range) is looked up anew each time,
+    // since a module may be mapped there later, and lasts only until the next call.
+    Symbol const& GetSymbol(uint64_t address);
+    // Whether a symbol GetSymbol gave lasts as long as the reader.
+    bool IsCached(Symbol const& symbol) const { return &symbol != &uncached; }
     // The platform lookup, without the cache.
     virtual Symbol LookupSymbol(uint64_t address) = 0;
 
@@ -24,7 +30,18 @@ public:
     static String FormatUnresolvedName(uint64_t address);
 
 private:
+    // The cached symbol of an address looked up lately, by a hash of the address: a pass
+    // over many threads asks for the same addresses as the pass before, and the cache's
+    // search costs more than the rest of symbolicating them.
+    struct RecentAddress {
+        uint64_t address = 0;
+        Symbol const* symbol = nullptr;
+    };
+    static constexpr unsigned kRecentAddressBits = 12;
+
     SymbolCache cache;
+    Symbol uncached;
+    std::array<RecentAddress, size_t(1) << kRecentAddressBits> recent{};
 };
 
 }  // namespace kesh

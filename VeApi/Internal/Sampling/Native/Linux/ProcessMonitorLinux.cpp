@@ -67,9 +67,10 @@ void ProcessMonitorLinux::UpdateThreads() {
 }
 
 void ProcessMonitorLinux::Update() {
-    threads.clear();
-    if (!processHandle)
+    if (!processHandle) {
+        SetThreads({});
         return;
+    }
     UpdateThreads();
 
     Time const now = Time::Now();
@@ -77,14 +78,16 @@ void ProcessMonitorLinux::Update() {
     if (recompute)
         lastCPUComputation = now;
 
-    auto const collect = [&] { CollectThreads(recompute); };
+    auto const collect = [&] { SetThreads(CollectThreads(recompute)); };
     if (aspects.IsSet(ThreadInfoAspect::Location) && sampler)
         RunAsTracer(collect);
     else
         collect();
 }
 
-void ProcessMonitorLinux::CollectThreads(bool recompute) {
+std::vector<ThreadInfo> ProcessMonitorLinux::CollectThreads(bool recompute) {
+    std::vector<ThreadInfo> listed;
+    listed.reserve(threadHandles.size());
     for (auto const& [tid, handle] : threadHandles) {
         ThreadID const id(tid);
         ThreadCPURecord& record = cpuRecords[id];
@@ -98,8 +101,9 @@ void ProcessMonitorLinux::CollectThreads(bool recompute) {
         String location = "Unknown";
         if (aspects.IsSet(ThreadInfoAspect::Location) && sampler)
             LocateThread(id, location, name);
-        threads.emplace_back(id, std::move(location), record.smoothed, std::move(name));
+        listed.emplace_back(id, std::move(location), record.smoothed, std::move(name));
     }
+    return listed;
 }
 
 void ProcessMonitorLinux::LocateThread(ThreadID id, String& location, String& name) {
@@ -111,9 +115,9 @@ void ProcessMonitorLinux::LocateThread(ThreadID id, String& location, String& na
     if (sample->GetNumStacks() == 0 || sample->GetSymbolStack(0).empty())
         return;
     auto const& symbols = sample->GetSymbolStack(0);
-    location = symbols.back().name;
+    location = symbols.back()->name;
     if (name.IsEmpty())
-        name = (symbols.size() >= 3 ? symbols[2] : symbols.back()).module + " Thread";
+        name = (symbols.size() >= 3 ? symbols[2] : symbols.back())->module + " Thread";
 }
 
 }  // namespace kesh

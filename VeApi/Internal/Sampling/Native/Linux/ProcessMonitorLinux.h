@@ -24,7 +24,7 @@ public:
 
 private:
     // Fills the thread list from the thread map; the CPU use is measured again when asked.
-    void CollectThreads(bool recompute);
+    std::vector<ThreadInfo> CollectThreads(bool recompute);
     // The location of one thread, and a name for it when it has none.
     void LocateThread(ThreadID id, String& location, String& name);
 
