@@ -324,6 +324,9 @@ TEST_F(ProfilerDataTest, StoringKeepsAtMostTheBudgetOfTablesMappedAndEveryRow) {
     constexpr int kCounters = 200;
     std::unique_ptr<ProfilerData> store = CreateStore();
     store->writeTableBudget = 100;
+    // The page preparer lets go of closed tables on its own thread, later under load: the
+    // count here is of the writer's own tables.
+    store->preparePagesAhead = false;
     ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0));
     for (int channel = 0; channel < kChannels; ++channel)
         ASSERT_TRUE(store->AddActivityChannel(static_cast<uint16_t>(channel), "Thread", 0));
@@ -339,8 +342,9 @@ TEST_F(ProfilerDataTest, StoringKeepsAtMostTheBudgetOfTablesMappedAndEveryRow) {
             ASSERT_TRUE(channel % 2 == 1 ? store->ActivityStarted(id, nextID, start, 0)
                                          : store->ActivityStarted(id, nextID, start, "Job", 0));
             ASSERT_TRUE(store->ActivityStopped(id, nextID++, start + Time(100)));
-            if (channel < kCounters)
+            if (channel < kCounters) {
                 ASSERT_TRUE(store->AddCounterValue(id, start, static_cast<float>(channel)));
+            }
             if (channel % 25 == 0)
                 mostMapped = std::max(mostMapped, MappingsUnder(Cache()));
         }
@@ -374,8 +378,9 @@ TEST_F(ProfilerDataTest, StoringKeepsAtMostTheBudgetOfTablesMappedAndEveryRow) {
                 EXPECT_TRUE(recurring.empty());
                 EXPECT_EQ(named[0].start, start);
                 EXPECT_EQ(named[0].duration, 100);
-                if (expected == 2)
+                if (expected == 2) {
                     EXPECT_EQ(NameAt(*loaded, named[1].nameOffset), "Late");
+                }
             }
             channel.named.Close();
             channel.recurring.Close();
