@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -350,9 +351,12 @@ struct Throughput {
     double perCPUSecond = 0;  // loops per second the loop ran on a CPU
 };
 
-// The Python loop's throughput over `seconds`, after half a second to start; zeros when it
-// didn't report.
+// The Python loop's throughput over `seconds`, from half a second after now (its reports
+// carry the monotonic clock's time, which is the steady clock's here); zeros when it didn't
+// report.
 Throughput MeasureLoops(test::ChildProcess& program, int pid, double seconds) {
+    double const now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     auto const report = [&](double after, double& loops, double& time) {
         for (;;) {
             std::istringstream line(program.ReadLine());
@@ -366,7 +370,7 @@ Throughput MeasureLoops(test::ChildProcess& program, int pid, double seconds) {
     double time0 = 0;
     double loops1 = 0;
     double time1 = 0;
-    if (!report(0, loops0, time0) || !report(time0 + 0.5, loops0, time0))
+    if (!report(now + 0.5, loops0, time0))
         return {};
     double const run0 = RunSeconds(pid);
     if (!report(time0 + seconds, loops1, time1))
@@ -384,13 +388,16 @@ double Median(std::vector<double> values) {
 }
 
 // The throughput of the Python loop alone, sampled at 1 kHz and at 10 kHz, and under perf
-// at 1 kHz with DWARF call graphs (software clock: the machine may have no hardware counters),
-// a fresh program for every turn, the variants by turns. Each variant's throughput is taken
+// at 1 kHz with DWARF call graphs (software clock: the machine may have no hardware counters)
+// attached to it. One program a round takes every variant by turns, starting with another
+// each round, so that the turns of a round differ only in what samples the program, not in
+// where a fresh start put its memory. Twelve rounds: on a virtual machine the loop's speed
+// alone may vary by a third from one second to the next. Each variant's throughput is taken
 // as a share of the "alone" turn of its own round, and the median of those shares reported,
 // so that a drift of the machine's speed over the run weighs on every variant alike.
 void BM_CostToTheSampledProgram(benchmark::State& state) {
     constexpr int kVariants = 4;
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 12;
     char const* const names[kVariants] = {"alone", "sampler_1kHz", "sampler_10kHz", "perf_1kHz"};
     std::vector<double> loopsPerSecond[kVariants];
     std::vector<double> loopsPerCPUSecond[kVariants];
@@ -412,23 +419,25 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             Throughput measured[kVariants];
-            for (int variant = 0; variant < kVariants; ++variant) {
-                std::vector<std::string> arguments = {"python3", "-c", kPythonLoop};
+            test::ChildProcess program({"python3", "-c", kPythonLoop});
+            // Python takes seconds to start on a busy machine.
+            std::string pidLine;
+            for (int attempt = 0; attempt < 6 && pidLine.empty(); ++attempt)
+                pidLine = program.ReadLine();
+            int const pid = std::atoi(pidLine.c_str());
+            if (pid <= 0) {
+                state.SkipWithError("the Python loop didn't start");
+                return;
+            }
+            for (int turn = 0; turn < kVariants; ++turn) {
+                int const variant = (round + turn) % kVariants;
+                std::unique_ptr<test::ChildProcess> perf;
                 if (variant == 3) {
                     // perf keeps an output it finds as "<name>.old".
                     std::remove(perfData.c_str());
-                    arguments.insert(arguments.begin(), {"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000",
-                                                         "--call-graph", "dwarf", "-o", perfData, "--"});
-                }
-                test::ChildProcess program(arguments);
-                // Python takes seconds to start on a busy machine.
-                std::string pidLine;
-                for (int attempt = 0; attempt < 6 && pidLine.empty(); ++attempt)
-                    pidLine = program.ReadLine();
-                int const pid = std::atoi(pidLine.c_str());
-                if (pid <= 0) {
-                    state.SkipWithError("the Python loop didn't start");
-                    return;
+                    perf = std::make_unique<test::ChildProcess>(
+                        std::vector<std::string>{"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "--call-graph",
+                                                 "dwarf", "-o", perfData, "-p", std::to_string(pid)});
                 }
                 std::atomic<bool> sampling{variant == 1 || variant == 2};
                 std::thread sampler;
@@ -468,8 +477,12 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
                 sampling = false;
                 if (sampler.joinable())
                     sampler.join();
-                if (variant == 3)
-                    kill(pid, SIGKILL);  // perf's child; perf itself goes with `program`
+                perf.reset();
+                std::error_code noFile;
+                if (variant == 3 && std::filesystem::file_size(perfData, noFile) == 0) {
+                    state.SkipWithError("perf recorded nothing");
+                    return;
+                }
                 if (measured[variant].perSecond <= 0) {
                     state.SkipWithError("the Python loop stopped reporting");
                     return;
