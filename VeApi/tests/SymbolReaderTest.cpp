@@ -77,6 +77,42 @@ TEST(SymbolReaderELFTest, NamesAnAddressNoFunctionSpansByItsModuleAndFileAddress
     EXPECT_EQ(symbol.end, data + 1);
 }
 
+// A runtime may map part of its own file a second time, far from the rest (node does so
+// with its built-in functions): an address there is named as the same place of the file.
+TEST(SymbolReaderELFTest, NamesCodeOfAModulesFileMappedASecondTimeAsTheFirst) {
+    uint64_t const function = reinterpret_cast<uint64_t>(&KnownFunction);
+    uint64_t fileOffset = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        uint64_t offset = 0;
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %*s %" SCNx64, &start, &end, &offset) == 3 &&
+            function >= start && function < end)
+            fileOffset = offset + (function - start);
+    }
+    ASSERT_NE(fileOffset, 0u);
+    int const file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    auto const page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t const mappedOffset = fileOffset & ~(page - 1);
+    void* const copy = mmap(nullptr, 2 * page, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, static_cast<off_t>(mappedOffset));
+    close(file);
+    ASSERT_NE(copy, MAP_FAILED);
+    uint64_t const again = reinterpret_cast<uint64_t>(copy) + (fileOffset - mappedOffset);
+
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(reader, nullptr);
+    Symbol const symbol = reader->GetSymbol(again + 2);
+    EXPECT_EQ(symbol.name, "kesh::symbolreadertest::KnownFunction(int)");
+    EXPECT_EQ(symbol.module, "VeApi-sampling-tests");
+    EXPECT_EQ(symbol.start, again);
+    EXPECT_GT(symbol.end, again + 2);
+    // The first mapping's addresses keep their own range.
+    EXPECT_EQ(reader->GetSymbol(function + 2).start, function);
+    munmap(copy, 2 * page);
+}
+
 TEST(SymbolReaderELFTest, FindsLibrariesLoadedAfterItWasMade) {
     test::SamplingTargetProcess target;
     ASSERT_TRUE(target.IsRunning());

@@ -204,8 +204,8 @@ std::vector<ProcessModulesLinux::MappedRange> ParseMappings(std::string const& t
         ProcessModulesLinux::MappedRange range;
         char permissions[8] = {};
         int pathOffset = 0;
-        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %*x %*x:%*x %*u %n", &range.start, &range.end,
-                        permissions, &pathOffset) < 3 ||
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %" SCNx64 " %*x:%*x %*u %n", &range.start,
+                        &range.end, permissions, &range.fileOffset, &pathOffset) < 4 ||
             pathOffset == 0 || range.end <= range.start)
             continue;
         range.executable = permissions[2] == 'x';

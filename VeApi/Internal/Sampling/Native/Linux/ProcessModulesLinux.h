@@ -43,6 +43,7 @@ public:
     struct MappedRange {
         uint64_t start = 0;
         uint64_t end = 0;
+        uint64_t fileOffset = 0;  // where `start` lies in the file
         bool executable = false;
         std::string path;  // empty for anonymous memory
     };

@@ -189,6 +189,34 @@ struct SymbolReaderELF::Pimpl {
         return Symbol{address, address + 1, String("[anonymous]"), String("[anonymous]")};
     }
 
+    // Where the module's own layout places the byte of its file that the address maps: the
+    // address itself, but for a part of the file mapped a second time elsewhere, as node
+    // does with its built-in functions, whose symbols are found at the first place.
+    uint64_t ToModuleAddress(Dwfl_Module* module, uint64_t address) {
+        ProcessModulesLinux::MappedRange const* mapping = modules->FindMapping(address);
+        Dwarf_Addr bias = 0;
+        Elf* elf = dwfl_module_getelf(module, &bias);
+        size_t numHeaders = 0;
+        if (mapping == nullptr || !mapping->path.starts_with('/') || elf == nullptr ||
+            elf_getphdrnum(elf, &numHeaders) != 0)
+            return address;
+        uint64_t const fileOffset = mapping->fileOffset + (address - mapping->start);
+        std::optional<uint64_t> elsewhere;
+        for (size_t i = 0; i < numHeaders; ++i) {
+            GElf_Phdr header{};
+            if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr || header.p_type != PT_LOAD ||
+                fileOffset < header.p_offset || fileOffset - header.p_offset >= header.p_filesz)
+                continue;
+            uint64_t const placed = bias + header.p_vaddr + (fileOffset - header.p_offset);
+            // Segments may share a page of the file; the one that places it here wins.
+            if (placed == address)
+                return address;
+            if (!elsewhere)
+                elsewhere = placed;
+        }
+        return elsewhere.value_or(address);
+    }
+
     // Anonymous memory: no path, or a name the kernel gives, as "[heap]" and "[anon:...]",
     // but for the kernel's own code pages.
     static bool IsAnonymous(std::string const& path) {
@@ -241,9 +269,13 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     String const file = ProcessModulesLinux::GetFileName(module);
     if (!file.IsEmpty())
         symbol.module = file;
+    // The symbols are looked up where the module's layout has the address; the symbol is
+    // given where the address lies.
+    uint64_t const inModule = pimpl->ToModuleAddress(module, address);
+    uint64_t const shift = address - inModule;
     GElf_Off offset = 0;
     GElf_Sym elfSymbol{};
-    if (char const* name = pimpl->FindFunction(module, address, offset, elfSymbol)) {
+    if (char const* name = pimpl->FindFunction(module, inModule, offset, elfSymbol)) {
         symbol.start = address - offset;
         symbol.end = symbol.start + elfSymbol.st_size;
         symbol.name = Demangle(name);
@@ -255,12 +287,12 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     // the address alone.
     symbol.start = address;
     symbol.end = address + 1;
-    if (std::optional<std::pair<uint64_t, uint64_t>> function = FindFunctionByCallFrames(module, address)) {
-        symbol.start = function->first;
-        symbol.end = function->second;
+    if (std::optional<std::pair<uint64_t, uint64_t>> function = FindFunctionByCallFrames(module, inModule)) {
+        symbol.start = function->first + shift;
+        symbol.end = function->second + shift;
     }
     char text[32];
-    std::snprintf(text, sizeof(text), "+0x%" PRIx64, symbol.start - bias);
+    std::snprintf(text, sizeof(text), "+0x%" PRIx64, symbol.start - shift - bias);
     symbol.name = String(symbol.module.GetStdString() + text);
     return symbol;
 }
