@@ -22,7 +22,7 @@ class SymbolReader;
 class Sample {
 public:
     struct PerThreadStack {
-        // Provided, so that a new stack is not zero-filled (some 20 KB) before use.
+        // Provided, so that a new stack is not zero-filled (some 4 KB) before use.
         explicit PerThreadStack(ThreadID id) : threadID(id) {}
 
         ThreadID threadID;
