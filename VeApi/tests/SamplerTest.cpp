@@ -1,5 +1,6 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
@@ -190,6 +191,125 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
         ASSERT_EQ(target.Ask("move"), "moved");
     }
     Sampler::SetStopHookForTesting(nullptr);
+}
+
+// Off-CPU time follows where a thread waits: one that wakes and goes to sleep elsewhere, after
+// however short a run, is seen there from the next pass on. Its two waits block at the same
+// program counter with the same arguments, through one helper; they share the time as the
+// thread itself measured it, at 1 kHz and at the default 10 kHz.
+TEST(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) {
+    struct Case {
+        uint64_t firstMicros;
+        uint64_t secondMicros;
+        uint64_t intervalMicros;
+    };
+    Case const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}, {100, 100, 1000},
+                          {300, 2700, 100},  {2700, 300, 100},  {100, 100, 100}};
+    auto const nanosSpent = [](test::SamplingTargetProcess& target) {
+        std::istringstream answer(target.Ask("alternated"));
+        uint64_t first = 0;
+        uint64_t second = 0;
+        answer >> first >> second;
+        return std::pair(first, second);
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firstMicros) + "/" + std::to_string(c.secondMicros) + " us, a pass every " +
+                     std::to_string(c.intervalMicros) + " us");
+        test::SamplingTargetProcess target;
+        ASSERT_TRUE(target.IsRunning());
+        std::istringstream started(
+            target.Ask("alternate " + std::to_string(c.firstMicros) + " " + std::to_string(c.secondMicros)));
+        std::string word;
+        uint64_t alternator = 0;
+        started >> word >> alternator;
+        ASSERT_EQ(word, "alternator");
+        std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+        ASSERT_NE(sampler, nullptr);
+        ASSERT_TRUE(sampler->AddThread(ThreadID(alternator)));
+        // The first pass reads the program's call-frame rules.
+        sampler->SampleProcess();
+
+        // As a session's trace shows it: each stack lasts until the next pass.
+        auto const [firstBefore, secondBefore] = nanosSpent(target);
+        std::chrono::steady_clock::duration seen[2] = {};
+        int lastSeen = -1;
+        auto const interval = std::chrono::microseconds(c.intervalMicros);
+        auto const start = std::chrono::steady_clock::now();
+        auto next = start;
+        auto lastPass = start;
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+            auto const pass = std::chrono::steady_clock::now();
+            if (lastSeen >= 0)
+                seen[lastSeen] += pass - lastPass;
+            lastPass = pass;
+            lastSeen = -1;
+            std::unique_ptr<Sample> sample = sampler->SampleProcess();
+            if (sample->ContainsStackFor(ThreadID(alternator))) {
+                sample->Symbolicate(sampler->GetSymbolReader());
+                std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, alternator)));
+                auto const holds = [&](char const* name) {
+                    return std::find(names.begin(), names.end(), name) != names.end();
+                };
+                lastSeen = holds("samplingtarget::AlternateWaitFirst()")    ? 0
+                           : holds("samplingtarget::AlternateWaitSecond()") ? 1
+                                                                             : -1;
+            }
+            // Behind time, the next pass comes at once; passes are never made up for.
+            next = std::max(next + interval, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(next);
+        }
+        auto const [firstAfter, secondAfter] = nanosSpent(target);
+        double const spent = static_cast<double>(firstAfter - firstBefore) /
+                             static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
+        double const reported =
+            std::chrono::duration<double>(seen[0]) / std::chrono::duration<double>(seen[0] + seen[1]);
+        EXPECT_NEAR(reported, spent, 0.05);
+    }
+}
+
+// The call a stopped thread goes back to, as its registers tell, and the calls a thread's
+// syscall file shows: a timed wait is taken up again as restart_syscall, so that a new wait
+// made at the same place is not the one it was stopped in.
+TEST(ThreadBlockingCallTest, ACallIsResumedOnlyAsTheKernelTakesItUpAgain) {
+    auto const stopped = [](int64_t result, int64_t number) {
+        ThreadStopLinux::Registers registers;
+        registers.values[0] = static_cast<uint64_t>(result);
+        registers.values[5] = 0x1000;  // rdi, the first argument
+        registers.values[ThreadStopLinux::kStackPointer] = 0x7ffc0000;
+        registers.values[ThreadStopLinux::kProgramCounter] = 0x401000;
+        registers.systemCall = number;
+        return ThreadBlockingCallLinux::FromStop(registers);
+    };
+    auto const now = [](std::string const& text) { return ThreadBlockingCallLinux::Parse(text.data(), text.size()); };
+    std::string const futexHere = "202 0x1000 0x0 0x0 0x0 0x0 0x0 0x7ffc0000 0x401000\n";
+    std::string const restartHere = "219 0x1000 0x0 0x0 0x0 0x0 0x0 0x7ffc0000 0x401000\n";
+    std::string const futexElsewhere = "202 0x1000 0x0 0x0 0x0 0x0 0x0 0x7ffc0040 0x401000\n";
+    struct Case {
+        char const* what;
+        std::optional<ThreadBlockingCallLinux> atStop;
+        std::string now;
+        bool resumed;
+    };
+    Case const cases[] = {
+        {"restarted under its own number", stopped(-512, 202), futexHere, true},
+        {"restarted, with another stack", stopped(-512, 202), futexElsewhere, false},
+        {"timed wait restarted", stopped(-516, 202), restartHere, true},
+        {"timed wait over, a new one made", stopped(-516, 202), futexHere, false},
+        {"made again after EINTR", stopped(-4, 202), futexHere, true},
+        {"now running", stopped(-512, 202), "running\n", false},
+        {"now blocked outside a call", stopped(-512, 202), "-1 0x7ffc0000 0x401000\n", false},
+        {"cut short", stopped(-512, 202), "202 0x1000 0x0", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.atStop);
+        std::optional<ThreadBlockingCallLinux> const call = now(c.now);
+        EXPECT_EQ(call && c.atStop->IsResumedAs(*call), c.resumed);
+    }
+    // Stopped outside a call, or on the way out of one that ended (here with ETIMEDOUT):
+    // nothing to go back to.
+    EXPECT_FALSE(stopped(0, -1));
+    EXPECT_FALSE(stopped(-110, 202));
 }
 
 // A thread that never sleeps is stopped in every pass. The scheduler adds to a running

@@ -19,7 +19,11 @@
 // vforks a child, which lives until "vforkend" or until this program ends (a minute at most),
 // and answers "vforked" and the thread's identifier once the thread waits for its child,
 // uninterruptibly; "vforkend" ->
-// "vforkended" once the child and the thread have ended. It ends at the end of its input.
+// "vforkended" once the child and the thread have ended; "alternate <first> <second>" ->
+// starts a thread "Alternator" that sleeps <first> microseconds in AlternateWaitFirst, then
+// <second> in AlternateWaitSecond, for ever, and answers "alternator" and its identifier;
+// "alternated" -> the nanoseconds it has spent in each of the two so far. It ends at the end
+// of its input.
 
 #include <csignal>
 #include <dlfcn.h>
@@ -117,6 +121,33 @@ void Wake(uint32_t* word) {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// The Alternator's two waits sleep through one helper, so that both block at the same
+// program counter with the same arguments: only the frame below tells them apart.
+std::atomic<uint64_t> alternateMicros[2] = {0, 0};
+std::atomic<uint64_t> alternatedNanos[2] = {0, 0};
+
+uint64_t NowNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+__attribute__((noinline)) void SleepMicros(uint64_t micros) {
+    uint32_t never = 0;
+    timespec const pause{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000 * 1000)};
+    SleepInKernel(&never, &pause);
+}
+
+__attribute__((noinline)) void AlternateWaitFirst() {
+    SleepMicros(alternateMicros[0].load(std::memory_order_relaxed));
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void AlternateWaitSecond() {
+    SleepMicros(alternateMicros[1].load(std::memory_order_relaxed));
+    __asm__ volatile("" ::: "memory");
+}
+
 struct ThreadSlot {
     std::atomic<long> tid{0};
     pthread_t handle{};
@@ -148,6 +179,21 @@ __attribute__((noinline)) void* MoverThreadMain(void* slot) {
         MoverWaitFirst();
         moverPlace = 2;
         MoverWaitSecond();
+    }
+    return nullptr;
+}
+
+__attribute__((noinline)) void* AlternatorThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    // The time of one whole wait, the call included, as the thread spends it there.
+    uint64_t start = NowNanos();
+    while (!quitting.load(std::memory_order_relaxed)) {
+        AlternateWaitFirst();
+        uint64_t const middle = NowNanos();
+        alternatedNanos[0].fetch_add(middle - start);
+        AlternateWaitSecond();
+        start = NowNanos();
+        alternatedNanos[1].fetch_add(start - middle);
     }
     return nullptr;
 }
@@ -224,6 +270,7 @@ int main(int argc, char** argv) {
 
     ThreadSlot vforker;
     ThreadSlot mover;
+    ThreadSlot alternator;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "ping") {
@@ -261,6 +308,19 @@ int main(int argc, char** argv) {
             while (moverPlace.load() == from)
                 usleep(1000);
             std::cout << "moved" << std::endl;
+        } else if (line.rfind("alternate ", 0) == 0) {
+            unsigned long first = 0;
+            unsigned long second = 0;
+            if (std::sscanf(line.c_str(), "alternate %lu %lu", &first, &second) != 2)
+                continue;
+            alternateMicros[0] = first;
+            alternateMicros[1] = second;
+            Start(alternator, AlternatorThreadMain, "Alternator");
+            while (alternator.tid.load() == 0)
+                usleep(1000);
+            std::cout << "alternator " << alternator.tid.load() << std::endl;
+        } else if (line == "alternated") {
+            std::cout << alternatedNanos[0].load() << ' ' << alternatedNanos[1].load() << std::endl;
         } else if (line == "rename") {
             pthread_setname_np(slots[1].handle, "Renamed");
             std::cout << "renamed" << std::endl;

@@ -6,6 +6,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
@@ -83,10 +84,8 @@ constexpr size_t kMaxSwitchWatches = 512;
 
 // A stop wakes a sleeping thread twice: to enter the stop, and to go back to sleep after it
 // (the interrupted system call starts again). That second run costs some tens of
-// microseconds of CPU, and on a busy machine it may be put off the CPU and on again once on
-// its way; runs longer than this, or more often, were more than going back to sleep.
+// microseconds of CPU; one longer than this was more than going back to sleep.
 constexpr uint64_t kMaxNanosBackToSleep = 200'000;
-constexpr uint64_t kMaxRunsBackToSleep = 2;
 
 // Measures how long a thread is held stopped, for the stop hook; nothing when none is set.
 class StopTimer {
@@ -130,37 +129,58 @@ struct SampledThread {
     SampledThread(ThreadID thread, std::optional<ThreadRunTimeLinux> reader)
         : id(thread), runTime(std::move(reader)) {}
 
-    // Whether the thread has not run since its last stop, other than to go back to sleep
-    // after it: its stack is then still the one taken at that stop. What it had run once
-    // back to sleep is taken at the first pass after the stop that finds it was put on a CPU
-    // again, but no more than going back to sleep takes, and off the CPU now: a thread that
-    // runs on adds to its run time only at the scheduler's tick, and once off the CPU it is
-    // put on one again before it runs, which the count tells. Once a reading has found it
-    // asleep, a watch of its switches that has seen none since tells the same without
-    // reading.
-    bool IsUnchangedSinceStop() {
-        if (asleepAgain && switchesWhenAsleep && switches->CountSwitches() == *switchesWhenAsleep)
-            return true;
-        // Counted before the reading: a switch after it shows in the next look.
-        std::optional<uint64_t> const switchesBefore =
-            switches ? std::optional<uint64_t>(switches->CountSwitches()) : std::nullopt;
-        std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
-        if (!now || !atStop || lastStack.empty())
+    // Whether the thread has done nothing since its last stop but go back to sleep in the
+    // system call it was stopped in: its stack is then still the one taken at that stop.
+    // The first look after the stop asks where it waits, which also tells it is off the CPU,
+    // and that it went to sleep once only since the stop: by the records of its switches
+    // where it is watched, else by its statistics, which must show the one short run of going
+    // back to sleep. Later looks only check that it hasn't been on a CPU since the first,
+    // which the watch tells without a system call. A thread that woke, however briefly,
+    // is stopped again.
+    bool IsUnchangedSinceStop(uint64_t pid) {
+        if (lastStack.empty() || !callAtStop)
             return false;
-        if (!asleepAgain && now->timesRun > atStop->timesRun && now->timesRun - atStop->timesRun <= kMaxRunsBackToSleep &&
-            now->runNanos >= atStop->runNanos && now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep &&
-            runTime->IsOffCPU())
-            asleepAgain = *now;
-        bool const unchanged =
-            asleepAgain && now->runNanos == asleepAgain->runNanos && now->timesRun == asleepAgain->timesRun;
-        switchesWhenAsleep = unchanged ? switchesBefore : std::nullopt;
-        return unchanged;
+        if (asleepAgain) {
+            if (switchesWhenAsleep)
+                return switches->GetPosition() == *switchesWhenAsleep;
+            std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
+            return now && runTimeWhenAsleep && now->runNanos == runTimeWhenAsleep->runNanos &&
+                   now->timesRun == runTimeWhenAsleep->timesRun;
+        }
+        // Both read before the call: a switch after them shows at the next look.
+        std::optional<uint64_t> const position =
+            switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
+        std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
+        if (position && switchesAtStop) {
+            if (switches->CountSleeps(*switchesAtStop, *position) != std::optional<uint64_t>(1))
+                return false;
+        } else if (!now || !atStop || now->timesRun != atStop->timesRun + 1 || now->runNanos < atStop->runNanos ||
+                   now->runNanos - atStop->runNanos > kMaxNanosBackToSleep) {
+            return false;
+        }
+        std::optional<ThreadBlockingCallLinux> const call = ThreadBlockingCallLinux::Read(pid, id.GetNumber());
+        if (!call || !callAtStop->IsResumedAs(*call))
+            return false;
+        asleepAgain = true;
+        switchesWhenAsleep = position;
+        runTimeWhenAsleep = now;
+        return true;
+    }
+
+    // Notes, while the thread is stopped, what the next looks compare with.
+    void NoteStop(ThreadStopLinux::Registers const& registers) {
+        atStop = runTime ? runTime->Read() : std::nullopt;
+        switchesAtStop = switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
+        callAtStop = ThreadBlockingCallLinux::FromStop(registers);
     }
 
     void Forget() {
         atStop.reset();
-        asleepAgain.reset();
+        switchesAtStop.reset();
+        callAtStop.reset();
+        asleepAgain = false;
         switchesWhenAsleep.reset();
+        runTimeWhenAsleep.reset();
         lastStack.clear();
     }
 
@@ -169,14 +189,19 @@ struct SampledThread {
     ThreadID id;
     // Empty beyond the sampler's number of readers.
     std::optional<ThreadRunTimeLinux> runTime;
-    // Read while the thread was stopped last.
-    std::optional<ThreadRunTimeLinux::Reading> atStop;
-    std::optional<ThreadRunTimeLinux::Reading> asleepAgain;
-    // Null until the thread is first found asleep, and beyond the sampler's descriptors or
-    // where the kernel won't watch.
+    // Null until a stop first finds the thread in a system call, and beyond the sampler's
+    // descriptors or where the kernel won't watch.
     std::unique_ptr<ThreadSwitchWatchLinux> switches;
-    // The switches counted before the reading that last found it asleep.
+    // Read while the thread was stopped last: its statistics, its watch's position, and the
+    // system call it was in (none when it was stopped outside one).
+    std::optional<ThreadRunTimeLinux::Reading> atStop;
+    std::optional<uint64_t> switchesAtStop;
+    std::optional<ThreadBlockingCallLinux> callAtStop;
+    // Whether a look since found it back in that call, and what the watch or the statistics
+    // read then.
+    bool asleepAgain = false;
     std::optional<uint64_t> switchesWhenAsleep;
+    std::optional<ThreadRunTimeLinux::Reading> runTimeWhenAsleep;
     // The stack of the last stop, outermost first.
     std::vector<uint64_t> lastStack;
 };
@@ -212,7 +237,7 @@ struct Sampler::Pimpl {
             std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
             if (!registers)
                 return 0;
-            thread.atStop = thread.runTime ? thread.runTime->Read() : std::nullopt;
+            thread.NoteStop(*registers);
             snapshot.registers = *registers;
             snapshot.base = registers->GetStackPointer();
             snapshot.bytes = {stackCopy.data(),
@@ -227,14 +252,14 @@ struct Sampler::Pimpl {
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
             return 0;
-        thread.atStop = thread.runTime ? thread.runTime->Read() : std::nullopt;
+        thread.NoteStop(*registers);
         StackWindow window(*process);
         auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
         return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
     }
 
-    // Watches a thread found asleep, while descriptors are left and until the kernel refuses
-    // a watch for any other reason than that the thread has ended.
+    // Watches a thread found in a system call, while descriptors are left and until the
+    // kernel refuses a watch for any other reason than that the thread has ended.
     void WatchSwitches(SampledThread& thread) {
         if (thread.switches || watchesRefused || numDescriptors >= maxDescriptors || numWatches >= kMaxSwitchWatches)
             return;
@@ -335,9 +360,8 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     for (SampledThread& thread : pimpl->threads) {
         // A thread that hasn't run since its last stop has the stack it had then: stopping it
         // would only wake it, and a pass costs the sum of its stops.
-        if (thread.IsUnchangedSinceStop()) {
+        if (thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
             sample->AddThreadAddresses(thread.id, thread.lastStack);
-            pimpl->WatchSwitches(thread);
             continue;
         }
         thread.Forget();
@@ -346,6 +370,10 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             thread.Forget();
             continue;
         }
+        // Made once it has run on: the first look after this stop then judges by the
+        // statistics, the looks after every later stop by the watch's records.
+        if (thread.callAtStop)
+            pimpl->WatchSwitches(thread);
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         sample->AddThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));

@@ -15,10 +15,12 @@ class SymbolReader;
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the
 // copy by the call-frame information of the process's modules (frame records where a module
 // has none), and stores the return addresses as one stack. Threads are visited in a fresh
-// random order every pass. A thread that has not run since its last stop (its scheduler
-// statistics tell, and once it has been found asleep, a watch of its switches where the
-// kernel allows one) is not stopped again: the pass holds the stack of that stop, which is
-// still its stack. A pass thus costs the stops of the threads that ran.
+// random order every pass. A thread that was stopped in a system call and has done nothing
+// since but go back to sleep in that call (where it waits tells, and how often it slept, by
+// a watch of its switches where the kernel allows one, else by its scheduler statistics) is
+// not stopped again: the pass holds the stack of that stop, which is still its stack. One
+// that woke, however briefly, is stopped again. A pass thus costs the stops of the threads
+// that ran.
 //
 // Used by one thread at a time, which needn't be the thread that made it; only
 // GetNumSampledThreads may be read from any thread.

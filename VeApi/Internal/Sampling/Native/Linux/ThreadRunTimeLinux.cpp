@@ -1,18 +1,15 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
 
-#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
-
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
 namespace kesh {
 
-ThreadRunTimeLinux::ThreadRunTimeLinux(uint64_t processID, uint64_t threadID) : pid(processID), tid(threadID) {
+ThreadRunTimeLinux::ThreadRunTimeLinux(uint64_t processID, uint64_t threadID) {
     char path[80];
     std::snprintf(path, sizeof(path), "/proc/%" PRIu64 "/task/%" PRIu64 "/schedstat", processID, threadID);
     fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -24,14 +21,12 @@ ThreadRunTimeLinux::~ThreadRunTimeLinux() {
 }
 
 ThreadRunTimeLinux::ThreadRunTimeLinux(ThreadRunTimeLinux&& other) noexcept
-    : pid(other.pid), tid(other.tid), fd(std::exchange(other.fd, -1)) {}
+    : fd(std::exchange(other.fd, -1)) {}
 
 ThreadRunTimeLinux& ThreadRunTimeLinux::operator=(ThreadRunTimeLinux&& other) noexcept {
     if (this != &other) {
         if (fd >= 0)
             close(fd);
-        pid = other.pid;
-        tid = other.tid;
         fd = std::exchange(other.fd, -1);
     }
     return *this;
@@ -60,12 +55,6 @@ std::optional<ThreadRunTimeLinux::Reading> ThreadRunTimeLinux::Read() const {
     if (countError != std::errc() || reading.timesRun == 0)
         return std::nullopt;
     return reading;
-}
-
-bool ThreadRunTimeLinux::IsOffCPU() const {
-    std::optional<ProcStat> const stat =
-        ReadProcStat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    return stat && stat->state != 'R' && stat->state != '?';
 }
 
 }  // namespace kesh

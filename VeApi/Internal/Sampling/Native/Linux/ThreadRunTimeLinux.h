@@ -29,16 +29,8 @@ public:
     // Empty when nothing can be read, or when the kernel keeps no such statistics (it then
     // reads zeros).
     std::optional<Reading> Read() const;
-    // Whether the thread is neither on a CPU nor waiting for one (it sleeps, or is stopped),
-    // as its state reads now; false when it runs or can't be read. The run time above lags
-    // behind a thread that runs: the scheduler adds to it at its tick or when the thread
-    // leaves the CPU, so a reading that stays the same doesn't tell that it hasn't run. Opens
-    // the thread's stat file: not for a thread of the process that is held stopped.
-    bool IsOffCPU() const;
 
 private:
-    uint64_t pid = 0;
-    uint64_t tid = 0;
     int fd = -1;
 };
 

@@ -126,7 +126,8 @@ std::optional<ThreadStopLinux::Registers> ThreadStopLinux::ReadRegisters() const
         return std::nullopt;
     return Registers{{registers.rax, registers.rdx, registers.rcx, registers.rbx, registers.rsi, registers.rdi,
                       registers.rbp, registers.rsp, registers.r8, registers.r9, registers.r10, registers.r11,
-                      registers.r12, registers.r13, registers.r14, registers.r15, registers.rip}};
+                      registers.r12, registers.r13, registers.r14, registers.r15, registers.rip},
+                     static_cast<int64_t>(registers.orig_rax)};
 }
 
 void ThreadStopLinux::ReleaseAbandoned() {

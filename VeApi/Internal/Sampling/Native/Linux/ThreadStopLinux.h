@@ -35,6 +35,8 @@ public:
     static constexpr size_t kProgramCounter = 16;
     struct Registers {
         uint64_t values[kNumRegisters] = {};
+        // The number of the system call the thread was in when it stopped, -1 outside one.
+        int64_t systemCall = -1;
 
         uint64_t GetProgramCounter() const { return values[kProgramCounter]; }
         uint64_t GetFramePointer() const { return values[kFramePointer]; }

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 
 #include <cerrno>
+#include <cstring>
 #include <linux/perf_event.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -11,10 +12,14 @@ namespace kesh {
 namespace {
 
 // The page the kernel keeps the buffer's head in, and the least buffer it writes to: one
-// page. Nobody reads the records; the mapping is read-only, so the kernel writes over the
-// oldest and its head keeps moving.
+// page. The mapping is read-only, so the kernel writes over the oldest records and its head
+// keeps moving.
+size_t PageSize() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 size_t MappingSize() {
-    return 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return 2 * PageSize();
 }
 
 }  // namespace
@@ -50,10 +55,33 @@ ThreadSwitchWatchLinux::~ThreadSwitchWatchLinux() {
     close(fd);
 }
 
-uint64_t ThreadSwitchWatchLinux::CountSwitches() const {
-    // The head counts the bytes written, and a switch record is a bare record header.
+uint64_t ThreadSwitchWatchLinux::GetPosition() const {
+    // The head counts the bytes written.
     auto const* page = static_cast<perf_event_mmap_page const*>(pages);
-    return __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE) / sizeof(perf_event_header);
+    return __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
+}
+
+std::optional<uint64_t> ThreadSwitchWatchLinux::CountSleeps(uint64_t from, uint64_t to) const {
+    uint64_t const size = PageSize();
+    if (to < from || to - from > size)
+        return std::nullopt;
+    auto const* data = static_cast<unsigned char const*>(pages) + size;
+    uint64_t sleeps = 0;
+    for (uint64_t position = from; position < to;) {
+        // Records are whole multiples of 8 bytes, so a header never wraps around the end.
+        perf_event_header header{};
+        std::memcpy(&header, data + position % size, sizeof(header));
+        if (header.size < sizeof(header) || header.size % 8 != 0)
+            return std::nullopt;
+        if (header.type == PERF_RECORD_SWITCH && (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0 &&
+            (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) == 0)
+            ++sleeps;
+        position += header.size;
+    }
+    // The kernel may have written over what was read meanwhile.
+    if (GetPosition() - from > size)
+        return std::nullopt;
+    return sleeps;
 }
 
 }  // namespace kesh
