@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -406,6 +411,101 @@ TEST_F(SamplingServerTest, AProcessThatEndedAfterTheListingFailsItsSession) {
     EXPECT_FALSE(instance.GetTCPServerPort());
 }
 
+// Another program that traces every thread of a process and holds them stopped, as a
+// debugger does once attached: a child of the test named "holder", until it is killed.
+class HoldingTracer {
+public:
+    explicit HoldingTracer(uint64_t pid) {
+        std::vector<uint64_t> const threads = ListNumberedEntries("/proc/" + std::to_string(pid) + "/task");
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        child = fork();
+        if (child == 0) {
+            // Only system calls from here on: the test is a threaded process.
+            prctl(PR_SET_NAME, "holder", 0, 0, 0);
+            for (uint64_t tid : threads) {
+                // The session's own stops hold a thread now and then.
+                int tries = 0;
+                while (ptrace(PTRACE_SEIZE, static_cast<pid_t>(tid), nullptr, nullptr) != 0 && ++tries < 10'000)
+                    usleep(100);
+                int status = 0;
+                if (ptrace(PTRACE_INTERRUPT, static_cast<pid_t>(tid), nullptr, nullptr) == 0)
+                    waitpid(static_cast<pid_t>(tid), &status, __WALL);
+            }
+            char const byte = 1;
+            if (write(ready[1], &byte, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        holding = child > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~HoldingTracer() {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    HoldingTracer(HoldingTracer const&) = delete;
+    HoldingTracer& operator=(HoldingTracer const&) = delete;
+
+    pid_t child = -1;
+    bool holding = false;
+};
+
+// A process another program traces can't be sampled: every stop fails. It is marked in the
+// list, a session of it is refused with the tracer's name, and a session it is taken from
+// stops with that name, counting none of the passes it couldn't take as samples.
+TEST_F(SamplingServerTest, AProcessAnotherProgramTracesIsMarkedRefusedAndStopsItsSession) {
+    LogHook::SetHook(&test::TestHook::Receive);
+    test::TestHook::Take();
+    Processes();
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,)"
+                                                               R"("sampleRateHz":1000)")).status,
+              200);
+    ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 10; }));
+
+    auto tracer = std::make_unique<HoldingTracer>(target.GetPID());
+    ASSERT_TRUE(tracer->holding);
+    std::string const reason =
+        "Process is traced by another program: 'holder' (TracerPid " + std::to_string(tracer->child) + ")";
+    EXPECT_TRUE(WaitFor([&] {
+        return test::TestHook::Count("VeApi: Sampling session 'sampling-target Sampler' stopped: " + reason + ".") == 1;
+    }));
+    rapidjson::Document stats = StatsJSON();
+    ASSERT_TRUE(stats.HasMember("stopped"));
+    EXPECT_EQ(stats["stopped"].GetString(), reason);
+    EXPECT_EQ(stats["achievedRateHz"].GetUint64(), 0u);
+    uint64_t const samples = stats["numSamples"].GetUint64();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), samples);
+
+    rapidjson::Document processes = ParseJSON(Processes());
+    rapidjson::Value const* entry = FindEntry(processes, "pid", target.GetPID());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE((*entry)["inapt"].GetBool());
+    EXPECT_TRUE(server.DeleteSession());
+    test::SessionAnswer const refused = PostSession(server, SessionBody(target.GetPID()));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.text, reason);
+    EXPECT_FALSE(instance.GetTCPServerPort());
+
+    // Once it lets go, the process can be sampled again.
+    tracer.reset();
+    processes = ParseJSON(Processes());
+    entry = FindEntry(processes, "pid", target.GetPID());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE((*entry)["inapt"].GetBool());
+    EXPECT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 0; }));
+    EXPECT_TRUE(server.DeleteSession());
+    LogHook::SetHook(nullptr);
+}
+
 TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::SamplingTargetProcess target;
@@ -489,13 +589,15 @@ TEST_F(SamplingServerTest, AFailureOnTheSessionThreadEndsTheSessionWithOneLine) 
     Processes();
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
 
-    // The host process lives on; the session stops sampling after its second cycle.
+    // The host process lives on; the session stops sampling after its second cycle. The
+    // first had no thread to sample yet (the process's threads are listed at its end), so
+    // one sample was taken.
     ASSERT_TRUE(WaitFor([] { return test::TestHook::Count(
                                         "VeApi: Sampling session 'sampling-target Sampler' ended, its thread failed: "
                                         "std::bad_alloc") == 1; }));
-    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 2u);
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 2u);
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 1u);
     SamplerThread::SetCycleHookForTesting(nullptr);
 
     // It ends as any session does, its output with it, and the next one runs.
@@ -503,7 +605,7 @@ TEST_F(SamplingServerTest, AFailureOnTheSessionThreadEndsTheSessionWithOneLine) 
     EXPECT_FALSE(instance.GetTCPServerPort());
     EXPECT_EQ(test::TestHook::Take().size(), 1u);
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
-    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 2; }));
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
     EXPECT_TRUE(server.DeleteSession());
     LogHook::SetHook(nullptr);
 }

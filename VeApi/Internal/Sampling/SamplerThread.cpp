@@ -22,6 +22,9 @@ namespace {
 
 // The process monitor's thread list and CPU figures are refreshed at most this often.
 constexpr Time kMonitorInterval = Time::FromMillis(50);
+// How often a session whose passes take no stack looks for another program tracing its
+// process.
+constexpr Time kTracerCheckInterval = Time::FromMillis(100);
 // Threads a session that follows all threads keeps without growing its list.
 constexpr size_t kFollowedThreadsWithoutAllocation = 64;
 
@@ -51,10 +54,14 @@ struct SamplerThread::Pimpl {
     // The thread's body: the cycles, with any exception they raise caught and logged.
     void Run();
     void RunCycles();
-    // Counts a pass for the achieved rate, which it sets once a second.
-    void CountPass();
+    // Counts a pass for the achieved rate, which it sets once a second; one that took no
+    // sample only moves the second on.
+    void CountPass(bool tookSample);
     // Makes the sampler's thread list follow the monitor's, for sessions without a fixed list.
     void UpdateSamplerThreads();
+    // After a pass that took no stack: whether another program traces the process, which
+    // then stops the session with one log line.
+    bool IsTakenByAnotherTracer(Time now);
 
     Instance& instance;
     SessionSettings settings;
@@ -69,6 +76,10 @@ struct SamplerThread::Pimpl {
     std::atomic<int64_t> startTime{0};
     std::atomic<uint64_t> numSamples{0};
     std::atomic<uint64_t> achievedRate{0};
+    // Written once, before `stopped` is set.
+    std::string stopReason;
+    std::atomic<bool> stopped{false};
+    std::optional<Time> lastTracerCheck;
     // Where the count of the achieved rate began (the end of a pass; 0 before the first),
     // and the passes since.
     Time rateWindowStart;
@@ -130,6 +141,17 @@ uint64_t SamplerThread::GetAchievedRate() const {
     return pimpl->achievedRate.load(std::memory_order_relaxed);
 }
 
+std::optional<std::string> SamplerThread::GetStopReason() const {
+    if (!pimpl->stopped.load(std::memory_order_acquire))
+        return std::nullopt;
+    return pimpl->stopReason;
+}
+
+std::string SamplerThread::DescribeTracer(ProcessHandleLinux::Tracer const& tracer) {
+    return "Process is traced by another program: '" + tracer.name + "' (TracerPid " + std::to_string(tracer.id) +
+           ")";
+}
+
 void SamplerThread::SetCycleHookForTesting(void (*hook)()) {
     cycleHook.store(hook);
 }
@@ -161,6 +183,8 @@ void SamplerThread::Pimpl::RunCycles() {
             UpdateSamplerThreads();
 
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        if (sample->GetNumStacks() == 0 && sampler->GetNumSampledThreads() > 0 && IsTakenByAnotherTracer(now))
+            return;
         sample->Symbolicate(sampler->GetSymbolReader());
         if (settings.foldRecursions)
             sample->FoldRecursions();
@@ -169,14 +193,17 @@ void SamplerThread::Pimpl::RunCycles() {
             lastMonitorUpdate = now;
         }
         processor.ProcessSample(*sample, *monitor);
-        numSamples.store(numSamples.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        CountPass();
+        // A pass that could stop no thread took no sample.
+        bool const took = sample->GetNumStacks() > 0;
+        if (took)
+            numSamples.store(numSamples.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        CountPass(took);
 
         timer->WaitForNextTick();
     }
 }
 
-void SamplerThread::Pimpl::CountPass() {
+void SamplerThread::Pimpl::CountPass(bool tookSample) {
     Time const end = Time::Now();
     // Passes are counted from the end of one to the end of another, so the first only opens
     // the count.
@@ -184,7 +211,7 @@ void SamplerThread::Pimpl::CountPass() {
         rateWindowStart = end;
         return;
     }
-    ++passesInWindow;
+    passesInWindow += tookSample ? 1 : 0;
     Time const elapsed = end - rateWindowStart;
     if (elapsed < Time::OneSecond())
         return;
@@ -193,6 +220,22 @@ void SamplerThread::Pimpl::CountPass() {
                        std::memory_order_relaxed);
     rateWindowStart = end;
     passesInWindow = 0;
+}
+
+bool SamplerThread::Pimpl::IsTakenByAnotherTracer(Time now) {
+    if (lastTracerCheck && now - *lastTracerCheck < kTracerCheckInterval)
+        return false;
+    lastTracerCheck = now;
+    std::optional<ProcessHandleLinux::Tracer> const tracer =
+        ProcessHandleLinux::FindOtherTracer(settings.process.GetID(), true);
+    if (!tracer)
+        return false;
+    stopReason = DescribeTracer(*tracer);
+    achievedRate.store(0, std::memory_order_relaxed);
+    stopped.store(true, std::memory_order_release);
+    LogHook::Print(LogSeverity::Error, "Sampling session '", settings.name.GetView(), "' stopped: ", stopReason,
+                   ".");
+    return true;
 }
 
 void SamplerThread::Pimpl::UpdateSamplerThreads() {

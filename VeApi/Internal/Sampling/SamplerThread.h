@@ -1,10 +1,13 @@
 #pragma once
 
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/SessionSettings.h"
 #include "kesh-core/Time.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kesh {
 
@@ -14,8 +17,10 @@ class Instance;
 // symbolicates and optionally folds each sample, and records it on the instance, whose TCP
 // output (set up and started for the session, under the session's name) streams it to a
 // viewer. A session whose process has ended keeps running with empty samples until it is
-// destroyed. A failure inside the thread (memory ran out) ends the sampling with one log
-// line; the session then stays, idle, until it is destroyed.
+// destroyed. A failure inside the thread (memory ran out), or another program tracing the
+// process so that no thread can be stopped (a debugger took it), ends the sampling with one
+// log line; the session then stays, idle, until it is destroyed. Passes that took no stack
+// are not counted as samples.
 //
 // Created and destroyed on the caller's thread; the statistics may be read from any thread
 // while the session runs.
@@ -33,7 +38,7 @@ public:
 
     // When the thread began to run; 0 before.
     Time GetStartTime() const;
-    // Cycles run so far, those with empty samples included.
+    // Samples taken so far: passes that held at least one stack.
     uint64_t GetNumSamples() const;
     uint64_t GetNumSampledThreads() const;
     // The rate asked for, in samples per second.
@@ -41,6 +46,12 @@ public:
     // The passes taken in the last whole second of the session (it falls below the rate
     // asked for when a pass takes longer than a tick); 0 during the first second.
     uint64_t GetAchievedRate() const;
+    // Why the sampling stopped before the session's end, when another program's tracing
+    // stopped it; empty otherwise.
+    std::optional<std::string> GetStopReason() const;
+
+    // "Process is traced by another program: '<name>' (TracerPid <id>)".
+    static std::string DescribeTracer(ProcessHandleLinux::Tracer const& tracer);
 
     // For tests: a function every session thread calls at the start of each cycle, so that
     // a failure inside a cycle can be staged. Null (the default) calls nothing.

@@ -5,6 +5,7 @@
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
 #include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
 #include "VeApi/Internal/Sampling/Monitor/SystemMonitor.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
 #include "VeApi/Internal/Sampling/SessionRequest.h"
@@ -154,6 +155,12 @@ uint16_t SamplingServer::Pimpl::PostSession(char8_t* buffer, uint64_t& size, uin
     if (request.reading != SessionRequest::Reading::Complete)
         return Refuse(kBadRequest, "Invalid json input", buffer, size);
 
+    // Every stop of a thread another program traces fails: such a session would only look
+    // healthy.
+    if (std::optional<ProcessHandleLinux::Tracer> const tracer =
+            ProcessHandleLinux::FindOtherTracer(process->GetID(), true))
+        return Refuse(kForbidden, SamplerThread::DescribeTracer(*tracer), buffer, size);
+
     SessionSettings settings;
     settings.process = *process;
     settings.threadIDs = request.threadIDs;
@@ -182,6 +189,8 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("numThreads").Unsigned(session->GetNumSampledThreads())
                 .Key("sampleRateHz").Unsigned(session->GetSampleRate())
                 .Key("achievedRateHz").Unsigned(session->GetAchievedRate());
+            if (std::optional<std::string> const reason = session->GetStopReason())
+                json.Key("stopped").Text(*reason);
         }
         json.EndObject();
         return CopyText(json.GetText(), buffer, size);

@@ -199,11 +199,14 @@ async function pollSession() {
          ['Samples', stats.numSamples], ['Threads', stats.numThreads],
          ['Samples per second', stats.achievedRateHz + ' of ' + stats.sampleRateHz]]
       : [['Active', 'no']];
+    // A session that another program's tracing stopped says why.
+    if (stats.active && stats.stopped)
+      entries.push(['Stopped', stats.stopped]);
     for (const [name, value] of entries) {
       list.appendChild(document.createElement('dt')).textContent = name;
       list.appendChild(document.createElement('dd')).textContent = value;
     }
-    $('status').textContent = stats.active ? 'Sampling' : '';
+    $('status').textContent = stats.active ? (stats.stopped ? 'Stopped' : 'Sampling') : '';
   } catch (error) {
     $('status').textContent = 'Viewer not reachable';
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,6 +88,24 @@ std::optional<ProcStat> ReadProcStat(std::string const& path) {
     if (!text)
         return std::nullopt;
     return ParseProcStat(*text);
+}
+
+std::optional<uint64_t> ReadTracerID(std::string const& statusPath) {
+    std::optional<std::string> const text = ReadProcFile(statusPath);
+    if (!text)
+        return std::nullopt;
+    constexpr std::string_view kKey = "\nTracerPid:";
+    size_t position = text->find(kKey);
+    if (position == std::string::npos)
+        return std::nullopt;
+    position += kKey.size();
+    while (position < text->size() && ((*text)[position] == '\t' || (*text)[position] == ' '))
+        ++position;
+    uint64_t tracer = 0;
+    auto const [end, error] = std::from_chars(text->data() + position, text->data() + text->size(), tracer);
+    if (error != std::errc())
+        return std::nullopt;
+    return tracer;
 }
 
 uint64_t ClockTicksToMicros(uint64_t ticks) {

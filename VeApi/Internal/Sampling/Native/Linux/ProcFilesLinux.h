@@ -31,6 +31,10 @@ struct ProcStat {
 std::optional<ProcStat> ParseProcStat(std::string const& text);
 std::optional<ProcStat> ReadProcStat(std::string const& path);
 
+// The thread that traces a thread, from the "TracerPid" line of its status file
+// (/proc/<pid>/task/<tid>/status): 0 when none; empty when the file can't be read.
+std::optional<uint64_t> ReadTracerID(std::string const& statusPath);
+
 // Clock ticks of the stat files in microseconds.
 uint64_t ClockTicksToMicros(uint64_t ticks);
 

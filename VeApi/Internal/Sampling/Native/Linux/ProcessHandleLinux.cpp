@@ -28,6 +28,21 @@ bool ProcessHandleLinux::MayTrace(uint64_t pid) {
     return true;
 }
 
+std::optional<ProcessHandleLinux::Tracer> ProcessHandleLinux::FindOtherTracer(uint64_t pid, bool everyThread) {
+    std::string const folder = "/proc/" + std::to_string(pid) + "/task/";
+    std::vector<uint64_t> const threads = everyThread ? ListNumberedEntries(folder) : std::vector<uint64_t>{pid};
+    for (uint64_t tid : threads) {
+        std::optional<uint64_t> const tracer = ReadTracerID(folder + std::to_string(tid) + "/status");
+        if (!tracer || *tracer == 0 || access(("/proc/self/task/" + std::to_string(*tracer)).c_str(), F_OK) == 0)
+            continue;
+        std::string name = ReadProcFile("/proc/" + std::to_string(*tracer) + "/comm").value_or("");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        return Tracer{*tracer, std::move(name)};
+    }
+    return std::nullopt;
+}
+
 std::vector<uint64_t> ProcessHandleLinux::GetThreadIDs() const {
     return ListNumberedEntries("/proc/" + std::to_string(pid) + "/task");
 }

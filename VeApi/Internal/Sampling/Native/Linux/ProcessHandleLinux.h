@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kesh {
@@ -16,6 +18,18 @@ public:
     // Whether we may trace the process: the kernel's check for ptrace attachment, made by
     // opening its memory file, which stops nothing.
     static bool MayTrace(uint64_t pid);
+
+    // A program that traces a thread of the process (a debugger, a system-call tracer): the
+    // thread that traces, by its number as the process's status gives it ("TracerPid"), and
+    // the name of its process.
+    struct Tracer {
+        uint64_t id = 0;
+        std::string name;
+    };
+    // The first tracer of the process's main thread, or of any of its threads, that is not a
+    // thread of this process (the sampler's own stops trace threads for a moment). Empty when
+    // there is none, or the process has ended.
+    static std::optional<Tracer> FindOtherTracer(uint64_t pid, bool everyThread);
 
     uint64_t GetID() const { return pid; }
     // The thread identifiers in ascending order; empty when the process has gone.

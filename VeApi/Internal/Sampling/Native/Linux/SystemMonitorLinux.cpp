@@ -50,10 +50,12 @@ void SystemMonitorLinux::Update() {
 
         ProcessInfo info;
         info.id = pid;
-        info.profilable = ProcessHandleLinux::MayTrace(pid);
+        // A process that another program traces can't be sampled until it lets go.
+        bool const mayTrace = ProcessHandleLinux::MayTrace(pid);
+        info.profilable = mayTrace && !ProcessHandleLinux::FindOtherTracer(pid, false);
         info.executable = ReadExecutablePath(folder);
         info.name = !stat->name.empty() ? String(stat->name) : FileNameWithoutExtension(info.executable);
-        if (info.profilable) {
+        if (mayTrace) {
             info.cpuUsage = cpuRecords[pid].AddMeasurement(MonotonicMicros(), ClockTicksToMicros(stat->systemTicks),
                                                            ClockTicksToMicros(stat->userTicks), numHardwareThreads);
         }
