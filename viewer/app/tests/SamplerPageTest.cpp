@@ -267,5 +267,75 @@ TEST(SamplerPageTest, TheListHoldsStillUnderThePointerAndStartActsOnlyOnAShownPr
     EXPECT_EQ(CountCalls(sampling.TakeCalls(), "PostSession"), 0u);
 }
 
+// Starts a session of a process with every thread ticked, then with one unticked, then with
+// none, noting what the page says each time.
+constexpr char const* kScopeDriverPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><pre id="result">started</pre>
+<iframe id="page" style="width:640px;height:360px;border:0"></iframe>
+<script>
+const lines = [];
+function note(text) { lines.push(text); document.getElementById('result').textContent = lines.join('\n'); }
+function wait(ms) { return new Promise((done) => setTimeout(done, ms)); }
+async function until(check, ms) {
+  for (let t = 0; t < ms; t += 50) { if (check()) return true; await wait(50); }
+  return false;
+}
+const frame = document.getElementById('page');
+frame.onload = async () => {
+  const doc = frame.contentDocument;
+  const start = doc.getElementById('start');
+  await until(() => doc.querySelector('#processes tr[data-pid="101"]'), 3000);
+  doc.querySelector('#processes tr[data-pid="101"]').click();
+  await until(() => doc.querySelector('#threads input[data-tid="8"]'), 3000);
+  note('all: ' + doc.getElementById('scope').textContent);
+  start.click();
+  await wait(300);
+  doc.querySelector('#threads input[data-tid="7"]').click();
+  note('some: ' + doc.getElementById('scope').textContent);
+  start.click();
+  await wait(300);
+  doc.querySelector('#threads input[data-tid="8"]').click();
+  note('none: ' + doc.getElementById('scope').textContent + ' start enabled=' + !start.disabled);
+  note('done');
+};
+frame.src = 'index.html' + location.hash;
+</script></body></html>
+)";
+
+// With every thread ticked the page asks for the whole process, whose threads started later
+// are sampled too; with some, it asks for those and says that only they are sampled; with
+// none, it starts nothing. It says that child processes are not sampled.
+TEST(SamplerPageTest, EveryThreadTickedAsksForTheWholeProcessAndAChoiceSaysWhatIsLeftOut) {
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+    test::FakeSamplingServer sampling;
+    sampling.processes = R"([{"pid":101,"inapt":false,"name":"target","cpu":0}])";
+    sampling.threads = R"([{"tid":7,"name":"main","cpu":0,"location":"main"},)"
+                       R"({"tid":8,"name":"worker","cpu":0,"location":"run"}])";
+    test::RecordingEventSink sink;
+    std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
+    ASSERT_NE(server, nullptr);
+
+    std::string const dom = DumpDriverPage(*server, kScopeDriverPage, 10000);
+    EXPECT_NE(dom.find("all: Every thread is sampled, also those started later. Child processes are not sampled."),
+              std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find("some: Only the 1 ticked threads are sampled; threads started later are not. Child processes "
+                       "are not sampled."),
+              std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find("none: No thread is ticked. Child processes are not sampled. start enabled=false"),
+              std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find("done"), std::string::npos) << dom;
+    std::vector<std::string> requests;
+    for (test::FakeSamplingServer::Call const& call : sampling.TakeCalls()) {
+        if (call.operation == "PostSession")
+            requests.push_back(call.request);
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{
+                            R"({"pid":101,"threadIDs":[],"foldRecursions":false,"sampleRateHz":1000})",
+                            R"({"pid":101,"threadIDs":[8],"foldRecursions":false,"sampleRateHz":1000})"}));
+}
+
 }  // namespace
 }  // namespace kesh

@@ -1,5 +1,6 @@
 // The sampler page: lists the machine's processes and the threads of the chosen one, starts
-// a sampling session on the chosen threads, and shows the running session's statistics.
+// a sampling session on the chosen threads (on the whole process, threads started later
+// included, when every thread is ticked), and shows the running session's statistics.
 // The lists refresh every 2 s; the choice of process, of threads and the filter stay. While
 // the pointer is over the process list its order holds still, so that a click hits the row
 // the user aimed at; the list is sorted again when the pointer leaves.
@@ -106,7 +107,10 @@ function showThreads() {
     box.type = 'checkbox';
     box.checked = ticked.get(t.tid) !== false;
     box.dataset.tid = t.tid;
-    box.addEventListener('change', () => ticked.set(t.tid, box.checked));
+    box.addEventListener('change', () => {
+      ticked.set(t.tid, box.checked);
+      showScope();
+    });
     row.appendChild(document.createElement('td')).appendChild(box);
     cell(row, t.tid);
     cell(row, t.name);
@@ -115,7 +119,32 @@ function showThreads() {
     rows.push(row);
   }
   body.replaceChildren(...rows);
-  $('start').disabled = chosenProcess === null || threads.length === 0;
+  showScope();
+}
+
+// The threads a session would sample: every one when all are ticked, which the library
+// follows as threads start and end; otherwise only those ticked, never one started later.
+function sessionThreadIDs() {
+  const boxes = [...document.querySelectorAll('#threads input')];
+  if (boxes.every((box) => box.checked))
+    return [];
+  return boxes.filter((box) => box.checked).map((box) => Number(box.dataset.tid));
+}
+
+// Says what Start would sample, and enables it only when that is something.
+function showScope() {
+  const boxes = [...document.querySelectorAll('#threads input')];
+  const numTicked = boxes.filter((box) => box.checked).length;
+  $('start').disabled = chosenProcess === null || threads.length === 0 || numTicked === 0;
+  let scope = '';
+  if (chosenProcess !== null && threads.length > 0) {
+    scope = numTicked === boxes.length
+      ? 'Every thread is sampled, also those started later.'
+      : numTicked === 0 ? 'No thread is ticked.'
+      : 'Only the ' + numTicked + ' ticked threads are sampled; threads started later are not.';
+    scope += ' Child processes are not sampled.';
+  }
+  $('scope').textContent = scope;
 }
 
 let loadingProcesses = false;
@@ -174,10 +203,9 @@ async function chooseProcess(pid) {
 async function startSession() {
   if (chosenProcess === null)
     return;
-  const threadIDs = [...document.querySelectorAll('#threads input:checked')].map((box) => Number(box.dataset.tid));
   const request = {
     pid: chosenProcess,
-    threadIDs: threadIDs,
+    threadIDs: sessionThreadIDs(),
     foldRecursions: $('fold').checked,
     sampleRateHz: Number($('rate').value),
   };
