@@ -251,12 +251,9 @@ void CountAndRecordStop(uint64_t nanoseconds) {
         stopTimes->push_back(nanoseconds);
 }
 
-// Argument: the rate. A program of 200 threads (main, Recursion, Busy, the unnamed one and
-// 196 sleepers), sampled whole ("all") and with only its Busy thread ("busy"), a second at a
-// time by turns, as a session samples: pass, symbolicate, wait for the tick.
-void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
-    uint32_t const rate = static_cast<uint32_t>(state.range(0));
-    test::SamplingTargetProcess target(196);
+// Samples the target whole ("all") and only its Busy thread ("busy"), a second at a time by
+// turns, as a session samples: pass, symbolicate, wait for the tick.
+void MeasurePassRates(benchmark::State& state, test::SamplingTargetProcess& target, uint32_t rate) {
     std::unique_ptr<Sampler> all = target.IsRunning() ? Sampler::Create(target.GetProcessInfo()) : nullptr;
     std::unique_ptr<Sampler> busy = target.IsRunning() ? Sampler::Create(target.GetProcessInfo()) : nullptr;
     std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
@@ -321,7 +318,30 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
 }
+// Argument: the rate. A program of 200 threads (main, Recursion, Busy, the unnamed one and
+// 196 sleepers that never wake).
+void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
+    test::SamplingTargetProcess target(196);
+    MeasurePassRates(state, target, static_cast<uint32_t>(state.range(0)));
+}
 BENCHMARK(BM_PassRateOfManySleepingThreads)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Arguments: the rate, the number of waking threads and their period in milliseconds. The
+// program's four threads and that many threads that wake every period for a short run, each
+// of which the sampler must stop again.
+void BM_PassRateOfWakingThreads(benchmark::State& state) {
+    test::SamplingTargetProcess target(
+        0, {"--waking", std::to_string(state.range(1)), std::to_string(state.range(2))});
+    MeasurePassRates(state, target, static_cast<uint32_t>(state.range(0)));
+}
+BENCHMARK(BM_PassRateOfWakingThreads)
+    ->Args({1000, 200, 50})
+    ->Args({10000, 200, 50})
+    ->Args({1000, 2000, 1000})
+    ->Args({10000, 2000, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // A CPU-bound Python loop that prints its process id, then every 100 ms the loops done and
 // the time.

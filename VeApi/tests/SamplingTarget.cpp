@@ -5,7 +5,10 @@
 // themselves, so the program counter and the frame pointer of a stopped thread both lie in
 // our code.
 //
-//   sampling-target [--sleepers N]
+//   sampling-target [--sleepers N] [--waking N MILLIS]
+//
+// With --waking it also runs N threads "Waking" that sleep MILLIS milliseconds at a time,
+// each wake-up a short run, which are not among the identifiers it prints.
 //
 // It prints "ready", then the thread identifiers of Recursion, Busy, the unnamed thread and
 // the sleepers, on one line, and then answers each line on its standard input:
@@ -198,6 +201,17 @@ __attribute__((noinline)) void* AlternatorThreadMain(void* slot) {
     return nullptr;
 }
 
+uint64_t wakingMicros = 0;
+
+__attribute__((noinline)) void* WakingThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    // Spread over the period, so that they don't all wake at once.
+    SleepMicros(static_cast<uint64_t>(gettid()) % (wakingMicros + 1));
+    while (!quitting.load(std::memory_order_relaxed))
+        SleepMicros(wakingMicros);
+    return nullptr;
+}
+
 std::atomic<bool> vforkChildMayEnd{false};
 
 // The child borrows this thread's memory and the thread waits, uninterruptibly, until the
@@ -251,8 +265,18 @@ int main(int argc, char** argv) {
     sigaction(SIGRTMIN, &counting, nullptr);
 
     int numSleepers = 0;
-    if (argc == 3 && std::strcmp(argv[1], "--sleepers") == 0)
-        numSleepers = std::atoi(argv[2]);
+    int numWaking = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sleepers") == 0 && i + 1 < argc) {
+            numSleepers = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--waking") == 0 && i + 2 < argc) {
+            numWaking = std::atoi(argv[++i]);
+            wakingMicros = static_cast<uint64_t>(std::atoi(argv[++i])) * 1000;
+        }
+    }
+    std::vector<ThreadSlot> waking(static_cast<size_t>(numWaking));
+    for (ThreadSlot& slot : waking)
+        Start(slot, WakingThreadMain, "Waking");
 
     std::vector<ThreadSlot> slots(3 + static_cast<size_t>(numSleepers));
     Start(slots[0], RecursionThreadMain, "Recursion");

@@ -15,9 +15,10 @@ constexpr int kAnswerTimeoutMillis = 10'000;
 
 }  // namespace
 
-SamplingTargetProcess::SamplingTargetProcess(int numSleepers) {
-    PipedChild const child =
-        StartWithPipes({KESH_SAMPLING_TARGET, "--sleepers", std::to_string(numSleepers)});
+SamplingTargetProcess::SamplingTargetProcess(int numSleepers, std::vector<std::string> const& moreArguments) {
+    std::vector<std::string> arguments = {KESH_SAMPLING_TARGET, "--sleepers", std::to_string(numSleepers)};
+    arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
+    PipedChild const child = StartWithPipes(arguments);
     toTarget = child.toChild;
     fromTarget = child.fromChild;
     if (child.pid <= 0)

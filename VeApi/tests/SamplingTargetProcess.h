@@ -13,7 +13,8 @@ namespace kesh::test {
 // test fails half-way.
 class SamplingTargetProcess {
 public:
-    explicit SamplingTargetProcess(int numSleepers = 0);
+    // More arguments as the program takes them ("--waking", "200", "50").
+    explicit SamplingTargetProcess(int numSleepers = 0, std::vector<std::string> const& moreArguments = {});
     ~SamplingTargetProcess();
     SamplingTargetProcess(SamplingTargetProcess const&) = delete;
     SamplingTargetProcess& operator=(SamplingTargetProcess const&) = delete;
