@@ -544,7 +544,7 @@ TEST(SamplerCreateTest, FailsWithOneLineForAProcessThatCannotBeOpened) {
     gone.profilable = true;
     EXPECT_EQ(Sampler::Create(gone), nullptr);
     LogHook::SetHook(nullptr);
-    EXPECT_EQ(logged, (std::vector<std::string>{"VeApi: Creation failed, could not open process port."}));
+    EXPECT_EQ(logged, (std::vector<std::string>{"VeApi: Creation failed, could not open process port: the process has ended."}));
 }
 
 }  // namespace

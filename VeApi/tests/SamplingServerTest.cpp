@@ -398,7 +398,10 @@ TEST_F(SamplingServerTest, ASessionStartedRightAfterTheLoadNamesItsThreads) {
     EXPECT_TRUE(server.DeleteSession());
 }
 
-TEST_F(SamplingServerTest, AProcessThatEndedAfterTheListingFailsItsSession) {
+// A session of a process that can't be traced fails with the cause named: one that ended
+// after the listing, and, for a user other than root, one of another user (the first
+// process, the system's).
+TEST_F(SamplingServerTest, AProcessThatCannotBeTracedFailsItsSessionWithTheCause) {
     auto gone = std::make_unique<test::SamplingTargetProcess>();
     ASSERT_TRUE(gone->IsRunning());
     uint64_t const pid = gone->GetPID();
@@ -406,8 +409,15 @@ TEST_F(SamplingServerTest, AProcessThatEndedAfterTheListingFailsItsSession) {
     gone.reset();
     test::SessionAnswer const answer = PostSession(server, SessionBody(pid));
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.text, "Failed creating session");
-    EXPECT_EQ(answer.size, 24u);
+    EXPECT_EQ(answer.text, "Failed creating session: the process has ended");
+    EXPECT_EQ(answer.size, answer.text.size() + 1);
+    EXPECT_FALSE(instance.GetTCPServerPort());
+
+    if (geteuid() == 0)
+        return;
+    test::SessionAnswer const others = PostSession(server, SessionBody(1));
+    EXPECT_EQ(others.status, 500);
+    EXPECT_EQ(others.text, "Failed creating session: the process belongs to another user");
     EXPECT_FALSE(instance.GetTCPServerPort());
 }
 

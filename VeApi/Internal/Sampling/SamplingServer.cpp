@@ -168,8 +168,12 @@ uint16_t SamplingServer::Pimpl::PostSession(char8_t* buffer, uint64_t& size, uin
     settings.foldRecursions = request.foldRecursions;
     settings.sampleRateHz = request.sampleRateHz;
     session = SamplerThread::Create(instance, settings);
-    if (session == nullptr)
-        return Refuse(kServerError, "Failed creating session", buffer, size);
+    if (session == nullptr) {
+        // Most often the process can't be traced: named, so the user knows what to change.
+        std::string const cause = ProcessHandleLinux::ExplainWhyNotTraceable(process->GetID());
+        return Refuse(kServerError, cause.empty() ? "Failed creating session" : "Failed creating session: " + cause,
+                      buffer, size);
+    }
 
     // The name is written only when it fits; the size tells its size either way.
     CopyText(settings.name.GetView(), buffer, size);

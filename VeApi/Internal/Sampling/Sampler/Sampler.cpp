@@ -298,7 +298,8 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
 
     state->process = ProcessHandleLinux::Open(process.GetID());
     if (!state->process) {
-        LogHook::Print(LogSeverity::Error, "Creation failed, could not open process port.");
+        LogHook::Print(LogSeverity::Error, "Creation failed, could not open process port: ",
+                       ProcessHandleLinux::ExplainWhyNotTraceable(process.GetID()), ".");
         return nullptr;
     }
     state->symbolReader = SymbolReaderELF::Create(process.GetID());

@@ -3,6 +3,8 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +28,31 @@ bool ProcessHandleLinux::MayTrace(uint64_t pid) {
         return false;
     close(fd);
     return true;
+}
+
+std::string ProcessHandleLinux::ExplainWhyNotTraceable(uint64_t pid) {
+    std::string const folder = "/proc/" + std::to_string(pid);
+    if (pid == 0)
+        return "the process has ended";
+    int const fd = open((folder + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    int const error = errno;
+    struct stat owner{};
+    if (error == ENOENT || error == ESRCH || stat(folder.c_str(), &owner) != 0)
+        return "the process has ended";
+    if (error != EACCES && error != EPERM)
+        return std::string("it can't be traced: ") + std::strerror(error);
+    if (owner.st_uid != geteuid())
+        return "the process belongs to another user";
+    // Yama's setting: 1 lets only a process's ancestors trace it, 2 only administrators, 3 no one.
+    std::string const scope = ReadProcFile("/proc/sys/kernel/yama/ptrace_scope").value_or("0");
+    if (!scope.empty() && scope[0] != '0')
+        return "ptrace is restricted by the kernel's setting kernel.yama.ptrace_scope = " +
+               scope.substr(0, scope.find('\n'));
+    return "it can't be traced: " + std::string(std::strerror(error));
 }
 
 std::optional<ProcessHandleLinux::Tracer> ProcessHandleLinux::FindOtherTracer(uint64_t pid, bool everyThread) {

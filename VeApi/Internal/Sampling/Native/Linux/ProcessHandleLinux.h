@@ -19,6 +19,12 @@ public:
     // opening its memory file, which stops nothing.
     static bool MayTrace(uint64_t pid);
 
+    // Why the process can't be traced, as a fixed text: "the process has ended", "the
+    // process belongs to another user", "ptrace is restricted by the kernel's setting
+    // kernel.yama.ptrace_scope = N", else the system's error. For a process that can be
+    // traced, empty.
+    static std::string ExplainWhyNotTraceable(uint64_t pid);
+
     // A program that traces a thread of the process (a debugger, a system-call tracer): the
     // thread that traces, by its number as the process's status gives it ("TracerPid"), and
     // the name of its process.
