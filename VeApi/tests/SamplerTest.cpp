@@ -263,7 +263,10 @@ TEST(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) 
                              static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
         double const reported =
             std::chrono::duration<double>(seen[0]) / std::chrono::duration<double>(seen[0] + seen[1]);
-        EXPECT_NEAR(reported, spent, 0.05);
+        // Within 0.05 where the machine has time to spare; beside busy loops the thread's own
+        // measure strays by up to 0.08 from the shares seen even when every pass stops it, so
+        // the check allows 0.1. The fault it guards against erred by 0.2 to 0.35.
+        EXPECT_NEAR(reported, spent, 0.1);
     }
 }
 

@@ -14,6 +14,7 @@
 // the sleepers, on one line, and then answers each line on its standard input:
 // "ping" -> "pong"; "load" -> "loaded" and the addresses of SamplingPluginFunction and of
 // the plugin's hidden function in hex; "load <path>" -> the same for the plugin at that path;
+// "unload" -> unloads the library loaded last and answers "unloaded";
 // "rename" -> names the Busy thread "Renamed" and answers "renamed"; "mover" -> starts a
 // thread "Mover" that sleeps in MoverWaitFirst and answers "mover" and its identifier once it
 // is about to; "move" -> wakes it, and it goes to sleep in the other of MoverWaitFirst and
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
     ThreadSlot vforker;
     ThreadSlot mover;
     ThreadSlot alternator;
+    void* loaded = nullptr;  // the library loaded last
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "ping") {
@@ -302,12 +304,17 @@ int main(int argc, char** argv) {
         } else if (line == "load" || line.rfind("load ", 0) == 0) {
             std::string const path = line == "load" ? KESH_SAMPLING_TARGET_PLUGIN : line.substr(5);
             void* library = dlopen(path.c_str(), RTLD_NOW);
+            loaded = library != nullptr ? library : loaded;
             void* function = library != nullptr ? dlsym(library, "SamplingPluginFunction") : nullptr;
             void* hidden = nullptr;
             if (void* getter = library != nullptr ? dlsym(library, "SamplingPluginHiddenAddress") : nullptr)
                 hidden = reinterpret_cast<void* (*)()>(getter)();
             std::cout << "loaded " << std::hex << reinterpret_cast<uintptr_t>(function) << ' '
                       << reinterpret_cast<uintptr_t>(hidden) << std::dec << std::endl;
+        } else if (line == "unload") {
+            bool const unloaded = loaded != nullptr && dlclose(loaded) == 0;
+            loaded = nullptr;
+            std::cout << (unloaded ? "unloaded" : "not loaded") << std::endl;
         } else if (line == "signals") {
             std::cout << signalsHandled.load() << std::endl;
         } else if (line == "vfork") {

@@ -134,6 +134,39 @@ TEST(SymbolReaderELFTest, FindsLibrariesLoadedAfterItWasMade) {
     EXPECT_EQ(symbol.start, function);
 }
 
+// Names follow what is mapped now: a library unloaded and another loaded at its place is
+// named as the new one, not from what was cached of the old, once its sample is named.
+TEST(SymbolReaderELFTest, NamesCodeLoadedWhereAnotherLibraryWasUnloadedAfterTheNewOne) {
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(target.GetPID());
+    ASSERT_NE(reader, nullptr);
+    auto const load = [&](char const* path) {
+        std::string const answer = target.Ask(std::string("load ") + path);
+        EXPECT_EQ(answer.rfind("loaded ", 0), 0u) << answer;
+        return answer.size() > 7 ? std::stoull(answer.substr(7), nullptr, 16) : 0;
+    };
+    auto const moduleAt = [&](uint64_t address) {
+        // Changes are looked for at most every 100 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        reader->Refresh();
+        return reader->GetSymbol(address).module.GetStdString();
+    };
+    uint64_t const function = load(KESH_SAMPLING_TARGET_PLUGIN);
+    ASSERT_NE(function, 0u);
+    EXPECT_EQ(moduleAt(function), "libsampling-target-plugin.so");
+    Symbol const& old = reader->GetSymbol(function);
+    std::string const oldName = old.name.GetStdString();
+
+    ASSERT_EQ(target.Ask("unload"), "unloaded");
+    ASSERT_EQ(load(KESH_SAMPLING_TARGET_PLUGIN_B), function) << "the loader placed the second library elsewhere";
+    EXPECT_EQ(moduleAt(function), "libsampling-target-plugin-b.so");
+    EXPECT_EQ(reader->GetSymbol(function).name, "SamplingPluginFunction");
+    // A symbol handed out before keeps its names.
+    EXPECT_EQ(old.name, oldName);
+    EXPECT_EQ(old.module, "libsampling-target-plugin.so");
+}
+
 // Whether this process may open the links to other processes' mappings (root may).
 bool CanOpenMappedFiles() {
     for (auto const& entry : std::filesystem::directory_iterator("/proc/self/map_files")) {

@@ -192,11 +192,12 @@ void SamplerThread::Pimpl::RunCycles() {
             monitor->Update();
             lastMonitorUpdate = now;
         }
-        processor.ProcessSample(*sample, *monitor);
-        // A pass that could stop no thread took no sample.
+        // A pass that could stop no thread took no sample. Counted before the sample goes
+        // out, so that whoever sees it sees the count.
         bool const took = sample->GetNumStacks() > 0;
         if (took)
             numSamples.store(numSamples.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        processor.ProcessSample(*sample, *monitor);
         CountPass(took);
 
         timer->WaitForNextTick();

@@ -26,6 +26,7 @@ void Sample::AddThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresse
 }
 
 void Sample::Symbolicate(SymbolReader& reader) {
+    reader.Refresh();
     for (PerThreadStack& stack : stacks) {
         for (uint64_t address : stack.addresses) {
             if (stack.symbols.IsFull())

@@ -15,4 +15,19 @@ Symbol const& SymbolCache::Store(Symbol symbol) {
     return symbols.insert_or_assign(start, std::move(symbol)).first->second;
 }
 
+size_t SymbolCache::Retire(uint64_t start, uint64_t end) {
+    // The symbol that starts before the range may reach into it.
+    auto first = symbols.lower_bound(start);
+    if (first != symbols.begin() && std::prev(first)->second.end > start)
+        --first;
+    size_t count = 0;
+    while (first != symbols.end() && first->first < end) {
+        auto const next = std::next(first);
+        retired.push_back(symbols.extract(first));
+        first = next;
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace kesh

@@ -25,6 +25,14 @@ Symbol const& SymbolReader::GetSymbol(uint64_t address) {
     return *cached;
 }
 
+void SymbolReader::Refresh() {
+    size_t retired = 0;
+    for (auto const& [start, end] : TakeChangedRanges())
+        retired += cache.Retire(start, end);
+    if (retired > 0)
+        recent.fill({});
+}
+
 String SymbolReader::FormatUnresolvedName(uint64_t address) {
     char text[24];
     std::snprintf(text, sizeof(text), "[%016" PRIX64 "]", address);

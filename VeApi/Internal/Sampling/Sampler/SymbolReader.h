@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "VeApi/Internal/Sampling/Sampler/Symbol.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolCache.h"
@@ -25,9 +27,19 @@ public:
     // The platform lookup, without the cache.
     virtual Symbol LookupSymbol(uint64_t address) = 0;
 
+    // Forgets the cached symbols of code that was unmapped or replaced since, as the
+    // platform finds it; symbols handed out before stay valid. Called before each sample is
+    // named.
+    void Refresh();
+
     // The name of an address that could not be resolved: "[" sixteen upper-case hexadecimal
     // digits "]".
     static String FormatUnresolvedName(uint64_t address);
+
+protected:
+    // The address ranges whose code changed since the last call; the platform may look at
+    // most now and then.
+    virtual std::vector<std::pair<uint64_t, uint64_t>> TakeChangedRanges() { return {}; }
 
 private:
     // The cached symbol of an address looked up lately, by a hash of the address: a pass

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace kesh {
@@ -203,11 +204,15 @@ std::vector<ProcessModulesLinux::MappedRange> ParseMappings(std::string const& t
         lineStart = lineEnd + 1;
         ProcessModulesLinux::MappedRange range;
         char permissions[8] = {};
+        unsigned major = 0;
+        unsigned minor = 0;
         int pathOffset = 0;
-        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %" SCNx64 " %*x:%*x %*u %n", &range.start,
-                        &range.end, permissions, &range.fileOffset, &pathOffset) < 4 ||
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %" SCNx64 " %x:%x %" SCNu64 " %n", &range.start,
+                        &range.end, permissions, &range.fileOffset, &major, &minor, &range.inode,
+                        &pathOffset) < 7 ||
             pathOffset == 0 || range.end <= range.start)
             continue;
+        range.device = makedev(major, minor);
         range.executable = permissions[2] == 'x';
         range.path = line.substr(static_cast<size_t>(pathOffset));
         ranges.push_back(std::move(range));
@@ -255,13 +260,36 @@ ProcessModulesLinux::~ProcessModulesLinux() {
     dwfl_end(dwfl);
 }
 
-bool ProcessModulesLinux::Report() {
+bool ProcessModulesLinux::Report(std::optional<std::string> text) {
     Scope const scope(*this);
     lastReport = Time::Now();
+    std::vector<MappedRange> const before = std::move(mappings);
     if (IsEnded()) {
         mappings = ParseMappings(maps);
-    } else if (std::optional<std::string> text = ReadProcFile("/proc/" + std::to_string(pid) + "/maps")) {
+    } else if (text || (text = ReadProcFile("/proc/" + std::to_string(pid) + "/maps"))) {
         mappings = ParseMappings(*text);
+    }
+    // A mapping that is gone or holds something else now. elfutils keeps a module reported
+    // again under the same name at the same place, with what it read of the old file, so a
+    // file mapped anew under its old path starts a fresh session.
+    bool renewed = false;
+    for (MappedRange const& old : before) {
+        if (std::binary_search(mappings.begin(), mappings.end(), old,
+                               [](MappedRange const& a, MappedRange const& b) {
+                                   return std::tie(a.start, a.end, a.fileOffset, a.device, a.inode, a.path) <
+                                          std::tie(b.start, b.end, b.fileOffset, b.device, b.inode, b.path);
+                               }))
+            continue;
+        changedRanges.emplace_back(old.start, old.end);
+        MappedRange const* now = FindMapping(old.start);
+        renewed |= now != nullptr && !old.path.empty() && now->path == old.path;
+    }
+    if (renewed) {
+        if (Dwfl* fresh = dwfl_begin(&kCallbacks)) {
+            dwfl_end(dwfl);
+            dwfl = fresh;
+            ++numRemoved;  // every module went, and what was loaded of them
+        }
     }
     dwfl_report_begin(dwfl);
     int result = -1;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,11 @@ public:
     ProcessModulesLinux& operator=(ProcessModulesLinux const&) = delete;
 
     // Reads the mappings again (of an ended process: its copy of them); modules still mapped
-    // keep what was loaded of them. False when they can't be read.
-    bool Report();
+    // keep what was loaded of them, a module whose file was replaced at the same place (a
+    // program run again by exec, a library rebuilt and loaded again) is read anew. False
+    // when they can't be read. `maps` is the text of the maps when the caller has just read
+    // it.
+    bool Report(std::optional<std::string> maps = std::nullopt);
     Time GetLastReport() const { return lastReport; }
     // How many modules the reports so far found unmapped. What was loaded of a module (its
     // call-frame information above all) is freed when it goes.
@@ -44,9 +48,20 @@ public:
         uint64_t start = 0;
         uint64_t end = 0;
         uint64_t fileOffset = 0;  // where `start` lies in the file
+        uint64_t device = 0;
+        uint64_t inode = 0;
         bool executable = false;
         std::string path;  // empty for anonymous memory
+
+        bool operator==(MappedRange const&) const = default;
     };
+
+    // An address range [start, end).
+    using AddressRange = std::pair<uint64_t, uint64_t>;
+    // The ranges of the mappings that the reports since the last call found unmapped or
+    // mapped anew (another file, inode or offset at the same place): what was known of the
+    // code there no longer holds.
+    std::vector<AddressRange> TakeChangedRanges() { return std::exchange(changedRanges, {}); }
 
     // The module one of whose own mappings holds the address, or null: a module's range
     // spans the gaps between its mappings too, where a runtime may place code of its own.
@@ -91,6 +106,7 @@ private:
     Time lastReport;
     uint64_t numRemoved = 0;
     std::vector<MappedRange> mappings;  // in address order
+    std::vector<AddressRange> changedRanges;
 };
 
 }  // namespace kesh

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 
 #include "VeApi/Internal/Sampling/Native/Linux/JITMapLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessModulesLinux.h"
 #include "kesh-core/Time.h"
 
@@ -9,6 +10,7 @@
 #include <elfutils/libdwfl.h>
 #include <gelf.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,9 @@ namespace kesh {
 namespace {
 
 constexpr Time kMapsRereadInterval = Time::FromMillis(100);
+// The maps are looked at for changes no more often than every this many times the last
+// look took: a process of a million mappings is not read over and over.
+constexpr int64_t kMapsCheckCostFactor = 50;
 // Bound on the remembered addresses without a symbol; garbage from corrupt frame chains
 // could otherwise grow the set without end.
 constexpr size_t kMaxUnresolvedAddresses = 65536;
@@ -224,6 +229,11 @@ struct SymbolReaderELF::Pimpl {
     }
 
     std::unique_ptr<ProcessModulesLinux> modules;
+    // The text of the maps at the last look for changes, when it was, and the wait until
+    // the next.
+    std::string lastMaps;
+    std::optional<Time> lastMapsCheck;
+    Time mapsCheckInterval = kMapsRereadInterval;
     // Of a running process only.
     std::unique_ptr<JITMapLinux> jitMap;
     std::unordered_set<uint64_t> unresolvedAddresses;
@@ -248,6 +258,25 @@ std::unique_ptr<SymbolReaderELF> SymbolReaderELF::CreateFromMaps(std::string map
     if (state->modules == nullptr)
         return nullptr;
     return std::unique_ptr<SymbolReaderELF>(new SymbolReaderELF(std::move(state)));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> SymbolReaderELF::TakeChangedRanges() {
+    ProcessModulesLinux& modules = *pimpl->modules;
+    Time const now = Time::Now();
+    if (!modules.IsEnded() && (!pimpl->lastMapsCheck || now - *pimpl->lastMapsCheck >= pimpl->mapsCheckInterval)) {
+        std::optional<std::string> text = ReadProcFile("/proc/" + std::to_string(modules.GetPID()) + "/maps");
+        Time const done = Time::Now();
+        pimpl->lastMapsCheck = done;
+        pimpl->mapsCheckInterval =
+            std::max(kMapsRereadInterval, Time((done - now).GetNanos() * kMapsCheckCostFactor));
+        if (text && *text != pimpl->lastMaps) {
+            pimpl->lastMaps = *text;
+            ProcessModulesLinux::Scope const scope(modules);
+            pimpl->unresolvedAddresses.clear();
+            modules.Report(std::move(text));
+        }
+    }
+    return modules.TakeChangedRanges();
 }
 
 Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {

@@ -19,7 +19,10 @@ namespace kesh {
 // it lies in one of the module's own mappings: one in anonymous memory (a runtime's
 // generated code) is named from the runtime's map of it (JITMapLinux), else "[anonymous]".
 // An address outside every known mapping makes it read the maps again (libraries loaded
-// later), at most every 100 ms.
+// later), at most every 100 ms; and the maps are looked at every 100 ms (longer for a
+// process whose maps take long to read), so that the names of code unmapped or replaced
+// since (a library unloaded and another loaded at its place, a program run by exec) are
+// looked up anew.
 class SymbolReaderELF : public SymbolReader {
 public:
     // Empty when the process's mappings can't be read (it has gone, or we may not look).
@@ -31,6 +34,9 @@ public:
     ~SymbolReaderELF() override;
 
     Symbol LookupSymbol(uint64_t address) override;
+
+protected:
+    std::vector<std::pair<uint64_t, uint64_t>> TakeChangedRanges() override;
 
 private:
     struct Pimpl;
