@@ -270,6 +270,14 @@ TEST(SymbolReaderELFTest, NamesGeneratedCodeFromTheRuntimesMapElseAnonymous) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(reader->GetSymbol(code + 0x204).name, "LazyCompile:*later file.js:9");
     }
+    // A map written after the code was first met names it from then on.
+    std::remove(mapPath.c_str());
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->GetSymbol(code + 0x120).name, "[anonymous]");
+    write(mapPath, lines);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(reader->GetSymbol(code + 0x120).name, "LazyCompile:*hot file.js:3");
     std::remove(mapPath.c_str());
     std::remove(otherPath.c_str());
     munmap(base, 3 * page);

@@ -71,12 +71,17 @@ void JITMapLinux::ReadAppended() {
         close(fd);
         return;
     }
-    if (file.st_dev != device || file.st_ino != inode || file.st_size < readBytes) {
+    // Written anew in place: as long as before, or shorter, but changed since.
+    bool const rewritten = file.st_size < readBytes || (file.st_size == readBytes &&
+                                                       (file.st_mtim.tv_sec != modified.tv_sec ||
+                                                        file.st_mtim.tv_nsec != modified.tv_nsec));
+    if (file.st_dev != device || file.st_ino != inode || rewritten) {
         entries.clear();
         readBytes = 0;
         device = file.st_dev;
         inode = file.st_ino;
     }
+    modified = file.st_mtim;
     std::vector<char> buffer;
     while (readBytes < file.st_size) {
         size_t const wanted = std::min(kMaxReadBytes, static_cast<size_t>(file.st_size - readBytes));

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <ctime>
 #include <sys/types.h>
 
 #include "VeApi/Internal/Sampling/Sampler/Symbol.h"
@@ -17,7 +18,9 @@ namespace kesh {
 // Java and .NET). The file is read only when it is a regular file owned by the process's
 // user, never through a symbolic link: anyone may create a file of that name in /tmp. It
 // grows while the runtime compiles; what was appended is read on a miss, at most every
-// 100 ms. A later line for the same start replaces the earlier one. One thread at a time.
+// 100 ms, and a file written anew (replaced, cut, or changed at the same size) is read
+// whole again. A later line for the same start replaces the earlier one. One thread at a
+// time.
 class JITMapLinux {
 public:
     explicit JITMapLinux(uint64_t pid);
@@ -44,6 +47,7 @@ private:
     dev_t device = 0;
     ino_t inode = 0;
     off_t readBytes = 0;  // up to the end of the last whole line
+    timespec modified{};  // the file's time of change at the last read
 };
 
 }  // namespace kesh

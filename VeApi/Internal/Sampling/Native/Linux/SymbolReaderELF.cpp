@@ -190,8 +190,8 @@ struct SymbolReaderELF::Pimpl {
         }
         if (!IsAnonymous(mapping->path))
             return std::nullopt;
-        // Per address: the runtime's map may name the code later.
-        return Symbol{address, address + 1, String("[anonymous]"), String("[anonymous]")};
+        // An empty range, never cached: the runtime's map may name the code later.
+        return Symbol{address, address, String("[anonymous]"), String("[anonymous]")};
     }
 
     // Where the module's own layout places the byte of its file that the address maps: the
