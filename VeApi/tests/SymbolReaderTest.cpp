@@ -278,6 +278,11 @@ TEST(SymbolReaderELFTest, NamesGeneratedCodeFromTheRuntimesMapElseAnonymous) {
     write(mapPath, lines);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(reader->GetSymbol(code + 0x120).name, "LazyCompile:*hot file.js:3");
+    // A line of 5 MB, longer than any a runtime writes, is skipped; those after it are read.
+    write(mapPath, "1000 10 " + std::string(5 * 1024 * 1024, 'x') + "\n" + lines);
+    reader = SymbolReaderELF::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->GetSymbol(code + 0x120).name, "LazyCompile:*hot file.js:3");
     std::remove(mapPath.c_str());
     std::remove(otherPath.c_str());
     munmap(base, 3 * page);

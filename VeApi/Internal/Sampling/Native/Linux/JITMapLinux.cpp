@@ -15,8 +15,12 @@ namespace kesh {
 namespace {
 
 constexpr Time kRereadInterval = Time::FromMillis(100);
-// Bound on one read of the file, so that a huge file is taken in steps.
+// Bound on one read of the file, so that a huge file is taken in steps; a line longer than
+// this is no line a runtime writes, and is skipped.
 constexpr size_t kMaxReadBytes = 4 * 1024 * 1024;
+// Bound on what one look reads, so that a map of millions of lines doesn't hold up a pass:
+// the rest is read at the next looks.
+constexpr off_t kMaxBytesPerLook = 8 * 1024 * 1024;
 
 // A hexadecimal number with or without "0x", then the spaces after it.
 bool ParseHex(std::string_view& text, uint64_t& value) {
@@ -39,7 +43,7 @@ std::optional<Symbol> JITMapLinux::Find(uint64_t address) {
     if (std::optional<Symbol> found = FindRead(address))
         return found;
     Time const now = Time::Now();
-    if (lastRead && now - *lastRead < kRereadInterval)
+    if (lastRead && now - *lastRead < kRereadInterval && caughtUp)
         return std::nullopt;
     lastRead = now;
     ReadAppended();
@@ -78,24 +82,39 @@ void JITMapLinux::ReadAppended() {
     if (file.st_dev != device || file.st_ino != inode || rewritten) {
         entries.clear();
         readBytes = 0;
+        skippingLine = false;
         device = file.st_dev;
         inode = file.st_ino;
     }
     modified = file.st_mtim;
     std::vector<char> buffer;
-    while (readBytes < file.st_size) {
+    off_t const stopAt = readBytes + kMaxBytesPerLook;
+    while (readBytes < file.st_size && readBytes < stopAt) {
         size_t const wanted = std::min(kMaxReadBytes, static_cast<size_t>(file.st_size - readBytes));
         buffer.resize(wanted);
         ssize_t const count = pread(fd, buffer.data(), wanted, readBytes);
         if (count <= 0)
             break;
         std::string_view const text(buffer.data(), static_cast<size_t>(count));
+        if (skippingLine) {
+            size_t const lineEnd = text.find('\n');
+            readBytes += static_cast<off_t>(lineEnd == std::string_view::npos ? text.size() : lineEnd + 1);
+            skippingLine = lineEnd == std::string_view::npos;
+            continue;
+        }
         size_t const lastLineEnd = text.rfind('\n');
-        if (lastLineEnd == std::string_view::npos)
-            break;  // a line still being written
+        if (lastLineEnd == std::string_view::npos) {
+            if (text.size() < kMaxReadBytes)
+                break;  // a line still being written
+            // No line is this long: skipped up to its end, and the lines after it are read.
+            skippingLine = true;
+            readBytes += static_cast<off_t>(text.size());
+            continue;
+        }
         ParseLines(std::string(text.substr(0, lastLineEnd + 1)));
         readBytes += static_cast<off_t>(lastLineEnd + 1);
     }
+    caughtUp = readBytes >= file.st_size;
     close(fd);
 }
 

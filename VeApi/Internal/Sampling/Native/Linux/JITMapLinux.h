@@ -19,7 +19,8 @@ namespace kesh {
 // user, never through a symbolic link: anyone may create a file of that name in /tmp. It
 // grows while the runtime compiles; what was appended is read on a miss, at most every
 // 100 ms, and a file written anew (replaced, cut, or changed at the same size) is read
-// whole again. A later line for the same start replaces the earlier one. One thread at a
+// whole again. A look reads at most some megabytes (a huge map is taken over several
+// looks), and skips a line longer than any a runtime writes. A later line for the same start replaces the earlier one. One thread at a
 // time.
 class JITMapLinux {
 public:
@@ -48,6 +49,8 @@ private:
     ino_t inode = 0;
     off_t readBytes = 0;  // up to the end of the last whole line
     timespec modified{};  // the file's time of change at the last read
+    bool skippingLine = false;  // in a line too long to be one
+    bool caughtUp = true;       // whether the last look read up to the file's end
 };
 
 }  // namespace kesh
