@@ -1,6 +1,7 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
@@ -129,7 +130,13 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
     }
 }
 
+std::vector<std::string> logged;
+
+// A library mapped and unmapped over and over is no damage: its walks may end early, and
+// nothing is logged of it.
 TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacksWhole) {
+    logged.clear();
+    LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
     test::ChildProcess target({KESH_UNWIND_TARGET, "--churn", KESH_SAMPLING_TARGET_PLUGIN});
     std::istringstream ready(target.ReadLine());
     std::string word;
@@ -173,8 +180,48 @@ TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacks
         // Long enough for the mappings to be read again now and then.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    LogHook::SetHook(nullptr);
     EXPECT_GE(wholePasses, 300);
     EXPECT_GE(loaderInLibrary, 3);
+    EXPECT_EQ(logged, std::vector<std::string>());
+}
+
+// Threads started and ended without pause, sampled as a session samples a whole process
+// (its thread list read before each pass), catch new threads at their first instructions and
+// threads ending: no walk of them is taken for damage of the C library's rules.
+TEST(CallFrameWalkTest, ThreadsStartingAndEndingWhileSampledAreNoDamage) {
+    test::ChildProcess target({KESH_UNWIND_TARGET, "--spawn"});
+    std::istringstream ready(target.ReadLine());
+    std::string word;
+    ready >> word;
+    ASSERT_EQ(word, "ready");
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    ASSERT_NE(sampler, nullptr);
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetProcessInfo().GetID());
+    ASSERT_NE(process, nullptr);
+    logged.clear();
+    LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+    std::vector<uint64_t> sampled;
+    size_t stacks = 0;
+    auto const start = std::chrono::steady_clock::now();
+    // A few seconds, and enough stacks, which a loaded machine takes longer for.
+    auto const elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    while ((elapsed() < std::chrono::seconds(3) || stacks < 200) && elapsed() < std::chrono::seconds(30)) {
+        std::vector<uint64_t> const listed = process->GetThreadIDs();
+        for (uint64_t tid : sampled) {
+            if (!std::binary_search(listed.begin(), listed.end(), tid))
+                sampler->RemoveThread(ThreadID(tid));
+        }
+        for (uint64_t tid : listed)
+            sampler->AddThread(ThreadID(tid));
+        sampled = listed;
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        sample->Symbolicate(sampler->GetSymbolReader());
+        stacks += sample->GetNumStacks();
+    }
+    LogHook::SetHook(nullptr);
+    EXPECT_GE(stacks, 200u);
+    EXPECT_EQ(logged, std::vector<std::string>());
 }
 
 // The names of the data objects in the dynamic symbol table of an ELF file.
@@ -325,8 +372,6 @@ TEST(CallFrameWalkTest, BadSnapshotsEndTheWalkWithWhatWasRead) {
         EXPECT_EQ(addresses[0], c.programCounter);
     }
 }
-
-std::vector<std::string> logged;
 
 // A copy of the tests' plugin library whose .eh_frame is overwritten with garbage.
 std::filesystem::path MakeDamagedLibrary(std::filesystem::path const& folder) {

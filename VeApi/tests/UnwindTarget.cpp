@@ -7,14 +7,15 @@
 //            the C library's signal return -> OnSignal -> SleepInHandler, which sleeps in the
 //            futex system call like Leaf, and never returns.
 //
-//   unwind-target [--busy | --churn LIBRARY]
+//   unwind-target [--busy | --churn LIBRARY | --spawn]
 //
 // It prints "ready" and the thread identifiers of Chain, Deep and Signal on one line, once
 // Signal sleeps in its handler, and ends at the end of its standard input. With --churn a
 // fourth thread, "Loader", maps the library, calls its SamplingPluginFunction a while and
 // unmaps it again, without end; its identifier comes last. With --busy there are two threads of each, in the order
 // Chain, Deep, Chain, Deep, and none ever sleeps: Leaf only spins, and the recursion spins
-// at its bottom; there is no Signal thread.
+// at its bottom; there is no Signal thread. With --spawn a fourth thread, "Spawner", starts a
+// short-lived thread and waits for its end, without end; its identifier comes last.
 
 #include <csignal>
 #include <dlfcn.h>
@@ -159,6 +160,21 @@ KESH_OPAQUE void* LoaderThreadMain(void* tid) {
     return nullptr;
 }
 
+KESH_OPAQUE void* ShortThreadMain(void*) {
+    return nullptr;
+}
+
+KESH_OPAQUE void* SpawnerThreadMain(void* tid) {
+    static_cast<std::atomic<long>*>(tid)->store(gettid());
+    threadsAtWork.fetch_add(1);
+    for (;;) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, ShortThreadMain, nullptr) == 0)
+            pthread_join(thread, nullptr);
+    }
+    return nullptr;
+}
+
 }  // namespace unwindtarget
 
 int main(int argc, char** argv) {
@@ -168,14 +184,15 @@ int main(int argc, char** argv) {
     busy = argc == 2 && std::string(argv[1]) == "--busy";
     if (argc == 3 && std::string(argv[1]) == "--churn")
         churnedLibrary = argv[2];
-    int const numThreads = busy || churnedLibrary != nullptr ? 4 : 3;
+    bool const spawn = argc == 2 && std::string(argv[1]) == "--spawn";
+    int const numThreads = busy || churnedLibrary != nullptr || spawn ? 4 : 3;
     std::atomic<long> tids[4] = {};
     pthread_t threads[4];
     for (int i = 0; i < numThreads; ++i) {
-        if (i == 3 && churnedLibrary != nullptr) {
-            if (pthread_create(&threads[i], nullptr, LoaderThreadMain, &tids[i]) != 0)
+        if (i == 3 && (churnedLibrary != nullptr || spawn)) {
+            if (pthread_create(&threads[i], nullptr, spawn ? SpawnerThreadMain : LoaderThreadMain, &tids[i]) != 0)
                 return 1;
-            pthread_setname_np(threads[i], "Loader");
+            pthread_setname_np(threads[i], spawn ? "Spawner" : "Loader");
             continue;
         }
         bool const signal = i == 2 && !busy;

@@ -291,13 +291,20 @@ bool HasSafeCallFrameRules(Elf* elf) {
     uint64_t ehFrameOffset = 0;
     Elf_Scn* searchTable = nullptr;
     GElf_Shdr searchTableHeader{};
+    // A separate debug file keeps the program's headers, but not the sections of its
+    // search table and .eh_frame, which libdw reads from the program's own file.
+    bool searchTableElsewhere = false;
     for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
         GElf_Shdr sectionHeader;
-        if (gelf_getshdr(section, &sectionHeader) == nullptr || sectionHeader.sh_type == SHT_NOBITS)
+        if (gelf_getshdr(section, &sectionHeader) == nullptr)
             continue;
         char const* name = elf_strptr(elf, names, sectionHeader.sh_name);
         if (name == nullptr)
             continue;
+        if (sectionHeader.sh_type == SHT_NOBITS) {
+            searchTableElsewhere |= std::strcmp(name, ".eh_frame_hdr") == 0;
+            continue;
+        }
         if (std::strcmp(name, ".eh_frame_hdr") == 0) {
             searchTable = section;
             searchTableHeader = sectionHeader;
@@ -324,7 +331,7 @@ bool HasSafeCallFrameRules(Elf* elf) {
     size_t numSegments = 0;
     if (elf_getphdrnum(elf, &numSegments) != 0)
         numSegments = 0;
-    for (size_t i = 0; i < numSegments; ++i) {
+    for (size_t i = 0; i < numSegments && !(searchTable == nullptr && searchTableElsewhere); ++i) {
         GElf_Phdr segment;
         if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_GNU_EH_FRAME)
             continue;

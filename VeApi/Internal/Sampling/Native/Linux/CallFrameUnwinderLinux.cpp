@@ -27,12 +27,6 @@ constexpr Time kReportInterval = Time::OneSecond();
 // addresses could otherwise grow the map without end.
 constexpr size_t kMaxCachedFrames = 16384;
 
-// Whether the last elfutils failure means only that no rule covers the address. libdw keeps
-// its error numbers to itself, so its message tells.
-bool IsNoMatch(int error) {
-    return std::strcmp(dwarf_errmsg(error), "no matching address range") == 0;
-}
-
 }  // namespace
 
 struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
@@ -106,7 +100,9 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
             CheckModule(module, rules);
         if (!rules.usable)
             return nullptr;
-        bool damaged = false;
+        // A lookup that fails is no damage: the checks above read every entry of the file
+        // and found none, and an address may lie where no rule reaches (a new thread's first
+        // instructions, a module unmapped since the walk began).
         for (bool const fromDebugFrame : {false, true}) {
             if (fromDebugFrame && !IsDebugFileUsable(module, rules))
                 break;
@@ -117,11 +113,7 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
             Dwarf_Frame* frame = nullptr;
             if (dwarf_cfi_addrframe(cfi, pc - bias, &frame) == 0)
                 return frame;
-            damaged |= !IsNoMatch(-1);
         }
-        if (damaged)
-            LogOnce(ProcessModulesLinux::GetFileName(module), "damaged",
-                    "has damaged call-frame information; its frames are walked by frame records.");
         return nullptr;
     }
 
