@@ -146,21 +146,26 @@ TEST(SymbolReaderELFTest, NamesCodeLoadedWhereAnotherLibraryWasUnloadedAfterTheN
         EXPECT_EQ(answer.rfind("loaded ", 0), 0u) << answer;
         return answer.size() > 7 ? std::stoull(answer.substr(7), nullptr, 16) : 0;
     };
-    auto const moduleAt = [&](uint64_t address) {
-        // Changes are looked for at most every 100 ms.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        reader->Refresh();
-        return reader->GetSymbol(address).module.GetStdString();
+    // Changes are looked for at most every 100 ms, longer when the maps were slow to read.
+    auto const moduleAt = [&](uint64_t address, std::string const& expected) {
+        std::string module;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((module = reader->GetSymbol(address).module.GetStdString()) != expected &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            reader->Refresh();
+        }
+        return module;
     };
     uint64_t const function = load(KESH_SAMPLING_TARGET_PLUGIN);
     ASSERT_NE(function, 0u);
-    EXPECT_EQ(moduleAt(function), "libsampling-target-plugin.so");
+    EXPECT_EQ(moduleAt(function, "libsampling-target-plugin.so"), "libsampling-target-plugin.so");
     Symbol const& old = reader->GetSymbol(function);
     std::string const oldName = old.name.GetStdString();
 
     ASSERT_EQ(target.Ask("unload"), "unloaded");
     ASSERT_EQ(load(KESH_SAMPLING_TARGET_PLUGIN_B), function) << "the loader placed the second library elsewhere";
-    EXPECT_EQ(moduleAt(function), "libsampling-target-plugin-b.so");
+    EXPECT_EQ(moduleAt(function, "libsampling-target-plugin-b.so"), "libsampling-target-plugin-b.so");
     EXPECT_EQ(reader->GetSymbol(function).name, "SamplingPluginFunction");
     // A symbol handed out before keeps its names.
     EXPECT_EQ(old.name, oldName);
