@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,17 @@ constexpr int kChannels = 8;
 constexpr int kDepth = 4;
 
 using bench::CacheFolder;
+
+// What the folder's files and sub-folders take on the disk: their allocated blocks.
+uint64_t DiskBytes(std::string const& path) {
+    uint64_t bytes = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(path)) {
+        struct stat status{};
+        if (stat(entry.path().c_str(), &status) == 0)
+            bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+    }
+    return bytes;
+}
 
 uint64_t FolderBytes(std::string const& path, char const* extension) {
     uint64_t bytes = 0;
@@ -311,6 +324,46 @@ void BM_MappedBytesOfATenMinuteSession(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MappedBytesOfATenMinuteSession)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The disk that markers and counter values take per record, as a dense stream gives them
+// (range(0) records in every second, over 20 seconds) and as a sparse one does (one record a
+// second, over 2,000 seconds): every table file and bucket folder counted by its blocks.
+void BM_DiskBytesPerRecord(benchmark::State& state) {
+    int64_t const perSecond = state.range(0);
+    int64_t const seconds = perSecond == 1 ? 2000 : 20;
+    double diskPerRecord = 0;
+    double bucketsMade = 0;
+    for (auto _ : state) {
+        CacheFolder folder;
+        {
+            std::unique_ptr<ProfilerData> store = ProfilerData::Create(folder.Store());
+            store->AddCounter(0, "load", 0);
+            for (int64_t second = 0; second < seconds; ++second) {
+                for (int64_t i = 0; i < perSecond; ++i) {
+                    Time const at(second * 1'000'000'000 + i * (1'000'000'000 / perSecond));
+                    if (i % 2 == 0) {
+                        DataBucket* bucket = store->FindOrCreateBucket({at, at});
+                        if (bucket == nullptr || !bucket->AddMarker(at, "frame"))
+                            state.SkipWithError("a marker was not stored");
+                    } else {
+                        store->AddCounterValue(0, at, static_cast<float>(i));
+                    }
+                }
+            }
+            bucketsMade = static_cast<double>(store->buckets.size());
+        }
+        diskPerRecord = static_cast<double>(DiskBytes(folder.path)) / static_cast<double>(seconds * perSecond);
+    }
+    state.counters["disk_bytes_per_record"] = diskPerRecord;
+    state.counters["buckets"] = bucketsMade;
+}
+BENCHMARK(BM_DiskBytesPerRecord)
+    ->ArgName("records per second")
+    ->Arg(1)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kesh

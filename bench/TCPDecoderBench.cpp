@@ -97,6 +97,53 @@ void BM_DecodeStartStopPairsAndCounterValues(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeStartStopPairsAndCounterValues)->ArgName("in bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A million activities nested on one channel, then stopped from the innermost out, as one
+// stream in receive buffers: the whole stream per iteration, into a new store. The goal is
+// two seconds for the million levels.
+void BM_DecodeDeepNestingStoppedInnermostFirst(benchmark::State& state) {
+    uint64_t const levels = static_cast<uint64_t>(state.range(0));
+    std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
+    std::string const folder = std::string(mkdtemp(pattern.data())) + "/";
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+
+    StreamWriter writer;
+    writer.Record(5, {{0, 2}, {0, 4}}, "Main");
+    writer.Record(6, {{0, 4}, {0, 4}}, "Deep");
+    uint64_t time = 1000;
+    for (uint64_t level = 0; level < levels; ++level)
+        writer.Record(7, {{0, 2}, {level + 1, 6}, {time++, 7}, {0, 4}});
+    for (uint64_t level = levels; level > 0; --level)
+        writer.Record(9, {{0, 2}, {level, 6}, {time++, 7}});
+    ReplayedBuffers buffers;
+    for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
+        buffers.chunks.emplace_back(writer.bytes.begin() + at,
+                                    writer.bytes.begin() + std::min(at + kReceiveSize, writer.bytes.size()));
+
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = ProfilerData::Create(File(String(folder + std::to_string(run++) + "/")));
+        buffers.next = 0;
+        TCPDataProcessor processor(buffers, *store);
+        state.ResumeTiming();
+        for (size_t pass = 0; pass < buffers.chunks.size(); ++pass)
+            processor.ProcessNewData();
+        if (processor.GetStatus() != TCPDataProcessor::Status::Ok || !store->openActivities[0].open.empty())
+            state.SkipWithError("the stream was not decoded whole");
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["levels"] = benchmark::Counter(double(levels));
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_DecodeDeepNestingStoppedInnermostFirst)
+    ->ArgName("levels")
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 }  // namespace
 }  // namespace kesh
 

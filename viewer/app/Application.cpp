@@ -885,6 +885,7 @@ void Application::Pimpl::RefreshDataSources() {
     }
     for (File const& imported : config.recentTraceFiles)
         sources.emplace_back(AvailableDataSource::Kind::ImportedTrace, imported);
+    mainWindow->GetSourceSelectionView().refusedPrograms = discovery.GetRefusedCount();
     mainWindow->GetSourceSelectionView().SetDataSources(std::move(sources));
 }
 

@@ -1,5 +1,7 @@
 #include "viewer/app/RESTConnectionGate.h"
 
+#include "viewer/app/RESTRequestChecks.h"
+
 #include "kesh-core/Logging/Logger.h"
 
 #include <arpa/inet.h>
@@ -13,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -37,20 +38,6 @@ constexpr auto kDeadlineReportInterval = std::chrono::seconds(60);
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // Where a request's head ends (the first byte after its empty line), if it has arrived.
 std::optional<size_t> FindHeadEnd(std::string_view bytes, size_t from) {
     for (size_t i = from; i < bytes.size(); ++i) {
@@ -64,38 +51,8 @@ std::optional<size_t> FindHeadEnd(std::string_view bytes, size_t from) {
     return std::nullopt;
 }
 
-// The body bytes to read before the request is handed on: the one stated length when it is
-// within the limit; none for a request without a body, with a body in chunks, one that waits
-// for leave to send its body, or one whose length is refused anyway.
-size_t BodyToRead(std::string_view head, size_t maxBodyBytes) {
-    std::optional<uint64_t> length;
-    size_t lengths = 0;
-    bool handedOnEarly = false;
-    size_t lineStart = head.find('\n');
-    while (lineStart != std::string_view::npos && lineStart + 1 < head.size()) {
-        size_t const lineEnd = head.find('\n', lineStart + 1);
-        std::string_view const line =
-            head.substr(lineStart + 1, (lineEnd == std::string_view::npos ? head.size() : lineEnd) - lineStart - 1);
-        lineStart = lineEnd;
-        size_t const colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string_view const name = Trim(line.substr(0, colon));
-        std::string_view const value = Trim(line.substr(colon + 1));
-        if (EqualsIgnoringCase(name, "Transfer-Encoding") || EqualsIgnoringCase(name, "Expect")) {
-            handedOnEarly = true;
-        } else if (EqualsIgnoringCase(name, "Content-Length")) {
-            ++lengths;
-            uint64_t parsed = 0;
-            auto const result = std::from_chars(value.data(), value.data() + value.size(), parsed);
-            if (result.ec == std::errc() && result.ptr == value.data() + value.size())
-                length = parsed;
-        }
-    }
-    if (handedOnEarly || lengths != 1 || !length || *length > maxBodyBytes)
-        return 0;
-    return static_cast<size_t>(*length);
-}
+constexpr std::string_view kBadFraming =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
 
@@ -328,7 +285,20 @@ void RESTConnectionGate::Pimpl::ReadFrom(Connections::iterator it) {
                 return Close(it);
             }
             std::string_view const head(connection.bytes.data(), *connection.headEnd);
-            connection.needed = *connection.headEnd + BodyToRead(head, limits.maxBodyBytes);
+            RequestFraming const framing = ReadRequestFraming(head);
+            // Answered here: a framing that the HTTP library reads otherwise would have a
+            // worker wait for a body that never comes.
+            if (framing.kind == RequestFraming::Kind::Refused) {
+                [[maybe_unused]] ssize_t const sent =
+                    send(connection.socket, kBadFraming.data(), kBadFraming.size(), MSG_NOSIGNAL);
+                return Close(it);
+            }
+            // The one stated length is read when it is within the limit. A body in chunks,
+            // one that waits for leave to be sent, and one whose length is refused anyway are
+            // left to the handler.
+            bool const readsBody = framing.kind == RequestFraming::Kind::Length && !framing.waitsForLeave &&
+                                   framing.length <= limits.maxBodyBytes;
+            connection.needed = *connection.headEnd + (readsBody ? static_cast<size_t>(framing.length) : 0);
         }
         if (connection.bytes.size() < connection.needed)
             continue;

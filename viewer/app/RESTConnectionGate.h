@@ -12,7 +12,9 @@ namespace kesh {
 // The front of the REST server: accepts its connections and reads each request in one event
 // loop, so that no client that sends slowly, or nothing, holds a thread. A request is handed
 // on once its head has arrived, and with it a body of a stated length (up to the body limit);
-// a body in chunks, or one that waits for leave to be sent, is read by the handler. A
+// a body in chunks, or one that waits for leave to be sent, is read by the handler. A head
+// whose body framing is not plain (ReadRequestFraming) is answered 400 at once, so that the
+// handler never waits for a body that the client reckons otherwise. A
 // connection whose request has not arrived by the deadline (counted from its acceptance) is
 // closed. Open connections are capped: when the cap is reached, each new one closes the
 // oldest that still waits for its request. Accepting survives a full descriptor table: a

@@ -67,7 +67,86 @@ bool IsReplacedCharacter(unsigned char c) {
     return std::string_view("\"?<>:*|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace
+
+RequestFraming ReadRequestFraming(std::string_view head) {
+    RequestFraming framing;
+    size_t lengths = 0;
+    size_t codings = 0;
+    bool plain = true;
+    // The last header line read was one of the two: a folded line after it would change it.
+    bool afterFraming = false;
+    // The request line is skipped; the head's empty line ends the loop.
+    size_t lineStart = head.find('\n');
+    while (lineStart != std::string_view::npos && lineStart + 1 < head.size()) {
+        size_t const lineEnd = head.find('\n', lineStart + 1);
+        std::string_view line =
+            head.substr(lineStart + 1, (lineEnd == std::string_view::npos ? head.size() : lineEnd) - lineStart - 1);
+        lineStart = lineEnd;
+        bool const endsInCRLF = !line.empty() && line.back() == '\r';
+        if (endsInCRLF)
+            line.remove_suffix(1);
+        if (line.empty())
+            break;
+        if (IsBlank(line.front())) {
+            plain = plain && !afterFraming;
+            continue;
+        }
+        afterFraming = false;
+        size_t const colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view const name = line.substr(0, colon);
+        std::string_view const bareName = TrimBlanks(name);
+        bool const isLength = EqualsIgnoringCase(bareName, "Content-Length");
+        bool const isCoding = EqualsIgnoringCase(bareName, "Transfer-Encoding");
+        if (EqualsIgnoringCase(bareName, "Expect"))
+            framing.waitsForLeave = true;
+        if (!isLength && !isCoding)
+            continue;
+        afterFraming = true;
+        plain = plain && endsInCRLF && name.size() == bareName.size();
+        std::string_view const value = TrimBlanks(line.substr(colon + 1));
+        if (isCoding) {
+            ++codings;
+            plain = plain && EqualsIgnoringCase(value, "chunked");
+            continue;
+        }
+        ++lengths;
+        bool const digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        plain = plain && digits;
+        if (digits) {
+            auto const parsed = std::from_chars(value.data(), value.data() + value.size(), framing.length);
+            if (parsed.ec == std::errc::result_out_of_range)
+                framing.length = UINT64_MAX;
+        }
+    }
+    // The library ends a head only at an empty line ending in CR LF: it would wait for more.
+    bool const endsInCRLF = head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n";
+    if (!plain || !endsInCRLF || lengths > 1 || codings > 1 || (lengths == 1 && codings == 1))
+        framing.kind = RequestFraming::Kind::Refused;
+    else if (lengths == 1)
+        framing.kind = RequestFraming::Kind::Length;
+    else if (codings == 1)
+        framing.kind = RequestFraming::Kind::Chunked;
+    if (framing.kind != RequestFraming::Kind::Length)
+        framing.length = 0;
+    return framing;
+}
 
 bool IsAllowedRequest(std::span<std::string_view const> hosts, std::span<std::string_view const> origins,
                       uint16_t port) {

@@ -20,6 +20,24 @@ namespace kesh {
 bool IsAllowedRequest(std::span<std::string_view const> hosts, std::span<std::string_view const> origins,
                       uint16_t port);
 
+// How a request's head frames its body, read as the HTTP library reads it: header names
+// and values as it splits them (a value without the blanks around it), every line ending in
+// CR LF. Plain is no "Content-Length" and no "Transfer-Encoding"; one "Content-Length" of
+// decimal digits alone (Length; a number too large for 64 bits is the largest); or one
+// "Transfer-Encoding" that is "chunked" (any case) without a "Content-Length" (Chunked).
+// Anything else is Refused, such as a signed, blank or repeated length, another coding, both
+// headers, a blank before the colon of either name, either header's line ending in a bare
+// LF or folded onto the next, or a head whose empty line ends in a bare LF: the library
+// would read such a body, or the head's end, by rules of its own.
+struct RequestFraming {
+    enum class Kind { NoBody, Length, Chunked, Refused };
+    Kind kind = Kind::NoBody;
+    uint64_t length = 0;
+    // An "Expect" header: the body comes only once the client has leave to send it.
+    bool waitsForLeave = false;
+};
+RequestFraming ReadRequestFraming(std::string_view head);
+
 // Whether a route needs the server's key: the ones that read processes or start, read or end
 // a sampling session ("/processes" and "/session", with anything below them).
 bool NeedsSamplerKey(std::string_view decodedPath);

@@ -2,6 +2,8 @@
 
 #include "kesh-core/Threading/ScopedLock.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace kesh {
@@ -49,6 +51,10 @@ void SessionCloser::Run() {
             continue;
         }
         next.reset();
+        // A session's memory was freed in many small pieces (a million open activities are
+        // some thirty thousand blocks) that the allocator would keep for the process: handed
+        // back, the viewer's resident size after a close is about that before the session.
+        malloc_trim(0);
         ScopedLock const hold(lock);
         if (busy.fetch_sub(1, std::memory_order_acq_rel) == 1)
             idle.Trigger();

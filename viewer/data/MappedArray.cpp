@@ -23,8 +23,15 @@ uint64_t RoundUpToPages(uint64_t size) {
     return size % kCachePageSize == 0 ? size : size + kCachePageSize - size % kCachePageSize;
 }
 
-// The writer prepares this much ahead of its cursor at once.
+// The writer prepares this much ahead of its cursor at once, once its table is that large;
+// a smaller table has as much prepared as it holds, at least a page: preparing writes the
+// pages, which then take the disk, and a bucket that gets one row must cost about that row.
 constexpr uint64_t kPreparedBytes = uint64_t{1} << 20;
+constexpr uint64_t kLeastPreparedBytes = 4096;
+
+uint64_t PreparedAhead(uint64_t cursorOffset) {
+    return std::clamp(cursorOffset, kLeastPreparedBytes, kPreparedBytes);
+}
 
 // How far a new mapping reaches: four times the file, from 1 MiB up to 256 MiB ahead, so
 // that the next few growths only lengthen the file.
@@ -157,11 +164,13 @@ bool MappedArrayBase::MakeRoomForRow() {
             SetWriteMapping(std::move(grown), newSize, cursorOffset);
         }
     }
-    uint64_t const preparedEnd = std::min(fileSize, cursorOffset + kPreparedBytes);
+    uint64_t const ahead = PreparedAhead(cursorOffset);
+    uint64_t const preparedEnd = std::min(fileSize, cursorOffset + ahead);
     if (preparer != nullptr) {
         // The preparer's thread stays a batch ahead of the writer, within the file; the next
-        // batch is asked for as the writer enters this one.
-        uint64_t const wanted = std::min(fileSize, cursorOffset + 2 * kPreparedBytes);
+        // batch is asked for as the writer enters this one. A small table gets no batch more.
+        uint64_t const batches = ahead < kPreparedBytes ? 1 : 2;
+        uint64_t const wanted = std::min(fileSize, cursorOffset + batches * ahead);
         uint64_t const from = std::max(requestedEnd, cursorOffset);
         if (wanted > from)
             preparer->Prepare(writeMapping, from, wanted - from);

@@ -6,7 +6,7 @@
 
 namespace kesh {
 
-OpenActivityList::OpenActivityList(OpenActivityList const& other) : count(other.count) {
+OpenActivityList::OpenActivityList(OpenActivityList const& other) : count(other.count), rising(other.rising) {
     size_t const used = count == 0 ? 0 : PlaceOf(count - 1).block + 1;
     bool const allShared = std::all_of(other.shared.begin(), other.shared.begin() + static_cast<std::ptrdiff_t>(used),
                                        [](bool flag) { return flag; });
@@ -30,7 +30,10 @@ OpenActivityList& OpenActivityList::operator=(OpenActivityList const& other) {
 }
 
 OpenActivityList::OpenActivityList(OpenActivityList&& other) noexcept
-    : blocks(std::move(other.blocks)), shared(std::move(other.shared)), count(std::exchange(other.count, 0)) {
+    : blocks(std::move(other.blocks)),
+      shared(std::move(other.shared)),
+      count(std::exchange(other.count, 0)),
+      rising(std::exchange(other.rising, true)) {
     other.blocks.clear();
     other.shared.clear();
 }
@@ -39,6 +42,7 @@ OpenActivityList& OpenActivityList::operator=(OpenActivityList&& other) noexcept
     blocks = std::move(other.blocks);
     shared = std::move(other.shared);
     count = std::exchange(other.count, 0);
+    rising = std::exchange(other.rising, true);
     other.blocks.clear();
     other.shared.clear();
     return *this;
@@ -73,6 +77,7 @@ OpenActivityValue& OpenActivityList::Writable(size_t index) {
 }
 
 void OpenActivityList::push_back(OpenActivityValue const& value) {
+    rising = count == 0 || (rising && value.activityID > back().activityID);
     Writable(count) = value;
     ++count;
     // Blocks past the end that stops left behind stay for the next starts.
@@ -88,6 +93,20 @@ void OpenActivityList::erase(size_t index) {
 }
 
 size_t OpenActivityList::FindOldest(uint64_t activityID, uint64_t& examined) const {
+    if (rising) {
+        // The IDs are distinct: the first not below the one sought is it, or there is none.
+        size_t low = 0;
+        size_t high = count;
+        while (low < high) {
+            size_t const middle = low + (high - low) / 2;
+            ++examined;
+            if ((*this)[middle].activityID < activityID)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low < count && (*this)[low].activityID == activityID ? low : count;
+    }
     for (size_t i = 0; i < count; ++i) {
         ++examined;
         if ((*this)[i].activityID == activityID)
@@ -102,6 +121,7 @@ OpenActivityList OpenActivityList::Share() {
     copy.blocks.assign(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(used));
     copy.shared.assign(used, true);
     copy.count = count;
+    copy.rising = rising;
     std::fill(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(used), true);
     return copy;
 }

@@ -91,7 +91,10 @@ public:
     // Removes the activity at `index`, keeping the order of the others.
     void erase(size_t index);
     // The index of the first activity, from the oldest, with this ID; size() when none.
-    // `examined` grows by the entries looked at.
+    // `examined` grows by the entries looked at. While the IDs rise from the oldest to the
+    // newest, as the sequence numbers of a live stream do, the search halves the list at
+    // each step instead of walking it, so that stopping a million nested activities from the
+    // innermost out costs no more than starting them.
     size_t FindOldest(uint64_t activityID, uint64_t& examined) const;
     // A copy for a read snapshot, sharing every block; from now on this list writes into
     // copies of them.
@@ -116,6 +119,9 @@ private:
     // Per block: a snapshot may hold it, so it is copied before a write. The writer's alone.
     std::vector<bool> shared;
     size_t count = 0;
+    // Each activity's ID is above the one before it. Removing keeps it; a start with an ID
+    // not above the newest one ends it until the list is empty again.
+    bool rising = true;
 };
 
 }  // namespace kesh

@@ -7,6 +7,8 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/ProductInfo.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -245,6 +247,7 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
     uint8_t const level = OpenLevel(state);
     state.open.push_back(
         OpenActivityValue{activityID, start, level, recurringID, {0, 0, 0, 0}, OpenActivityValue::Recurring});
+    ++openActivityCount;
     NoteTime(start);
     return true;
 }
@@ -267,6 +270,7 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
                           {static_cast<uint8_t>(blended), static_cast<uint8_t>(blended >> 8),
                            static_cast<uint8_t>(blended >> 16), 0},
                                             OpenActivityValue::Named});
+    ++openActivityCount;
     NoteTime(start);
     return true;
 }
@@ -278,6 +282,7 @@ bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time
     if (found != state.open.size()) {
         stored = StoreStopped(channelID, state.open[found], stop);
         state.open.erase(found);
+        --openActivityCount;
     }
     NoteTime(stop);
     return stored;
@@ -297,6 +302,7 @@ bool ProfilerData::StopOpenActivities(Time stop) {
         // What the list held goes back to the system once no snapshot shares it.
         channelState.open = OpenActivityList();
     }
+    openActivityCount = 0;
     // With nothing open, the time may be that of an empty store, which is no time seen.
     if (stopped)
         NoteTime(stop);
@@ -342,6 +348,16 @@ bool ProfilerData::StoreRow(DataBucket& bucket, uint16_t channelID, RecurringAct
     if (opened)
         NoteTableOpened(bucket, static_cast<size_t>(&data - bucket.activityChannels.data()), TableKind::Recurring);
     return true;
+}
+
+size_t ProfilerData::DefaultOpenActivityCeiling() {
+    constexpr uint64_t kLeast = 1'000'000;
+    long const pages = sysconf(_SC_PHYS_PAGES);
+    long const pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return kLeast;
+    uint64_t const memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+    return static_cast<size_t>(std::max<uint64_t>(memory / 16 / sizeof(OpenActivityValue), kLeast));
 }
 
 size_t ProfilerData::DefaultWriteTableBudget() {

@@ -150,6 +150,12 @@ public:
     // The open activities that stops have looked at while finding the one that stops: what
     // stopping costs, which follows the number of stops unless activities stop out of order.
     uint64_t openEntriesExamined = 0;
+    // The activities open now, over every channel, and the most a data source lets be open
+    // at once before it ends its stream: by default what a sixteenth of the machine's memory
+    // holds, at least a million.
+    size_t openActivityCount = 0;
+    size_t openActivityCeiling = DefaultOpenActivityCeiling();
+    static size_t DefaultOpenActivityCeiling();
     // How long the uploads of one snapshot build may take before it stops taking buckets.
     Time uploadBudget = Time::FromMillis(100);
     // A growing bucket's upload of at least this many records (1.5 MiB) is kept, and later

@@ -261,7 +261,13 @@ void SourceSelectionView::buttonClicked(juce::Button* button) {
 }
 
 void SourceSelectionView::timerCallback() {
-    if (networkingEnabled) {
+    if (networkingEnabled && refusedPrograms > 0) {
+        scanningLabel.setBorderSize(juce::BorderSize<int>(0));
+        scanningLabel.setJustificationType(juce::Justification::centred);
+        scanningLabel.setText("Discovery list full: " + juce::String(refusedPrograms) +
+                                  (refusedPrograms == 1 ? " more program is not listed" : " more programs are not listed"),
+                              juce::dontSendNotification);
+    } else if (networkingEnabled) {
         // The words stay where the text with three full stops would put them.
         int const fullWidth = static_cast<int>(
             std::ceil(scanningLabel.getFont().getStringWidthFloat(juce::String(kScanningText) + "...")));

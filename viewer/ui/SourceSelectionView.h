@@ -66,6 +66,9 @@ public:
 
     // The application copies the configuration's networking switch here.
     bool networkingEnabled = true;
+    // And the number of programs that discovery refuses for want of room: while there are
+    // any, the scanning line says so in their place.
+    size_t refusedPrograms = 0;
     // Saved traces are deleted only inside this folder.
     File tracesFolder;
     // How the screen asks the user, replaceable in tests: a popup menu shown at the screen

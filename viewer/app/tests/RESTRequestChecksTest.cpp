@@ -88,6 +88,53 @@ TEST(RESTRequestChecksTest, AllowedRequestsNameTheLoopBackWithOurPort) {
     }
 }
 
+// Only framings that the gate and the HTTP library read alike are plain; the rest are refused
+// before any worker waits for a body.
+TEST(RESTRequestChecksTest, RequestFramingIsPlainOrRefused) {
+    using Kind = RequestFraming::Kind;
+    struct Case {
+        std::string headers;
+        Kind kind;
+        uint64_t length = 0;
+    };
+    Case const cases[] = {
+        {"Host: a\r\n", Kind::NoBody},
+        {"X-Content-Length: +5\r\n", Kind::NoBody},
+        {"Content-Length: 12\r\n", Kind::Length, 12},
+        {"content-length:\t 0007 \r\n", Kind::Length, 7},
+        {"Content-Length: 99999999999999999999999\r\n", Kind::Length, UINT64_MAX},
+        {"Transfer-Encoding: chunked\r\n", Kind::Chunked},
+        {"transfer-encoding: CHUNKED \r\n", Kind::Chunked},
+        {"Content-Length: +1000000\r\n", Kind::Refused},
+        {"Content-Length: -1\r\n", Kind::Refused},
+        {"Content-Length: \r\n", Kind::Refused},
+        {"Content-Length: 1 2\r\n", Kind::Refused},
+        {"Content-Length: 0x10\r\n", Kind::Refused},
+        {"Content-Length: 5,5\r\n", Kind::Refused},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", Kind::Refused},
+        {"Content-Length : 5\r\n", Kind::Refused},
+        {"Content-Length: 5\n", Kind::Refused},
+        {"Content-Length:\r\n 5\r\n", Kind::Refused},
+        {"Transfer-Encoding: gzip, chunked\r\n", Kind::Refused},
+        {"Transfer-Encoding: identity\r\n", Kind::Refused},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", Kind::Refused},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", Kind::Refused},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.headers);
+        RequestFraming const framing = ReadRequestFraming("POST /session HTTP/1.1\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(framing.kind, c.kind);
+        EXPECT_EQ(framing.length, c.length);
+        EXPECT_FALSE(framing.waitsForLeave);
+    }
+    EXPECT_EQ(ReadRequestFraming("GET / HTTP/1.1\r\nHost: a\r\n\n").kind, Kind::Refused);
+    EXPECT_EQ(ReadRequestFraming("GET / HTTP/1.1\n\n").kind, Kind::Refused);
+    RequestFraming const leave =
+        ReadRequestFraming("POST /session HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(leave.kind, Kind::Length);
+    EXPECT_TRUE(leave.waitsForLeave);
+}
+
 TEST(RESTRequestChecksTest, ContentTypeByExtension) {
     EXPECT_STREQ(FindGUIContentType("index.html"), "text/html");
     EXPECT_STREQ(FindGUIContentType("a/b.JS"), "text/javascript");

@@ -603,5 +603,29 @@ TEST_F(RESTServerTest, BodiesInChunksKeepToTheLimitAndLeaveNoMemoryBehind) {
     EXPECT_EQ(sink.EventsOfType<RESTServer::SamplingStarted>().size(), 1u);
 }
 
+// A body framed in a way the gate does not take as plain is refused at once, without the
+// key too, instead of having a worker wait to its deadline for a body that the HTTP library
+// reckons otherwise; a plain length beyond the limit is refused at once as before.
+TEST_F(RESTServerTest, FramingsThatAreNotPlainAreRefusedWithoutWaitingForABody) {
+    auto statusOf = [&](std::string const& framing) {
+        RawConnection connection(port);
+        std::string head = "POST /appinfo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + framing;
+        if (!head.ends_with("\n\n"))
+            head += "\r\n";
+        EXPECT_TRUE(connection.Send(head));
+        return connection.ReadStatus();
+    };
+    for (char const* framing : {"Content-Length: +1000000\r\n", "Content-Length: 1000000 \r\nContent-Length: 1\r\n",
+                                "Content-Length : 1000000\r\n", "Transfer-Encoding: identity\r\n",
+                                "Transfer-Encoding: chunked\r\nContent-Length: 1000000\r\n",
+                                "X-Head-Ends-In-A-Bare-LF: 1\r\n\n"}) {
+        SCOPED_TRACE(framing);
+        EXPECT_EQ(statusOf(framing), 400);
+    }
+    EXPECT_EQ(statusOf("Content-Length: 10000000\r\n"), 413);
+    EXPECT_FALSE(log.Contains("did not arrive")) << "a worker waited for a body";
+    EXPECT_EQ(Get(port, "/appinfo").status, 200);
+}
+
 }  // namespace
 }  // namespace kesh

@@ -70,6 +70,7 @@ bool TCPServerDiscoveryService::SetRunningState(bool shouldRun) {
     adapters.clear();
     ScopedLock guard(lock);
     servers.clear();
+    refused.clear();
     return true;
 }
 
@@ -81,6 +82,11 @@ void TCPServerDiscoveryService::SetIgnoredAdapters(ArrayProxy<String const> name
 std::vector<DiscoveredServer> TCPServerDiscoveryService::GetServers() const {
     ScopedLock guard(lock);
     return servers;
+}
+
+size_t TCPServerDiscoveryService::GetRefusedCount() const {
+    ScopedLock guard(lock);
+    return refused.size();
 }
 
 std::vector<IPv4Number> TCPServerDiscoveryService::GetProbeDestinations(std::vector<NetworkAdapter> const& probed) {
@@ -179,14 +185,16 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
     }
     if (known)
         return;
-    if (servers.size() >= kMaxServers) {
+    if (servers.size() >= kMaxServers && !MakeRoomForOwnProgram(address, now)) {
         if (!warnedListFull)
             Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Discovery list full at ", kMaxServers,
                                      " programs; ignoring hellos of further ones.");
         warnedListFull = true;
+        NoteRefused(address, now);
         return;
     }
     warnedListFull = false;
+    refused.erase(address.text.GetStdString());
     servers.push_back({std::move(hello->hostName), std::move(hello->applicationName), std::move(address),
                        hello->processID, now});
     observer.DiscoveredServersChanged();
@@ -209,9 +217,41 @@ void TCPServerDiscoveryService::ProbeAdapters() {
     }
 }
 
+bool TCPServerDiscoveryService::MakeRoomForOwnProgram(HostAddress const& address, Time now) {
+    if (address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress)
+        return false;
+    uid_t const user = getuid();
+    if (portOwners.FindOwner(address.port, now) != user)
+        return false;
+    auto isOthers = [&](DiscoveredServer const& server) {
+        return server.address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress ||
+               portOwners.FindOwner(server.address.port, now) != user;
+    };
+    auto victim = servers.end();
+    for (auto it = servers.begin(); it != servers.end(); ++it) {
+        if (isOthers(*it) && (victim == servers.end() || it->lastSeen < victim->lastSeen))
+            victim = it;
+    }
+    if (victim == servers.end())
+        return false;
+    // Refused from now on like any other that finds the list full.
+    NoteRefused(victim->address, victim->lastSeen);
+    servers.erase(victim);
+    return true;
+}
+
+void TCPServerDiscoveryService::NoteRefused(HostAddress const& address, Time now) {
+    std::string key = address.text.GetStdString();
+    if (auto const found = refused.find(key); found != refused.end())
+        found->second = now;
+    else if (refused.size() < kMaxRefusedCounted)
+        refused.emplace(std::move(key), now);
+}
+
 void TCPServerDiscoveryService::ExpireServers(Time now) {
     Time const oldest = now - kSilenceLimit;
     ScopedLock guard(lock);
+    std::erase_if(refused, [&](auto const& entry) { return entry.second < oldest; });
     for (size_t i = servers.size(); i-- > 0;) {
         // Exactly 2.5 s of silence keeps a server.
         if (servers[i].lastSeen < oldest) {

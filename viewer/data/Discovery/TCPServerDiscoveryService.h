@@ -1,5 +1,7 @@
 #pragma once
 
+#include "viewer/data/Discovery/ListeningPortOwnersLinux.h"
+
 #include "kesh-network/HostAddress.h"
 #include "kesh-network/NetworkAdapter.h"
 #include "kesh-core/ArrayProxy.h"
@@ -13,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kesh {
@@ -47,9 +51,14 @@ public:
     static constexpr Time kProbeInterval = Time::FromSeconds(1);
     static constexpr Time kSilenceLimit = Time::FromMillis(2500);
     static constexpr uint32_t kOldestVersion = 0x02000000;
-    // More programs than anyone can pick from: hellos of further ones are dropped until some
-    // leave, so a flood of forged hellos cannot grow the list without end.
+    // More programs than anyone can pick from: hellos of further ones are refused until some
+    // leave, so a flood of forged hellos cannot grow the list without end. A program of the
+    // viewer's own user on this machine (the owner of the port it announces on 127.0.0.1) is
+    // never refused while the list holds others: it takes the place of the one heard from
+    // least recently among them, so that other users' programs never hide the user's own.
     static constexpr size_t kMaxServers = 256;
+    // Refused programs are counted apart while they go on announcing, up to this many.
+    static constexpr size_t kMaxRefusedCounted = 4096;
 
     // Not running. `enumerateAdapters` lists the adapters to probe, the loop-back entry
     // first; by default NetworkAdapter::EnumerateAdapters(true).
@@ -68,6 +77,9 @@ public:
     void SetIgnoredAdapters(ArrayProxy<String const> names);
     // A copy of the list, in the order in which the programs were first heard.
     std::vector<DiscoveredServer> GetServers() const;
+    // The programs whose hellos were refused for want of room, and which have announced
+    // themselves within the silence limit.
+    size_t GetRefusedCount() const;
     // Makes the thread probe on its next pass instead of when the current cycle is due, so
     // that changed settings show at once. Any thread.
     void ResetNextProbe() { probeRequested.store(true, std::memory_order_release); }
@@ -86,6 +98,11 @@ private:
     void HandleHello(std::span<uint8_t const> datagram, HostAddress const& sender, Time now);
     void ProbeAdapters();
     void ExpireServers(Time now);
+    // Under `lock`, with the list full: makes room for a program of the viewer's user on
+    // this machine by dropping another user's; false when the program is not the user's or
+    // no other one is listed.
+    bool MakeRoomForOwnProgram(HostAddress const& address, Time now);
+    void NoteRefused(HostAddress const& address, Time now);
 
     ObserverDiscoveredServers& observer;
     AdapterEnumerator const enumerateAdapters;
@@ -98,11 +115,14 @@ private:
     CriticalSection lock;
     std::vector<String> ignoredAdapters;
     std::vector<DiscoveredServer> servers;
+    // The refused programs by address, with their latest hello.
+    std::unordered_map<std::string, Time> refused;
     // The service's thread only: when the next probe cycle is due, and the adapters of the
     // latest cycle (less the ignored ones).
     Time nextEnumeration;
     std::vector<NetworkAdapter> adapters;
     bool warnedListFull = false;
+    ListeningPortOwnersLinux portOwners;
 };
 
 }  // namespace kesh

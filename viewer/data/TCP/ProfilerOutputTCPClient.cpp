@@ -52,6 +52,7 @@ ProfilerOutputTCPClient::ProfilerOutputTCPClient(ITransferManager& transfers, Pr
           // The decoding loop may be holding the next snapshot back until this one was out.
           readThread.GetDataReceivedEvent().Trigger();
       }) {
+    decoder.EndPassesWhen(stopping);
     // The read thread runs already; this one starts last, once every member exists.
     Start();
 }

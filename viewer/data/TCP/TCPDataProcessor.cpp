@@ -19,6 +19,8 @@ using NetworkMessages::ReadLittle;
 using NetworkMessages::ReadWireTime;
 
 constexpr uint32_t kLengthSize = 2;
+// Messages decoded between two looks at the flag that ends passes.
+constexpr uint32_t kMessagesBetweenLooks = 4096;
 constexpr uint16_t kInvalidID = 0xFFFF;
 
 uint32_t ReadLength(uint8_t const* bytes) {
@@ -97,7 +99,17 @@ uint64_t TCPDataProcessor::DecodeNewData() {
     }
 
     size_t const end = buffer.size();
+    uint32_t untilLook = kMessagesBetweenLooks;
     while (end - cursor >= kLengthSize) {
+        if (--untilLook == 0) [[unlikely]] {
+            if (endPasses != nullptr && endPasses->load(std::memory_order_acquire))
+                break;
+            if (IsDiskFarAheadOfData(streamPosition)) {
+                cursor = end;
+                break;
+            }
+            untilLook = kMessagesBetweenLooks;
+        }
         uint32_t const length = ReadLength(buffer.data() + cursor);
         if (!IsValidLength(length, streamPosition)) {
             cursor = end;
@@ -112,6 +124,8 @@ uint64_t TCPDataProcessor::DecodeNewData() {
         cursor += length;
         streamPosition += length;
     }
+    if (status == Status::Ok && IsDiskFarAheadOfData(streamPosition))
+        cursor = end;
     if (status != Status::Ok)
         streamPosition += end - cursor;
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(cursor));
@@ -123,6 +137,20 @@ bool TCPDataProcessor::IsValidLength(uint32_t length, uint64_t streamOffset) {
         return true;
     Fail(Status::Malformed, "a message length out of range", streamOffset, length);
     return false;
+}
+
+bool TCPDataProcessor::IsDiskFarAheadOfData(uint64_t streamOffset) {
+    size_t const buckets = store->buckets.size();
+    if (buckets <= freeBuckets) [[likely]]
+        return false;
+    uint64_t const seconds = anchored ? static_cast<uint64_t>(std::max<int64_t>((now() - anchorClock).GetNanos(), 0)) /
+                                            1'000'000'000
+                                      : 0;
+    if (buckets - freeBuckets <= 2 * seconds || buckets * kBucketDiskBytes <= kDiskBytesPerStreamByte * streamOffset)
+        return false;
+    Fail(Status::Malformed, "one-second buckets that take the disk far ahead of the data", streamOffset,
+         static_cast<uint32_t>(std::min<size_t>(buckets, UINT32_MAX)));
+    return true;
 }
 
 void TCPDataProcessor::UpdateLatestTime() {
@@ -229,6 +257,12 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
             if (!knownChannel(channel) || !inSession(at))
                 return false;
             uint64_t const activity = sequence(3);
+            if (type != NetworkMessageType::TCPActivityStopped &&
+                store->openActivityCount >= store->openActivityCeiling) [[unlikely]] {
+                Fail(Status::Malformed, "more activities open at once than the viewer keeps", streamOffset,
+                     static_cast<uint32_t>(std::min<size_t>(store->openActivityCeiling, UINT32_MAX)));
+                return false;
+            }
             if (type == NetworkMessageType::TCPActivityStopped) {
                 stored = store->ActivityStopped(channel, activity, at);
             } else if (type == NetworkMessageType::TCPActivityStarted) {

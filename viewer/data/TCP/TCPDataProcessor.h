@@ -4,6 +4,7 @@
 
 #include "kesh-core/Time.h"
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <vector>
@@ -30,7 +31,10 @@ public:
 // channel or counter ID, a marker text without its NUL, a flow that ends before it starts)
 // or that the program could not have sent (a value, activity or recurring start naming a
 // counter, channel or recurring activity the stream has not announced; a time far ahead of
-// the program's clock) ends decoding with one error line and the status Malformed; a store
+// the program's clock; a start past the store's ceiling of open activities; records spread
+// over far more seconds than the connection has lasted, each second a bucket folder that
+// takes far more disk than the stream's bytes) ends decoding with one error line and the
+// status Malformed; a store
 // that can no longer write ends it with StoreFailed. Either way what was stored stays stored
 // and later bytes are taken and dropped. Only the client's thread calls it.
 //
@@ -57,8 +61,18 @@ public:
 
     Status GetStatus() const { return status; }
 
+    // A pass looks at `flag` every few thousand messages and ends once it is set, leaving the
+    // rest undecoded, so that ending a connection never waits on a long pass.
+    void EndPassesWhen(std::atomic<bool> const& flag) { endPasses = &flag; }
+
     // False stores every activity through the store's operations one by one.
     bool writeInBulk = true;
+    // The buckets a stream may fill whatever its pace. Past them it may have two a second of
+    // the time since its first record, unless its bytes are at least a sixty-fourth of what
+    // the buckets take on disk.
+    size_t freeBuckets = 4096;
+    static constexpr uint64_t kBucketDiskBytes = 16384;  // a folder and the first block of its three files
+    static constexpr uint64_t kDiskBytesPerStreamByte = 64;
 
 private:
     // The pass, with the activities gathered or not.
@@ -75,10 +89,14 @@ private:
     bool AnchorTime(Time time, uint64_t streamOffset);
     // The latest time a record can carry in the pass that began at passStart.
     void UpdateLatestTime();
+    // Whether the store's buckets take far more disk than the stream's bytes and than its
+    // time explains (logged).
+    bool IsDiskFarAheadOfData(uint64_t streamOffset);
 
     ITCPReceivedData* source;
     ProfilerData* store;
     Clock now;
+    std::atomic<bool> const* endPasses = nullptr;
     // What the stream announced: counters and channels by ID, recurring activities densely
     // from 0 as the store keeps them.
     std::bitset<65536> announcedCounters;

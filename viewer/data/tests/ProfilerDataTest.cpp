@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace kesh::test {
 namespace {
@@ -208,6 +209,73 @@ TEST_F(ProfilerDataTest, StoppingEveryOpenActivityLooksAtEachOnce) {
             int64_t const index = row.start - channel * 1000;
             EXPECT_EQ(row.duration, kStop - row.start);
             EXPECT_EQ(row.level, static_cast<uint8_t>(index));
+        }
+    }
+}
+
+// Deep nesting stopped from the innermost out, as a program's stream sends it (sequence
+// numbers rising): each stop finds its activity in a few looks, not by walking the list from
+// the oldest. IDs that don't rise, repeated ones among them, are still matched oldest first.
+TEST_F(ProfilerDataTest, StopsFindTheirActivityInFewLooksAndTheOldestOfAnID) {
+    std::unique_ptr<ProfilerData> store = CreateStore();
+    store->AddActivityChannel(1, "Deep", 0);
+    constexpr uint64_t kLevels = 10'000;
+    for (uint64_t i = 0; i < kLevels; ++i)
+        store->ActivityStarted(1, 100 + 2 * i, Time(static_cast<int64_t>(i)), 0u);
+    uint64_t const examinedBefore = store->openEntriesExamined;
+    ASSERT_TRUE(store->ActivityStopped(1, 101, Time(20'000)));  // between two IDs: none
+    for (uint64_t i = kLevels; i-- > 0;)
+        ASSERT_TRUE(store->ActivityStopped(1, 100 + 2 * i, Time(20'000)));
+    EXPECT_LE(store->openEntriesExamined - examinedBefore, 20 * kLevels);
+    EXPECT_TRUE(store->openActivities[1].open.empty());
+    ActivityChannelData& deep = store->buckets.at(0)->FindOrCreateActivityChannelData(1);
+    std::vector<RecurringActivityValue> const rows = Rows(deep.recurring);
+    ASSERT_EQ(rows.size(), kLevels);
+    EXPECT_EQ(rows.front().start, static_cast<int64_t>(kLevels) - 1);
+    EXPECT_EQ(rows.back().start, 0);
+
+    // 7, 5, 7: the first stop of 7 takes the oldest; a rising list again once emptied.
+    store->ActivityStarted(1, 7, Time(30'000), 0u);
+    store->ActivityStarted(1, 5, Time(30'001), 0u);
+    store->ActivityStarted(1, 7, Time(30'002), 0u);
+    ASSERT_TRUE(store->ActivityStopped(1, 7, Time(30'010)));
+    ASSERT_EQ(store->openActivities[1].open.size(), 2u);
+    EXPECT_EQ(store->openActivities[1].open[0].start, Time(30'001));
+    EXPECT_EQ(store->openActivities[1].open[1].start, Time(30'002));
+    ASSERT_TRUE(store->ActivityStopped(1, 7, Time(30'011)));
+    ASSERT_TRUE(store->ActivityStopped(1, 5, Time(30'012)));
+    store->ActivityStarted(1, 1, Time(30'020), 0u);
+    store->ActivityStarted(1, 2, Time(30'021), 0u);
+    ASSERT_TRUE(store->ActivityStopped(1, 1, Time(30'030)));
+    ASSERT_EQ(store->openActivities[1].open.size(), 1u);
+    EXPECT_EQ(store->openActivities[1].open[0].start, Time(30'021));
+}
+
+// A second that gets one marker and one counter value takes about a block for each of its
+// tables on disk, not pages prepared ahead for rows that never come.
+TEST_F(ProfilerDataTest, ASecondWithOneRecordTakesLittleMoreThanItOnDisk) {
+    constexpr int64_t kSeconds = 8;
+    {
+        std::unique_ptr<ProfilerData> store = CreateStore();
+        ASSERT_TRUE(store->AddCounter(0, "load", 0));
+        for (int64_t k = 0; k < kSeconds; ++k) {
+            Time const at(k * 1'000'000'000 + 5);
+            DataBucket* bucket = store->FindOrCreateBucket({at, at});
+            ASSERT_NE(bucket, nullptr);
+            ASSERT_TRUE(bucket->AddMarker(at, "tick"));
+            ASSERT_TRUE(store->AddCounterValue(0, at, 1.0f));
+        }
+    }
+    for (int64_t k = 0; k < kSeconds; ++k) {
+        std::string folder(Cache().GetPath().GetView());
+        if (folder.back() != '/')
+            folder += '/';
+        folder += std::to_string(k * 1'000'000'000) + "-" + std::to_string((k + 1) * 1'000'000'000);
+        for (char const* table : {"/Markers.bin", "/Counter-0.bin"}) {
+            SCOPED_TRACE(folder + table);
+            struct stat status{};
+            ASSERT_EQ(stat((folder + table).c_str(), &status), 0);
+            EXPECT_LE(status.st_blocks * 512, 8192);
         }
     }
 }

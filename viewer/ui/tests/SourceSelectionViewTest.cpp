@@ -127,6 +127,21 @@ TEST(SourceSelectionViewTest, ScanningDotsGrowWithoutMovingTheWords) {
         EXPECT_EQ(label.getBorderSize().getLeft(), 0);
         EXPECT_TRUE(label.getJustificationType() == juce::Justification::centred);
     }
+
+    // Programs that discovery refuses for want of room are named in the scanning line's
+    // place, on one line, while there are any.
+    view.networkingEnabled = true;
+    for (auto [refused, text] : {std::pair<size_t, char const*>{44, "Discovery list full: 44 more programs are not listed"},
+                                 {1, "Discovery list full: 1 more program is not listed"}}) {
+        view.refusedPrograms = refused;
+        view.timerCallback();
+        EXPECT_EQ(label.getText(), text);
+        EXPECT_TRUE(label.getJustificationType() == juce::Justification::centred);
+        EXPECT_LE(label.getFont().getStringWidthFloat(label.getText()), static_cast<float>(label.getWidth()));
+    }
+    view.refusedPrograms = 0;
+    view.timerCallback();
+    EXPECT_EQ(label.getText().toStdString(), words + ".");
 }
 
 TEST(SourceSelectionViewTest, OnlyOneJsonFileCanBeDroppedAndItIsImported) {

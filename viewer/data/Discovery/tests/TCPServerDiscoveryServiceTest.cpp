@@ -255,6 +255,74 @@ TEST(TCPServerDiscoveryServiceTest, ListHasACap) {
     EXPECT_EQ(log.texts.size(), 1u);
 }
 
+// A TCP socket of this process listening on 127.0.0.1, as a program's output does.
+class Listener {
+public:
+    Listener() : handle(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(handle, 1) == 0 &&
+            getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Listener() { close(handle); }
+    uint16_t port = 0;
+
+private:
+    int handle = -1;
+};
+
+// Another user's flood fills the list with programs whose ports nobody here listens on: a
+// program of the viewer's own user, which owns the port it announces, is listed all the
+// same in place of one of theirs, and further hellos of theirs never push it out. The
+// refused ones are counted for the start screen.
+TEST(TCPServerDiscoveryServiceTest, OwnProgramsAreListedWhateverOthersAnnounce) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+    test::LogCapture log(2);
+    FakeHost const host("127.0.0.1");
+    auto flood = [&](uint16_t firstPort) {
+        for (uint16_t i = 0; i < TCPServerDiscoveryService::kMaxServers + 20; ++i) {
+            host.Send(MakeHello(static_cast<uint16_t>(firstPort + i), 1, "Flood"));
+            if (i % 32 == 31)
+                std::this_thread::sleep_for(5ms);
+        }
+    };
+    flood(20000);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        return service.GetServers().size() == TCPServerDiscoveryService::kMaxServers && service.GetRefusedCount() > 0;
+    }));
+
+    // A program answers each probe; the service reads the system's sockets a few times a
+    // second at most, so a program's first hello may come before they show its port.
+    auto announceUntilListed = [&](Listener const& program, std::string const& name) {
+        std::string const address = "127.0.0.1:" + std::to_string(program.port);
+        for (int i = 0; i < 100 && !IsListed(service, address); ++i) {
+            host.Send(MakeHello(program.port, 2, name));
+            test::WaitUntil([&] { return IsListed(service, address); }, 200ms);
+        }
+        return IsListed(service, address);
+    };
+    Listener const own;
+    ASSERT_NE(own.port, 0);
+    ASSERT_TRUE(announceUntilListed(own, "Own"));
+    EXPECT_EQ(service.GetServers().size(), TCPServerDiscoveryService::kMaxServers);
+
+    // More of theirs, then a second program of ours, heard after them all.
+    flood(30000);
+    Listener const second;
+    ASSERT_TRUE(announceUntilListed(second, "Own too"));
+    EXPECT_TRUE(IsListed(service, "127.0.0.1:" + std::to_string(own.port)));
+    EXPECT_EQ(service.GetServers().size(), TCPServerDiscoveryService::kMaxServers);
+    EXPECT_GE(service.GetRefusedCount(), 20u);
+    ASSERT_TRUE(service.SetRunningState(false));
+    EXPECT_EQ(service.GetRefusedCount(), 0u);
+}
+
 TEST(TCPServerDiscoveryServiceTest, ProbesEveryAdapterButTheIgnored) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     CountingObserver observer;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -438,6 +439,116 @@ TEST_F(TCPDataProcessorTest, ProgramsClockRunsWithThisMachinesClock) {
         EXPECT_EQ(processor.GetStatus(), c.accepted ? TCPDataProcessor::Status::Ok : TCPDataProcessor::Status::Malformed);
         EXPECT_EQ(log.texts.size(), c.accepted ? 0u : 1u);
         EXPECT_EQ(store->maxTime.load(), c.accepted ? std::max(kFirst, kFirst + c.time) : kFirst);
+    }
+}
+
+// A connection that ends while a long pass decodes (a million nested activities, say) has
+// the pass end within a few thousand messages instead of decoding every byte first.
+TEST_F(TCPDataProcessorTest, APassEndsSoonOnceItsConnectionIsEnding) {
+    constexpr uint64_t kLevels = 100'000;
+    TCPStreamBuilder stream;
+    stream.ChannelAdded(0, 0, "Main");
+    for (uint64_t i = 0; i < kLevels; ++i)
+        stream.Started(0, i, 1000 + i, 0, "deep");
+    for (uint64_t i = kLevels; i-- > 0;)
+        stream.Stopped(0, i, 1'000'000 - i);
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    ChunkFeeder feeder;
+    TCPDataProcessor processor(feeder, *store);
+    std::atomic<bool> ending{true};
+    processor.EndPassesWhen(ending);
+    feeder.chunks.push_back(stream.bytes);
+    EXPECT_EQ(processor.ProcessNewData(), stream.bytes.size());
+    EXPECT_EQ(processor.GetStatus(), TCPDataProcessor::Status::Ok);
+    size_t const open = store->openActivities[0].open.size();
+    EXPECT_GT(open, 0u);
+    EXPECT_LT(open, 10'000u) << "the pass went on decoding";
+}
+
+// Starts that never stop end the stream at the store's ceiling of open activities, with a
+// line that names the cause; stops make room again.
+TEST_F(TCPDataProcessorTest, OpenActivitiesPastTheCeilingEndTheStream) {
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    store->openActivityCeiling = 50;
+    TCPStreamBuilder stream;
+    stream.ChannelAdded(0, 0, "Main").ChannelAdded(1, 0, "Other");
+    for (uint64_t i = 0; i < 50; ++i)
+        stream.Started(static_cast<uint16_t>(i % 2), i, 1000 + i, 0, "open");
+    stream.Stopped(0, 0, 2000).RecurringAdded(0, 0, "tick").RecurringStarted(1, 50, 2001, 0);
+    std::vector<uint8_t> const upToTheCeiling = stream.bytes;
+    stream.Started(0, 51, 2002, 0, "one too many").Marker(2003, "after");
+
+    test::LogCapture log;
+    ASSERT_EQ(Feed(*store, {upToTheCeiling}), TCPDataProcessor::Status::Ok);
+    EXPECT_TRUE(log.texts.empty());
+    auto second = NewStore();
+    ASSERT_TRUE(second);
+    second->openActivityCeiling = 50;
+    ASSERT_EQ(Feed(*second, {stream.bytes}), TCPDataProcessor::Status::Malformed);
+    ASSERT_EQ(log.texts.size(), 1u);
+    EXPECT_NE(log.texts[0].find("more activities open at once than the viewer keeps (50)"), std::string::npos)
+        << log.texts[0];
+    EXPECT_EQ(second->openActivityCount, 50u);
+    EXPECT_EQ(second->maxTime.load(), 2001);
+}
+
+// Records each in a second of its own, far more seconds than the connection has lasted and
+// few bytes in each, end the stream with a line that names the cause before their folders
+// take the disk; seconds that come as the clock runs, or that hold data worth their disk,
+// are kept.
+TEST_F(TCPDataProcessorTest, BucketsFarAheadOfTheDataAndTheTimeEndTheStream) {
+    constexpr uint64_t kFirst = 10'000 * kSecond;
+    constexpr uint64_t kSeconds = 60;
+    auto markersBack = [&](int perSecond, size_t textSize) {
+        TCPStreamBuilder stream;
+        stream.Marker(kFirst, "first");
+        for (uint64_t k = 1; k <= kSeconds; ++k) {
+            for (int i = 0; i < perSecond; ++i)
+                stream.Marker(kFirst - k * kSecond + static_cast<uint64_t>(i), std::string(textSize, 'x'));
+        }
+        return stream.bytes;
+    };
+    struct Case {
+        char const* what;
+        std::vector<std::vector<uint8_t>> chunks;
+        bool secondPerChunk;  // the clock runs a second between chunks
+        TCPDataProcessor::Status status;
+    };
+    std::vector<std::vector<uint8_t>> asTheClockRuns;
+    for (uint64_t k = 0; k <= kSeconds; ++k)
+        asTheClockRuns.push_back(TCPStreamBuilder().Marker(kFirst + k * kSecond + 5, "m").bytes);
+    Case const cases[] = {
+        {"one small record a second, back in time", {markersBack(1, 1)}, false, TCPDataProcessor::Status::Malformed},
+        {"one small record a second as the clock runs", asTheClockRuns, true, TCPDataProcessor::Status::Ok},
+        {"seconds that hold their disk's worth", {markersBack(4, 63)}, false, TCPDataProcessor::Status::Ok},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto store = NewStore();
+        ASSERT_TRUE(store);
+        ChunkFeeder feeder;
+        TCPDataProcessor processor(feeder, *store, [] { return testClock; });
+        processor.freeBuckets = 20;
+        testClock = Time::FromSeconds(1000);
+        test::LogCapture log;
+        for (std::vector<uint8_t> const& chunk : c.chunks) {
+            feeder.chunks.push_back(chunk);
+            processor.ProcessNewData();
+            if (c.secondPerChunk)
+                testClock += Time::FromSeconds(1);
+        }
+        EXPECT_EQ(processor.GetStatus(), c.status);
+        if (c.status == TCPDataProcessor::Status::Ok) {
+            EXPECT_TRUE(log.texts.empty());
+            EXPECT_EQ(store->buckets.size(), kSeconds + 1);
+        } else {
+            ASSERT_EQ(log.texts.size(), 1u);
+            EXPECT_NE(log.texts[0].find("one-second buckets that take the disk far ahead of the data"),
+                      std::string::npos)
+                << log.texts[0];
+        }
     }
 }
 
