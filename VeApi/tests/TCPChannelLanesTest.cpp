@@ -100,5 +100,24 @@ TEST(TCPChannelLanesTest, RecordsComeOutWholeInOrderAndChunksGoBack) {
     EXPECT_EQ(drainOnce(), 0u);
 }
 
+// A drain asked for while one is under way (the host drops its viewer in the middle of a
+// write) takes nothing; the one under way takes every record once and gives each chunk back
+// once.
+TEST(TCPChannelLanesTest, DrainFromInsideADrainTakesNothing) {
+    TCPChannelLanes lanes;
+    constexpr unsigned kRecords = 5;
+    for (unsigned i = 0; i < kRecords; ++i)
+        ASSERT_TRUE(WriteRecord(lanes, 7, 0, 1024, static_cast<uint8_t>(i)));  // a chunk each
+
+    size_t inner = 0;
+    size_t const outer = lanes.Drain([&](char const*, size_t) { inner += lanes.Drain([](char const*, size_t) {}); });
+    EXPECT_EQ(outer, size_t{kRecords} * 1024);
+    EXPECT_EQ(inner, 0u);
+    size_t free = 0;
+    while (lanes.GetPool().aquireObject() != nullptr)
+        ++free;
+    EXPECT_EQ(free, TCPChannelLanes::kChunkCount - 1);
+}
+
 }  // namespace
 }  // namespace kesh

@@ -87,7 +87,9 @@ public:
     void GiveBack(char* chunk);
 
     // Host: calls take(bytes, size) with each lane's bytes published since, whole records in
-    // the lane's order, and gives back the chunks emptied. The number of bytes taken.
+    // the lane's order, and gives back the chunks emptied. The number of bytes taken. A drain
+    // asked for from inside take() (a failed write that drops the viewer) takes nothing: the
+    // drain under way goes on with the same bytes.
     template <typename Take>
     size_t Drain(Take&& take);
 
@@ -104,10 +106,15 @@ private:
     PoliteSpinLock madeLock;
     std::unique_ptr<Lane*[]> made;
     std::atomic<uint32_t> madeCount{0};
+    // Host only.
+    bool draining = false;
 };
 
 template <typename Take>
 size_t TCPChannelLanes::Drain(Take&& take) {
+    if (draining)
+        return 0;
+    draining = true;
     size_t taken = 0;
     uint32_t const count = madeCount.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < count; ++i) {
@@ -129,6 +136,7 @@ size_t TCPChannelLanes::Drain(Take&& take) {
             lane.readOffset = 0;
         }
     }
+    draining = false;
     return taken;
 }
 

@@ -561,6 +561,7 @@ void TCPHostThread::DropClient() {
         CountDropped(count);
         ReturnToPool(left, count);
     }
+    // Inside a drain of the lanes (a write that failed), that drain counts what is left.
     DropLaneRecords(true);
 }
 
