@@ -26,9 +26,12 @@ namespace kesh {
 class TCPChannelLanes {
 public:
     static constexpr unsigned kChunkSize = 2048;
-    // As much as the host's small buffers held before: a second or so of four threads
-    // recording flat out.
-    static constexpr unsigned kChunkCount = 16384;
+    // Beyond the last chunk of each lane, which the lane keeps while idle: 32 MiB, a second or
+    // so of four threads recording flat out, so that a host thread that the system doesn't
+    // run for a while costs no record.
+    static constexpr unsigned kBacklogChunkCount = 16384;
+    // One for each channel's lane and the backlog: idle lanes never starve the stream.
+    static constexpr unsigned kChunkCount = (1u << 16) + kBacklogChunkCount;
     // Chunks kept for the stops of activities whose starts the viewer has: when the pool runs
     // dry the starts are dropped, their stops still go.
     static constexpr unsigned kReserveChunkCount = 256;
@@ -81,8 +84,10 @@ public:
     // Writer: links a chunk taken from the pool or the reserve behind the lane's full one.
     static void LinkChunk(Lane& lane, char* chunk);
 
-    // Any thread: chunks to write into.
+    // Any thread: chunks to write into. A lane's first chunk comes from the pool at any
+    // time; a next one only while the lanes hold fewer than the backlog beyond one each.
     TCPMessageAllocator& GetPool() { return pool; }
+    size_t GetMaxChunksInUse() const { return madeCount.load(std::memory_order_relaxed) + size_t{kBacklogChunkCount}; }
     TCPMessageAllocator& GetReserve() { return reserve; }
     void GiveBack(char* chunk);
 

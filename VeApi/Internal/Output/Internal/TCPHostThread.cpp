@@ -703,9 +703,11 @@ char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
 
 TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane,
                                                      bool forStop) {
-    char* chunk = lanes.GetPool().aquireObject();
+    // A new lane's chunk is one of the lane's own; another counts against the backlog.
+    size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
+    char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse);
     if (chunk == nullptr)
-        chunk = forStop ? WaitForStopChunk() : WaitForBuffer(lanes.GetPool());
+        chunk = forStop ? WaitForStopChunk(maxInUse) : WaitForBuffer(lanes.GetPool(), maxInUse);
     if (chunk == nullptr)
         return nullptr;
     // The full chunk went into the queue: counted once for all of its records, as a thread's
@@ -722,7 +724,7 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     return lane;
 }
 
-char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
+char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse) {
     // The viewer is behind: wait while the host sends and gives buffers back, as long as it
     // takes. The caller holds the instance's locks, so a host that gives nothing back for a
     // while (its viewer has stopped reading) is not waited for, and not at all while another
@@ -733,7 +735,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
             std::this_thread::sleep_for(kBufferRetryPause);
             if (!clientConnected.load(std::memory_order_acquire))
                 break;
-            if (char* buffer = from.aquireObject())
+            if (char* buffer = from.aquireObjectBelow(maxInUse))
                 return buffer;
             uint64_t const now = poolReturns.load(std::memory_order_relaxed);
             if (now != returns) {
@@ -750,14 +752,14 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
     return nullptr;
 }
 
-char* TCPHostThread::WaitForStopChunk() {
+char* TCPHostThread::WaitForStopChunk(size_t maxInUse) {
     // The viewer has the start: the stop goes, in a chunk from the reserve or one the host
     // gives back, or the viewer is dropped (the host drops one that takes nothing), which ends
     // every activity it shows.
     for (;;) {
         if (char* chunk = lanes.GetReserve().aquireObject())
             return chunk;
-        if (char* chunk = lanes.GetPool().aquireObject())
+        if (char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse))
             return chunk;
         if (!clientConnected.load(std::memory_order_acquire)) {
             CountDropped(1);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bitset>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -165,8 +166,10 @@ private:
     // sizeBound chooses the pool: a small buffer when the record fits one.
     char* TakeBuffer(size_t sizeBound);
     char* RefillThreadBuffers(unsigned poolIndex);
-    char* WaitForBuffer(TCPMessageAllocator& from);
-    char* WaitForStopChunk();
+    // Null, with the drop counted, when none came free in time; no more than maxInUse of the
+    // pool's buffers are handed out.
+    char* WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse = SIZE_MAX);
+    char* WaitForStopChunk(size_t maxInUse);
     // The channel's lane with room for the next record: a chunk linked behind the full one,
     // or a new lane. Null when no chunk came free in time (the drop is counted).
     TCPChannelLanes::Lane* MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane, bool forStop);

@@ -35,6 +35,13 @@ char* TCPMessageAllocator::aquireObject() {
     return TakeUnderLock();
 }
 
+char* TCPMessageAllocator::aquireObjectBelow(size_t maxInUse) {
+    std::lock_guard guard(*this);
+    if (firstUnused / objectSize - numFree >= maxInUse)
+        return nullptr;
+    return TakeUnderLock();
+}
+
 size_t TCPMessageAllocator::aquireObjects(char** objects, size_t maxCount) {
     std::lock_guard guard(*this);
     size_t count = 0;

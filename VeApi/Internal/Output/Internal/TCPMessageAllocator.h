@@ -27,6 +27,8 @@ public:
 
     // A free buffer, or null when none is free. Never waits for a buffer to come back.
     char* aquireObject();
+    // As aquireObject, but null too while maxInUse buffers or more are handed out.
+    char* aquireObjectBelow(size_t maxInUse);
     // Up to maxCount free buffers under one turn of the spin flag; how many were taken.
     size_t aquireObjects(char** objects, size_t maxCount);
     // Gives a buffer of this pool back.
