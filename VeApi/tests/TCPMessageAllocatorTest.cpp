@@ -28,6 +28,11 @@ TEST(TCPMessageAllocatorTest, HandsOutEveryBufferOnceThenNothing) {
     EXPECT_EQ(pool.aquireObject(), taken[0]);
     EXPECT_EQ(pool.aquireObject(), taken[2]);
     EXPECT_EQ(pool.aquireObject(), nullptr);
+    // 4. With a bound on the buffers handed out: one comes back, and is handed out again
+    //    only while fewer than the bound are out.
+    pool.unaquireObject(taken[1]);
+    EXPECT_EQ(pool.aquireObjectBelow(kCount - 1), nullptr);
+    EXPECT_EQ(pool.aquireObjectBelow(kCount), taken[1]);
 }
 
 TEST(TCPMessageAllocatorTest, ThreadsNeverShareABuffer) {

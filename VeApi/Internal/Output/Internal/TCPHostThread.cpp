@@ -241,11 +241,7 @@ bool TCPHostThread::QueueActivityStopped(ActivityChannel const& channel, Activit
             return false;
     }
     TCPActivityStopped const record{channel.GetID(), activity.GetID(), activity.GetStopTime().value_or(Time())};
-    char* buffer = TakeBuffer(GetPackedSizeBound(record, std::string_view()), true);
-    if (buffer == nullptr) [[unlikely]]
-        return false;
-    PackRecord(buffer, record, std::string_view());
-    return Queued(buffer, queue.EnqueueForChannel(channel.GetID(), buffer));
+    return QueueForChannel(record, std::string_view(), channel.GetID(), true);
 }
 
 void TCPHostThread::Visit(Time time, Counter const& counter) {
@@ -284,6 +280,17 @@ void TCPHostThread::DropRecordsBeforeReplay() {
         return;
     while (DropQueuedRecords() == kMaxRecordsDroppedPerReplayTry) {
     }
+    DropLaneRecords(false);
+}
+
+bool TCPHostThread::DropLaneRecords(bool counted) {
+    bool const held = lanes.Drain([&](char const* records, size_t length) {
+        if (counted)
+            CountDropped(CountRecordsUnsent(records, length, 0));
+    }) > 0;
+    if (held)
+        NoteReturns();
+    return held;
 }
 
 void TCPHostThread::Run() {
@@ -292,20 +299,22 @@ void TCPHostThread::Run() {
     std::vector<char*> taken(kMaxBatchRecords);
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
+        bool took = count > 0;
         if (!client) {
             // Queued for a viewer that has gone since.
             CountDropped(count);
+            DropLaneRecords(true);
             TryAcceptClient();
             ReturnToPool(taken.data(), count);
-        } else if (count > 0) {
-            SendBatch(taken.data(), count);
-            ReturnToPool(taken.data(), count);
         } else {
-            CheckClientStillThere();
+            took = SendBatch(taken.data(), count) || took;
+            ReturnToPool(taken.data(), count);
+            if (!took)
+                CheckClientStillThere();
         }
         // Once a viewer went, what it lost is told at once.
         ReportDrops(std::exchange(viewerWent, false), connectionEnded);
-        if (client && count > 0)
+        if (client && took)
             continue;
         WaitForRecords();
     }
@@ -320,12 +329,18 @@ void TCPHostThread::SendQueuedBeforeStop(char** taken) {
     // the one it is packing, so the queue runs dry. A viewer that reads gets every record
     // queued before the stop; one that has stopped reading is dropped by the stopping writes.
     clientConnected.store(false, std::memory_order_release);
-    while (size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords)) {
-        if (client)
-            SendBatch(taken, count);
-        else
+    for (;;) {
+        size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords);
+        bool lanesHeld = false;
+        if (client) {
+            lanesHeld = SendBatch(taken, count);
+        } else {
             CountDropped(count);
+            lanesHeld = DropLaneRecords(true);
+        }
         ReturnToPool(taken, count);
+        if (count == 0 && !lanesHeld)
+            return;
     }
 }
 
@@ -364,7 +379,7 @@ void TCPHostThread::ClientConnected() {
     // wait for the instance, and the host is the only one that gives buffers back, so it keeps
     // dropping while it retries.
     while (running.load(std::memory_order_relaxed)) {
-        size_t const dropped = DropQueuedRecords();
+        size_t const dropped = DropQueuedRecords() + (DropLaneRecords(false) ? 1 : 0);
         if (instance.TryAccept(*this))
             break;
         replay.clear();
@@ -378,6 +393,7 @@ void TCPHostThread::ClientConnected() {
         // flows kept for after it are lost to it.
         while (DropQueuedRecords() > 0) {
         }
+        DropLaneRecords(false);
         CountDropped(CountRecordsUnsent(keptBeforeReplay.data(), keptBeforeReplay.size(), 0));
         DropClient();
         return;
@@ -404,13 +420,14 @@ bool TCPHostThread::SendRecurringActivities() {
     return WriteToClient(definitions.data(), definitions.size());
 }
 
-void TCPHostThread::SendBatch(char* const* records, size_t count) {
+bool TCPHostThread::SendBatch(char* const* records, size_t count) {
     size_t size = 0;
     for (size_t i = 0; i < count; ++i) {
         if (!client) {
-            // A full batch's write dropped the viewer.
+            // A full batch's write dropped the viewer. The lanes' records are counted when
+            // the host takes them next.
             CountDropped(count - i);
-            return;
+            return false;
         }
         char const* record = records[i];
         uint16_t const length = GetRecordLength(record);
@@ -426,19 +443,29 @@ void TCPHostThread::SendBatch(char* const* records, size_t count) {
                 size = AppendHeldValues(GetCounterID(record), size);
         }
     }
-    if (client)
+    // The channels' records need no look: starts, stops and channel announcements.
+    bool const lanesHeld = lanes.Drain([&](char const* laneRecords, size_t length) {
+        if (client)
+            size = AppendToBatch(laneRecords, length, size);
+        else
+            CountDropped(CountRecordsUnsent(laneRecords, length, 0));
+    }) > 0;
+    if (lanesHeld)
+        NoteReturns();
+    if (client && (count > 0 || size > 0))
         WriteBatch(size);
+    return lanesHeld;
 }
 
-size_t TCPHostThread::AppendToBatch(char const* record, uint16_t length, size_t size) {
+size_t TCPHostThread::AppendToBatch(char const* records, size_t length, size_t size) {
     if (size + length > kBatchBytes) {
         if (!WriteBatch(size)) {
-            CountDropped(1);
+            CountDropped(CountRecordsUnsent(records, length, 0));
             return 0;
         }
         size = 0;
     }
-    std::memcpy(batch.get() + size, record, length);
+    std::memcpy(batch.get() + size, records, length);
     return size + length;
 }
 
@@ -534,6 +561,8 @@ void TCPHostThread::DropClient() {
         CountDropped(count);
         ReturnToPool(left, count);
     }
+    // Inside a drain of the lanes (a write that failed), that drain counts what is left.
+    DropLaneRecords(true);
 }
 
 void TCPHostThread::CountDropped(uint64_t count) {
@@ -578,6 +607,10 @@ void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
     if (count == 0)
         return;
     GiveBackBuffers(records, count);
+    NoteReturns();
+}
+
+void TCPHostThread::NoteReturns() {
     poolReturns.fetch_add(1, std::memory_order_relaxed);
     if (poolStarved.load(std::memory_order_relaxed))
         poolStarved.store(false, std::memory_order_relaxed);
@@ -591,9 +624,7 @@ void TCPHostThread::GiveBackBuffers(char* const* buffers, size_t count) {
     size_t smallCount = 0;
     size_t wholeCount = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (stopReserve.Contains(buffers[i])) [[unlikely]] {
-            stopReserve.unaquireObject(buffers[i]);
-        } else if (smallPool.Contains(buffers[i])) {
+        if (smallPool.Contains(buffers[i])) {
             small[smallCount++] = buffers[i];
             if (smallCount == kRun) {
                 smallPool.unaquireObjects(small, smallCount);
@@ -644,16 +675,16 @@ void TCPHostThread::SendDiscoveryBye(std::string const& address) {
     discoverySocket->WriteTo(datagram, kByeSize, address);
 }
 
-char* TCPHostThread::TakeBuffer(size_t sizeBound, bool forStop) {
+char* TCPHostThread::TakeBuffer(size_t sizeBound) {
     ThreadBuffers& buffers = threadBuffers;
     unsigned const poolIndex = sizeBound <= kSmallRecordSize ? ThreadBuffers::kSmall : ThreadBuffers::kWhole;
     ThreadBuffers::Stock& stock = buffers.stocks[poolIndex];
     if (buffers.hostNumber == number && stock.count > 0) [[likely]]
         return stock.buffers[--stock.count];
-    return RefillThreadBuffers(poolIndex, forStop);
+    return RefillThreadBuffers(poolIndex);
 }
 
-char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex, bool forStop) {
+char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
     ThreadBuffers& buffers = threadBuffers;
     if (buffers.hostNumber != number) {
         buffers.GiveBack();
@@ -667,10 +698,33 @@ char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex, bool forStop) {
     stock.count = from.aquireObjects(stock.buffers, ThreadBuffers::kStock);
     if (stock.count > 0)
         return stock.buffers[--stock.count];
-    return forStop ? WaitForStopBuffer() : WaitForBuffer(from);
+    return WaitForBuffer(from);
 }
 
-char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
+TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane,
+                                                     bool forStop) {
+    // A new lane's chunk is one of the lane's own; another counts against the backlog.
+    size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
+    char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse);
+    if (chunk == nullptr)
+        chunk = forStop ? WaitForStopChunk(maxInUse) : WaitForBuffer(lanes.GetPool(), maxInUse);
+    if (chunk == nullptr)
+        return nullptr;
+    // The full chunk went into the queue: counted once for all of its records, as a thread's
+    // stock of buffers is, at the 22 bytes that a start with a short name and a stop take on
+    // average.
+    NoteRecordsQueued(TCPChannelLanes::Chunk::kDataSize / 22);
+    if (lane != nullptr) {
+        TCPChannelLanes::LinkChunk(*lane, chunk);
+        return lane;
+    }
+    lane = lanes.MakeLane(channelID, chunk);
+    if (lane == nullptr)
+        CountDropped(1);
+    return lane;
+}
+
+char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse) {
     // The viewer is behind: wait while the host sends and gives buffers back, as long as it
     // takes. The caller holds the instance's locks, so a host that gives nothing back for a
     // while (its viewer has stopped reading) is not waited for, and not at all while another
@@ -681,7 +735,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
             std::this_thread::sleep_for(kBufferRetryPause);
             if (!clientConnected.load(std::memory_order_acquire))
                 break;
-            if (char* buffer = from.aquireObject())
+            if (char* buffer = from.aquireObjectBelow(maxInUse))
                 return buffer;
             uint64_t const now = poolReturns.load(std::memory_order_relaxed);
             if (now != returns) {
@@ -698,15 +752,15 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from) {
     return nullptr;
 }
 
-char* TCPHostThread::WaitForStopBuffer() {
-    // The viewer has the start: the stop goes, from the reserve or from a buffer the host
+char* TCPHostThread::WaitForStopChunk(size_t maxInUse) {
+    // The viewer has the start: the stop goes, in a chunk from the reserve or one the host
     // gives back, or the viewer is dropped (the host drops one that takes nothing), which ends
     // every activity it shows.
     for (;;) {
-        if (char* buffer = stopReserve.aquireObject())
-            return buffer;
-        if (char* buffer = smallPool.aquireObject())
-            return buffer;
+        if (char* chunk = lanes.GetReserve().aquireObject())
+            return chunk;
+        if (char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse))
+            return chunk;
         if (!clientConnected.load(std::memory_order_acquire)) {
             CountDropped(1);
             return nullptr;

@@ -3,12 +3,15 @@
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/Output/Internal/NetworkMessages.h"
 #include "VeApi/Internal/Output/Internal/SocketTCP.h"
+#include "VeApi/Internal/Output/Internal/TCPChannelLanes.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,15 +43,13 @@ public:
     static constexpr uint16_t kDiscoveryPort = 9960;
     // Buffers of a whole record's size, for the records with long names.
     static constexpr unsigned kPoolCount = 16384;
-    // Buffers of a cache line, for the records of starts, stops, values and flows with short
-    // names: most of a stream. Enough for a second or so of four threads recording flat out,
-    // so that a host thread that the system doesn't run for a while costs no record; their
-    // memory is taken only as deep as the stream ever backs up.
+    // Buffers of a cache line, for the records of values, flows and announcements with short
+    // names. Enough for a second or so of four threads setting values flat out, so that a
+    // host thread that the system doesn't run for a while costs no record; their memory is
+    // taken only as deep as the stream ever backs up. The starts and stops of activities go
+    // through the channels' lanes.
     static constexpr unsigned kSmallPoolCount = 1u << 19;
     static constexpr unsigned kSmallRecordSize = 64;
-    // Small buffers kept for the stops of activities whose starts the viewer has: when the
-    // pools run dry the starts are dropped, their stops still go.
-    static constexpr unsigned kStopReserveCount = 1u << 14;
     // Records taken and sent with one write: enough that a stream of millions of records a
     // second costs a few thousand system calls, not one per few dozen records.
     static constexpr unsigned kMaxBatchRecords = 1024;
@@ -81,9 +82,11 @@ public:
     // As QueueForWrite, into the lane of the channel: for the records of activity starts and
     // stops, reported under the channel's lock. The channel's lane keeps the channel's order
     // across threads (a stop on another thread than the start still comes after it) without
-    // a lock that every thread contends for.
+    // a lock that every thread contends for. A stop's record, when its lane's chunk is full,
+    // takes the next from the reserve when the pool is dry, or waits while the viewer is
+    // connected.
     template <typename Record>
-    bool QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID);
+    bool QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID, bool forStop = false);
 
     // Queues the start record of an activity, recurring or named, in its channel's lane. When
     // it is not queued the activity is marked, and its stop is not sent either.
@@ -118,10 +121,12 @@ private:
     void TryAcceptClient();
     void ClientConnected();
     bool SendRecurringActivities();
-    void SendBatch(char* const* records, size_t count);
-    // Copies a record into the batch at `size`, first writing the batch when it is full;
-    // the batch's new size.
-    size_t AppendToBatch(char const* record, uint16_t length, size_t size);
+    // Sends the records taken from the queue, then what the channels' lanes hold, in writes
+    // of a batch; whether the lanes held any.
+    bool SendBatch(char* const* records, size_t count);
+    // Copies whole records into the batch at `size`, first writing the batch when they don't
+    // fit; the batch's new size.
+    size_t AppendToBatch(char const* records, size_t length, size_t size);
     // A value of a counter the viewer has not heard of yet: kept for after the announcement,
     // or dropped (and counted) once too many are kept.
     void HoldValue(char const* record, uint16_t length);
@@ -143,22 +148,31 @@ private:
     void ReportDrops(bool now, bool afterConnectionEnded = false);
     void WaitForRecords();
     void ReturnToPool(char* const* records, size_t count);
+    // Tells producers that wait for a buffer or a chunk that the host gave some back.
+    void NoteReturns();
     // Takes up to a bulk of records from the queue and returns their buffers; the number
     // taken. Markers and flows among them are kept for the viewer: the replay doesn't
     // restate them.
     size_t DropQueuedRecords();
     void DropRecordsBeforeReplay();
+    // Empties the channels' lanes, counting their records as dropped when asked; whether
+    // they held any.
+    bool DropLaneRecords(bool counted);
     void SendDiscoveryHello(std::string const& address);
     void SendDiscoveryBye(std::string const& address);
 
     // A buffer from the calling thread's own stock of this host's buffers, refilled from the
     // pool a handful at a time: threads don't contend for the pool's lock on every record.
-    // sizeBound chooses the pool: a small buffer when the record fits one. A stop of an
-    // activity whose start was sent takes from the reserve when the pool is dry.
-    char* TakeBuffer(size_t sizeBound, bool forStop = false);
-    char* RefillThreadBuffers(unsigned poolIndex, bool forStop);
-    char* WaitForBuffer(TCPMessageAllocator& from);
-    char* WaitForStopBuffer();
+    // sizeBound chooses the pool: a small buffer when the record fits one.
+    char* TakeBuffer(size_t sizeBound);
+    char* RefillThreadBuffers(unsigned poolIndex);
+    // Null, with the drop counted, when none came free in time; no more than maxInUse of the
+    // pool's buffers are handed out.
+    char* WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse = SIZE_MAX);
+    char* WaitForStopChunk(size_t maxInUse);
+    // The channel's lane with room for the next record: a chunk linked behind the full one,
+    // or a new lane. Null when no chunk came free in time (the drop is counted).
+    TCPChannelLanes::Lane* MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane, bool forStop);
     // A packed buffer for the record; null when no viewer is connected or no buffer came free.
     template <typename Record>
     char* Pack(Record const& record, std::string_view tail);
@@ -196,9 +210,9 @@ private:
     TCPMessageQueue queue;
     TCPMessageAllocator pool{kPoolCount, NetworkMessages::kMaxRecordSize};
     TCPMessageAllocator smallPool{kSmallPoolCount, kSmallRecordSize};
-    TCPMessageAllocator stopReserve{kStopReserveCount, kSmallRecordSize};
-    // Counts the host's returns of buffers: producers that wait for one see it move while the
-    // host gets on.
+    TCPChannelLanes lanes;
+    // Counts the host's returns of buffers and chunks: producers that wait for one see it
+    // move while the host gets on.
     std::atomic<uint64_t> poolReturns{0};
 
     // Set by a producer that gave up waiting for a buffer: until the host returns buffers,
@@ -247,12 +261,24 @@ bool TCPHostThread::QueueForWrite(Record const& record, std::string_view tail, b
     return Queued(buffer, sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer));
 }
 
+// The path of every start and stop while a viewer is connected: a look at the lane, the
+// packing in place and one store.
 template <typename Record>
-bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID) {
-    char* buffer = Pack(record, tail);
-    if (buffer == nullptr)
+bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID,
+                                    bool forStop) {
+    if (!clientConnected.load(std::memory_order_acquire))
         return false;
-    return Queued(buffer, queue.EnqueueForChannel(channelID, buffer));
+    size_t const bound = std::min(NetworkMessages::GetPackedSizeBound(record, tail), NetworkMessages::kMaxRecordSize);
+    TCPChannelLanes::Lane* lane = lanes.Find(channelID);
+    char* at = lane != nullptr ? TCPChannelLanes::TryReserve(*lane, bound) : nullptr;
+    if (at == nullptr) [[unlikely]] {
+        lane = MakeRoomInLane(channelID, lane, forStop);
+        if (lane == nullptr)
+            return false;
+        at = TCPChannelLanes::TryReserve(*lane, bound);
+    }
+    TCPChannelLanes::Publish(*lane, NetworkMessages::PackRecord(at, record, tail));
+    return true;
 }
 
 }  // namespace kesh

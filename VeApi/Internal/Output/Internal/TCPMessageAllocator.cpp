@@ -4,11 +4,17 @@
 #include <mutex>
 
 namespace kesh {
+namespace {
+
+constexpr uint64_t kCacheLine = 64;
+
+}  // namespace
 
 // Neither array is written here: their pages are taken from the system as buffers are first
 // handed out and returned.
 TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size)
-    : totalSize(uint64_t{count} * size), objectSize(size), buffer(new char[totalSize]),
+    : totalSize(uint64_t{count} * size), objectSize(size), buffer(new char[totalSize + kCacheLine]),
+      base(buffer.get() + (kCacheLine - reinterpret_cast<uintptr_t>(buffer.get()) % kCacheLine) % kCacheLine),
       freeObjects(new char*[count]) {}
 
 TCPMessageAllocator::~TCPMessageAllocator() = default;
@@ -17,7 +23,7 @@ char* TCPMessageAllocator::TakeUnderLock() {
     if (numFree > 0)
         return freeObjects[--numFree];
     if (firstUnused < totalSize) {
-        char* const object = buffer.get() + firstUnused;
+        char* const object = base + firstUnused;
         firstUnused += objectSize;
         return object;
     }
@@ -26,6 +32,13 @@ char* TCPMessageAllocator::TakeUnderLock() {
 
 char* TCPMessageAllocator::aquireObject() {
     std::lock_guard guard(*this);
+    return TakeUnderLock();
+}
+
+char* TCPMessageAllocator::aquireObjectBelow(size_t maxInUse) {
+    std::lock_guard guard(*this);
+    if (firstUnused / objectSize - numFree >= maxInUse)
+        return nullptr;
     return TakeUnderLock();
 }
 

@@ -15,6 +15,8 @@ namespace kesh {
 // address order. The memory of the pool is thus touched only as deep as the stream has ever
 // backed up, and a large pool costs its address space, not its size, until it is needed.
 // Pops and pushes are guarded by a spin lock, so any thread may take and return buffers.
+// The first buffer begins on a cache line, and so does every buffer of a size that is a
+// multiple of one.
 class TCPMessageAllocator {
 public:
     // count buffers of size bytes each, handed out first in address order.
@@ -25,6 +27,8 @@ public:
 
     // A free buffer, or null when none is free. Never waits for a buffer to come back.
     char* aquireObject();
+    // As aquireObject, but null too while maxInUse buffers or more are handed out.
+    char* aquireObjectBelow(size_t maxInUse);
     // Up to maxCount free buffers under one turn of the spin flag; how many were taken.
     size_t aquireObjects(char** objects, size_t maxCount);
     // Gives a buffer of this pool back.
@@ -37,7 +41,7 @@ public:
 
     // Whether the buffer is one of this pool's.
     bool Contains(char const* object) const {
-        return object >= buffer.get() && object < buffer.get() + totalSize;
+        return object >= base && object < base + totalSize;
     }
     unsigned GetObjectSize() const { return objectSize; }
 
@@ -47,6 +51,7 @@ private:
     uint64_t totalSize;
     unsigned objectSize;
     std::unique_ptr<char[]> buffer;
+    char* base;
     std::unique_ptr<char*[]> freeObjects;
     size_t numFree = 0;
     // Buffers from here on were never handed out.

@@ -1,0 +1,78 @@
+#include "VeApi/Internal/Output/Internal/TCPChannelLanes.h"
+
+#include <mutex>
+#include <new>
+
+namespace kesh {
+namespace {
+
+// One for each channel identifier.
+constexpr size_t kMaxLanes = size_t{1} << 16;
+
+}  // namespace
+
+TCPChannelLanes::TCPChannelLanes() : made(new Lane*[kMaxLanes]) {}
+
+TCPChannelLanes::~TCPChannelLanes() {
+    uint32_t const count = madeCount.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i)
+        delete made[i];
+    for (std::atomic<LanePage*>& page : pages)
+        delete page.load(std::memory_order_acquire);
+}
+
+TCPChannelLanes::Chunk* TCPChannelLanes::StartChunk(char* memory) {
+    Chunk* const chunk = new (memory) Chunk;
+    chunk->written.store(0, std::memory_order_relaxed);
+    chunk->next.store(nullptr, std::memory_order_relaxed);
+    return chunk;
+}
+
+TCPChannelLanes::Lane* TCPChannelLanes::MakeLane(uint16_t channelID, char* chunk) {
+    std::atomic<LanePage*>& pageSlot = pages[channelID >> 8];
+    LanePage* page = pageSlot.load(std::memory_order_acquire);
+    if (page == nullptr) {
+        // Writers of different channels may make the page at once: one wins.
+        std::unique_ptr<LanePage> madePage(new (std::nothrow) LanePage);
+        if (madePage == nullptr) {
+            GiveBack(chunk);
+            return nullptr;
+        }
+        for (std::atomic<Lane*>& slot : *madePage)
+            slot.store(nullptr, std::memory_order_relaxed);
+        if (pageSlot.compare_exchange_strong(page, madePage.get(), std::memory_order_acq_rel))
+            page = madePage.release();
+    }
+    Lane* const lane = new (std::nothrow) Lane;
+    if (lane == nullptr) {
+        GiveBack(chunk);
+        return nullptr;
+    }
+    lane->writeChunk = StartChunk(chunk);
+    lane->readChunk = lane->writeChunk;
+    {
+        std::lock_guard guard(madeLock);
+        uint32_t const count = madeCount.load(std::memory_order_relaxed);
+        made[count] = lane;
+        madeCount.store(count + 1, std::memory_order_release);
+    }
+    // Only the holder of the channel's lock makes or uses this lane.
+    (*page)[channelID & 0xFF].store(lane, std::memory_order_release);
+    return lane;
+}
+
+void TCPChannelLanes::LinkChunk(Lane& lane, char* chunk) {
+    Chunk* const next = StartChunk(chunk);
+    lane.writeChunk->next.store(next, std::memory_order_release);
+    lane.writeChunk = next;
+    lane.writeOffset = 0;
+}
+
+void TCPChannelLanes::GiveBack(char* chunk) {
+    if (reserve.Contains(chunk))
+        reserve.unaquireObject(chunk);
+    else
+        pool.unaquireObject(chunk);
+}
+
+}  // namespace kesh

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
+#include "VeApi/NetworkMessageLayout.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kesh {
+
+// The records of each activity channel on their way to the host thread, packed one after the
+// other into chunks of bytes: a lane per channel, which the channel's recording threads fill
+// in turn (they hold the channel's lock) and the host thread empties. A record costs its
+// bytes and one store that publishes them; the host copies each lane's new bytes in one
+// piece, reading lines the writer filled in a row. Only every few dozen records does a writer
+// take a chunk from the shared pool and link it behind the full one; the host gives each
+// chunk it has emptied back. A lane keeps the order of its channel's records.
+//
+// A lane is made with the first record of its channel and lives as long as the lanes; it
+// holds its last chunk even when idle. The chunks' memory is taken from the system only as
+// deep as the stream has ever backed up.
+class TCPChannelLanes {
+public:
+    static constexpr unsigned kChunkSize = 2048;
+    // Beyond the last chunk of each lane, which the lane keeps while idle: 32 MiB, a second or
+    // so of four threads recording flat out, so that a host thread that the system doesn't
+    // run for a while costs no record.
+    static constexpr unsigned kBacklogChunkCount = 16384;
+    // One for each channel's lane and the backlog: idle lanes never starve the stream.
+    static constexpr unsigned kChunkCount = (1u << 16) + kBacklogChunkCount;
+    // Chunks kept for the stops of activities whose starts the viewer has: when the pool runs
+    // dry the starts are dropped, their stops still go.
+    static constexpr unsigned kReserveChunkCount = 256;
+
+    struct Chunk {
+        static constexpr size_t kHeaderSize = 64;
+        static constexpr size_t kDataSize = kChunkSize - kHeaderSize;
+        // Bytes of whole records published.
+        std::atomic<uint32_t> written;
+        // Set once the writer has gone on to the next chunk: `written` is final before.
+        std::atomic<Chunk*> next;
+
+        char* GetData() { return reinterpret_cast<char*>(this) + kHeaderSize; }
+    };
+    static_assert(Chunk::kDataSize >= NetworkMessages::kMaxRecordSize, "a chunk holds the longest record");
+
+    // The writer's side on a cache line of its own, the host's on another.
+    struct Lane {
+        alignas(64) Chunk* writeChunk = nullptr;
+        uint32_t writeOffset = 0;
+        alignas(64) Chunk* readChunk = nullptr;
+        uint32_t readOffset = 0;
+    };
+
+    TCPChannelLanes();
+    ~TCPChannelLanes();
+    TCPChannelLanes(TCPChannelLanes const&) = delete;
+    TCPChannelLanes& operator=(TCPChannelLanes const&) = delete;
+
+    // Writer: the channel's lane; null before its first chunk.
+    Lane* Find(uint16_t channelID) const {
+        LanePage const* page = pages[channelID >> 8].load(std::memory_order_acquire);
+        return page != nullptr ? (*page)[channelID & 0xFF].load(std::memory_order_acquire) : nullptr;
+    }
+    // Writer: room for a record of at most `bound` bytes in the lane's chunk; null when the
+    // record needs the next chunk.
+    static char* TryReserve(Lane& lane, size_t bound) {
+        if (lane.writeOffset + bound > Chunk::kDataSize) [[unlikely]]
+            return nullptr;
+        return lane.writeChunk->GetData() + lane.writeOffset;
+    }
+    // Writer: publishes the record of `length` bytes packed where TryReserve said.
+    static void Publish(Lane& lane, uint16_t length) {
+        lane.writeOffset += length;
+        lane.writeChunk->written.store(lane.writeOffset, std::memory_order_release);
+    }
+    // Writer: makes the channel's lane with a chunk taken from the pool or the reserve; null,
+    // with the chunk given back, when there is no memory for the lane.
+    Lane* MakeLane(uint16_t channelID, char* chunk);
+    // Writer: links a chunk taken from the pool or the reserve behind the lane's full one.
+    static void LinkChunk(Lane& lane, char* chunk);
+
+    // Any thread: chunks to write into. A lane's first chunk comes from the pool at any
+    // time; a next one only while the lanes hold fewer than the backlog beyond one each.
+    TCPMessageAllocator& GetPool() { return pool; }
+    size_t GetMaxChunksInUse() const { return madeCount.load(std::memory_order_relaxed) + size_t{kBacklogChunkCount}; }
+    TCPMessageAllocator& GetReserve() { return reserve; }
+    void GiveBack(char* chunk);
+
+    // Host: calls take(bytes, size) with each lane's bytes published since, whole records in
+    // the lane's order, and gives back the chunks emptied. The number of bytes taken. A drain
+    // asked for from inside take() (a failed write that drops the viewer) takes nothing: the
+    // drain under way goes on with the same bytes.
+    template <typename Take>
+    size_t Drain(Take&& take);
+
+private:
+    using LanePage = std::array<std::atomic<Lane*>, 256>;
+    static Chunk* StartChunk(char* memory);
+
+    TCPMessageAllocator pool{kChunkCount, kChunkSize};
+    TCPMessageAllocator reserve{kReserveChunkCount, kChunkSize};
+    // Lanes by channel, in pages made on demand.
+    std::array<std::atomic<LanePage*>, 256> pages{};
+    // Every lane in the order made, for the host; written under madeLock. The array is
+    // reserved for every channel and taken from the system as lanes are made.
+    PoliteSpinLock madeLock;
+    std::unique_ptr<Lane*[]> made;
+    std::atomic<uint32_t> madeCount{0};
+    // Host only.
+    bool draining = false;
+};
+
+template <typename Take>
+size_t TCPChannelLanes::Drain(Take&& take) {
+    if (draining)
+        return 0;
+    draining = true;
+    size_t taken = 0;
+    uint32_t const count = madeCount.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i) {
+        Lane& lane = *made[i];
+        for (;;) {
+            Chunk* const chunk = lane.readChunk;
+            // Next first: once it is set, the count read after it is final.
+            Chunk* const next = chunk->next.load(std::memory_order_acquire);
+            uint32_t const written = chunk->written.load(std::memory_order_acquire);
+            if (written > lane.readOffset) {
+                take(chunk->GetData() + lane.readOffset, size_t{written - lane.readOffset});
+                taken += written - lane.readOffset;
+                lane.readOffset = written;
+            }
+            if (next == nullptr)
+                break;
+            GiveBack(reinterpret_cast<char*>(chunk));
+            lane.readChunk = next;
+            lane.readOffset = 0;
+        }
+    }
+    draining = false;
+    return taken;
+}
+
+}  // namespace kesh

@@ -1,0 +1,265 @@
+// What the live output costs an instrumented program while the viewer's own client reads the
+// stream: the real library through its C interface, a live client decoding into a session
+// store over loopback. It broadcasts: run it only inside the private network namespace
+// (scripts/in-private-network.sh build/release/bench/live-stream-cost-bench).
+//
+// Each iteration is one activity, a start and a stop, on the thread's own channel, with no
+// output running and with the TCP output streaming to the client. At the end it prints what
+// the stream adds to an activity, from the medians of the repetitions, per thread, by the
+// clock and by the threads' processor time, with the machine's load. Each streaming run
+// checks that the store got every activity: "lost" counts those it did not, "dropped by
+// library" those the library itself dropped, and "waits/M" the times per million activities
+// a recording thread gave up its processor (a wait for a free message buffer, mostly).
+#include "viewer/data/ProfilerData.h"
+#include "viewer/data/TCP/ProfilerOutputTCPClient.h"
+#include "viewer/data/TableRows.h"
+#include "viewer/data/TCP/tests/VeApiLibrary.h"
+
+#include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
+#include "kesh-network/HostAddress.h"
+#include "tests/support/NetworkSandbox.h"
+#include "tests/support/TestViewer.h"
+
+#include "BenchCacheFolder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+constexpr int kTimeoutMillis = 10'000;
+constexpr int kMaxThreads = 4;
+
+std::atomic<uint64_t> droppedByLibrary{0};
+
+// Counts what the library reports having dropped for its viewer ("VeApi: TCP output dropped
+// <count> records for its viewer, ...").
+void ReceiveLibraryLog(char, char const* text) {
+    char const phrase[] = "TCP output dropped ";
+    if (char const* found = std::strstr(text, phrase))
+        droppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
+}
+
+// The library, loaded and initialised once for the process, with its TCP output and a
+// channel for each recording thread.
+struct Program {
+    Program() {
+        if (!library.handle || !library.complete ||
+            library.initialize(VEAPI_INTERFACE_VERSION, &ReceiveLibraryLog) == nullptr)
+            return;
+        output = library.setupTCPOutput("Live stream cost bench", false);
+        for (int i = 0; i < kMaxThreads; ++i)
+            channels.push_back(library.addChannel("Worker", 0));
+        ready = output != 0xFFFF;
+    }
+
+    test::VeApiLibrary library;
+    test::DiscoverySocket discovery{true};
+    uint16_t output = 0xFFFF;
+    std::vector<uint16_t> channels;
+    uint16_t lastPort = 0;
+    bool ready = false;
+};
+
+Program& GetProgram() {
+    static Program program;
+    return program;
+}
+
+// The rows of the store's tables of that file name, in every bucket: the header's count.
+uint64_t CountRows(File const& folder, std::string const& fileName) {
+    uint64_t rows = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder.GetPath().GetStdString())) {
+        if (entry.path().filename() != fileName)
+            continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        uint64_t count = 0;
+        file.seekg(offsetof(TableHeader, rowCount));
+        if (file.read(reinterpret_cast<char*>(&count), sizeof(count)))
+            rows += count;
+    }
+    return rows;
+}
+
+// The TCP output running and the viewer's client connected to it, with a fresh store.
+struct Streaming {
+    bench::CacheFolder cache;
+    std::unique_ptr<ProfilerData> store;
+    TransferManagerMemory transfers;
+    std::unique_ptr<ProfilerOutputTCPClient> client;
+
+    // Empty when the output did not start or the client could not connect.
+    static std::unique_ptr<Streaming> Start(Program& program) {
+        if (!program.library.startOutput(program.output))
+            return nullptr;
+        auto streaming = std::make_unique<Streaming>();
+        // Each start says hello twice (to loopback and by broadcast): skip those of earlier starts.
+        std::optional<test::Hello> hello;
+        do {
+            hello = program.discovery.ReceiveHello(0, kTimeoutMillis, static_cast<uint64_t>(getpid()));
+        } while (hello && hello->port == program.lastPort);
+        if (hello)
+            program.lastPort = hello->port;
+        streaming->store = ProfilerData::Create(streaming->cache.Store());
+        if (hello && streaming->store)
+            streaming->client = ProfilerOutputTCPClient::Create(streaming->transfers, *streaming->store,
+                                                                HostAddress(IPv4Number("127.0.0.1"), hello->port));
+        if (!streaming->client) {
+            program.library.stopOutput(program.output);
+            return nullptr;
+        }
+        return streaming;
+    }
+
+    // Stops the output, which sends what is still queued, and waits until the client has
+    // decoded all of it (on a loaded machine, many seconds after a run of four threads); the
+    // activities the store holds on the channels.
+    uint64_t StopAndCountActivities(Program& program, int threads) {
+        program.library.stopOutput(program.output);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while ((client->GetState() == ProfilerDataServer::State::Connected ||
+                !client->GetDetailedServerState().IsEmpty()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        client.reset();
+        uint64_t activities = 0;
+        for (int i = 0; i < threads; ++i)
+            activities += CountRows(store->folder, "ActivityChannel-" + std::to_string(program.channels[i]) + ".osbin");
+        return activities;
+    }
+};
+
+// Times the calling thread gave up its processor.
+uint64_t CountVoluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<uint64_t>(usage.ru_nvcsw);
+}
+
+// One activity per iteration on the thread's own channel; range(0) says whether the TCP
+// output streams to a connected client meanwhile.
+void BM_ActivityPair(benchmark::State& state) {
+    if (!test::IsNetworkPrivate()) {
+        state.SkipWithError("needs the private network namespace");
+        return;
+    }
+    Program& program = GetProgram();
+    if (!program.ready) {
+        state.SkipWithError("the library could not be loaded or set up");
+        return;
+    }
+    static std::unique_ptr<Streaming> streaming;
+    static std::atomic<uint64_t> switches{0};
+    bool const streams = state.range(0) != 0;
+    if (state.thread_index() == 0) {
+        switches = 0;
+        droppedByLibrary = 0;
+        if (streams)
+            streaming = Streaming::Start(program);
+    }
+    test::VeApiLibrary const& library = program.library;
+    uint16_t const channel = program.channels[static_cast<size_t>(state.thread_index())];
+    uint64_t const switchesBefore = CountVoluntarySwitches();
+    for (auto _ : state)
+        library.stopActivity(library.startActivity(channel, "Work", 0));
+    switches += CountVoluntarySwitches() - switchesBefore;
+    if (state.thread_index() != 0 || !streams)
+        return;
+    if (!streaming) {
+        state.SkipWithError("the client could not connect");
+        return;
+    }
+    // All threads are past their loops here: the last stop has been queued.
+    uint64_t const produced = static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads());
+    uint64_t const stored = streaming->StopAndCountActivities(program, state.threads());
+    streaming.reset();
+    state.counters["lost"] = static_cast<double>(produced - std::min(produced, stored));
+    state.counters["dropped by library"] = static_cast<double>(droppedByLibrary.load());
+    state.counters["waits/M"] = 1e6 * static_cast<double>(switches.load()) / static_cast<double>(produced);
+}
+BENCHMARK(BM_ActivityPair)
+    ->ArgName("streaming")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(kMaxThreads)
+    ->UseRealTime();
+
+// Shows the runs as the console does and keeps each run's times per iteration by name.
+class CostReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override {
+        for (Run const& run : runs) {
+            bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || median)) {
+                // Per thread: the clock's time per iteration is over all threads together.
+                times[run.run_name.str()].push_back(run.GetAdjustedRealTime() * static_cast<double>(run.threads));
+                cpuTimes[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The median of the named benchmark's runs; 0 when it didn't run.
+    double Median(std::string const& name, bool cpu) const {
+        auto const& kept = cpu ? cpuTimes : times;
+        auto const found = kept.find(name);
+        if (found == kept.end() || found->second.empty())
+            return 0.0;
+        std::vector<double> sorted = found->second;
+        std::sort(sorted.begin(), sorted.end());
+        size_t const middle = sorted.size() / 2;
+        return sorted.size() % 2 != 0 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
+    }
+
+    void PrintExtra(int threads) const {
+        std::string const prefix = "BM_ActivityPair/streaming:";
+        std::string const suffix = "/real_time/threads:" + std::to_string(threads);
+        for (bool cpu : {false, true}) {
+            double const none = Median(prefix + "0" + suffix, cpu);
+            double const streamed = Median(prefix + "1" + suffix, cpu);
+            if (none > 0.0 && streamed > 0.0)
+                std::printf("TCP output with a connected client, %d thread(s): %.1f ns extra per activity and "
+                            "thread (%.1f ns against %.1f ns, %s)\n",
+                            threads, streamed - none, streamed, none, cpu ? "processor time" : "clock");
+        }
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::vector<double>> cpuTimes;
+};
+
+}  // namespace
+}  // namespace kesh
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    kesh::CostReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.PrintExtra(1);
+    reporter.PrintExtra(kesh::kMaxThreads);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("Load average: %s\n", load.c_str());
+    return 0;
+}
