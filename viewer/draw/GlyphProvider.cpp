@@ -4,7 +4,7 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Threading/CriticalSection.h"
 #include "kesh-core/Threading/ScopedLock.h"
-#include "viewer/draw/SystemFontFallbackLinux.h"
+#include "kesh-gui/SystemFontFallbackLinux.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
