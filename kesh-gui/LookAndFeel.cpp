@@ -1,5 +1,6 @@
 #include "kesh-gui/LookAndFeel.h"
 
+#include "kesh-gui/FallbackTypeface.h"
 #include "kesh-gui/UITheme.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ void DrawBottomLine(juce::Graphics& g, int width, int height) {
 
 }  // namespace
 
-LookAndFeel::LookAndFeel() : theme(UITheme::Instance()) {
+LookAndFeel::LookAndFeel() : theme(UITheme::Instance()), fallbackFaces(std::make_shared<FallbackFaces>()) {
     // Only the scheme's entry changes: the colours the base already took from the dark scheme stay.
     getCurrentColourScheme().setUIColour(ColourScheme::widgetBackground, Layer(theme, 9));
     setColour(juce::PopupMenu::backgroundColourId, Layer(theme, 6));
@@ -30,10 +31,13 @@ LookAndFeel::LookAndFeel() : theme(UITheme::Instance()) {
     setColour(juce::TabbedButtonBar::tabOutlineColourId, juce::Colour());
     // Alert windows are JUCE's own: Linux has no native ones to use.
     juce::LookAndFeel::setDefaultLookAndFeel(this);
+    // Typefaces that JUCE made before are made again, through getTypefaceForFont.
+    juce::Typeface::clearTypefaceCache();
 }
 
 LookAndFeel::~LookAndFeel() {
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
+    juce::Typeface::clearTypefaceCache();
 }
 
 void LookAndFeel::drawPopupMenuBackground(juce::Graphics& g, int, int) {
@@ -158,6 +162,52 @@ void LookAndFeel::drawTableHeaderColumn(juce::Graphics& g, juce::TableHeaderComp
     g.setColour(header.findColour(juce::TableHeaderComponent::textColourId));
     g.setFont(juce::Font(static_cast<float>(height) * 0.5f, juce::Font::bold));
     g.drawFittedText(columnName, area, tableHeaderJustification, 1);
+}
+
+juce::Typeface::Ptr LookAndFeel::getTypefaceForFont(juce::Font const& font) {
+    juce::Typeface::Ptr primary = LookAndFeel_V4::getTypefaceForFont(font);
+    if (primary == nullptr)
+        return primary;
+    return new FallbackTypeface(std::move(primary), fallbackFaces);
+}
+
+void LookAndFeel::DrawFocusRing(juce::Graphics& g, juce::Rectangle<int> area) {
+    g.setColour(juce::Colour(UITheme::Instance().layerColors[9]).brighter(0.4f));
+    g.drawRect(area, 2);
+}
+
+void LookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button, juce::Colour const& backgroundColour,
+                                       bool isMouseOverButton, bool isButtonDown) {
+    LookAndFeel_V4::drawButtonBackground(g, button, backgroundColour, isMouseOverButton, isButtonDown);
+    if (button.hasKeyboardFocus(false))
+        DrawFocusRing(g, button.getLocalBounds());
+}
+
+void LookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool isMouseOverButton,
+                                   bool isButtonDown) {
+    LookAndFeel_V4::drawToggleButton(g, button, isMouseOverButton, isButtonDown);
+    if (button.hasKeyboardFocus(false))
+        DrawFocusRing(g, button.getLocalBounds());
+}
+
+void LookAndFeel::drawDrawableButton(juce::Graphics& g, juce::DrawableButton& button, bool isMouseOverButton,
+                                     bool isButtonDown) {
+    LookAndFeel_V4::drawDrawableButton(g, button, isMouseOverButton, isButtonDown);
+    if (button.hasKeyboardFocus(false))
+        DrawFocusRing(g, button.getLocalBounds());
+}
+
+void LookAndFeel::drawTextEditorOutline(juce::Graphics& g, int width, int height, juce::TextEditor& editor) {
+    LookAndFeel_V4::drawTextEditorOutline(g, width, height, editor);
+    if (editor.isEnabled() && !editor.isReadOnly() && editor.hasKeyboardFocus(true))
+        DrawFocusRing(g, {0, 0, width, height});
+}
+
+void LookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
+                               int buttonW, int buttonH, juce::ComboBox& box) {
+    LookAndFeel_V4::drawComboBox(g, width, height, isButtonDown, buttonX, buttonY, buttonW, buttonH, box);
+    if (box.hasKeyboardFocus(true))
+        DrawFocusRing(g, {0, 0, width, height});
 }
 
 }  // namespace kesh

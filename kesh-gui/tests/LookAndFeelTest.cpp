@@ -141,5 +141,84 @@ TEST(LookAndFeelTest, OnlySortedTableColumnsDrawAnArrow) {
     }
 }
 
+// Each kind of control shows the keyboard focus with a ring along its edge, and only while it
+// has the focus.
+TEST(LookAndFeelTest, FocusedControlsShowARing) {
+    LookAndFeel lookAndFeel;
+    juce::Component window;
+    juce::TextButton button("Save");
+    juce::ToggleButton toggle("Archive");
+    juce::TextEditor editor;
+    editor.setColour(juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
+    juce::ComboBox box;
+    box.addItem("1 s", 1);
+    juce::Component* const controls[] = {&button, &toggle, &editor, &box};
+    int y = 0;
+    for (juce::Component* control : controls) {
+        control->setBounds(0, y, 120, 24);
+        window.addAndMakeVisible(control);
+        y += 30;
+    }
+    window.setSize(120, y);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    juce::Colour const ring = Layer(9).brighter(0.4f);
+    for (juce::Component* control : controls) {
+        SCOPED_TRACE(control == &button ? "button" : control == &toggle ? "toggle" : control == &editor ? "editor" : "combo box");
+        juce::Image const before = test::Snapshot(*control);
+        control->grabKeyboardFocus();
+        ASSERT_TRUE(control->hasKeyboardFocus(true));
+        juce::Image const focused = test::Snapshot(*control);
+        for (juce::Point<int> const edge : {juce::Point<int>{0, 12}, juce::Point<int>{119, 12}, juce::Point<int>{60, 0},
+                                            juce::Point<int>{60, 23}}) {
+            EXPECT_TRUE(test::PixelIs(focused, edge.x, edge.y, ring)) << edge.toString();
+            EXPECT_NE(before.getPixelAt(edge.x, edge.y), ring) << edge.toString();
+        }
+    }
+}
+
+// Names in scripts the window's font lacks draw their own glyphs from the installed fonts: two
+// different names of one script differ, where the font's empty boxes would look the same.
+TEST(LookAndFeelTest, NamesInOtherScriptsDrawTheirOwnGlyphs) {
+    // Typefaces made before the look and feel are made again through it.
+    juce::Image warmUp(juce::Image::RGB, 8, 8, true);
+    juce::Graphics(warmUp).drawText("x", warmUp.getBounds(), juce::Justification::centred, false);
+    LookAndFeel lookAndFeel;
+    struct Names {
+        char const* script;
+        char const* first;
+        char const* second;
+    };
+    Names const scripts[] = {
+        {"CJK", "\u6E32\u67D3\u7EBF\u7A0B", "\u4E3B\u7EBF\u7A0B\u5FAA"},
+        {"Arabic", "\u0639\u0631\u0636", "\u0645\u0644\u0641"},
+        {"Devanagari", "\u0915\u093E\u0930\u094D\u092F", "\u0917\u0923\u0928\u093E\u0913"},
+        {"Thai", "\u0E40\u0E18\u0E23\u0E14", "\u0E07\u0E32\u0E19\u0E2B"},
+    };
+    auto const draw = [](char const* name) {
+        juce::Image image(juce::Image::RGB, 160, 32, true);
+        juce::Graphics g(image);
+        g.setColour(juce::Colours::white);
+        g.setFont(20.0f);
+        g.drawText(juce::String::fromUTF8(name), image.getBounds(), juce::Justification::centredLeft, false);
+        return image;
+    };
+    for (Names const& names : scripts) {
+        SCOPED_TRACE(names.script);
+        juce::Image const first = draw(names.first);
+        juce::Image const second = draw(names.second);
+        int drawn = 0;
+        int differing = 0;
+        for (int y = 0; y < first.getHeight(); ++y) {
+            for (int x = 0; x < first.getWidth(); ++x) {
+                drawn += first.getPixelAt(x, y) != juce::Colours::black;
+                differing += first.getPixelAt(x, y) != second.getPixelAt(x, y);
+            }
+        }
+        EXPECT_GT(drawn, 30);
+        EXPECT_GT(differing, 30);
+    }
+}
+
 }  // namespace
 }  // namespace kesh

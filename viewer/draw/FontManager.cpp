@@ -169,6 +169,8 @@ FontHandle FontManager::LoadFont(FontSource const& source, unsigned faceIndex, u
         logger.Print(LogLevel::Error, "Glyph provider creation failed, font cannot be created.");
         return {};
     }
+    // Names in any script: what the font lacks comes from the installed fonts.
+    provider->EnableSystemFallbacks();
     auto font = std::make_unique<LoadedFont>();
     font->glyphMap = std::make_unique<GlyphMap>(*provider, pimpl->transferManager);
     font->provider = std::move(provider);

@@ -4,6 +4,7 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Threading/CriticalSection.h"
 #include "kesh-core/Threading/ScopedLock.h"
+#include "kesh-gui/SystemFontFallbackLinux.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kesh {
 
@@ -28,6 +30,7 @@ struct GlyphProvider::Pimpl {
         std::vector<uint8_t> bytes;  // empty for a face FreeType reads from its file
         FT_Face face = nullptr;
         bool hasKerning = false;
+        bool systemFallback = false;  // found for a code point; left out of the metrics
     };
 
     ~Pimpl() {
@@ -57,9 +60,44 @@ struct GlyphProvider::Pimpl {
         return glyph < static_cast<FT_UInt>(face->num_glyphs) ? glyph : 0;
     }
 
+    // The face of an installed font that covers the code point, opened and appended on first
+    // use; its index in the faces, or empty.
+    std::optional<uint32_t> FindSystemFallback(Codepoint codepoint) {
+        std::optional<SystemFontFace> const found = FindSystemFontCovering(codepoint);
+        if (!found)
+            return std::nullopt;
+        std::string const path = found->file.GetPath().GetStdString();
+        auto const tried = std::find_if(systemFaces.begin(), systemFaces.end(), [&](SystemFaceTried const& face) {
+            return face.path == path && face.faceIndex == found->faceIndex;
+        });
+        if (tried != systemFaces.end())
+            return tried->face;
+        SystemFaceTried& entry = systemFaces.emplace_back(SystemFaceTried{path, found->faceIndex, std::nullopt});
+        Face face;
+        face.systemFallback = true;
+        if (FT_New_Face(library, path.c_str(), static_cast<FT_Long>(found->faceIndex), &face.face) != 0) {
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, ": Cannot open face ", found->faceIndex,
+                                     " of fallback font file '", path, "'.");
+            return std::nullopt;
+        }
+        if (!Append(std::move(face)))
+            return std::nullopt;
+        entry.face = static_cast<uint32_t>(faces.size() - 1);
+        return entry.face;
+    }
+
+    // An installed font face asked for once, and its place in the faces if it opened.
+    struct SystemFaceTried {
+        std::string path;
+        uint32_t faceIndex = 0;
+        std::optional<uint32_t> face;
+    };
+
     CriticalSection lock;
     FT_Library library = nullptr;
     std::vector<Face> faces;
+    bool systemFallbacks = false;
+    std::vector<SystemFaceTried> systemFaces;
     bool anyKerning = false;
     unsigned pixelSize = 0;
     GlyphRasterMode mode = GlyphRasterMode::Bitmap;
@@ -129,10 +167,17 @@ bool GlyphProvider::AddFont(void const* data, size_t size, unsigned faceIndex) {
     return state.Append(std::move(entry));
 }
 
+void GlyphProvider::EnableSystemFallbacks() {
+    ScopedLock const hold(pimpl->lock);
+    pimpl->systemFallbacks = true;
+}
+
 FontMetrics GlyphProvider::GetFontMetrics() const {
     ScopedLock const hold(pimpl->lock);
     FontMetrics metrics;
     for (Pimpl::Face const& entry : pimpl->faces) {
+        if (entry.systemFallback)
+            continue;
         FT_Size_Metrics const& size = entry.face->size->metrics;
         metrics.lineHeight = std::max(metrics.lineHeight, static_cast<uint32_t>(std::max(0, FloorPixels(size.height))));
         metrics.ascender = std::max(metrics.ascender, static_cast<uint32_t>(std::max(0, FloorPixels(size.ascender))));
@@ -152,7 +197,13 @@ std::optional<GlyphIndex> GlyphProvider::FindIndex(Codepoint codepoint) const {
         if (glyph != 0)
             return GlyphIndex{static_cast<uint32_t>(face), glyph};
     }
-    return std::nullopt;
+    if (!pimpl->systemFallbacks)
+        return std::nullopt;
+    std::optional<uint32_t> const face = pimpl->FindSystemFallback(codepoint);
+    if (!face)
+        return std::nullopt;
+    FT_UInt const glyph = Pimpl::FindGlyph(pimpl->faces[*face].face, codepoint);
+    return glyph != 0 ? std::optional<GlyphIndex>(GlyphIndex{*face, glyph}) : std::nullopt;
 }
 
 std::optional<Glyph> GlyphProvider::GetGlyph(GlyphIndex index) const {

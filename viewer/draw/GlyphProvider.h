@@ -55,7 +55,8 @@ struct Glyph {
 
 // One loaded font at one pixel size and raster mode, on FreeType: a library instance of its
 // own and one or more faces, the first from the font file or bytes, further ones as fallbacks
-// in the order added. Every operation holds the provider's recursive lock (with priority
+// in the order added; with system fallbacks on, behind them the installed fonts that cover a
+// code point none of those has, each opened when first needed. Every operation holds the provider's recursive lock (with priority
 // inheritance) for its FreeType work, so the render thread and the main thread may use it at
 // once.
 class GlyphProvider {
@@ -75,9 +76,15 @@ public:
     // Adds a face from font bytes (copied) behind the others, at the provider's pixel size.
     // False, after an error line, when it can't be opened or sized.
     bool AddFont(void const* data, size_t size, unsigned faceIndex);
+    // From now on a code point that no face has is looked for in the installed fonts
+    // (FindSystemFontCovering), and the face found is added behind the others.
+    void EnableSystemFallbacks();
 
+    // Over the faces added by Create and AddFont: the system fallbacks don't change the metrics
+    // that text already laid out relies on.
     FontMetrics GetFontMetrics() const;
-    // The glyph of the first face, in order, that has one for the code point.
+    // The glyph of the first face, in order, that has one for the code point; with system
+    // fallbacks on, else of the installed font that covers it.
     std::optional<GlyphIndex> FindIndex(Codepoint codepoint) const;
     // Empty for an unknown face or a glyph FreeType can't load or render. In the distance-field
     // modes a failed last render still gives the glyph, from whatever the slot holds (blank

@@ -5,6 +5,7 @@
 #include "viewer/state/EventSink.h"
 #include "viewer/state/MetricActions.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kesh {
@@ -53,6 +54,22 @@ public:
 };
 
 }  // namespace
+
+juce::ScaledImage MetricListBox::createSnapshotOfRows(juce::SparseSet<int> const& rows, int& x, int& y) {
+    // The part of the list box that its enclosing components leave in view.
+    juce::Rectangle<int> shown = getLocalBounds();
+    for (juce::Component* parent = getParentComponent(); parent != nullptr; parent = parent->getParentComponent())
+        shown = shown.getIntersection(getLocalArea(parent, parent->getLocalBounds()));
+    juce::SparseSet<int> inView;
+    for (int i = 0; i < rows.getNumRanges(); ++i) {
+        juce::Range<int> const range = rows.getRange(i);
+        int const first = std::max(range.getStart(), getRowContainingPosition(0, shown.getY()));
+        int const last = std::min(range.getEnd(), getRowContainingPosition(0, shown.getBottom() - 1) + 1);
+        if (first < last)
+            inView.addRange({first, last});
+    }
+    return juce::ListBox::createSnapshotOfRows(inView, x, y);
+}
 
 // Both models: a copy of the listed entries, rows with a push button and the name painted
 // in the entry's colour, the add action on a left double click, and the selected IDs as the
@@ -144,7 +161,7 @@ AvailableMetricsList::AvailableMetricsList(EventSink& eventSink)
       viewport(juce::Colour(UITheme::Instance().secondaryColor)) {
     UITheme const& theme = UITheme::Instance();
     struct FolderSetup {
-        ComponentFolder<juce::ListBox>& folder;
+        ComponentFolder<MetricListBox>& folder;
         char const* title;
         char const* listName;
         juce::ListBoxModel* model;
@@ -187,7 +204,7 @@ void AvailableMetricsList::SetActivityChannels(ActivityChannelList const& list) 
 
 void AvailableMetricsList::resized() {
     viewport.setBounds(getLocalBounds());
-    for (ComponentFolder<juce::ListBox>* folder : {&channelsFolder, &countersFolder})
+    for (ComponentFolder<MetricListBox>* folder : {&channelsFolder, &countersFolder})
         folder->setSize(getWidth(), folder->getHeight());
 }
 

@@ -13,6 +13,14 @@ namespace kesh {
 
 class EventSink;
 
+// A metric list box, sized to all its rows inside the column's viewport: a drag's image shows
+// only the dragged rows that the viewport shows, not thousands of rows taller than any
+// window the image could be drawn in.
+class MetricListBox : public juce::ListBox {
+public:
+    juce::ScaledImage createSnapshotOfRows(juce::SparseSet<int> const& rows, int& x, int& y) override;
+};
+
 // The profiler view's right column: the session's activity channels and counters, each in
 // a collapsible folder of a multi-selection list box, for adding to the timeline by a row's
 // push button, a left double click, or a drag of the selected rows (the drop target posts
@@ -34,17 +42,17 @@ public:
     void resized() override;
     void paint(juce::Graphics& g) override;
 
-    ComponentFolder<juce::ListBox>& GetChannelsFolder() { return channelsFolder; }
-    ComponentFolder<juce::ListBox>& GetCountersFolder() { return countersFolder; }
+    ComponentFolder<MetricListBox>& GetChannelsFolder() { return channelsFolder; }
+    ComponentFolder<MetricListBox>& GetCountersFolder() { return countersFolder; }
 
     class ActivityChannelsListBoxModel;
     class CountersListBoxModel;
 
 private:
     EventSink& sink;
-    ComponentFolder<juce::ListBox> channelsFolder;
+    ComponentFolder<MetricListBox> channelsFolder;
     std::unique_ptr<ActivityChannelsListBoxModel> channelsModel;
-    ComponentFolder<juce::ListBox> countersFolder;
+    ComponentFolder<MetricListBox> countersFolder;
     std::unique_ptr<CountersListBoxModel> countersModel;
     StackingViewport viewport;
 };

@@ -143,28 +143,58 @@ void ComponentSaveSession::resized() {
     progressBar.setBounds(area.withSizeKeepingCentre(side, side));
 }
 
+bool ComponentSaveSession::keyPressed(juce::KeyPress const& key) {
+    if (key == juce::KeyPress::returnKey) {
+        Save();
+        return true;
+    }
+    if (key == juce::KeyPress::escapeKey) {
+        Cancel();
+        return true;
+    }
+    return false;
+}
+
 void ComponentSaveSession::textEditorTextChanged(juce::TextEditor&) {
     UpdateErrorState();
 }
 
+void ComponentSaveSession::textEditorReturnKeyPressed(juce::TextEditor&) {
+    Save();
+}
+
+void ComponentSaveSession::textEditorEscapeKeyPressed(juce::TextEditor&) {
+    Cancel();
+}
+
 void ComponentSaveSession::buttonClicked(juce::Button* button) {
-    if (button == &GetArchiveToggle()) {
+    if (button == &GetArchiveToggle())
         UpdateErrorState();
-    } else if (button == &saveButton) {
-        auto event = std::make_unique<DialogWindowSaveSession::Save>(FromJuce(GetNameEditor().getText()),
-                                                                     GetArchiveToggle().getToggleState());
-        // Busy until the application reports the save's end, whatever progress it reports
-        // meanwhile.
-        progress = 0.0;
-        saveFailure = String();
-        SetBusy(true);
-        sink.EventProduced(std::move(event));
-    } else if (button == &cancelButton) {
-        saveFailure = String();
-        UpdateErrorState();
-        if (auto* window = findParentComponentOfClass<juce::DialogWindow>(); window && window->isVisible())
-            window->setVisible(false);
-    }
+    else if (button == &saveButton)
+        Save();
+    else if (button == &cancelButton)
+        Cancel();
+}
+
+void ComponentSaveSession::Save() {
+    if (!saveButton.isEnabled())
+        return;
+    auto event = std::make_unique<DialogWindowSaveSession::Save>(FromJuce(GetNameEditor().getText()),
+                                                                 GetArchiveToggle().getToggleState());
+    // Busy until the application reports the save's end, whatever progress it reports meanwhile.
+    progress = 0.0;
+    saveFailure = String();
+    SetBusy(true);
+    sink.EventProduced(std::move(event));
+}
+
+void ComponentSaveSession::Cancel() {
+    if (!cancelButton.isEnabled())
+        return;
+    saveFailure = String();
+    UpdateErrorState();
+    if (auto* window = findParentComponentOfClass<juce::DialogWindow>(); window && window->isVisible())
+        window->setVisible(false);
 }
 
 DialogWindowSaveSession::DialogWindowSaveSession(IApplication& application)
@@ -183,6 +213,17 @@ DialogWindowSaveSession::~DialogWindowSaveSession() {
 void DialogWindowSaveSession::closeButtonPressed() {
     if (!isCurrentlyBlockedByAnotherModalComponent() && isVisible())
         setVisible(false);
+}
+
+void DialogWindowSaveSession::visibilityChanged() {
+    juce::DialogWindow::visibilityChanged();  // brings the window to the front with the focus
+    if (isShowing() && content.GetNameEditor().isEnabled())
+        content.GetNameEditor().grabKeyboardFocus();
+}
+
+bool DialogWindowSaveSession::escapeKeyPressed() {
+    content.Cancel();
+    return true;
 }
 
 }  // namespace kesh

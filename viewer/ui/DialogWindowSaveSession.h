@@ -16,7 +16,8 @@ class IApplication;
 // The save dialog's content: the name and archive rows, the message line, and "Save" and
 // "Cancel". It checks the name as the user types; from "Save" until the application reports
 // the save's end it is busy: a progress indicator holds the modal state, so no window of
-// the viewer takes input. Message thread.
+// the viewer takes input. Return saves as "Save" does and Escape cancels as "Cancel" does,
+// wherever the focus is in the dialog. Message thread.
 class ComponentSaveSession : public juce::Component, public juce::TextEditor::Listener, public juce::Button::Listener {
 public:
     explicit ComponentSaveSession(IApplication& app);
@@ -36,7 +37,10 @@ public:
     bool IsBusy() const { return busy; }
 
     void resized() override;
+    bool keyPressed(juce::KeyPress const& key) override;
     void textEditorTextChanged(juce::TextEditor& editor) override;
+    void textEditorReturnKeyPressed(juce::TextEditor& editor) override;
+    void textEditorEscapeKeyPressed(juce::TextEditor& editor) override;
     void buttonClicked(juce::Button* button) override;
 
     // Saving will disconnect the live session first; the menu sets it before showing the dialog.
@@ -51,6 +55,10 @@ public:
     juce::TextButton& GetCancelButton() { return cancelButton; }
     ComponentProperty& GetNameRow() { return nameRow; }
     ComponentProperty& GetArchiveRow() { return archiveRow; }
+
+    // What "Save" and "Cancel" do, each only while its button is enabled.
+    void Save();
+    void Cancel();
 
 private:
     void SetBusy(bool isBusy);
@@ -85,6 +93,10 @@ public:
 
     // Hides the dialog, unless a save (or any other modal component) blocks it.
     void closeButtonPressed() override;
+    // Shown, the name field takes the keyboard focus, so the user types the name at once.
+    void visibilityChanged() override;
+    // Escape with the focus on the window itself cancels as it does inside the content.
+    bool escapeKeyPressed() override;
 
     ComponentSaveSession& GetContent() { return content; }
 

@@ -2,6 +2,7 @@
 
 #include "viewer/ui/AppConfig.h"
 
+#include "kesh-gui/LookAndFeel.h"
 #include "kesh-gui/UITheme.h"
 
 #include "kesh-core/Logging/Logger.h"
@@ -285,6 +286,18 @@ void SourceSelectionView::timerCallback() {
 
 void SourceSelectionView::ItemSelectionChanged() {
     UpdateUIState();
+}
+
+bool SourceSelectionView::keyPressed(juce::KeyPress const& key) {
+    if (key != juce::KeyPress::returnKey || !tree.hasKeyboardFocus(true) || GetFirstSelectedRow() == nullptr)
+        return false;
+    ItemDoubleClicked();
+    return true;
+}
+
+void SourceSelectionView::TreeViewNoFileDrag::paintOverChildren(juce::Graphics& g) {
+    if (hasKeyboardFocus(true))
+        LookAndFeel::DrawFocusRing(g, getLocalBounds());
 }
 
 void SourceSelectionView::ItemDoubleClicked() {

@@ -54,6 +54,8 @@ public:
     void paint(juce::Graphics& g) override;
     void paintOverChildren(juce::Graphics& g) override;
     void resized() override;
+    // Return in the list opens the selected row, as a double-click does.
+    bool keyPressed(juce::KeyPress const& key) override;
     // Exactly one file whose path ends with ".json"; other drags show the decline outline.
     bool WantsFiles(juce::StringArray const& files) override;
     void filesDropped(juce::StringArray const& files, int x, int y) override;
@@ -91,9 +93,13 @@ private:
         bool mightContainSubItems() override { return true; }
         int getItemHeight() const override { return 20; }
     };
+    // The list, with the focus ring while it has the keyboard focus.
     class TreeViewNoFileDrag : public juce::TreeView {
     public:
         bool isInterestedInFileDrag(juce::StringArray const&) override { return false; }
+        void paintOverChildren(juce::Graphics& g) override;
+        void focusGained(FocusChangeType) override { repaint(); }
+        void focusLost(FocusChangeType) override { repaint(); }
     };
 
     void Post(std::unique_ptr<UIEvent> event);

@@ -14,6 +14,8 @@ namespace {
 
 // Debian's fonts-dejavu-core and fonts-noto-core.
 File const kDejaVuSans("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+// Latin, Greek and Cyrillic, as the viewer's stored font.
+File const kNotoSans("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf");
 // Thai letters, the space and the hyphen, but no Latin letter.
 File const kNotoSansThai("/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf");
 
@@ -120,6 +122,35 @@ TEST(GlyphProviderTest, DistanceFieldGlyphsExtendBySpread) {
         EXPECT_LT(distance->pixels.front(), 64);
         EXPECT_GT(distance->pixels[(distance->height / 2) * distance->width + distance->width / 2], 128);
     }
+}
+
+// A character none of the provider's faces has comes, with system fallbacks on, from the
+// installed font that covers it, added as a further face; the metrics stay the font's own.
+TEST(GlyphProviderTest, SystemFallbacksCoverOtherScripts) {
+    auto const provider = GlyphProvider::Create(kNotoSans, 0, 20, GlyphRasterMode::Bitmap, std::nullopt);
+    ASSERT_NE(provider, nullptr);
+    FontMetrics const own = provider->GetFontMetrics();
+    Codepoint const others[] = {U'\u6E32', U'\u0639', U'\u0915', U'\u0E01'};  // CJK, Arabic, Devanagari, Thai
+    for (Codepoint const codepoint : others)
+        EXPECT_FALSE(provider->FindIndex(codepoint).has_value()) << static_cast<uint32_t>(codepoint);
+
+    provider->EnableSystemFallbacks();
+    for (Codepoint const codepoint : others) {
+        SCOPED_TRACE(static_cast<uint32_t>(codepoint));
+        std::optional<GlyphIndex> const index = provider->FindIndex(codepoint);
+        ASSERT_TRUE(index.has_value());
+        EXPECT_GT(index->face, 0u);
+        std::optional<Glyph> const glyph = provider->GetGlyph(*index);
+        ASSERT_TRUE(glyph.has_value());
+        EXPECT_GT(glyph->width * glyph->height, 0u);
+    }
+    // Its own characters stay in its own face; what no installed font has stays missing.
+    EXPECT_EQ(provider->FindIndex(U'A')->face, 0u);
+    EXPECT_FALSE(provider->FindIndex(U'\uE000').has_value());
+    FontMetrics const after = provider->GetFontMetrics();
+    EXPECT_EQ(after.lineHeight, own.lineHeight);
+    EXPECT_EQ(after.ascender, own.ascender);
+    EXPECT_EQ(after.descender, own.descender);
 }
 
 TEST(GlyphProviderTest, TwoFacesGiveTheLargerMetrics) {

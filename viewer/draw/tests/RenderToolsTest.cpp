@@ -227,5 +227,46 @@ TEST_F(RenderToolsTest, TextBackgroundIsDrawnAndTheStateKept) {
     EXPECT_EQ(image->At(200, 32), kBlack);
 }
 
+// Names in four scripts the stored font lacks draw their own glyphs, from the installed fonts:
+// two different names of one script differ on screen, where missing characters would draw the
+// same replacement glyphs for both.
+TEST_F(RenderToolsTest, NamesInOtherScriptsDrawTheirOwnGlyphs) {
+    test::ScopedFontManager fonts(harness);
+    struct Names {
+        char const* script;
+        char const* first;
+        char const* second;
+    };
+    Names const scripts[] = {
+        {"CJK", "\u6E32\u67D3\u7EBF\u7A0B", "\u4E3B\u7EBF\u7A0B\u5FAA"},
+        {"Arabic", "\u0639\u0631\u0636", "\u0645\u0644\u0641"},
+        {"Devanagari", "\u0915\u093E\u0930\u094D\u092F", "\u0917\u0923\u0928\u093E\u0913"},
+        {"Thai", "\u0E40\u0E18\u0E23\u0E14", "\u0E07\u0E32\u0E19\u0E2B"},
+    };
+    for (Names const& names : scripts) {
+        SCOPED_TRACE(names.script);
+        // The first name in the top half, the second in the bottom half.
+        auto const image = harness.Render([&](PassProcessorGfx& pass) {
+            RenderTools tools(pass);
+            ASSERT_TRUE(tools.SetNotoFont(20));
+            tools.DrawText(names.first, 8, 16, 0, TextAnchor::MiddleLeft, TextAlignment::Left);
+            tools.DrawText(names.second, 8, 48, 0, TextAnchor::MiddleLeft, TextAlignment::Left);
+        });
+        ASSERT_TRUE(image.has_value());
+        size_t drawn[2] = {};
+        size_t differing = 0;
+        for (uint32_t y = 0; y < 32; ++y) {
+            for (uint32_t x = 0; x < image->width; ++x) {
+                drawn[0] += image->At(x, y) != kBlack;
+                drawn[1] += image->At(x, y + 32) != kBlack;
+                differing += image->At(x, y) != image->At(x, y + 32);
+            }
+        }
+        EXPECT_GT(drawn[0], 30u);
+        EXPECT_GT(drawn[1], 30u);
+        EXPECT_GT(differing, 30u);
+    }
+}
+
 }  // namespace
 }  // namespace kesh

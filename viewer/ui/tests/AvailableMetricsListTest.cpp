@@ -161,5 +161,26 @@ TEST(AvailableMetricsListTest, DraggedRowsDescribeTheirIDsInRowOrder) {
     EXPECT_EQ(listBox.getModel()->getDragSourceDescription(listBox.getSelectedRows()).toString(), "7,12,40");
 }
 
+// A drag of thousands of selected rows carries the image of those the column shows, not of
+// rows hundreds of thousands of pixels tall.
+TEST(AvailableMetricsListTest, DragImageHoldsOnlyTheRowsInView) {
+    ListWindow window;
+    ActivityChannelList channels;
+    for (int id = 0; id < 5000; ++id)
+        channels.Insert({static_cast<uint16_t>(id), "Thread " + juce::String(id), juce::Colour(0xFFFFFFFF)});
+    window.list.SetActivityChannels(channels);
+    juce::ListBox& listBox = window.list.GetChannelsFolder().content;
+    ASSERT_EQ(listBox.getHeight(), 5000 * 22);
+    listBox.selectRangeOfRows(0, 4999);
+    int x = 0;
+    int y = 0;
+    juce::ScaledImage const image = listBox.createSnapshotOfRows(listBox.getSelectedRows(), x, y);
+    // The column is 600 points high, the folder header 42 of them.
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+    EXPECT_GT(image.getImage().getHeight(), 0);
+    EXPECT_LE(image.getImage().getHeight(), juce::roundToInt(600 * image.getScale()));
+}
+
 }  // namespace
 }  // namespace kesh

@@ -146,5 +146,49 @@ TEST_F(SaveSessionDialogTest, SavePostsTheEventAndBlocksInputUntilTheSaveEnds) {
     EXPECT_FALSE(dialog.isVisible());
 }
 
+// The name field has the keyboard focus as the dialog opens; a key goes to the focused
+// component and up through its parents until one takes it, as JUCE delivers the window
+// system's keys (the window system's own focus is left out: without a window manager it
+// comes and goes with the test screen). Return saves only a name that can be saved, and
+// Escape cancels, from the name field and from the archive toggle alike.
+TEST_F(SaveSessionDialogTest, TypingGoesToTheNameReturnSavesAndEscapeCancels) {
+    dialog.centreWithSize(400, 163);
+    dialog.setVisible(true);
+    juce::TextEditor& name = Content().GetNameEditor();
+    EXPECT_TRUE(name.hasKeyboardFocus(false));
+    auto const press = [](juce::Component& focused, juce::KeyPress const& key) {
+        for (juce::Component* target = &focused; target != nullptr; target = target->getParentComponent()) {
+            if (target->keyPressed(key))
+                break;
+        }
+        test::PumpFor(std::chrono::milliseconds(30));
+    };
+
+    press(name, juce::KeyPress(juce::KeyPress::returnKey));
+    EXPECT_TRUE(app.sink.GetEvents().empty());
+    for (char const c : std::string("Run 2"))
+        press(name, juce::KeyPress(c, 0, static_cast<juce::juce_wchar>(c)));
+    EXPECT_EQ(name.getText(), "Run 2");
+    press(name, juce::KeyPress(juce::KeyPress::returnKey));
+    auto const saves = app.sink.EventsOfType<DialogWindowSaveSession::Save>();
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0]->name, String("Run 2"));
+    // Busy, Escape changes nothing; afterwards it cancels, also from the archive toggle.
+    press(dialog, juce::KeyPress(juce::KeyPress::escapeKey));
+    EXPECT_TRUE(dialog.isVisible());
+    Content().FinishSave();
+    press(Content().GetArchiveToggle(), juce::KeyPress(juce::KeyPress::escapeKey));
+    EXPECT_FALSE(dialog.isVisible());
+
+    // Opened again with the focus elsewhere, the name field has it again.
+    dialog.setVisible(true);
+    Content().GetSaveButton().grabKeyboardFocus();
+    dialog.setVisible(false);
+    dialog.setVisible(true);
+    EXPECT_TRUE(name.hasKeyboardFocus(false));
+    press(name, juce::KeyPress(juce::KeyPress::escapeKey));
+    EXPECT_FALSE(dialog.isVisible());
+}
+
 }  // namespace
 }  // namespace kesh

@@ -102,6 +102,27 @@ TEST(SourceSelectionViewTest, GoFollowsTheSelectionAndPostsTheChosenSource) {
     EXPECT_FALSE(view.GetGoButton().isEnabled());
 }
 
+// Return in the list opens the selected row, delivered as the window system does, through the
+// window's peer to the focused list; without a selected row it opens nothing.
+TEST(SourceSelectionViewTest, ReturnInTheListOpensTheSelectedRow) {
+    Window window;
+    View& view = window.view;
+    window.addToDesktop(0);
+    window.setVisible(true);
+    view.SetDataSources({LocalSource("viewer"), SavedSource("/t/A.vtr")});
+    view.GetTree().grabKeyboardFocus();
+    ASSERT_TRUE(view.GetTree().hasKeyboardFocus(true));
+    juce::ComponentPeer* peer = window.getPeer();
+    ASSERT_NE(peer, nullptr);
+
+    peer->handleKeyPress(juce::KeyPress(juce::KeyPress::returnKey));
+    EXPECT_TRUE(window.GetEvents().empty());
+    view.GetTree().getRootItem()->getSubItem(1)->setSelected(true, true);
+    peer->handleKeyPress(juce::KeyPress(juce::KeyPress::returnKey));
+    ASSERT_EQ(window.Selections().size(), 1u);
+    EXPECT_TRUE(window.Selections()[0].IsSameSource(SavedSource("/t/A.vtr")));
+}
+
 TEST(SourceSelectionViewTest, ScanningDotsGrowWithoutMovingTheWords) {
     Window window;
     View& view = window.view;

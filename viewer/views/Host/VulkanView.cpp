@@ -72,6 +72,7 @@ VulkanView::VulkanView(GfxOutputManager& outputManager, PriorityLock& graphicsLo
     : outputs(outputManager), priorityLock(&graphicsLock) {}
 
 VulkanView::~VulkanView() {
+    cancelPendingUpdate();
     if (output.IsValid()) {
         Notify(&VulkanViewListener::OutputRetiring, *this, output);
         outputs.RetireOutput(output, true);
@@ -135,13 +136,14 @@ void VulkanView::Refresh() {
     if (!isShowing()) {
         if (GfxOutputDisplay* display = FindDisplayOutput(outputs, output))
             display->GetWindow().Hide();
+        outputShown = false;
         return;
     }
     Rectangle<int> const bounds = GetOutputBounds();
     int64_t const area = static_cast<int64_t>(bounds.GetWidth()) * bounds.GetHeight();
     if (output.IsValid() || area < 1) {
         GfxOutputDisplay* display = FindDisplayOutput(outputs, output);
-        if (display == nullptr)
+        if (display == nullptr || outputShown)
             return;
         // Between two frames, and followed by one: a window shown again has lost its picture,
         // and frames are rendered only when something changed.
@@ -150,6 +152,7 @@ void VulkanView::Refresh() {
         display->GetWindow().Show();
         if (priorityLock != nullptr)
             priorityLock->UnlockGraphics();
+        outputShown = true;
         return;
     }
 
@@ -167,17 +170,26 @@ void VulkanView::Refresh() {
         created = outputs.CreateOutput(*info);
     }
     output = created;
+    outputShown = created.IsValid();
+    pushedBounds = bounds;
     Notify(&VulkanViewListener::OutputCreated, *this, output);
 }
 
 void VulkanView::PushBounds() {
-    if (!output.IsValid())
+    if (output.IsValid())
+        triggerAsyncUpdate();
+}
+
+void VulkanView::handleAsyncUpdate() {
+    Rectangle<int> const bounds = GetOutputBounds();
+    if (!output.IsValid() || bounds == pushedBounds)
         return;
     if (priorityLock != nullptr)
         priorityLock->LockGraphics();
-    UpdateVulkanGuiWindowBounds(outputs, output, GetOutputBounds());
+    UpdateVulkanGuiWindowBounds(outputs, output, bounds);
     if (priorityLock != nullptr)
         priorityLock->UnlockGraphics();
+    pushedBounds = bounds;
 }
 
 }  // namespace kesh

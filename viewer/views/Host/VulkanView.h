@@ -33,8 +33,12 @@ float GetWindowPixelScale(juce::Component const& component);
 // the JUCE peer) kept exactly over the component's rectangle in that window. The output is made the
 // first time the component shows with an area, shown and hidden with the component, and
 // retired when the component goes. The window takes no input: JUCE gets every mouse event.
+// Each move or resize of the output waits for the frame being rendered to end, so the moves
+// of one pass of the message loop (a storm of window resizes) are pushed as one, after it.
 // Main thread only.
-class VulkanView : public juce::Component, public Subject<VulkanViewListener, DummyLock> {
+class VulkanView : public juce::Component,
+                   public Subject<VulkanViewListener, DummyLock>,
+                   private juce::AsyncUpdater {
 public:
     // The render thread's graphics lock: its write side keeps frames out while an output's
     // window moves or its swapchain is resized.
@@ -75,7 +79,11 @@ private:
     // Makes the output on the first showing with an area, else shows or hides its window.
     // A refresh started from inside a refresh returns at once.
     void Refresh();
+    // Asks for the output's window to follow the component, once the message loop is done
+    // with what it has queued (handleAsyncUpdate).
     void PushBounds();
+    // Moves the output's window under the graphics lock, when its bounds changed.
+    void handleAsyncUpdate() override;
 
     GfxOutputManager& outputs;
     PriorityLock* priorityLock;
@@ -83,6 +91,8 @@ private:
     std::unique_ptr<ComponentWatcher> watcher;
     juce::Colour background{juce::Colours::transparentBlack};
     bool refreshing = false;
+    bool outputShown = false;
+    Rectangle<int> pushedBounds;
 };
 
 // Moves and resizes the display output `id` names to `bounds` (a child view's: pixels of its

@@ -349,14 +349,15 @@ TEST_F(VulkanViewWindowTest, RenderThreadDrawsTheLoadProgressIntoTheView) {
     EXPECT_EQ(listener.created.size(), 1u);
     EXPECT_EQ(view->GetOutput(), output);
 
-    // 4. The window moves: the bounds are pushed under the graphics lock and the pixels
-    // follow. (The window is moved through its peer: a move by another program reaches JUCE
-    // only with its next X event read, which a loaded test run can't promise in time.)
+    // 4. The window moves: the pixels follow. A child of the JUCE window, the output keeps
+    // its place in the window, so nothing is pushed and no frame waited for. (The window is
+    // moved through its peer: a move by another program reaches JUCE only with its next X
+    // event read, which a loaded test run can't promise in time.)
     int const locksBefore = lock.locks;
     window.setTopLeftPosition(760, 540);
     ASSERT_TRUE(test::PumpUntil([&] { return view->getScreenBounds().getX() == 790; }, std::chrono::seconds(20)));
-    EXPECT_GT(lock.locks, locksBefore);
-    // A child of the JUCE window, it keeps its place in the window.
+    test::PumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(lock.locks, locksBefore);
     Rectangle<int> const pushed = view->GetOutputBounds();
     EXPECT_EQ(pushed, (Rectangle<int>{30, 20, 350, 220}));
     ASSERT_TRUE(PumpFrames(thread, 4));
@@ -371,6 +372,73 @@ TEST_F(VulkanViewWindowTest, RenderThreadDrawsTheLoadProgressIntoTheView) {
 
     thread.Stop();
     EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), "Hello from the RenderThread."), 1);
+}
+
+// Each move of the output waits for the frame being rendered to end: a storm of window
+// resizes, each its own message as the X server's notices are, moves the output once, after
+// the last, to the last layout, instead of waiting for a frame at every step.
+TEST_F(VulkanViewWindowTest, AStormOfResizesMovesTheOutputOnceToTheLastLayout) {
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs = *engine->GetOutputManager();
+    WidgetView testView;
+    testView.SetClearColor({0.0f, 1.0f, 0.0f, 1.0f});
+    WidgetViewPass pass;
+    ClearViewStrategy strategy(pass, testView);
+    RenderThread thread(*engine, strategy);
+    CountingLock lock(thread);
+    RecordingListener listener(pass, outputs);
+    thread.Start();
+
+    // The view fills the window but for a margin, as the timeline fills its column.
+    struct Window : juce::Component {
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::darkblue); }
+        void resized() override {
+            if (view != nullptr)
+                view->setBounds(getLocalBounds().reduced(20));
+        }
+        VulkanView* view = nullptr;
+    } window;
+    window.setOpaque(true);
+    auto view = std::make_unique<VulkanView>(outputs, lock);
+    view->AddObserver(&listener);
+    window.view = view.get();
+    window.addAndMakeVisible(*view);
+    window.setBounds(100, 80, 380, 240);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    ASSERT_TRUE(test::PumpUntil([&] { return view->GetOutput().IsValid(); }));
+    GfxWindow* output = FindOutputWindow(view->GetOutput());
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(PumpFrames(thread, 2));
+
+    int const locksBefore = lock.locks;
+    constexpr int kSteps = 200;
+    for (int step = 1; step <= kSteps; ++step) {
+        juce::MessageManager::callAsync([&window, step] { window.setSize(380 + step % 37 * 4, 240 + step % 23 * 4); });
+    }
+    int const lastWidth = 380 + kSteps % 37 * 4;
+    int const lastHeight = 240 + kSteps % 23 * 4;
+    auto const outputSize = [&] {
+        ::Window root = 0;
+        int x = 0;
+        int y = 0;
+        unsigned width = 0;
+        unsigned height = 0;
+        unsigned border = 0;
+        unsigned depth = 0;
+        XSync(xDisplay, False);
+        XGetGeometry(xDisplay, output->GetNativeView(), &root, &x, &y, &width, &height, &border, &depth);
+        return juce::Rectangle<int>(x, y, static_cast<int>(width), static_cast<int>(height));
+    };
+    juce::Rectangle<int> const last(20, 20, lastWidth - 40, lastHeight - 40);
+    ASSERT_TRUE(test::PumpUntil([&] { return window.getWidth() == lastWidth && window.getHeight() == lastHeight; },
+                                std::chrono::seconds(60)));
+    EXPECT_TRUE(test::PumpUntil([&] { return outputSize() == last; }, std::chrono::seconds(20)))
+        << outputSize().toString();
+    EXPECT_LE(lock.locks - locksBefore, 2);
+
+    view.reset();
+    thread.Stop();
 }
 
 // "Xft.dpi: 192" set while the program runs makes the windows' scale 2, the panels' and the
