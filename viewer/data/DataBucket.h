@@ -3,6 +3,7 @@
 #include "viewer/data/CountersValueSnapshot.h"
 #include "viewer/data/DataBucketReader.h"
 #include "viewer/data/MappedArray.h"
+#include "viewer/data/MarkerOrder.h"
 #include "viewer/data/TableRows.h"
 #include "viewer/data/Timespan.h"
 
@@ -104,6 +105,8 @@ public:
     std::vector<ActivityChannelData> activityChannels;
     MappedArray<FlowValue> flows;      // filled by the data sources
     MappedArray<MarkerValue> markers;
+    // The markers' time order as the last read snapshot saw them.
+    MarkerOrder markerOrder;
     // Prepares the pages ahead of the counter and activity tables created from now on; null
     // for none. Set by the store, which owns it.
     PagePreparer* pagePreparer = nullptr;

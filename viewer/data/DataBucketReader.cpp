@@ -273,6 +273,7 @@ std::optional<DataBucketReader> DataBucket::CreateReadProxy(ProfilerDataUploader
     if (filter.showMarkers) {
         MappedArrayView<MarkerValue> markerView = RefreshedView(markers);
         reader.markers = markerView.rows;
+        reader.markerOrder = markerOrder.Update(reader.markers);
         reader.mappings.push_back(std::move(markerView.mapping));
     }
     return reader;

@@ -107,12 +107,21 @@ public:
     // crosses a second boundary, which may lie anywhere in time.
     bool IsGlobal() const { return timespan.end == Time::Max(); }
 
+    // The marker at `position` (below markers.size()) of the markers in time order.
+    MarkerValue const& GetMarkerInTimeOrder(size_t position) const {
+        return markerOrder != nullptr ? markers[(*markerOrder)[position]] : markers[position];
+    }
+
     Timespan timespan;
     CountersValueSnapshot initialCounterValues;
     std::unordered_map<uint16_t, ArrayProxy<CounterValue const>> counterValues;
     std::unordered_map<uint16_t, ActivityData> activityChannels;
     ArrayProxy<FlowValue const> flows;
     ArrayProxy<MarkerValue const> markers;
+    // The index of every marker row by ascending time, equal times in row order, when the
+    // rows are not stored in time order; null when they are. Never changed: the bucket makes
+    // a new list when rows come.
+    std::shared_ptr<std::vector<uint32_t> const> markerOrder;
     std::vector<std::shared_ptr<MappedFile>> mappings;
 };
 

@@ -165,6 +165,18 @@ void RenderTools::FillPolygons(ArrayProxy<ArrayProxy<Vector2f const> const> poly
     }
 }
 
+void RenderTools::FillTriangles(ArrayProxy<Vector2f const> corners) {
+    size_t const count = corners.size() / 3 * 3;
+    if (count == 0 || !SetupFill())
+        return;
+    StreamedVertices const vertices = pass.GetTransientAllocator().AllocateVertexRegion(count * sizeof(Vector2f));
+    if (vertices.IsEmpty())
+        return;
+    std::memcpy(vertices.mappedData, corners.data(), count * sizeof(Vector2f));
+    if (pass.BindVertexBuffer(vertices))
+        pass.Draw(count, 1);
+}
+
 void RenderTools::DrawLines(ArrayProxy<Vector2f const> points) {
     size_t first = 0;
     // Consecutive strips share their joint point, so the line stays unbroken.

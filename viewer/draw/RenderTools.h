@@ -58,6 +58,9 @@ public:
     // Each simple polygon filled with the colour; one with repeated corners or crossing
     // edges is left out, the others are drawn.
     void FillPolygons(ArrayProxy<ArrayProxy<Vector2f const> const> polygons);
+    // Triangles filled with the colour, three corners each, all in one draw and without the
+    // triangulator; corners past the last whole triangle are left out.
+    void FillTriangles(ArrayProxy<Vector2f const> corners);
     // One open wide line; a line of more than 128 points is drawn as strips of at most 128
     // that share their joint points.
     void DrawLines(ArrayProxy<Vector2f const> points);

@@ -44,6 +44,20 @@ struct MarkerTooltip {
     float y = 0.0f;
 };
 
+// The first position of [first, last) where `before` is false; `before` holds for the
+// positions up to some point and for none after it.
+template <typename Before>
+size_t FirstPositionAfter(size_t first, size_t last, Before const& before) {
+    while (first < last) {
+        size_t const middle = first + (last - first) / 2;
+        if (before(middle))
+            first = middle + 1;
+        else
+            last = middle;
+    }
+    return first;
+}
+
 }  // namespace
 
 std::unique_ptr<ViewTimeline> ViewTimeline::Create(GraphicsEngine& engine, EventSink& eventSink) {
@@ -370,19 +384,46 @@ void ViewTimeline::DrawMarkers(PassProcessorGfx& pass) const {
     float const k = m * 0.4823479f;
     float const barBottom = s * timebar;
 
-    RenderTools tools(pass);
-    tools.state.color = primary;
-    tools.state.lineWidth = 1.0f;
+    // The screen shows a marker as its pixel column: the markers that fall in one column are
+    // drawn once, and a column's markers are skipped by a binary search over the bucket's
+    // time order, so that a frame costs the columns and not the markers, however many there
+    // are. Columns just outside the view still show a part of their triangles.
+    float const reach = std::ceil(k) + 1.0f;
+    float const firstColumn = -reach;
+    float const lastColumn = std::ceil(w) + reach;
+    markerColumns.assign(static_cast<size_t>(lastColumn - firstColumn) + 1, 0);
     for (DataBucketReader const& bucket : state.reader.buckets) {
-        for (MarkerValue const& marker : bucket.markers) {
-            float const x = std::round(PixelOfTime(bucket.timespan.start.GetNanos() + marker.time, w));
-            Vector2f const line[] = {{x, barBottom}, {x, h}};
-            tools.DrawLines(line);
-            Vector2f const triangle[] = {{x + 0.5f - k, barBottom - m}, {x + 0.5f + k, barBottom - m}, {x + 0.5f, barBottom + 1.0f}};
-            ArrayProxy<Vector2f const> const polygons[] = {triangle};
-            tools.FillPolygons(polygons);
+        int64_t const start = bucket.timespan.start.GetNanos();
+        auto const column = [&](size_t position) {
+            return std::round(PixelOfTime(start + bucket.GetMarkerInTimeOrder(position).time, w));
+        };
+        size_t const count = bucket.markers.size();
+        size_t next = FirstPositionAfter(0, count, [&](size_t i) { return column(i) < firstColumn; });
+        while (next < count) {
+            float const x = column(next);
+            if (x > lastColumn)
+                break;
+            // Times that wrap around (a damaged table) may lie out of order.
+            if (x >= firstColumn)
+                markerColumns[static_cast<size_t>(x - firstColumn)] = 1;
+            next = FirstPositionAfter(next + 1, count, [&](size_t i) { return column(i) <= x; });
         }
     }
+    markerLines.clear();
+    markerTriangles.clear();
+    for (size_t i = 0; i < markerColumns.size(); ++i) {
+        if (markerColumns[i] == 0)
+            continue;
+        float const x = firstColumn + static_cast<float>(i);
+        // The pixels a line of width 1 from (x, barBottom) down to the bottom covers.
+        markerLines.push_back({x, barBottom, x + 1.0f, h});
+        markerTriangles.insert(markerTriangles.end(),
+                               {{x + 0.5f - k, barBottom - m}, {x + 0.5f + k, barBottom - m}, {x + 0.5f, barBottom + 1.0f}});
+    }
+    RenderTools tools(pass);
+    tools.state.color = primary;
+    tools.FillRectangles(markerLines);
+    tools.FillTriangles(markerTriangles);
 
     // No tooltip before the pointer was ever over the view.
     if (!pointerPosition.has_value())
@@ -407,11 +448,17 @@ void ViewTimeline::DrawMarkers(PassProcessorGfx& pass) const {
     if (font == nullptr)
         return;
     boost::container::small_vector<MarkerTooltip, 8> tooltips;
+    // The tooltips stack downwards; the walk ends at the first that would begin below the view.
     for (DataBucketReader const& bucket : state.reader.buckets) {
-        for (MarkerValue const& marker : bucket.markers) {
-            int64_t const t = bucket.timespan.start.GetNanos() + marker.time;
-            if (t < from || t >= to)
-                continue;
+        int64_t const start = bucket.timespan.start.GetNanos();
+        auto const timeOf = [&](size_t position) { return start + bucket.GetMarkerInTimeOrder(position).time; };
+        size_t const count = bucket.markers.size();
+        for (size_t next = FirstPositionAfter(0, count, [&](size_t i) { return timeOf(i) < from; });
+             next < count && y < h; ++next) {
+            int64_t const t = timeOf(next);
+            if (t >= to)
+                break;
+            MarkerValue const& marker = bucket.GetMarkerInTimeOrder(next);
             // Marker texts come from the profiled program: taken as UTF-8, with a replacement
             // character for every byte that is not.
             std::unique_ptr<GlyphMesh> mesh = GlyphMesh::CreateForFrame(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kesh-core/Math/Rectangle.h"
+#include "kesh-core/Math/Vector.h"
 #include "kesh-core/Time.h"
 #include "kesh-gfx/kesh-vkengine/Handle.h"
 #include "viewer/views/GestureActions.h"
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kesh {
 
@@ -87,6 +90,11 @@ private:
     std::optional<Vector2f> pointerPosition;
     // Rebuilt by every DrawFlows.
     mutable boost::container::small_vector<FlowInstance, kInlineFlows> flowInstances;
+    // Rebuilt by every DrawMarkers: whether a marker falls in each pixel column, then the
+    // columns' lines and triangles; as large as the view is wide.
+    mutable std::vector<uint8_t> markerColumns;
+    mutable std::vector<Rectangle<float>> markerLines;
+    mutable std::vector<Vector2f> markerTriangles;
     std::optional<WidgetMode> lastWidgetConfiguration;
     PanGesture panGesture;
 };

@@ -148,6 +148,48 @@ TEST_F(ReadSnapshotTest, EmptyListsSelectNothingAndMarkersFollowTheirSwitch) {
     EXPECT_FALSE(hidden.incomplete);
 }
 
+// The timeline finds a pixel column's markers by binary search over the time order; the
+// rows come as the program or the file sent them, late ones among them.
+TEST_F(ReadSnapshotTest, MarkersReadInTimeOrderAsTheyArrive) {
+    struct Step {
+        std::vector<int64_t> added;     // times within the second, the texts "0", "1", ... by row
+        bool stored;                    // whether the rows are in time order
+        std::vector<std::string> texts; // in time order
+    };
+    Step const steps[] = {
+        {{10, 20, 20, 30}, true, {"0", "1", "2", "3"}},
+        {{40}, true, {"0", "1", "2", "3", "4"}},
+        {{}, true, {"0", "1", "2", "3", "4"}},
+        // Equal times keep their rows' order: 1 and 2 before the late 7 at 20.
+        {{25, 5, 20}, false, {"6", "0", "1", "2", "7", "5", "3", "4"}},
+        {{50, 1}, false, {"9", "6", "0", "1", "2", "7", "5", "3", "4", "8"}},
+    };
+    DataBucket* const bucket = store->FindOrCreateBucket({Time(kSecond), Time(kSecond)});
+    ASSERT_NE(bucket, nullptr);
+    int row = 0;
+    std::vector<ProfilerDataReader> readers;
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.texts.size());
+        for (int64_t const at : step.added)
+            ASSERT_TRUE(bucket->AddMarker(Time(kSecond + at), std::to_string(row++).c_str()));
+        readers.push_back(Build(Filter(kSecond, 2 * kSecond, {}, {}, true)));
+        DataBucketReader const* shown = FindBucket(readers.back(), kSecond);
+        ASSERT_NE(shown, nullptr);
+        ASSERT_EQ(shown->markers.size(), step.texts.size());
+        EXPECT_EQ(shown->markerOrder == nullptr, step.stored);
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < shown->markers.size(); ++i)
+            texts.emplace_back(shown->GetMarkerInTimeOrder(i).GetText());
+        EXPECT_EQ(texts, step.texts);
+    }
+    // An earlier snapshot keeps the order it was built with.
+    DataBucketReader const* earlier = FindBucket(readers[3], kSecond);
+    ASSERT_NE(earlier, nullptr);
+    ASSERT_NE(earlier->markerOrder, nullptr);
+    EXPECT_EQ(earlier->markerOrder->size(), 8u);
+    EXPECT_EQ(earlier->GetMarkerInTimeOrder(7).GetText(), "4");
+}
+
 TEST_F(ReadSnapshotTest, UploaderPacksSmallRegionsAndGivesLargeOnesABufferOfTheirOwn) {
     constexpr uint64_t kShared = ProfilerDataUploader::kSharedBytes;
     ProfilerDataUploader uploader(transfers);

@@ -3,6 +3,7 @@
 
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Memory/VulkanMemoryAllocator.h"
 #include "kesh-gui/UITheme.h"
@@ -258,6 +259,117 @@ TEST_F(ViewsPixelsTest, MarkerTooltipsWaitForThePointer) {
     std::optional<RGBAImage> const pointed = Draw(*view);
     ASSERT_TRUE(pointed);
     EXPECT_GT(CountUnlike(*pointed, 4, 30, 80, 66, 200, 50), 20);
+}
+
+// A marker is drawn as the pixel column it falls in: a frame with thousands of markers in a
+// few columns, or in every column over many seconds, draws what a frame with one marker a
+// column draws, with the same draws and frame memory, and the tooltips of a crowded column
+// end at the view's bottom.
+TEST_F(ViewsPixelsTest, MarkersCostTheirPixelColumnsNotTheirNumber) {
+    constexpr int64_t kStart = test::kSecond;
+    DataBucket* const bucket = store->FindOrCreateBucket({Time(kStart), Time(kStart + 1)});
+    ASSERT_NE(bucket, nullptr);
+    // 1,000 ns a pixel from 1 s: column x holds the times x * 1,000 +- 400 ns.
+    auto const addMarker = [&](int64_t column, int64_t offset) {
+        ASSERT_TRUE(bucket->AddMarker(Time(kStart + column * 1'000 + offset), "Crowd"));
+    };
+    for (int64_t const column : {100, 101, 700})
+        addMarker(column, 0);
+    store->NoteTime(Time(kStart + 1'280'000));
+    auto const snapshot = [&](int64_t start, int64_t end) {
+        state.reader = store->CreateReadProxy(viewsHarness->GetTransferManager(), test::Filter(start, end, {}, {}, true));
+        state.frameInfo = FrameInfo{{Time(start), Time(end)}, 1.0f};
+    };
+    snapshot(kStart, kStart + 1'280'000);
+    test::RecordingEventSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(viewsHarness->GetEngine(), sink);
+    ASSERT_TRUE(view);
+
+    // What a frame holds for its markers: the objects and pages held with them less those
+    // held without them.
+    struct Frame {
+        std::optional<RGBAImage> image;
+        TransientAllocator::HeldObjects markers;
+    };
+    auto const draw = [&] {
+        Frame frame;
+        TransientAllocator::HeldObjects without;
+        CopyOnWrite(state.timeline).showMarkers = false;
+        view->SetOutputSize(kViewWidth, kViewHeight);
+        view->SetAppState(state);
+        viewsHarness->Render([&](PassProcessorGfx& pass) {
+            view->Render(pass);
+            without = pass.GetTransientAllocator().GetHeldObjects();
+        });
+        CopyOnWrite(state.timeline).showMarkers = true;
+        view->SetAppState(state);
+        frame.image = viewsHarness->Render([&](PassProcessorGfx& pass) {
+            view->Render(pass);
+            TransientAllocator::HeldObjects const with = pass.GetTransientAllocator().GetHeldObjects();
+            frame.markers = {with.pages - without.pages, 0, 0, 0, with.descriptorSets - without.descriptorSets};
+        });
+        return frame;
+    };
+    uint32_t const primary = UITheme::Instance().primaryColor;
+    RGBAImage::Pixel const primaryColour{static_cast<uint8_t>(primary >> 16), static_cast<uint8_t>(primary >> 8),
+                                         static_cast<uint8_t>(primary), 255};
+
+    // 1. One marker in each of three columns.
+    Frame const few = draw();
+    ASSERT_TRUE(few.image);
+    EXPECT_EQ(few.image->At(100, 400), primaryColour);
+    EXPECT_EQ(few.image->At(101, 20), primaryColour);
+    EXPECT_EQ(few.image->At(700, 400), primaryColour);
+    EXPECT_NE(few.image->At(102, 400), primaryColour);
+
+    // 2. Two thousand more in each of the same columns, stored out of time order: the same
+    // picture, draws and memory.
+    for (int64_t i = 0; i < 2'000; ++i) {
+        for (int64_t const column : {700, 101, 100})
+            addMarker(column, (i * 7919) % 801 - 400);
+    }
+    snapshot(kStart, kStart + 1'280'000);
+    Frame const crowded = draw();
+    ASSERT_TRUE(crowded.image);
+    EXPECT_TRUE(crowded.image->texels == few.image->texels);
+    EXPECT_EQ(crowded.markers.descriptorSets, few.markers.descriptorSets);
+    EXPECT_EQ(crowded.markers.pages, few.markers.pages);
+
+    // 3. Ten seconds of five markers in each 10 ms column, 5,000 in ten buckets, stored
+    // backwards: columns 0 .. 999 drawn, those after them not; still the same cost.
+    constexpr int64_t kLater = 10 * test::kSecond;
+    for (int64_t i = 4'999; i >= 0; --i) {
+        Time const at(kLater + (i / 5) * 10'000'000 + (i % 5 - 2) * 1'000'000);
+        DataBucket* const later = store->FindOrCreateBucket({at, at});
+        ASSERT_NE(later, nullptr);
+        ASSERT_TRUE(later->AddMarker(at, "Tick"));
+    }
+    store->NoteTime(Time(kLater + 12'800'000'000));
+    snapshot(kLater, kLater + 12'800'000'000);
+    Frame const spread = draw();
+    ASSERT_TRUE(spread.image);
+    int drawn = 0;
+    for (uint32_t x = 0; x < kViewWidth; ++x)
+        drawn += spread.image->At(x, 400) == primaryColour ? 1 : 0;
+    EXPECT_EQ(drawn, 1000);
+    EXPECT_EQ(spread.image->At(999, 400), primaryColour);
+    EXPECT_EQ(spread.markers.descriptorSets, few.markers.descriptorSets);
+    EXPECT_EQ(spread.markers.pages, few.markers.pages);
+
+    // 4. The pointer on the bar over the crowded columns 100 and 101: tooltips from below the
+    // bar down to the view's bottom, not one for each of their 4,002 markers.
+    snapshot(kStart, kStart + 1'280'000);
+    Frame const quiet = draw();
+    InputState pointer;
+    pointer.position = {100, 10, 0};
+    pointer.pointerInside = true;
+    view->MouseMove({0, 0, 0}, pointer);
+    Frame const pointed = draw();
+    ASSERT_TRUE(pointed.image);
+    // The texts' right halves, clear of the two marker lines.
+    EXPECT_GT(CountUnlike(*pointed.image, 104, 44, 118, 64, 300, 54), 10);
+    EXPECT_GT(CountUnlike(*pointed.image, 104, kViewHeight - 40, 118, kViewHeight, 300, kViewHeight - 20), 10);
+    EXPECT_LT(pointed.markers.descriptorSets - quiet.markers.descriptorSets, kViewHeight / 10u);
 }
 
 // The bytes the process's heap holds: the sanitizer's count under AddressSanitizer, the C

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "viewer/data/TableRows.h"
+
+#include "kesh-core/ArrayProxy.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kesh {
+
+// The time order of one bucket's markers, brought up to date with each read snapshot so that
+// the timeline finds the markers of a pixel column by binary search instead of looking at
+// every one. Programs and imports store their markers in time order as a rule, and then only
+// the count and the last time are kept; from the first row that lies earlier than one before
+// it on, the row indices by ascending time. The data source's thread only.
+class MarkerOrder {
+public:
+    using Indices = std::vector<uint32_t>;
+
+    // The order of `rows`, the rows of the last call with any appended since: null when they
+    // are in time order, else the index of every row by ascending time, equal times in row
+    // order. Looks at the appended rows only, and merges them into a new list when they are
+    // out of order; lists handed out earlier never change. Fewer rows than last time (a table
+    // read anew) are ordered from the start; a table past 2^32 rows is taken as in order.
+    std::shared_ptr<Indices const> Update(ArrayProxy<MarkerValue const> rows);
+
+private:
+    uint64_t seen = 0;
+    // The time of the last row seen, while they are in order.
+    int64_t lastTime = 0;
+    std::shared_ptr<Indices const> order;
+};
+
+}  // namespace kesh
