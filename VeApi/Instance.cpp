@@ -482,6 +482,13 @@ void Instance::UnlockThreadExitsAfterFork() {
     GetLiveInstances().lock.unlock();
 }
 
+void Instance::CompleteOutputsAtExit() {
+    // The TCP output's host thread goes on until the process ends: it holds none of the
+    // instance's locks and touches nothing that goes away.
+    if (outputs.trace != nullptr)
+        outputs.trace->CompleteAtExit();
+}
+
 void Instance::ForgetOutputsInForkedChild() {
     if (outputs.trace != nullptr) {
         outputs.trace->ForgetInForkedChild();

@@ -121,6 +121,11 @@ public:
     // other threads' bindings end: the child records with no output until it sets one up.
     void LockForFork();
     void UnlockAfterFork(bool inChild);
+    // At the process's exit, when calls still in progress keep the instance from being
+    // destroyed: completes the trace file without taking any lock of the instance (the exiting
+    // thread may hold one). The instance is never destroyed after this.
+    void CompleteOutputsAtExit();
+
     // The same for the ends of threads' bindings, in every instance.
     static void LockThreadExitsForFork();
     static void UnlockThreadExitsAfterFork();

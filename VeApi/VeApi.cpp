@@ -9,13 +9,16 @@
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
-#include "kesh-core/Threading/SpinLock.h"
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
@@ -36,6 +39,9 @@ constexpr int kPatchVersion = 0;
 // Activity starts and stops, the calls programs make most, hold a read share of the
 // instance's event lock instead, which the holder keeps: one lock per call instead of two.
 // The instance is swapped under both locks, and destroyed once no call can reach it.
+//
+// The holder itself is never destroyed: threads that still call in while the process ends,
+// or after the library's end, find it whole and empty.
 class InstanceHolder {
 public:
     // Runs call(instance), or returns failure without a message when there is no instance.
@@ -49,47 +55,75 @@ public:
     Result WithRecording(Result failure, Call&& call) {
         return Under(eventLock, failure, std::forward<Call>(call));
     }
+    // Runs call() unless the library has ended, for a call that needs no instance: the end
+    // waits for it, and the table it uses may be gone after.
+    template <typename Result, typename Call>
+    Result WithLibrary(Result failure, Call&& call) {
+        try {
+            std::shared_lock guard(lock);
+            if (ended.load(std::memory_order_relaxed))
+                return failure;
+            return call();
+        } catch (std::exception const& exception) {
+            LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
+            return failure;
+        }
+    }
     Instance* Get() {
         std::shared_lock guard(lock);
-        return instance.get();
+        return instance.load(std::memory_order_relaxed);
     }
+    bool HasEnded() const { return ended.load(std::memory_order_relaxed); }
     // A new instance, on the holder's event lock.
     std::unique_ptr<Instance> Create() { return std::make_unique<Instance>(eventLock); }
     // The previous instance is destroyed inside the holder's lock, once no call uses it; not
     // inside the event lock, which its sampling session may wait for while it ends.
     void Store(std::unique_ptr<Instance> replacement) {
         std::unique_lock guard(lock);
+        std::unique_ptr<Instance> previous;
         {
             std::unique_lock eventGuard(eventLock);
-            instance.swap(replacement);
+            previous.reset(instance.exchange(replacement.release(), std::memory_order_release));
         }
-        replacement.reset();
+        previous.reset();
     }
+    // The library's end while the process exits or the library is unloaded: from now on every
+    // call fails at once. The instance is destroyed as the last release would destroy it once
+    // the calls in progress have left; a call that doesn't leave in time (the exiting thread
+    // itself may be inside one, from a signal handler or the log hook) keeps it alive, and
+    // only its outputs are completed. Never waits longer than kEndWaitLimit.
+    void End();
     // Around fork(): no call is in progress when the process is copied, so the child finds
     // every lock free (but those the forking thread holds here, which it gives up after).
     void LockForFork() {
         lock.lock();
-        if (instance != nullptr)
-            instance->LockForFork();
+        if (Instance* current = instance.load(std::memory_order_relaxed))
+            current->LockForFork();
         else
             eventLock.lock();
     }
     void UnlockAfterFork(bool inChild) {
-        if (instance != nullptr)
-            instance->UnlockAfterFork(inChild);
+        if (Instance* current = instance.load(std::memory_order_relaxed))
+            current->UnlockAfterFork(inChild);
         else
             eventLock.unlock();
         lock.unlock();
     }
 
 private:
+    // How long the end waits for the calls in progress to leave: they hold the instance for
+    // one event each, or until the trace writer has made room, which takes a few milliseconds
+    // even on a loaded machine.
+    static constexpr auto kEndWaitLimit = std::chrono::seconds(2);
+
     template <typename Result, typename Call>
     Result Under(SharedMutex& share, Result failure, Call&& call) {
         try {
             std::shared_lock guard(share);
-            if (instance == nullptr)
+            Instance* const current = instance.load(std::memory_order_acquire);
+            if (current == nullptr)
                 return failure;
-            return call(*instance);
+            return call(*current);
         } catch (std::exception const& exception) {
             LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
             return failure;
@@ -98,19 +132,63 @@ private:
 
     SharedMutex lock;
     SharedMutex eventLock;
-    std::unique_ptr<Instance> instance;
+    // Owned: deleted when replaced, or at the end. Atomic so that the end can take it away
+    // from the calls that come later without waiting for those in progress.
+    std::atomic<Instance*> instance{nullptr};
+    std::atomic<bool> ended{false};
 };
 
 // The library reference count: successful veInitialize calls that no veRelease has matched.
+// A mutex with a timed lock: the library's end at exit must not wait for a thread that holds
+// it and will never come back.
 struct LibraryReferences {
-    SpinLock lock;
+    std::timed_mutex lock;
     size_t count = 0;
+    // Whether the end is registered to run at exit (and at unload).
+    bool endRegistered = false;
 };
 
-// Destroyed in reverse order at unload: the holder then destroys an instance still alive,
-// while the log hook and the recurring table exist.
-InstanceHolder holder;
-LibraryReferences libraryReferences;
+// Never destroyed, but for the instance, which the end destroys: threads may call in after
+// the process has begun to exit, when the library's static objects are being destroyed.
+template <typename Object>
+Object& NeverDestroyed() {
+    alignas(Object) static std::byte storage[sizeof(Object)];
+    static Object* const object = new (storage) Object;
+    return *object;
+}
+
+InstanceHolder& holder = NeverDestroyed<InstanceHolder>();
+LibraryReferences& libraryReferences = NeverDestroyed<LibraryReferences>();
+
+void InstanceHolder::End() {
+    auto const deadline = std::chrono::steady_clock::now() + kEndWaitLimit;
+    std::unique_lock referencesGuard(libraryReferences.lock, std::defer_lock);
+    bool const serialised = referencesGuard.try_lock_until(deadline);
+    ended.store(true, std::memory_order_relaxed);
+    Instance* const current = instance.exchange(nullptr, std::memory_order_acq_rel);
+    if (current == nullptr)
+        return;
+    // A thread that already holds a share would wait for itself.
+    bool callsLeft = false;
+    if (serialised && !lock.IsHeldSharedByCallingThread() && !eventLock.IsHeldSharedByCallingThread() &&
+        lock.TryLockUntil(deadline)) {
+        callsLeft = eventLock.TryLockUntil(deadline);
+        if (!callsLeft)
+            lock.unlock();
+    }
+    if (!callsLeft) {
+        // Kept alive for the calls still inside; what they record from now on is lost.
+        RecurringActivityTable::KeepForProcessExit();
+        current->CompleteOutputsAtExit();
+        LogHook::ClearHookAtExit();
+        return;
+    }
+    eventLock.unlock();
+    // As the last release: open activities are stopped and written, the outputs complete.
+    delete current;
+    lock.unlock();
+    LogHook::ClearHookAtExit();
+}
 
 // A child made by fork() has only the thread that forked: the library's other threads (the
 // outputs' writers, hosts and sampling session) stay with the parent. The child keeps the
@@ -199,10 +277,16 @@ VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
     }
     try {
         std::lock_guard guard(libraryReferences.lock);
+        if (holder.HasEnded())
+            return nullptr;
         if (libraryReferences.count == 0) {
             LogHook::SetHook(logHook);
             holder.Store(holder.Create());
         }
+        // The process may exit, or the library be unloaded, with the instance alive and
+        // threads recording: the library ends first, while the host's log still exists.
+        if (!libraryReferences.endRegistered)
+            libraryReferences.endRegistered = std::atexit([] { holder.End(); }) == 0;
         ++libraryReferences.count;
         return holder.Get();
     } catch (std::exception const& exception) {
@@ -213,6 +297,8 @@ VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
 
 void veRelease(void) {
     std::lock_guard guard(libraryReferences.lock);
+    if (holder.HasEnded())
+        return;
     if (libraryReferences.count > 0 && --libraryReferences.count > 0)
         return;
     LogHook::Print(LogSeverity::Info, "Final VeApi instance released.");
@@ -292,14 +378,11 @@ uint16_t veGetChannelIDForCurrentThread(void) {
 }
 
 uint32_t veAddRecurringActivity(char const* name, uint32_t color) {
-    try {
+    return holder.WithLibrary(kInvalidRecurringActivityID, [&] {
         if (!IsGiven(name, "Failed adding recurring activity, invalid name provided."))
             return kInvalidRecurringActivityID;
         return RecurringActivityTable::Instance().AddEntry(name, color);
-    } catch (std::exception const& exception) {
-        LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
-        return kInvalidRecurringActivityID;
-    }
+    });
 }
 
 // A rejected argument is reported outside the event lock: the host's hook may call in.

@@ -1,8 +1,10 @@
 #include "VeApi/Internal/LogHook.h"
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace kesh {
 namespace {
@@ -26,6 +28,18 @@ void LogHook::SetHook(Callback callback) {
     Hook& hook = GetHook();
     std::lock_guard lock(hook.mutex);
     hook.callback = callback;
+}
+
+void LogHook::ClearHookAtExit() {
+    Hook& hook = GetHook();
+    std::unique_lock lock(hook.mutex, std::defer_lock);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    hook.callback = nullptr;
 }
 
 void LogHook::CallHook(LogSeverity severity, char const* text) {

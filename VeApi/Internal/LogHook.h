@@ -19,6 +19,10 @@ public:
     static void SetHook(Callback callback);
     static void CallHook(LogSeverity severity, char const* text);
 
+    // Clears the callback at the library's end while the process exits: the host's log may be
+    // gone soon after. Gives up, leaving it set, when another thread keeps the hook busy.
+    static void ClearHookAtExit();
+
     // Around fork(), on the forking thread: no message is half delivered when the process is
     // copied, and the child can log.
     static void LockForFork();

@@ -1,17 +1,35 @@
 #include "VeApi/Internal/RecurringActivityTable.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <new>
 
 namespace kesh {
 namespace {
-// Built before and destroyed after the instance holder of the C interface: an instance still
-// alive at unload stops its recurring activities while the table exists.
-__attribute__((init_priority(102))) RecurringActivityTable table;
+// Built before anything of the library can use it, and destroyed at unload or exit after the
+// library's end; not destroyed at all when the process exits while calls it may serve are
+// still in progress.
+struct TableStorage {
+    alignas(RecurringActivityTable) std::byte bytes[sizeof(RecurringActivityTable)];
+    bool kept = false;
+
+    TableStorage() { new (bytes) RecurringActivityTable; }
+    ~TableStorage() {
+        if (!kept)
+            Get().~RecurringActivityTable();
+    }
+    RecurringActivityTable& Get() { return *std::launder(reinterpret_cast<RecurringActivityTable*>(bytes)); }
+};
+__attribute__((init_priority(102))) TableStorage table;
 }  // namespace
 
 RecurringActivityTable& RecurringActivityTable::Instance() {
-    return table;
+    return table.Get();
+}
+
+void RecurringActivityTable::KeepForProcessExit() {
+    table.kept = true;
 }
 
 uint32_t RecurringActivityTable::AddEntry(std::string_view rawName, uint32_t color) {

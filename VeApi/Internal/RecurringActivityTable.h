@@ -21,6 +21,9 @@ public:
     };
 
     static RecurringActivityTable& Instance();
+    // The table outlives the library's static objects: for a process that exits while threads
+    // may still use it.
+    static void KeepForProcessExit();
 
     // The index of the entry with this name and colour, added when there is none. Found by a
     // hash of both, so adding stays cheap however many entries there are.

@@ -218,6 +218,10 @@ struct Batch {
 struct ThreadQueueCache {
     uint64_t writerNumber = 0;
     RecordQueue* queue = nullptr;
+    // Set once the thread has let go of its queue at its end. A thread that records after
+    // that (one that calls exit() ends the library from its thread-exit path) uses the shared
+    // queue: nothing would give a new queue of its own back.
+    bool ended = false;
 };
 constinit thread_local ThreadQueueCache threadQueueCache __attribute__((tls_model("initial-exec")));
 std::atomic<uint64_t> lastWriterNumber{0};
@@ -247,7 +251,10 @@ struct ThreadQueueRelease {
             held->released.store(true, std::memory_order_release);
         queue.reset();
     }
-    ~ThreadQueueRelease() { Release(); }
+    ~ThreadQueueRelease() {
+        Release();
+        threadQueueCache = {0, nullptr, true};
+    }
 };
 thread_local ThreadQueueRelease threadQueueRelease;
 
@@ -552,6 +559,9 @@ public:
     void Visit(Time, ActivityChannel const&, Activity const&) override {}
 
     void ForgetInForkedChild();
+    // Completes the file while calls may still be in progress, leaving this object alive for
+    // them; what they queue from now on is not written.
+    void CompleteAtExit();
     size_t CountThreadQueues() const { return numThreadQueues.load(std::memory_order_acquire); }
 
 private:
@@ -617,6 +627,8 @@ private:
     bool nonFiniteSkipped = false;
     alignas(64) std::thread thread;
     std::atomic<bool> running{true};
+    // Set by the writer thread once its last pass is done.
+    std::atomic<bool> finished{false};
 
     // The threads' queues: added under the lock, published through the count; given back
     // by the writer thread, under the lock too.
@@ -642,7 +654,7 @@ private:
     std::unordered_map<uint16_t, String> counterNames;
 
     // Channel names, and each channel's order, registered by the threads that add channels.
-    std::mutex channelsLock;
+    std::timed_mutex channelsLock;
     std::vector<std::pair<uint16_t, String>> channelNames;
     // By channel identifier: one look per record, without hashing.
     std::vector<ChannelOrder> channelOrders;
@@ -685,6 +697,39 @@ ProfilerOutputGoogleTrace::IOThread::~IOThread() {
     Complete();
 }
 
+void ProfilerOutputGoogleTrace::IOThread::CompleteAtExit() {
+    // The writer thread itself may be the one that exits: it can't wait for itself.
+    if (file == nullptr || thread.get_id() == std::this_thread::get_id())
+        return;
+    {
+        std::lock_guard guard(wakeLock);
+        running = false;
+    }
+    wakeCondition.notify_one();
+    // A thread that never comes back may hold what the writer's last pass needs (it may have
+    // exited from a signal handler that interrupted it in the middle of a wait).
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!finished.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            thread.detach();
+            LogHook::Print(LogSeverity::Error, "GoogleTrace output '", path.c_str(),
+                           "' could not be completed at exit, its writer is blocked.");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread.join();
+    Complete();
+    // What calls in progress queued after the writer's last pass.
+    size_t lost = sharedQueue.Drain([](QueuedRecord const&) {});
+    size_t const count = numThreadQueues.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i)
+        lost += threadQueues[i].load(std::memory_order_relaxed)->records.Drain([](QueuedRecord const&) {});
+    if (lost > 0)
+        LogHook::Print(LogSeverity::Warning, "GoogleTrace output '", path.c_str(),
+                       "' completed at exit while calls were in progress, records not written: ", lost, ".");
+}
+
 void ProfilerOutputGoogleTrace::IOThread::ForgetInForkedChild() {
     if (file == nullptr)
         return;
@@ -702,6 +747,8 @@ RecordQueue* ProfilerOutputGoogleTrace::IOThread::GetThreadQueue() {
 }
 
 RecordQueue* ProfilerOutputGoogleTrace::IOThread::AddThreadQueue() {
+    if (threadQueueCache.ended)
+        return nullptr;
     std::lock_guard guard(queuesLock);
     size_t const count = numThreadQueues.load(std::memory_order_relaxed);
     if (count == kMaxThreadQueues)
@@ -862,6 +909,7 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
         wakeCondition.wait_for(guard, kDrainInterval, [&] { return wakeRequested || !running; });
         wakeRequested = false;
     }
+    finished.store(true, std::memory_order_release);
 }
 
 void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass) {
@@ -1079,13 +1127,21 @@ void ProfilerOutputGoogleTrace::IOThread::WriteBytes(std::string_view text) {
 }
 
 void ProfilerOutputGoogleTrace::IOThread::Complete() {
+    // A channel may still be added while the file is completed at exit; a thread that never
+    // comes back may even hold the lock, and the file then ends without the names.
+    std::vector<std::pair<uint16_t, String>> names;
+    {
+        std::unique_lock channelsGuard(channelsLock, std::defer_lock);
+        if (channelsGuard.try_lock_for(std::chrono::seconds(1)))
+            names = std::move(channelNames);
+    }
     // Channels in the order of their names, byte by byte.
-    std::stable_sort(channelNames.begin(), channelNames.end(),
+    std::stable_sort(names.begin(), names.end(),
                      [](auto const& a, auto const& b) { return a.second.GetView() < b.second.GetView(); });
-    for (size_t i = 0; i < channelNames.size(); ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
         // Not a structured binding: clang before 16 can't capture one in a lambda.
-        uint16_t const channelID = channelNames[i].first;
-        String const& name = channelNames[i].second;
+        uint16_t const channelID = names[i].first;
+        String const& name = names[i].second;
         WriteChannelRecord("thread_sort_index", channelID, [&] { records.NumberMember("sort_index", i); });
         WriteChannelRecord("thread_name", channelID, [&] { records.StringMember("name", name.GetView()); });
     }
@@ -1125,6 +1181,11 @@ bool ProfilerOutputGoogleTrace::Start() {
 void ProfilerOutputGoogleTrace::Stop() {
     writer.reset();
     SetRunning(false);
+}
+
+void ProfilerOutputGoogleTrace::CompleteAtExit() {
+    if (writer != nullptr)
+        writer->CompleteAtExit();
 }
 
 void ProfilerOutputGoogleTrace::ForgetInForkedChild() {

@@ -34,6 +34,10 @@ public:
     // process's descriptor of the file. The output is never destroyed after this (the
     // writer thread it would wait for is the parent's).
     void ForgetInForkedChild();
+    // At the process's exit with calls still in progress: writes what is queued, the channel
+    // names and the footer, closes the file, and logs how many records came too late. The
+    // output stays alive and running for those calls, which queue records nobody writes.
+    void CompleteAtExit();
 
     // How many threads' queues the running writer holds; 0 while stopped. A thread's queue
     // goes back once the thread has ended and its records are written.

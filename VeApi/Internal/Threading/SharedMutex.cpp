@@ -74,6 +74,7 @@ bool SharedMutex::FenceEveryThread() {
 struct SharedMutex::SlotReturn {
     size_t slot = kOverflowSlot;
     ~SlotReturn() {
+        returnedSlot = slot;
         threadSlot = kOverflowSlot;
         if (slot == kOverflowSlot)
             return;
@@ -87,6 +88,7 @@ struct SharedMutex::SlotReturn {
 // dynamic loader. The few bytes come from the static TLS reserve that the loader keeps for
 // libraries loaded later.
 constinit thread_local size_t SharedMutex::threadSlot = SharedMutex::kNoSlot;
+constinit thread_local size_t SharedMutex::returnedSlot = SharedMutex::kNoSlot;
 
 void SharedMutex::LockThreadSlotsForFork() {
     GetRegistry().lock.lock();
@@ -164,6 +166,21 @@ bool SharedMutex::try_lock() {
     ReleaseWriterFlag();
     writers.unlock();
     return false;
+}
+
+bool SharedMutex::TryLockUntil(std::chrono::steady_clock::time_point deadline) {
+    if (!writers.try_lock_until(deadline))
+        return false;
+    RaiseWriterFlag();
+    while (HasReaders()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ReleaseWriterFlag();
+            writers.unlock();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
 }
 
 void SharedMutex::unlock() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -43,6 +44,16 @@ public:
     void lock();
     bool try_lock();
     void unlock();
+    // As lock, but gives up at the deadline: for a reader that may never leave.
+    bool TryLockUntil(std::chrono::steady_clock::time_point deadline);
+    // Whether the calling thread holds a read share; false for a thread beyond kMaxThreads,
+    // whose share can't be told from another's.
+    bool IsHeldSharedByCallingThread() const {
+        // A thread that ends the process with exit() has given its slot back by now, maybe
+        // while inside a lock it will never leave.
+        size_t const slot = threadSlot < kMaxThreads ? threadSlot : returnedSlot;
+        return slot < kMaxThreads && slots[slot].readers.load(std::memory_order_relaxed) != 0;
+    }
 
     // Every reader fences itself from now on: for a process whose barrier failed.
     static void DisableFencedReaders();
@@ -106,6 +117,8 @@ private:
 
     // The calling thread's slot, the same in every SharedMutex; given back when it ends.
     static constinit thread_local size_t threadSlot __attribute__((tls_model("initial-exec")));
+    // The slot the thread gave back at its end, if it had one.
+    static constinit thread_local size_t returnedSlot __attribute__((tls_model("initial-exec")));
     // Set while the library loads, before any lock is taken, when the process-wide barrier
     // is available; cleared for good should the barrier ever fail.
     static std::atomic<bool> writersFenceReaders;
@@ -113,7 +126,7 @@ private:
     Slot slots[kMaxThreads + 1];
     alignas(64) std::atomic<bool> writerActive{false};
     // One writer at a time.
-    std::mutex writers;
+    std::timed_mutex writers;
 };
 
 }  // namespace kesh

@@ -1,0 +1,98 @@
+// An instrumented program linked against libVeApi.so, for the tests of how the library meets
+// a program's end: `instrumented-program <how> <trace path>` records through both outputs on
+// four threads flat out and ends the way named:
+//   exit-from-worker   one worker calls exit(0) while the others record;
+//   return-from-main   main returns while the detached workers record;
+//   signal-exit        a SIGTERM handler that calls exit(0).
+// Every library message goes to standard error. Exits with 0, or 2 for a bad argument.
+#include "VeApi/VeApi.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kNumWorkers = 4;
+// How long the workers record before the program ends.
+constexpr auto kRecordingTime = std::chrono::milliseconds(150);
+
+void PrintLine(char severity, char const* text) {
+    std::fprintf(stderr, "%d %s\n", severity, text);
+}
+
+// Long enough to be written to the trace file.
+void SpinFor(std::chrono::nanoseconds duration) {
+    auto const end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+std::atomic<bool> started[kNumWorkers];
+
+// Nested activities, flat out, until the process ends.
+[[noreturn]] void Record(int worker, bool exitLater) {
+    uint16_t const channel = veAddActivityChannelForCurrentThread(("Worker " + std::to_string(worker)).c_str(), 0);
+    uint16_t const counter = veAddCounter(("Count " + std::to_string(worker)).c_str(), 0);
+    started[worker] = true;
+    auto const end = std::chrono::steady_clock::now() + kRecordingTime;
+    for (float i = 0;; ++i) {
+        uint64_t const outer = veStartActivity(channel, "outer", 0);
+        uint64_t const inner = veStartActivity(channel, "inner", 0);
+        SpinFor(std::chrono::microseconds(2));
+        veStopActivity(inner);
+        veSetCounterValue(counter, i);
+        veStopActivity(outer);
+        if (exitLater && std::chrono::steady_clock::now() >= end)
+            std::exit(0);
+    }
+}
+
+void WaitUntilAllRecord() {
+    for (auto& flag : started) {
+        while (!flag)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3)
+        return 2;
+    std::string const how = argv[1];
+    if (veInitialize(VEAPI_INTERFACE_VERSION, &PrintLine) == nullptr || veSetupGoogleTraceOutput(argv[2], true) == 0xFFFF ||
+        veSetupTCPOutput("instrumented-program", true) == 0xFFFF)
+        return 1;
+
+    if (how == "signal-exit")
+        signal(SIGTERM, [](int) { std::exit(0); });
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kNumWorkers; ++i)
+        workers.emplace_back(Record, i, how == "exit-from-worker" && i == 0);
+    WaitUntilAllRecord();
+
+    if (how == "exit-from-worker") {
+        for (std::thread& worker : workers)
+            worker.join();  // never returns: a worker exits
+    } else if (how == "return-from-main") {
+        for (std::thread& worker : workers)
+            worker.detach();
+        std::this_thread::sleep_for(kRecordingTime);
+        return 0;
+    } else if (how == "signal-exit") {
+        std::this_thread::sleep_for(kRecordingTime);
+        kill(getpid(), SIGTERM);
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    return 2;
+}
