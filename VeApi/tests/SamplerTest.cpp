@@ -203,6 +203,7 @@ TEST(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) 
         uint64_t secondMicros;
         uint64_t intervalMicros;
     };
+    constexpr std::chrono::milliseconds kMaxWeight(20);
     Case const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}, {100, 100, 1000},
                           {300, 2700, 100},  {2700, 300, 100},  {100, 100, 100}};
     auto const nanosSpent = [](test::SamplingTargetProcess& target) {
@@ -229,7 +230,9 @@ TEST(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) 
         // The first pass reads the program's call-frame rules.
         sampler->SampleProcess();
 
-        // As a session's trace shows it: each stack lasts until the next pass.
+        // As a session's trace shows it: each stack lasts until the next pass; but a pass
+        // that comes more than 20 ms late (this thread waited that long for a CPU) tells
+        // nothing of the time between, which counts no more than those 20 ms.
         auto const [firstBefore, secondBefore] = nanosSpent(target);
         std::chrono::steady_clock::duration seen[2] = {};
         int lastSeen = -1;
@@ -240,7 +243,7 @@ TEST(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) 
         while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
             auto const pass = std::chrono::steady_clock::now();
             if (lastSeen >= 0)
-                seen[lastSeen] += pass - lastPass;
+                seen[lastSeen] += std::min<std::chrono::steady_clock::duration>(pass - lastPass, kMaxWeight);
             lastPass = pass;
             lastSeen = -1;
             std::unique_ptr<Sample> sample = sampler->SampleProcess();
