@@ -340,7 +340,7 @@ void BM_DiskBytesPerRecord(benchmark::State& state) {
             store->AddCounter(0, "load", 0);
             for (int64_t second = 0; second < seconds; ++second) {
                 for (int64_t i = 0; i < perSecond; ++i) {
-                    Time const at(second * 1'000'000'000 + i * (1'000'000'000 / perSecond));
+                    Time const at(second * 1'000'000'000 + 1000 + i * (1'000'000'000 / perSecond));
                     if (i % 2 == 0) {
                         DataBucket* bucket = store->FindOrCreateBucket({at, at});
                         if (bucket == nullptr || !bucket->AddMarker(at, "frame"))
