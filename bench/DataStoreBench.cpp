@@ -1,6 +1,7 @@
 // The session store's write path, as a live session drives it: activity starts and stops,
 // counter values, all on the data source's one thread.
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/SessionCloser.h"
 #include "viewer/data/ProfilerData.h"
 
 #include "kesh-core/IO/MappedFile.h"
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -340,7 +344,7 @@ void BM_DiskBytesPerRecord(benchmark::State& state) {
             store->AddCounter(0, "load", 0);
             for (int64_t second = 0; second < seconds; ++second) {
                 for (int64_t i = 0; i < perSecond; ++i) {
-                    Time const at(second * 1'000'000'000 + i * (1'000'000'000 / perSecond));
+                    Time const at(second * 1'000'000'000 + 1000 + i * (1'000'000'000 / perSecond));
                     if (i % 2 == 0) {
                         DataBucket* bucket = store->FindOrCreateBucket({at, at});
                         if (bucket == nullptr || !bucket->AddMarker(at, "frame"))
@@ -357,6 +361,72 @@ void BM_DiskBytesPerRecord(benchmark::State& state) {
     state.counters["disk_bytes_per_record"] = diskPerRecord;
     state.counters["buckets"] = bucketsMade;
 }
+// The process's resident memory in MiB.
+double ResidentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    uint64_t resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) / (1 << 20);
+}
+
+// A live session whose program started 16 million activities that never stopped, on a thread
+// of its own as the live client's, with snapshots sharing the open lists as they grew; then
+// the connection ended (every activity stopped) and the session was closed: by the session
+// closer (range(0) = 1), as the viewer closes it, or by deleting the store on a thread
+// (range(0) = 0). The counter is the resident memory that the session left behind; the goal
+// is less than 100 MiB.
+void BM_ResidentAfterClosingASessionOfOpenActivities(benchmark::State& state) {
+    constexpr uint64_t kOpen = 16'000'000;
+    struct StoreClosing : SessionCloser::Closing {
+        std::unique_ptr<ProfilerData> store;
+    };
+    double leftBehind = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        CacheFolder folder;
+        double const before = ResidentMiB();
+        std::unique_ptr<ProfilerData> store;
+        std::thread live([&] {
+            store = ProfilerData::Create(folder.Store());
+            store->AddActivityChannel(0, "Main", 0);
+            store->AddRecurringActivity(0, "Open", 0);
+            std::vector<OpenActivityList> snapshots;
+            for (uint64_t i = 0; i < kOpen; ++i) {
+                store->ActivityStarted(0, i + 1, Time(static_cast<int64_t>(i)), 0u);
+                if (i % 100'000 == 0) {
+                    snapshots.push_back(store->openActivities[0].open.Share());
+                    if (snapshots.size() > 2)
+                        snapshots.erase(snapshots.begin());
+                }
+            }
+            peak = ResidentMiB() - before;
+            snapshots.clear();
+            store->StopOpenActivities(Time(store->maxTime.load()));
+        });
+        live.join();
+        if (state.range(0) == 1) {
+            SessionCloser closer;
+            auto closing = std::make_unique<StoreClosing>();
+            closing->store = std::move(store);
+            closer.HandOver(std::move(closing));
+            closer.WaitUntilIdle();
+        } else {
+            std::thread([&] { store.reset(); }).join();
+        }
+        leftBehind = ResidentMiB() - before;
+    }
+    state.counters["peak_MiB"] = peak;
+    state.counters["left_behind_MiB"] = leftBehind;
+}
+BENCHMARK(BM_ResidentAfterClosingASessionOfOpenActivities)
+    ->ArgName("session closer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
 BENCHMARK(BM_DiskBytesPerRecord)
     ->ArgName("records per second")
     ->Arg(1)

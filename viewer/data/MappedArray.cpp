@@ -29,6 +29,10 @@ uint64_t RoundUpToPages(uint64_t size) {
 constexpr uint64_t kPreparedBytes = uint64_t{1} << 20;
 constexpr uint64_t kLeastPreparedBytes = 4096;
 
+uint64_t RoundUpTo(uint64_t size, uint64_t unit) {
+    return (size + unit - 1) / unit * unit;
+}
+
 uint64_t PreparedAhead(uint64_t cursorOffset) {
     return std::clamp(cursorOffset, kLeastPreparedBytes, kPreparedBytes);
 }
@@ -165,7 +169,10 @@ bool MappedArrayBase::MakeRoomForRow() {
         }
     }
     uint64_t const ahead = PreparedAhead(cursorOffset);
-    uint64_t const preparedEnd = std::min(fileSize, cursorOffset + ahead);
+    // Ends on a page boundary, so that a page is never prepared for a few bytes of it.
+    uint64_t const rowPagesEnd = RoundUpTo(cursorOffset + rowSize, kLeastPreparedBytes);
+    uint64_t const aheadEnd = (cursorOffset + ahead) / kLeastPreparedBytes * kLeastPreparedBytes;
+    uint64_t const preparedEnd = std::min(fileSize, std::max(rowPagesEnd, aheadEnd));
     if (preparer != nullptr) {
         // The preparer's thread stays a batch ahead of the writer, within the file; the next
         // batch is asked for as the writer enters this one. A small table gets no batch more.

@@ -42,8 +42,9 @@ TEST(ListeningPortOwnersLinuxTest, ReadsTheOwnersOfListeningPortsOnTheLoopBack) 
         SCOPED_TRACE(c.port);
         auto const found = owners.find(c.port);
         ASSERT_EQ(found != owners.end(), c.listed);
-        if (c.listed)
+        if (c.listed) {
             EXPECT_EQ(found->second, c.owner);
+        }
     }
 }
 
