@@ -5,8 +5,9 @@
 // frame also reports its wall time to the device's idle (the GPU's share on lavapipe). Run it
 // with VK_DRIVER_FILES pointing at lavapipe's driver file, inside the private network
 // namespace. The timeline view's whole frame over the same session with 10,000 flows and 100
-// markers (also from a snapshot of an hour with four dense counters), and the hot-path view with 8 rows of 10,000-node trees, report their 95th
-// percentile too.
+// markers (also from a snapshot of an hour with four dense counters), the same view with a
+// million markers in view, and the hot-path view with 8 rows of 10,000-node trees, report
+// their 95th percentile too.
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Blackboard.h"
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
@@ -30,6 +31,7 @@
 #include "viewer/views/LinearCounterGraph.h"
 #include "viewer/views/Timebar.h"
 #include "viewer/views/ViewHotPath.h"
+#include "viewer/views/Input/InputState.h"
 #include "viewer/views/ViewTimeline.h"
 
 #include "BenchCacheFolder.h"
@@ -418,6 +420,77 @@ void BM_TimelineFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TimelineFrame)->ArgName("after an hour")->Arg(0)->Arg(1)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// A store of its own with a million markers and nothing else: in one second, stored in time
+// order as a live program sends them (1), or over 100 s, each second's 10,000 stored backwards
+// (100).
+struct MarkerScene {
+    explicit MarkerScene(int64_t seconds) {
+        store = ProfilerData::Create(cache.Store());
+        if (store == nullptr)
+            return;
+        store->uploadBudget = Time::Max();
+        int64_t const perSecond = kMarkers / seconds;
+        for (int64_t second = 0; second < seconds; ++second) {
+            DataBucket* const bucket = store->FindOrCreateBucket({Time(second * kSecond), Time(second * kSecond)});
+            if (bucket == nullptr)
+                return;
+            for (int64_t i = 0; i < perSecond; ++i) {
+                int64_t const n = seconds == 1 ? i : perSecond - 1 - i;
+                bucket->AddMarker(Time(second * kSecond + n * (kSecond / perSecond)), "Batch");
+            }
+        }
+        store->NoteTime(Time(0));
+        store->NoteTime(Time(seconds * kSecond));
+    }
+
+    static constexpr int64_t kMarkers = 1'000'000;
+    bench::CacheFolder cache;
+    std::unique_ptr<ProfilerData> store;
+};
+
+// The timeline view's whole frame with a million markers in view and the pointer on the time
+// bar over them, and no rows: the markers' share of a frame. Argument: the seconds they
+// spread over. Also the snapshot builds, the first of which orders the markers.
+void BM_TimelineMarkersFrame(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    int64_t const seconds = state.range(0);
+    MarkerScene markers(seconds);
+    if (markers.store == nullptr) {
+        state.SkipWithError("no store");
+        return;
+    }
+    bench::DroppingSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(*scene->engine, sink);
+    if (view == nullptr) {
+        state.SkipWithError("no timeline view");
+        return;
+    }
+    DataVisibilityFilter filter;
+    filter.timespan = {Time(0), Time(seconds * kSecond)};
+    filter.showMarkers = true;
+    AppState frameState;
+    auto const built = std::chrono::steady_clock::now();
+    frameState.reader = markers.store->CreateReadProxy(*scene->engine->GetTransferManager(), filter);
+    auto const rebuilt = std::chrono::steady_clock::now();
+    frameState.reader = markers.store->CreateReadProxy(*scene->engine->GetTransferManager(), filter);
+    state.counters["first build ms"] = std::chrono::duration<double>(rebuilt - built).count() * 1e3;
+    state.counters["next build ms"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - rebuilt).count() * 1e3;
+    frameState.frameInfo = FrameInfo{{Time(0), Time(seconds * kSecond)}, 1.0f};
+    CopyOnWrite(frameState.timeline).span = Time(seconds * kSecond);
+    CopyOnWrite(frameState.timeline).fixedEnd = Time(seconds * kSecond);
+    view->SetOutputSize(kWidth, kHeight);
+    view->SetAppState(frameState);
+    InputState pointer;
+    pointer.position = {640, 10, 0};
+    pointer.pointerInside = true;
+    view->MouseMove({0, 0, 0}, pointer);
+    RunFrames(state, *scene, [&](PassProcessorGfx& pass) { view->Render(pass); }, true);
+}
+BENCHMARK(BM_TimelineMarkersFrame)->ArgName("seconds")->Arg(1)->Arg(100)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // The hot-path view: 8 rows, each the 10,000-node tree, bars and labels, and the selector.
 void BM_HotPathFrame(benchmark::State& state) {
