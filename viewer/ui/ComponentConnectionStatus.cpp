@@ -106,7 +106,7 @@ void ComponentConnectionStatus::ShowText() {
         text += "\n" + FitOneLine(detail, label.getFont(), width);
     }
     label.setText(text, juce::dontSendNotification);
-    label.setTooltip(detail);
+    setTooltip(detail);
 }
 
 void ComponentConnectionStatus::ResetUI() {

@@ -15,7 +15,9 @@ struct DataServerState;
 // live session stopped taking data) is cut to one line at the end, with "...", so that the
 // name and the state stay in view; hovering shows it whole. Rebuilt only when the state holds
 // another data-server object. Main thread.
-class ComponentConnectionStatus : public juce::Component, public juce::Button::Listener {
+class ComponentConnectionStatus : public juce::Component,
+                                  public juce::SettableTooltipClient,
+                                  public juce::Button::Listener {
 public:
     ComponentConnectionStatus();
     ~ComponentConnectionStatus() override;
@@ -42,7 +44,8 @@ private:
     juce::Label label;
     juce::String heading;  // the name's lines and the state's
     juce::String detail;   // whole; empty for none
-    // Shows the label's tooltip, the whole detail, while the mouse rests on it.
+    // Shows this component's tooltip, the whole detail, while the mouse rests on it (the label
+    // takes no mouse events).
     juce::TooltipWindow tooltips{nullptr, 400};
 };
 

@@ -284,8 +284,7 @@ protected:
         std::string const ellipsis = "\xe2\x80\xa6";
         if (shown.ends_with(ellipsis))
             shown.resize(shown.size() - ellipsis.size());
-        juce::Label& label = const_cast<juce::Label&>(Profiler().connectionStatus.GetLabel());
-        std::string const cause = label.getTooltip().toStdString();
+        std::string const cause = Profiler().connectionStatus.getTooltip().toStdString();
         return shown.find('\n') == std::string::npos && cause.rfind(shown, 0) == 0 && log.Count(cause) > 0;
     }
     EventSink& Sink() { return app->GetEventSink(); }

@@ -81,7 +81,7 @@ TEST(ConnectionStatusTest, ALongDetailIsCutToOneLineAndWholeOnHover) {
     EXPECT_TRUE(lines[2].endsWith(juce::String::fromUTF8("\xe2\x80\xa6"))) << lines[2];
     float const room = static_cast<float>(label.getWidth() - label.getBorderSize().getLeftAndRight());
     EXPECT_LE(label.getFont().getStringWidthFloat(lines[2]), room);
-    EXPECT_EQ(const_cast<juce::Label&>(label).getTooltip(), juce::String(cause));
+    EXPECT_EQ(status.getTooltip(), juce::String(cause));
 
     // Wider, more of it shows; wide enough, all of it.
     status.setSize(300, 72);
