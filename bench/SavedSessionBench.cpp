@@ -1,12 +1,15 @@
 // Opening a saved session of about 100 MB cut into more or fewer one-second buckets: the
 // saved-session source copying the table files out of a ".vtr" archive (or a saved folder)
 // into a new cache folder and loading them, until it reports the session loaded; and the copy
-// and the load of the copied tables alone, against the bucket count.
+// and the load of the copied tables alone, against the bucket count. Then an archive of
+// 25,000 to 100,000 small entries, opened the same way: the time should grow with the count,
+// not with its square (goal: 100,000 entries in 5 s at most).
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerOutputVTrace.h"
 
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
 #include "kesh-core/FileSystem/FileSystemZip.h"
+#include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
 
 #include "BenchCacheFolder.h"
@@ -15,6 +18,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -150,10 +154,103 @@ void BM_LoadCopiedTables(benchmark::State& state) {
     saved.SetCounters(state);
 }
 
+// The used bytes of a table file of the store: its header and the rows it counts (the rest of
+// its last page is zeros that a saved session need not carry); the whole file for others.
+std::vector<uint8_t> UsedBytes(File const& file, String const& relativePath) {
+    std::vector<uint8_t> bytes = *file.ReadAsBinary();
+    std::string const path = relativePath.GetStdString();
+    std::string const name = path.substr(path.rfind('/') + 1);
+    bool const owned = name.starts_with("ActivityChannel-") || name.starts_with("Counter-");
+    uint64_t rowSize = 0;
+    if (name.starts_with("Counter-") || name.starts_with("Live"))
+        rowSize = 16;
+    else if (name.starts_with("ActivityChannel-") || name == "Flows.bin")
+        rowSize = 24;
+    else if (name == "Markers.bin")
+        rowSize = 72;
+    if (rowSize == 0 || bytes.size() < 16)
+        return bytes;
+    uint64_t rows = 0;
+    std::memcpy(&rows, bytes.data() + 8, sizeof(rows));
+    bytes.resize(std::min<uint64_t>(bytes.size(), (owned ? 24 : 16) + rows * rowSize));
+    return bytes;
+}
+
+// A saved session of `entries` entries or a few more: the session-wide tables and "Global/"
+// of a recorded session, and its one-second bucket of eight channels repeated over as many
+// seconds as the count asks, each table cut to its used bytes. Written with the program's own
+// archive writer, each distinct table deflated once.
+struct ManyEntrySession {
+    explicit ManyEntrySession(int64_t entries) {
+        {
+            std::unique_ptr<ProfilerData> store = ProfilerData::Create(temporary.Store());
+            store->AddCounter(1, "Load", 0);
+            for (uint16_t channel = 0; channel < 8; ++channel) {
+                store->AddActivityChannel(channel, "Thread", 0);
+                store->ActivityStarted(channel, 1, Time(kSecond + channel), "Job", 0);
+                store->ActivityStopped(channel, 1, Time(kSecond + 1000 + channel));
+            }
+            store->AddCounterValue(1, Time(kSecond + 5), 1.0f);
+        }
+        std::vector<std::pair<String, ZipDeflatedEntry>> shared;
+        std::vector<std::pair<String, ZipDeflatedEntry>> bucket;
+        for (URI const& uri : FileSystemDirectory::Create(temporary.Store())->FindFiles("bin;osbin")) {
+            ZipDeflatedEntry entry;
+            ZipDeflatedEntry::Deflate(UsedBytes(temporary.Store().GetChildFile(uri.path), uri.path), entry);
+            std::string const path = uri.path.GetStdString();
+            if (path.rfind("1000000000-2000000000/", 0) == 0)
+                bucket.emplace_back(String(path.substr(path.find('/') + 1)), std::move(entry));
+            else
+                shared.emplace_back(uri.path, std::move(entry));
+        }
+        String failure;
+        std::unique_ptr<ZipWriter> writer = ZipWriter::Create(String(Archive().GetSTDPath()), failure);
+        for (auto const& [name, entry] : shared)
+            writer->AddDeflatedEntry(name, entry, failure);
+        int64_t const seconds = (entries - static_cast<int64_t>(shared.size())) / static_cast<int64_t>(bucket.size()) + 1;
+        for (int64_t second = 1; second <= seconds; ++second) {
+            std::string const folder = std::to_string(second * kSecond) + "-" + std::to_string((second + 1) * kSecond) + "/";
+            for (auto const& [name, entry] : bucket)
+                writer->AddDeflatedEntry(String(folder + name.GetStdString()), entry, failure);
+        }
+        writer->Finish(failure);
+        count = static_cast<int64_t>(shared.size()) + seconds * static_cast<int64_t>(bucket.size());
+    }
+
+    File Archive() const { return File(String(temporary.path + "Many.vtr")); }
+    File Target() const { return File(String(temporary.path + "Loaded/")); }
+
+    bench::CacheFolder temporary;
+    int64_t count = 0;
+};
+
+void BM_OpenArchiveOfManyEntries(benchmark::State& state) {
+    ManyEntrySession const saved(state.range(0));
+    TransferManagerMemory transfers;
+    for (auto _ : state) {
+        std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(saved.Target());
+        auto source = std::make_unique<ProfilerOutputVTrace>(transfers, *store, saved.Archive());
+        while (source->GetState() == ProfilerDataServer::State::FileReading)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (source->GetState() != ProfilerDataServer::State::FileLoaded)
+            state.SkipWithError("the saved session did not load");
+        state.PauseTiming();
+        source.reset();
+        store.reset();
+        std::filesystem::remove_all(saved.Target().GetSTDPath());
+        state.ResumeTiming();
+    }
+    state.counters["entries"] = static_cast<double>(saved.count);
+    state.counters["us/entry"] = benchmark::Counter(static_cast<double>(saved.count) * 1e-6,
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 // Wall-clock time: the work runs on the source's thread, and the rates are bytes per second of it.
 BENCHMARK(BM_OpenSavedArchive)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenSavedFolder)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CopyOutOfArchive)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenArchiveOfManyEntries)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LoadCopiedTables)->Arg(10)->Arg(100)->Arg(1000)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

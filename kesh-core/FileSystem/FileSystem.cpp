@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,29 @@ bool FileSystem::IsSafeRelativePath(String const& path) {
         start = end + 1;
     }
     return true;
+}
+
+String FileSystem::DescribeError(int error) {
+    char const* name = strerrorname_np(error);
+    return String(std::strerror(error)) + " (" + (name != nullptr ? name : "unknown") + ")";
+}
+
+String FileSystem::Printable(String const& name) {
+    std::string_view const bytes = name.GetView();
+    std::string printable;
+    printable.reserve(bytes.size());
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (char const c : bytes) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            printable += "\\x";
+            printable += kDigits[byte >> 4];
+            printable += kDigits[byte & 0xF];
+        } else {
+            printable += c;
+        }
+    }
+    return String(std::move(printable));
 }
 
 }  // namespace kesh

@@ -55,6 +55,9 @@ public:
     // whose names are not safe relative paths (FindFiles never lists those). Outside input
     // such as a saved session is refused when it holds any.
     virtual std::vector<String> FindUnsafeEntries() const = 0;
+    // Why a file that FindFiles lists can't be read as it is stored ("its compression method
+    // bzip2 (method 12) cannot be decoded", "it is encrypted"); empty when it can be read.
+    virtual String GetUnreadableCause(URI const&) const { return String(); }
     // Whether the folder or archive changed since the last call that returned true. Any thread.
     virtual bool HasChanged() = 0;
 
@@ -64,6 +67,11 @@ public:
     // A path that names something inside the folder it is resolved in: not empty, not
     // absolute, no ".." segment, no backslash, no ":" and no zero byte.
     static bool IsSafeRelativePath(String const& path);
+    // The name as a log line shows it: NUL, control bytes and DEL as "\xNN", so that a
+    // hostile name can't cut, colour or forge lines of the log.
+    static String Printable(String const& name);
+    // A system error as a user reads it: its text and its name, "Read-only file system (EROFS)".
+    static String DescribeError(int error);
 
     // A program that keeps what it writes for itself private (a umask of its own) still
     // writes the documents the user names (saved sessions) as the user's umask says: it

@@ -13,7 +13,6 @@
 namespace kesh {
 namespace {
 
-constexpr uint64_t kCopyChunkSize = 16384;
 // Modification times closer than this count as equal.
 constexpr int64_t kTimeToleranceMilliseconds = 2;
 
@@ -86,11 +85,11 @@ std::vector<URI> FileSystemZip::FindFiles(String const& extensions) const {
         suffix = String(".") + suffix;
 
     std::vector<URI> found;
+    // Entries that can't be decoded are listed too: a reader that needs them learns why it
+    // can't have them (GetUnreadableCause) instead of going on without them.
     for (ZipReader::Entry const* entry : reader->GetNewestEntries()) {
-        if (!entry->supported)
-            continue;
         if (!IsListableName(entry->name)) {
-            Logger::Instance().Print(LogLevel::Error, "Skipping entry '", entry->name, "' of archive '", archive,
+            Logger::Instance().Print(LogLevel::Error, "Skipping entry '", FileSystem::Printable(entry->name), "' of archive '", archive,
                                      "', its name is not a safe relative path.");
             continue;
         }
@@ -108,7 +107,7 @@ std::unique_ptr<InputStream> FileSystemZip::CreateInputStream(URI const& uri) co
     ZipReader const* open = OpenReader();
     if (!open) {
         Logger::Instance().Print(LogLevel::Error, "Failed opening archive '", archive, "', cannot open stream to '",
-                                 uri.path, "'.");
+                                 FileSystem::Printable(uri.path), "'.");
         return nullptr;
     }
     return InputStreamZip::Create(*open, archive, uri.path);
@@ -122,9 +121,12 @@ std::unique_ptr<FileSystemOutputStream> FileSystemZip::CreateOutputStream(URI co
 
 bool FileSystemZip::CopyToFile(URI const& uri, File const& destination) const {
     Logger& logger = Logger::Instance();
-    std::unique_ptr<InputStream> source = CreateInputStream(uri);
-    if (!source) {
-        logger.Print(LogLevel::Error, "Failed creating source file stream to '", uri.text, "'.");
+    ZipReader const* reader = IsAcceptable(uri) ? OpenReader() : nullptr;
+    ZipReader::Entry const* entry = reader != nullptr ? reader->Find(uri.path) : nullptr;
+    if (entry == nullptr || !entry->supported) {
+        // The stream's own line says why.
+        CreateInputStream(uri);
+        logger.Print(LogLevel::Error, "Failed creating source file stream to '", FileSystem::Printable(uri.text), "'.");
         return false;
     }
     std::unique_ptr<OutputStreamFile> target = OutputStreamFile::Create(destination, true);
@@ -132,23 +134,32 @@ bool FileSystemZip::CopyToFile(URI const& uri, File const& destination) const {
         logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
         return false;
     }
-    std::vector<uint8_t> buffer(kCopyChunkSize);
-    for (uint64_t remaining = source->GetTotalReadSize(); remaining > 0;) {
-        uint64_t const count = std::min(remaining, kCopyChunkSize);
-        if (source->ReadBytes(buffer.data(), count) != count) {
-            logger.Print(LogLevel::Error, "Failed reading source file stream from '", uri.text, "'.");
-            return false;
-        }
-        if (target->WriteBytes(buffer.data(), count) != count) {
-            logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-            return false;
-        }
-        remaining -= count;
+    // Inflated a slice at a time straight into the file: an entry of any size the store
+    // writes (a string table of gigabytes) copies in little memory.
+    bool written = true;
+    ZipReader::ExtractResult const result = reader->ExtractInSlices(*entry, [&](uint8_t const* bytes, size_t count) {
+        written = target->WriteBytes(bytes, count) == count;
+        return written;
+    });
+    // A copy that failed leaves no part of the entry behind.
+    auto const fail = [&] {
+        target.reset();
+        destination.DeleteFile();
+        return false;
+    };
+    if (!written) {
+        logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
+        return fail();
+    }
+    if (result != ZipReader::ExtractResult::Extracted) {
+        logger.Print(LogLevel::Error, "Failed reading '", FileSystem::Printable(uri.path), "' from '", archive,
+                     "', the entry is damaged.");
+        return fail();
     }
     // Bytes still buffered may fail only now, when they reach the file.
     if (!target->Close()) {
         logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return false;
+        return fail();
     }
     return true;
 }
@@ -183,6 +194,17 @@ std::optional<uint64_t> FileSystemZip::GetFileSize(URI const& uri) const {
     if (!entry || !entry->supported)
         return std::nullopt;
     return entry->size;
+}
+
+String FileSystemZip::GetUnreadableCause(URI const& uri) const {
+    ZipReader const* reader = IsAcceptable(uri) ? OpenReader() : nullptr;
+    ZipReader::Entry const* entry = reader != nullptr ? reader->Find(uri.path) : nullptr;
+    if (entry == nullptr || entry->supported)
+        return String();
+    String const storage = DescribeZipStorage(entry->method, entry->flags);
+    if (storage == String("encrypted"))
+        return "it is encrypted";
+    return String("its compression method ") + storage + " cannot be decoded";
 }
 
 std::vector<String> FileSystemZip::FindUnsafeEntries() const {

@@ -31,6 +31,7 @@ public:
     std::optional<DateTime> GetModificationTime(URI const& uri) const override;
     std::optional<uint64_t> GetFileSize(URI const& uri) const override;
     std::vector<String> FindUnsafeEntries() const override;
+    String GetUnreadableCause(URI const& uri) const override;
     // Compares the archive's modification time (to the millisecond) and size with those
     // seen last; any thread.
     bool HasChanged() override;

@@ -18,14 +18,14 @@ struct InputStreamZip::Pimpl {
 std::unique_ptr<InputStreamZip> InputStreamZip::Create(File const& archive, String const& entryName) {
     Logger& logger = Logger::Instance();
     if (!FileSystem::IsSafeRelativePath(entryName)) {
-        logger.Print(LogLevel::Error, "Refusing to read '", entryName, "' from ", archive,
+        logger.Print(LogLevel::Error, "Refusing to read '", FileSystem::Printable(entryName), "' from ", archive,
                      ", the name is not a safe relative path.");
         return nullptr;
     }
     std::unique_ptr<ZipReader> reader = ZipReader::Open(archive.GetSTDPath());
     if (!reader) {
-        logger.Print(LogLevel::Error, "Failed opening archive '", archive, "', cannot open stream to '", entryName,
-                     "'.");
+        logger.Print(LogLevel::Error, "Failed opening archive '", archive, "', cannot open stream to '",
+                     FileSystem::Printable(entryName), "'.");
         return nullptr;
     }
     return Create(*reader, archive, entryName);
@@ -35,18 +35,20 @@ std::unique_ptr<InputStreamZip> InputStreamZip::Create(ZipReader const& reader, 
                                                        String const& entryName) {
     Logger& logger = Logger::Instance();
     if (!FileSystem::IsSafeRelativePath(entryName)) {
-        logger.Print(LogLevel::Error, "Refusing to read '", entryName, "' from ", archive,
+        logger.Print(LogLevel::Error, "Refusing to read '", FileSystem::Printable(entryName), "' from ", archive,
                      ", the name is not a safe relative path.");
         return nullptr;
     }
     ZipReader::Entry const* entry = reader.Find(entryName);
     if (!entry) {
-        logger.Print(LogLevel::Error, entryName, " could not be found in ", archive, ", cannot create input stream.");
+        logger.Print(LogLevel::Error, FileSystem::Printable(entryName), " could not be found in ", archive,
+                     ", cannot create input stream.");
         return nullptr;
     }
     if (!entry->supported) {
-        logger.Print(LogLevel::Error, "Failed reading file contents for ", entryName, " from ", archive,
-                     ", compression method is unsupported.");
+        logger.Print(LogLevel::Error, "Failed reading file contents for ", FileSystem::Printable(entryName), " from ",
+                     archive, ", it is stored as ", DescribeZipStorage(entry->method, entry->flags),
+                     ", which cannot be decoded.");
         return nullptr;
     }
     std::unique_ptr<uint8_t[]> bytes;
@@ -54,12 +56,12 @@ std::unique_ptr<InputStreamZip> InputStreamZip::Create(ZipReader const& reader, 
     case ZipReader::ExtractResult::Extracted:
         break;
     case ZipReader::ExtractResult::TooLarge:
-        logger.Print(LogLevel::Error, "Failed reading file contents for ", entryName, " from ", archive,
-                     ", its size of ", entry->size, " bytes exceeds the limit of ", kMaxZipEntrySize, " bytes.");
+        logger.Print(LogLevel::Error, "Failed reading file contents for ", FileSystem::Printable(entryName), " from ",
+                     archive, ", its size of ", entry->size, " bytes exceeds the limit of ", kMaxZipEntrySize, " bytes.");
         return nullptr;
     case ZipReader::ExtractResult::Damaged:
-        logger.Print(LogLevel::Error, "Failed reading file contents for ", entryName, " from ", archive,
-                     ", cannot create input stream.");
+        logger.Print(LogLevel::Error, "Failed reading file contents for ", FileSystem::Printable(entryName), " from ",
+                     archive, ", cannot create input stream.");
         return nullptr;
     }
     return std::unique_ptr<InputStreamZip>(new InputStreamZip(std::make_unique<Pimpl>(std::move(bytes), entry->size)));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -387,7 +388,8 @@ struct Compressor {
 }  // namespace
 
 std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
-    int const descriptor = ::open(archivePath.GetCString(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: opening a FIFO to read waits for a writer, for ever if none comes.
+    int const descriptor = ::open(archivePath.GetCString(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
         return nullptr;
     std::unique_ptr<ZipReader> reader(new ZipReader());
@@ -395,6 +397,8 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
+    // A regular file's reads never wait on the flag; cleared all the same.
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     uint64_t const fileSize = static_cast<uint64_t>(status.st_size);
     std::optional<DirectoryExtent> const extent = FindDirectory(descriptor, fileSize);
     // Each record takes at least its fixed part: a count beyond that is damage, not a reason
@@ -445,6 +449,10 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         reader->entries.push_back(std::move(entry));
         at += recordSize;
     }
+    // A later copy of a name replaces the earlier ones.
+    reader->newestByName.reserve(reader->entries.size());
+    for (size_t index = 0; index < reader->entries.size(); ++index)
+        reader->newestByName.insert_or_assign(LowerASCII(reader->entries[index].name), index);
     return reader;
 }
 
@@ -461,18 +469,14 @@ bool ZipNamesMatch(String const& a, String const& b) {
 }
 
 ZipReader::Entry const* ZipReader::Find(String const& name) const {
-    auto const found = std::find_if(entries.rbegin(), entries.rend(),
-                                    [&name](Entry const& entry) { return ZipNamesMatch(entry.name, name); });
-    return found == entries.rend() ? nullptr : &*found;
+    auto const found = newestByName.find(LowerASCII(name));
+    return found == newestByName.end() ? nullptr : &entries[found->second];
 }
 
 std::vector<ZipReader::Entry const*> ZipReader::GetNewestEntries() const {
-    std::unordered_map<std::string, size_t> newest;
-    for (size_t index = 0; index < entries.size(); ++index)
-        newest[LowerASCII(entries[index].name)] = index;
     std::vector<Entry const*> result;
     for (size_t index = 0; index < entries.size(); ++index) {
-        if (newest[LowerASCII(entries[index].name)] == index)
+        if (newestByName.at(LowerASCII(entries[index].name)) == index)
             result.push_back(&entries[index]);
     }
     return result;
@@ -481,28 +485,52 @@ std::vector<ZipReader::Entry const*> ZipReader::GetNewestEntries() const {
 ZipReader::ExtractResult ZipReader::Extract(Entry const& entry, std::unique_ptr<uint8_t[]>& data) const {
     if (entry.size > kMaxZipEntrySize)
         return ExtractResult::TooLarge;
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint64_t>(entry.size, 1));
+    uint64_t filled = 0;
+    ExtractResult const result = ExtractInSlices(entry, [&](uint8_t const* slice, size_t count) {
+        // The slices never pass the declared size.
+        std::memcpy(bytes.get() + filled, slice, count);
+        filled += count;
+        return true;
+    });
+    if (result == ExtractResult::Extracted)
+        data = std::move(bytes);
+    return result;
+}
+
+ZipReader::ExtractResult ZipReader::ExtractInSlices(Entry const& entry,
+                                                    std::function<bool(uint8_t const*, size_t)> const& sink) const {
     std::optional<uint64_t> const position = GetDataPosition(entry);
     if (!position || !entry.supported || (entry.method == kMethodStored && entry.compressedSize != entry.size))
         return ExtractResult::Damaged;
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint64_t>(entry.size, 1));
+    constexpr size_t kSlice = size_t(1) << 16;
+    std::vector<uint8_t> input(kSlice);
+    std::vector<uint8_t> output(kSlice);
+    uLong crc = crc32(0, nullptr, 0);
+    // Every slice goes into the sum and to the sink; false when the sink stops.
+    auto const deliver = [&](uint8_t const* slice, size_t count) {
+        crc = crc32(crc, slice, static_cast<uInt>(count));
+        return sink(slice, count);
+    };
     if (entry.method == kMethodStored) {
-        if (!ReadAt(descriptor, *position, bytes.get(), entry.size))
-            return ExtractResult::Damaged;
+        for (uint64_t done = 0; done < entry.size;) {
+            size_t const count = static_cast<size_t>(std::min<uint64_t>(entry.size - done, kSlice));
+            if (!ReadAt(descriptor, *position + done, input.data(), count) || !deliver(input.data(), count))
+                return ExtractResult::Damaged;
+            done += count;
+        }
     } else {
-        // The compressed bytes go through zlib a slice at a time, never past the entry's own.
+        // The compressed bytes go through zlib a slice at a time, never past the entry's own,
+        // and never more than the declared size comes out: one byte past it is damage.
         z_stream stream{};
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
             return ExtractResult::Damaged;
-        constexpr size_t kSlice = size_t(1) << 16;
-        std::vector<uint8_t> input(kSlice);
         uint64_t remaining = entry.compressedSize;
         uint64_t at = *position;
-        stream.next_out = bytes.get();
-        // The size fits: it is at most kMaxZipEntrySize. One spare byte shows data past it.
-        uint8_t spare = 0;
-        stream.avail_out = static_cast<uInt>(entry.size);
+        uint64_t produced = 0;
         int result = Z_OK;
-        while (result == Z_OK) {
+        bool stopped = false;
+        while (result == Z_OK && !stopped) {
             if (stream.avail_in == 0 && remaining > 0) {
                 size_t const count = static_cast<size_t>(std::min<uint64_t>(remaining, kSlice));
                 if (!ReadAt(descriptor, at, input.data(), count))
@@ -512,29 +540,45 @@ ZipReader::ExtractResult ZipReader::Extract(Entry const& entry, std::unique_ptr<
                 stream.next_in = input.data();
                 stream.avail_in = static_cast<uInt>(count);
             }
-            if (stream.avail_out == 0) {
-                if (stream.next_out == &spare + 1)
-                    break;
-                stream.next_out = &spare;
-                stream.avail_out = 1;
-            }
+            // Room for the rest of the declared size and one byte more, at most a slice.
+            size_t const room = static_cast<size_t>(std::min<uint64_t>(entry.size - produced + 1, kSlice));
+            stream.next_out = output.data();
+            stream.avail_out = static_cast<uInt>(room);
             result = inflate(&stream, Z_NO_FLUSH);
+            size_t const count = room - stream.avail_out;
+            produced += count;
+            if (produced > entry.size)
+                break;
+            if (count > 0 && !deliver(output.data(), count))
+                stopped = true;
             if (result == Z_BUF_ERROR && stream.avail_in == 0 && remaining == 0)
                 break;
         }
-        bool const complete = result == Z_STREAM_END && stream.total_out == entry.size;
+        bool const complete = !stopped && result == Z_STREAM_END && produced == entry.size;
         inflateEnd(&stream);
         if (!complete)
             return ExtractResult::Damaged;
     }
-    uLong crc = crc32(0, nullptr, 0);
-    constexpr size_t kChunk = size_t(1) << 30;
-    for (uint64_t offset = 0; offset < entry.size; offset += kChunk)
-        crc = crc32(crc, bytes.get() + offset, static_cast<uInt>(std::min<uint64_t>(kChunk, entry.size - offset)));
     if (static_cast<uint32_t>(crc) != entry.crc)
         return ExtractResult::Damaged;
-    data = std::move(bytes);
     return ExtractResult::Extracted;
+}
+
+String DescribeZipStorage(uint16_t method, uint16_t flags) {
+    if ((flags & kUnsupportedFlags) != 0)
+        return "encrypted";
+    switch (method) {
+        case kMethodStored: return "stored";
+        case kMethodDeflated: return "deflate";
+        case 9: return "Deflate64 (method 9)";
+        case 12: return "bzip2 (method 12)";
+        case 14: return "LZMA (method 14)";
+        case 93: return "Zstandard (method 93)";
+        case 95: return "xz (method 95)";
+        case 98: return "PPMd (method 98)";
+        case 99: return "AES encryption (method 99)";
+        default: return String("method ") + String(static_cast<uint32_t>(method));
+    }
 }
 
 std::optional<uint64_t> ZipReader::GetDataPosition(Entry const& entry) const {
@@ -612,7 +656,8 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& 
     // Claimed before minizip opens it, which would truncate whatever is there.
     int const descriptor = ::open(archivePath.GetCString(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor < 0) {
-        failure = errno == EEXIST ? "something is already at that path" : "the archive cannot be created";
+        failure = errno == EEXIST ? String("something is already at that path")
+                                  : String("the archive cannot be created, ") + FileSystem::DescribeError(errno);
         return nullptr;
     }
     ::close(descriptor);
@@ -620,8 +665,8 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& 
     FileSystem::ApplyDocumentPermissions(File(archivePath));
     zipFile handle = zipOpen64(archivePath.GetCString(), APPEND_STATUS_CREATE);
     if (!handle) {
+        failure = String("the archive cannot be created, ") + FileSystem::DescribeError(errno);
         ::unlink(archivePath.GetCString());
-        failure = "the archive cannot be created";
         return nullptr;
     }
     return std::unique_ptr<ZipWriter>(new ZipWriter(archivePath, handle));
@@ -676,8 +721,10 @@ bool ZipWriter::AddDeflatedEntry(String const& name, ZipDeflatedEntry const& ent
         Abandon();
         return false;
     }
+    errno = 0;
     if (!WriteDeflatedEntry(name, entry)) {
-        failure = "writing the archive failed";
+        failure = errno != 0 ? String("writing the archive failed, ") + FileSystem::DescribeError(errno)
+                             : String("writing the archive failed");
         Abandon();
         return false;
     }
@@ -714,7 +761,9 @@ bool ZipWriter::Finish(String& failure) {
         failure = "the archive was abandoned after an earlier failure";
         return false;
     }
+    errno = 0;
     bool const closed = zipClose(static_cast<zipFile>(handle), nullptr) == ZIP_OK;
+    int const closeError = errno;
     handle = nullptr;
     std::unique_ptr<ZipReader> const reader = closed ? ZipReader::Open(path) : nullptr;
     bool const listed = reader && std::equal(reader->GetEntries().begin(), reader->GetEntries().end(), written.begin(),
@@ -723,7 +772,9 @@ bool ZipWriter::Finish(String& failure) {
                                              });
     if (listed)
         return true;
-    failure = closed ? "the archive did not read back as written" : "writing the archive failed";
+    failure = closed                ? String("the archive did not read back as written")
+              : closeError != 0 ? String("writing the archive failed, ") + FileSystem::DescribeError(closeError)
+                                : String("writing the archive failed");
     ::unlink(path.GetCString());
     return false;
 }

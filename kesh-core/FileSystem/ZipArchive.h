@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kesh {
@@ -16,12 +19,15 @@ namespace kesh {
 // minizip writes them. Nothing here logs: each failure comes back as a value and the caller,
 // who knows what was asked for, writes the line.
 
-// Entries larger than this are refused rather than inflated into memory.
+// Entries larger than this are refused rather than inflated into memory; ExtractInSlices
+// takes entries of any size.
 constexpr uint64_t kMaxZipEntrySize = uint64_t(1) << 30;
 
-// An archive opened for reading; the central directory is read once when it is opened.
-// Sizes and offsets come from the zip64 records where the archive has them, so entries past
-// 4 GiB read as any other. Extract may be called from several threads at once.
+// An archive opened for reading; the central directory is read once when it is opened, and
+// its entries are indexed by name then, so that finding one costs the same in an archive of
+// a hundred thousand entries as in one of ten. Sizes and offsets come from the zip64 records
+// where the archive has them, so entries past 4 GiB read as any other. Extract may be called
+// from several threads at once.
 class ZipReader {
 public:
     struct Entry {
@@ -40,7 +46,8 @@ public:
 
     enum class ExtractResult { Extracted, TooLarge, Damaged };
 
-    // Empty when the file is missing or isn't a readable zip archive (truncated, damaged).
+    // Empty when the file is missing or isn't a readable zip archive (truncated, damaged, or
+    // not a regular file: a FIFO or a device is refused without waiting on it).
     static std::unique_ptr<ZipReader> Open(String const& archivePath);
     ~ZipReader();
 
@@ -54,6 +61,10 @@ public:
     // The whole uncompressed entry, checked against its CRC. Refuses entries above
     // kMaxZipEntrySize and entries whose data doesn't match the declared size.
     ExtractResult Extract(Entry const& entry, std::unique_ptr<uint8_t[]>& data) const;
+    // The whole uncompressed entry handed to `sink` a slice at a time, in order, whatever its
+    // size; Damaged when the data doesn't match the declared size or CRC (the sink has then
+    // seen some of it), or when the sink returns false (it stops the extraction). Never TooLarge.
+    ExtractResult ExtractInSlices(Entry const& entry, std::function<bool(uint8_t const*, size_t)> const& sink) const;
     // Where the entry's stored data starts in the file, after its local header; empty when
     // that header can't be read or doesn't match the entry.
     std::optional<uint64_t> GetDataPosition(Entry const& entry) const;
@@ -63,7 +74,14 @@ private:
 
     int descriptor = -1;
     std::vector<Entry> entries;
+    // The index of the newest entry of each name, the name in ASCII lower case.
+    std::unordered_map<std::string, size_t> newestByName;
 };
+
+// How an entry's data is stored, for a reader to say why it can't read it: "stored",
+// "deflate", "bzip2 (method 12)", "LZMA (method 14)", ..., "method N" for others, and
+// "encrypted" for an entry whose flags say so.
+String DescribeZipStorage(uint16_t method, uint16_t flags);
 
 // Adds one deflated entry to the archive, creating it when it doesn't exist (or is empty).
 // Entries already stored are not copied: the entry is written over the old central

@@ -304,11 +304,16 @@ struct Application::Pimpl : public EventSink,
     // Whether the settings let the cache folder be cleared, and it is a safe place to delete
     // from (logged when not).
     bool MayClearCache() const;
-    // At quit: discards this viewer's session folders and those no running viewer holds, for
-    // the next start to delete (SessionCache::DiscardSessionFolder).
+    // At quit, once the windows are gone: discards this viewer's session folders and those no
+    // running viewer holds (SessionCache::DiscardSessionFolder), then deletes what it discarded,
+    // so that the cache is clean once the viewer has ended; the next start deletes what a
+    // viewer killed meanwhile left.
     void DiscardCache();
     // Deletes a session folder this viewer made; true when it was deleted.
     bool DeleteOwnSessionFolder(File const& folder);
+    // The hold of a session folder this viewer made, no longer kept among its folders; empty
+    // when it holds none of that path.
+    SessionFolderHold TakeOwnSessionFolder(File const& folder);
     // The views let go of the session's data before the session's objects go; only while the
     // render thread is stopped.
     void ResetViewStates();
@@ -584,16 +589,18 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     // The views let go of the closed session's snapshot, its mappings and vertex buffers.
     ResetViewStates();
     // The sources and the store end on the closer's thread: a live source that lost its
-    // program stores the activities still open first, which may take a while. The folder
-    // stays until the clean-up at exit.
+    // program stores the activities still open first, which may take a while. Then its folder
+    // goes, unless the settings keep the cache; a copy that was still loading is of no use
+    // whatever they say. A folder kept stays until the clean-up at exit.
     struct ClosedSession : SessionCloser::Closing {
         explicit ClosedSession(std::atomic<bool> const& viewerQuitting) : quitting(viewerQuitting) {}
         std::unique_ptr<ProfilerOutputTCPClient> tcp;
         std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
         std::unique_ptr<ProfilerOutputVTrace> vTrace;
         std::unique_ptr<ProfilerData> data;
+        SessionFolderHold folder;  // held until deleted; empty when the folder stays
         std::atomic<bool> const& quitting;
-        // The sources before the store they write.
+        // The sources before the store they write, the store before its folder.
         ~ClosedSession() override {
             tcp.reset();
             cTrace.reset();
@@ -601,9 +608,15 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
             if (data != nullptr && quitting.load())
                 data->KeepMappingsUntilExit();
             data.reset();
+            if (folder)
+                SessionCache::DeleteSessionFolder(std::move(folder));
         }
     };
     auto closed = std::make_unique<ClosedSession>(quitting);
+    bool const loading = (vTraceServer != nullptr && vTraceServer->GetState() == ProfilerDataServer::State::FileReading) ||
+                         (cTraceClient != nullptr && cTraceClient->GetState() == ProfilerDataServer::State::FileReading);
+    if (profilerData != nullptr && (loading || MayClearCache()))
+        closed->folder = TakeOwnSessionFolder(profilerData->folder);
     closed->tcp = std::move(tcpClient);
     closed->cTrace = std::move(cTraceClient);
     closed->vTrace = std::move(vTraceServer);
@@ -878,8 +891,10 @@ void Application::Pimpl::RefreshDataSources() {
     if (traces.Exists()) {
         for (char const* pattern : {"vtr", ""}) {
             if (std::optional<std::vector<File>> const children = traces.ScanForChildren(pattern, false)) {
-                for (File const& child : *children)
-                    sources.emplace_back(AvailableDataSource::Kind::SavedTrace, child);
+                for (File const& child : *children) {
+                    if (!SessionSaver::IsUnfinishedSave(child))
+                        sources.emplace_back(AvailableDataSource::Kind::SavedTrace, child);
+                }
             }
         }
     }
@@ -969,15 +984,26 @@ void Application::Pimpl::DiscardCache() {
         SessionCache::DiscardSessionFolder(std::move(hold), config.cacheFolder);
     sessionFolders.clear();
     SessionCache::DiscardSessionFolders(config.cacheFolder);
+    // No window waits on it any more: the files of a long session take a while to delete.
+    int const deleted = SessionCache::DeleteSessionFolders(config.cacheFolder);
+    if (deleted > 0)
+        Logger::Instance().Print(LogLevel::Info, "Session folders deleted from the cache at exit: ", deleted, ".");
 }
 
-bool Application::Pimpl::DeleteOwnSessionFolder(File const& folder) {
+SessionFolderHold Application::Pimpl::TakeOwnSessionFolder(File const& folder) {
     auto const own = std::find_if(sessionFolders.begin(), sessionFolders.end(),
                                   [&](SessionFolderHold const& hold) { return hold.GetFolder() == folder; });
     if (own == sessionFolders.end())
-        return SessionCache::DeleteSessionFolder(folder);
+        return SessionFolderHold();
     SessionFolderHold hold = std::move(*own);
     sessionFolders.erase(own);
+    return hold;
+}
+
+bool Application::Pimpl::DeleteOwnSessionFolder(File const& folder) {
+    SessionFolderHold hold = TakeOwnSessionFolder(folder);
+    if (!hold)
+        return SessionCache::DeleteSessionFolder(folder);
     return SessionCache::DeleteSessionFolder(std::move(hold));
 }
 

@@ -2,14 +2,18 @@
 
 #include "kesh-core/Logging/Logger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -44,58 +48,153 @@ int TryHold(fs::path const& folder) {
 
 enum class Removal { Done, Stopped, Failed };
 
-// Removes what the folder holds, file by file and folder by folder, then the folder itself;
-// a marked folder's marker goes last, so that a removal cut short (stopped, or the viewer
-// killed meanwhile) leaves the folder marked, for the next clean-up to finish.
-Removal RemoveTree(fs::path const& folder, std::function<bool()> const& stopRequested, bool marked) {
-    std::error_code error;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        entries.push_back(it->path());
-    if (error)
+// A descriptor closed when it goes.
+struct Descriptor {
+    explicit Descriptor(int opened) : value(opened) {}
+    ~Descriptor() {
+        if (value >= 0)
+            ::close(value);
+    }
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    int value;
+};
+
+// The folder `name` inside the folder open at `parent`, opened without following a link,
+// when it is a folder of this user; -1 otherwise.
+int OpenOwnFolder(int parent, char const* name) {
+    int const folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (folder >= 0 && (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid())) {
+        ::close(folder);
+        return -1;
+    }
+    return folder;
+}
+
+// The names in the folder open at `folder`, but "." and "..".
+std::optional<std::vector<std::string>> ListFolder(int folder) {
+    int const listed = ::dup(folder);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+        if (listed >= 0)
+            ::close(listed);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (dirent const* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Removes what the folder open at `folder` holds, file by file and folder by folder, each
+// by its name in the folder above it (unlinkat, openat): a folder swapped for a link
+// meanwhile is never followed, at any depth, and only what this user owns is removed. A
+// marked folder's marker goes last, so that a removal cut short (stopped, or the viewer killed
+// meanwhile) leaves the folder marked, for the next clean-up to finish.
+Removal RemoveContents(int folder, std::function<bool()> const& stopRequested, bool marked) {
+    std::optional<std::vector<std::string>> const names = ListFolder(folder);
+    if (!names)
         return Removal::Failed;
-    for (fs::path const& entry : entries) {
-        if (marked && entry.filename() == SessionCache::kMarkerName)
+    uid_t const user = ::geteuid();
+    for (std::string const& name : *names) {
+        if (marked && name == SessionCache::kMarkerName)
             continue;
         if (stopRequested && stopRequested())
             return Removal::Stopped;
-        fs::file_status const status = fs::symlink_status(entry, error);
-        if (error)
+        struct stat status {};
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != user)
             return Removal::Failed;
-        if (fs::is_directory(status)) {
-            Removal const inner = RemoveTree(entry, stopRequested, false);
-            if (inner != Removal::Done)
-                return inner;
-        } else if (fs::remove(entry, error); error) {
+        if (S_ISDIR(status.st_mode)) {
+            Descriptor const inner(OpenOwnFolder(folder, name.c_str()));
+            if (inner.value < 0)
+                return Removal::Failed;
+            Removal const removal = RemoveContents(inner.value, stopRequested, false);
+            if (removal != Removal::Done)
+                return removal;
+            if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
+                return Removal::Failed;
+        } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
             return Removal::Failed;
         }
     }
-    if (marked && (fs::remove(folder / SessionCache::kMarkerName, error), error))
+    if (marked && ::unlinkat(folder, SessionCache::kMarkerName, 0) != 0)
         return Removal::Failed;
-    fs::remove(folder, error);
-    return error ? Removal::Failed : Removal::Done;
+    return Removal::Done;
 }
 
-bool RemoveMarkedFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
-    Removal const removal = RemoveTree(folder, stopRequested, true);
+// Removes the marked folder `name` of the folder open at `parent`, and the folder itself.
+bool RemoveMarkedFolder(int parent, std::string const& name, fs::path const& shownAs,
+                        std::function<bool()> const& stopRequested = {}) {
+    Removal removal = Removal::Failed;
+    {
+        Descriptor const folder(OpenOwnFolder(parent, name.c_str()));
+        if (folder.value >= 0)
+            removal = RemoveContents(folder.value, stopRequested, true);
+    }
+    if (removal == Removal::Done && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        removal = Removal::Failed;
     if (removal == Removal::Failed) {
         Logger::Instance().Print(LogLevel::Warning, "Cannot delete the session folder '",
-                                 String(folder.string().c_str()), "'.");
+                                 String(shownAs.string().c_str()), "'.");
     }
     return removal == Removal::Done;
 }
 
-// Deletes a marked folder that nobody holds, holding it meanwhile so that no other viewer
-// marks or takes it in between.
-bool DeleteUnheldFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
-    if (!IsMarkedFolder(folder))
-        return false;
-    int const descriptor = TryHold(folder);
+// The folder opened without following a link, when this user owns it and no other user can
+// change what it holds: not writable by others, unless the sticky bit keeps them from
+// removing or renaming what is not theirs (as in /tmp). -1 otherwise, logged when `why`.
+int OpenCacheFolder(fs::path const& folder, bool why) {
+    int const descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
-        return false;
-    bool const deleted = RemoveMarkedFolder(folder, stopRequested);
+        return -1;
+    struct stat status {};
+    bool const shared = ::fstat(descriptor, &status) != 0 ||
+                        ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0);
+    if (!shared)
+        return descriptor;
     ::close(descriptor);
+    if (why) {
+        Logger::Instance().Print(LogLevel::Warning, "Not cleaning the cache folder '", String(folder.string().c_str()),
+                                 "': others may write into it and it lacks the sticky bit.");
+    }
+    return -1;
+}
+
+// Deletes a marked folder that nobody holds, holding it meanwhile so that no other viewer
+// marks or takes it in between. `parent` is the folder open that holds it.
+bool DeleteUnheldFolder(int parent, std::string const& name, fs::path const& shownAs,
+                        std::function<bool()> const& stopRequested = {}) {
+    Descriptor const folder(OpenOwnFolder(parent, name.c_str()));
+    if (folder.value < 0)
+        return false;
+    struct stat marker {};
+    if (::fstatat(folder.value, SessionCache::kMarkerName, &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(marker.st_mode) || marker.st_uid != ::geteuid())
+        return false;
+    int const held = ::openat(folder.value, SessionCache::kMarkerName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0)
+        return false;
+    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+        ::close(held);
+        return false;
+    }
+    bool const deleted = RemoveMarkedFolder(parent, name, shownAs, stopRequested);
+    ::close(held);
     return deleted;
+}
+
+// As above, for a folder given by its path.
+bool DeleteUnheldFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
+    if (!folder.has_filename() || !folder.has_parent_path())
+        return false;
+    Descriptor const parent(OpenCacheFolder(folder.parent_path(), false));
+    if (parent.value < 0)
+        return false;
+    return DeleteUnheldFolder(parent.value, folder.filename().string(), folder, stopRequested);
 }
 
 bool IsDiscardedName(fs::path const& folder) {
@@ -233,15 +332,18 @@ bool SessionCache::DeleteSessionFolder(SessionFolderHold hold) {
 }
 
 int SessionCache::DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested) {
-    std::error_code error;
-    fs::path const root(cacheFolder.GetSTDPath());
-    if (fs::is_symlink(fs::symlink_status(root, error)) || !fs::is_directory(fs::symlink_status(root, error)))
+    fs::path const root = FolderPath(cacheFolder);
+    Descriptor const folder(OpenCacheFolder(root, true));
+    if (folder.value < 0)
+        return 0;
+    std::optional<std::vector<std::string>> const names = ListFolder(folder.value);
+    if (!names)
         return 0;
     int deleted = 0;
-    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    for (std::string const& name : *names) {
         if (stopRequested && stopRequested())
             break;
-        if (DeleteUnheldFolder(it->path(), stopRequested))
+        if (DeleteUnheldFolder(folder.value, name, root / name, stopRequested))
             ++deleted;
     }
     return deleted;
@@ -264,6 +366,9 @@ int SessionCache::DiscardSessionFolders(File const& cacheFolder) {
     std::error_code error;
     fs::path const root(cacheFolder.GetSTDPath());
     if (fs::is_symlink(fs::symlink_status(root, error)) || !fs::is_directory(fs::symlink_status(root, error)))
+        return 0;
+    // Not in a folder where others could plant or swap what gets renamed.
+    if (Descriptor const folder(OpenCacheFolder(FolderPath(cacheFolder), false)); folder.value < 0)
         return 0;
     // Listed first: the renames add entries to the folder being listed.
     std::vector<fs::path> folders;

@@ -56,8 +56,10 @@ public:
     // Lets go of the folder and deletes it, as DeleteSessionFolder.
     static bool DeleteSessionFolder(SessionFolderHold hold);
     // Deletes every marked folder directly in `cacheFolder` that no running viewer holds,
-    // and nothing else: no file, no unmarked folder, no link (followed or not). Returns how
-    // many were deleted. `stopRequested`, when given, is asked before each file: once it
+    // and nothing else: no file, no unmarked folder, no link (followed or not, at any depth:
+    // the walk goes from a descriptor of each folder to the names in it), nothing this user
+    // does not own. A cache folder that others may write into without the sticky bit's
+    // protection is refused whole (logged). Returns how many were deleted. `stopRequested`, when given, is asked before each file: once it
     // answers true the deletion ends, and the folder it was deleting stays marked, for the
     // next clean-up to finish.
     static int DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested = {});

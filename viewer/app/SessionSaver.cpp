@@ -1,5 +1,7 @@
 #include "viewer/app/SessionSaver.h"
 
+#include "viewer/data/TableRows.h"
+
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
 #include "kesh-core/FileSystem/URI.h"
 #include "kesh-core/FileSystem/ZipArchive.h"
@@ -7,10 +9,18 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Tasks/TaskManager.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +28,43 @@ namespace kesh {
 namespace {
 
 constexpr char const* kCacheExtensions = "bin;osbin";
+// A save is written under "." + its name + this, beside where it goes, and given its name
+// only once complete.
+constexpr char const* kUnfinishedSuffix = ".saving";
+
+namespace fs = std::filesystem;
+
+// The path without the "/" that ends a folder's.
+std::string PlainPath(File const& file) {
+    std::string path = file.GetSTDPath();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Flushes the file, or the folder with everything in it, to the disk; links are not followed.
+// False with the system's cause in `cause` when one flush fails.
+bool SyncToDisk(fs::path const& path, String& cause) {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        cause = FileSystem::DescribeError(errno);
+        return false;
+    }
+    bool synced = ::fsync(descriptor) == 0;
+    if (!synced)
+        cause = FileSystem::DescribeError(errno);
+    ::close(descriptor);
+    std::error_code error;
+    if (synced && fs::is_directory(fs::symlink_status(path, error))) {
+        for (fs::directory_iterator it(path, error), end; synced && !error && it != end; it.increment(error))
+            synced = SyncToDisk(it->path(), cause);
+        if (error) {
+            cause = error.message().c_str();
+            return false;
+        }
+    }
+    return synced;
+}
 
 // Logs why the save failed and keeps the cause, the one line the save dialog shows.
 void LogSaveFailure(String const& cause, String& reason) {
@@ -60,7 +107,8 @@ std::shared_ptr<PreparedFile> PrepareFile(File const& file, bool deflate) {
 // Where the files go: a new archive written in one pass, or a new folder.
 class SaveTarget {
 public:
-    static std::optional<SaveTarget> Create(File const& target, bool archive) {
+    // Empty when the target can't be made, with the system's cause, when there is one, in `cause`.
+    static std::optional<SaveTarget> Create(File const& target, bool archive, String& cause) {
         SaveTarget made;
         // The dialog checked the name, but a save that waited may find its name taken since:
         // a target that was there is never written into, nor deleted on failure.
@@ -70,19 +118,31 @@ public:
         // Saved sessions, and the folder made for them, are documents the user named.
         File const tracesFolder = target.GetParentFolder();
         bool const tracesFolderMade = !tracesFolder.Exists();
-        if (!tracesFolder.Create())
+        errno = 0;
+        auto const failed = [&cause] {
+            if (errno != 0)
+                cause = FileSystem::DescribeError(errno);
             return std::nullopt;
+        };
+        if (!tracesFolder.Create())
+            return failed();
         if (tracesFolderMade)
             FileSystem::ApplyDocumentPermissions(tracesFolder);
+        // Written under a name of its own and renamed once complete: a save cut short (the
+        // viewer killed, the machine off) leaves no file that looks like a saved session. What
+        // an earlier save of this name left there is of no use.
+        made.unfinished = SessionSaver::GetUnfinishedTarget(target);
+        std::error_code error;
+        fs::remove_all(PlainPath(made.unfinished), error);
         if (archive) {
-            String failure;
-            made.zip = ZipWriter::Create(String(target.GetSTDPath()), failure);
+            made.zip = ZipWriter::Create(String(made.unfinished.GetSTDPath()), cause);
             if (!made.zip)
                 return std::nullopt;
         } else {
-            made.folder = FileSystemDirectory::Create(target, FileSystemCreation::CreateIfMissing);
+            errno = 0;
+            made.folder = FileSystemDirectory::Create(made.unfinished, FileSystemCreation::CreateIfMissing);
             if (!made.folder)
-                return std::nullopt;
+                return failed();
         }
         return made;
     }
@@ -104,40 +164,62 @@ public:
             LogSaveFailure("Failed creating destination file.", reason);
             return false;
         }
+        errno = 0;
         if (output->WriteBytes(bytes.data(), bytes.size()) != bytes.size() || !output->Close()) {
-            LogSaveFailure(String("Failed writing destination file '") + relativePath + "'.", reason);
+            String const cause = errno != 0 ? String(", ") + FileSystem::DescribeError(errno) : String();
+            LogSaveFailure(String("Failed writing destination file '") + relativePath + "'" + cause + ".", reason);
             return false;
         }
         return true;
     }
 
-    // False after the failure's log line, with its cause in `reason`.
+    // Completes the archive or folder, flushes it to the disk and gives it its name. False
+    // after the failure's log line, with its cause in `reason`.
     bool Finish() {
-        if (!zip) {
+        if (zip) {
+            String failure;
+            if (!zip->Finish(failure)) {
+                LogSaveFailure(String("Failed writing destination file, ") + failure + ".", reason);
+                return false;
+            }
+        } else {
+            // Its watcher stops before the folder is renamed.
+            folder.reset();
             // Everything in the new folder was written by this save.
-            if (folder)
-                FileSystem::ApplyDocumentPermissions(target);
-            return true;
+            FileSystem::ApplyDocumentPermissions(unfinished);
         }
-        String failure;
-        if (zip->Finish(failure))
-            return true;
-        LogSaveFailure(String("Failed writing destination file, ") + failure + ".", reason);
-        return false;
+        String cause;
+        if (!SyncToDisk(PlainPath(unfinished), cause)) {
+            LogSaveFailure(String("Failed writing destination file, ") + cause + ".", reason);
+            return false;
+        }
+        // Never over something that took the name meanwhile.
+        std::string const from = PlainPath(unfinished);
+        std::string const to = PlainPath(target);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+            LogSaveFailure(String("Failed naming the saved session, ") + FileSystem::DescribeError(errno) + ".", reason);
+            return false;
+        }
+        // The new name reaches the disk with its folder; the save is complete either way.
+        if (!SyncToDisk(fs::path(to).parent_path(), cause))
+            Logger::Instance().Print(LogLevel::Warning, "Cannot flush the folder of the saved session '", target,
+                                     "': ", cause);
+        return true;
     }
 
     // Removes everything made; an unfinished archive removes itself.
     void Discard() {
         zip.reset();
-        if (folder)
-            folder->Delete();
         folder.reset();
+        std::error_code error;
+        fs::remove_all(PlainPath(unfinished), error);
     }
 
 private:
     std::unique_ptr<ZipWriter> zip;
     std::unique_ptr<FileSystemDirectory> folder;
     File target;
+    File unfinished;
 
 public:
     String reason;
@@ -151,6 +233,19 @@ File SessionSaver::GetTarget(File const& tracesFolder, String const& name, bool 
     return tracesFolder.GetChildFile(String(name.GetStdString() + (archive ? ".vtr" : "/")));
 }
 
+File SessionSaver::GetUnfinishedTarget(File const& target) {
+    fs::path const path(PlainPath(target));
+    bool const folder = target.GetPath().EndsWith("/");
+    std::string const name = "." + path.filename().string() + kUnfinishedSuffix + (folder ? "/" : "");
+    return File(String((path.parent_path() / name).string().c_str()));
+}
+
+bool SessionSaver::IsUnfinishedSave(File const& file) {
+    std::string const name = fs::path(PlainPath(file)).filename().string();
+    std::string_view const suffix(kUnfinishedSuffix);
+    return name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix);
+}
+
 bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target, bool archive,
                                     std::atomic<float>& progress, String* failure) {
     String ignored;
@@ -161,9 +256,20 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
         LogSaveFailure("Could not scan cache.", reason);
         return false;
     }
-    std::optional<SaveTarget> output = SaveTarget::Create(target, archive);
+    // What the reader would refuse is not written: the store never makes such a table.
+    for (File const& file : *files) {
+        uint64_t const size = file.GetFileSize();
+        if (size != ~uint64_t(0) && size > kMaxTableFileSize) {
+            LogSaveFailure(String("The table '") + File::GetRelativePath(cacheFolder, file) + "' is larger than a saved session can hold.", reason);
+            return false;
+        }
+    }
+    String cause;
+    std::optional<SaveTarget> output = SaveTarget::Create(target, archive, cause);
     if (!output) {
-        LogSaveFailure("Could not create target file system.", reason);
+        LogSaveFailure(cause.IsEmpty() ? String("Could not create target file system.")
+                                       : String("Could not create target file system, ") + cause + ".",
+                       reason);
         return false;
     }
     // The same session saves to the same bytes.

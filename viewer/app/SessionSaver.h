@@ -49,7 +49,8 @@ public:
     bool IsSaving() const { return saving; }
 
     // The save task: every file with the extension "bin" or "osbin" below `cacheFolder`,
-    // stored under its relative path in a new archive (`archive`) or folder at `target`.
+    // stored under its relative path in a new archive (`archive`) or folder at `target`, which
+    // carries that name only once complete and on the disk (GetUnfinishedTarget).
     // `progress` goes from 0 at the first file to 1 at the last. On failure logs the cause,
     // removes what it made and returns false; never writes into or removes a target that
     // was there before; the cause, as logged, goes into `failure` when given. Any thread.
@@ -57,6 +58,13 @@ public:
                                  std::atomic<float>& progress, String* failure = nullptr);
     // Where a save of that name goes in the traces folder: name + ".vtr", or name + "/".
     static File GetTarget(File const& tracesFolder, String const& name, bool archive);
+    // Where a save is written until it is complete, beside its target: "." + the target's
+    // name + ".saving", a folder for a folder. A save renames it to the target once flushed to
+    // the disk; the next save of that name replaces what a save cut short left there.
+    static File GetUnfinishedTarget(File const& target);
+    // Whether the file or folder is a save that is not complete (GetUnfinishedTarget), which
+    // the start screen does not offer.
+    static bool IsUnfinishedSave(File const& file);
 
 private:
     void RunSave(String const& name, bool archive);

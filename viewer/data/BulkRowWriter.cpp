@@ -16,7 +16,7 @@ std::optional<uint32_t> BulkRowWriter::AddName(std::string_view name) {
         return std::nullopt;
     }
     if (*offset == 0)
-        return offset;  // empty, or the table is full: nothing to write
+        return offset;  // empty: nothing to write
     // Names stored by the table's own Append since lie between: the kept ones go first.
     if (!names.empty() && namesOffset + names.size() != *offset && !WriteNames())
         return std::nullopt;

@@ -155,7 +155,9 @@ bool MappedArrayBase::MakeRoomForRow() {
         return false;
     uint64_t const cursorOffset = static_cast<uint64_t>(writeCursor - writeMapping->GetData());
     if (cursorOffset + rowSize > fileSize) {
-        uint64_t const newSize = fileSize + std::min(fileSize, layout->growthStep);
+        uint64_t const newSize = std::min(fileSize + std::min(fileSize, layout->growthStep), kMaxTableFileSize);
+        if (cursorOffset + rowSize > newSize)
+            return RefuseGrowthPastLimit();
         if (newSize <= writeMapping->GetSize()) {
             if (!writeMapping->ExtendFile(newSize))
                 return false;  // the file keeps every row written so far
@@ -198,9 +200,11 @@ bool MappedArrayBase::AppendRows(void const* rows, uint64_t count) {
     // here all at once.
     uint64_t const cursorOffset = static_cast<uint64_t>(writeCursor - writeMapping->GetData());
     uint64_t const bytes = count * rowSize;
+    if (cursorOffset + bytes > kMaxTableFileSize)
+        return RefuseGrowthPastLimit();
     uint64_t newSize = fileSize;
     while (cursorOffset + bytes > newSize)
-        newSize += std::min(newSize, layout->growthStep);
+        newSize = std::min(newSize + std::min(newSize, layout->growthStep), kMaxTableFileSize);
     if (newSize > fileSize && newSize <= writeMapping->GetSize()) {
         if (!writeMapping->ExtendFile(newSize))
             return false;  // the file keeps every row written so far
@@ -261,9 +265,11 @@ bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
     // The file grows as MakeRoomForRow grows it, one step whenever the next row doesn't fit.
     uint64_t const offset = layout->headerSize + stored * rowSize;
     uint64_t const end = offset + count * rowSize;
+    if (end > kMaxTableFileSize)
+        return RefuseGrowthPastLimit();
     uint64_t newSize = size;
     while (end > newSize)
-        newSize += std::min(newSize, layout->growthStep);
+        newSize = std::min(newSize + std::min(newSize, layout->growthStep), kMaxTableFileSize);
     if (newSize > size && ftruncate(descriptor, static_cast<off_t>(newSize)) != 0) {
         LogTableFileFailure(file, ",'. Resize error: ");
         return false;
@@ -275,6 +281,15 @@ bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
         return false;
     }
     return true;
+}
+
+bool MappedArrayBase::RefuseGrowthPastLimit() {
+    if (!limitLogged) {
+        limitLogged = true;
+        Logger::Instance().Print(LogLevel::Error, "Table '", file, "' has reached ", kMaxTableFileSize,
+                                 " bytes, the most a saved session can hold; the session takes no more data.");
+    }
+    return false;
 }
 
 bool MappedArrayBase::Refresh() {

@@ -36,7 +36,8 @@ struct MappedArrayView {
 //
 // A header that claims more rows than the file holds is clamped to what the file holds
 // (with one log line); a file shorter than its header can't be mapped. A failed mapping or
-// growth leaves the table as it was and is reported by the return value.
+// growth leaves the table as it was and is reported by the return value; so does a row that
+// would make the file larger than kMaxTableFileSize (with one log line naming the limit).
 class MappedArrayBase {
 public:
     // Creates the file with its header when it is missing: the initial size rounded up to
@@ -120,8 +121,11 @@ private:
     TableLayout const* layout;
     uint32_t rowSize;
     bool AppendRowsToFile(void const* rows, uint64_t count);
+    // False, after a log line the first time: the file would grow past kMaxTableFileSize.
+    bool RefuseGrowthPastLimit();
 
     bool damageLogged = false;
+    bool limitLogged = false;
     bool createdFile = false;  // by the constructor
 };
 

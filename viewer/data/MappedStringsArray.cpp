@@ -105,14 +105,16 @@ void MappedStringsArray::SetMapping(std::shared_ptr<MappedFile> newMapping, uint
     writeLimit = 0;
 }
 
+static_assert(MappedStringsArray::kSizeLimit == kMaxTableFileSize, "the string table is the largest table");
+
 bool MappedStringsArray::FitsBelowLimit(size_t length) {
     // The name, its terminator and the end mark must all lie below 4 GiB.
     if (writePosition + length + 2 <= sizeLimit)
         return true;
     if (!limitLogged) {
         limitLogged = true;
-        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "String table '", file,
-                                 "' is full at 4 GiB, storing further names as empty names.");
+        Logger::Instance().Print(LogLevel::Error, "String table '", file, "' is full at ", sizeLimit,
+                                 " bytes, the most a saved session can hold; the session takes no more data.");
     }
     return false;
 }
@@ -121,7 +123,7 @@ std::optional<uint32_t> MappedStringsArray::ReserveSlow(size_t length) {
     if (mapping == nullptr)
         return std::nullopt;
     if (!FitsBelowLimit(length))
-        return 0;
+        return std::nullopt;
     while (writePosition + length + 2 > fileSize) {
         if (!Grow())
             return std::nullopt;
@@ -158,7 +160,7 @@ std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t
     if (mapping == nullptr)
         return std::nullopt;
     if (!FitsBelowLimit(length))
-        return 0;
+        return std::nullopt;
     while (writePosition + length + 2 > fileSize) {
         if (!Grow())
             return std::nullopt;

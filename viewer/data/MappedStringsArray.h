@@ -13,8 +13,8 @@ namespace kesh {
 
 // The session's string table "Strings.bin": byte 0 is a NUL, so offset 0 is the empty name;
 // each name follows as its bytes and a NUL; one more NUL marks the end of the used part.
-// Names are appended, never removed or shared. Offsets are 32-bit: once the next name would
-// end beyond 4 GiB, names are stored as the empty name (logged once).
+// Names are appended, never removed or shared. Offsets are 32-bit: a name that would end
+// beyond 4 GiB (kMaxTableFileSize) is refused, logged once, and the session takes no more data.
 //
 // Mapped from construction to destruction. The file grows one cache page at a time, into a
 // mapping that reaches ahead of it, so that growing is one system call; only when that
@@ -34,8 +34,8 @@ public:
     // Maps the file anew as it stands on disk, as the constructor opens an existing file.
     void Reopen();
 
-    // The offset of the stored name: 0 for an empty name, and for every name once the table
-    // has reached 4 GiB (the size limit). Empty when the table can't be mapped or grown (logged).
+    // The offset of the stored name: 0 for an empty name. Empty when the table can't be
+    // mapped or grown, or the name would end past the size limit (logged).
     std::optional<uint32_t> Append(char const* bytes, size_t length) {
         if (length == 0)
             return 0;

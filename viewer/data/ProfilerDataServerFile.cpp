@@ -1,12 +1,11 @@
 #include "viewer/data/ProfilerDataServerFile.h"
 
 #include "viewer/data/DataVisibilityFilter.h"
+#include "viewer/data/FirstErrorOfThread.h"
 #include "viewer/data/ProfilerData.h"
 
 #include "kesh-core/DateTime.h"
 #include "kesh-core/Logging/Logger.h"
-#include "kesh-core/Logging/TextWriter.h"
-#include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
 
 #include <algorithm>
@@ -26,42 +25,6 @@ bool SameFilter(DataVisibilityFilter const& a, DataVisibilityFilter const& b) {
                       b.activityChannels.end()) &&
            a.showMarkers == b.showMarkers;
 }
-
-// Keeps the first error line that the thread which made it logs while it is attached. The
-// logger hands each line over as a colour, the prefix (red for an error), plain, the text.
-class FirstErrorOfThread : public TextWriter {
-public:
-    FirstErrorOfThread() : thread(ThreadID::GetCurrentThreadID()) { Logger::Instance().AddTextWriter(*this); }
-    ~FirstErrorOfThread() override { Logger::Instance().RemoveTextWriter(*this); }
-    FirstErrorOfThread(FirstErrorOfThread const&) = delete;
-    FirstErrorOfThread& operator=(FirstErrorOfThread const&) = delete;
-
-    void SetColor(TextWriterColor color) override {
-        if (ThreadID::GetCurrentThreadID() == thread && !inLine)
-            lineIsError = color == TextWriterColor::Red;
-    }
-    void Write(String const&) override {
-        if (ThreadID::GetCurrentThreadID() == thread)
-            inLine = true;
-    }
-    void WriteLine(String const& text) override {
-        if (ThreadID::GetCurrentThreadID() != thread)
-            return;
-        if (lineIsError && first.IsEmpty())
-            first = text;
-        inLine = false;
-        lineIsError = false;
-    }
-
-    // Read by the thread that made it, once the lines of interest are logged.
-    String const& GetFirst() const { return first; }
-
-private:
-    ThreadID const thread;
-    bool inLine = false;
-    bool lineIsError = false;
-    String first;
-};
 
 // How many times over a build that goes on from an incomplete one may double the store's
 // upload budget.

@@ -1,14 +1,19 @@
 #include "viewer/data/SavedSession.h"
 
 #include "viewer/data/ProfilerData.h"
+#include "viewer/data/TableRows.h"
 
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
 #include "kesh-core/FileSystem/FileSystemZip.h"
+#include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/IO/File.h"
 #include "kesh-core/Logging/ScopedLog.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kesh {
@@ -16,20 +21,60 @@ namespace {
 
 constexpr char const* kTableExtensions = "bin;osbin";
 
+bool IsFolderPath(File const& file) {
+    return file.GetPath().IsEmpty() || file.GetPath().EndsWith("/");
+}
+
 std::unique_ptr<FileSystem> OpenSavedSession(File const& file) {
-    if (file.GetPath().IsEmpty() || file.GetPath().EndsWith("/"))
+    if (IsFolderPath(file))
         return FileSystemDirectory::Create(file);
     return FileSystemZip::Create(file);
 }
 
-// The bytes the copies will write, or empty when a listed file has no size to tell.
-std::optional<uint64_t> TotalSize(FileSystem const& source, std::vector<URI> const& files) {
+// Why the path can't hold a saved session of its kind, before anything is opened: a FIFO or a
+// device would keep the reader waiting for ever. Empty when it can (or is missing, which the
+// opening reports).
+String RefuseNonRegular(File const& file) {
+    std::string path = file.GetSTDPath();
+    // A folder's path ends with "/", which a file at that path doesn't pass.
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0)
+        return String();
+    if (IsFolderPath(file))
+        return S_ISDIR(status.st_mode) ? String() : String("it is not a folder");
+    return S_ISREG(status.st_mode) ? String() : String("it is not a regular file");
+}
+
+// Why the container holds no saved session when it holds no table file.
+String DescribeEmptyContainer(File const& file) {
+    if (IsFolderPath(file))
+        return "The folder holds none of a saved session's table files.";
+    std::unique_ptr<ZipReader> const reader = ZipReader::Open(file.GetSTDPath());
+    if (reader != nullptr && reader->GetEntries().empty())
+        return "The archive is empty.";
+    return "The archive holds none of a saved session's table files, it is not a saved session.";
+}
+
+// The bytes the copies will write, or empty after the failure's line in `log` when a listed
+// file has no size to tell or declares more than any table of a session holds: only a
+// damaged container does, whatever room the disk has.
+std::optional<uint64_t> TotalSize(FileSystem const& source, std::vector<URI> const& files, ScopedLog& log) {
     uint64_t total = 0;
     for (URI const& uri : files) {
         std::optional<uint64_t> const size = source.GetFileSize(uri);
-        if (!size)
+        if (!size) {
+            log.Close(LogLevel::Error, "Failed loading trace. The size of its files cannot be read.");
             return std::nullopt;
-        total += *size;  // each entry is below 1 GiB and a directory holds at most 2^64 / 2^30 of them
+        }
+        if (*size > kMaxTableFileSize) {
+            log.Close(LogLevel::Error, "Failed loading trace. Entry '", FileSystem::Printable(uri.path), "' declares ",
+                      *size, " bytes, more than a table of a session holds (", kMaxTableFileSize,
+                      " bytes): the trace is damaged.");
+            return std::nullopt;
+        }
+        total += *size;  // each entry is at most 4 GiB and a directory holds at most 2^64 / 2^32 of them
     }
     return total;
 }
@@ -41,6 +86,10 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     ScopedLog log(Logger::Instance(), LogLevel::Info, "Loading profiling data from file ", file);
     publishProgress("Opening trace file");
 
+    if (String const refused = RefuseNonRegular(file); !refused.IsEmpty()) {
+        log.Close(LogLevel::Error, "Failed loading trace. '", file, "' cannot be read, ", refused, ".");
+        return false;
+    }
     std::unique_ptr<FileSystem> source = OpenSavedSession(file);
     if (!source) {
         log.Close(LogLevel::Error, "Failed loading trace. Could not create source file system.");
@@ -51,7 +100,7 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
 
     std::vector<String> const unsafe = source->FindUnsafeEntries();
     if (!unsafe.empty()) {
-        log.Close(LogLevel::Error, "Failed loading trace. Entry '", unsafe.front(),
+        log.Close(LogLevel::Error, "Failed loading trace. Entry '", FileSystem::Printable(unsafe.front()),
                   "' is a link or reaches outside the trace, the trace is refused (", uint64_t(unsafe.size()),
                   " such entries).");
         return false;
@@ -60,16 +109,25 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     for (URI const& uri : files) {
         // The file systems list only safe paths; the cache folder must not depend on it.
         if (!FileSystem::IsSafeRelativePath(uri.path)) {
-            log.Close(LogLevel::Error, "Failed loading trace. Entry '", uri.text,
+            log.Close(LogLevel::Error, "Failed loading trace. Entry '", FileSystem::Printable(uri.text),
                       "' reaches outside the trace, the trace is refused.");
             return false;
         }
+        // Refused at once: loading without one of its tables would show a session that lacks
+        // names or rows, as if they had never been recorded.
+        if (String const cause = source->GetUnreadableCause(uri); !cause.IsEmpty()) {
+            log.Close(LogLevel::Error, "Failed loading trace. Entry '", FileSystem::Printable(uri.path),
+                      "' cannot be read, ", cause, ".");
+            return false;
+        }
     }
-    std::optional<uint64_t> const needed = TotalSize(*source, files);
-    if (!needed) {
-        log.Close(LogLevel::Error, "Failed loading trace. The size of its files cannot be read.");
+    if (files.empty()) {
+        log.Close(LogLevel::Error, "Failed loading trace. ", DescribeEmptyContainer(file));
         return false;
     }
+    std::optional<uint64_t> const needed = TotalSize(*source, files, log);
+    if (!needed)
+        return false;
     uint64_t const available = data.folder.GetDriveAvailableSpace();
     if (*needed > available) {
         log.Close(LogLevel::Error, "Failed loading trace. Its files need ", *needed, " bytes but only ", available,

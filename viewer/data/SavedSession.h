@@ -16,8 +16,13 @@ class ProfilerData;
 // percentage changes, and "Importing performance data" before the load.
 //
 // The saved session is outside input and is refused as a whole, before anything is copied,
-// when it holds a symbolic link or an entry that could address anything outside the cache
-// folder, or when its files need more bytes than the cache folder's volume has free. A file
+// with a line that names the cause: when the path is no regular file (or no folder, for a
+// folder path; a FIFO would keep the reader waiting for ever), when it holds a symbolic link or
+// an entry that could address anything outside the cache folder, a table stored in a way this
+// reader can't decode (its compression method, encryption), no table at all (an empty or a
+// foreign archive), an entry that declares more than any table of a session holds
+// (kMaxTableFileSize: damage), or when its files need more bytes than the cache folder's
+// volume has free. A file
 // that can't be copied (a truncated or damaged archive) fails the load after the other files
 // were copied; nothing is then loaded into the store. `stopRequested` is asked after every
 // file. Returns whether the store holds the session; each failure is logged once.

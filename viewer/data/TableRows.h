@@ -16,6 +16,12 @@ namespace kesh {
 // page size, so that files written anywhere have the same sizes.
 inline constexpr uint64_t kCachePageSize = 16384;
 
+// The largest file of any kind the cache holds: the string table's offsets are 32-bit, and
+// every other table stops growing at the same size, so that the saved-session reader, which
+// refuses larger entries as damaged, reads back whatever the store wrote and a save copied.
+// A table that would grow past it refuses the row: the session then takes no more data.
+inline constexpr uint64_t kMaxTableFileSize = uint64_t{1} << 32;
+
 // What a table file's header and growth look like for one row type.
 struct TableLayout {
     char magic[4];

@@ -36,6 +36,26 @@ juce::Colour Layer(int index) {
     return juce::Colour(UITheme::Instance().layerColors[static_cast<size_t>(index)]);
 }
 
+// The text as one line of at most `width` pixels: whole when it fits, else its longest start
+// that fits with "..." after it. Unchanged for a width of none (not laid out yet).
+juce::String FitOneLine(juce::String const& text, juce::Font const& font, float width) {
+    juce::String const line = text.replaceCharacters("\r\n", "  ");
+    if (width <= 0.0f || font.getStringWidthFloat(line) <= width)
+        return line;
+    juce::String const ellipsis = juce::String::fromUTF8("\xe2\x80\xa6");
+    int kept = 0;
+    for (int low = 0, high = line.length(); low <= high;) {
+        int const middle = (low + high) / 2;
+        if (font.getStringWidthFloat(line.substring(0, middle).trimEnd() + ellipsis) <= width) {
+            kept = middle;
+            low = middle + 1;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return line.substring(0, kept).trimEnd() + ellipsis;
+}
+
 }  // namespace
 
 ComponentConnectionStatus::ComponentConnectionStatus() : shownState(std::make_shared<DataServerState>()) {
@@ -64,25 +84,37 @@ void ComponentConnectionStatus::StateChanged(AppState const& state) {
     StatusText const status = DescribeState(shownState->state);
     juce::String const name = juce::String::fromUTF8(shownState->sessionName.GetCString(),
                                                      static_cast<int>(shownState->sessionName.GetNumBytes()));
-    juce::String text = name.replace(" @ ", "\n") + "\n";
+    heading = name.replace(" @ ", "\n") + "\n";
     if (status.text != nullptr)
-        text += juce::translate(status.text);
+        heading += juce::translate(status.text);
     // A live source's note beside its state (a file's progress has a view of its own), and
     // why a file failed to load: the first error line the load logged.
     bool const liveState = shownState->state >= ProfilerDataServer::State::Connected &&
                            shownState->state <= ProfilerDataServer::State::ProfilingStopped;
     bool const failedFile = shownState->state == ProfilerDataServer::State::FileReadingFailed;
-    if ((liveState || failedFile) && !shownState->detailedState.IsEmpty())
-        text += "\n" + juce::String::fromUTF8(shownState->detailedState.GetCString(),
-                                               static_cast<int>(shownState->detailedState.GetNumBytes()));
+    detail = (liveState || failedFile) ? juce::String::fromUTF8(shownState->detailedState.GetCString(),
+                                                                static_cast<int>(shownState->detailedState.GetNumBytes()))
+                                       : juce::String();
     statusButton.setToggleState(status.connected, juce::dontSendNotification);
+    ShowText();
+}
+
+void ComponentConnectionStatus::ShowText() {
+    juce::String text = heading;
+    if (detail.isNotEmpty()) {
+        float const width = static_cast<float>(label.getWidth() - label.getBorderSize().getLeftAndRight());
+        text += "\n" + FitOneLine(detail, label.getFont(), width);
+    }
     label.setText(text, juce::dontSendNotification);
+    setTooltip(detail);
 }
 
 void ComponentConnectionStatus::ResetUI() {
     shownState = std::make_shared<DataServerState>();
     statusButton.setToggleState(false, juce::dontSendNotification);
-    label.setText({}, juce::dontSendNotification);
+    heading = {};
+    detail = {};
+    ShowText();
 }
 
 void ComponentConnectionStatus::resized() {
@@ -92,6 +124,9 @@ void ComponentConnectionStatus::resized() {
     int const i = m / 4;
     statusButton.setBounds(i, i, std::max(m - 2 * i, 0), std::max(h - 2 * i, 0));
     label.setBounds(m, 0, w - m, h);
+    // The detail is cut to the new width.
+    if (detail.isNotEmpty())
+        ShowText();
 }
 
 void ComponentConnectionStatus::paint(juce::Graphics& g) {

@@ -11,9 +11,13 @@ struct DataServerState;
 
 // The top of the profiler view's left column: the session's name and its data source's
 // state as text, with a "connected" icon while data flows or a file is read or loaded and a
-// "disconnected" one otherwise. Rebuilt only when the state holds another data-server
-// object. Main thread.
-class ComponentConnectionStatus : public juce::Component, public juce::Button::Listener {
+// "disconnected" one otherwise. A detail below the state (why a file failed to load, why a
+// live session stopped taking data) is cut to one line at the end, with "...", so that the
+// name and the state stay in view; hovering shows it whole. Rebuilt only when the state holds
+// another data-server object. Main thread.
+class ComponentConnectionStatus : public juce::Component,
+                                  public juce::SettableTooltipClient,
+                                  public juce::Button::Listener {
 public:
     ComponentConnectionStatus();
     ~ComponentConnectionStatus() override;
@@ -32,9 +36,17 @@ public:
     juce::Label const& GetLabel() const { return label; }
 
 private:
+    // The name and state, and the detail cut to the label's width.
+    void ShowText();
+
     std::shared_ptr<DataServerState const> shownState;
     juce::DrawableButton statusButton{"StatusButton", juce::DrawableButton::ImageFitted};
     juce::Label label;
+    juce::String heading;  // the name's lines and the state's
+    juce::String detail;   // whole; empty for none
+    // Shows this component's tooltip, the whole detail, while the mouse rests on it (the label
+    // takes no mouse events).
+    juce::TooltipWindow tooltips{nullptr, 400};
 };
 
 }  // namespace kesh

@@ -33,7 +33,10 @@ std::vector<uint8_t> MakeRawZip(std::vector<RawZipEntry> const& entries) {
         uint32_t const crc = static_cast<uint32_t>(
             crc32(0, reinterpret_cast<Bytef const*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
         uint32_t const size = static_cast<uint32_t>(entry.data.size());
-        uint32_t const declared = static_cast<uint32_t>(entry.declaredSize.value_or(size));
+        // A claim beyond 32 bits goes into a zip64 extra field of the directory record.
+        uint64_t const claimed = entry.declaredSize.value_or(size);
+        bool const zip64 = claimed >= 0xFFFFFFFFu;
+        uint32_t const declared = zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(claimed);
         uint32_t const offset = static_cast<uint32_t>(out.size());
         // Local header.
         Put32(out, 0x04034b50);
@@ -59,13 +62,19 @@ std::vector<uint8_t> MakeRawZip(std::vector<RawZipEntry> const& entries) {
         Put32(directory, size);
         Put32(directory, declared);
         Put16(directory, static_cast<uint32_t>(entry.name.size()));
-        Put16(directory, 0);  // extra
+        Put16(directory, zip64 ? 12 : 0);  // extra
         Put16(directory, 0);  // comment
         Put16(directory, 0);  // disk
         Put16(directory, 0);  // internal attributes
         Put32(directory, entry.externalAttributes);
         Put32(directory, offset);
         PutText(directory, entry.name);
+        if (zip64) {
+            Put16(directory, 1);
+            Put16(directory, 8);
+            Put32(directory, static_cast<uint32_t>(claimed));
+            Put32(directory, static_cast<uint32_t>(claimed >> 32));
+        }
     }
     uint32_t const directoryOffset = static_cast<uint32_t>(out.size());
     out.insert(out.end(), directory.begin(), directory.end());

@@ -122,8 +122,9 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
     EXPECT_THAT(copied, ElementsAre(false, true));
     for (char const* name : {"../evil.bin", "/tmp/absolute.bin", "sub\\..\\..\\back.bin", "file:other.bin", "a#b.bin"})
         EXPECT_TRUE(AnyLineHas(log, std::string("Skipping entry '") + name + "' of archive")) << name;
-    EXPECT_TRUE(AnyLineHas(log, "Failed reading file contents for huge.bin from"));
-    EXPECT_TRUE(AnyLineHas(log, "exceeds the limit of 1073741824 bytes."));
+    // Data shorter than its declared size: nothing of it stays.
+    EXPECT_TRUE(AnyLineHas(log, "Failed reading 'huge.bin' from"));
+    EXPECT_TRUE(AnyLineHas(log, "the entry is damaged."));
 
     // Asking for the hostile names directly is refused as well.
     EXPECT_FALSE(fileSystem->CopyToFile(URI("../evil.bin"), target.GetChildFile("evil.bin")));

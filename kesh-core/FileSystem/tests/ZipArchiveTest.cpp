@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -230,6 +231,64 @@ TEST(ZipArchiveTest, Zip64RecordsAreReadWhereverTheFormatPutsThem) {
     std::string const damaged = folder.Child("damaged.zip").GetSTDPath();
     WriteFileBytes(damaged, bytes);
     EXPECT_EQ(ZipReader::Open(String(damaged)), nullptr);
+}
+
+// An entry past the in-memory limit (a string table of gigabytes) comes out a slice at a time,
+// checked against its sum; damage, and a sink that stops, end the extraction as damaged.
+TEST(ZipArchiveTest, EntriesOfAnySizeExtractInSlices) {
+    TemporaryFolder folder;
+    std::string const sparse = folder.Child("large.vtr").GetSTDPath();
+    uint64_t const padding = kMaxZipEntrySize + (uint64_t(3) << 20) + 7;
+    WriteSparseZip64(sparse, padding, {{"Strings.bin", std::string("\0Frame\0", 7)}});
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(String(sparse));
+    ASSERT_NE(reader, nullptr);
+    uint64_t received = 0;
+    bool allZero = true;
+    std::vector<uint8_t> const zeros(1 << 20, 0);
+    auto const count = [&](uint8_t const* bytes, size_t size) {
+        allZero = allZero && size <= zeros.size() && std::memcmp(bytes, zeros.data(), size) == 0;
+        received += size;
+        return true;
+    };
+    EXPECT_EQ(reader->ExtractInSlices(*reader->Find("Padding.bin"), count), ZipReader::ExtractResult::Extracted);
+    EXPECT_EQ(received, padding);
+    EXPECT_TRUE(allZero);
+    EXPECT_EQ(reader->ExtractInSlices(*reader->Find("Padding.bin"), [](uint8_t const*, size_t) { return false; }),
+              ZipReader::ExtractResult::Damaged);
+
+    // Deflated data of the declared size, and data that is shorter, longer or altered.
+    std::string const archive = folder.Child("session.vtr").GetSTDPath();
+    std::string const big = RandomBytes(300000);
+    ASSERT_TRUE(Append(archive, "Big.bin", big));
+    reader = ZipReader::Open(String(archive));
+    ASSERT_NE(reader, nullptr);
+    std::string joined;
+    EXPECT_EQ(reader->ExtractInSlices(reader->GetEntries()[0],
+                                      [&](uint8_t const* bytes, size_t size) {
+                                          joined.append(reinterpret_cast<char const*>(bytes), size);
+                                          return true;
+                                      }),
+              ZipReader::ExtractResult::Extracted);
+    EXPECT_EQ(joined, big);
+    for (int64_t const change : {-1, 1}) {
+        ZipReader::Entry wrong = reader->GetEntries()[0];
+        wrong.size = static_cast<uint64_t>(static_cast<int64_t>(wrong.size) + change);
+        EXPECT_EQ(reader->ExtractInSlices(wrong, [](uint8_t const*, size_t) { return true; }),
+                  ZipReader::ExtractResult::Damaged);
+    }
+    ZipReader::Entry altered = reader->GetEntries()[0];
+    altered.crc ^= 1;
+    EXPECT_EQ(reader->ExtractInSlices(altered, [](uint8_t const*, size_t) { return true; }),
+              ZipReader::ExtractResult::Damaged);
+}
+
+// A FIFO (or a device) is no archive: it is refused at once instead of waiting for a writer.
+TEST(ZipArchiveTest, AFifoIsRefusedWithoutWaiting) {
+    TemporaryFolder folder;
+    std::string const fifo = folder.Child("pipe.vtr").GetSTDPath();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ZipReader::Open(String(fifo)), nullptr);
+    EXPECT_EQ(ZipReader::Open(String("/dev/zero")), nullptr);
 }
 
 TEST(ZipArchiveTest, AppendedEntriesReadBackAndNewestNameWins) {

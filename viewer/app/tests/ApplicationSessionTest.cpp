@@ -274,14 +274,18 @@ protected:
     bool ShowsProfiler() { return Window().getContentComponent() == &Profiler(); }
     std::string StatusText() { return Profiler().connectionStatus.GetLabel().getText().toStdString(); }
     // The status of a file that failed to load: its name, the state, and under them why, a
-    // line of the log.
+    // line of the log: in one line, cut at its end where it is too long, and whole on hover.
     bool ShowsLoadFailure(std::string const& name) {
         std::string const status = StatusText();
         std::string const head = name + "\nFile reading failed\n";
         if (status.rfind(head, 0) != 0 || status.size() == head.size())
             return false;
-        std::string const cause = status.substr(head.size());
-        return cause.find('\n') == std::string::npos && log.Count(cause) > 0;
+        std::string shown = status.substr(head.size());
+        std::string const ellipsis = "\xe2\x80\xa6";
+        if (shown.ends_with(ellipsis))
+            shown.resize(shown.size() - ellipsis.size());
+        std::string const cause = Profiler().connectionStatus.getTooltip().toStdString();
+        return shown.find('\n') == std::string::npos && cause.rfind(shown, 0) == 0 && log.Count(cause) > 0;
     }
     EventSink& Sink() { return app->GetEventSink(); }
     void Post(std::unique_ptr<UIEvent> event) { Sink().EventProduced(std::move(event)); }
@@ -293,17 +297,6 @@ protected:
         for (auto const& entry : fs::directory_iterator(app->GetConfig().cacheFolder.GetSTDPath(), error)) {
             if (fs::exists(entry.path() / SessionCache::kMarkerName))
                 found.push_back(entry.path());
-        }
-        return found;
-    }
-
-    // The folders that quits discarded, left for the next start to delete.
-    static size_t DiscardedFolders(File const& cache) {
-        size_t found = 0;
-        std::error_code error;
-        for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error)) {
-            if (entry.path().filename().string().rfind(SessionCache::kDiscardedPrefix, 0) == 0)
-                ++found;
         }
         return found;
     }
@@ -388,14 +381,14 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     EXPECT_FALSE(menu.sessionSavable);
     ASSERT_EQ(SessionFolders().size(), 1u);
 
-    // Close: the render thread stops, the start screen shows, the flags are down; the cache
-    // stays until the exit.
+    // Close: the render thread stops, the start screen shows, the flags are down; the closed
+    // session's cache goes once its store has ended (the settings clear the cache).
     Post(std::make_unique<Menu::CloseSession>());
     ASSERT_TRUE(test::PumpUntil([&] { return !app->IsSessionOpen(); }));
     EXPECT_FALSE(app->IsRendering());
     EXPECT_TRUE(ShowsStartScreen());
     EXPECT_FALSE(menu.sessionOpen || menu.sessionLive || menu.sessionConnected || menu.sessionSavable);
-    EXPECT_EQ(SessionFolders().size(), 1u);
+    EXPECT_TRUE(test::PumpUntil([&] { return !app->IsClosingSession() && SessionFolders().empty(); }));
 
     // The next session starts the render thread again, in a folder of its own.
     Post(std::make_unique<SourceSelectionView::SelectionCompleted>(
@@ -403,30 +396,19 @@ TEST_F(ApplicationSessionTest, ASavedSessionFromTheCommandLineOpensAndCloseRetur
     ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }));
     EXPECT_TRUE(app->IsRendering());
     EXPECT_TRUE(test::PumpUntil([&] { return log.Count("Hello from the RenderThread.") == 2; }));
-    EXPECT_EQ(SessionFolders().size(), 2u);
+    EXPECT_EQ(SessionFolders().size(), 1u);
 
-    // Quitting with the session open discards the viewer's session folders, and only those:
-    // renamed aside at once, for the next start to delete.
+    // Quitting with the session open deletes the viewer's session folders, and only those,
+    // once its windows are gone: nothing of the session is left once the viewer has ended.
     File const cache = app->GetConfig().cacheFolder;
     ASSERT_TRUE(cache.GetChildFile("mine.txt").ReplaceContents("mine", 4));
-    std::vector<fs::path> const sessions = SessionFolders();
     Quit();
-    EXPECT_TRUE(cache.GetChildFile("mine.txt").Exists());
-    for (fs::path const& session : sessions)
-        EXPECT_FALSE(fs::exists(session)) << session;
-    EXPECT_EQ(DiscardedFolders(cache), sessions.size());
-    // The next start deletes them, beside its start.
-    Start();
-    auto const onlyMine = [&] {
-        std::error_code error;
-        for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error)) {
-            if (entry.path().filename() != "mine.txt")
-                return false;
-        }
-        return true;
-    };
-    EXPECT_TRUE(test::PumpUntil(onlyMine));
-    EXPECT_TRUE(log.Contains("Session folders deleted from the cache: 2."));
+    std::vector<std::string> left;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(cache.GetSTDPath(), error))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+    EXPECT_TRUE(log.Contains("Session folders deleted from the cache at exit: 1."));
 }
 
 // A session saved before the quit stays whole: the quit leaves the store's mappings to the
@@ -457,13 +439,13 @@ TEST_F(ApplicationSessionTest, ASessionSavedBeforeAQuitOpensWholeAfterIt) {
     })) << Joined();
     File const cache = app->GetConfig().cacheFolder;
     Quit();
-    EXPECT_EQ(DiscardedFolders(cache), 1u);
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(cache.GetSTDPath(), error));
 
-    // The next start deletes the discarded folder and opens the saved session as it was.
+    // The next start opens the saved session as it was.
     Start({"-t", saved.GetSTDPath()});
     ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 3; })) << StatusText();
     EXPECT_EQ(StatusText(), "Threads.vtr\n");
-    EXPECT_TRUE(test::PumpUntil([&] { return DiscardedFolders(cache) == 0; }));
     EXPECT_EQ(SessionFolders().size(), 1u);
     std::unique_ptr<ZipReader> archive = ZipReader::Open(saved.GetSTDPath());
     ASSERT_NE(archive, nullptr);
@@ -641,7 +623,8 @@ TEST_F(ApplicationSessionTest, SamplingSessionsFromTwoThreadsOpenInTheirOrderOfA
     EXPECT_TRUE(test::PumpUntil([&] { return earlier.PeerClosed(); }));
     EXPECT_FALSE(later.PeerClosed());
     EXPECT_TRUE(app->IsRendering());
-    EXPECT_EQ(SessionFolders().size(), 2u);
+    // The earlier session's folder went with it.
+    EXPECT_TRUE(test::PumpUntil([&] { return !app->IsClosingSession() && SessionFolders().size() == 1u; }));
     Menu& menu = Window().GetMenu();
     EXPECT_TRUE(menu.sessionOpen && menu.sessionLive && menu.sessionConnected && menu.sessionSavable);
 

@@ -150,8 +150,8 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
 }
 
 // Two viewers of one user share the cache folder: quitting one leaves the other's open session
-// whole, and the next start of any viewer deletes what a killed one left, and what a quit
-// discarded.
+// whole, the next start of any viewer deletes what a killed one left, and a viewer that quits
+// leaves nothing of its own.
 TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesAKilledViewersFolder) {
     test::TemporaryFolder folder;
     fs::path const home = HomeOf(folder);
@@ -191,19 +191,22 @@ TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesA
     EXPECT_EQ(SessionFolders(cache), opened);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.WaitForExit(), 0) << first.Log();
-    // Its folder was discarded whole at the quit, and the next start deletes it.
-    auto const discarded = SessionFolders(cache);
-    ASSERT_EQ(discarded.size(), 1u);
-    EXPECT_EQ(discarded.begin()->first.rfind(SessionCache::kDiscardedPrefix, 0), 0u);
-    EXPECT_EQ(discarded.begin()->second, opened.begin()->second);
-    {
-        ViewerRun last(home, VESPANE_PATH, {}, "last.txt");
-        ASSERT_TRUE(last.WaitForLine("Session folders deleted from the cache: 1.")) << last.Log();
-        EXPECT_TRUE(SessionFolders(cache).empty());
-        last.Signal(SIGTERM);
-        EXPECT_EQ(last.WaitForExit(), 0) << last.Log();
-    }
+    // Its folder went once its window had: nothing of it is left after the viewer ended.
     EXPECT_TRUE(SessionFolders(cache).empty());
+}
+
+// A FIFO given as a saved session is refused at once, where reading it would wait for ever,
+// and a quit signal ends the viewer as it does any other time.
+TEST(ApplicationTest, AFifoAsASavedSessionIsRefusedAndTheViewerStillQuitsOnTerm) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const fifo = home / "x.vtr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::ScopedEnvironment const noLeakCheck("ASAN_OPTIONS", WithoutLeakCheck().c_str());
+    ViewerRun run(home, VESPANE_PATH, {"-t", fifo.string()});
+    ASSERT_TRUE(run.WaitForLine("cannot be read, it is not a regular file.")) << run.Log();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
 }
 
 // Every file and folder under the roots, itself included, that grants anything to group or others.

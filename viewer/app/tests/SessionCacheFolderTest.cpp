@@ -78,6 +78,48 @@ std::set<std::pair<std::string, uintmax_t>> FilesIn(File const& folder) {
     return files;
 }
 
+// Another user of a shared cache folder swaps a folder being cleaned for a link to a private
+// folder while the clean-up runs: the walk goes on in the folder it opened and never reaches
+// through the link. A cache folder that others may write into without the sticky bit is not
+// cleaned at all.
+TEST(SessionCacheFolderTest, ACleanUpNeverFollowsAFolderSwappedForALinkNorCleansASharedFolder) {
+    test::TemporaryFolder folder;
+    fs::path const root(folder.GetFolder().GetSTDPath());
+    File const cache = folder.Child("Cache/");
+    File const planted = SessionCache::MakeSessionFolder(cache, "Planted");
+    ASSERT_FALSE(planted.IsEmpty());
+    ASSERT_TRUE(planted.GetChildFile("A/B/x.bin").ReplaceContents("x", 1));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(folder.Child(("Private/B/file" + std::to_string(i)).c_str()).ReplaceContents("private", 7));
+
+    // Asked before each entry: before Planted, before A, then inside A before its sub-folder B
+    // is looked at.
+    int asked = 0;
+    fs::path const a = root / "Cache" / "Planted" / "A";
+    SessionCache::DeleteSessionFolders(cache, [&] {
+        if (++asked == 3) {
+            fs::rename(a, root / "Cache" / "Planted" / "A.real");
+            fs::create_directory_symlink(root / "Private", a);
+        }
+        return false;
+    });
+    EXPECT_GE(asked, 3);
+    EXPECT_EQ(FilesIn(folder.Child("Private/")).size(), 5u);
+
+    // Writable by others: left alone; with the sticky bit, as /tmp, cleaned. The link left in
+    // the planted folder goes as a link.
+    File const other = SessionCache::MakeSessionFolder(cache, "Other");
+    ASSERT_FALSE(other.IsEmpty());
+    fs::permissions(root / "Cache", fs::perms::all, fs::perm_options::replace);
+    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 0);
+    EXPECT_TRUE(other.Exists());
+    fs::permissions(root / "Cache", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    EXPECT_EQ(SessionCache::DeleteSessionFolders(cache), 2);
+    EXPECT_FALSE(other.Exists());
+    EXPECT_FALSE(planted.Exists());
+    EXPECT_EQ(FilesIn(folder.Child("Private/")).size(), 5u);
+}
+
 TEST(SessionCacheFolderTest, ACleanUpLeavesTheFoldersOfRunningOwnersAndTakesThoseOfEndedOnes) {
     // The stores stamp their tables with the running version.
     ProductInfo::SetCurrent(ProductInfo::GetViewer());

@@ -19,10 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -188,6 +195,30 @@ TEST_F(SessionSaverTest, FailuresLogTheirCauseLeaveNoTargetAndReleaseTheDialog) 
     EXPECT_FALSE(dialog.GetContent().GetMessageLabel().isVisible());
 }
 
+// A target that runs out of room (a full or read-only disk, stood in for by a file size limit)
+// fails the save with the system's cause in the dialog's line, and leaves nothing behind.
+TEST_F(SessionSaverTest, TheSystemsCauseOfAFailedWriteIsInTheDialogsLine) {
+    for (bool const archive : {true, false}) {
+        SCOPED_TRACE(archive);
+        rlimit const previous = [] { rlimit limit{}; getrlimit(RLIMIT_FSIZE, &limit); return limit; }();
+        auto const previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous;
+        limited.rlim_cur = 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        SaveThroughTheDialog("Full", archive);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+
+        EXPECT_EQ(host.steps.back(), "failed");
+        std::string const line = dialog.GetContent().GetMessageLabel().getText().toStdString();
+        EXPECT_EQ(line.rfind("Saving failed: ", 0), 0u) << line;
+        EXPECT_NE(line.find("File too large (EFBIG)"), std::string::npos) << line;
+        File const target = SessionSaver::GetTarget(app.GetTracesFolder(), "Full", archive);
+        EXPECT_FALSE(target.Exists());
+        EXPECT_FALSE(SessionSaver::GetUnfinishedTarget(target).Exists());
+    }
+}
+
 TEST_F(SessionSaverTest, TargetsThatExistAreNeverWrittenIntoNorDeleted) {
     File const taken = app.GetTracesFolder().GetChildFile("Taken/");
     ASSERT_TRUE(taken.GetChildFile("Mine.bin").ReplaceContents("mine", 4));
@@ -199,6 +230,45 @@ TEST_F(SessionSaverTest, TargetsThatExistAreNeverWrittenIntoNorDeleted) {
               2);
     EXPECT_EQ(taken.GetChildFile("Mine.bin").ReadAsString().value_or(String()), String("mine"));
     EXPECT_EQ(test::SessionFiles(taken).size(), 1u);
+}
+
+TEST_F(SessionSaverTest, ASaveTakesItsNameOnlyOnceCompleteAndReplacesWhatACutShortSaveLeft) {
+    for (bool const archive : {true, false}) {
+        SCOPED_TRACE(archive);
+        File const target = SessionSaver::GetTarget(app.GetTracesFolder(), archive ? "Cut" : "Cut folder", archive);
+        File const unfinished = SessionSaver::GetUnfinishedTarget(target);
+        EXPECT_TRUE(SessionSaver::IsUnfinishedSave(unfinished));
+        EXPECT_FALSE(SessionSaver::IsUnfinishedSave(target));
+
+        // The save stops at a cache file that can't be read yet, as a save the viewer is killed
+        // in stops: nothing carries the session's name meanwhile.
+        std::string const fifo = Cache().GetChildFile("Waiting.bin").GetSTDPath();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<float> progress{0.01f};
+        bool saved = true;
+        std::thread save([&] { saved = SessionSaver::SaveSessionFiles(Cache(), target, archive, progress); });
+        bool const started = test::WaitUntil([&] { return target.Exists() || unfinished.Exists(); });
+        bool const named = target.Exists();
+        int const writer = ::open(fifo.c_str(), O_WRONLY);  // closed at once: the file reads as empty
+        ::close(writer);
+        save.join();
+        ::unlink(fifo.c_str());
+        EXPECT_TRUE(started);
+        EXPECT_FALSE(named);
+        EXPECT_FALSE(saved);
+        EXPECT_FALSE(target.Exists());
+        EXPECT_FALSE(unfinished.Exists());
+
+        // What a killed save left is replaced by the next save of that name.
+        if (archive)
+            ASSERT_TRUE(unfinished.ReplaceContents("PK\3\4 cut short", 13));
+        else
+            ASSERT_TRUE(unfinished.GetChildFile("Strings.bin").ReplaceContents("cut", 3));
+        EXPECT_TRUE(SessionSaver::SaveSessionFiles(Cache(), target, archive, progress));
+        EXPECT_TRUE(target.Exists());
+        EXPECT_FALSE(unfinished.Exists());
+        EXPECT_EQ(ReadBack(target, archive ? "Archive/" : "Folder/"), ReadBack(Cache(), archive ? "A/" : "F/"));
+    }
 }
 
 TEST_F(SessionSaverTest, CloseAndASecondSaveDuringASaveWaitForItsEnd) {

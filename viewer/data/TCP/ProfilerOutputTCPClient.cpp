@@ -1,5 +1,6 @@
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 
+#include "viewer/data/FirstErrorOfThread.h"
 #include "viewer/data/ProfilerData.h"
 
 #include "kesh-core/Logging/Logger.h"
@@ -82,6 +83,11 @@ ProfilerDataReader ProfilerOutputTCPClient::GetDataReader() const {
 }
 
 String ProfilerOutputTCPClient::GetDetailedServerState() const {
+    {
+        ScopedLock guard(lock);
+        if (!storeFailure.IsEmpty())
+            return storeFailure;
+    }
     if (readThread.HasPeerClosed() && !decodedAll.load(std::memory_order_acquire))
         return String("Decoding the rest of the data received...");
     return String();
@@ -100,6 +106,9 @@ void ProfilerOutputTCPClient::EndConnection(State end) {
 
 void ProfilerOutputTCPClient::Run() {
     using Clock = std::chrono::steady_clock;
+    // Why the store stopped taking data (a full disk, a table at the most a saved session
+    // holds), for the status to show beside the state.
+    FirstErrorOfThread errors;
     Clock::time_point lastSnapshot;
     bool snapshotDue = false;
     // A new filter, and the rest of an incomplete snapshot, until a snapshot has been built.
@@ -140,6 +149,9 @@ void ProfilerOutputTCPClient::Run() {
                 socket->Shutdown();
                 break;
             case TCPDataProcessor::Status::StoreFailed:
+                // The cause before the state: whoever sees the state finds it.
+                if (ScopedLock guard(lock); storeFailure.IsEmpty())
+                    storeFailure = errors.GetFirst();
                 state.store(State::DiskFull, std::memory_order_release);
                 socket->Shutdown();
                 break;

@@ -57,8 +57,9 @@ public:
     void SetVisibilityFilter(DataVisibilityFilter const& filter) override;
     ProfilerDataReader GetDataReader() const override;
     State GetState() const override { return state.load(std::memory_order_acquire); }
-    // "Decoding the rest of the data received..." from the program's end until every byte it
-    // sent has been decoded; empty otherwise.
+    // Once the store stopped taking data, the cause it logged (a table at the most a saved
+    // session holds, a failed write); else "Decoding the rest of the data received..." from
+    // the program's end until every byte it sent has been decoded; empty otherwise.
     String GetDetailedServerState() const override;
 
     // The user ends the session: ProfilingStopped, and the connection is shut down; the
@@ -84,6 +85,7 @@ private:
     FreeSpaceProbe const freeSpace;
     CriticalSection lock;
     std::atomic<bool> filterChanged{false};
+    String storeFailure;  // guarded by lock
     DataVisibilityFilter filter;  // guarded by lock
     ProfilerDataReader reader;    // guarded by lock
     std::atomic<State> state{State::Connected};

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -241,7 +243,7 @@ TEST_F(CacheTablesTest, ReservedNamesGiveTheTableOfAppendedOnes) {
         }
         std::optional<uint32_t> const offset = reserved.Reserve(name.size());
         ASSERT_EQ(offset, expected);
-        if (*offset == 0)
+        if (!offset || *offset == 0)
             continue;
         if (run.empty())
             runOffset = *offset;
@@ -301,11 +303,70 @@ TEST_F(CacheTablesTest, StringsStopAtTheOffsetLimitWithOneLogLine) {
     for (int i = 0; i < 32; ++i)
         lastOffset = strings.Append(name).value();
     EXPECT_EQ(lastOffset, 1u + 31 * 1001);
-    EXPECT_EQ(strings.Append(name), 0u);  // would end past the limit
-    EXPECT_EQ(strings.Append(name), 0u);
+    // Would end past the limit: refused, so the session takes no more data.
+    EXPECT_EQ(strings.Append(name), std::nullopt);
+    EXPECT_EQ(strings.Reserve(name.size()), std::nullopt);
     EXPECT_EQ(strings.Append("ab"), lastOffset + 1001);  // a shorter name still fits
-    EXPECT_EQ(log.texts.size(), 1u);
+    ASSERT_EQ(log.texts.size(), 1u);
+    EXPECT_NE(log.texts[0].find("the session takes no more data"), std::string::npos) << log.texts[0];
     EXPECT_LE(strings.GetUsedSize() + 1u, 2 * kCachePageSize);
+}
+
+// Every table stops at the size a saved session can hold, whichever way its rows come: a
+// session then takes no more data instead of growing a table that would never open again.
+// The tables are sparse files a page short of the limit, which cost no disk.
+TEST_F(CacheTablesTest, TablesStopAtTheSavedSessionLimitWithOneLogLine) {
+    constexpr uint64_t kHeader = ActivityValue::kLayout.headerSize;
+    constexpr uint64_t kRow = sizeof(ActivityValue);
+    constexpr uint64_t kMostRows = (kMaxTableFileSize - kHeader) / kRow;
+    uint64_t const startSize = kMaxTableFileSize - kCachePageSize;
+    uint64_t const startRows = (startSize - kHeader) / kRow - 1;
+    enum class Way { OneByOne, InBulkOpen, InBulkClosed };
+    for (Way const way : {Way::OneByOne, Way::InBulkOpen, Way::InBulkClosed}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        File const file = temporary.Child(
+            ("Limit" + std::to_string(static_cast<int>(way)) + "/ActivityChannel-1.osbin").c_str());
+        ASSERT_TRUE(file.GetFolder().Create());
+        {
+            int const descriptor = ::open(file.GetSTDPath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(descriptor, 0);
+            ASSERT_EQ(::ftruncate(descriptor, static_cast<off_t>(startSize)), 0);
+            ASSERT_EQ(::pwrite(descriptor, "VEAC", 4, 0), 4);
+            ASSERT_EQ(::pwrite(descriptor, &startRows, 8, 8), 8);
+            ::close(descriptor);
+        }
+        MappedArray<ActivityValue> table(file);
+        LogCapture log;
+        uint64_t const room = kMostRows - startRows;
+        std::vector<ActivityValue> const rows(room + 1);
+        switch (way) {
+            case Way::OneByOne: {
+                uint64_t appended = 0;
+                while (table.Append() != nullptr && appended <= room)
+                    ++appended;
+                EXPECT_EQ(appended, room);
+                EXPECT_EQ(table.Append(), nullptr);
+                break;
+            }
+            case Way::InBulkOpen:
+                ASSERT_TRUE(table.EnsureMapped());
+                [[fallthrough]];
+            case Way::InBulkClosed:
+                EXPECT_FALSE(table.AppendRows(rows.data(), room + 1));
+                EXPECT_TRUE(table.AppendRows(rows.data(), room));
+                EXPECT_FALSE(table.AppendRows(rows.data(), 1));
+                break;
+        }
+        table.Close();
+        EXPECT_LE(file.GetFileSize(), kMaxTableFileSize);
+        ASSERT_TRUE(table.EnsureMapped());
+        EXPECT_EQ(table.GetRowCount(), kMostRows);
+        ASSERT_EQ(log.texts.size(), 1u);
+        EXPECT_NE(log.texts[0].find("has reached 4294967296 bytes, the most a saved session can hold; the session "
+                                    "takes no more data."),
+                  std::string::npos)
+            << log.texts[0];
+    }
 }
 
 TEST(ResolveNameTest, NeverReadsPastTheUsedPart) {

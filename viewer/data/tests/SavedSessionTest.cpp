@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace kesh::test {
@@ -106,7 +108,6 @@ TEST_F(SavedSessionTest, ProgressTextsFollowTheWholePercentage) {
         {8, {"12%", "25%", "37%", "50%", "62%", "75%", "87%", "100%"}},
         {3, {"33%", "66%", "100%"}},
         {200, everySecond},
-        {0, {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.files);
@@ -123,7 +124,7 @@ TEST_F(SavedSessionTest, ProgressTextsFollowTheWholePercentage) {
             expected.push_back("Reading trace data: " + p);
         expected.push_back("Importing performance data");
         EXPECT_EQ(outcome.texts, expected);
-        // Tables of one byte, or none at all, are no session.
+        // Tables of one byte are no session.
         EXPECT_FALSE(outcome.loaded);
     }
 }
@@ -147,19 +148,29 @@ TEST_F(SavedSessionTest, MissingOrUnreadableContainersFailWithOneLine) {
     File const truncated = temporary.Child("Truncated.vtr");
     WriteFileBytes(truncated.GetSTDPath(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
 
-    File const inputs[] = {temporary.Child("Missing.vtr"), temporary.Child("Missing/"),
-                           // Without the final "/" a folder is taken for an archive.
-                           temporary.Child("Session"), truncated};
-    for (File const& input : inputs) {
-        SCOPED_TRACE(input.GetPath().GetStdString());
+    std::string const unopened = "Failed loading trace. Could not create source file system.";
+    struct Case {
+        File input;
+        std::string line;
+    };
+    Case const cases[] = {
+        {temporary.Child("Missing.vtr"), unopened},
+        {temporary.Child("Missing/"), unopened},
+        // Without the final "/" a folder is taken for an archive, which it is not.
+        {temporary.Child("Session"),
+         "Failed loading trace. '" + temporary.Child("Session").GetSTDPath() + "' cannot be read, it is not a regular file."},
+        {truncated, unopened},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.input.GetPath().GetStdString());
         std::filesystem::remove_all(Loaded().GetSTDPath());
         LogCapture log;
         std::unique_ptr<ProfilerData> store;
-        Outcome const outcome = Load(input, store);
+        Outcome const outcome = Load(c.input, store);
         EXPECT_FALSE(outcome.loaded);
         EXPECT_EQ(outcome.texts, std::vector<std::string>{"Opening trace file"});
         ASSERT_FALSE(log.texts.empty());
-        EXPECT_EQ(log.texts.back(), "Failed loading trace. Could not create source file system.");
+        EXPECT_EQ(log.texts.back(), c.line);
     }
 }
 
@@ -244,6 +255,52 @@ TEST_F(SavedSessionTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
     EXPECT_FALSE(outcome.loaded);
     EXPECT_FALSE(Loaded().GetChildFile("T0.bin").Exists());
     EXPECT_NE(log.texts.back().find("bytes are free for"), std::string::npos) << log.texts.back();
+}
+
+// Whatever keeps a container from being a session that opens is named in the one line the
+// load fails with, before anything is copied: a table the reader can't decode, no table at
+// all, a size only damage explains, a file that is no archive. Names are logged escaped.
+TEST_F(SavedSessionTest, ContainersThatCannotOpenNameTheirCause) {
+    constexpr uint64_t kTebibyte = uint64_t(1) << 40;
+    File const fifo = temporary.Child("Pipe.vtr");
+    ASSERT_EQ(::mkfifo(fifo.GetSTDPath().c_str(), 0600), 0);
+    struct Case {
+        char const* what;
+        std::vector<RawZipEntry> entries;  // none: the file at `path` itself
+        std::string expected;
+        File path = File();
+    };
+    Case const cases[] = {
+        {"bzip2 names", {{"LiveCounters.bin", "rows"}, {"Strings.bin", "names", std::nullopt, 0, 12}},
+         "Entry 'Strings.bin' cannot be read, its compression method bzip2 (method 12) cannot be decoded."},
+        {"only LZMA", {{"Global/Flows.bin", "rows", std::nullopt, 0, 14}}, "LZMA (method 14) cannot be decoded."},
+        {"encrypted", {{"Strings.bin", "secret", std::nullopt, 0x1, 0}}, "cannot be read, it is encrypted."},
+        {"empty", {}, "The archive is empty."},
+        {"foreign", {{"readme.txt", "hello"}}, "holds none of a saved session's table files"},
+        {"a tebibyte declared", {{"Strings.bin", "tiny", kTebibyte}},
+         "declares 1099511627776 bytes, more than a table of a session holds (4294967296 bytes): the trace is damaged."},
+        {"control bytes", {{std::string("Bad\x1b[2J\n.bin"), "x", std::nullopt, 0, 12}}, "Entry 'Bad\\x1b[2J\\x0a.bin'"},
+        {"zero byte", {{std::string("Evil\0.bin", 9), "x"}}, "Entry 'Evil\\x00.bin' is a link"},
+        {"a FIFO", {}, "'" + fifo.GetSTDPath() + "' cannot be read, it is not a regular file.", fifo},
+        {"a file as a folder", {}, "cannot be read, it is not a folder.",
+         File(String(temporary.Child("Plain.bin").GetSTDPath() + "/"))},
+    };
+    ASSERT_TRUE(temporary.Child("Plain.bin").ReplaceContents("x", 1));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Loaded().GetSTDPath());
+        File const saved = c.path.IsEmpty() ? WriteArchive("Odd.vtr", c.entries) : c.path;
+        LogCapture log;
+        std::unique_ptr<ProfilerData> store;
+        Outcome const outcome = Load(saved, store);
+        EXPECT_FALSE(outcome.loaded);
+        EXPECT_EQ(outcome.texts, std::vector<std::string>{"Opening trace file"});
+        ASSERT_FALSE(log.texts.empty());
+        EXPECT_EQ(log.texts.back().rfind("Failed loading trace. ", 0), 0u) << log.texts.back();
+        EXPECT_NE(log.texts.back().find(c.expected), std::string::npos) << log.texts.back();
+        // Nothing of the container was copied.
+        EXPECT_NE(ReadBytes(Loaded().GetChildFile("LiveCounters.bin")), (std::vector<uint8_t>{'r', 'o', 'w', 's'}));
+    }
 }
 
 TEST_F(SavedSessionTest, StopRequestEndsTheCopyWithoutLoading) {

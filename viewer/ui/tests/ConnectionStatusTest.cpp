@@ -59,6 +59,40 @@ TEST(ConnectionStatusTest, ShowsTheNameAndTheSourcesState) {
     }
 }
 
+// A long cause (a failed load's first error line) is cut to one line at the label's width,
+// at its end, so the name and the state above it stay in view; the tooltip holds it whole.
+TEST(ConnectionStatusTest, ALongDetailIsCutToOneLineAndWholeOnHover) {
+    ComponentConnectionStatus status;
+    status.setSize(200, 72);
+    std::string const cause = "Failed loading trace. Entry 'Strings.bin' cannot be read, its compression method "
+                              "bzip2 (method 12) cannot be decoded.";
+    AppState state;
+    state.dataServer = std::make_shared<DataServerState>(
+        DataServerState{String("Saved.vtr"), State::FileReadingFailed, String(cause), String()});
+    status.StateChanged(state);
+
+    juce::Label const& label = status.GetLabel();
+    juce::StringArray lines;
+    lines.addLines(label.getText());
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], "Saved.vtr");
+    EXPECT_EQ(lines[1], "File reading failed");
+    EXPECT_TRUE(lines[2].startsWith("Failed loading")) << lines[2];
+    EXPECT_TRUE(lines[2].endsWith(juce::String::fromUTF8("\xe2\x80\xa6"))) << lines[2];
+    float const room = static_cast<float>(label.getWidth() - label.getBorderSize().getLeftAndRight());
+    EXPECT_LE(label.getFont().getStringWidthFloat(lines[2]), room);
+    EXPECT_EQ(status.getTooltip(), juce::String(cause));
+
+    // Wider, more of it shows; wide enough, all of it.
+    status.setSize(300, 72);
+    juce::StringArray wider;
+    wider.addLines(label.getText());
+    ASSERT_EQ(wider.size(), 3);
+    EXPECT_GT(wider[2].length(), lines[2].length());
+    status.setSize(2000, 72);
+    EXPECT_EQ(label.getText(), juce::String("Saved.vtr\nFile reading failed\n") + cause);
+}
+
 TEST(ConnectionStatusTest, RebuildsOnlyForAnotherObjectAndAfterReset) {
     ComponentConnectionStatus status;
     status.setSize(200, 72);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -251,6 +252,43 @@ TEST_F(ProfilerOutputTCPClientTest, DiskGuardAndBrokenStreamEndTheConnection) {
         client->Disconnect();
         EXPECT_EQ(client->GetState(), State::ProfilingStopped);
     }
+}
+
+// A table that reached the most a saved session holds takes no more rows: the session stops
+// taking data as on a full disk, keeps what it has, and the status names the cause. The
+// channels' table is a sparse file already at the limit.
+TEST_F(ProfilerOutputTCPClientTest, ATableAtTheSavedSessionLimitEndsTheConnectionNamingTheCause) {
+    File const folder = temporary.Child("At the limit/");
+    auto limited = ProfilerData::CreateForLoading(folder);
+    ASSERT_TRUE(limited);
+    {
+        std::string const table = folder.GetChildFile("LiveActivityChannels.bin").GetSTDPath();
+        int const descriptor = ::open(table.c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(descriptor, 0);
+        uint64_t const rows = (kMaxTableFileSize - 16) / 16;
+        ASSERT_EQ(::ftruncate(descriptor, static_cast<off_t>(kMaxTableFileSize)), 0);
+        ASSERT_EQ(::pwrite(descriptor, "VELA", 4, 0), 4);
+        ASSERT_EQ(::pwrite(descriptor, &rows, 8, 8), 8);
+        ::close(descriptor);
+    }
+    // Errors are logged, as in the viewer.
+    test::LogCapture log;
+    Listener listener;
+    auto client = ProfilerOutputTCPClient::Create(transfers, *limited, listener.GetAddress(),
+                                                  [] { return uint64_t{1} << 40; });
+    ASSERT_TRUE(client);
+    listener.Accept();
+    test::TCPStreamBuilder stream;
+    stream.ChannelAdded(0, 0, "Main");
+    listener.Send(stream.bytes);
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::DiskFull; }));
+    std::string const cause = client->GetDetailedServerState().GetStdString();
+    EXPECT_NE(cause.find("LiveActivityChannels.bin' has reached 4294967296 bytes, the most a saved session can hold"),
+              std::string::npos)
+        << cause;
+    char byte;
+    EXPECT_EQ(recv(listener.connection, &byte, 1, 0), 0);
+    client.reset();
 }
 
 TEST_F(ProfilerOutputTCPClientTest, DecodingGoesOnWhileASnapshotsUploadsFinish) {
