@@ -662,7 +662,8 @@ private:
 
 std::unique_ptr<ProfilerOutputGoogleTrace::IOThread> ProfilerOutputGoogleTrace::IOThread::Create(
     Instance& instance, std::string const& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    // "e": close-on-exec, so a program that the instrumented one starts can't hold the file.
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
     if (file == nullptr) {
         LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, file could not be opened.");
         return nullptr;
