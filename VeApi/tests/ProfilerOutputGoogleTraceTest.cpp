@@ -230,6 +230,37 @@ TEST_F(GoogleTraceTest, StartAndFileFailures) {
     EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed setting up trace output, the file path is longer than 260 bytes."}}));
 }
 
+// A link that another user planted at the trace path is not followed, as the system follows
+// none in a shared sticky folder: the file it points to keeps what it held. A link of the
+// caller's own is followed.
+TEST_F(GoogleTraceTest, LinksOfOtherUsersAreNotFollowed) {
+    char folderPattern[] = "/tmp/veapi-links-XXXXXX";
+    ASSERT_NE(mkdtemp(folderPattern), nullptr);
+    std::filesystem::path const folder = folderPattern;
+    std::filesystem::path const target = folder / "target";
+    std::ofstream(target) << "kept";
+    std::filesystem::path const link = folder / "trace.json";
+    std::filesystem::create_symlink(target, link);
+    // The link becomes another user's: only root can give it away.
+    uid_t const other = geteuid() == 0 ? 65534 : geteuid();
+    bool const planted = geteuid() == 0 && lchown(link.c_str(), other, other) == 0;
+    if (planted) {
+        uint16_t const refused = instance->SetupGoogleTraceOutput(link.c_str());
+        EXPECT_FALSE(instance->StartOutput(refused));
+        EXPECT_EQ(test::ReadText(target.c_str()), "kept");
+        EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed starting GoogleTrace output, '" + link.string() +
+                                                   "' is a symbolic link of another user."}}));
+        ASSERT_EQ(lchown(link.c_str(), geteuid(), getegid()), 0);
+    }
+    uint16_t const followed = instance->SetupGoogleTraceOutput(link.c_str());
+    EXPECT_TRUE(instance->StartOutput(followed));
+    instance->StopOutput(followed);
+    EXPECT_TRUE(test::ReadText(target.c_str()).starts_with(kHeader));
+    std::filesystem::remove_all(folder);
+    if (!planted)
+        GTEST_SKIP() << "only root can plant another user's link: the refusal was not tried";
+}
+
 TEST_F(GoogleTraceTest, ProducersWaitWhileTheWriterIsBehind) {
     // The trace goes into a pipe that is read only later: the writer blocks on it.
     test::TemporaryTracePath pipePath;

@@ -13,7 +13,10 @@
 #include "VeApi/Internal/Threading/SingleWriterRing.h"
 #include "VeApi/Internal/Threading/ThreadName.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -257,6 +260,33 @@ struct ThreadQueueRelease {
     }
 };
 thread_local ThreadQueueRelease threadQueueRelease;
+
+// Opens the file anew for writing, close-on-exec, so a program that the instrumented one
+// starts can't hold it. A symbolic link at the path is followed only when it is the caller's
+// own: another user may have planted it where a program of root's writes its trace, as the
+// system refuses to follow such links in shared sticky folders. Null, with a log line, when
+// the file can't be opened.
+std::FILE* OpenTraceFile(std::string const& path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    constexpr mode_t kMode = 0666;  // less the process's mask, as any file it creates
+    int fd = open(path.c_str(), kFlags | O_NOFOLLOW, kMode);
+    if (fd < 0 && errno == ELOOP) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid()) {
+            LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, '", path.c_str(),
+                           "' is a symbolic link of another user.");
+            return nullptr;
+        }
+        fd = open(path.c_str(), kFlags, kMode);
+    }
+    std::FILE* const file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, file could not be opened.");
+    }
+    return file;
+}
 
 // Names are written up to their first zero byte.
 std::string_view UpToZero(std::string_view text) {
@@ -662,12 +692,9 @@ private:
 
 std::unique_ptr<ProfilerOutputGoogleTrace::IOThread> ProfilerOutputGoogleTrace::IOThread::Create(
     Instance& instance, std::string const& path) {
-    // "e": close-on-exec, so a program that the instrumented one starts can't hold the file.
-    std::FILE* file = std::fopen(path.c_str(), "wbe");
-    if (file == nullptr) {
-        LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, file could not be opened.");
+    std::FILE* file = OpenTraceFile(path);
+    if (file == nullptr)
         return nullptr;
-    }
     std::unique_ptr<IOThread> writer(new IOThread(file, path));
     writer->records.GetText() = kHeader;
     writer->counterNames.max_load_factor(1.0f);
