@@ -38,7 +38,10 @@ typedef struct VeApiBackend VeApiBackend;
 #define VEAPI_INTERFACE_VERSION 0x02000000u
 
 /* Receives every message of the library: severity 0 (information), 1 (warning) or 2 (error)
- * and a text that starts with "VeApi: ". Never entered by two threads at once. */
+ * and a text that starts with "VeApi: ". Never entered by two threads at once. It is called on
+ * any thread, the library's own included, often while that thread holds the library's locks:
+ * it may call no function of this header (each such call fails at once with its failure
+ * value and does nothing), and it must not wait for another thread that may be calling in. */
 typedef void (*VeApiLogHook)(char severity, char const* text);
 
 /* Takes a library reference; returns null when the version isn't 2.0.x. */
