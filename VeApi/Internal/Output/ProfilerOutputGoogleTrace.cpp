@@ -284,7 +284,11 @@ std::FILE* OpenTraceFile(std::string const& path) {
         if (fd >= 0)
             close(fd);
         LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, file could not be opened.");
+        return nullptr;
     }
+    // Unbuffered: the writer hands over whole records, many at a time, and knows after each
+    // write how much of the file holds whole records.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
@@ -639,7 +643,10 @@ private:
     void WriteChannelRecord(char const* name, uint16_t channelID, WriteArgs&& writeArgs);
     // Writes the records' text to the file, and empties it.
     void WriteText();
+    // Text made of whole records; after a failed write none is written any more.
     void WriteBytes(std::string_view text);
+    // Takes what a failed write left of a record off the file's end.
+    void EndAtLastWholeRecord();
     void Complete();
 
     // Read by every event of the program's threads, and written by none: a cache line of
@@ -653,7 +660,13 @@ private:
     alignas(64) RecordWriter records;
     // The activities of the pass, formatted as they are taken; they follow its counter samples.
     TextBuffer activityText;
+    // The file's length up to its last whole record: written fully, one text after another.
+    uint64_t wholeBytes = 0;
+    // After a failed write nothing but the footer is written; the records are counted.
     bool writeFailed = false;
+    size_t numLostRecords = 0;
+    // Set when the cut record couldn't be taken off the file's end.
+    bool cutRecordKept = false;
     bool nonFiniteSkipped = false;
     alignas(64) std::thread thread;
     std::atomic<bool> running{true};
@@ -1147,11 +1160,30 @@ void ProfilerOutputGoogleTrace::IOThread::WriteText() {
 void ProfilerOutputGoogleTrace::IOThread::WriteBytes(std::string_view text) {
     if (text.empty())
         return;
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() && !writeFailed) {
-        writeFailed = true;
-        LogHook::Print(LogSeverity::Error, "Failed writing GoogleTrace output '", path.c_str(), "': ",
-                       std::strerror(errno));
+    // Every text written here ends with a whole record, each record a line of its own.
+    size_t const numRecords = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (writeFailed) {
+        numLostRecords += numRecords;
+        return;
     }
+    if (std::fwrite(text.data(), 1, text.size(), file) == text.size()) {
+        wholeBytes += text.size();
+        return;
+    }
+    int const error = errno;
+    // Never resumed: text written once space is back would follow a gap and a cut record.
+    writeFailed = true;
+    numLostRecords += numRecords;
+    EndAtLastWholeRecord();
+    LogHook::Print(LogSeverity::Error, "Failed writing GoogleTrace output '", path.c_str(), "': ",
+                   std::strerror(error), "; the file ends with the last whole record before it.");
+}
+
+void ProfilerOutputGoogleTrace::IOThread::EndAtLastWholeRecord() {
+    std::clearerr(file);
+    if (ftruncate(fileno(file), static_cast<off_t>(wholeBytes)) != 0 ||
+        fseeko(file, static_cast<off_t>(wholeBytes), SEEK_SET) != 0)
+        cutRecordKept = true;
 }
 
 void ProfilerOutputGoogleTrace::IOThread::Complete() {
@@ -1173,16 +1205,22 @@ void ProfilerOutputGoogleTrace::IOThread::Complete() {
         WriteChannelRecord("thread_sort_index", channelID, [&] { records.NumberMember("sort_index", i); });
         WriteChannelRecord("thread_name", channelID, [&] { records.StringMember("name", name.GetView()); });
     }
-    records.GetText() += kFooter;
     WriteText();
-    // Buffered text reaches the disk only now: a full disk shows here.
-    bool const closed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    int const flushError = errno;
-    bool const released = std::fclose(file) == 0;
+    // The footer also after a failure: the file is valid JSON with the records it holds, as
+    // long as there is room for these few bytes.
+    bool completed = !cutRecordKept && std::fwrite(kFooter, 1, sizeof(kFooter) - 1, file) == sizeof(kFooter) - 1;
+    int const footerError = errno;
+    if (!completed)
+        EndAtLastWholeRecord();
+    completed = std::fclose(file) == 0 && completed;
     file = nullptr;
-    if ((!closed || !released) && !writeFailed)
-        LogHook::Print(LogSeverity::Error, "Failed writing GoogleTrace output '", path.c_str(), "': ",
-                       std::strerror(closed ? errno : flushError));
+    // After a failed write, that failure said why.
+    if (!completed && !writeFailed)
+        LogHook::Print(LogSeverity::Error, "Failed completing GoogleTrace output '", path.c_str(), "': ",
+                       std::strerror(footerError));
+    if (writeFailed)
+        LogHook::Print(LogSeverity::Error, "GoogleTrace output '", path.c_str(), "' lost ", numLostRecords,
+                       " records after the failed write.");
 }
 
 ProfilerOutputGoogleTrace::ProfilerOutputGoogleTrace(Instance& owner, uint16_t outputID, char const* filePath)
