@@ -794,7 +794,10 @@ RecordQueue* ProfilerOutputGoogleTrace::IOThread::AddThreadQueue() {
     size_t const count = numThreadQueues.load(std::memory_order_relaxed);
     if (count == kMaxThreadQueues)
         return nullptr;
-    std::shared_ptr<ThreadQueue> const& queue = ownedQueues.emplace_back(std::make_shared<ThreadQueue>());
+    // Not make_shared: the thread's weak reference would keep the whole queue, its records
+    // and their texts, allocated for as long as the thread lives, after the writer gave it
+    // back or was itself destroyed.
+    std::shared_ptr<ThreadQueue> const& queue = ownedQueues.emplace_back(new ThreadQueue);
     threadQueues[count].store(queue.get(), std::memory_order_relaxed);
     numThreadQueues.store(count + 1, std::memory_order_release);
     threadQueueCache = {number, &queue->records};
