@@ -59,6 +59,8 @@ public:
     // waits for it, and the table it uses may be gone after.
     template <typename Result, typename Call>
     Result WithLibrary(Result failure, Call&& call) {
+        if (LogHook::IsCallingHook()) [[unlikely]]
+            return failure;
         try {
             std::shared_lock guard(lock);
             if (ended.load(std::memory_order_relaxed))
@@ -118,6 +120,10 @@ private:
 
     template <typename Result, typename Call>
     Result Under(SharedMutex& share, Result failure, Call&& call) {
+        // The host's log hook may run under the library's locks: a call from it could wait
+        // for ever.
+        if (LogHook::IsCallingHook()) [[unlikely]]
+            return failure;
         try {
             std::shared_lock guard(share);
             Instance* const current = instance.load(std::memory_order_acquire);
@@ -269,6 +275,8 @@ VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
     int const major = static_cast<int8_t>(version >> 24);
     unsigned const minor = (version >> 16) & 0xFF;
     unsigned const patch = version & 0xFFFF;
+    if (LogHook::IsCallingHook())
+        return nullptr;
     if (major != kMajorVersion || minor != kMinorVersion) {
         // Only a host newer in the minor number hears why; the callback is called directly.
         if (logHook != nullptr && minor >= 2)
@@ -296,6 +304,8 @@ VeApiBackend* veInitialize(uint32_t version, VeApiLogHook logHook) {
 }
 
 void veRelease(void) {
+    if (LogHook::IsCallingHook())
+        return;
     std::lock_guard guard(libraryReferences.lock);
     if (holder.HasEnded())
         return;

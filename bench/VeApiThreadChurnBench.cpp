@@ -1,16 +1,19 @@
 // The instrumentation library's memory under thread churn, as a program that starts a thread
 // per job sees it: through the exported C functions of libVeApi.so, with and without a trace
 // output running. Each benchmark reports the process's resident memory (RSS) before and after
-// its threads, in MB; the soak reports it at its start, at its end and at its highest.
+// its threads, in MB; the soak reports it at its start, at its end and at its highest; the
+// churn of 10,000 threads before, during, after and after the library's release.
 //
 // The soak lasts VEAPI_SOAK_SECONDS seconds (120 unless set).
 #include "VeApi/VeApi.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +112,61 @@ void BM_ThreadChurnSoak(benchmark::State& state) {
     veRemoveOutput(output);
 }
 BENCHMARK(BM_ThreadChurnSoak)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 10,000 threads over the run, 2,000 alive at once, each on a channel of its own as a thread
+// pool's workers bind them, without outputs and with both (the TCP output without a viewer): the
+// resident memory before, with the most threads alive, once they have all ended, after the
+// library's last release, and after the heap has handed back its free pages. The release
+// ends main's reference too; a new one is taken after.
+void BM_TenThousandThreads(benchmark::State& state) {
+    constexpr int kThreads = 10'000;
+    constexpr int kAlive = 2'000;
+    bool const withOutputs = state.range(0) != 0;
+    for (auto _ : state) {
+        if (withOutputs) {
+            veSetupGoogleTraceOutput(kTracePath, true);
+            veSetupTCPOutput("Churn", true);
+        }
+        LetTheWriterPass();
+        double const beforeMB = ReadResidentMB();
+        double duringMB = 0.0;
+        for (int started = 0; started < kThreads; started += kAlive) {
+            std::atomic<int> numRecorded{0};
+            std::atomic<bool> end{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kAlive; ++i) {
+                threads.emplace_back([&] {
+                    RecordJob(veAddActivityChannelForCurrentThread("Worker", 0));
+                    ++numRecorded;
+                    end.wait(false);
+                });
+            }
+            while (numRecorded.load() < kAlive)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            duringMB = std::max(duringMB, ReadResidentMB());
+            end = true;
+            end.notify_all();
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+        LetTheWriterPass();
+        double const endedMB = ReadResidentMB();
+        veRelease();
+        double const releasedMB = ReadResidentMB();
+        malloc_trim(0);
+        double const trimmedMB = ReadResidentMB();
+        // What the heap still hands out: the library's own memory left after its release.
+        state.counters["heap_in_use_released_MB"] = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+        veInitialize(VEAPI_INTERFACE_VERSION, nullptr);
+        state.counters["RSS_before_MB"] = beforeMB;
+        state.counters["RSS_2000_alive_MB"] = duringMB;
+        state.counters["RSS_all_ended_MB"] = endedMB;
+        state.counters["RSS_released_MB"] = releasedMB;
+        state.counters["RSS_released_trimmed_MB"] = trimmedMB;
+    }
+}
+// Without outputs, and with both.
+BENCHMARK(BM_TenThousandThreads)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

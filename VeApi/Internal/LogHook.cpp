@@ -42,11 +42,19 @@ void LogHook::ClearHookAtExit() {
     hook.callback = nullptr;
 }
 
+constinit thread_local bool LogHook::callingHook = false;
+
 void LogHook::CallHook(LogSeverity severity, char const* text) {
     Hook& hook = GetHook();
     std::lock_guard lock(hook.mutex);
-    if (hook.callback != nullptr)
-        hook.callback(static_cast<char>(severity), text);
+    if (hook.callback == nullptr)
+        return;
+    // A message the callback causes itself comes back here with the flag still set.
+    bool const outermost = !callingHook;
+    callingHook = true;
+    hook.callback(static_cast<char>(severity), text);
+    if (outermost)
+        callingHook = false;
 }
 
 void LogHook::LockForFork() {

@@ -18,6 +18,10 @@ public:
     // Null clears the callback.
     static void SetHook(Callback callback);
     static void CallHook(LogSeverity severity, char const* text);
+    // Whether the calling thread is inside the host's callback. The callback may be called
+    // while this thread holds the library's locks, so the C interface refuses every call it
+    // makes: waiting for a lock here could wait for ever.
+    static bool IsCallingHook() { return callingHook; }
 
     // Clears the callback at the library's end while the process exits: the host's log may be
     // gone soon after. Gives up, leaving it set, when another thread keeps the hook busy.
@@ -34,6 +38,8 @@ public:
     static void Print(LogSeverity severity, Args const&... args);
 
 private:
+    static constinit thread_local bool callingHook __attribute__((tls_model("initial-exec")));
+
     template <typename Arg>
     static void Append(std::ostringstream& text, Arg const& arg);
 };

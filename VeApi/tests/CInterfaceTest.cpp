@@ -457,6 +457,51 @@ TEST_F(CInterfaceTest, ThreadsBeyondTheOwnQueuesFillTheSharedOneWithoutHanging) 
     EXPECT_EQ(numShared, kValues);
 }
 
+// A log hook that records each message back into the library, while other threads change
+// the outputs and add counters and channels: the hook's calls fail at once, and nothing waits
+// for ever. In a child, bounded by the parent: a deadlock can't be ended in-process.
+std::atomic<uint64_t> hookResults{0};
+void RecordingHook(char, char const* text) {
+    veAddMarker(text);
+    if (veStartActivity(0, "hook", 0) == kAllOnes && veAddCounter("hook", 0) == 0xFFFF &&
+        veInitialize(0x02000000, nullptr) == nullptr)
+        ++hookResults;
+}
+
+TEST_F(CInterfaceTest, HookThatRecordsIntoTheLibraryFailsAtOnce) {
+#if defined(KESH_THREAD_SANITIZER)  // which ends a forked child that starts a thread
+    GTEST_SKIP();
+#endif
+    test::TemporaryTracePath path;
+    pid_t const child = fork();
+    if (child == 0) {
+        veInitialize(0x02000000, &RecordingHook);
+        uint16_t const output = veSetupGoogleTraceOutput(path.Get(), true);
+        if (output == 0xFFFF)
+            _exit(2);
+        constexpr int kRounds = 2000;
+        // Unknown identifiers: each call logs while it holds the library's locks.
+        std::thread logger([] {
+            for (int i = 0; i < kRounds; ++i) {
+                veSetCounterValue(0xFFF0, 1.0f);
+                veStopActivity(uint64_t{0xFFF0} << 48);
+            }
+        });
+        for (int i = 0; i < kRounds / 10; ++i) {
+            veStopOutput(output);
+            veStartOutput(output);
+            veAddCounter("Counter", 0);
+            veAddActivityChannel("Channel", 0);
+        }
+        logger.join();
+        uint64_t const results = hookResults.load();
+        veRelease();
+        _exit(results >= 2 * kRounds ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitForChild(child, std::chrono::seconds(60)), 0) << "-1: the child hung and was killed";
+}
+
 // The recurring activities' table and the clock are the process's, not the instance's: a
 // child forked while another thread adds to the table finds it free, and records on.
 TEST_F(CInterfaceTest, ForkedChildAddsRecurringActivitiesWhileAnotherThreadAdds) {

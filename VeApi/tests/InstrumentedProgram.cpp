@@ -5,6 +5,8 @@
 //   return-from-main   main returns while the detached workers record;
 //   signal-exit        a SIGTERM handler that calls exit(0).
 // Every library message goes to standard error. Exits with 0, or 2 for a bad argument.
+// `instrumented-program list-descriptors` records nothing: it prints what each descriptor it
+// was started with, but the standard three, refers to, one a line.
 #include "VeApi/VeApi.h"
 
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +68,26 @@ void WaitUntilAllRecord() {
 
 }  // namespace
 
+// What each descriptor but the standard three refers to, one a line.
+void ListDescriptors() {
+    std::filesystem::path const folder = "/proc/self/fd";
+    std::vector<int> descriptors;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        descriptors.push_back(std::stoi(entry.path().filename().string()));
+    for (int descriptor : descriptors) {
+        std::error_code error;
+        std::filesystem::path const target = std::filesystem::read_symlink(folder / std::to_string(descriptor), error);
+        // The listing's own descriptor is gone by now.
+        if (descriptor > STDERR_FILENO && !error)
+            std::printf("%s\n", target.c_str());
+    }
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "list-descriptors") == 0) {
+        ListDescriptors();
+        return 0;
+    }
     if (argc != 3)
         return 2;
     std::string const how = argv[1];

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
 
 #include "VeApi/Instance.h"
+#include "VeApi/Internal/EventClock.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/tests/TestHook.h"
@@ -10,7 +11,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +235,137 @@ TEST_F(GoogleTraceTest, StartAndFileFailures) {
     EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed setting up trace output, the file path is longer than 260 bytes."}}));
 }
 
+// A link that another user planted at the trace path is not followed, as the system follows
+// none in a shared sticky folder: the file it points to keeps what it held. A link of the
+// caller's own is followed.
+TEST_F(GoogleTraceTest, LinksOfOtherUsersAreNotFollowed) {
+    char folderPattern[] = "/tmp/veapi-links-XXXXXX";
+    ASSERT_NE(mkdtemp(folderPattern), nullptr);
+    std::filesystem::path const folder = folderPattern;
+    std::filesystem::path const target = folder / "target";
+    std::ofstream(target) << "kept";
+    std::filesystem::path const link = folder / "trace.json";
+    std::filesystem::create_symlink(target, link);
+    // The link becomes another user's: only root can give it away.
+    uid_t const other = geteuid() == 0 ? 65534 : geteuid();
+    bool const planted = geteuid() == 0 && lchown(link.c_str(), other, other) == 0;
+    if (planted) {
+        uint16_t const refused = instance->SetupGoogleTraceOutput(link.c_str());
+        EXPECT_FALSE(instance->StartOutput(refused));
+        EXPECT_EQ(test::ReadText(target.c_str()), "kept");
+        EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed starting GoogleTrace output, '" + link.string() +
+                                                   "' is a symbolic link of another user."}}));
+        ASSERT_EQ(lchown(link.c_str(), geteuid(), getegid()), 0);
+    }
+    uint16_t const followed = instance->SetupGoogleTraceOutput(link.c_str());
+    EXPECT_TRUE(instance->StartOutput(followed));
+    instance->StopOutput(followed);
+    EXPECT_TRUE(test::ReadText(target.c_str()).starts_with(kHeader));
+    std::filesystem::remove_all(folder);
+    if (!planted)
+        GTEST_SKIP() << "only root can plant another user's link: the refusal was not tried";
+}
+
+// The disk fills while activities are written, and space comes back: the file ends with the
+// last whole record before the failed write, valid, with nothing written after the gap, and a
+// line says how many records were lost. On a small file system of its own, mounted in a child
+// with a mount namespace of its own (only root may); the child leaves a copy of the trace and
+// the log lines where the test reads them.
+TEST(GoogleTraceDiskTest, FullDiskEndsTheFileAtTheLastWholeRecord) {
+    test::TemporaryTracePath copyPath;
+    test::TemporaryTracePath logPath;
+    constexpr int kNotRoot = 77;
+    constexpr int kMaxActivities = 200'000;
+    constexpr int kActivitiesAfterSpace = 1000;
+    pid_t const child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            _exit(kNotRoot);
+        char folder[] = "/tmp/veapi-full-XXXXXX";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || mkdtemp(folder) == nullptr ||
+            mount("tmpfs", folder, "tmpfs", 0, "size=1m") != 0)
+            _exit(2);
+        std::string const filler = std::string(folder) + "/filler";
+        std::ofstream(filler) << std::string(512 * 1024, 'f');
+        std::string const tracePath = std::string(folder) + "/trace.json";
+        LogHook::SetHook(&TestHook::Receive);
+        int total = 0;
+        {
+            Instance instance;
+            uint16_t const channel = instance.AddActivityChannel("Filling", 0);
+            uint16_t const output = instance.SetupGoogleTraceOutput(tracePath.c_str());
+            if (!instance.StartOutput(output))
+                _exit(3);
+            Time const base = EventClock::Get().Now();
+            auto const record = [&] {
+                Time const start = base + Time::FromMicros(10 * ++total);
+                instance.StopActivity(instance.StartActivity(channel, "Activity", 0, start), start + Time::FromMicros(2));
+            };
+            auto const failed = [] {
+                for (TestHook::Line const& line : TestHook::Take()) {
+                    if (line.text.starts_with("VeApi: Failed writing GoogleTrace output"))
+                        return true;
+                }
+                return false;
+            };
+            while (total < kMaxActivities && !failed()) {
+                for (int i = 0; i < 100; ++i)
+                    record();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::remove(filler.c_str());
+            for (int i = 0; i < kActivitiesAfterSpace; ++i)
+                record();
+            instance.StopOutput(output);
+        }
+        std::ofstream(copyPath.Get()) << test::ReadText(tracePath.c_str());
+        {
+            std::ofstream log(logPath.Get());
+            log << total << '\n';
+            for (TestHook::Line const& line : TestHook::Take())
+                log << line.text << '\n';
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNotRoot)
+        GTEST_SKIP() << "only root can mount the small file system: nothing was tried";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    std::string const text = test::ReadText(copyPath.Get());
+    EXPECT_TRUE(text.ends_with("}\n\t]\n}")) << text.substr(text.size() - std::min<size_t>(text.size(), 300));
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+    ASSERT_FALSE(document.HasParseError()) << rapidjson::GetParseError_En(document.GetParseError()) << " at "
+                                           << document.GetErrorOffset() << " of " << text.size();
+    // The activities written are the first ones, one after another: none from after the gap.
+    int64_t numWritten = 0;
+    int64_t firstStart = 0;
+    for (auto const& event : document["traceEvents"].GetArray()) {
+        ASSERT_STREQ(event["ph"].GetString(), "X");
+        if (numWritten == 0)
+            firstStart = event["ts"].GetInt64();
+        ASSERT_EQ(event["ts"].GetInt64(), firstStart + 10 * numWritten++);
+    }
+    std::istringstream log(test::ReadText(logPath.Get()));
+    int64_t total = 0;
+    log >> total;
+    EXPECT_GT(total, numWritten);
+    // Those not written, and the channel's two records, are counted.
+    std::string const lostLine = "VeApi: GoogleTrace output '" + std::string("/tmp/veapi-full-");
+    std::string line;
+    int64_t numLost = -1;
+    while (std::getline(log, line)) {
+        auto const at = line.find("' lost ");
+        if (line.starts_with(lostLine) && at != std::string::npos)
+            numLost = std::stoll(line.substr(at + 7));
+    }
+    EXPECT_EQ(numWritten + numLost, total + 2) << test::ReadText(logPath.Get());
+}
+
 TEST_F(GoogleTraceTest, ProducersWaitWhileTheWriterIsBehind) {
     // The trace goes into a pipe that is read only later: the writer blocks on it.
     test::TemporaryTracePath pipePath;
@@ -433,10 +569,12 @@ TEST_F(GoogleTraceTest, WriteErrorsAreReported) {
     ASSERT_TRUE(instance->StartOutput(full));
     instance->AddMarker("lost");
     instance->StopOutput(full);
+    // Why, and then what was lost: the header and the marker.
     Lines const lines = TestHook::Take();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].severity, 2);
     EXPECT_EQ(lines[0].text.rfind("VeApi: Failed writing GoogleTrace output '/dev/full': ", 0), 0u) << lines[0].text;
+    EXPECT_EQ(lines[1], (TestHook::Line{2, "VeApi: GoogleTrace output '/dev/full' lost 4 records after the failed write."}));
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include "VeApi/Internal/Threading/SingleWriterRing.h"
 #include "VeApi/Internal/Threading/ThreadName.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -257,6 +260,37 @@ struct ThreadQueueRelease {
     }
 };
 thread_local ThreadQueueRelease threadQueueRelease;
+
+// Opens the file anew for writing, close-on-exec, so a program that the instrumented one
+// starts can't hold it. A symbolic link at the path is followed only when it is the caller's
+// own: another user may have planted it where a program of root's writes its trace, as the
+// system refuses to follow such links in shared sticky folders. Null, with a log line, when
+// the file can't be opened.
+std::FILE* OpenTraceFile(std::string const& path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    constexpr mode_t kMode = 0666;  // less the process's mask, as any file it creates
+    int fd = open(path.c_str(), kFlags | O_NOFOLLOW, kMode);
+    if (fd < 0 && errno == ELOOP) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid()) {
+            LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, '", path.c_str(),
+                           "' is a symbolic link of another user.");
+            return nullptr;
+        }
+        fd = open(path.c_str(), kFlags, kMode);
+    }
+    std::FILE* const file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, file could not be opened.");
+        return nullptr;
+    }
+    // Unbuffered: the writer hands over whole records, many at a time, and knows after each
+    // write how much of the file holds whole records.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
 
 // Names are written up to their first zero byte.
 std::string_view UpToZero(std::string_view text) {
@@ -609,7 +643,10 @@ private:
     void WriteChannelRecord(char const* name, uint16_t channelID, WriteArgs&& writeArgs);
     // Writes the records' text to the file, and empties it.
     void WriteText();
+    // Text made of whole records; after a failed write none is written any more.
     void WriteBytes(std::string_view text);
+    // Takes what a failed write left of a record off the file's end.
+    void EndAtLastWholeRecord();
     void Complete();
 
     // Read by every event of the program's threads, and written by none: a cache line of
@@ -623,7 +660,13 @@ private:
     alignas(64) RecordWriter records;
     // The activities of the pass, formatted as they are taken; they follow its counter samples.
     TextBuffer activityText;
+    // The file's length up to its last whole record: written fully, one text after another.
+    uint64_t wholeBytes = 0;
+    // After a failed write nothing but the footer is written; the records are counted.
     bool writeFailed = false;
+    size_t numLostRecords = 0;
+    // Set when the cut record couldn't be taken off the file's end.
+    bool cutRecordKept = false;
     bool nonFiniteSkipped = false;
     alignas(64) std::thread thread;
     std::atomic<bool> running{true};
@@ -662,11 +705,9 @@ private:
 
 std::unique_ptr<ProfilerOutputGoogleTrace::IOThread> ProfilerOutputGoogleTrace::IOThread::Create(
     Instance& instance, std::string const& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, file could not be opened.");
+    std::FILE* file = OpenTraceFile(path);
+    if (file == nullptr)
         return nullptr;
-    }
     std::unique_ptr<IOThread> writer(new IOThread(file, path));
     writer->records.GetText() = kHeader;
     writer->counterNames.max_load_factor(1.0f);
@@ -753,7 +794,10 @@ RecordQueue* ProfilerOutputGoogleTrace::IOThread::AddThreadQueue() {
     size_t const count = numThreadQueues.load(std::memory_order_relaxed);
     if (count == kMaxThreadQueues)
         return nullptr;
-    std::shared_ptr<ThreadQueue> const& queue = ownedQueues.emplace_back(std::make_shared<ThreadQueue>());
+    // Not make_shared: the thread's weak reference would keep the whole queue, its records
+    // and their texts, allocated for as long as the thread lives, after the writer gave it
+    // back or was itself destroyed.
+    std::shared_ptr<ThreadQueue> const& queue = ownedQueues.emplace_back(new ThreadQueue);
     threadQueues[count].store(queue.get(), std::memory_order_relaxed);
     numThreadQueues.store(count + 1, std::memory_order_release);
     threadQueueCache = {number, &queue->records};
@@ -1119,11 +1163,30 @@ void ProfilerOutputGoogleTrace::IOThread::WriteText() {
 void ProfilerOutputGoogleTrace::IOThread::WriteBytes(std::string_view text) {
     if (text.empty())
         return;
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() && !writeFailed) {
-        writeFailed = true;
-        LogHook::Print(LogSeverity::Error, "Failed writing GoogleTrace output '", path.c_str(), "': ",
-                       std::strerror(errno));
+    // Every text written here ends with a whole record, each record a line of its own.
+    size_t const numRecords = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (writeFailed) {
+        numLostRecords += numRecords;
+        return;
     }
+    if (std::fwrite(text.data(), 1, text.size(), file) == text.size()) {
+        wholeBytes += text.size();
+        return;
+    }
+    int const error = errno;
+    // Never resumed: text written once space is back would follow a gap and a cut record.
+    writeFailed = true;
+    numLostRecords += numRecords;
+    EndAtLastWholeRecord();
+    LogHook::Print(LogSeverity::Error, "Failed writing GoogleTrace output '", path.c_str(), "': ",
+                   std::strerror(error), "; the file ends with the last whole record before it.");
+}
+
+void ProfilerOutputGoogleTrace::IOThread::EndAtLastWholeRecord() {
+    std::clearerr(file);
+    if (ftruncate(fileno(file), static_cast<off_t>(wholeBytes)) != 0 ||
+        fseeko(file, static_cast<off_t>(wholeBytes), SEEK_SET) != 0)
+        cutRecordKept = true;
 }
 
 void ProfilerOutputGoogleTrace::IOThread::Complete() {
@@ -1145,16 +1208,22 @@ void ProfilerOutputGoogleTrace::IOThread::Complete() {
         WriteChannelRecord("thread_sort_index", channelID, [&] { records.NumberMember("sort_index", i); });
         WriteChannelRecord("thread_name", channelID, [&] { records.StringMember("name", name.GetView()); });
     }
-    records.GetText() += kFooter;
     WriteText();
-    // Buffered text reaches the disk only now: a full disk shows here.
-    bool const closed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    int const flushError = errno;
-    bool const released = std::fclose(file) == 0;
+    // The footer also after a failure: the file is valid JSON with the records it holds, as
+    // long as there is room for these few bytes.
+    bool completed = !cutRecordKept && std::fwrite(kFooter, 1, sizeof(kFooter) - 1, file) == sizeof(kFooter) - 1;
+    int const footerError = errno;
+    if (!completed)
+        EndAtLastWholeRecord();
+    completed = std::fclose(file) == 0 && completed;
     file = nullptr;
-    if ((!closed || !released) && !writeFailed)
-        LogHook::Print(LogSeverity::Error, "Failed writing GoogleTrace output '", path.c_str(), "': ",
-                       std::strerror(closed ? errno : flushError));
+    // After a failed write, that failure said why.
+    if (!completed && !writeFailed)
+        LogHook::Print(LogSeverity::Error, "Failed completing GoogleTrace output '", path.c_str(), "': ",
+                       std::strerror(footerError));
+    if (writeFailed)
+        LogHook::Print(LogSeverity::Error, "GoogleTrace output '", path.c_str(), "' lost ", numLostRecords,
+                       " records after the failed write.");
 }
 
 ProfilerOutputGoogleTrace::ProfilerOutputGoogleTrace(Instance& owner, uint16_t outputID, char const* filePath)

@@ -79,7 +79,9 @@ SocketPimpl::AddressList SocketPimpl::BuildAddress(std::string const& address, i
 }
 
 bool SocketPimpl::OpenSocket(addrinfo const& entry, bool exclusive) {
-    handle = socket(entry.ai_family, entry.ai_socktype, entry.ai_protocol);
+    // Close-on-exec, as every descriptor of the library: a program that the instrumented one
+    // starts must not keep its ports.
+    handle = socket(entry.ai_family, entry.ai_socktype | SOCK_CLOEXEC, entry.ai_protocol);
     if (handle < 0)
         return false;
     int const reuse = exclusive ? 0 : 1;
@@ -94,7 +96,7 @@ bool SocketPimpl::Bind(addrinfo const& entry) {
 bool SocketPimpl::Accept(SocketPimpl const& listener, std::string& peer) {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    handle = accept(listener.handle, reinterpret_cast<sockaddr*>(&address), &length);
+    handle = accept4(listener.handle, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (handle < 0)
         return false;
     SocketUtils::SocketAddressToHostAddress(reinterpret_cast<sockaddr const&>(address), peer);

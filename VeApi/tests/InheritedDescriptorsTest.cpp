@@ -1,0 +1,42 @@
+// What a program started by an instrumented program inherits of the library: nothing.
+#include "VeApi/VeApi.h"
+
+#include "VeApi/tests/TestHook.h"
+#include "VeApi/tests/TraceFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace kesh {
+namespace {
+
+// The descriptors a program started through the shell, as system() and popen() start them,
+// is left with.
+std::string ListChildDescriptors() {
+    std::FILE* const listing = popen(KESH_INSTRUMENTED_PROGRAM " list-descriptors", "r");
+    if (listing == nullptr)
+        return "cannot start " KESH_INSTRUMENTED_PROGRAM;
+    std::string text;
+    char line[4096];
+    while (std::fgets(line, sizeof(line), listing) != nullptr)
+        text += line;
+    pclose(listing);
+    return text;
+}
+
+// The trace file and the sockets of a running TCP output are closed in a started program: it
+// can hold neither the file nor the ports.
+TEST(InheritedDescriptorsTest, StartedProgramsInheritNoDescriptorOfTheOutputs) {
+    std::string const before = ListChildDescriptors();
+    test::TemporaryTracePath tracePath;
+    ASSERT_NE(veInitialize(VEAPI_INTERFACE_VERSION, &test::TestHook::Receive), nullptr);
+    ASSERT_NE(veSetupGoogleTraceOutput(tracePath.Get(), true), 0xFFFF);
+    ASSERT_NE(veSetupTCPOutput("Inheritance", true), 0xFFFF);
+    EXPECT_EQ(ListChildDescriptors(), before);
+    veRelease();
+}
+
+}  // namespace
+}  // namespace kesh
