@@ -1,6 +1,7 @@
 // The viewer started as a user starts it: the real program, its library beside it, under the
 // test X server, with a home of its own.
 #include "viewer/app/SessionCache.h"
+#include "viewer/ui/AboutComponent.h"
 
 #include "kesh-core/ProductInfo.h"
 #include "viewer/data/tests/SavedSessionTestSupport.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -251,16 +253,40 @@ TEST(ApplicationTest, WithAnOpenUmaskTheViewersOwnFilesAreStillItsUsersAlone) {
     EXPECT_TRUE(open.empty()) << open.front();
 }
 
-// The About box points to "licenses/": every licence text is beside the program, as written.
-TEST(ApplicationTest, TheLicenceTextsAreBesideTheProgram) {
+// The About box points to "licenses/" and names the third-party parts: each part's licence
+// text is beside the program, with every common licence text it points to, and the folder
+// holds no text of a part the box does not name.
+TEST(ApplicationTest, TheLicenceTextsOfEveryNamedPartAreBesideTheProgram) {
     fs::path const beside = fs::path(VESPANE_PATH).parent_path() / "licenses";
-    int texts = 0;
-    for (auto const& entry : fs::directory_iterator(KESH_LICENSES_FOLDER)) {
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(ReadWhole(beside / entry.path().filename()), ReadWhole(entry.path()));
-        ++texts;
+    std::set<std::string> expected;
+    for (AboutComponent::ThirdPartyPart const& part : AboutComponent::GetThirdPartyParts()) {
+        SCOPED_TRACE(part.name);
+        std::string const text = ReadWhole(beside / part.licenceFile);
+        ASSERT_FALSE(text.empty());
+        expected.insert(part.licenceFile);
+        // Debian's copyright files point to the long texts: "/usr/share/common-licenses/GPL-3".
+        std::string const common = "/usr/share/common-licenses/";
+        for (size_t at = text.find(common); at != std::string::npos; at = text.find(common, at + 1)) {
+            size_t end = at + common.size();
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 ||
+                                         text[end] == '-' || (text[end] == '.' && end + 1 < text.size() &&
+                                                              std::isdigit(static_cast<unsigned char>(text[end + 1])) != 0)))
+                ++end;
+            if (end == at + common.size())
+                continue;  // the folder itself, named in our own first lines
+            std::string const name = text.substr(at + common.size(), end - at - common.size()) + ".txt";
+            EXPECT_TRUE(fs::is_regular_file(beside / name)) << name;
+            expected.insert(name);
+        }
     }
-    EXPECT_GT(texts, 0);
+    std::set<std::string> found;
+    for (auto const& entry : fs::directory_iterator(KESH_LICENSES_FOLDER)) {
+        std::string const name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadWhole(beside / name), ReadWhole(entry.path()));
+        found.insert(name);
+    }
+    EXPECT_EQ(found, expected);
 }
 
 TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
