@@ -1,6 +1,7 @@
 #include "viewer/app/Application.h"
 
 #include "viewer/app/CrashSymbols.h"
+#include "viewer/app/DisplayLossHandler.h"
 #include "viewer/app/ExampleProcess.h"
 #include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
@@ -56,6 +57,7 @@
 #include "kesh-core/Threading/AsyncCallable.h"
 #include "kesh-core/Threading/MainThread.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+#include "kesh-gfx/kesh-vkengine/PipelineManager.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkengine/TransferManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
@@ -307,6 +309,10 @@ struct Application::Pimpl : public EventSink,
     // At quit: discards this viewer's session folders and those no running viewer holds, for
     // the next start to delete (SessionCache::DiscardSessionFolder).
     void DiscardCache();
+    // The display is gone and the process ends once this returns: the settings, the pipeline
+    // cache and the discarded session folders are saved as the quit would. Only the message
+    // thread touches them; on another thread nothing is saved.
+    void SaveOnDisplayLoss();
     // Deletes a session folder this viewer made; true when it was deleted.
     bool DeleteOwnSessionFolder(File const& folder);
     // The views let go of the session's data before the session's objects go; only while the
@@ -387,6 +393,8 @@ struct Application::Pimpl : public EventSink,
     ViewLoadProgress loadProgressView;
     std::unique_ptr<ViewTimeline> timelineView;
     std::unique_ptr<ViewHotPath> hotPathView;
+    // Saves what can be saved should the X display go; from start-up on.
+    std::optional<DisplayLossHandler> displayLoss;
 };
 
 void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
@@ -970,6 +978,16 @@ void Application::Pimpl::DiscardCache() {
     SessionCache::DiscardSessionFolders(config.cacheFolder);
 }
 
+void Application::Pimpl::SaveOnDisplayLoss() {
+    juce::MessageManager const* messages = juce::MessageManager::getInstanceWithoutCreating();
+    if (messages == nullptr || !messages->isThisTheMessageThread())
+        return;
+    config.Save();
+    if (graphicsEngine != nullptr && graphicsEngine->GetPipelineManager() != nullptr)
+        graphicsEngine->GetPipelineManager()->SaveCache();
+    DiscardCache();
+}
+
 bool Application::Pimpl::DeleteOwnSessionFolder(File const& folder) {
     auto const own = std::find_if(sessionFolders.begin(), sessionFolders.end(),
                                   [&](SessionFolderHold const& hold) { return hold.GetFolder() == folder; });
@@ -1121,6 +1139,8 @@ void Application::initialise(juce::String const& commandLine) {
     });
     if (!p.CreateUserInterface())
         return fail(kGraphicsFailure);
+    // JUCE's handler of a broken display connection is in place once its windows exist.
+    p.displayLoss.emplace([&p] { p.SaveOnDisplayLoss(); });
 
     p.discovery.SetIgnoredAdapters(
         ArrayProxy<String const>(p.config.ignoredAdapters.data(), p.config.ignoredAdapters.size()));

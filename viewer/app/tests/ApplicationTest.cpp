@@ -151,6 +151,76 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
               std::string::npos);
 }
 
+// The viewer on a virtual display of its own, as scripts/run.sh starts it without a display,
+// in a session of its own as in a terminal: Ctrl-C there sends SIGINT to the whole process
+// group. The virtual server is not in that group, so the viewer keeps its display, quits
+// cleanly and saves its settings and pipeline cache; then the server is stopped.
+TEST(ApplicationTest, CtrlCToTheProcessGroupOfTheVirtualDisplayQuitsTheViewerCleanly) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const data = home / "data" / "keshsoft" / "Vespane";
+    std::string const scripts = std::string(KESH_SOURCE_DIR) + "/scripts/";
+    // Not a process group leader, setsid makes the session in the process itself.
+    ViewerRun run(home, "/usr/bin/setsid",
+                  {"bash", scripts + "with-xvfb.sh", "bash", scripts + "run-on-virtual-display.sh",
+                   (home / "latest.png").string(), VESPANE_PATH});
+    ASSERT_NE(run.GetProcessID(), 0);
+    ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+    std::string const shown = "The viewer runs on the virtual display :";
+    size_t const at = run.Log().find(shown);
+    ASSERT_NE(at, std::string::npos) << run.Log();
+    std::string const display = run.Log().substr(at + shown.size(), run.Log().find(';', at) - at - shown.size());
+    fs::path const socket = fs::path("/tmp/.X11-unix") / ("X" + display);
+    EXPECT_TRUE(fs::exists(socket)) << socket;
+    // What the quit writes, gone before it.
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        fs::remove(data / written);
+
+    ASSERT_EQ(kill(-run.GetProcessID(), SIGINT), 0);
+    EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 0) << run.Log();
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        EXPECT_TRUE(fs::exists(data / written)) << written << "\n" << run.Log();
+    ExpectFullConfiguration(data / "AppConfig.xml");
+    EXPECT_FALSE(fs::exists(socket)) << "the virtual server still runs";
+}
+
+// The child process of `parent` whose name is `name`; 0 when there is none.
+pid_t FindChild(pid_t parent, std::string const& name) {
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        std::string const id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string const status = ReadWhole(entry.path() / "status");
+        if (status.find("Name:\t" + name + "\n") != std::string::npos &&
+            status.find("PPid:\t" + std::to_string(parent) + "\n") != std::string::npos)
+            return static_cast<pid_t>(std::stoi(id));
+    }
+    return 0;
+}
+
+// A viewer whose X server ends under it says why in its log, and saves its settings and
+// pipeline cache before it ends.
+TEST(ApplicationTest, AViewerThatLosesItsDisplayLogsTheCauseAndSavesItsSettings) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const data = home / "data" / "keshsoft" / "Vespane";
+    ViewerRun run(home, "/bin/bash", {std::string(KESH_SOURCE_DIR) + "/scripts/with-xvfb.sh", VESPANE_PATH});
+    ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        fs::remove(data / written);
+    pid_t const server = FindChild(run.GetProcessID(), "Xvfb");
+    ASSERT_NE(server, 0);
+
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    ASSERT_TRUE(run.WaitForLine("Lost the connection to the X display ':")) << run.Log();
+    run.WaitForExit(std::chrono::seconds(60));
+    EXPECT_EQ(run.GetProcessID(), 0) << run.Log();
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        EXPECT_TRUE(fs::exists(data / written)) << written << "\n" << run.Log();
+    ExpectFullConfiguration(data / "AppConfig.xml");
+}
+
 // Two viewers of one user share the cache folder: quitting one leaves the other's open session
 // whole, and the next start of any viewer deletes what a killed one left, and what a quit
 // discarded.
