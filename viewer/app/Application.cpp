@@ -85,6 +85,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,18 @@ void MakeOwnerOnly(File const& folder) {
     if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
         (status.st_mode & 077) != 0)
         chmod(path.c_str(), status.st_mode & 0700);
+}
+
+// Why the file given on the command line can't be opened, in the words that end "The trace
+// file '...' ": empty when it exists and this user may read it. The file is not opened.
+std::optional<std::string> DescribeUnreadableFile(File const& file) {
+    std::string const path = file.GetSTDPath();
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "does not exist" : "cannot be read";
+    if (access(path.c_str(), R_OK) != 0)
+        return "cannot be read";
+    return std::nullopt;
 }
 
 // This machine's host name; empty when it can't be read.
@@ -825,7 +838,14 @@ void Application::Pimpl::HandleCommandLine(CLICommand const& command) {
     if (!traceFile)
         return;
     File const file(File::ToAbsolutePath(String(traceFile->c_str())));
-    if (!file.Exists() || file.GetExtension() != String("vtr"))
+    if (std::optional<std::string> const problem = DescribeUnreadableFile(file)) {
+        std::string const notice = "The trace file '" + file.GetSTDPath() + "' " + *problem + ".";
+        logger.Print(LogLevel::Warning, notice.c_str());
+        if (mainWindow != nullptr)
+            mainWindow->GetSourceSelectionView().ShowNotice(juce::String::fromUTF8(notice.c_str()));
+        return;
+    }
+    if (file.GetExtension() != String("vtr"))
         return;
     EventProduced(std::make_unique<SourceSelectionView::SelectionCompleted>(
         AvailableDataSource(AvailableDataSource::Kind::SavedTrace, file)));
@@ -1059,8 +1079,9 @@ void Application::initialise(juce::String const& commandLine) {
 
     logger.Print(LogLevel::Info, "Running deployment build.");
     AppConfig const defaults(p.config.file);
-    // A first start writes the file in full, every value shown for the user to edit.
-    if (!DeserializeFromFile(p.config, p.config.file, defaults))
+    // A first start writes the file in full, every value shown for the user to edit. It has no
+    // file to read yet, which is no error; a file that can't be read or parsed is one (logged).
+    if (!p.config.file.Exists() || !DeserializeFromFile(p.config, p.config.file, defaults))
         p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
     // Folders made by an earlier version with the user's umask are closed to others now.

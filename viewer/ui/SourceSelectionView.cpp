@@ -226,7 +226,24 @@ void SourceSelectionView::SetExampleRunning(bool running) {
         exampleButton.setButtonText(text);
 }
 
+void SourceSelectionView::ShowNotice(juce::String text) {
+    notice = std::move(text);
+    scanningLabel.setBorderSize(juce::BorderSize<int>(0));
+    scanningLabel.setJustificationType(juce::Justification::centred);
+    scanningLabel.setColour(juce::Label::textColourId, juce::Colour(UITheme::Instance().warningColor));
+    scanningLabel.setText(notice, juce::dontSendNotification);
+}
+
+void SourceSelectionView::ClearNotice() {
+    if (notice.isEmpty())
+        return;
+    notice.clear();
+    scanningLabel.setColour(juce::Label::textColourId, Darkened(juce::Colour(UITheme::Instance().primaryColor)));
+    timerCallback();
+}
+
 void SourceSelectionView::buttonClicked(juce::Button* button) {
+    ClearNotice();
     if (button == &samplerButton) {
         Post(std::make_unique<LaunchSampler>());
     } else if (button == &exampleButton) {
@@ -261,6 +278,8 @@ void SourceSelectionView::buttonClicked(juce::Button* button) {
 }
 
 void SourceSelectionView::timerCallback() {
+    if (notice.isNotEmpty())
+        return;
     if (networkingEnabled) {
         // The words stay where the text with three full stops would put them.
         int const fullWidth = static_cast<int>(
@@ -278,6 +297,7 @@ void SourceSelectionView::timerCallback() {
 }
 
 void SourceSelectionView::ItemSelectionChanged() {
+    ClearNotice();
     UpdateUIState();
 }
 

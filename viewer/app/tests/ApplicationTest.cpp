@@ -127,6 +127,8 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
                         "Applying command line arguments: ", "--bogus", "Ignoring malformed commandline arguments."});
     // The closing line of the start-up scope is not indented.
     EXPECT_NE(log.find("INFO: Application initialization succeeded."), std::string::npos);
+    // A first start has no settings to read, which is no error.
+    EXPECT_EQ(log.find("Cannot create input stream to file"), std::string::npos) << log;
     // The first start wrote the configuration in full.
     fs::path const config = home / "data" / "keshsoft" / "Vespane" / "AppConfig.xml";
     ExpectFullConfiguration(config);
