@@ -12,7 +12,8 @@ namespace {
 
 std::function<void()> saveOnLoss;
 XIOErrorHandler replaced = nullptr;
-std::atomic_flag handled = ATOMIC_FLAG_INIT;
+// Clear from the start (C++20).
+std::atomic_flag handled;
 
 int HandleLostDisplay(Display* display) {
     // Every later call on the broken connection comes here again.
