@@ -8,7 +8,8 @@
 # With an X display in DISPLAY the viewer's window opens there. Without one the viewer runs on
 # a virtual X server (Xvfb): its display number is printed and a screenshot of the screen is
 # written every 5 s to build/release/screenshots/latest.png. Ctrl-C quits the viewer cleanly
-# (its settings are saved) and then stops the virtual server.
+# (its settings are saved) and then stops the virtual server. Once the viewer is up, it says how
+# to run a program of one's own in the viewer's network (scripts/run-beside-viewer.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,10 +37,48 @@ echo "broadcast: run them only through scripts/in-private-network.sh."
 [[ $build_only -eq 1 ]] && exit 0
 
 viewer="$build/viewer/app/Vespane"
+# The viewer's network namespace, for scripts/run-beside-viewer.sh, while the viewer runs.
+record="$build/viewer-network"
+announcer=""
+finish() {
+    [[ -z "$announcer" ]] || kill "$announcer" 2>/dev/null || true
+    # Another run's viewer may have taken the file over and still run.
+    local pid="" namespace=""
+    read -r pid namespace 2>/dev/null <"$record" || true
+    if [[ -z "$pid" || "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$namespace" ]]; then
+        rm -f "$record"
+    fi
+}
+trap finish EXIT
+
+# Says how to run a program of one's own beside the viewer once the viewer's log tells that
+# it is up (the log of this start: written after it began).
+announce_when_up() {
+    local log="${XDG_DATA_HOME:-$HOME/.local/share}/keshsoft/Vespane/log.log" started
+    started=$(date +%s)
+    for _ in $(seq 1200); do
+        sleep 0.5
+        [[ -f "$record" && -f "$log" ]] || continue
+        (($(stat -c %Y "$log") >= started)) || continue
+        grep -q "Application initialization succeeded." "$log" || continue
+        echo
+        echo "The viewer is up. To profile a program of yours, run it in the viewer's private network,"
+        echo "where its discovery finds it (see \"Profile your own program\" in README.md):"
+        echo "  bash scripts/run-beside-viewer.sh PROGRAM [ARG...]"
+        echo
+        return
+    done
+}
+announce_when_up &
+announcer=$!
+
 echo
+status=0
 if [[ -n "${DISPLAY:-}" ]]; then
     echo "Starting the viewer on display $DISPLAY (Ctrl-C quits)."
-    exec bash "$root/scripts/in-private-network.sh" "$viewer" "$@"
+    bash "$root/scripts/in-private-network.sh" --record "$record" "$viewer" "$@" || status=$?
+else
+    bash "$root/scripts/in-private-network.sh" --record "$record" bash "$root/scripts/with-xvfb.sh" \
+        bash "$root/scripts/run-on-virtual-display.sh" "$build/screenshots/latest.png" "$viewer" "$@" || status=$?
 fi
-exec bash "$root/scripts/in-private-network.sh" bash "$root/scripts/with-xvfb.sh" \
-    bash "$root/scripts/run-on-virtual-display.sh" "$build/screenshots/latest.png" "$viewer" "$@"
+exit $status

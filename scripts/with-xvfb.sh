@@ -2,7 +2,10 @@
 # Runs a command with a virtual X server of its own (Xvfb): the server takes the first free
 # display number, listens on no TCP port and has one 1280x800 screen at 24 bits; DISPLAY
 # names it for the command, and the server is stopped by its PID when the command ends,
-# whatever its outcome. The window tests need it; a window test without a display fails.
+# whatever its outcome. The server and the window manager run in a session of their own
+# (setsid), so that a terminal's Ctrl-C, which reaches the whole foreground process group,
+# reaches the command alone: a viewer that quits on it still has its display while it saves
+# its settings. The window tests need it; a window test without a display fails.
 #
 # With KESH_SCREEN_SCALE=2 in the environment the screen is a high-density one: 3840x2160 at
 # 192 dots per inch, with "Xft.dpi: 192" in the server's resources (xrdb), which is where
@@ -71,11 +74,17 @@ stop_xvfb() {
     rm -rf "$scratch"
 }
 trap stop_xvfb EXIT
+# Ended by a hang-up or a termination, the script still stops the server (its EXIT trap): the
+# traps run once the command, which the signal reaches too, has ended.
+trap 'exit 129' HUP
+trap 'exit 143' TERM
 
 # Xvfb writes the display number and a newline to the descriptor once it accepts clients.
 # Without -noreset it resets whenever its last client leaves, and a test that connects just
 # then is refused.
-Xvfb -displayfd 3 -nolisten tcp -noreset "${screen[@]}" 3>"$scratch/display" 2>"$scratch/log" &
+# A background command of a script is no process group leader, so setsid makes the session in
+# the process itself: $! is the server's PID.
+setsid Xvfb -displayfd 3 -nolisten tcp -noreset "${screen[@]}" 3>"$scratch/display" 2>"$scratch/log" &
 xvfb=$!
 display=""
 for _ in $(seq 100); do
@@ -101,7 +110,7 @@ if [[ -n "${KESH_WINDOW_MANAGER:-}" ]]; then
     # Openbox runs its --startup command once it has taken the screen and adopted its windows.
     # Its settings and caches go to the scratch folder, not to the user's.
     XDG_CONFIG_HOME="$scratch" XDG_CACHE_HOME="$scratch" \
-        openbox --sm-disable --startup "touch '$scratch/wm-ready'" >"$scratch/wm-log" 2>&1 &
+        setsid openbox --sm-disable --startup "touch '$scratch/wm-ready'" >"$scratch/wm-log" 2>&1 &
     wm=$!
     for _ in $(seq 100); do
         [[ ! -e "$scratch/wm-ready" ]] || break

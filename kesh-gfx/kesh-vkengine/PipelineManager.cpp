@@ -104,6 +104,10 @@ PipelineManager::~PipelineManager() {
     pipelineCache.reset();
 }
 
+bool PipelineManager::SaveCache() const {
+    return pipelineCache != nullptr && pipelineCache->Save();
+}
+
 bool PipelineManager::SetupCaching(File cacheFile) {
     ScopedLog log(Logger::Instance(), LogLevel::Info, "Setting up PipelineManager caching.");
     if (cacheFile.GetPath().IsEmpty() || cacheFile.GetPath().EndsWith("/")) {

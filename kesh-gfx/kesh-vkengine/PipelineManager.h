@@ -97,6 +97,9 @@ public:
     // first cache stays), or when the cache can't be made (a later call may try again). Once,
     // before any other thread uses the manager.
     bool SetupCaching(File cacheFile);
+    // Writes the pipeline cache to its file now, as the manager does when it goes; false
+    // without caching or when the cache could not be written (logged). One thread at a time.
+    bool SaveCache() const;
     // Where the preload list is written when the manager goes; nothing is written without it.
     void SetPreloadListFile(File file);
 

@@ -1,6 +1,7 @@
 #include "viewer/app/Application.h"
 
 #include "viewer/app/CrashSymbols.h"
+#include "viewer/app/DisplayLossHandler.h"
 #include "viewer/app/ExampleProcess.h"
 #include "viewer/app/FrameBuilder.h"
 #include "viewer/app/RESTServer.h"
@@ -56,6 +57,7 @@
 #include "kesh-core/Threading/AsyncCallable.h"
 #include "kesh-core/Threading/MainThread.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
+#include "kesh-gfx/kesh-vkengine/PipelineManager.h"
 #include "kesh-gfx/kesh-vkengine/Shaders/ShaderManager.h"
 #include "kesh-gfx/kesh-vkengine/TransferManager.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
@@ -83,6 +85,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +102,18 @@ void MakeOwnerOnly(File const& folder) {
     if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
         (status.st_mode & 077) != 0)
         chmod(path.c_str(), status.st_mode & 0700);
+}
+
+// Why the file given on the command line can't be opened, in the words that end "The trace
+// file '...' ": empty when it exists and this user may read it. The file is not opened.
+std::optional<std::string> DescribeUnreadableFile(File const& file) {
+    std::string const path = file.GetSTDPath();
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "does not exist" : "cannot be read";
+    if (access(path.c_str(), R_OK) != 0)
+        return "cannot be read";
+    return std::nullopt;
 }
 
 // This machine's host name; empty when it can't be read.
@@ -309,6 +324,10 @@ struct Application::Pimpl : public EventSink,
     // so that the cache is clean once the viewer has ended; the next start deletes what a
     // viewer killed meanwhile left.
     void DiscardCache();
+    // The display is gone and the process ends once this returns: the settings, the pipeline
+    // cache and the discarded session folders are saved as the quit would. Only the message
+    // thread touches them; on another thread nothing is saved.
+    void SaveOnDisplayLoss();
     // Deletes a session folder this viewer made; true when it was deleted.
     bool DeleteOwnSessionFolder(File const& folder);
     // The hold of a session folder this viewer made, no longer kept among its folders; empty
@@ -392,6 +411,8 @@ struct Application::Pimpl : public EventSink,
     ViewLoadProgress loadProgressView;
     std::unique_ptr<ViewTimeline> timelineView;
     std::unique_ptr<ViewHotPath> hotPathView;
+    // Saves what can be saved should the X display go; from start-up on.
+    std::optional<DisplayLossHandler> displayLoss;
 };
 
 void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
@@ -830,7 +851,14 @@ void Application::Pimpl::HandleCommandLine(CLICommand const& command) {
     if (!traceFile)
         return;
     File const file(File::ToAbsolutePath(String(traceFile->c_str())));
-    if (!file.Exists() || file.GetExtension() != String("vtr"))
+    if (std::optional<std::string> const problem = DescribeUnreadableFile(file)) {
+        std::string const notice = "The trace file '" + file.GetSTDPath() + "' " + *problem + ".";
+        logger.Print(LogLevel::Warning, notice.c_str());
+        if (mainWindow != nullptr)
+            mainWindow->GetSourceSelectionView().ShowNotice(juce::String::fromUTF8(notice.c_str()));
+        return;
+    }
+    if (file.GetExtension() != String("vtr"))
         return;
     EventProduced(std::make_unique<SourceSelectionView::SelectionCompleted>(
         AvailableDataSource(AvailableDataSource::Kind::SavedTrace, file)));
@@ -990,6 +1018,16 @@ void Application::Pimpl::DiscardCache() {
         Logger::Instance().Print(LogLevel::Info, "Session folders deleted from the cache at exit: ", deleted, ".");
 }
 
+void Application::Pimpl::SaveOnDisplayLoss() {
+    juce::MessageManager const* messages = juce::MessageManager::getInstanceWithoutCreating();
+    if (messages == nullptr || !messages->isThisTheMessageThread())
+        return;
+    config.Save();
+    if (graphicsEngine != nullptr && graphicsEngine->GetPipelineManager() != nullptr)
+        graphicsEngine->GetPipelineManager()->SaveCache();
+    DiscardCache();
+}
+
 SessionFolderHold Application::Pimpl::TakeOwnSessionFolder(File const& folder) {
     auto const own = std::find_if(sessionFolders.begin(), sessionFolders.end(),
                                   [&](SessionFolderHold const& hold) { return hold.GetFolder() == folder; });
@@ -1068,8 +1106,9 @@ void Application::initialise(juce::String const& commandLine) {
 
     logger.Print(LogLevel::Info, "Running deployment build.");
     AppConfig const defaults(p.config.file);
-    // A first start writes the file in full, every value shown for the user to edit.
-    if (!DeserializeFromFile(p.config, p.config.file, defaults))
+    // A first start writes the file in full, every value shown for the user to edit. It has no
+    // file to read yet, which is no error; a file that can't be read or parsed is one (logged).
+    if (!p.config.file.Exists() || !DeserializeFromFile(p.config, p.config.file, defaults))
         p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
     // Folders made by an earlier version with the user's umask are closed to others now.
@@ -1148,6 +1187,8 @@ void Application::initialise(juce::String const& commandLine) {
     });
     if (!p.CreateUserInterface())
         return fail(kGraphicsFailure);
+    // JUCE's handler of a broken display connection is in place once its windows exist.
+    p.displayLoss.emplace([&p] { p.SaveOnDisplayLoss(); });
 
     p.discovery.SetIgnoredAdapters(
         ArrayProxy<String const>(p.config.ignoredAdapters.data(), p.config.ignoredAdapters.size()));

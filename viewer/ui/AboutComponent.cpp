@@ -25,7 +25,51 @@ constexpr float kTextHeight = 22.0f;
 constexpr int kTextInset = 8;
 // The first baselines of the name block and of the notice of rights.
 constexpr float kTitleBaseline = 145.0f;
-constexpr float kNoticeBaseline = 255.0f;
+constexpr float kNoticeBaseline = 345.0f;
+// The names of the third-party parts, below the line that points to their licences.
+constexpr int kPartsTop = 222;
+constexpr int kPartsHeight = 96;
+constexpr float kPartsTextHeight = 12.0f;
+
+// Each licence text comes from Debian's copyright file of the package the part was built from;
+// texts that a file points to in /usr/share/common-licenses/ lie beside it under their names.
+constexpr AboutComponent::ThirdPartyPart kThirdPartyParts[] = {
+    {"JUCE", "JUCE.txt"},
+    {"Noto fonts", "Noto-fonts.txt"},
+    {"FreeType", "FreeType.txt"},
+    {"FXAA", "FXAA-3.11.txt"},
+    {"CGAL", "CGAL.txt"},
+    {"GMP", "GMP.txt"},
+    {"MPFR", "MPFR.txt"},
+    {"Boost", "Boost.txt"},
+    {"cpp-httplib", "cpp-httplib.txt"},
+    {"OpenSSL", "OpenSSL.txt"},
+    {"Brotli", "Brotli.txt"},
+    {"RapidJSON", "RapidJSON.txt"},
+    {"TinyXML-2", "TinyXML-2.txt"},
+    {"cxxopts", "cxxopts.txt"},
+    {"concurrentqueue", "concurrentqueue.txt"},
+    {"minizip", "minizip.txt"},
+    {"zlib", "zlib.txt"},
+    {"Vulkan headers and loader", "Vulkan.txt"},
+    {"glslang", "glslang.txt"},
+    {"SPIRV-Tools", "SPIRV-Tools.txt"},
+    {"SPIRV-Cross", "SPIRV-Cross.txt"},
+    {"elfutils", "elfutils.txt"},
+    {"curl", "curl.txt"},
+    {"libpng", "libpng.txt"},
+    {"libjpeg-turbo", "libjpeg-turbo.txt"},
+    {"libX11", "libX11.txt"},
+    {"libXrandr", "libXrandr.txt"},
+    {"libXext", "libXext.txt"},
+};
+
+juce::String GetPartNames() {
+    juce::StringArray names;
+    for (AboutComponent::ThirdPartyPart const& part : kThirdPartyParts)
+        names.add(part.name);
+    return names.joinIntoString(", ");
+}
 
 juce::StringArray GetTitleLines() {
     String const version = ProductInfo::HasCurrent() ? ProductInfo::GetCurrent().version.ToString() : String();
@@ -60,11 +104,15 @@ void DrawCentredLines(juce::Graphics& g, juce::StringArray const& lines, float h
 
 }  // namespace
 
+std::span<AboutComponent::ThirdPartyPart const> AboutComponent::GetThirdPartyParts() {
+    return kThirdPartyParts;
+}
+
 void AboutComponent::Show(juce::Component& window) {
     AboutComponent about;
     about.addToDesktop(0);
     juce::Point<int> const centre = window.localPointToGlobal(juce::Point<int>(window.getWidth() / 2, window.getHeight() / 2));
-    about.setBounds(centre.x - 125, centre.y - 145, 250, 290);
+    about.setBounds(centre.x - kWidth / 2, centre.y - kHeight / 2, kWidth, kHeight);
     about.setVisible(true);
     about.runModalLoop();
 }
@@ -96,6 +144,9 @@ void AboutComponent::paint(juce::Graphics& g) {
     g.setFont(14.0f);
     g.drawText("Build No. " + juce::String(kBuildNumber), 0, 170, width, 20, juce::Justification::centred, true);
     g.drawText("See licenses/ for component licenses", 0, 200, width, 20, juce::Justification::centred, true);
+    g.setFont(kPartsTextHeight);
+    g.drawFittedText(partNames, kTextInset, kPartsTop, std::max(width - 2 * kTextInset, 0), kPartsHeight,
+                     juce::Justification::centredTop, kPartsHeight / static_cast<int>(kPartsTextHeight), 1.0f);
 
     g.setColour(ThemeColour(&UITheme::secondaryColor));
     DrawCentredLines(g, noticeLines, noticeHeight, noticeBaseline, width);
@@ -107,6 +158,7 @@ void AboutComponent::resized() {
     float const room = static_cast<float>(std::max(getWidth() - 2 * kTextInset, 1));
     titleLines = GetTitleLines();
     noticeLines = GetNoticeLines();
+    partNames = GetPartNames();
     titleHeight = GetFittingHeight(titleLines, room);
     noticeHeight = GetFittingHeight(noticeLines, room);
     // The notice's last line ends inside the outline.

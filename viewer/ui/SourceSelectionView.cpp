@@ -227,7 +227,24 @@ void SourceSelectionView::SetExampleRunning(bool running) {
         exampleButton.setButtonText(text);
 }
 
+void SourceSelectionView::ShowNotice(juce::String text) {
+    notice = std::move(text);
+    scanningLabel.setBorderSize(juce::BorderSize<int>(0));
+    scanningLabel.setJustificationType(juce::Justification::centred);
+    scanningLabel.setColour(juce::Label::textColourId, juce::Colour(UITheme::Instance().warningColor));
+    scanningLabel.setText(notice, juce::dontSendNotification);
+}
+
+void SourceSelectionView::ClearNotice() {
+    if (notice.isEmpty())
+        return;
+    notice.clear();
+    scanningLabel.setColour(juce::Label::textColourId, Darkened(juce::Colour(UITheme::Instance().primaryColor)));
+    timerCallback();
+}
+
 void SourceSelectionView::buttonClicked(juce::Button* button) {
+    ClearNotice();
     if (button == &samplerButton) {
         Post(std::make_unique<LaunchSampler>());
     } else if (button == &exampleButton) {
@@ -262,6 +279,8 @@ void SourceSelectionView::buttonClicked(juce::Button* button) {
 }
 
 void SourceSelectionView::timerCallback() {
+    if (notice.isNotEmpty())
+        return;
     if (networkingEnabled && refusedPrograms > 0) {
         scanningLabel.setBorderSize(juce::BorderSize<int>(0));
         scanningLabel.setJustificationType(juce::Justification::centred);
@@ -285,6 +304,7 @@ void SourceSelectionView::timerCallback() {
 }
 
 void SourceSelectionView::ItemSelectionChanged() {
+    ClearNotice();
     UpdateUIState();
 }
 

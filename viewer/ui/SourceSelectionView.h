@@ -50,6 +50,9 @@ public:
     // the application tells the screen when that changed without a click (the example ended,
     // or it could not start).
     void SetExampleRunning(bool running);
+    // The status line under the list shows the text, in the theme's warning colour, in place of
+    // the discovery's until the user selects a row or presses a button.
+    void ShowNotice(juce::String text);
 
     void paint(juce::Graphics& g) override;
     void paintOverChildren(juce::Graphics& g) override;
@@ -103,6 +106,8 @@ private:
     };
 
     void Post(std::unique_ptr<UIEvent> event);
+    // Back to the discovery's status.
+    void ClearNotice();
     TreeViewItemDataSource* GetFirstSelectedRow() const;
     void ImportTrace(juce::File const& file);
     // Deletes a saved trace only when it lies inside the traces folder with no link on the way.
@@ -119,6 +124,7 @@ private:
     bool exampleRunning = false;
     std::vector<AvailableDataSource> dataSources;
     int scanStep = 0;
+    juce::String notice;
 };
 
 }  // namespace kesh

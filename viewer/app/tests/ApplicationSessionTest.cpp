@@ -56,6 +56,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -221,6 +222,36 @@ struct CountingBin : GarbageBin {
     void CollectGarbage() override { ++collected; }
     std::atomic<int> collected{0};
 };
+
+// The build line of "Profile your own program" in README.md: its first line that starts with
+// "cc "; empty without one.
+std::string ReadmeBuildCommand() {
+    std::ifstream readme(KESH_SOURCE_DIR "/README.md");
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("## "))
+            inSection = line == "## Profile your own program";
+        else if (inSection && line.starts_with("cc "))
+            return line;
+    }
+    return {};
+}
+
+// Starts the program in the folder, its output to the test's; 0 when it can't start.
+pid_t SpawnIn(fs::path const& folder, std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 class ApplicationSessionTest : public testing::Test {
 protected:
@@ -861,6 +892,103 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
     Post(std::make_unique<Menu::CloseSession>());
     ASSERT_TRUE(test::PumpUntil([&] { return ShowsStartScreen(); }, 30s));
     EXPECT_EQ(start.GetExampleButton().getButtonText(), "Launch Example");
+}
+
+// A trace file on the command line that is not there is named in the start screen's status
+// line and in the log, and the status line shows the discovery again once the user acts.
+TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStartScreenAndTheLog) {
+    std::string const missing = folder.GetFolder().GetSTDPath() + "Gone.vtr";
+    Start({"-t", missing});
+    std::string const notice = "The trace file '" + missing + "' does not exist.";
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains(notice); })) << Joined();
+    EXPECT_EQ(start.GetScanningLabel().getText().toStdString(), notice);
+    // It stays while discovery scans, and gives way once a button is pressed.
+    test::PumpFor(1200ms);
+    EXPECT_EQ(start.GetScanningLabel().getText().toStdString(), notice);
+    EXPECT_FALSE(app->IsSessionOpen());
+    start.chooseTraceFile = [] { return std::optional<juce::File>(); };
+    start.GetImportButton().triggerClick();
+    EXPECT_TRUE(test::PumpUntil([&] {
+        return start.GetScanningLabel().getText().startsWith("Scanning For More Applications");
+    }));
+}
+
+// The program of "Profile your own program" in README.md, built with the README's own command
+// line, runs as the README says: it writes its trace file and ends; and a second run is listed
+// on the start screen, opens a live session with its channel and counter, and the session saves.
+TEST_F(ApplicationSessionTest, TheReadmesOwnProgramBuildsRunsIsListedConnectsAndSaves) {
+    std::string const built = folder.GetFolder().GetSTDPath() + "MyProgram";
+    std::string command = ReadmeBuildCommand();
+    ASSERT_FALSE(command.empty()) << "no 'cc ' line under \"## Profile your own program\" in README.md";
+    // The README's folders, as this build has them; each must be in the line.
+    std::string const library = VEAPI_LIBRARY_DIR;
+    for (auto const& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"cc ", std::string(KESH_C_COMPILER) + " " + KESH_C_SANITIZER_FLAGS + " "},
+             {"\"$PWD/build/release/VeApi\"", "'" + library + "'"},
+             {"build/release/VeApi", "'" + library + "'"},
+             {"build/MyProgram", "'" + built + "'"}}) {
+        size_t const at = command.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " missing in: " << command;
+        command.replace(at, from.size(), to);
+    }
+    ASSERT_EQ(std::system(("cd '" KESH_SOURCE_DIR "' && " + command).c_str()), 0) << command;
+
+    // A short run ends by itself and leaves the trace file whole in its folder.
+    fs::path const runFolder = fs::path(folder.GetFolder().GetSTDPath()) / "run";
+    fs::create_directories(runFolder);
+    {
+        pid_t const program = SpawnIn(runFolder, {built, "3"});
+        ASSERT_GT(program, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(program, &status, 0), program);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::ifstream in(runFolder / "MyProgram.json");
+        std::string const trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(trace.find("\"work\""), std::string::npos) << trace;
+        EXPECT_TRUE(trace.ends_with("]\n}")) << trace;
+    }
+
+    Start();
+    pid_t const program = SpawnIn(runFolder, {built, "100000"});
+    ASSERT_GT(program, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } const reaper{program};
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    TreeViewItemDataSource* row = nullptr;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            juce::TreeView& tree = start.GetTree();
+            for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+                auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+                if (item != nullptr && item->GetSource().processID == static_cast<uint64_t>(program))
+                    row = item;
+            }
+            return row != nullptr;
+        },
+        30s))
+        << Joined();
+    EXPECT_EQ(row->GetSource().kind, AvailableDataSource::Kind::LocalApplication);
+    EXPECT_EQ(row->GetTexts().second, "(local)");
+    EXPECT_EQ(row->GetSource().name.GetStdString(), "MyProgram");
+    row->setSelected(true, true);
+    start.GetGoButton().triggerClick();
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
+    ASSERT_TRUE(test::PumpUntil(
+        [&] { return Profiler().channels.entries.size() == 1 && Profiler().counters.entries.size() == 1; }, 30s))
+        << StatusText();
+    EXPECT_EQ(Profiler().channels.entries[0].name, "main");
+    EXPECT_EQ(Profiler().counters.entries[0].name, "frame");
+
+    Post(std::make_unique<DialogWindowSaveSession::Save>(String("Mine"), true));
+    EXPECT_TRUE(test::PumpUntil([&] { return app->GetTracesFolder().GetChildFile("Mine.vtr").Exists(); }, 60s))
+        << Joined();
+    EXPECT_FALSE(log.Contains("Failed saving session."));
 }
 
 }  // namespace

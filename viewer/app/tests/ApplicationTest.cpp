@@ -1,6 +1,7 @@
 // The viewer started as a user starts it: the real program, its library beside it, under the
 // test X server, with a home of its own.
 #include "viewer/app/SessionCache.h"
+#include "viewer/ui/AboutComponent.h"
 
 #include "kesh-core/ProductInfo.h"
 #include "viewer/data/tests/SavedSessionTestSupport.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +127,8 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
                         "Applying command line arguments: ", "--bogus", "Ignoring malformed commandline arguments."});
     // The closing line of the start-up scope is not indented.
     EXPECT_NE(log.find("INFO: Application initialization succeeded."), std::string::npos);
+    // A first start has no settings to read, which is no error.
+    EXPECT_EQ(log.find("Cannot create input stream to file"), std::string::npos) << log;
     // The first start wrote the configuration in full.
     fs::path const config = home / "data" / "keshsoft" / "Vespane" / "AppConfig.xml";
     ExpectFullConfiguration(config);
@@ -147,6 +151,76 @@ TEST(ApplicationTest, StartsLogsInOrderAndQuitsCleanlyOnTerm) {
     EXPECT_FALSE(fs::exists(session.GetSTDPath()));
     EXPECT_NE(ReadWhole(home / "data" / "keshsoft" / "Vespane" / "log.log").find("Logging started for Vespane v2.0.0"),
               std::string::npos);
+}
+
+// The viewer on a virtual display of its own, as scripts/run.sh starts it without a display,
+// in a session of its own as in a terminal: Ctrl-C there sends SIGINT to the whole process
+// group. The virtual server is not in that group, so the viewer keeps its display, quits
+// cleanly and saves its settings and pipeline cache; then the server is stopped.
+TEST(ApplicationTest, CtrlCToTheProcessGroupOfTheVirtualDisplayQuitsTheViewerCleanly) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const data = home / "data" / "keshsoft" / "Vespane";
+    std::string const scripts = std::string(KESH_SOURCE_DIR) + "/scripts/";
+    // Not a process group leader, setsid makes the session in the process itself.
+    ViewerRun run(home, "/usr/bin/setsid",
+                  {"bash", scripts + "with-xvfb.sh", "bash", scripts + "run-on-virtual-display.sh",
+                   (home / "latest.png").string(), VESPANE_PATH});
+    ASSERT_NE(run.GetProcessID(), 0);
+    ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+    std::string const shown = "The viewer runs on the virtual display :";
+    size_t const at = run.Log().find(shown);
+    ASSERT_NE(at, std::string::npos) << run.Log();
+    std::string const display = run.Log().substr(at + shown.size(), run.Log().find(';', at) - at - shown.size());
+    fs::path const socket = fs::path("/tmp/.X11-unix") / ("X" + display);
+    EXPECT_TRUE(fs::exists(socket)) << socket;
+    // What the quit writes, gone before it.
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        fs::remove(data / written);
+
+    ASSERT_EQ(kill(-run.GetProcessID(), SIGINT), 0);
+    EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 0) << run.Log();
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        EXPECT_TRUE(fs::exists(data / written)) << written << "\n" << run.Log();
+    ExpectFullConfiguration(data / "AppConfig.xml");
+    EXPECT_FALSE(fs::exists(socket)) << "the virtual server still runs";
+}
+
+// The child process of `parent` whose name is `name`; 0 when there is none.
+pid_t FindChild(pid_t parent, std::string const& name) {
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        std::string const id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string const status = ReadWhole(entry.path() / "status");
+        if (status.find("Name:\t" + name + "\n") != std::string::npos &&
+            status.find("PPid:\t" + std::to_string(parent) + "\n") != std::string::npos)
+            return static_cast<pid_t>(std::stoi(id));
+    }
+    return 0;
+}
+
+// A viewer whose X server ends under it says why in its log, and saves its settings and
+// pipeline cache before it ends.
+TEST(ApplicationTest, AViewerThatLosesItsDisplayLogsTheCauseAndSavesItsSettings) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const data = home / "data" / "keshsoft" / "Vespane";
+    ViewerRun run(home, "/bin/bash", {std::string(KESH_SOURCE_DIR) + "/scripts/with-xvfb.sh", VESPANE_PATH});
+    ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        fs::remove(data / written);
+    pid_t const server = FindChild(run.GetProcessID(), "Xvfb");
+    ASSERT_NE(server, 0);
+
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    ASSERT_TRUE(run.WaitForLine("Lost the connection to the X display ':")) << run.Log();
+    run.WaitForExit(std::chrono::seconds(60));
+    EXPECT_EQ(run.GetProcessID(), 0) << run.Log();
+    for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
+        EXPECT_TRUE(fs::exists(data / written)) << written << "\n" << run.Log();
+    ExpectFullConfiguration(data / "AppConfig.xml");
 }
 
 // Two viewers of one user share the cache folder: quitting one leaves the other's open session
@@ -254,16 +328,40 @@ TEST(ApplicationTest, WithAnOpenUmaskTheViewersOwnFilesAreStillItsUsersAlone) {
     EXPECT_TRUE(open.empty()) << open.front();
 }
 
-// The About box points to "licenses/": every licence text is beside the program, as written.
-TEST(ApplicationTest, TheLicenceTextsAreBesideTheProgram) {
+// The About box points to "licenses/" and names the third-party parts: each part's licence
+// text is beside the program, with every common licence text it points to, and the folder
+// holds no text of a part the box does not name.
+TEST(ApplicationTest, TheLicenceTextsOfEveryNamedPartAreBesideTheProgram) {
     fs::path const beside = fs::path(VESPANE_PATH).parent_path() / "licenses";
-    int texts = 0;
-    for (auto const& entry : fs::directory_iterator(KESH_LICENSES_FOLDER)) {
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(ReadWhole(beside / entry.path().filename()), ReadWhole(entry.path()));
-        ++texts;
+    std::set<std::string> expected;
+    for (AboutComponent::ThirdPartyPart const& part : AboutComponent::GetThirdPartyParts()) {
+        SCOPED_TRACE(part.name);
+        std::string const text = ReadWhole(beside / part.licenceFile);
+        ASSERT_FALSE(text.empty());
+        expected.insert(part.licenceFile);
+        // Debian's copyright files point to the long texts: "/usr/share/common-licenses/GPL-3".
+        std::string const common = "/usr/share/common-licenses/";
+        for (size_t at = text.find(common); at != std::string::npos; at = text.find(common, at + 1)) {
+            size_t end = at + common.size();
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 ||
+                                         text[end] == '-' || (text[end] == '.' && end + 1 < text.size() &&
+                                                              std::isdigit(static_cast<unsigned char>(text[end + 1])) != 0)))
+                ++end;
+            if (end == at + common.size())
+                continue;  // the folder itself, named in our own first lines
+            std::string const name = text.substr(at + common.size(), end - at - common.size()) + ".txt";
+            EXPECT_TRUE(fs::is_regular_file(beside / name)) << name;
+            expected.insert(name);
+        }
     }
-    EXPECT_GT(texts, 0);
+    std::set<std::string> found;
+    for (auto const& entry : fs::directory_iterator(KESH_LICENSES_FOLDER)) {
+        std::string const name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadWhole(beside / name), ReadWhole(entry.path()));
+        found.insert(name);
+    }
+    EXPECT_EQ(found, expected);
 }
 
 TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {

@@ -355,29 +355,34 @@ std::string BandText(std::vector<std::pair<int, int>> const& bands) {
 }
 
 // Every line of the box shows whole, inside its outline, at scale 1 and 2: the two lines of
-// the name and address, and the two of the notice of rights.
+// the name and address, the names of the third-party parts, and the two of the notice of rights.
 TEST(AboutComponentTest, EveryLineShowsInsideTheOutlineAtScaleOneAndTwo) {
     // The theme's icon is drawn: its drawables go before JUCE's leak check.
     struct ReleaseDrawables {
         ~ReleaseDrawables() { UITheme::Instance().ReleaseDrawables(); }
     } const release;
+    int const width = AboutComponent::kWidth;
+    int const height = AboutComponent::kHeight;
     AboutComponent about;
-    about.setBounds(0, 0, 250, 290);
+    about.setBounds(0, 0, width, height);
     juce::Colour const background = LayerColour(0);
     for (int const scale : {1, 2}) {
         SCOPED_TRACE(scale);
         juce::Image const image =
             about.createComponentSnapshot(about.getLocalBounds(), true, static_cast<float>(scale));
-        ASSERT_EQ(image.getHeight(), 290 * scale);
+        ASSERT_EQ(image.getHeight(), height * scale);
         int const inside = 2 * scale;  // the outline's thickness
-        int const right = 250 * scale - inside;
-        int const bottom = 290 * scale - inside;
+        int const right = width * scale - inside;
+        int const bottom = height * scale - inside;
         // Below the icon to the build number: the name with its version, and the address.
         std::vector<std::pair<int, int>> const title =
             InkBands(image, 118 * scale, 170 * scale, inside, right, background);
         EXPECT_EQ(title.size(), 2u) << BandText(title);
-        // Below the licence line to the outline: the notice's two lines, clear of the outline.
-        std::vector<std::pair<int, int>> const notice = InkBands(image, 224 * scale, bottom, inside, right, background);
+        // Below the licence line: the parts' names, wrapped over several lines.
+        std::vector<std::pair<int, int>> const parts = InkBands(image, 222 * scale, 318 * scale, inside, right, background);
+        EXPECT_GE(parts.size(), 5u) << BandText(parts);
+        // Below the names to the outline: the notice's two lines, clear of the outline.
+        std::vector<std::pair<int, int>> const notice = InkBands(image, 318 * scale, bottom, inside, right, background);
         ASSERT_EQ(notice.size(), 2u) << BandText(notice);
         EXPECT_LE(notice.back().second, bottom - 3 * scale);
         // No line runs into the outline at the sides.
@@ -394,7 +399,7 @@ TEST_F(MainWindowTest, AboutBoxIsModalCentredAndClosesOnEscapeOrAnyClick) {
         auto* about = dynamic_cast<AboutComponent*>(juce::Component::getCurrentlyModalComponent());
         ASSERT_NE(about, nullptr);
         EXPECT_EQ(about->getName(), "aboutComponent");
-        EXPECT_EQ(about->getScreenBounds(), juce::Rectangle<int>(375, 255, 250, 290));
+        EXPECT_EQ(about->getScreenBounds(), juce::Rectangle<int>(375, 205, 250, 390));
         // Closing the main window under the box does nothing.
         Window().closeButtonPressed();
         EXPECT_EQ(app.quitRequests, 0);
