@@ -221,6 +221,11 @@ void DialogWindowSaveSession::visibilityChanged() {
         content.GetNameEditor().grabKeyboardFocus();
 }
 
+void DialogWindowSaveSession::focusGained(FocusChangeType) {
+    if (isShowing() && content.GetNameEditor().isEnabled())
+        content.GetNameEditor().grabKeyboardFocus();
+}
+
 bool DialogWindowSaveSession::escapeKeyPressed() {
     content.Cancel();
     return true;

@@ -93,8 +93,10 @@ public:
 
     // Hides the dialog, unless a save (or any other modal component) blocks it.
     void closeButtonPressed() override;
-    // Shown, the name field takes the keyboard focus, so the user types the name at once.
+    // Shown, the name field takes the keyboard focus, so the user types the name at once; the
+    // focus that the window itself gets (as a window manager activates it) goes on to it.
     void visibilityChanged() override;
+    void focusGained(FocusChangeType cause) override;
     // Escape with the focus on the window itself cancels as it does inside the content.
     bool escapeKeyPressed() override;
 

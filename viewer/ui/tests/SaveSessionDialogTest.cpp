@@ -156,6 +156,10 @@ TEST_F(SaveSessionDialogTest, TypingGoesToTheNameReturnSavesAndEscapeCancels) {
     dialog.setVisible(true);
     juce::TextEditor& name = Content().GetNameEditor();
     EXPECT_TRUE(name.hasKeyboardFocus(false));
+    // A window manager activates the new window: JUCE hands the focus to the window itself.
+    ASSERT_NE(dialog.getPeer(), nullptr);
+    dialog.getPeer()->handleFocusGain();
+    EXPECT_TRUE(name.hasKeyboardFocus(false));
     auto const press = [](juce::Component& focused, juce::KeyPress const& key) {
         for (juce::Component* target = &focused; target != nullptr; target = target->getParentComponent()) {
             if (target->keyPressed(key))
