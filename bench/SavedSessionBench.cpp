@@ -213,7 +213,8 @@ struct ManyEntrySession {
             for (auto const& [name, entry] : bucket)
                 writer->AddDeflatedEntry(String(folder + name.GetStdString()), entry, failure);
         }
-        writer->Finish(failure);
+        if (!writer->Finish(failure))
+            writeFailure = failure.GetStdString();
         count = static_cast<int64_t>(shared.size()) + seconds * static_cast<int64_t>(bucket.size());
     }
 
@@ -222,18 +223,28 @@ struct ManyEntrySession {
 
     bench::CacheFolder temporary;
     int64_t count = 0;
+    std::string writeFailure;  // empty when the archive was written
 };
 
 void BM_OpenArchiveOfManyEntries(benchmark::State& state) {
     ManyEntrySession const saved(state.range(0));
+    if (!saved.writeFailure.empty()) {
+        state.SkipWithError(("the archive could not be written: " + saved.writeFailure).c_str());
+        return;
+    }
     TransferManagerMemory transfers;
+    std::chrono::steady_clock::duration opening{};
     for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
         std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(saved.Target());
         auto source = std::make_unique<ProfilerOutputVTrace>(transfers, *store, saved.Archive());
         while (source->GetState() == ProfilerDataServer::State::FileReading)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (source->GetState() != ProfilerDataServer::State::FileLoaded)
-            state.SkipWithError("the saved session did not load");
+        opening += std::chrono::steady_clock::now() - start;
+        if (source->GetState() != ProfilerDataServer::State::FileLoaded) {
+            state.SkipWithError(("the saved session did not load: " + source->GetDetailedServerState().GetStdString()).c_str());
+            break;
+        }
         state.PauseTiming();
         source.reset();
         store.reset();
@@ -241,9 +252,8 @@ void BM_OpenArchiveOfManyEntries(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["entries"] = static_cast<double>(saved.count);
-    state.counters["us/entry"] = benchmark::Counter(static_cast<double>(saved.count) * 1e-6,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["us_per_entry"] = std::chrono::duration<double, std::micro>(opening).count() /
+                                     static_cast<double>(saved.count * std::max<int64_t>(state.iterations(), 1));
 }
 
 // Wall-clock time: the work runs on the source's thread, and the rates are bytes per second of it.

@@ -122,6 +122,9 @@ struct DirectoryExtent {
     uint64_t position = 0;  // in the file, after any bytes before the archive
     uint64_t size = 0;
     uint64_t count = 0;
+    // The count is 0xFFFF or more, as writers without zip64 records (minizip among them) put
+    // a larger one: the directory's records are counted instead.
+    bool countAtLeast = false;
     uint64_t prefix = 0;  // bytes before the archive (a self-extracting stub), added to every offset
 };
 
@@ -188,9 +191,11 @@ std::optional<DirectoryExtent> FindDirectory(int descriptor, uint64_t fileSize) 
         extent.size = ReadLittleEndian64(zip64 + 40);
         extent.position = ReadLittleEndian64(zip64 + 48);
         directoryEnd = zip64Position;
-    } else if (extent.count == kZip64Marker16 || extent.size == kZip64Marker32 || extent.position == kZip64Marker32) {
+    } else if (extent.size == kZip64Marker32 || extent.position == kZip64Marker32) {
         // Values that only the zip64 records can hold, and no zip64 records.
         return std::nullopt;
+    } else if (extent.count == kZip64Marker16) {
+        extent.countAtLeast = true;
     }
     // The directory ends where the end records start; what lies before the archive moves
     // every offset by the same amount.
@@ -410,9 +415,10 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         return nullptr;
     reader->entries.reserve(extent->count);
     // Exactly as many records as declared, each after the last; a directory that ends early
-    // or holds fewer records is damaged.
+    // or holds fewer records is damaged. A count that stands for "this many or more" takes
+    // every record up to the directory's end.
     size_t at = 0;
-    for (uint64_t index = 0; index < extent->count; ++index) {
+    for (uint64_t index = 0; extent->countAtLeast ? at < directory.size() : index < extent->count; ++index) {
         if (directory.size() - at < kDirectoryRecordSize)
             return nullptr;
         uint8_t const* record = &directory[at];
@@ -449,6 +455,8 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         reader->entries.push_back(std::move(entry));
         at += recordSize;
     }
+    if (extent->countAtLeast && reader->entries.size() < extent->count)
+        return nullptr;
     // A later copy of a name replaces the earlier ones.
     reader->newestByName.reserve(reader->entries.size());
     for (size_t index = 0; index < reader->entries.size(); ++index)

@@ -282,6 +282,28 @@ TEST(ZipArchiveTest, EntriesOfAnySizeExtractInSlices) {
               ZipReader::ExtractResult::Damaged);
 }
 
+// More than 65,535 entries, as a session of many buckets has: the writer's end record says
+// 0xFFFF without zip64 records, and the reader counts the directory's records instead.
+TEST(ZipArchiveTest, AnArchiveOfMoreThan65535EntriesWritesAndReadsBack) {
+    TemporaryFolder folder;
+    std::string const path = folder.Child("many.vtr").GetSTDPath();
+    String failure;
+    std::unique_ptr<ZipWriter> writer = ZipWriter::Create(String(path), failure);
+    ASSERT_NE(writer, nullptr) << failure.GetStdString();
+    ZipDeflatedEntry entry;
+    ASSERT_TRUE(ZipDeflatedEntry::Deflate(BytesOf("rows"), entry));
+    constexpr size_t kCount = 70000;
+    for (size_t i = 0; i < kCount; ++i)
+        ASSERT_TRUE(writer->AddDeflatedEntry(String("B" + std::to_string(i) + "/T.bin"), entry, failure));
+    ASSERT_TRUE(writer->Finish(failure)) << failure.GetStdString();
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(String(path));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->GetEntries().size(), kCount);
+    ZipReader::Entry const* last = reader->Find("B69999/T.bin");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(ExtractText(*reader, *last), "rows");
+}
+
 // A FIFO (or a device) is no archive: it is refused at once instead of waiting for a writer.
 TEST(ZipArchiveTest, AFifoIsRefusedWithoutWaiting) {
     TemporaryFolder folder;
