@@ -53,6 +53,7 @@
 #include "kesh-core/Logging/TextWriterPlainTextFile.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/System/DynamicLibrary.h"
+#include "kesh-gui/LookAndFeel.h"
 #include "kesh-gui/UITheme.h"
 #include "kesh-core/Threading/AsyncCallable.h"
 #include "kesh-core/Threading/MainThread.h"
@@ -354,6 +355,8 @@ struct Application::Pimpl : public EventSink,
     // Made with the engine; the first session starts it.
     std::unique_ptr<RenderThread> renderThread;
     std::unique_ptr<RESTServer> restServer;
+    // The default look and feel of every window, made before any and gone after them.
+    LookAndFeel lookAndFeel;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WebWindow> webWindow;
     String samplerAddress;
