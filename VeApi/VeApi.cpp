@@ -9,6 +9,7 @@
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
+#include "VeApi/Internal/Threading/TimedMutex.h"
 
 #include <pthread.h>
 
@@ -148,7 +149,7 @@ private:
 // A mutex with a timed lock: the library's end at exit must not wait for a thread that holds
 // it and will never come back.
 struct LibraryReferences {
-    std::timed_mutex lock;
+    TimedMutex lock;
     size_t count = 0;
     // Whether the end is registered to run at exit (and at unload).
     bool endRegistered = false;

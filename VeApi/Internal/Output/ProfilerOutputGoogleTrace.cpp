@@ -11,6 +11,7 @@
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/TextLimit.h"
 #include "VeApi/Internal/Threading/SingleWriterRing.h"
+#include "VeApi/Internal/Threading/TimedMutex.h"
 #include "VeApi/Internal/Threading/ThreadName.h"
 
 #include <fcntl.h>
@@ -697,7 +698,7 @@ private:
     std::unordered_map<uint16_t, String> counterNames;
 
     // Channel names, and each channel's order, registered by the threads that add channels.
-    std::timed_mutex channelsLock;
+    TimedMutex channelsLock;
     std::vector<std::pair<uint16_t, String>> channelNames;
     // By channel identifier: one look per record, without hashing.
     std::vector<ChannelOrder> channelOrders;

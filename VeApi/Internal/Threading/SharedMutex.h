@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VeApi/Internal/Threading/TimedMutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -126,7 +128,7 @@ private:
     Slot slots[kMaxThreads + 1];
     alignas(64) std::atomic<bool> writerActive{false};
     // One writer at a time.
-    std::timed_mutex writers;
+    TimedMutex writers;
 };
 
 }  // namespace kesh
