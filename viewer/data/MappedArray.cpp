@@ -75,6 +75,22 @@ bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const
     return written;
 }
 
+// Reads `size` bytes at `offset` whole; false at an error or the file's end.
+bool ReadAt(int descriptor, void* bytes, uint64_t size, uint64_t offset) {
+    auto* next = static_cast<uint8_t*>(bytes);
+    while (size > 0) {
+        ssize_t const read = pread(descriptor, next, size, static_cast<off_t>(offset));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        next += read;
+        size -= static_cast<uint64_t>(read);
+        offset += static_cast<uint64_t>(read);
+    }
+    return true;
+}
+
 }  // namespace
 
 MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize)
@@ -290,6 +306,51 @@ bool MappedArrayBase::RefuseGrowthPastLimit() {
                                  " bytes, the most a saved session can hold; the session takes no more data.");
     }
     return false;
+}
+
+std::optional<uint64_t> MappedArrayBase::ReadEndRows(void* first, void* last) {
+    // Non-blocking: a FIFO put in the table's place can't keep the reader waiting.
+    int const descriptor = open(file.GetPath().GetCString(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            LogMissingHeader();
+        else
+            LogTableFileFailure(file, ",'. Open error: ");
+        return std::nullopt;
+    }
+    struct DescriptorCloser {
+        int descriptor;
+        ~DescriptorCloser() { close(descriptor); }
+    } const closer{descriptor};
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0) {
+        LogTableFileFailure(file, ",'. Stat error: ");
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = ENODEV;  // as mapping it would fail
+        LogTableFileFailure(file, ",'. Error: ");
+        return std::nullopt;
+    }
+    uint64_t const size = static_cast<uint64_t>(status.st_size);
+    if (size < layout->headerSize) {
+        LogMissingHeader();
+        return std::nullopt;
+    }
+    uint64_t stored = 0;
+    if (!ReadAt(descriptor, &stored, sizeof(stored), offsetof(TableHeader, rowCount))) {
+        LogTableFileFailure(file, ",'. Error: ");
+        return std::nullopt;
+    }
+    uint64_t const count = ClampRowCount(stored, size);
+    if (count == 0)
+        return count;
+    if (!ReadAt(descriptor, first, rowSize, layout->headerSize) ||
+        !ReadAt(descriptor, last, rowSize, layout->headerSize + (count - 1) * rowSize)) {
+        LogTableFileFailure(file, ",'. Error: ");
+        return std::nullopt;
+    }
+    return count;
 }
 
 bool MappedArrayBase::Refresh() {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kesh {
 
@@ -73,6 +75,14 @@ public:
     // page); the file is left as the same appends one by one would leave it, and a closed table
     // stays closed. False (logged) when the table can't be written: the rows before stay intact.
     bool AppendRows(void const* rows, uint64_t count);
+
+    // The row count of a closed table and, when it has rows, copies of its first and last
+    // rows, read from the file without mapping it: mapping and unmapping a table costs every
+    // core of the process a flush of its address translations, too much for a load that
+    // looks at thousands of tables once. The count is clamped as a mapping clamps it (the
+    // file is left as it is); empty, logged as a failed mapping is, when the file is missing,
+    // not a regular file or shorter than its header.
+    std::optional<uint64_t> ReadEndRows(void* first, void* last);
 
     File const& GetFile() const { return file; }
     // The header's row count; 0 while closed.
@@ -155,6 +165,16 @@ public:
     // The rows as of the last EnsureMapped or Refresh; empty while closed.
     MappedArrayView<Row> GetReadView() const {
         return {ArrayProxy<Row const>(reinterpret_cast<Row const*>(readRows), readCount), readMapping};
+    }
+
+    // The first and last rows of a closed table, read from its file (ReadEndRows); empty when
+    // the table has no rows or its file can't be read (logged).
+    std::optional<std::pair<Row, Row>> ReadFirstAndLastRows() {
+        std::pair<Row, Row> rows{};
+        std::optional<uint64_t> const count = ReadEndRows(&rows.first, &rows.second);
+        if (!count || *count == 0)
+            return std::nullopt;
+        return rows;
     }
 };
 
