@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 namespace kesh {
 
@@ -76,21 +78,31 @@ std::unique_ptr<DataBucket> DataBucket::Load(Timespan const& span, File const& b
     if (!initial.Load(bucketFolder.GetChildFile(kInitialValuesFile)))
         return nullptr;
     std::unique_ptr<DataBucket> bucket(new DataBucket(span, bucketFolder, initial));
-    std::vector<File> const files = bucketFolder.ScanForChildren("bin", false).value_or(std::vector<File>{});
+    std::vector<File> const files = bucketFolder.ScanForChildren("bin;osbin", false).value_or(std::vector<File>{});
+    std::unordered_set<std::string> listedPartners;
     for (File const& tableFile : files) {
+        if (tableFile.GetExtension() == String("osbin"))
+            listedPartners.insert(tableFile.GetSTDPath());
+    }
+    constexpr TableFileLookup kListed = TableFileLookup::Listed;
+    for (File const& tableFile : files) {
+        if (tableFile.GetExtension() != String("bin"))
+            continue;
         String const name = tableFile.GetFileName();
         if (name.BeginsWith("Counter-")) {
-            CounterData& data =
-                bucket->counters.emplace_back(CounterData{ParseTrailingID(name), MappedArray<CounterValue>(tableFile)});
+            CounterData& data = bucket->counters.emplace_back(
+                CounterData{ParseTrailingID(name), MappedArray<CounterValue>(tableFile, kListed)});
             // A table without rows (an interrupted write, a damaged copy) adds no value.
             if (std::optional<std::pair<CounterValue, CounterValue>> const rows = data.values.ReadFirstAndLastRows())
                 bucket->lastValues.SetValue(data.counterID, rows->second.value);
         } else if (name.BeginsWith("ActivityChannel-")) {
             uint16_t const channelID = ParseTrailingID(name);
             // The "osbin" partner is created, empty, when it is missing.
-            bucket->activityChannels.push_back(
-                ActivityChannelData{channelID, MappedArray<RecurringActivityValue>(tableFile),
-                                    MappedArray<ActivityValue>(tableFile.WithDifferentExtension("osbin"))});
+            File const partner = tableFile.WithDifferentExtension("osbin");
+            bool const partnerListed = listedPartners.contains(partner.GetSTDPath());
+            bucket->activityChannels.push_back(ActivityChannelData{
+                channelID, MappedArray<RecurringActivityValue>(tableFile, kListed),
+                MappedArray<ActivityValue>(partner, partnerListed ? kListed : TableFileLookup::CreateWhenMissing)});
         }
     }
     return bucket;

@@ -93,9 +93,10 @@ bool ReadAt(int descriptor, void* bytes, uint64_t size, uint64_t offset) {
 
 }  // namespace
 
-MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize)
+MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize,
+                                 TableFileLookup lookup)
     : file(std::move(tableFile)), layout(&tableLayout), rowSize(tableRowSize) {
-    if (file.Exists())
+    if (lookup == TableFileLookup::Listed || file.Exists())
         return;
     // A new file gets its header, the magic and zeros, and nothing else.
     std::vector<uint8_t> header(layout->headerSize, 0);
@@ -337,16 +338,23 @@ std::optional<uint64_t> MappedArrayBase::ReadEndRows(void* first, void* last) {
         LogMissingHeader();
         return std::nullopt;
     }
-    uint64_t stored = 0;
-    if (!ReadAt(descriptor, &stored, sizeof(stored), offsetof(TableHeader, rowCount))) {
+    // The header and the first row at once, as much of them as the file holds.
+    std::vector<uint8_t> start(std::min<uint64_t>(size, layout->headerSize + rowSize));
+    if (!ReadAt(descriptor, start.data(), start.size(), 0)) {
         LogTableFileFailure(file, ",'. Error: ");
         return std::nullopt;
     }
+    uint64_t stored = 0;
+    std::memcpy(&stored, start.data() + offsetof(TableHeader, rowCount), sizeof(stored));
     uint64_t const count = ClampRowCount(stored, size);
     if (count == 0)
         return count;
-    if (!ReadAt(descriptor, first, rowSize, layout->headerSize) ||
-        !ReadAt(descriptor, last, rowSize, layout->headerSize + (count - 1) * rowSize)) {
+    std::memcpy(first, start.data() + layout->headerSize, rowSize);
+    if (count == 1) {
+        std::memcpy(last, first, rowSize);
+        return count;
+    }
+    if (!ReadAt(descriptor, last, rowSize, layout->headerSize + (count - 1) * rowSize)) {
         LogTableFileFailure(file, ",'. Error: ");
         return std::nullopt;
     }

@@ -40,11 +40,17 @@ struct MappedArrayView {
 // (with one log line); a file shorter than its header can't be mapped. A failed mapping or
 // growth leaves the table as it was and is reported by the return value; so does a row that
 // would make the file larger than kMaxTableFileSize (with one log line naming the limit).
+// Whether a table's file is looked up when the table is made: one just listed in its folder
+// is taken as there (a load makes thousands of tables at once); gone after all, it reads as a
+// missing file does.
+enum class TableFileLookup { CreateWhenMissing, Listed };
+
 class MappedArrayBase {
 public:
     // Creates the file with its header when it is missing: the initial size rounded up to
     // whole cache pages, the magic, zeros for the version, count and owner.
-    MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize);
+    MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize,
+                    TableFileLookup lookup = TableFileLookup::CreateWhenMissing);
     ~MappedArrayBase();
     MappedArrayBase(MappedArrayBase&&) noexcept;
     MappedArrayBase& operator=(MappedArrayBase&&) noexcept;
@@ -144,7 +150,8 @@ private:
 template <typename Row>
 class MappedArray : public MappedArrayBase {
 public:
-    explicit MappedArray(File tableFile) : MappedArrayBase(std::move(tableFile), Row::kLayout, sizeof(Row)) {}
+    explicit MappedArray(File tableFile, TableFileLookup lookup = TableFileLookup::CreateWhenMissing)
+        : MappedArrayBase(std::move(tableFile), Row::kLayout, sizeof(Row), lookup) {}
 
     // A zeroed row counted in the header, for the caller to fill at once; null when the table
     // can't be mapped or grown (logged). The usual case is a compare, a clear and a count.
