@@ -154,8 +154,9 @@ TEST_F(CacheTablesTest, EndRowsOfAClosedTableAreReadWithoutOpeningIt) {
         LogCapture log;
         std::optional<std::pair<CounterValue, CounterValue>> const found = read.ReadFirstAndLastRows();
         EXPECT_EQ(found.has_value(), c.last.has_value());
-        if (found && c.last)
+        if (found && c.last) {
             EXPECT_EQ(found->second.time, *c.last);
+        }
         if (c.logged == nullptr) {
             EXPECT_TRUE(log.texts.empty());
         } else {
