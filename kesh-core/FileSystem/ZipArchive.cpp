@@ -511,9 +511,11 @@ ZipReader::ExtractResult ZipReader::ExtractInSlices(Entry const& entry,
     std::optional<uint64_t> const position = GetDataPosition(entry);
     if (!position || !entry.supported || (entry.method == kMethodStored && entry.compressedSize != entry.size))
         return ExtractResult::Damaged;
+    // Buffers no larger than the entry needs: a session's tables are mostly a few dozen bytes,
+    // and thousands of them are extracted one after another.
     constexpr size_t kSlice = size_t(1) << 16;
-    std::vector<uint8_t> input(kSlice);
-    std::vector<uint8_t> output(kSlice);
+    std::vector<uint8_t> input(static_cast<size_t>(std::min<uint64_t>(entry.compressedSize, kSlice)));
+    std::vector<uint8_t> output(entry.method == kMethodStored ? 0 : static_cast<size_t>(std::min<uint64_t>(entry.size + 1, kSlice)));
     uLong crc = crc32(0, nullptr, 0);
     // Every slice goes into the sum and to the sink; false when the sink stops.
     auto const deliver = [&](uint8_t const* slice, size_t count) {

@@ -2,9 +2,12 @@
 
 #include "kesh-core/IO/File.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <unistd.h>
 
 namespace kesh {
@@ -16,6 +19,9 @@ struct OutputStreamFile::Pimpl {
     }
 
     std::FILE* file = nullptr;
+    // The stream's buffer: one the stream made itself would first ask the system for the
+    // file's block size, a call more for each of the thousands of small files a load writes.
+    std::array<char, BUFSIZ> buffer;
     // Sticky: some byte written since Create didn't reach the file, or a seek failed.
     bool failed = false;
 };
@@ -25,8 +31,12 @@ OutputStreamFile::OutputStreamFile(std::unique_ptr<Pimpl> state) : pimpl(std::mo
 OutputStreamFile::~OutputStreamFile() = default;
 
 std::unique_ptr<OutputStreamFile> OutputStreamFile::Create(File const& file, bool) {
-    file.GetFolder().Create();
-    int const descriptor = open(file.GetSTDPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string const path = file.GetSTDPath();
+    int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The folder is made only when it is missing: a copy of many files into one folder
+    // asks the system once per file, not twice.
+    if (descriptor < 0 && errno == ENOENT && file.GetFolder().Create())
+        descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return nullptr;
     auto state = std::make_unique<Pimpl>();
@@ -35,6 +45,7 @@ std::unique_ptr<OutputStreamFile> OutputStreamFile::Create(File const& file, boo
         close(descriptor);
         return nullptr;
     }
+    std::setvbuf(state->file, state->buffer.data(), _IOFBF, state->buffer.size());
     return std::unique_ptr<OutputStreamFile>(new OutputStreamFile(std::move(state)));
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 namespace kesh {
 
@@ -33,18 +35,19 @@ uint16_t ParseTrailingID(String const& name) {
     return static_cast<uint16_t>(id);
 }
 
-// Runs `measure` over a table, mapping it for the time and closing it again if it was closed.
+// Runs `measure` over a table's first and last rows: through its mapping when it is open,
+// read from its file when it is closed (a loaded session measures every table once).
 template <typename Row, typename Measure>
 void MeasureTable(MappedArray<Row>& table, Measure measure) {
-    bool const wasOpen = table.IsOpen();
-    if (table.EnsureMapped()) {
-        table.Refresh();
-        MappedArrayView<Row> const view = table.GetReadView();
-        if (!view.rows.empty())
-            measure(view.rows.front(), view.rows.back());
+    if (!table.IsOpen()) {
+        if (std::optional<std::pair<Row, Row>> const rows = table.ReadFirstAndLastRows())
+            measure(rows->first, rows->second);
+        return;
     }
-    if (!wasOpen)
-        table.Close();
+    table.Refresh();
+    MappedArrayView<Row> const view = table.GetReadView();
+    if (!view.rows.empty())
+        measure(view.rows.front(), view.rows.back());
 }
 
 }  // namespace
@@ -75,22 +78,31 @@ std::unique_ptr<DataBucket> DataBucket::Load(Timespan const& span, File const& b
     if (!initial.Load(bucketFolder.GetChildFile(kInitialValuesFile)))
         return nullptr;
     std::unique_ptr<DataBucket> bucket(new DataBucket(span, bucketFolder, initial));
-    std::vector<File> const files = bucketFolder.ScanForChildren("bin", false).value_or(std::vector<File>{});
+    std::vector<File> const files = bucketFolder.ScanForChildren("bin;osbin", false).value_or(std::vector<File>{});
+    std::unordered_set<std::string> listedPartners;
     for (File const& tableFile : files) {
+        if (tableFile.GetExtension() == String("osbin"))
+            listedPartners.insert(tableFile.GetSTDPath());
+    }
+    constexpr TableFileLookup kListed = TableFileLookup::Listed;
+    for (File const& tableFile : files) {
+        if (tableFile.GetExtension() != String("bin"))
+            continue;
         String const name = tableFile.GetFileName();
         if (name.BeginsWith("Counter-")) {
-            CounterData& data =
-                bucket->counters.emplace_back(CounterData{ParseTrailingID(name), MappedArray<CounterValue>(tableFile)});
+            CounterData& data = bucket->counters.emplace_back(
+                CounterData{ParseTrailingID(name), MappedArray<CounterValue>(tableFile, kListed)});
             // A table without rows (an interrupted write, a damaged copy) adds no value.
-            if (data.values.EnsureMapped() && data.values.GetReadCount() > 0)
-                bucket->lastValues.SetValue(data.counterID, data.values.GetReadView().rows.back().value);
-            data.values.Close();
+            if (std::optional<std::pair<CounterValue, CounterValue>> const rows = data.values.ReadFirstAndLastRows())
+                bucket->lastValues.SetValue(data.counterID, rows->second.value);
         } else if (name.BeginsWith("ActivityChannel-")) {
             uint16_t const channelID = ParseTrailingID(name);
             // The "osbin" partner is created, empty, when it is missing.
-            bucket->activityChannels.push_back(
-                ActivityChannelData{channelID, MappedArray<RecurringActivityValue>(tableFile),
-                                    MappedArray<ActivityValue>(tableFile.WithDifferentExtension("osbin"))});
+            File const partner = tableFile.WithDifferentExtension("osbin");
+            bool const partnerListed = listedPartners.contains(partner.GetSTDPath());
+            bucket->activityChannels.push_back(ActivityChannelData{
+                channelID, MappedArray<RecurringActivityValue>(tableFile, kListed),
+                MappedArray<ActivityValue>(partner, partnerListed ? kListed : TableFileLookup::CreateWhenMissing)});
         }
     }
     return bucket;

@@ -75,11 +75,28 @@ bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const
     return written;
 }
 
+// Reads `size` bytes at `offset` whole; false at an error or the file's end.
+bool ReadAt(int descriptor, void* bytes, uint64_t size, uint64_t offset) {
+    auto* next = static_cast<uint8_t*>(bytes);
+    while (size > 0) {
+        ssize_t const read = pread(descriptor, next, size, static_cast<off_t>(offset));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        next += read;
+        size -= static_cast<uint64_t>(read);
+        offset += static_cast<uint64_t>(read);
+    }
+    return true;
+}
+
 }  // namespace
 
-MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize)
+MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize,
+                                 TableFileLookup lookup)
     : file(std::move(tableFile)), layout(&tableLayout), rowSize(tableRowSize) {
-    if (file.Exists())
+    if (lookup == TableFileLookup::Listed || file.Exists())
         return;
     // A new file gets its header, the magic and zeros, and nothing else.
     std::vector<uint8_t> header(layout->headerSize, 0);
@@ -290,6 +307,58 @@ bool MappedArrayBase::RefuseGrowthPastLimit() {
                                  " bytes, the most a saved session can hold; the session takes no more data.");
     }
     return false;
+}
+
+std::optional<uint64_t> MappedArrayBase::ReadEndRows(void* first, void* last) {
+    // Non-blocking: a FIFO put in the table's place can't keep the reader waiting.
+    int const descriptor = open(file.GetPath().GetCString(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            LogMissingHeader();
+        else
+            LogTableFileFailure(file, ",'. Open error: ");
+        return std::nullopt;
+    }
+    struct DescriptorCloser {
+        int descriptor;
+        ~DescriptorCloser() { close(descriptor); }
+    } const closer{descriptor};
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0) {
+        LogTableFileFailure(file, ",'. Stat error: ");
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = ENODEV;  // as mapping it would fail
+        LogTableFileFailure(file, ",'. Error: ");
+        return std::nullopt;
+    }
+    uint64_t const size = static_cast<uint64_t>(status.st_size);
+    if (size < layout->headerSize) {
+        LogMissingHeader();
+        return std::nullopt;
+    }
+    // The header and the first row at once, as much of them as the file holds.
+    std::vector<uint8_t> start(std::min<uint64_t>(size, layout->headerSize + rowSize));
+    if (!ReadAt(descriptor, start.data(), start.size(), 0)) {
+        LogTableFileFailure(file, ",'. Error: ");
+        return std::nullopt;
+    }
+    uint64_t stored = 0;
+    std::memcpy(&stored, start.data() + offsetof(TableHeader, rowCount), sizeof(stored));
+    uint64_t const count = ClampRowCount(stored, size);
+    if (count == 0)
+        return count;
+    std::memcpy(first, start.data() + layout->headerSize, rowSize);
+    if (count == 1) {
+        std::memcpy(last, first, rowSize);
+        return count;
+    }
+    if (!ReadAt(descriptor, last, rowSize, layout->headerSize + (count - 1) * rowSize)) {
+        LogTableFileFailure(file, ",'. Error: ");
+        return std::nullopt;
+    }
+    return count;
 }
 
 bool MappedArrayBase::Refresh() {

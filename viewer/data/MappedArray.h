@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kesh {
 
@@ -38,11 +40,17 @@ struct MappedArrayView {
 // (with one log line); a file shorter than its header can't be mapped. A failed mapping or
 // growth leaves the table as it was and is reported by the return value; so does a row that
 // would make the file larger than kMaxTableFileSize (with one log line naming the limit).
+// Whether a table's file is looked up when the table is made: one just listed in its folder
+// is taken as there (a load makes thousands of tables at once); gone after all, it reads as a
+// missing file does.
+enum class TableFileLookup { CreateWhenMissing, Listed };
+
 class MappedArrayBase {
 public:
     // Creates the file with its header when it is missing: the initial size rounded up to
     // whole cache pages, the magic, zeros for the version, count and owner.
-    MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize);
+    MappedArrayBase(File tableFile, TableLayout const& tableLayout, uint32_t tableRowSize,
+                    TableFileLookup lookup = TableFileLookup::CreateWhenMissing);
     ~MappedArrayBase();
     MappedArrayBase(MappedArrayBase&&) noexcept;
     MappedArrayBase& operator=(MappedArrayBase&&) noexcept;
@@ -73,6 +81,14 @@ public:
     // page); the file is left as the same appends one by one would leave it, and a closed table
     // stays closed. False (logged) when the table can't be written: the rows before stay intact.
     bool AppendRows(void const* rows, uint64_t count);
+
+    // The row count of a closed table and, when it has rows, copies of its first and last
+    // rows, read from the file without mapping it: mapping and unmapping a table costs every
+    // core of the process a flush of its address translations, too much for a load that
+    // looks at thousands of tables once. The count is clamped as a mapping clamps it (the
+    // file is left as it is); empty, logged as a failed mapping is, when the file is missing,
+    // not a regular file or shorter than its header.
+    std::optional<uint64_t> ReadEndRows(void* first, void* last);
 
     File const& GetFile() const { return file; }
     // The header's row count; 0 while closed.
@@ -134,7 +150,8 @@ private:
 template <typename Row>
 class MappedArray : public MappedArrayBase {
 public:
-    explicit MappedArray(File tableFile) : MappedArrayBase(std::move(tableFile), Row::kLayout, sizeof(Row)) {}
+    explicit MappedArray(File tableFile, TableFileLookup lookup = TableFileLookup::CreateWhenMissing)
+        : MappedArrayBase(std::move(tableFile), Row::kLayout, sizeof(Row), lookup) {}
 
     // A zeroed row counted in the header, for the caller to fill at once; null when the table
     // can't be mapped or grown (logged). The usual case is a compare, a clear and a count.
@@ -155,6 +172,16 @@ public:
     // The rows as of the last EnsureMapped or Refresh; empty while closed.
     MappedArrayView<Row> GetReadView() const {
         return {ArrayProxy<Row const>(reinterpret_cast<Row const*>(readRows), readCount), readMapping};
+    }
+
+    // The first and last rows of a closed table, read from its file (ReadEndRows); empty when
+    // the table has no rows or its file can't be read (logged).
+    std::optional<std::pair<Row, Row>> ReadFirstAndLastRows() {
+        std::pair<Row, Row> rows{};
+        std::optional<uint64_t> const count = ReadEndRows(&rows.first, &rows.second);
+        if (!count || *count == 0)
+            return std::nullopt;
+        return rows;
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,12 @@ String DescribeEmptyContainer(File const& file) {
 // The bytes the copies will write, or empty after the failure's line in `log` when a listed
 // file has no size to tell or declares more than any table of a session holds: only a
 // damaged container does, whatever room the disk has.
-std::optional<uint64_t> TotalSize(FileSystem const& source, std::vector<URI> const& files, ScopedLog& log) {
+std::optional<uint64_t> TotalSize(std::vector<URI> const& files, std::vector<std::optional<uint64_t>> const& sizes,
+                                  ScopedLog& log) {
     uint64_t total = 0;
-    for (URI const& uri : files) {
-        std::optional<uint64_t> const size = source.GetFileSize(uri);
+    for (size_t i = 0; i < files.size(); ++i) {
+        URI const& uri = files[i];
+        std::optional<uint64_t> const& size = sizes[i];
         if (!size) {
             log.Close(LogLevel::Error, "Failed loading trace. The size of its files cannot be read.");
             return std::nullopt;
@@ -106,6 +109,9 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
         return false;
     }
     std::vector<URI> const files = source->FindFiles(kTableExtensions);
+    // Each file's size, asked once: an archive is looked up again at every question.
+    std::vector<std::optional<uint64_t>> sizes;
+    sizes.reserve(files.size());
     for (URI const& uri : files) {
         // The file systems list only safe paths; the cache folder must not depend on it.
         if (!FileSystem::IsSafeRelativePath(uri.path)) {
@@ -114,18 +120,21 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
             return false;
         }
         // Refused at once: loading without one of its tables would show a session that lacks
-        // names or rows, as if they had never been recorded.
-        if (String const cause = source->GetUnreadableCause(uri); !cause.IsEmpty()) {
+        // names or rows, as if they had never been recorded. Only a file without a size to
+        // tell can be one the source can't decode.
+        std::optional<uint64_t> const size = source->GetFileSize(uri);
+        if (String const cause = size ? String() : source->GetUnreadableCause(uri); !cause.IsEmpty()) {
             log.Close(LogLevel::Error, "Failed loading trace. Entry '", FileSystem::Printable(uri.path),
                       "' cannot be read, ", cause, ".");
             return false;
         }
+        sizes.push_back(size);
     }
     if (files.empty()) {
         log.Close(LogLevel::Error, "Failed loading trace. ", DescribeEmptyContainer(file));
         return false;
     }
-    std::optional<uint64_t> const needed = TotalSize(*source, files, log);
+    std::optional<uint64_t> const needed = TotalSize(files, sizes, log);
     if (!needed)
         return false;
     uint64_t const available = data.folder.GetDriveAvailableSpace();

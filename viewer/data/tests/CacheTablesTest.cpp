@@ -10,12 +10,15 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,64 @@ TEST_F(CacheTablesTest, ExistingFileIsLeftAsItIs) {
     MappedArray<LiveCounter> table(file);
     EXPECT_EQ(file.GetFileSize(), 16u);
     EXPECT_EQ(MagicOf(file), "XXXX");
+}
+
+TEST_F(CacheTablesTest, EndRowsOfAClosedTableAreReadWithoutOpeningIt) {
+    File const file = temporary.Child("Counter-1.bin");
+    {
+        MappedArray<CounterValue> table(file);
+        for (int64_t time : {10, 20, 30})
+            *table.Append() = CounterValue{time, static_cast<float>(time), 0};
+    }
+    MappedArray<CounterValue> table(file);
+    std::optional<std::pair<CounterValue, CounterValue>> const rows = table.ReadFirstAndLastRows();
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->first.time, 10);
+    EXPECT_EQ(rows->second.time, 30);
+    EXPECT_FALSE(table.IsOpen());
+
+    // A count past the file's rows is clamped to them, as a mapping clamps it; no rows, none.
+    struct Case {
+        char const* name;
+        std::function<void(File const&)> make;
+        std::optional<int64_t> last;
+        char const* logged;  // part of the log line; null for none
+    };
+    Case const cases[] = {
+        {"count past the rows",
+         [](File const& f) {
+             std::vector<uint8_t> bytes(24 + 2 * sizeof(CounterValue) + 5, 0);
+             bytes[8] = 200;
+             bytes[24 + sizeof(CounterValue)] = 7;  // the second row's time
+             f.ReplaceContents(bytes.data(), bytes.size());
+         },
+         7, "claims 200 rows but holds 2"},
+        {"no rows", [](File const& f) { f.ReplaceContents(std::vector<uint8_t>(24, 0).data(), 24); }, std::nullopt, nullptr},
+        {"shorter than its header", [](File const& f) { f.ReplaceContents("VECV", 4); }, std::nullopt, "shorter than its header"},
+        {"missing", [](File const&) {}, std::nullopt, "shorter than its header"},
+        // Read without blocking, and refused as a mapping would refuse it.
+        {"a FIFO", [](File const& f) { ASSERT_EQ(::mkfifo(f.GetSTDPath().c_str(), 0600), 0); }, std::nullopt, "Failed mapping"},
+    };
+    int index = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        File const damaged = temporary.Child(("Counter-" + std::to_string(100 + index++) + ".bin").c_str());
+        MappedArray<CounterValue> read(damaged);  // creates the file, which the case replaces
+        damaged.DeleteFile();
+        c.make(damaged);
+        LogCapture log;
+        std::optional<std::pair<CounterValue, CounterValue>> const found = read.ReadFirstAndLastRows();
+        EXPECT_EQ(found.has_value(), c.last.has_value());
+        if (found && c.last) {
+            EXPECT_EQ(found->second.time, *c.last);
+        }
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(log.texts.empty());
+        } else {
+            ASSERT_EQ(log.texts.size(), 1u);
+            EXPECT_NE(log.texts[0].find(c.logged), std::string::npos) << log.texts[0];
+        }
+    }
 }
 
 TEST_F(CacheTablesTest, CounterTableGrowsByItsStepAfterFillingItsFirstPage) {
