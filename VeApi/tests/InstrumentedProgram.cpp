@@ -22,6 +22,13 @@
 #include <thread>
 #include <vector>
 
+// One of the ends tried is a SIGTERM handler that calls exit(), as many servers do, though
+// exit() is not safe in a signal handler: that is the end under test, so ThreadSanitizer is
+// told not to report it. Other builds never call this.
+extern "C" char const* __tsan_default_options() {
+    return "report_signal_unsafe=0";
+}
+
 namespace {
 
 constexpr int kNumWorkers = 4;
