@@ -62,11 +62,18 @@ std::vector<std::vector<Symbol>> SampleThread(Sampler& sampler, uint64_t tid, in
     return stacks;
 }
 
+// Stacks taken both ways: by stops, and from the kernel's samples (where it allows them).
+class CallFrameWalkTest : public ::testing::TestWithParam<Sampler::Way> {};
+INSTANTIATE_TEST_SUITE_P(Ways, CallFrameWalkTest, ::testing::Values(Sampler::Way::Stops, Sampler::Way::PerfEvents),
+                         [](::testing::TestParamInfo<Sampler::Way> const& info) {
+                             return std::string(info.param == Sampler::Way::Stops ? "Stops" : "PerfEvents");
+                         });
+
 bool IsThreadStart(std::string const& name) {
     return name == "clone3" || name == "__clone3";
 }
 
-TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStart) {
+TEST_P(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStart) {
     test::ChildProcess target({KESH_UNWIND_TARGET});
     std::istringstream ready(target.ReadLine());
     std::string word;
@@ -75,7 +82,7 @@ TEST(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsStar
     uint64_t signalThread = 0;
     ready >> word >> chainThread >> deepThread >> signalThread;
     ASSERT_EQ(word, "ready");
-    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam());
     ASSERT_NE(sampler, nullptr);
     constexpr int kPasses = 200;
 
@@ -134,7 +141,7 @@ std::vector<std::string> logged;
 
 // A library mapped and unmapped over and over is no damage: its walks may end early, and
 // nothing is logged of it.
-TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacksWhole) {
+TEST_P(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacksWhole) {
     logged.clear();
     LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
     test::ChildProcess target({KESH_UNWIND_TARGET, "--churn", KESH_SAMPLING_TARGET_PLUGIN});
@@ -143,7 +150,7 @@ TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacks
     uint64_t threads[4] = {};
     ready >> word >> threads[0] >> threads[1] >> threads[2] >> threads[3];
     ASSERT_EQ(word, "ready");
-    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam());
     ASSERT_NE(sampler, nullptr);
     ASSERT_TRUE(sampler->AddThread(ThreadID(threads[0])));
     ASSERT_TRUE(sampler->AddThread(ThreadID(threads[3])));
@@ -189,13 +196,13 @@ TEST(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStacks
 // Threads started and ended without pause, sampled as a session samples a whole process
 // (its thread list read before each pass), catch new threads at their first instructions and
 // threads ending: no walk of them is taken for damage of the C library's rules.
-TEST(CallFrameWalkTest, ThreadsStartingAndEndingWhileSampledAreNoDamage) {
+TEST_P(CallFrameWalkTest, ThreadsStartingAndEndingWhileSampledAreNoDamage) {
     test::ChildProcess target({KESH_UNWIND_TARGET, "--spawn"});
     std::istringstream ready(target.ReadLine());
     std::string word;
     ready >> word;
     ASSERT_EQ(word, "ready");
-    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam());
     ASSERT_NE(sampler, nullptr);
     std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetProcessInfo().GetID());
     ASSERT_NE(process, nullptr);
@@ -279,14 +286,14 @@ std::map<std::string, uint64_t> FunctionStarts(std::string const& path) {
 
 // A stripped program has no symbols for its functions: each is named once, after the module
 // and the start of the function its call-frame rules cover, wherever in it the thread was.
-TEST(CallFrameWalkTest, NamesAStrippedProgramsFunctionsByTheirStart) {
+TEST_P(CallFrameWalkTest, NamesAStrippedProgramsFunctionsByTheirStart) {
     test::ChildProcess target({KESH_UNWIND_TARGET_STRIPPED});
     std::istringstream ready(target.ReadLine());
     std::string word;
     uint64_t chainThread = 0;
     ready >> word >> chainThread;
     ASSERT_EQ(word, "ready");
-    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam());
     ASSERT_NE(sampler, nullptr);
 
     std::map<std::string, uint64_t> const starts = FunctionStarts(KESH_UNWIND_TARGET);
@@ -309,12 +316,12 @@ TEST(CallFrameWalkTest, NamesAStrippedProgramsFunctionsByTheirStart) {
     }
 }
 
-TEST(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoData) {
+TEST_P(CallFrameWalkTest, WalksTheDistributionsPythonToItsMainFunctionsAndNamesNoData) {
     std::filesystem::path const python = std::filesystem::canonical("/usr/bin/python3");
     test::ChildProcess target({python.string(), "-c",
                          "import sys\nprint('ready', flush=True)\nwhile sys.stdin.readable():\n sum(range(1000))"});
     ASSERT_EQ(target.ReadLine(), "ready");
-    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+    std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam());
     ASSERT_NE(sampler, nullptr);
     std::set<std::string> const dataObjects = DataObjectNames(python.string());
     ASSERT_TRUE(dataObjects.contains("_PyRuntime"));
@@ -344,7 +351,7 @@ struct Garbage {
     size_t maxAddresses;
 };
 
-TEST(CallFrameWalkTest, BadSnapshotsEndTheWalkWithWhatWasRead) {
+TEST(CallFrameUnwinderTest, BadSnapshotsEndTheWalkWithWhatWasRead) {
     std::unique_ptr<CallFrameUnwinderLinux> unwinder = CallFrameUnwinderLinux::Create(static_cast<uint64_t>(getpid()));
     ASSERT_NE(unwinder, nullptr);
     uint64_t const code = reinterpret_cast<uint64_t>(&ThreadStopLinux::ReleaseAbandoned);
@@ -400,7 +407,7 @@ std::filesystem::path MakeDamagedLibrary(std::filesystem::path const& folder) {
     return written ? copy : std::filesystem::path();
 }
 
-TEST(CallFrameWalkTest, DamagedRulesOfAModuleEndItsWalksWithOneLogLine) {
+TEST(CallFrameUnwinderTest, DamagedRulesOfAModuleEndItsWalksWithOneLogLine) {
     char folderTemplate[] = "/tmp/kesh-rules-XXXXXX";
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
     std::filesystem::path const library = MakeDamagedLibrary(folderTemplate);

@@ -56,11 +56,16 @@ size_t IndexOf(Sample const& sample, uint64_t tid) {
     return 0;
 }
 
-class SamplerTest : public ::testing::Test {
+// Both ways of sampling: stops, and the kernel's samples (where it allows them, else stops).
+std::string NameWay(::testing::TestParamInfo<Sampler::Way> const& info) {
+    return info.param == Sampler::Way::Stops ? "Stops" : "PerfEvents";
+}
+
+class SamplerTest : public ::testing::TestWithParam<Sampler::Way> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(target.IsRunning());
-        sampler = Sampler::Create(target.GetProcessInfo());
+        sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam());
         ASSERT_NE(sampler, nullptr);
     }
 
@@ -74,7 +79,9 @@ protected:
     std::unique_ptr<Sampler> sampler;
 };
 
-TEST_F(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
+INSTANTIATE_TEST_SUITE_P(Ways, SamplerTest, ::testing::Values(Sampler::Way::Stops, Sampler::Way::PerfEvents), NameWay);
+
+TEST_P(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
 
@@ -146,7 +153,7 @@ void CountStop(uint64_t) {
 // A pass stops only the threads that ran since their last stop: one that hasn't keeps the
 // stack of that stop, which is still its stack. Once it has run, it is stopped again and its
 // new stack is seen.
-TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
+TEST_P(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
     std::istringstream started(target.Ask("mover"));
     std::string word;
     uint64_t mover = 0;
@@ -187,7 +194,11 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
             EXPECT_EQ(innermost(target.recursionThread), "samplingtarget::WaitAtBottom()");
         }
         EXPECT_EQ(stops.load(), 0);
-        EXPECT_EQ(CountSwitchWatches(), watched ? 2u : 0u);
+        // The kernel's samples take two events of each thread.
+        if (sampler->GetWay() == Sampler::Way::PerfEvents)
+            EXPECT_EQ(CountSwitchWatches(), 4u);
+        else
+            EXPECT_EQ(CountSwitchWatches(), watched ? 2u : 0u);
         ASSERT_EQ(target.Ask("move"), "moved");
     }
     Sampler::SetStopHookForTesting(nullptr);
@@ -197,7 +208,11 @@ TEST_F(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
 // however short a run, is seen there from the next pass on. Its two waits block at the same
 // program counter with the same arguments, through one helper; they share the time as the
 // thread itself measured it, at 1 kHz and at the default 10 kHz.
-TEST(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) {
+class SamplerSleeperTest : public ::testing::TestWithParam<Sampler::Way> {};
+INSTANTIATE_TEST_SUITE_P(Ways, SamplerSleeperTest, ::testing::Values(Sampler::Way::Stops, Sampler::Way::PerfEvents),
+                         NameWay);
+
+TEST_P(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) {
     struct Case {
         uint64_t firstMicros;
         uint64_t secondMicros;
@@ -224,7 +239,8 @@ TEST(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) 
         uint64_t alternator = 0;
         started >> word >> alternator;
         ASSERT_EQ(word, "alternator");
-        std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+        std::unique_ptr<Sampler> sampler = Sampler::Create(
+            target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam(), 1'000'000 / c.intervalMicros);
         ASSERT_NE(sampler, nullptr);
         ASSERT_TRUE(sampler->AddThread(ThreadID(alternator)));
         // The first pass reads the program's call-frame rules.
@@ -384,7 +400,7 @@ TEST(SamplerDescriptorTest, KeepsAQuarterOfTheDescriptorLimitForTheRunTimes) {
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
+TEST_P(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
     EXPECT_FALSE(sampler->AddThread(ThreadID(static_cast<uint64_t>(getpid()))));
     EXPECT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     EXPECT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
@@ -398,7 +414,7 @@ TEST_F(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
     EXPECT_EQ(sample->GetStackThreadID(0), ThreadID(target.sleeperThreads[0]));
 }
 
-TEST_F(SamplerTest, ThreadCountMayBeReadFromAnotherThreadWhileTheListChanges) {
+TEST_P(SamplerTest, ThreadCountMayBeReadFromAnotherThreadWhileTheListChanges) {
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done.load())
@@ -414,7 +430,7 @@ TEST_F(SamplerTest, ThreadCountMayBeReadFromAnotherThreadWhileTheListChanges) {
     reader.join();
 }
 
-TEST_F(SamplerTest, ProcessStoppedByJobControlIsSampledAndStaysStopped) {
+TEST_P(SamplerTest, ProcessStoppedByJobControlIsSampledAndStaysStopped) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     ASSERT_EQ(kill(static_cast<pid_t>(target.GetPID()), SIGSTOP), 0);
     std::string const stat =
@@ -437,7 +453,7 @@ TEST_F(SamplerTest, ProcessStoppedByJobControlIsSampledAndStaysStopped) {
     ASSERT_EQ(kill(static_cast<pid_t>(target.GetPID()), SIGCONT), 0);
 }
 
-TEST_F(SamplerTest, SignalsArrivingDuringPassesAreDeliveredAllTheSame) {
+TEST_P(SamplerTest, SignalsArrivingDuringPassesAreDeliveredAllTheSame) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
     std::atomic<bool> done{false};
@@ -461,19 +477,21 @@ TEST_F(SamplerTest, SignalsArrivingDuringPassesAreDeliveredAllTheSame) {
     EXPECT_EQ(count, std::to_string(kSignals));
 }
 
-TEST_F(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
+TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
     for (uint64_t tid : {target.recursionThread, target.busyThread, target.sleeperThreads[0]})
         ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
     {
         // This thread holds one target thread stopped; the sampler, on another thread of
-        // ours, can't trace it too.
+        // ours, can't trace it too. The kernel's samples need no stop: they show the held
+        // thread where it was stopped.
         ThreadStopLinux held(target.GetPID(), target.recursionThread);
         ASSERT_TRUE(held.IsStopped());
+        bool const seen = sampler->GetWay() == Sampler::Way::PerfEvents;
         std::thread([&] {
             for (int pass = 0; pass < 20; ++pass) {
                 std::unique_ptr<Sample> sample = sampler->SampleProcess();
-                EXPECT_EQ(sample->GetNumStacks(), 2u);
-                EXPECT_FALSE(sample->ContainsStackFor(ThreadID(target.recursionThread)));
+                EXPECT_EQ(sample->GetNumStacks(), seen ? 3u : 2u);
+                EXPECT_EQ(sample->ContainsStackFor(ThreadID(target.recursionThread)), seen);
             }
         }).join();
     }
@@ -482,7 +500,7 @@ TEST_F(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
 
 // A thread's number outlives it: once a sampled thread has ended, its number may name a
 // thread of any other process, which must never be stopped in the target's name.
-TEST_F(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
+TEST_P(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
     test::SamplingTargetProcess other;
     ASSERT_TRUE(other.IsRunning());
     for (uint64_t tid : {other.busyThread, other.GetPID()}) {
@@ -496,7 +514,7 @@ TEST_F(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
     EXPECT_TRUE(own.ReadRegisters());
 }
 
-TEST_F(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {
+TEST_P(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
     std::thread([&] {
         for (int pass = 0; pass < 50; ++pass)
@@ -506,7 +524,7 @@ TEST_F(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {
     EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 1u);
 }
 
-TEST_F(SamplerTest, TargetRunsOnAfterTheSamplingProcessIsKilledMidPass) {
+TEST_P(SamplerTest, TargetRunsOnAfterTheSamplingProcessIsKilledMidPass) {
     for (uint64_t tid : {target.recursionThread, target.busyThread, target.sleeperThreads[0], target.sleeperThreads[1]})
         ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
     for (int round = 0; round < 5; ++round) {

@@ -8,6 +8,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
@@ -63,11 +64,12 @@ constexpr size_t kStackCopySize = 64 * 1024;
 
 std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 
-// Descriptors kept open for the sampled threads: one to read each thread's scheduler
-// statistics, taken when it is added, and one to watch its switches, taken once it is found
-// asleep. Threads beyond are stopped in every pass, or have their statistics read in every
-// pass, so that a process of thousands of threads can't take all of ours.
-constexpr size_t kMaxThreadDescriptors = 2048;
+// Descriptors kept open for the sampled threads: the two of each thread's perf events, or
+// where it is sampled by stops, one to read its scheduler statistics, taken when it is added,
+// and one to watch its switches, taken once it is found asleep. Threads beyond are stopped
+// in every pass, or have their statistics read in every pass, so that a process of thousands
+// of threads can't take all of ours.
+constexpr size_t kMaxThreadDescriptors = 8192;
 
 // No more than a quarter of the descriptors this process may have open (often 1024 in all)
 // go to the threads, so that the host keeps what it needs for its own files and sockets.
@@ -204,6 +206,9 @@ struct SampledThread {
     std::optional<ThreadRunTimeLinux::Reading> runTimeWhenAsleep;
     // The stack of the last stop, outermost first.
     std::vector<uint64_t> lastStack;
+    // Where the kernel samples the thread: its events, whose newest record gives the stack
+    // (lastStack, then, is the stack of that record).
+    std::unique_ptr<ThreadSampleEventsLinux> events;
 };
 
 struct Sampler::Pimpl {
@@ -258,6 +263,44 @@ struct Sampler::Pimpl {
         return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
     }
 
+    // A thread the kernel samples: the stack of its newest record, else, while none has come
+    // (it has slept since before it was added), of a stop.
+    void TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        StackSnapshotLinux snapshot;
+        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(snapshot);
+        if (reading.mappedCode) {
+            unwinder->NoteMappingsChanged();
+            elfReader->NoteMappingsChanged();
+        }
+        size_t count = 0;
+        if (reading.sampled)
+            count = unwinder->Unwind(snapshot, addresses);
+        else if (thread.lastStack.empty())
+            count = StopAndWalk(thread, addresses);
+        if (count == 0)
+            return;
+        std::reverse(addresses, addresses + count);
+        thread.lastStack.assign(addresses, addresses + count);
+    }
+
+    // Opens the kernel's events of a thread, while descriptors are left; a refusal other
+    // than for the thread's end leaves it to the stops, with one line the first time.
+    void SampleByEvents(SampledThread& thread) {
+        if (numDescriptors + ThreadSampleEventsLinux::kNumDescriptors > maxDescriptors)
+            return;
+        thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz);
+        if (!thread.events) {
+            if (errno != ESRCH && !loggedEventsRefused) {
+                loggedEventsRefused = true;
+                LogHook::Print(LogSeverity::Warning, "Some threads of process ", process->GetID(),
+                               " are sampled by stopping them: the kernel refused their perf events (",
+                               std::strerror(errno), ").");
+            }
+            return;
+        }
+        numDescriptors += ThreadSampleEventsLinux::kNumDescriptors;
+    }
+
     // Watches a thread found in a system call, while descriptors are left and until the
     // kernel refuses a watch for any other reason than that the thread has ended.
     void WatchSwitches(SampledThread& thread) {
@@ -284,13 +327,39 @@ struct Sampler::Pimpl {
     // Null when the stacks are walked by frame records alone.
     std::unique_ptr<CallFrameUnwinderLinux> unwinder;
     std::vector<unsigned char> stackCopy;
+    Way way = Way::Stops;
+    uint32_t rateHz = 0;
+    // The process that opened the events.
+    pid_t ownerID = getpid();
+    bool loggedEventsRefused = false;
+    // The symbol reader, told of code mapped anew.
+    SymbolReaderELF* elfReader = nullptr;
 };
+
+namespace {
+
+// Whether the kernel samples the process's threads by perf events: tried on its main thread.
+// Only a refusal of them as such counts; a thread that can't be sampled for want of
+// descriptors or locked memory is sampled by stops on its own.
+bool KernelSamplesThreadsOf(uint64_t pid, uint32_t rateHz) {
+    if (ThreadSampleEventsLinux::Create(pid, rateHz) != nullptr)
+        return true;
+    int const error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ESRCH)
+        return true;
+    LogHook::Print(LogSeverity::Warning, "Process ", pid,
+                   " is sampled by stopping its threads: the kernel refuses perf events (", std::strerror(error),
+                   "; perf_event_paranoid, a container or a seccomp filter).");
+    return false;
+}
+
+}  // namespace
 
 Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
 
 Sampler::~Sampler() = default;
 
-std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk walk) {
+std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk walk, Way way, uint32_t rateHz) {
     auto state = std::make_unique<Pimpl>();
     state->threads.reserve(16);
     std::random_device randomSource("/dev/urandom");
@@ -302,7 +371,9 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
                        ProcessHandleLinux::ExplainWhyNotTraceable(process.GetID()), ".");
         return nullptr;
     }
-    state->symbolReader = SymbolReaderELF::Create(process.GetID());
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(process.GetID());
+    state->elfReader = reader.get();
+    state->symbolReader = std::move(reader);
     if (!state->symbolReader) {
         LogHook::Print(LogSeverity::Error, "Creation failed, could not create symbol reader.");
         return nullptr;
@@ -316,6 +387,9 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
         state->unwinder = CallFrameUnwinderLinux::Create(process.GetID());
         state->stackCopy.resize(kStackCopySize);
     }
+    state->rateHz = rateHz;
+    if (way == Way::PerfEvents && state->unwinder != nullptr && KernelSamplesThreadsOf(process.GetID(), rateHz))
+        state->way = Way::PerfEvents;
     return std::unique_ptr<Sampler>(new Sampler(std::move(state)));
 }
 
@@ -325,12 +399,14 @@ bool Sampler::AddThread(ThreadID id) {
         return true;
     if (!pimpl->process->HasThread(id.GetNumber()))
         return false;
-    std::optional<ThreadRunTimeLinux> runTime;
-    if (pimpl->numDescriptors < pimpl->maxDescriptors) {
-        runTime.emplace(pimpl->process->GetID(), id.GetNumber());
+    SampledThread thread(id, std::nullopt);
+    if (pimpl->way == Way::PerfEvents)
+        pimpl->SampleByEvents(thread);
+    if (!thread.events && pimpl->numDescriptors < pimpl->maxDescriptors) {
+        thread.runTime.emplace(pimpl->process->GetID(), id.GetNumber());
         ++pimpl->numDescriptors;
     }
-    threads.emplace_back(id, std::move(runTime));
+    threads.push_back(std::move(thread));
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
 }
@@ -342,6 +418,8 @@ bool Sampler::RemoveThread(ThreadID id) {
         return false;
     if (found->runTime)
         --pimpl->numDescriptors;
+    if (found->events)
+        pimpl->numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
     if (found->switches) {
         --pimpl->numDescriptors;
         --pimpl->numWatches;
@@ -358,7 +436,16 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         pimpl->ShuffleThreads();
 
     uint64_t addresses[kMaxStackDepth];
+    // The kernel's buffers are not mapped into a child this process forked: there, every
+    // thread is stopped.
+    bool const recorded = getpid() == pimpl->ownerID;
     for (SampledThread& thread : pimpl->threads) {
+        if (thread.events && recorded) {
+            pimpl->TakeRecordedStack(thread, addresses);
+            if (!thread.lastStack.empty())
+                sample->AddThreadAddresses(thread.id, thread.lastStack);
+            continue;
+        }
         // A thread that hasn't run since its last stop has the stack it had then: stopping it
         // would only wake it, and a pass costs the sum of its stops.
         if (thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
@@ -388,6 +475,10 @@ SymbolReader& Sampler::GetSymbolReader() {
 
 uint64_t Sampler::GetNumSampledThreads() const {
     return pimpl->numThreads.load(std::memory_order_relaxed);
+}
+
+Sampler::Way Sampler::GetWay() const {
+    return pimpl->way;
 }
 
 void Sampler::SetStopHookForTesting(void (*hook)(uint64_t nanoseconds)) {

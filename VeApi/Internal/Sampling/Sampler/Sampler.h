@@ -11,7 +11,18 @@ struct ProcessInfo;
 class Sample;
 class SymbolReader;
 
-// Takes samples of the threads on its list in another process: each pass stops one thread
+// Takes samples of the threads on its list in another process, one of two ways.
+//
+// By the kernel's samples (Way::PerfEvents), where the kernel allows them: each thread's
+// own events record its registers and the top of its stack at the sampling rate of its CPU
+// time and whenever it is switched off a CPU (ThreadSampleEventsLinux), without stopping it.
+// A pass takes each thread's newest record and walks it: where the thread runs, or where it
+// went to sleep, for as long as it sleeps. A thread is stopped once, when no record of it
+// has come yet (it has slept since before it was added). Records of code mapped meanwhile
+// make the walk and the names read the maps at once. Threads the kernel won't sample this
+// way (no descriptor or locked memory left) are sampled by stops.
+//
+// By stops (Way::Stops, and wherever perf events are refused): each pass stops one thread
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the
 // copy by the call-frame information of the process's modules (frame records where a module
 // has none), and stores the return addresses as one stack. Threads are visited in a fresh
@@ -31,9 +42,16 @@ public:
         FrameRecords,  // only the frame records, read while the thread is stopped
     };
 
+    enum class Way {
+        PerfEvents,  // the kernel's samples where it allows them, else stops
+        Stops,
+    };
+
     // Empty, with one logged line, when the process can't be traced or its symbols can't
-    // be read.
-    static std::unique_ptr<Sampler> Create(ProcessInfo const& process, StackWalk walk = StackWalk::CallFrames);
+    // be read. The kernel's samples need call-frame walks and come at `rateHz`; where the
+    // kernel refuses them the sampler stops threads, with one logged line.
+    static std::unique_ptr<Sampler> Create(ProcessInfo const& process, StackWalk walk = StackWalk::CallFrames,
+                                           Way way = Way::Stops, uint32_t rateHz = 10000);
     ~Sampler();
     Sampler(Sampler const&) = delete;
     Sampler& operator=(Sampler const&) = delete;
@@ -49,6 +67,9 @@ public:
 
     SymbolReader& GetSymbolReader();
     uint64_t GetNumSampledThreads() const;
+    // The way the sampler samples, once made: Way::Stops where perf events were asked for
+    // and refused.
+    Way GetWay() const;
 
     // For benchmarks: called after each stop of a thread with how long it was held stopped,
     // from the attach to the detach, in nanoseconds. Null removes the hook.

@@ -57,9 +57,11 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
 
     void ReportIfDue() {
         Time const sinceReport = Time::Now() - modules->GetLastReport();
-        if (sinceReport < kReportInterval && !(missedModule && sinceReport >= kMissReportInterval))
+        if (sinceReport < kReportInterval && !(missedModule && sinceReport >= kMissReportInterval) &&
+            !mappingsChanged)
             return;
         missedModule = false;
+        mappingsChanged = false;
         uint64_t const removedBefore = modules->GetNumRemovedModules();
         modules->Report();
         // The rules of an unmapped module went with it; those of a library mapped at its
@@ -168,6 +170,7 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
     std::unordered_map<Dwfl_Module*, ModuleRules> moduleRules;
     std::unordered_set<std::string> loggedFaults;
     bool missedModule = false;
+    bool mappingsChanged = false;
 };
 
 CallFrameUnwinderLinux::CallFrameUnwinderLinux(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
@@ -186,6 +189,10 @@ size_t CallFrameUnwinderLinux::Unwind(StackSnapshotLinux const& snapshot, uint64
     ProcessModulesLinux::Scope const scope(*pimpl->modules);
     pimpl->ReportIfDue();
     return WalkCallFrames(snapshot, *pimpl, addresses);
+}
+
+void CallFrameUnwinderLinux::NoteMappingsChanged() {
+    pimpl->mappingsChanged = true;
 }
 
 }  // namespace kesh

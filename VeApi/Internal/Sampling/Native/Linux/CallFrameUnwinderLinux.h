@@ -32,6 +32,8 @@ public:
 
     // As WalkCallFrames; at least the program counter.
     size_t Unwind(StackSnapshotLinux const& snapshot, uint64_t (&addresses)[kMaxStackDepth]);
+    // Makes the next walk read the mappings first: the process mapped code since.
+    void NoteMappingsChanged();
 
 private:
     struct Pimpl;

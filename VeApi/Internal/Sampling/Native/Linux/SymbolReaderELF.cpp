@@ -279,6 +279,10 @@ std::vector<std::pair<uint64_t, uint64_t>> SymbolReaderELF::TakeChangedRanges() 
     return modules.TakeChangedRanges();
 }
 
+void SymbolReaderELF::NoteMappingsChanged() {
+    pimpl->lastMapsCheck.reset();
+}
+
 Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     ProcessModulesLinux::Scope const scope(*pimpl->modules);
     Symbol symbol;

@@ -34,6 +34,8 @@ public:
     ~SymbolReaderELF() override;
 
     Symbol LookupSymbol(uint64_t address) override;
+    // Makes the next lookup look at the maps first: the process mapped code since.
+    void NoteMappingsChanged();
 
 protected:
     std::vector<std::pair<uint64_t, uint64_t>> TakeChangedRanges() override;
