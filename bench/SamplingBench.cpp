@@ -10,8 +10,9 @@
 // program with only that thread on the list, and the stops each pass makes. And what sampling
 // costs the program sampled: the throughput of a CPU-bound Python loop alone, sampled at
 // 1 kHz and at the default 10 kHz, and recorded by `perf record -F 1000 --call-graph dwarf`
-// (Debian's linux-perf), the variants taking turns in one run. Each figure comes with the
-// machine's load average, read before and after.
+// (Debian's linux-perf), the variants taking turns in one run. The pass rates and the cost
+// are measured for both ways the sampler takes stacks: by stops, and from the kernel's own
+// samples ("events"). Each figure comes with the machine's load average, read before and after.
 
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
@@ -253,12 +254,21 @@ void CountAndRecordStop(uint64_t nanoseconds) {
 
 // Samples the target whole ("all") and only its Busy thread ("busy"), a second at a time by
 // turns, as a session samples: pass, symbolicate, wait for the tick.
-void MeasurePassRates(benchmark::State& state, test::SamplingTargetProcess& target, uint32_t rate) {
-    std::unique_ptr<Sampler> all = target.IsRunning() ? Sampler::Create(target.GetProcessInfo()) : nullptr;
-    std::unique_ptr<Sampler> busy = target.IsRunning() ? Sampler::Create(target.GetProcessInfo()) : nullptr;
+void MeasurePassRates(benchmark::State& state, test::SamplingTargetProcess& target, uint32_t rate,
+                      Sampler::Way way = Sampler::Way::Stops) {
+    auto const create = [&] {
+        return target.IsRunning() ? Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, way, rate)
+                                  : nullptr;
+    };
+    std::unique_ptr<Sampler> all = create();
+    std::unique_ptr<Sampler> busy = create();
     std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
     if (all == nullptr || busy == nullptr || process == nullptr) {
         state.SkipWithError("the sampling target didn't start");
+        return;
+    }
+    if (all->GetWay() != way) {
+        state.SkipWithError("the kernel refuses perf events");
         return;
     }
     for (uint64_t tid : process->GetThreadIDs())
@@ -326,19 +336,25 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_PassRateOfManySleepingThreads)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Arguments: the rate, the number of waking threads and their period in milliseconds. The
-// program's four threads and that many threads that wake every period for a short run, each
-// of which the sampler must stop again.
+// Arguments: the rate, the number of waking threads and their period in milliseconds, and
+// the way (0 stops, 1 the kernel's samples). The program's four threads and that many
+// threads that wake every period for a short run, each of which the sampler by stops must
+// stop again.
 void BM_PassRateOfWakingThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(
         0, {"--waking", std::to_string(state.range(1)), std::to_string(state.range(2))});
-    MeasurePassRates(state, target, static_cast<uint32_t>(state.range(0)));
+    MeasurePassRates(state, target, static_cast<uint32_t>(state.range(0)),
+                     state.range(3) == 0 ? Sampler::Way::Stops : Sampler::Way::PerfEvents);
 }
 BENCHMARK(BM_PassRateOfWakingThreads)
-    ->Args({1000, 200, 50})
-    ->Args({10000, 200, 50})
-    ->Args({1000, 2000, 1000})
-    ->Args({10000, 2000, 1000})
+    ->Args({1000, 200, 50, 0})
+    ->Args({10000, 200, 50, 0})
+    ->Args({1000, 2000, 1000, 0})
+    ->Args({10000, 2000, 1000, 0})
+    ->Args({1000, 200, 50, 1})
+    ->Args({10000, 200, 50, 1})
+    ->Args({1000, 2000, 1000, 1})
+    ->Args({10000, 2000, 1000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -416,9 +432,11 @@ double Median(std::vector<double> values) {
 // as a share of the "alone" turn of its own round, and the median of those shares reported,
 // so that a drift of the machine's speed over the run weighs on every variant alike.
 void BM_CostToTheSampledProgram(benchmark::State& state) {
-    constexpr int kVariants = 4;
+    constexpr int kVariants = 6;
     constexpr int kRounds = 12;
-    char const* const names[kVariants] = {"alone", "sampler_1kHz", "sampler_10kHz", "perf_1kHz"};
+    char const* const names[kVariants] = {"alone",     "sampler_1kHz",        "sampler_10kHz",
+                                          "perf_1kHz", "sampler_events_1kHz", "sampler_events_10kHz"};
+    auto const isSampler = [](int variant) { return variant == 1 || variant == 2 || variant >= 4; };
     std::vector<double> loopsPerSecond[kVariants];
     std::vector<double> loopsPerCPUSecond[kVariants];
     std::vector<double> shareOfAlone[kVariants];
@@ -459,18 +477,20 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
                         std::vector<std::string>{"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "--call-graph",
                                                  "dwarf", "-o", perfData, "-p", std::to_string(pid)});
                 }
-                std::atomic<bool> sampling{variant == 1 || variant == 2};
+                std::atomic<bool> sampling{isSampler(variant)};
                 std::thread sampler;
                 if (sampling) {
                     ProcessInfo info;
                     info.id = static_cast<uint64_t>(pid);
                     info.profilable = true;
-                    uint32_t const rate = variant == 1 ? 1000 : 10000;
+                    uint32_t const rate = variant == 1 || variant == 4 ? 1000 : 10000;
+                    Sampler::Way const way = variant >= 4 ? Sampler::Way::PerfEvents : Sampler::Way::Stops;
                     std::vector<uint64_t>* const stops = &stopNanos[variant];
                     double* const cpuSeconds = &samplerCPUSeconds[variant];
                     double* const seconds = &samplerSeconds[variant];
-                    sampler = std::thread([&sampling, info, rate, stops, cpuSeconds, seconds] {
-                        std::unique_ptr<Sampler> walker = Sampler::Create(info);
+                    sampler = std::thread([&sampling, info, rate, way, stops, cpuSeconds, seconds] {
+                        std::unique_ptr<Sampler> walker =
+                            Sampler::Create(info, Sampler::StackWalk::CallFrames, way, rate);
                         if (walker == nullptr)
                             return;
                         walker->AddThread(ThreadID(info.id));
@@ -532,7 +552,7 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
         state.counters[name + "_pct_of_alone_max"] =
             *std::max_element(shareOfAlone[variant].begin(), shareOfAlone[variant].end());
         state.counters[name + "_cpu_pct_of_alone"] = Median(cpuShareOfAlone[variant]);
-        if (variant == 1 || variant == 2) {
+        if (isSampler(variant)) {
             state.counters[name + "_stop_median_us"] = Percentile(stopNanos[variant], 0.5) * 1e-3;
             state.counters[name + "_stops_per_s"] =
                 samplerSeconds[variant] > 0 ? static_cast<double>(stopNanos[variant].size()) / samplerSeconds[variant] : 0;
@@ -542,6 +562,8 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
     }
     state.counters["sampler_1kHz_minus_perf_points"] =
         state.counters["sampler_1kHz_pct_of_alone"] - state.counters["perf_1kHz_pct_of_alone"];
+    state.counters["sampler_events_1kHz_minus_perf_points"] =
+        state.counters["sampler_events_1kHz_pct_of_alone"] - state.counters["perf_1kHz_pct_of_alone"];
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
 }

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -287,6 +290,34 @@ TEST_P(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere
         // the check allows 0.1. The fault it guards against erred by 0.2 to 0.35.
         EXPECT_NEAR(reported, spent, 0.1);
     }
+}
+
+// Code a thread maps comes with a record of it among its samples, which makes the sampler
+// read the maps at once instead of at its next look, 100 ms on. Unless the records were
+// written over before the read (the thread was switched off a CPU many times meanwhile), as
+// a busy machine may do now and then: up to 20 tries. Nothing mapped, no record.
+TEST(ThreadSampleEventsTest, RecordsCodeTheThreadMaps) {
+    std::unique_ptr<ThreadSampleEventsLinux> events =
+        ThreadSampleEventsLinux::Create(static_cast<uint64_t>(gettid()), 1000);
+    if (events == nullptr)
+        GTEST_SKIP() << "the kernel refuses perf events: " << std::strerror(errno);
+    StackSnapshotLinux snapshot;
+    bool readWhole = false;
+    for (int attempt = 0; attempt < 20 && !readWhole; ++attempt) {
+        events->ReadNewest(snapshot);
+        void* const library = dlopen(KESH_SAMPLING_TARGET_PLUGIN, RTLD_NOW);
+        ASSERT_NE(library, nullptr) << dlerror();
+        ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot);
+        dlclose(library);
+        if (reading.lost)
+            continue;
+        readWhole = true;
+        EXPECT_TRUE(reading.mappedCode);
+    }
+    EXPECT_TRUE(readWhole);
+    events->ReadNewest(snapshot);
+    ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot);
+    EXPECT_FALSE(reading.mappedCode);
 }
 
 // The call a stopped thread goes back to, as its registers tell, and the calls a thread's

@@ -1,6 +1,7 @@
 #include "VeApi/Internal/Sampling/SamplingServer.h"
 
 #include "VeApi/Instance.h"
+#include "VeApi/Internal/Sampling/Sampler/Sampler.h"
 #include "VeApi/Internal/Sampling/SamplerThread.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/JSONTextWriter.h"
@@ -232,7 +233,7 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     }));
     rapidjson::Document const stats = StatsJSON();
     EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads", "sampleRateHz",
-                                                       "achievedRateHz"}));
+                                                       "achievedRateHz", "sampledBy"}));
     EXPECT_TRUE(stats["active"].GetBool());
     EXPECT_GE(stats["uptime"].GetInt64(), 0);
     EXPECT_EQ(stats["sampleRateHz"].GetUint64(), 10000u);
@@ -514,6 +515,27 @@ TEST_F(SamplingServerTest, AProcessAnotherProgramTracesIsMarkedRefusedAndStopsIt
     EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 0; }));
     EXPECT_TRUE(server.DeleteSession());
     LogHook::SetHook(nullptr);
+}
+
+// A session takes its stacks from the kernel's samples where the kernel allows them (it does
+// for root at the default perf_event_paranoid), and by stops where the environment asks; the
+// statistics say which, and both sample the target.
+TEST_F(SamplingServerTest, StatsSayWhetherTheSessionSamplesByPerfEventsOrByStops) {
+    Processes();
+    bool const perfEventsAllowed = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                                   Sampler::Way::PerfEvents)
+                                       ->GetWay() == Sampler::Way::PerfEvents;
+    for (char const* chosen : {"", "stops"}) {
+        SCOPED_TRACE(chosen);
+        if (*chosen != 0)
+            setenv("VESPANE_SAMPLER_WAY", chosen, 1);
+        ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+        unsetenv("VESPANE_SAMPLER_WAY");
+        EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 10; }));
+        std::string const expected = *chosen == 0 && perfEventsAllowed ? "perfEvents" : "stops";
+        EXPECT_EQ(StatsJSON()["sampledBy"].GetString(), expected);
+        EXPECT_TRUE(server.DeleteSession());
+    }
 }
 
 TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,6 +31,13 @@ constexpr Time kTracerCheckInterval = Time::FromMillis(100);
 constexpr size_t kFollowedThreadsWithoutAllocation = 64;
 
 std::atomic<void (*)()> cycleHook{nullptr};
+
+// Sessions sample by the kernel's samples where it allows them, or by stops when the
+// environment says "VESPANE_SAMPLER_WAY=stops".
+Sampler::Way ChosenWay() {
+    char const* const way = std::getenv("VESPANE_SAMPLER_WAY");
+    return way != nullptr && std::string_view(way) == "stops" ? Sampler::Way::Stops : Sampler::Way::PerfEvents;
+}
 
 }  // namespace
 
@@ -59,9 +68,10 @@ struct SamplerThread::Pimpl {
     void CountPass(bool tookSample);
     // Makes the sampler's thread list follow the monitor's, for sessions without a fixed list.
     void UpdateSamplerThreads();
-    // After a pass that took no stack: whether another program traces the process, which
-    // then stops the session with one log line.
-    bool IsTakenByAnotherTracer(Time now);
+    // After a pass that took no stack (looking at every thread), or in a session of the
+    // kernel's samples (looking at the main thread): whether another program traces the
+    // process, which then stops the session with one log line.
+    bool IsTakenByAnotherTracer(Time now, bool everyThread);
 
     Instance& instance;
     SessionSettings settings;
@@ -97,7 +107,8 @@ std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, Session
     pimpl->outputID = instance.SetupLoopbackTCPOutput(settings.name.GetCString());
     if (pimpl->outputID == kInvalidID || !instance.StartOutput(pimpl->outputID))
         return nullptr;
-    pimpl->sampler = Sampler::Create(settings.process);
+    pimpl->sampler =
+        Sampler::Create(settings.process, Sampler::StackWalk::CallFrames, ChosenWay(), settings.sampleRateHz);
     if (pimpl->sampler == nullptr)
         return nullptr;
     pimpl->monitor = ProcessMonitor::Create(settings.process, ThreadInfoAspect::CPUUsage);
@@ -131,6 +142,10 @@ uint64_t SamplerThread::GetNumSamples() const {
 
 uint64_t SamplerThread::GetNumSampledThreads() const {
     return pimpl->sampler->GetNumSampledThreads();
+}
+
+Sampler::Way SamplerThread::GetWay() const {
+    return pimpl->sampler->GetWay();
 }
 
 uint32_t SamplerThread::GetSampleRate() const {
@@ -183,7 +198,11 @@ void SamplerThread::Pimpl::RunCycles() {
             UpdateSamplerThreads();
 
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-        if (sample->GetNumStacks() == 0 && sampler->GetNumSampledThreads() > 0 && IsTakenByAnotherTracer(now))
+        // The kernel's samples go on while another program holds the threads, showing where it
+        // stopped them; such a session stops all the same, as one by stops must.
+        bool const tookNoStack = sample->GetNumStacks() == 0 && sampler->GetNumSampledThreads() > 0;
+        if ((tookNoStack || sampler->GetWay() == Sampler::Way::PerfEvents) &&
+            IsTakenByAnotherTracer(now, tookNoStack))
             return;
         sample->Symbolicate(sampler->GetSymbolReader());
         if (settings.foldRecursions)
@@ -223,12 +242,12 @@ void SamplerThread::Pimpl::CountPass(bool tookSample) {
     passesInWindow = 0;
 }
 
-bool SamplerThread::Pimpl::IsTakenByAnotherTracer(Time now) {
+bool SamplerThread::Pimpl::IsTakenByAnotherTracer(Time now, bool everyThread) {
     if (lastTracerCheck && now - *lastTracerCheck < kTracerCheckInterval)
         return false;
     lastTracerCheck = now;
     std::optional<ProcessHandleLinux::Tracer> const tracer =
-        ProcessHandleLinux::FindOtherTracer(settings.process.GetID(), true);
+        ProcessHandleLinux::FindOtherTracer(settings.process.GetID(), everyThread);
     if (!tracer)
         return false;
     stopReason = DescribeTracer(*tracer);

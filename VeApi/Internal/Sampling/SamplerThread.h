@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
+#include "VeApi/Internal/Sampling/Sampler/Sampler.h"
 #include "VeApi/Internal/Sampling/SessionSettings.h"
 #include "kesh-core/Time.h"
 
@@ -41,6 +42,9 @@ public:
     // Samples taken so far: passes that held at least one stack.
     uint64_t GetNumSamples() const;
     uint64_t GetNumSampledThreads() const;
+    // How the session takes stacks: from the kernel's samples, or by stopping threads (where
+    // the kernel refuses its samples, or the environment asks for stops).
+    Sampler::Way GetWay() const;
     // The rate asked for, in samples per second.
     uint32_t GetSampleRate() const;
     // The passes taken in the last whole second of the session (it falls below the rate

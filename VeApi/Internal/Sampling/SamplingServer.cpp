@@ -192,7 +192,8 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("numSamples").Unsigned(session->GetNumSamples())
                 .Key("numThreads").Unsigned(session->GetNumSampledThreads())
                 .Key("sampleRateHz").Unsigned(session->GetSampleRate())
-                .Key("achievedRateHz").Unsigned(session->GetAchievedRate());
+                .Key("achievedRateHz").Unsigned(session->GetAchievedRate())
+                .Key("sampledBy").Text(session->GetWay() == Sampler::Way::PerfEvents ? "perfEvents" : "stops");
             if (std::optional<std::string> const reason = session->GetStopReason())
                 json.Key("stopped").Text(*reason);
         }

@@ -54,7 +54,7 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     sampling.processes = R"([{"pid":101,"inapt":false,"name":"first-sampled-program","cpu":12.5},)"
                          R"({"pid":202,"inapt":true,"name":"second-sampled-program","cpu":0}])";
     sampling.stats = R"({"active":true,"uptime":3,"numSamples":2500,"numThreads":200,"sampleRateHz":1000,)"
-                     R"("achievedRateHz":812})";
+                     R"("achievedRateHz":812,"sampledBy":"perfEvents"})";
     test::RecordingEventSink sink;
     std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
     ASSERT_NE(server, nullptr);
@@ -66,6 +66,8 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     EXPECT_NE(dom.find("data-pid=\"202\""), std::string::npos) << dom;
     // The running session's rate, beside the rate asked for: the machine can't keep up.
     EXPECT_NE(dom.find("<dd>812 of 1000</dd>"), std::string::npos) << dom;
+    // How the session takes its stacks.
+    EXPECT_NE(dom.find("<dd>the kernel's perf events (threads run on)</dd>"), std::string::npos) << dom;
 
     // Without the key the page gets the names of nothing.
     std::string const address = server->GetPageAddress().GetStdString();

@@ -439,6 +439,10 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     // The kernel's buffers are not mapped into a child this process forked: there, every
     // thread is stopped.
     bool const recorded = getpid() == pimpl->ownerID;
+    // A thread whose stop was given up on (it slept where no signal reaches) and that has
+    // stopped since is let go here: where the kernel samples it, it may not be stopped again.
+    if (pimpl->way == Way::PerfEvents)
+        ThreadStopLinux::ReleaseAbandoned();
     for (SampledThread& thread : pimpl->threads) {
         if (thread.events && recorded) {
             pimpl->TakeRecordedStack(thread, addresses);

@@ -225,7 +225,10 @@ async function pollSession() {
     const entries = stats.active
       ? [['Active', 'yes'], ['Up time', Number(stats.uptime).toFixed(1) + ' s'],
          ['Samples', stats.numSamples], ['Threads', stats.numThreads],
-         ['Samples per second', stats.achievedRateHz + ' of ' + stats.sampleRateHz]]
+         ['Samples per second', stats.achievedRateHz + ' of ' + stats.sampleRateHz],
+         ['Sampled by', stats.sampledBy === 'perfEvents'
+            ? 'the kernel\'s perf events (threads run on)'
+            : 'stopping each thread (ptrace)']]
       : [['Active', 'no']];
     // A session that another program's tracing stopped says why.
     if (stats.active && stats.stopped)

@@ -160,6 +160,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         uint64_t const written = head - __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
         if (found && foundEnd + written + kMaxSampleSize > size)
             continue;
+        reading.lost = lastHead - head > span;
         lastHead = head;
         reading.sampled = found && ParseSample(snapshot);
         return reading;

@@ -39,8 +39,12 @@ public:
         // Whether a sample came; then the snapshot holds its registers and stack copy, which
         // last until the next read.
         bool sampled = false;
-        // Whether the thread mapped code meanwhile (a library loaded, a program run).
+        // Whether the thread mapped code meanwhile (a library loaded, a program run), as far
+        // as the records tell: see `lost`.
         bool mappedCode = false;
+        // Whether records were written over before this read (the thread was switched often),
+        // among which records of code it mapped may have been.
+        bool lost = false;
     };
     Reading ReadNewest(StackSnapshotLinux& snapshot);
 
