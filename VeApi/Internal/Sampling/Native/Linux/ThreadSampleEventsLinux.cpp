@@ -1,6 +1,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <linux/perf_event.h>
@@ -157,6 +158,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         }
         // The kernel moves the head once a record is whole, and may meanwhile be writing
         // the next one below it: the copy holds when neither reached it.
+        std::atomic_thread_fence(std::memory_order_acquire);
         uint64_t const written = head - __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
         if (found && foundEnd + written + kMaxSampleSize > size)
             continue;
@@ -189,7 +191,8 @@ bool ThreadSampleEventsLinux::ParseSample(StackSnapshotLinux& snapshot) const {
             return false;
     }
     uint64_t stackSize = 0;
-    if (!take(stackSize) || record.size() - offset < stackSize + sizeof(uint64_t))
+    // Written so that no size can wrap around the bounds.
+    if (!take(stackSize) || stackSize > record.size() - offset || record.size() - offset - stackSize < sizeof(uint64_t))
         return false;
     uint64_t copied = 0;
     std::memcpy(&copied, record.data() + offset + stackSize, sizeof(copied));
