@@ -9,6 +9,7 @@
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
 #include "ChildProcess.h"
+#include "RefusePerfEvents.h"
 #include "SamplingTargetProcess.h"
 
 #include <gtest/gtest.h>
@@ -600,6 +601,38 @@ TEST(SamplerCreateTest, FailsWithOneLineForAProcessThatCannotBeOpened) {
     EXPECT_EQ(Sampler::Create(gone), nullptr);
     LogHook::SetHook(nullptr);
     EXPECT_EQ(logged, (std::vector<std::string>{"VeApi: Creation failed, could not open process port: the process has ended."}));
+}
+
+// Where the kernel refuses perf events, a sampler asked for them samples by stops, and says
+// so once.
+TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) {
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    logged.clear();
+    LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+    std::thread([&] {
+        ASSERT_TRUE(test::RefusePerfEventsOnThisThread());
+        std::unique_ptr<Sampler> sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents);
+        ASSERT_NE(sampler, nullptr);
+        EXPECT_EQ(sampler->GetWay(), Sampler::Way::Stops);
+        ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
+        stops = 0;
+        Sampler::SetStopHookForTesting(&CountStop);
+        for (int pass = 0; pass < 10; ++pass) {
+            std::unique_ptr<Sample> sample = sampler->SampleProcess();
+            sample->Symbolicate(sampler->GetSymbolReader());
+            if (sample->GetNumStacks() == 1)
+                EXPECT_EQ(sample->GetSymbolStack(0).back()->name, "samplingtarget::BusyWork()");
+        }
+        Sampler::SetStopHookForTesting(nullptr);
+        EXPECT_GT(stops.load(), 0);
+    }).join();
+    LogHook::SetHook(nullptr);
+    EXPECT_EQ(logged, (std::vector<std::string>{"VeApi: Process " + std::to_string(target.GetPID()) +
+                                                " is sampled by stopping its threads: the kernel refuses perf events "
+                                                "(Permission denied; perf_event_paranoid, a container or a seccomp "
+                                                "filter)."}));
 }
 
 }  // namespace

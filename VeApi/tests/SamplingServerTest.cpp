@@ -10,6 +10,7 @@
 #include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
 #include "VeApi/tests/TestHook.h"
+#include "RefusePerfEvents.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
@@ -518,21 +519,27 @@ TEST_F(SamplingServerTest, AProcessAnotherProgramTracesIsMarkedRefusedAndStopsIt
 }
 
 // A session takes its stacks from the kernel's samples where the kernel allows them (it does
-// for root at the default perf_event_paranoid), and by stops where the environment asks; the
-// statistics say which, and both sample the target.
+// for root at the default perf_event_paranoid), and by stops where the environment asks or
+// the kernel refuses (a seccomp filter on the thread that starts the session and those it
+// starts); the statistics say which, and every way samples the target.
 TEST_F(SamplingServerTest, StatsSayWhetherTheSessionSamplesByPerfEventsOrByStops) {
     Processes();
     bool const perfEventsAllowed = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
                                                    Sampler::Way::PerfEvents)
                                        ->GetWay() == Sampler::Way::PerfEvents;
-    for (char const* chosen : {"", "stops"}) {
-        SCOPED_TRACE(chosen);
-        if (*chosen != 0)
-            setenv("VESPANE_SAMPLER_WAY", chosen, 1);
-        ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    enum class Start { AsUsual, AskingForStops, WherePerfEventsAreRefused };
+    for (Start const start : {Start::AsUsual, Start::AskingForStops, Start::WherePerfEventsAreRefused}) {
+        SCOPED_TRACE(static_cast<int>(start));
+        if (start == Start::AskingForStops)
+            setenv("VESPANE_SAMPLER_WAY", "stops", 1);
+        std::thread([&] {
+            if (start == Start::WherePerfEventsAreRefused)
+                ASSERT_TRUE(test::RefusePerfEventsOnThisThread());
+            EXPECT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+        }).join();
         unsetenv("VESPANE_SAMPLER_WAY");
         EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 10; }));
-        std::string const expected = *chosen == 0 && perfEventsAllowed ? "perfEvents" : "stops";
+        std::string const expected = start == Start::AsUsual && perfEventsAllowed ? "perfEvents" : "stops";
         EXPECT_EQ(StatsJSON()["sampledBy"].GetString(), expected);
         EXPECT_TRUE(server.DeleteSession());
     }
