@@ -264,23 +264,27 @@ struct Sampler::Pimpl {
     }
 
     // A thread the kernel samples: the stack of its newest record, else, while none has come
-    // (it has slept since before it was added), of a stop.
-    void TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+    // (it has slept since before it was added), of a stop. False when the newest record
+    // couldn't be read whole: the pass then holds no stack of the thread, rather than an old one.
+    bool TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
         StackSnapshotLinux snapshot;
         ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(snapshot);
         if (reading.mappedCode) {
             unwinder->NoteMappingsChanged();
             elfReader->NoteMappingsChanged();
         }
+        if (reading.unsettled)
+            return false;
         size_t count = 0;
         if (reading.sampled)
             count = unwinder->Unwind(snapshot, addresses);
         else if (thread.lastStack.empty())
             count = StopAndWalk(thread, addresses);
-        if (count == 0)
-            return;
-        std::reverse(addresses, addresses + count);
-        thread.lastStack.assign(addresses, addresses + count);
+        if (count != 0) {
+            std::reverse(addresses, addresses + count);
+            thread.lastStack.assign(addresses, addresses + count);
+        }
+        return true;
     }
 
     // Opens the kernel's events of a thread, while descriptors are left; a refusal other
@@ -289,6 +293,14 @@ struct Sampler::Pimpl {
         if (numDescriptors + ThreadSampleEventsLinux::kNumDescriptors > maxDescriptors)
             return;
         thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz);
+        // Thread numbers are reused: one that ended after it was looked up may since name a
+        // thread of another process, whose stacks must never pass for the target's. Once the
+        // events are open, they hold on to the thread they were opened on, so a second look
+        // settles it.
+        if (thread.events && !process->HasThread(thread.id.GetNumber())) {
+            thread.events.reset();
+            return;
+        }
         if (!thread.events) {
             if (errno != ESRCH && !loggedEventsRefused) {
                 loggedEventsRefused = true;
@@ -445,8 +457,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         ThreadStopLinux::ReleaseAbandoned();
     for (SampledThread& thread : pimpl->threads) {
         if (thread.events && recorded) {
-            pimpl->TakeRecordedStack(thread, addresses);
-            if (!thread.lastStack.empty())
+            if (pimpl->TakeRecordedStack(thread, addresses) && !thread.lastStack.empty())
                 sample->AddThreadAddresses(thread.id, thread.lastStack);
             continue;
         }

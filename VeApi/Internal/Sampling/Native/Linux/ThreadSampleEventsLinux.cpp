@@ -24,14 +24,14 @@ constexpr size_t kCallFrameIndex[ThreadStopLinux::kNumRegisters] = {0, 3, 2, 1, 
 constexpr uint64_t kSampleType =
     PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
 
-// The most a record of a sample takes: header, ip, pid and tid, time, the registers' ABI and
-// values, the stack's size, copy and copied length.
-constexpr size_t kMaxSampleSize = sizeof(perf_event_header) + 4 * sizeof(uint64_t) +
-                                  ThreadStopLinux::kNumRegisters * sizeof(uint64_t) + 2 * sizeof(uint64_t) +
-                                  ThreadSampleEventsLinux::kStackCopySize;
+// A record of a sample: header, ip, pid and tid, time, the registers' ABI and values, the
+// stack's size; then the copy of the stack and the length the kernel could copy.
+constexpr size_t kSampleHeadSize = sizeof(perf_event_header) + 4 * sizeof(uint64_t) +
+                                   ThreadStopLinux::kNumRegisters * sizeof(uint64_t) + sizeof(uint64_t);
+constexpr size_t kMaxSampleSize = kSampleHeadSize + ThreadSampleEventsLinux::kStackCopySize + sizeof(uint64_t);
 
 // A read that finds the kernel writing over the record it copied starts again from the new
-// newest record, this often at most; the stack of the last read then stays.
+// newest record, this often at most; the read then tells nothing.
 constexpr int kMaxReadAttempts = 4;
 
 size_t PageSize() {
@@ -146,9 +146,17 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
             CopyOut(head + offset, sizeof(header), reinterpret_cast<unsigned char*>(&header));
             if (header.size < sizeof(header) || header.size % 8 != 0 || offset + header.size > span)
                 break;
-            if (header.type == PERF_RECORD_SAMPLE && !found && header.size <= kMaxSampleSize) {
-                record.resize(header.size);
-                CopyOut(head + offset, header.size, record.data());
+            if (header.type == PERF_RECORD_SAMPLE && !found && header.size <= kMaxSampleSize &&
+                header.size >= kSampleHeadSize + sizeof(uint64_t)) {
+                // Only as much of the stack as the kernel could copy, whose length ends the
+                // record: the less is copied, the less the kernel may write meanwhile.
+                uint64_t copied = 0;
+                CopyOut(head + offset + header.size - sizeof(copied), sizeof(copied),
+                        reinterpret_cast<unsigned char*>(&copied));
+                uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(copied, header.size);
+                size_t const length = static_cast<size_t>(std::min<uint64_t>(header.size - sizeof(copied), wanted));
+                record.resize(length);
+                CopyOut(head + offset, length, record.data());
                 found = true;
                 foundEnd = offset + header.size;
             } else if (header.type == PERF_RECORD_MMAP || header.type == PERF_RECORD_MMAP2) {
@@ -167,6 +175,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         reading.sampled = found && ParseSample(snapshot);
         return reading;
     }
+    reading.unsettled = true;
     return reading;
 }
 
@@ -191,14 +200,13 @@ bool ThreadSampleEventsLinux::ParseSample(StackSnapshotLinux& snapshot) const {
             return false;
     }
     uint64_t stackSize = 0;
-    // Written so that no size can wrap around the bounds.
-    if (!take(stackSize) || stackSize > record.size() - offset || record.size() - offset - stackSize < sizeof(uint64_t))
+    if (!take(stackSize))
         return false;
-    uint64_t copied = 0;
-    std::memcpy(&copied, record.data() + offset + stackSize, sizeof(copied));
+    // The copy was cut to the length the kernel could copy.
     snapshot.registers = registers;
     snapshot.base = registers.GetStackPointer();
-    snapshot.bytes = {record.data() + offset, static_cast<size_t>(std::min(copied, stackSize))};
+    size_t const length = static_cast<size_t>(std::min<uint64_t>(stackSize, record.size() - offset));
+    snapshot.bytes = {record.data() + offset, length};
     return true;
 }
 

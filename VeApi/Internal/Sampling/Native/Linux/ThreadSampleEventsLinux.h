@@ -45,6 +45,9 @@ public:
         // Whether records were written over before this read (the thread was switched often),
         // among which records of code it mapped may have been.
         bool lost = false;
+        // Whether the kernel wrote over the newest record at each try to copy it (the thread
+        // was switched off a CPU many times meanwhile): where the thread is is not known.
+        bool unsettled = false;
     };
     Reading ReadNewest(StackSnapshotLinux& snapshot);
 
@@ -56,7 +59,7 @@ private:
 
     // Copies `length` bytes from the buffer's `position` on, across its end.
     void CopyOut(uint64_t position, size_t length, unsigned char* to) const;
-    // Reads the sample at `position` from the copy in `record`.
+    // Reads the sample copied into `record`.
     bool ParseSample(StackSnapshotLinux& snapshot) const;
 
     int timerFD;
