@@ -19,10 +19,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -302,19 +303,24 @@ TEST(ThreadSampleEventsTest, RecordsCodeTheThreadMaps) {
         ThreadSampleEventsLinux::Create(static_cast<uint64_t>(gettid()), 1000);
     if (events == nullptr)
         GTEST_SKIP() << "the kernel refuses perf events: " << std::strerror(errno);
+    // Mapped as the loader maps a library's code; one system call, so that few switches
+    // come between the reads.
+    int const file = open(KESH_SAMPLING_TARGET_PLUGIN, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
     StackSnapshotLinux snapshot;
     bool readWhole = false;
     for (int attempt = 0; attempt < 20 && !readWhole; ++attempt) {
         events->ReadNewest(snapshot);
-        void* const library = dlopen(KESH_SAMPLING_TARGET_PLUGIN, RTLD_NOW);
-        ASSERT_NE(library, nullptr) << dlerror();
+        void* const code = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0);
+        ASSERT_NE(code, MAP_FAILED);
         ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot);
-        dlclose(library);
+        munmap(code, 4096);
         if (reading.lost)
             continue;
         readWhole = true;
         EXPECT_TRUE(reading.mappedCode);
     }
+    close(file);
     EXPECT_TRUE(readWhole);
     events->ReadNewest(snapshot);
     ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot);

@@ -18,9 +18,11 @@ class SymbolReader;
 // time and whenever it is switched off a CPU (ThreadSampleEventsLinux), without stopping it.
 // A pass takes each thread's newest record and walks it: where the thread runs, or where it
 // went to sleep, for as long as it sleeps. A thread is stopped once, when no record of it
-// has come yet (it has slept since before it was added). Records of code mapped meanwhile
-// make the walk and the names read the maps at once. Threads the kernel won't sample this
-// way (no descriptor or locked memory left) are sampled by stops.
+// has come yet (it has slept since before it was added); a thread whose newest record the
+// kernel wrote over at every try to read it has no stack in that pass. Records of code mapped
+// meanwhile make the walk and the names read the maps at once. Threads the kernel won't
+// sample this way (no descriptor or locked memory left) are sampled by stops, and so is every
+// thread in a child this process forked (the kernel's buffers are not mapped there).
 //
 // By stops (Way::Stops, and wherever perf events are refused): each pass stops one thread
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the
