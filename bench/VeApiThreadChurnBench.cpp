@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,19 +116,20 @@ void BM_ThreadChurnSoak(benchmark::State& state) {
 BENCHMARK(BM_ThreadChurnSoak)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 10,000 threads over the run, 2,000 alive at once, each on a channel of its own as a thread
-// pool's workers bind them, without outputs and with both (the TCP output without a viewer): the
-// resident memory before, with the most threads alive, once they have all ended, after the
-// library's last release, and after the heap has handed back its free pages. The release
-// ends main's reference too; a new one is taken after.
+// pool's workers bind them, without outputs, with the trace output, with the TCP output (without
+// a viewer) and with both: the resident memory before, with the most threads alive, once they
+// have all ended, after the library's last release, and after the heap has handed back its free
+// pages. The release ends main's reference too; a new one is taken after.
 void BM_TenThousandThreads(benchmark::State& state) {
     constexpr int kThreads = 10'000;
     constexpr int kAlive = 2'000;
-    bool const withOutputs = state.range(0) != 0;
+    bool const withTrace = (state.range(0) & 1) != 0;
+    bool const withTCP = (state.range(0) & 2) != 0;
     for (auto _ : state) {
-        if (withOutputs) {
+        if (withTrace)
             veSetupGoogleTraceOutput(kTracePath, true);
+        if (withTCP)
             veSetupTCPOutput("Churn", true);
-        }
         LetTheWriterPass();
         double const beforeMB = ReadResidentMB();
         double duringMB = 0.0;
@@ -165,8 +168,55 @@ void BM_TenThousandThreads(benchmark::State& state) {
         state.counters["RSS_released_trimmed_MB"] = trimmedMB;
     }
 }
-// Without outputs, and with both.
-BENCHMARK(BM_TenThousandThreads)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+// Without outputs, the trace output, the TCP output, both. Run each in a process of its own:
+// a case changes what the C library's heap keeps for the cases after it.
+BENCHMARK(BM_TenThousandThreads)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same churn without a call to the library: each thread takes from the heap what its
+// channel takes, and the "release" frees it all from the main thread. What stays resident
+// after is the C library's own: the thread arenas' free tops and what they keep.
+void BM_TenThousandThreadsWithoutTheLibrary(benchmark::State& state) {
+    constexpr int kThreads = 10'000;
+    constexpr int kAlive = 2'000;
+    constexpr size_t kChannelBytes = 11 * 1024;
+    for (auto _ : state) {
+        double const beforeMB = ReadResidentMB();
+        double duringMB = 0.0;
+        std::vector<std::unique_ptr<char[]>> blocks(kThreads);
+        for (int started = 0; started < kThreads; started += kAlive) {
+            std::atomic<int> numRecorded{0};
+            std::atomic<bool> end{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kAlive; ++i) {
+                threads.emplace_back([&, index = started + i] {
+                    blocks[index].reset(new char[kChannelBytes]);
+                    std::memset(blocks[index].get(), 1, kChannelBytes);
+                    for (int j = 0; j < kActivitiesPerJob; ++j)
+                        Hold();
+                    ++numRecorded;
+                    end.wait(false);
+                });
+            }
+            while (numRecorded.load() < kAlive)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            duringMB = std::max(duringMB, ReadResidentMB());
+            end = true;
+            end.notify_all();
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+        double const endedMB = ReadResidentMB();
+        blocks.clear();
+        double const releasedMB = ReadResidentMB();
+        malloc_trim(0);
+        state.counters["RSS_released_trimmed_MB"] = ReadResidentMB();
+        state.counters["RSS_before_MB"] = beforeMB;
+        state.counters["RSS_2000_alive_MB"] = duringMB;
+        state.counters["RSS_all_ended_MB"] = endedMB;
+        state.counters["RSS_released_MB"] = releasedMB;
+    }
+}
+BENCHMARK(BM_TenThousandThreadsWithoutTheLibrary)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -465,14 +466,14 @@ private:
     void Grow(size_t numBytes) {
         size_t const needed = size + numBytes;
         size_t const grown = std::max({needed, capacity * 2, size_t{64} * 1024});
-        std::unique_ptr<char[]> larger(new char[grown]);
+        LargeArray<char> larger(grown);
         if (size > 0)
             std::memcpy(larger.get(), bytes.get(), size);
         bytes = std::move(larger);
         capacity = grown;
     }
 
-    std::unique_ptr<char[]> bytes;
+    LargeArray<char> bytes;
     size_t size = 0;
     size_t capacity = 0;
 };
@@ -480,7 +481,7 @@ private:
 // One trace file's text: records with their separators, members with their keys.
 class RecordWriter {
 public:
-    std::string& GetText() { return text; }
+    LargeString& GetText() { return text; }
     // For records written elsewhere that follow this writer's, each with its separator: true
     // when they are the file's first, whose separator is left out. Later records follow them.
     bool TakeFirstRecord() { return std::exchange(firstRecord, false); }
@@ -549,14 +550,16 @@ private:
         text += "\":";
     }
 
-    std::string text;
+    // Grows with the records of a pass: in pages of its own once large, as the other buffers
+    // of the writer.
+    LargeString text;
     bool firstRecord = true;
     bool firstMember = true;
 };
 
 }  // namespace
 
-void WriteEscaped(std::string& out, std::string_view bytes) {
+void WriteEscaped(LargeString& out, std::string_view bytes) {
     // Most names need no escape: append the runs between escapes whole.
     auto const needsEscape = [](char c) { return kNeedsEscape[static_cast<unsigned char>(c)]; };
     for (auto run = bytes.begin(); run != bytes.end();) {
@@ -699,9 +702,9 @@ private:
 
     // Channel names, and each channel's order, registered by the threads that add channels.
     TimedMutex channelsLock;
-    std::vector<std::pair<uint16_t, String>> channelNames;
+    LargeVector<std::pair<uint16_t, String>> channelNames;
     // By channel identifier: one look per record, without hashing.
-    std::vector<ChannelOrder> channelOrders;
+    LargeVector<ChannelOrder> channelOrders;
 };
 
 std::unique_ptr<ProfilerOutputGoogleTrace::IOThread> ProfilerOutputGoogleTrace::IOThread::Create(
@@ -1193,19 +1196,26 @@ void ProfilerOutputGoogleTrace::IOThread::EndAtLastWholeRecord() {
 void ProfilerOutputGoogleTrace::IOThread::Complete() {
     // A channel may still be added while the file is completed at exit; a thread that never
     // comes back may even hold the lock, and the file then ends without the names.
-    std::vector<std::pair<uint16_t, String>> names;
+    LargeVector<std::pair<uint16_t, String>> names;
     {
         std::unique_lock channelsGuard(channelsLock, std::defer_lock);
         if (channelsGuard.try_lock_for(std::chrono::seconds(1)))
             names = std::move(channelNames);
     }
-    // Channels in the order of their names, byte by byte.
-    std::stable_sort(names.begin(), names.end(),
-                     [](auto const& a, auto const& b) { return a.second.GetView() < b.second.GetView(); });
-    for (size_t i = 0; i < names.size(); ++i) {
+    // Channels in the order of their names, byte by byte, those of one name in the order they
+    // were added. Sorted by place rather than stably: a stable sort takes a buffer from the
+    // heap, large with many channels.
+    LargeVector<uint32_t> order(names.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        std::string_view const nameA = names[a].second.GetView();
+        std::string_view const nameB = names[b].second.GetView();
+        return nameA < nameB || (nameA == nameB && a < b);
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
         // Not a structured binding: clang before 16 can't capture one in a lambda.
-        uint16_t const channelID = names[i].first;
-        String const& name = names[i].second;
+        uint16_t const channelID = names[order[i]].first;
+        String const& name = names[order[i]].second;
         WriteChannelRecord("thread_sort_index", channelID, [&] { records.NumberMember("sort_index", i); });
         WriteChannelRecord("thread_name", channelID, [&] { records.StringMember("name", name.GetView()); });
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeApi/Internal/Allocators/LargeBlocks.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
 
 #include <cstddef>
@@ -62,6 +63,6 @@ private:
 // Appends bytes as the inside of a JSON string: tab, line feed, carriage return, double quote
 // and backslash as their two-character escapes, other control bytes as \u00XX, everything
 // else (multi-byte characters included) unchanged.
-void WriteEscaped(std::string& out, std::string_view bytes);
+void WriteEscaped(LargeString& out, std::string_view bytes);
 
 }  // namespace kesh

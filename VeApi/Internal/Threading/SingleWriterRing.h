@@ -1,9 +1,10 @@
 #pragma once
 
+#include "VeApi/Internal/Allocators/LargeBlocks.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace kesh {
 
@@ -17,7 +18,7 @@ namespace kesh {
 template <typename Record, size_t kCapacity>
 class SingleWriterRing {
 public:
-    SingleWriterRing() : slots(new Record[kCapacity]) {}
+    SingleWriterRing() : slots(kCapacity) {}
     SingleWriterRing(SingleWriterRing const&) = delete;
     SingleWriterRing& operator=(SingleWriterRing const&) = delete;
 
@@ -65,7 +66,9 @@ public:
 private:
     static constexpr uint64_t kPrefetchDistance = 4;
 
-    std::unique_ptr<Record[]> slots;
+    // A ring of a thread's records can be large: in pages of its own, given back to the system
+    // when the ring goes.
+    LargeVector<Record> slots;
     alignas(64) std::atomic<uint64_t> head{0};
     // The writer's last look at tail: refreshed only when the ring seems full.
     uint64_t readerPosition = 0;

@@ -11,7 +11,7 @@ constexpr size_t kMaxLanes = size_t{1} << 16;
 
 }  // namespace
 
-TCPChannelLanes::TCPChannelLanes() : made(new Lane*[kMaxLanes]) {}
+TCPChannelLanes::TCPChannelLanes() : made(kMaxLanes) {}
 
 TCPChannelLanes::~TCPChannelLanes() {
     uint32_t const count = madeCount.load(std::memory_order_acquire);

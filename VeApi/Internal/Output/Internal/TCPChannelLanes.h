@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeApi/Internal/Allocators/LargeBlocks.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 #include "VeApi/Internal/Threading/PoliteSpinLock.h"
 #include "VeApi/NetworkMessageLayout.h"
@@ -109,7 +110,7 @@ private:
     // Every lane in the order made, for the host; written under madeLock. The array is
     // reserved for every channel and taken from the system as lanes are made.
     PoliteSpinLock madeLock;
-    std::unique_ptr<Lane*[]> made;
+    LargeArray<Lane*> made;
     std::atomic<uint32_t> madeCount{0};
     // Host only.
     bool draining = false;

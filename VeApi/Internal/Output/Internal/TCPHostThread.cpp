@@ -140,7 +140,7 @@ constinit thread_local ThreadBuffers threadBuffers __attribute__((tls_model("ini
 
 TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLimitMillis)
     : instance(owner), writeStallLimitMillis(stallLimitMillis),
-      batch(new char[kMaxBatchRecords * kMaxRecordSize]) {
+      batch(kMaxBatchRecords * kMaxRecordSize) {
     CopyLimitedUTF8(appName, kMaxDatagramNameSize, name);
     number = AddLiveHost(*this);
 }

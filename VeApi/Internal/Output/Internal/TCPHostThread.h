@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeApi/Internal/Allocators/LargeBlocks.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/Output/Internal/NetworkMessages.h"
 #include "VeApi/Internal/Output/Internal/SocketTCP.h"
@@ -229,17 +230,18 @@ private:
     bool connectionEnded = false;
 
     // Host thread only: the replay and the definitions for the current viewer, the markers
-    // and flows queued before the replay, which follow it, and one batch.
-    std::vector<char> replay;
-    std::vector<char> keptBeforeReplay;
-    std::vector<char> definitions;
-    std::unique_ptr<char[]> batch;
+    // and flows queued before the replay, which follow it, and one batch. They grow large
+    // with many channels: in pages of their own, as the pools.
+    LargeVector<char> replay;
+    LargeVector<char> keptBeforeReplay;
+    LargeVector<char> definitions;
+    LargeArray<char> batch;
     // Host thread only: the counters the current viewer has heard of (from the replay or an
     // announcement sent since), and values taken from the threads' lanes ahead of their
     // counter's announcement, which the shared lane carries.
     std::bitset<65536> announcedCounters;
-    std::vector<char> heldValues;
-    std::vector<char> releasedValues;
+    LargeVector<char> heldValues;
+    LargeVector<char> releasedValues;
 };
 
 template <typename Record>

@@ -10,12 +10,12 @@ constexpr uint64_t kCacheLine = 64;
 
 }  // namespace
 
-// Neither array is written here: their pages are taken from the system as buffers are first
-// handed out and returned.
+// Neither large array is written here: their pages are taken from the system as buffers are
+// first handed out and returned, and given back to it with the pool.
 TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size)
-    : totalSize(uint64_t{count} * size), objectSize(size), buffer(new char[totalSize + kCacheLine]),
+    : totalSize(uint64_t{count} * size), objectSize(size), buffer(totalSize + kCacheLine),
       base(buffer.get() + (kCacheLine - reinterpret_cast<uintptr_t>(buffer.get()) % kCacheLine) % kCacheLine),
-      freeObjects(new char*[count]) {}
+      freeObjects(count) {}
 
 TCPMessageAllocator::~TCPMessageAllocator() = default;
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "VeApi/Internal/Allocators/LargeBlocks.h"
 #include "VeApi/Internal/Threading/PoliteSpinLock.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace kesh {
 
@@ -50,9 +50,9 @@ private:
 
     uint64_t totalSize;
     unsigned objectSize;
-    std::unique_ptr<char[]> buffer;
+    LargeArray<char> buffer;
     char* base;
-    std::unique_ptr<char*[]> freeObjects;
+    LargeArray<char*> freeObjects;
     size_t numFree = 0;
     // Buffers from here on were never handed out.
     uint64_t firstUnused = 0;
