@@ -283,7 +283,8 @@ private:
 };
 
 // The reference drawing of a channel's completed activities: every record an instance of its
-// own, in the order the snapshot holds them, in one draw, as the bars were always drawn.
+// own, in the order the snapshot holds them, in one draw, as the bars were always drawn; bars
+// outside the selection box dimmed. At a scale of 1.
 void DrawEveryRecord(PassProcessorGfx& pass, AppState const& state, uint16_t channel) {
     ProfilerDataReader const& reader = state.reader;
     std::vector<ActivityInstance> instances;
@@ -304,8 +305,10 @@ void DrawEveryRecord(PassProcessorGfx& pass, AppState const& state, uint16_t cha
             add(row.start, row.duration, row.colour, row.level);
     }
     Timespan const visible = state.frameInfo->visibleSpan;
-    ActivityUniformBlock const block = BuildActivityUniforms(pass.GetViewport(), visible.start.GetNanos(),
-                                                             (visible.end - visible.start).GetNanos(), 24, std::nullopt);
+    PassRect const viewport = pass.GetViewport();
+    ActivityUniformBlock const block =
+        BuildActivityUniforms(viewport, visible.start.GetNanos(), (visible.end - visible.start).GetNanos(), 24,
+                              state.BuildTimelineSelectionBoxPt(viewport.x1 - viewport.x0));
     StreamedVertices const region =
         pass.GetTransientAllocator().AllocateVertexRegion(instances.size() * sizeof(ActivityInstance));
     ASSERT_FALSE(region.IsEmpty());
@@ -318,8 +321,8 @@ void DrawEveryRecord(PassProcessorGfx& pass, AppState const& state, uint16_t cha
 
 // A bar is drawn as the pixels it covers: where every bar is wider than a pixel the picture is
 // the reference drawing's to the pixel; where bars are narrower, the pixels covered are the
-// reference's, each in the colour of one of the bars, and the draws grow with the pixel columns
-// covered, not with the bars in them.
+// reference's, each in the colour of one of the bars (dimmed where the reference's is), and
+// the draws grow with the pixel columns covered, not with the bars in them.
 TEST_F(ChartPixelsTest, FlameGraphBarsCostTheirPixelColumnsNotTheirNumber) {
     ASSERT_TRUE(store->AddActivityChannel(1, "Dense", 0));
     ASSERT_TRUE(store->AddActivityChannel(2, "Sparse", 0));
@@ -370,21 +373,34 @@ TEST_F(ChartPixelsTest, FlameGraphBarsCostTheirPixelColumnsNotTheirNumber) {
         char const* name;
         int64_t span;
         bool samePixels;  // else the same pixels covered
+        bool boxed = false;
     };
     // 1 us a pixel: the bars are 1.7 .. 8.3 pixels wide. 2 us: the recurring ones are 0.85
     // pixels wide. 1 ms: every bar is narrower than a pixel, and each channel's groups cover
-    // columns 0 .. 199.
+    // columns 0 .. 199; with a selection box over both rows from x 50.3 to 120.6.
     Case const cases[] = {{"every bar wider than a pixel", kSpan, true},
                           {"some bars narrower", 2 * kSpan, false},
+                          {"every bar narrower, a selection box", 1'000 * kSpan, false, true},
                           {"every bar narrower", 1'000 * kSpan, false}};
+    int32_t const timebar = UITheme::Instance().PointSizeOr("timebarHeight", 24);
     uint64_t vertices[2] = {};
     for (Case const& c : cases) {
+        TimelineSelectionState& selection = CopyOnWrite(state.timelineSelection);
+        selection.activities.clear();
+        if (c.boxed) {
+            selection.FindOrCreateActivity("Update");
+            selection.start = Time(kV0 + 50'300'000);
+            selection.end = Time(kV0 + 120'600'000);
+            selection.topPt = 400 - timebar;
+            selection.bottomPt = 572 - timebar;
+        }
         for (uint16_t const channel : {uint16_t{1}, uint16_t{2}}) {
             SCOPED_TRACE(std::string(c.name) + ", channel " + std::to_string(channel));
             Show({1, 2}, {}, kV0, c.span);
             std::optional<RGBAImage> const image = draw(channel, vertices[channel - 1]);
             ASSERT_TRUE(image);
             int covered = 0;
+            int dimmed = 0;
             for (uint32_t y = 0; y < 72; ++y) {
                 for (uint32_t x = 0; x < kWidth; ++x) {
                     Pixel const drawn = image->At(x, 400 + y);
@@ -395,11 +411,15 @@ TEST_F(ChartPixelsTest, FlameGraphBarsCostTheirPixelColumnsNotTheirNumber) {
                         continue;
                     }
                     ASSERT_EQ(drawn != kClear, reference != kClear) << x << ", " << y;
-                    if (drawn != kClear)
+                    if (drawn != kClear && !c.boxed)
                         ASSERT_EQ(colours.count(drawn), 1u) << x << ", " << y;
+                    if (c.boxed)
+                        ASSERT_EQ(colours.count(drawn), colours.count(reference)) << x << ", " << y;
+                    dimmed += drawn != kClear && colours.count(drawn) == 0 ? 1 : 0;
                 }
             }
             EXPECT_GT(covered, 0);
+            EXPECT_EQ(dimmed > 0, c.boxed);
         }
     }
     // At 1 ms a pixel: both channels draw their 200 columns of three levels alike, though one
