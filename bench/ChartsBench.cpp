@@ -67,6 +67,13 @@ double ThreadSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// Of every thread of the process, lavapipe's included.
+double ProcessSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 VulkanDeviceRequirements Int64Device() {
     VulkanDeviceRequirements requirements;
     vk::PhysicalDeviceFeatures2 features;
@@ -567,7 +574,9 @@ public:
 // activity rows and the counter row) draws its frame, waited for to the device's idle. From the
 // whole 60 s in 50 notches to under a millisecond, then 60 notches out again; one iteration a
 // notch. Reports the mean and 95th percentile of the notches' wall times, the snapshot's and
-// the frame's shares, and the processor time of recording the view's draws.
+// the frame's shares, the processor time of recording the view's draws, and the processor
+// time of the whole process (lavapipe's threads too) per notch, which a loaded machine
+// stretches less than the wall time.
 void BM_TimelineZoomBigTrace(benchmark::State& state) {
     ChartScene* scene = GetSceneOrSkip(state);
     if (scene == nullptr)
@@ -626,11 +635,13 @@ void BM_TimelineZoomBigTrace(benchmark::State& state) {
     pointer.position = {kWidth * 0.37f, 300, 0};
     pointer.pointerInside = true;
     std::vector<double> notches;
+    std::vector<double> processTimes;
     double snapshots = 0;
     double frames = 0;
     int64_t narrowest = whole;
     for (auto _ : state) {
         float const wheel = notches.size() < 50 ? 1.0f : -1.0f;
+        double const processBegin = ProcessSeconds();
         auto const begin = std::chrono::steady_clock::now();
         view->MouseMove({0, 0, wheel}, pointer);
         for (std::unique_ptr<Action> const& action : sink.actions)
@@ -650,6 +661,7 @@ void BM_TimelineZoomBigTrace(benchmark::State& state) {
         double const seconds = std::chrono::duration<double>(done - begin).count();
         state.SetIterationTime(seconds);
         notches.push_back(seconds);
+        processTimes.push_back(ProcessSeconds() - processBegin);
         snapshots += snapshotSeconds;
         frames += std::chrono::duration<double>(done - drawn).count();
         narrowest = std::min(narrowest, frameState.timeline->span.GetNanos());
@@ -666,6 +678,10 @@ void BM_TimelineZoomBigTrace(benchmark::State& state) {
     state.counters["p95 ms"] = notches[std::min(notches.size() - 1, notches.size() * 95 / 100)] * 1e3;
     state.counters["max ms"] = notches.back() * 1e3;
     state.counters["narrowest ms"] = static_cast<double>(narrowest) * 1e-6;
+    state.counters["process cpu ms"] = std::accumulate(processTimes.begin(), processTimes.end(), 0.0) / count * 1e3;
+    std::sort(processTimes.begin(), processTimes.end());
+    state.counters["process cpu p95 ms"] =
+        processTimes[std::min(processTimes.size() - 1, processTimes.size() * 95 / 100)] * 1e3;
 }
 BENCHMARK(BM_TimelineZoomBigTrace)->UseManualTime()->Iterations(110)->Unit(benchmark::kMillisecond);
 
