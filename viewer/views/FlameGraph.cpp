@@ -42,7 +42,8 @@ constexpr double kFinestMergedNanosPerPixel = 16.0;
 // narrower ones only mark their column in their level, taking the colour of the last one
 // marked there; each run of marked columns of one colour becomes one instance. A frame then
 // draws about as many instances as the row has pixel columns and levels, however many bars
-// are in view.
+// are in view. Narrow bars stay instances of their own at a zoom finer than
+// kFinestMergedNanosPerPixel, and next to an edge of the selection box.
 class RowBars {
 public:
     // A row `width` x `height` pixels, levels `rowHeight` pixels high, showing the chart
