@@ -7,7 +7,8 @@
 // namespace. The timeline view's whole frame over the same session with 10,000 flows and 100
 // markers (also from a snapshot of an hour with four dense counters), the same view with a
 // million markers in view, and the hot-path view with 8 rows of 10,000-node trees, report
-// their 95th percentile too.
+// their 95th percentile too. Zooming a trace of 1,500,000 activities with the wheel reports
+// each notch's wall time from the input to its frame done.
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-gfx/kesh-vkengine/Frame/Blackboard.h"
 #include "kesh-gfx/kesh-vkengine/Frame/FrameGraph.h"
@@ -26,6 +27,7 @@
 #include "viewer/draw/VulkanServiceLocator.h"
 #include "viewer/state/AppState.h"
 #include "viewer/state/CopyOnWrite.h"
+#include "viewer/state/NavigationActions.h"
 #include "viewer/views/FlameChart.h"
 #include "viewer/views/FlameGraph.h"
 #include "viewer/views/LinearCounterGraph.h"
@@ -42,6 +44,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <cstdio>
 #include <vector>
 #include <ctime>
@@ -61,6 +64,13 @@ constexpr int kRowHeight = 96;
 double ThreadSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Of every thread of the process, lavapipe's included.
+double ProcessSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
@@ -491,6 +501,189 @@ void BM_TimelineMarkersFrame(benchmark::State& state) {
     RunFrames(state, *scene, [&](PassProcessorGfx& pass) { view->Render(pass); }, true);
 }
 BENCHMARK(BM_TimelineMarkersFrame)->ArgName("seconds")->Arg(1)->Arg(100)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// A store of its own holding a large imported trace: 8 threads of nested activities over 60 s,
+// 1,500,000 in all (each 3.2 ms a frame of three steps of two jobs each, lengths varying), and
+// a counter of 60,000 values.
+struct BigTraceScene {
+    BigTraceScene() {
+        store = ProfilerData::Create(cache.Store());
+        if (store == nullptr)
+            return;
+        store->uploadBudget = Time::Max();
+        char const* const frames[] = {"Frame", "Tick"};
+        char const* const steps[] = {"Update", "Physics", "Render"};
+        std::string jobs[10];
+        for (size_t i = 0; i < std::size(jobs); ++i)
+            jobs[i] = "Job " + std::to_string(i);
+        uint64_t next = 1;
+        uint32_t noise = 12345;
+        auto const vary = [&noise](int64_t range) {
+            noise = noise * 1103515245u + 12345u;
+            return static_cast<int64_t>((noise >> 8) % static_cast<uint32_t>(range));
+        };
+        auto const open = [&](uint16_t channel, int64_t at, std::string const& name) {
+            uint64_t const id = next++;
+            store->ActivityStarted(channel, id, Time(at), name, 0);
+            return id;
+        };
+        for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+            store->AddActivityChannel(channel, "Thread " + std::to_string(channel), 0);
+            for (int64_t frame = 0; frame < kFrames; ++frame) {
+                int64_t const g = frame * kFramePeriod + 20'000;
+                uint64_t const parent = open(channel, g, frames[frame % 2]);
+                for (int64_t step = 0; step < 3; ++step) {
+                    int64_t const s0 = g + 30'000 + step * 1'000'000;
+                    int64_t const length = 300'000 + vary(600'000);
+                    uint64_t const child = open(channel, s0, steps[step]);
+                    for (int64_t job = 0; job < 2; ++job) {
+                        int64_t const j0 = s0 + 10'000 + job * (length / 2);
+                        uint64_t const id = open(channel, j0, jobs[(frame + step * 2 + job) % 10]);
+                        store->ActivityStopped(channel, id, Time(j0 + 20'000 + vary(length / 2 - 40'000)));
+                    }
+                    store->ActivityStopped(channel, child, Time(s0 + length));
+                }
+                store->ActivityStopped(channel, parent, Time(g + 2'600'000 + vary(500'000)));
+            }
+        }
+        store->AddCounter(1, "Memory", 0);
+        for (int64_t i = 0; i < 60'000; ++i)
+            store->AddCounterValue(1, Time(i * 1'000'000 + 500), static_cast<float>(1'000 + (i * 37) % 4'000));
+        store->NoteTime(Time(0));
+        store->NoteTime(Time(kFrames * kFramePeriod));
+    }
+
+    static constexpr int64_t kFramePeriod = 3'200'000;
+    static constexpr int64_t kFrames = 18'750;
+    bench::CacheFolder cache;
+    std::unique_ptr<ProfilerData> store;
+};
+
+// Keeps the actions the view posts, for the benchmark to apply as the application would.
+class KeepingSink : public EventSink {
+public:
+    void EventProduced(std::unique_ptr<UIEvent>) override {}
+    void ActionProduced(std::unique_ptr<Action> action) override { actions.push_back(std::move(action)); }
+
+    std::vector<std::unique_ptr<Action>> actions;
+};
+
+// Zooming the big trace with the wheel, each notch from the input to its frame done: the view
+// turns the wheel notch into its zoom action, the action changes the state, a snapshot of the
+// new span is built from the store as the data source builds it, and the timeline view (8
+// activity rows and the counter row) draws its frame, waited for to the device's idle. From the
+// whole 60 s in 50 notches to under a millisecond, then 60 notches out again; one iteration a
+// notch. Reports the mean and 95th percentile of the notches' wall times, the snapshot's and
+// the frame's shares, the processor time of recording the view's draws, and the processor
+// time of the whole process (lavapipe's threads too) per notch, which a loaded machine
+// stretches less than the wall time.
+void BM_TimelineZoomBigTrace(benchmark::State& state) {
+    ChartScene* scene = GetSceneOrSkip(state);
+    if (scene == nullptr)
+        return;
+    static BigTraceScene trace;
+    if (trace.store == nullptr) {
+        state.SkipWithError("no store");
+        return;
+    }
+    KeepingSink sink;
+    std::unique_ptr<ViewTimeline> const view = ViewTimeline::Create(*scene->engine, sink);
+    if (view == nullptr) {
+        state.SkipWithError("no timeline view");
+        return;
+    }
+    int64_t const whole = BigTraceScene::kFrames * BigTraceScene::kFramePeriod;
+    AppState frameState;
+    frameState.session = std::make_shared<SessionState>();
+    CopyOnWrite(frameState.session).widgetMode = WidgetMode::Select;
+    DataVisibilityFilter filter;
+    for (uint16_t channel = 1; channel <= kChannels; ++channel) {
+        MetricState& row = CopyOnWrite(CopyOnWrite(frameState.session).metrics)
+                               .metrics.emplace_back(MetricID(channel), MetricState::Type::ActivityChannel);
+        row.channel = channel;
+        row.heightPt = 72;
+        filter.activityChannels.push_back(channel);
+    }
+    MetricState& counterRow = CopyOnWrite(CopyOnWrite(frameState.session).metrics)
+                                  .metrics.emplace_back(MetricID(100), MetricState::Type::Counters);
+    counterRow.counters = {1};
+    counterRow.heightPt = 96;
+    filter.counters = {1};
+    CopyOnWrite(frameState.timeline).span = Time(whole);
+    CopyOnWrite(frameState.timeline).fixedEnd = Time(whole);
+    double snapshotSeconds = 0;
+    auto const show = [&] {
+        Time const end = *frameState.timeline->fixedEnd;
+        Time const span = frameState.timeline->span;
+        filter.timespan = {end - span, end};
+        auto const begin = std::chrono::steady_clock::now();
+        frameState.reader = trace.store->CreateReadProxy(*scene->engine->GetTransferManager(), filter);
+        snapshotSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        frameState.frameInfo = FrameInfo{filter.timespan, 1.0f};
+        view->SetOutputSize(kWidth, kHeight);
+        view->SetAppState(frameState);
+    };
+    double frameSeconds = 0;
+    ChartStrategy strategy([&](PassProcessorGfx& pass) { view->Render(pass); }, frameSeconds);
+    show();
+    for (int i = 0; i < 3; ++i)
+        scene->engine->RenderFrame(strategy);
+    scene->engine->GetLogicalDevice()->WaitIdle();
+    frameSeconds = 0;
+
+    InputState pointer;
+    pointer.position = {kWidth * 0.37f, 300, 0};
+    pointer.pointerInside = true;
+    std::vector<double> notches;
+    std::vector<double> processTimes;
+    double snapshots = 0;
+    double frames = 0;
+    int64_t narrowest = whole;
+    for (auto _ : state) {
+        float const wheel = notches.size() < 50 ? 1.0f : -1.0f;
+        double const processBegin = ProcessSeconds();
+        auto const begin = std::chrono::steady_clock::now();
+        view->MouseMove({0, 0, wheel}, pointer);
+        for (std::unique_ptr<Action> const& action : sink.actions)
+            action->Do(frameState);
+        bool const zoomed = !sink.actions.empty();
+        sink.actions.clear();
+        snapshotSeconds = 0;
+        show();
+        auto const drawn = std::chrono::steady_clock::now();
+        bool const rendered = scene->engine->RenderFrame(strategy);
+        scene->engine->GetLogicalDevice()->WaitIdle();
+        auto const done = std::chrono::steady_clock::now();
+        if (!zoomed || !rendered) {
+            state.SkipWithError(zoomed ? "a frame was not rendered" : "the wheel made no zoom");
+            break;
+        }
+        double const seconds = std::chrono::duration<double>(done - begin).count();
+        state.SetIterationTime(seconds);
+        notches.push_back(seconds);
+        processTimes.push_back(ProcessSeconds() - processBegin);
+        snapshots += snapshotSeconds;
+        frames += std::chrono::duration<double>(done - drawn).count();
+        narrowest = std::min(narrowest, frameState.timeline->span.GetNanos());
+    }
+    scene->engine->GetLogicalDevice()->WaitIdle();
+    if (notches.empty())
+        return;
+    auto const count = static_cast<double>(notches.size());
+    state.counters["snapshot ms"] = snapshots / count * 1e3;
+    state.counters["frame ms"] = frames / count * 1e3;
+    state.counters["recording cpu ms"] = frameSeconds / count * 1e3;
+    state.counters["mean ms"] = std::accumulate(notches.begin(), notches.end(), 0.0) / count * 1e3;
+    std::sort(notches.begin(), notches.end());
+    state.counters["p95 ms"] = notches[std::min(notches.size() - 1, notches.size() * 95 / 100)] * 1e3;
+    state.counters["max ms"] = notches.back() * 1e3;
+    state.counters["narrowest ms"] = static_cast<double>(narrowest) * 1e-6;
+    state.counters["process cpu ms"] = std::accumulate(processTimes.begin(), processTimes.end(), 0.0) / count * 1e3;
+    std::sort(processTimes.begin(), processTimes.end());
+    state.counters["process cpu p95 ms"] =
+        processTimes[std::min(processTimes.size() - 1, processTimes.size() * 95 / 100)] * 1e3;
+}
+BENCHMARK(BM_TimelineZoomBigTrace)->UseManualTime()->Iterations(110)->Unit(benchmark::kMillisecond);
 
 // The hot-path view: 8 rows, each the 10,000-node tree, bars and labels, and the selector.
 void BM_HotPathFrame(benchmark::State& state) {

@@ -5,6 +5,9 @@
 #include "viewer/views/Timebar.h"
 
 #include "kesh-gfx/kesh-vkengine/Frame/PassProcessor.h"
+#include "kesh-gfx/kesh-vkengine/Frame/TransientAllocator.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
+#include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 #include "kesh-gui/UITheme.h"
 #include "viewer/draw/StoredFonts.h"
 #include "viewer/state/tests/StateTestSupport.h"
@@ -15,11 +18,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <array>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -251,6 +257,175 @@ TEST_F(ChartPixelsTest, BarsOutsideTheSelectionBoxAreDimmed) {
     EXPECT_TRUE(near(selected->At(200, 410), halved(plain->At(200, 410))));
     EXPECT_TRUE(near(selected->At(700, 440), halved(plain->At(700, 440))));
     EXPECT_EQ(selected->At(500, 440), kClear);
+}
+
+// The vertices of the draws recorded while a DrawCounter lives, through the engine's
+// dispatcher.
+uint64_t drawnVertices = 0;
+PFN_vkCmdDraw realCmdDraw = nullptr;
+void CountCmdDraw(VkCommandBuffer buffer, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex,
+                  uint32_t firstInstance) {
+    drawnVertices += uint64_t{vertexCount} * instanceCount;
+    realCmdDraw(buffer, vertexCount, instanceCount, firstVertex, firstInstance);
+}
+class DrawCounter {
+public:
+    explicit DrawCounter(GraphicsEngine& engine) : hook(Entry(engine), &CountCmdDraw) {}
+
+private:
+    static PFN_vkCmdDraw& Entry(GraphicsEngine& engine) {
+        drawnVertices = 0;
+        realCmdDraw = engine.GetInstance()->dispatcher.vkCmdDraw;
+        return engine.GetInstance()->dispatcher.vkCmdDraw;
+    }
+
+    test::ScopedDispatchEntry<PFN_vkCmdDraw> hook;
+};
+
+// The reference drawing of a channel's completed activities: every record an instance of its
+// own, in the order the snapshot holds them, in one draw, as the bars were always drawn; bars
+// outside the selection box dimmed. At a scale of 1.
+void DrawEveryRecord(PassProcessorGfx& pass, AppState const& state, uint16_t channel) {
+    ProfilerDataReader const& reader = state.reader;
+    std::vector<ActivityInstance> instances;
+    auto const add = [&](int64_t start, int64_t duration, uint8_t const (&colour)[3], uint8_t level) {
+        auto const startBits = static_cast<uint64_t>(start);
+        auto const durationBits = static_cast<uint64_t>(duration);
+        instances.push_back({static_cast<uint32_t>(startBits >> 32), static_cast<uint32_t>(startBits),
+                             static_cast<uint32_t>(durationBits >> 32), static_cast<uint32_t>(durationBits),
+                             {colour[0], colour[1], colour[2]}, level, 0});
+    };
+    for (DataBucketReader const& bucket : reader.buckets) {
+        DataBucketReader::ActivityData const data = bucket.GetActivityData(channel);
+        for (RecurringActivityValue const& row : data.recurringActivities) {
+            if (row.recurringID < reader.liveRecurringActivities.size())
+                add(row.start, row.duration, reader.liveRecurringActivities[row.recurringID].colour, row.level);
+        }
+        for (ActivityValue const& row : data.activities)
+            add(row.start, row.duration, row.colour, row.level);
+    }
+    Timespan const visible = state.frameInfo->visibleSpan;
+    PassRect const viewport = pass.GetViewport();
+    ActivityUniformBlock const block =
+        BuildActivityUniforms(viewport, visible.start.GetNanos(), (visible.end - visible.start).GetNanos(), 24,
+                              state.BuildTimelineSelectionBoxPt(viewport.x1 - viewport.x0));
+    StreamedVertices const region =
+        pass.GetTransientAllocator().AllocateVertexRegion(instances.size() * sizeof(ActivityInstance));
+    ASSERT_FALSE(region.IsEmpty());
+    std::memcpy(region.mappedData, instances.data(), instances.size() * sizeof(ActivityInstance));
+    ASSERT_TRUE(SetupActivityPipeline(pass));
+    ASSERT_TRUE(BindActivityUniforms(pass, block));
+    ASSERT_TRUE(pass.BindVertexBuffer(region));
+    pass.Draw(6, instances.size());
+}
+
+// A bar is drawn as the pixels it covers: where every bar is wider than a pixel the picture is
+// the reference drawing's to the pixel; where bars are narrower, the pixels covered are the
+// reference's, each in the colour of one of the bars (dimmed where the reference's is), and
+// the draws grow with the pixel columns covered, not with the bars in them.
+TEST_F(ChartPixelsTest, FlameGraphBarsCostTheirPixelColumnsNotTheirNumber) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Dense", 0));
+    ASSERT_TRUE(store->AddActivityChannel(2, "Sparse", 0));
+    ASSERT_TRUE(store->AddRecurringActivity(0, "Tick", 0x20C0A0));
+    // Groups of four bars on three levels, 10 us apart, in the first 400 us of each of 200
+    // milliseconds (channel 1: 40 a millisecond, 32,000 bars; channel 2: 5, 4,000 bars): a
+    // named parent of 8.3 us, a named child of 2.6 us holding a recurring one of 1.7 us, and a
+    // second named child of 3.7 us. Names take turns, so neighbours differ in colour; the last
+    // group of every millisecond has the same names.
+    char const* const names[] = {"Update", "Render", "Physics", "Audio", "Input"};
+    for (uint16_t const channel : {uint16_t{1}, uint16_t{2}}) {
+        int const groups = channel == 1 ? 40 : 5;
+        for (int64_t ms = 0; ms < 200; ++ms) {
+            for (int j = 0; j < groups; ++j) {
+                int64_t const g = kV0 + ms * 1'000'000 + j * (400'000 / groups);
+                int const k = static_cast<int>(ms) * groups + j;
+                uint64_t const parent = Start(channel, g, names[k % 5]);
+                uint64_t const child = Start(channel, g + 1'100, names[(k + 1) % 5]);
+                Recurring(channel, g + 1'500, g + 3'200, 0);
+                Stop(channel, child, g + 3'700);
+                Activity(channel, g + 4'200, g + 7'900, names[(k + 2) % 5]);
+                Stop(channel, parent, g + 8'300);
+            }
+        }
+    }
+    Show({1, 2});
+    std::set<Pixel> colours{Opaque(state.reader.liveRecurringActivities[0].colour)};
+    for (DataBucketReader const& bucket : state.reader.buckets) {
+        for (ActivityValue const& row : bucket.GetActivityData(1).activities)
+            colours.insert(Opaque(row.colour));
+    }
+    ASSERT_EQ(colours.size(), 6u);
+
+    // The flame graph's row at 400 .. 471, the reference's at 500 .. 571: three levels each.
+    auto const draw = [&](uint16_t channel, uint64_t& vertices) {
+        return harness->Render([&](PassProcessorGfx& pass) {
+            {
+                ScopedViewport const row(pass, {0, 400, kWidth, 472});
+                DrawCounter const counter(harness->GetEngine());
+                FlameGraph(channel).RenderActivities(pass, state);
+                vertices = drawnVertices;
+            }
+            ScopedViewport const row(pass, {0, 500, kWidth, 572});
+            DrawEveryRecord(pass, state, channel);
+        });
+    };
+    struct Case {
+        char const* name;
+        int64_t span;
+        bool samePixels;  // else the same pixels covered
+        bool boxed = false;
+    };
+    // 1 us a pixel: the bars are 1.7 .. 8.3 pixels wide. 2 us: the recurring ones are 0.85
+    // pixels wide. 1 ms: every bar is narrower than a pixel, and each channel's groups cover
+    // columns 0 .. 199; with a selection box over both rows from x 50.3 to 120.6.
+    Case const cases[] = {{"every bar wider than a pixel", kSpan, true},
+                          {"some bars narrower", 2 * kSpan, false},
+                          {"every bar narrower, a selection box", 1'000 * kSpan, false, true},
+                          {"every bar narrower", 1'000 * kSpan, false}};
+    int32_t const timebar = UITheme::Instance().PointSizeOr("timebarHeight", 24);
+    uint64_t vertices[2] = {};
+    for (Case const& c : cases) {
+        TimelineSelectionState& selection = CopyOnWrite(state.timelineSelection);
+        selection.activities.clear();
+        if (c.boxed) {
+            selection.FindOrCreateActivity("Update");
+            selection.start = Time(kV0 + 50'300'000);
+            selection.end = Time(kV0 + 120'600'000);
+            selection.topPt = 400 - timebar;
+            selection.bottomPt = 572 - timebar;
+        }
+        for (uint16_t const channel : {uint16_t{1}, uint16_t{2}}) {
+            SCOPED_TRACE(std::string(c.name) + ", channel " + std::to_string(channel));
+            Show({1, 2}, {}, kV0, c.span);
+            std::optional<RGBAImage> const image = draw(channel, vertices[channel - 1]);
+            ASSERT_TRUE(image);
+            int covered = 0;
+            int dimmed = 0;
+            for (uint32_t y = 0; y < 72; ++y) {
+                for (uint32_t x = 0; x < kWidth; ++x) {
+                    Pixel const drawn = image->At(x, 400 + y);
+                    Pixel const reference = image->At(x, 500 + y);
+                    covered += drawn != kClear ? 1 : 0;
+                    if (c.samePixels) {
+                        ASSERT_EQ(drawn, reference) << x << ", " << y;
+                        continue;
+                    }
+                    ASSERT_EQ(drawn != kClear, reference != kClear) << x << ", " << y;
+                    if (drawn != kClear && !c.boxed)
+                        ASSERT_EQ(colours.count(drawn), 1u) << x << ", " << y;
+                    if (c.boxed)
+                        ASSERT_EQ(colours.count(drawn), colours.count(reference)) << x << ", " << y;
+                    dimmed += drawn != kClear && colours.count(drawn) == 0 ? 1 : 0;
+                }
+            }
+            EXPECT_GT(covered, 0);
+            EXPECT_EQ(dimmed > 0, c.boxed);
+        }
+    }
+    // At 1 ms a pixel: both channels draw their 200 columns of three levels alike, though one
+    // holds eight times the bars of the other; at most a bar a level and column.
+    EXPECT_EQ(vertices[0], vertices[1]);
+    EXPECT_LE(vertices[0], 6u * 3u * 200u);
 }
 
 TEST_F(ChartPixelsTest, OpenActivityStartingAfterTheLastTimeHasNoLength) {
