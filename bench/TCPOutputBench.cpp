@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -177,6 +178,36 @@ void BM_StartStopPairWithReader(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartStopPairWithReader)->Threads(1)->Threads(4)->UseRealTime();
+
+// How long a lone activity, recorded while the program records nothing else, takes to reach
+// the reader: the host sends what it holds within about a millisecond, however little. "max"
+// is the longest of the iterations, in milliseconds.
+void BM_LoneActivityReachesReader(benchmark::State& state) {
+    if (!test::IsNetworkPrivate()) {
+        state.SkipWithError("needs the private network namespace");
+        return;
+    }
+    StreamingInstance& streaming = GetStreamingInstance();
+    Instance& instance = streaming.instance;
+    uint16_t const channel = instance.AddActivityChannel("lone", 1);
+    streaming.reader->WaitUntilQuiet();
+    std::chrono::steady_clock::duration longest{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        uint64_t const before = streaming.reader->GetRecords();
+        state.ResumeTiming();
+        auto const start = std::chrono::steady_clock::now();
+        instance.StopActivity(instance.StartActivity(channel, "lone", 2, Time::Now()), Time::Now());
+        if (!streaming.reader->WaitForRecords(before + 2)) {
+            state.SkipWithError("the reader did not get the activity");
+            break;
+        }
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    state.counters["max"] = std::chrono::duration<double, std::milli>(longest).count();
+}
+BENCHMARK(BM_LoneActivityReachesReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 }  // namespace
 }  // namespace kesh

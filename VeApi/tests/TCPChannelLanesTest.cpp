@@ -11,12 +11,18 @@ namespace kesh {
 namespace {
 
 // Writes one record of `length` bytes (18 to 1024) into the channel's lane as the host thread
-// does, taking the next chunk when the current one is full: a little-endian length, the
-// writer's number, then its sequence byte as filler. False when no chunk is free.
+// does, taking the next chunk ahead (when the pool has one) and linking it when the current
+// one is full: a little-endian length, the writer's number, then its sequence byte as filler.
+// False when no chunk is free.
 bool WriteRecord(TCPChannelLanes& lanes, uint16_t channelID, uint8_t writer, uint16_t length, uint8_t sequence) {
     TCPChannelLanes::Lane* lane = lanes.Find(channelID);
     char* at = lane != nullptr ? TCPChannelLanes::TryReserve(*lane, length) : nullptr;
-    if (at == nullptr) {
+    if (at == nullptr && lane != nullptr && TCPChannelLanes::FitsChunk(*lane, length)) {
+        TCPChannelLanes::KeepAhead(*lane, lanes.GetPool().aquireObject());
+        at = TCPChannelLanes::TryReserve(*lane, length);
+    } else if (at == nullptr && lane != nullptr && TCPChannelLanes::LinkAheadChunk(*lane)) {
+        at = TCPChannelLanes::TryReserve(*lane, length);
+    } else if (at == nullptr) {
         char* chunk = lanes.GetPool().aquireObject();
         if (chunk == nullptr)
             return false;
@@ -89,12 +95,15 @@ TEST(TCPChannelLanesTest, RecordsComeOutWholeInOrderAndChunksGoBack) {
     for (uint8_t writer = 0; writer < kWriters; ++writer)
         EXPECT_EQ(next[writer], kRecords) << "writer " << int{writer};
 
-    // 2. Drained, each lane holds its current chunk only: the rest of the pool is free, and
-    //    nothing more comes out.
+    // 2. Drained, each lane holds its current chunk and the one it took ahead, if any: the
+    //    rest of the pool is free, and nothing more comes out.
+    size_t held = kWriters;
+    for (uint16_t channelID : channelIDs)
+        held += lanes.Find(channelID)->aheadChunk != nullptr ? 1 : 0;
     std::vector<char*> free;
     while (char* chunk = lanes.GetPool().aquireObject())
         free.push_back(chunk);
-    EXPECT_EQ(free.size(), TCPChannelLanes::kChunkCount - kWriters);
+    EXPECT_EQ(free.size(), TCPChannelLanes::kChunkCount - held);
     for (char* chunk : free)
         lanes.GiveBack(chunk);
     EXPECT_EQ(drainOnce(), 0u);

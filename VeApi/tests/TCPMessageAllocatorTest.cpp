@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -33,6 +35,31 @@ TEST(TCPMessageAllocatorTest, HandsOutEveryBufferOnceThenNothing) {
     pool.unaquireObject(taken[1]);
     EXPECT_EQ(pool.aquireObjectBelow(kCount - 1), nullptr);
     EXPECT_EQ(pool.aquireObjectBelow(kCount), taken[1]);
+}
+
+// A pool of megabytes, mapped apart from the heap in huge pages where the system has them:
+// every buffer is handed out once, in address order from a cache line on, and is writable to
+// its last byte.
+TEST(TCPMessageAllocatorTest, PoolOfMegabytesHandsOutEveryBufferOnce) {
+    constexpr unsigned kCount = 2048;
+    constexpr unsigned kSize = 2048;
+    TCPMessageAllocator pool(kCount, kSize);
+    char* const first = pool.aquireObject();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 64, 0u);
+    char* last = first;
+    for (unsigned i = 1; i < kCount; ++i) {
+        char* const next = pool.aquireObject();
+        ASSERT_EQ(next, last + kSize) << "buffer " << i;
+        last = next;
+    }
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    std::memset(first, 1, kSize);
+    std::memset(last, 2, kSize);
+    EXPECT_EQ(first[kSize - 1], 1);
+    EXPECT_EQ(last[kSize - 1], 2);
+    EXPECT_TRUE(pool.Contains(last + kSize - 1));
+    EXPECT_FALSE(pool.Contains(last + kSize));
 }
 
 TEST(TCPMessageAllocatorTest, ThreadsNeverShareABuffer) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace kesh {
 namespace {
@@ -25,6 +26,9 @@ TCPChannelLanes::Chunk* TCPChannelLanes::StartChunk(char* memory) {
     Chunk* const chunk = new (memory) Chunk;
     chunk->written.store(0, std::memory_order_relaxed);
     chunk->next.store(nullptr, std::memory_order_relaxed);
+    // The lines before the writer's look-ahead reaches them.
+    for (uint32_t offset = 0; offset < kPrefetchDistance; offset += 64)
+        PrefetchForWrite(chunk->GetData() + offset);
     return chunk;
 }
 
@@ -61,11 +65,30 @@ TCPChannelLanes::Lane* TCPChannelLanes::MakeLane(uint16_t channelID, char* chunk
     return lane;
 }
 
+void TCPChannelLanes::KeepAhead(Lane& lane, char* chunk) {
+    lane.writeLimit = Chunk::kDataSize;
+    lane.aheadChunk = chunk;
+    if (chunk == nullptr)
+        return;
+    // The header and the first records' lines: the host read them when the chunk was last
+    // used, or the system never mapped them.
+    for (uint32_t offset = 0; offset < Chunk::kHeaderSize + kPrefetchDistance; offset += 64)
+        PrefetchForWrite(chunk + offset);
+}
+
+bool TCPChannelLanes::LinkAheadChunk(Lane& lane) {
+    if (lane.aheadChunk == nullptr)
+        return false;
+    LinkChunk(lane, std::exchange(lane.aheadChunk, nullptr));
+    return true;
+}
+
 void TCPChannelLanes::LinkChunk(Lane& lane, char* chunk) {
     Chunk* const next = StartChunk(chunk);
     lane.writeChunk->next.store(next, std::memory_order_release);
     lane.writeChunk = next;
     lane.writeOffset = 0;
+    lane.writeLimit = kLookAheadOffset;
 }
 
 void TCPChannelLanes::GiveBack(char* chunk) {

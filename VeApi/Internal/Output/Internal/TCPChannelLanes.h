@@ -18,11 +18,13 @@ namespace kesh {
 // in turn (they hold the channel's lock) and the host thread empties. A record costs its
 // bytes and one store that publishes them; the host copies each lane's new bytes in one
 // piece, reading lines the writer filled in a row. Only every few dozen records does a writer
-// take a chunk from the shared pool and link it behind the full one; the host gives each
-// chunk it has emptied back. A lane keeps the order of its channel's records.
+// take a chunk from the shared pool, a little before the current one is full so that its
+// lines are on their way to the writer's core when it links the chunk behind the full one;
+// the host gives each chunk it has emptied back. A lane keeps the order of its channel's
+// records.
 //
 // A lane is made with the first record of its channel and lives as long as the lanes; it
-// holds its last chunk even when idle. The chunks' memory is taken from the system only as
+// holds its last chunk, and the one taken ahead if any, even when idle. The chunks' memory is taken from the system only as
 // deep as the stream has ever backed up.
 class TCPChannelLanes {
 public:
@@ -33,6 +35,8 @@ public:
     static constexpr unsigned kBacklogChunkCount = 16384;
     // One for each channel's lane and the backlog: idle lanes never starve the stream.
     static constexpr unsigned kChunkCount = (1u << 16) + kBacklogChunkCount;
+    // The chunks that lanes take ahead of need, idle ones too, hold at most half the backlog.
+    static constexpr unsigned kMaxAheadChunkCount = kBacklogChunkCount / 2;
     // Chunks kept for the stops of activities whose starts the viewer has: when the pool runs
     // dry the starts are dropped, their stops still go.
     static constexpr unsigned kReserveChunkCount = 256;
@@ -48,11 +52,19 @@ public:
         char* GetData() { return reinterpret_cast<char*>(this) + kHeaderSize; }
     };
     static_assert(Chunk::kDataSize >= NetworkMessages::kMaxRecordSize, "a chunk holds the longest record");
+    // A dozen activities before a chunk is full, the next is taken ahead: time enough for its
+    // lines to come from wherever they were last used.
+    static constexpr uint32_t kLookAheadOffset = Chunk::kDataSize - 512;
 
     // The writer's side on a cache line of its own, the host's on another.
     struct Lane {
         alignas(64) Chunk* writeChunk = nullptr;
         uint32_t writeOffset = 0;
+        // Records reach up to here before the writer takes the next chunk ahead, then up to
+        // the chunk's end.
+        uint32_t writeLimit = kLookAheadOffset;
+        // Taken ahead, not yet linked; null when none was free.
+        char* aheadChunk = nullptr;
         alignas(64) Chunk* readChunk = nullptr;
         uint32_t readOffset = 0;
     };
@@ -68,22 +80,41 @@ public:
         return page != nullptr ? (*page)[channelID & 0xFF].load(std::memory_order_acquire) : nullptr;
     }
     // Writer: room for a record of at most `bound` bytes in the lane's chunk; null when the
-    // record needs the next chunk.
+    // record needs the next chunk, or reaches the point where the next is taken ahead.
     static char* TryReserve(Lane& lane, size_t bound) {
-        if (lane.writeOffset + bound > Chunk::kDataSize) [[unlikely]]
+        if (lane.writeOffset + bound > lane.writeLimit) [[unlikely]]
             return nullptr;
         return lane.writeChunk->GetData() + lane.writeOffset;
     }
+    // Writer, when TryReserve failed: whether the record still fits the lane's chunk (the
+    // next is to be taken ahead), rather than needing the next chunk.
+    static bool FitsChunk(Lane const& lane, size_t bound) {
+        return lane.writeOffset + bound <= Chunk::kDataSize && lane.writeLimit < Chunk::kDataSize;
+    }
+    // Writer: keeps the chunk taken ahead from the pool (null when none was free: the next is
+    // then taken when needed) and asks for its first lines; the lane's chunk fills to its end.
+    static void KeepAhead(Lane& lane, char* chunk);
+    // Writer: links the chunk taken ahead behind the lane's full one; false when there is none.
+    static bool LinkAheadChunk(Lane& lane);
     // Writer: publishes the record of `length` bytes packed where TryReserve said.
     static void Publish(Lane& lane, uint16_t length) {
         lane.writeOffset += length;
         lane.writeChunk->written.store(lane.writeOffset, std::memory_order_release);
+        // The host copied this chunk's lines when it was last used, and they sit in its core
+        // until asked for: the first store to each waited for that. Asked for a few lines
+        // ahead, they are here, ours to write, when the records reach them.
+        if (lane.writeOffset + kPrefetchDistance < Chunk::kDataSize) [[likely]]
+            PrefetchForWrite(lane.writeChunk->GetData() + lane.writeOffset + kPrefetchDistance);
     }
     // Writer: makes the channel's lane with a chunk taken from the pool or the reserve; null,
     // with the chunk given back, when there is no memory for the lane.
     Lane* MakeLane(uint16_t channelID, char* chunk);
     // Writer: links a chunk taken from the pool or the reserve behind the lane's full one.
     static void LinkChunk(Lane& lane, char* chunk);
+    // Writer: the most chunks handed out at which a lane may still take one ahead.
+    size_t GetMaxChunksInUseToTakeAhead() const {
+        return madeCount.load(std::memory_order_relaxed) + size_t{kMaxAheadChunkCount};
+    }
 
     // Any thread: chunks to write into. A lane's first chunk comes from the pool at any
     // time; a next one only while the lanes hold fewer than the backlog beyond one each.
@@ -101,6 +132,18 @@ public:
 
 private:
     using LanePage = std::array<std::atomic<Lane*>, 256>;
+    // Sixteen lines: some twenty activities ahead of the writer.
+    static constexpr uint32_t kPrefetchDistance = 1024;
+
+    static void PrefetchForWrite(char const* address) {
+#if defined(__x86_64__)
+        // Takes the line for writing, where a plain prefetch would bring it in shared and the
+        // store would still wait for the other core to let go of it. A no-op where unknown.
+        asm volatile("prefetchw %0" : : "m"(*address));
+#else
+        __builtin_prefetch(address, 1);
+#endif
+    }
     static Chunk* StartChunk(char* memory);
 
     TCPMessageAllocator pool{kChunkCount, kChunkSize};

@@ -299,7 +299,7 @@ void TCPHostThread::Run() {
     std::vector<char*> taken(kMaxBatchRecords);
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
-        bool took = count > 0;
+        bool full = count == kMaxBatchRecords;
         if (!client) {
             // Queued for a viewer that has gone since.
             CountDropped(count);
@@ -307,14 +307,15 @@ void TCPHostThread::Run() {
             TryAcceptClient();
             ReturnToPool(taken.data(), count);
         } else {
-            took = SendBatch(taken.data(), count) || took;
+            size_t const laneBytes = SendBatch(taken.data(), count);
+            full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
-            if (!took)
+            if (count == 0 && laneBytes == 0)
                 CheckClientStillThere();
         }
         // Once a viewer went, what it lost is told at once.
         ReportDrops(std::exchange(viewerWent, false), connectionEnded);
-        if (client && took)
+        if (client && full)
             continue;
         WaitForRecords();
     }
@@ -333,7 +334,7 @@ void TCPHostThread::SendQueuedBeforeStop(char** taken) {
         size_t const count = queue.DequeueBulk(taken, kMaxBatchRecords);
         bool lanesHeld = false;
         if (client) {
-            lanesHeld = SendBatch(taken, count);
+            lanesHeld = SendBatch(taken, count) > 0;
         } else {
             CountDropped(count);
             lanesHeld = DropLaneRecords(true);
@@ -420,14 +421,14 @@ bool TCPHostThread::SendRecurringActivities() {
     return WriteToClient(definitions.data(), definitions.size());
 }
 
-bool TCPHostThread::SendBatch(char* const* records, size_t count) {
+size_t TCPHostThread::SendBatch(char* const* records, size_t count) {
     size_t size = 0;
     for (size_t i = 0; i < count; ++i) {
         if (!client) {
             // A full batch's write dropped the viewer. The lanes' records are counted when
             // the host takes them next.
             CountDropped(count - i);
-            return false;
+            return 0;
         }
         char const* record = records[i];
         uint16_t const length = GetRecordLength(record);
@@ -444,17 +445,19 @@ bool TCPHostThread::SendBatch(char* const* records, size_t count) {
         }
     }
     // The channels' records need no look: starts, stops and channel announcements.
-    bool const lanesHeld = lanes.Drain([&](char const* laneRecords, size_t length) {
+    // A pass over lanes that backed up writes many batches to a viewer that reads at its own
+    // pace, giving each chunk back as it goes: the producers that wait for one hear of each,
+    // not only of the pass's end, which may be seconds later, long after they gave up.
+    size_t const laneBytes = lanes.Drain([&](char const* laneRecords, size_t length) {
         if (client)
             size = AppendToBatch(laneRecords, length, size);
         else
             CountDropped(CountRecordsUnsent(laneRecords, length, 0));
-    }) > 0;
-    if (lanesHeld)
         NoteReturns();
+    });
     if (client && (count > 0 || size > 0))
         WriteBatch(size);
-    return lanesHeld;
+    return laneBytes;
 }
 
 size_t TCPHostThread::AppendToBatch(char const* records, size_t length, size_t size) {
@@ -593,12 +596,12 @@ void TCPHostThread::ReportDrops(bool now, bool afterConnectionEnded) {
 }
 
 void TCPHostThread::WaitForRecords() {
-    pendingCount.store(0, std::memory_order_relaxed);
+    pendingBytes.store(0, std::memory_order_relaxed);
     hostWaiting.store(true, std::memory_order_relaxed);
     {
         std::unique_lock lock(pendingMutex);
         pendingCondition.wait_for(lock, kWaitForRecords,
-                                  [this] { return pendingCount.load(std::memory_order_relaxed) >= kMaxBatchRecords; });
+                                  [this] { return pendingBytes.load(std::memory_order_relaxed) >= kWakeBytes; });
     }
     hostWaiting.store(false, std::memory_order_relaxed);
 }
@@ -692,8 +695,8 @@ char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
     }
     // The stock taken before this one went into the queue: counted once for all of them,
     // not with a shared counter per record.
-    NoteRecordsQueued(ThreadBuffers::kStock);
     TCPMessageAllocator& from = poolIndex == ThreadBuffers::kSmall ? smallPool : pool;
+    NoteBytesQueued(static_cast<uint32_t>(ThreadBuffers::kStock * from.GetObjectSize()));
     ThreadBuffers::Stock& stock = buffers.stocks[poolIndex];
     stock.count = from.aquireObjects(stock.buffers, ThreadBuffers::kStock);
     if (stock.count > 0)
@@ -702,7 +705,16 @@ char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
 }
 
 TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane,
-                                                     bool forStop) {
+                                                     size_t bound, bool forStop) {
+    if (lane != nullptr && TCPChannelLanes::FitsChunk(*lane, bound)) {
+        // Never waited for: without one free, the next chunk is taken when needed.
+        TCPChannelLanes::KeepAhead(*lane, lanes.GetPool().aquireObjectBelow(lanes.GetMaxChunksInUseToTakeAhead()));
+        return lane;
+    }
+    if (lane != nullptr && TCPChannelLanes::LinkAheadChunk(*lane)) {
+        NoteBytesQueued(TCPChannelLanes::kChunkSize);
+        return lane;
+    }
     // A new lane's chunk is one of the lane's own; another counts against the backlog.
     size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
     char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse);
@@ -711,9 +723,8 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     if (chunk == nullptr)
         return nullptr;
     // The full chunk went into the queue: counted once for all of its records, as a thread's
-    // stock of buffers is, at the 22 bytes that a start with a short name and a stop take on
-    // average.
-    NoteRecordsQueued(TCPChannelLanes::Chunk::kDataSize / 22);
+    // stock of buffers is.
+    NoteBytesQueued(TCPChannelLanes::kChunkSize);
     if (lane != nullptr) {
         TCPChannelLanes::LinkChunk(*lane, chunk);
         return lane;
@@ -779,13 +790,13 @@ bool TCPHostThread::Queued(char* buffer, bool queued) {
     return true;
 }
 
-void TCPHostThread::NoteRecordsQueued(uint32_t count) {
-    // Only a waiting host counts records; a wake-up lost to a race costs at most the
+void TCPHostThread::NoteBytesQueued(uint32_t bytes) {
+    // Only a waiting host counts what is queued; a wake-up lost to a race costs at most the
     // millisecond after which the host looks by itself.
     if (!hostWaiting.load(std::memory_order_relaxed))
         return;
-    uint32_t const before = pendingCount.fetch_add(count, std::memory_order_relaxed);
-    if (before < kMaxBatchRecords && before + count >= kMaxBatchRecords) {
+    uint32_t const before = pendingBytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (before < kWakeBytes && before + bytes >= kWakeBytes) {
         { std::lock_guard guard(pendingMutex); }
         pendingCondition.notify_all();
     }

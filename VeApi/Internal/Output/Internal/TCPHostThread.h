@@ -54,6 +54,14 @@ public:
     // Records taken and sent with one write: enough that a stream of millions of records a
     // second costs a few thousand system calls, not one per few dozen records.
     static constexpr unsigned kMaxBatchRecords = 1024;
+    // A host pass that took less than this from the channels' lanes (and less than a batch of
+    // records from the queue) is followed by a wait: the host doesn't read lines that
+    // producers are still filling over and over, and it sends in few large writes. A record
+    // so waits at most the millisecond after which the host looks by itself.
+    static constexpr size_t kFullPassBytes = size_t{64} << 10;
+    // A producer wakes a waiting host early only once this much is pending: the host mostly
+    // wakes by itself, and a record costs no wake-up.
+    static constexpr uint32_t kWakeBytes = uint32_t{512} << 10;
     // A viewer that takes no byte for this long is dropped.
     static constexpr unsigned kDefaultWriteStallLimitMillis = 5000;
     // A producer waits for a free buffer as long as the host keeps giving buffers back; it
@@ -123,8 +131,8 @@ private:
     void ClientConnected();
     bool SendRecurringActivities();
     // Sends the records taken from the queue, then what the channels' lanes hold, in writes
-    // of a batch; whether the lanes held any.
-    bool SendBatch(char* const* records, size_t count);
+    // of a batch; the bytes the lanes held.
+    size_t SendBatch(char* const* records, size_t count);
     // Copies whole records into the batch at `size`, first writing the batch when they don't
     // fit; the batch's new size.
     size_t AppendToBatch(char const* records, size_t length, size_t size);
@@ -171,16 +179,18 @@ private:
     // pool's buffers are handed out.
     char* WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse = SIZE_MAX);
     char* WaitForStopChunk(size_t maxInUse);
-    // The channel's lane with room for the next record: a chunk linked behind the full one,
-    // or a new lane. Null when no chunk came free in time (the drop is counted).
-    TCPChannelLanes::Lane* MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane, bool forStop);
+    // The channel's lane with room for the next record of at most `bound` bytes: the next
+    // chunk taken ahead, a chunk linked behind the full one, or a new lane. Null when no chunk
+    // came free in time (the drop is counted).
+    TCPChannelLanes::Lane* MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane, size_t bound,
+                                          bool forStop);
     // A packed buffer for the record; null when no viewer is connected or no buffer came free.
     template <typename Record>
     char* Pack(Record const& record, std::string_view tail);
     // Gives the buffer back when the queue could not take it.
     bool Queued(char* buffer, bool queued);
-    // Wakes a waiting host once a whole batch is pending.
-    void NoteRecordsQueued(uint32_t count);
+    // Wakes a waiting host once kWakeBytes are pending.
+    void NoteBytesQueued(uint32_t bytes);
     template <typename Record>
     void AppendToReplay(Record const& record, std::string_view tail);
 
@@ -199,11 +209,9 @@ private:
     std::atomic<bool> clientConnected{false};
     uint32_t definitionsSent = 0;
 
-    // Records queued while the host waits, counted a thread's stock of buffers at a time. A
-    // waiting host wakes by itself each millisecond; a producer wakes it early only when a
-    // whole batch is pending, so a record costs no wake-up of the host. On a cache line of
-    // its own, away from what producers only read.
-    alignas(64) std::atomic<uint32_t> pendingCount{0};
+    // Bytes queued while the host waits, counted a thread's stock of buffers or a lane's
+    // chunk at a time. On a cache line of its own, away from what producers only read.
+    alignas(64) std::atomic<uint32_t> pendingBytes{0};
     std::atomic<bool> hostWaiting{false};
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
@@ -274,7 +282,7 @@ bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail,
     TCPChannelLanes::Lane* lane = lanes.Find(channelID);
     char* at = lane != nullptr ? TCPChannelLanes::TryReserve(*lane, bound) : nullptr;
     if (at == nullptr) [[unlikely]] {
-        lane = MakeRoomInLane(channelID, lane, forStop);
+        lane = MakeRoomInLane(channelID, lane, bound, forStop);
         if (lane == nullptr)
             return false;
         at = TCPChannelLanes::TryReserve(*lane, bound);

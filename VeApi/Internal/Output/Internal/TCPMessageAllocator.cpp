@@ -1,5 +1,7 @@
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 
+#include <sys/mman.h>
+
 #include <cassert>
 #include <mutex>
 
@@ -7,17 +9,35 @@ namespace kesh {
 namespace {
 
 constexpr uint64_t kCacheLine = 64;
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
 }  // namespace
 
 // Neither large array is written here: their pages are taken from the system as buffers are
 // first handed out and returned, and given back to it with the pool.
 TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size)
-    : totalSize(uint64_t{count} * size), objectSize(size), buffer(totalSize + kCacheLine),
-      base(buffer.get() + (kCacheLine - reinterpret_cast<uintptr_t>(buffer.get()) % kCacheLine) % kCacheLine),
-      freeObjects(count) {}
+    : totalSize(uint64_t{count} * size), objectSize(size), freeObjects(count) {
+    if (totalSize >= kHugePage) {
+        // Room to begin on a huge page's boundary.
+        mappedSize = totalSize + kHugePage;
+        mapping = mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping != MAP_FAILED) {
+            auto const address = reinterpret_cast<uintptr_t>(mapping);
+            base = reinterpret_cast<char*>((address + kHugePage - 1) / kHugePage * kHugePage);
+            // Only a request: the system may not have huge pages to give.
+            madvise(base, totalSize, MADV_HUGEPAGE);
+            return;
+        }
+        mapping = nullptr;
+    }
+    buffer = LargeArray<char>(totalSize + kCacheLine);
+    base = buffer.get() + (kCacheLine - reinterpret_cast<uintptr_t>(buffer.get()) % kCacheLine) % kCacheLine;
+}
 
-TCPMessageAllocator::~TCPMessageAllocator() = default;
+TCPMessageAllocator::~TCPMessageAllocator() {
+    if (mapping != nullptr)
+        munmap(mapping, mappedSize);
+}
 
 char* TCPMessageAllocator::TakeUnderLock() {
     if (numFree > 0)

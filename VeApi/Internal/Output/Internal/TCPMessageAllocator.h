@@ -16,7 +16,9 @@ namespace kesh {
 // backed up, and a large pool costs its address space, not its size, until it is needed.
 // Pops and pushes are guarded by a spin lock, so any thread may take and return buffers.
 // The first buffer begins on a cache line, and so does every buffer of a size that is a
-// multiple of one.
+// multiple of one. A pool of megabytes is asked of the system in huge pages: a stream that
+// backs up writes into buffers all over it, and with small pages each new one would cost a
+// miss of the address translation and, the first time, a page fault.
 class TCPMessageAllocator {
 public:
     // count buffers of size bytes each, handed out first in address order.
@@ -50,8 +52,11 @@ private:
 
     uint64_t totalSize;
     unsigned objectSize;
+    // The pool's memory, mapped; or from the heap where it could not be mapped.
+    void* mapping = nullptr;
+    size_t mappedSize = 0;
     LargeArray<char> buffer;
-    char* base;
+    char* base = nullptr;
     LargeArray<char*> freeObjects;
     size_t numFree = 0;
     // Buffers from here on were never handed out.
