@@ -84,6 +84,8 @@ trap 'exit 143' TERM
 # then is refused.
 # A background command of a script is no process group leader, so setsid makes the session in
 # the process itself: $! is the server's PID.
+# The file is there before the server starts, so that the first look finds it, empty.
+: >"$scratch/display"
 setsid Xvfb -displayfd 3 -nolisten tcp -noreset "${screen[@]}" 3>"$scratch/display" 2>"$scratch/log" &
 xvfb=$!
 display=""
