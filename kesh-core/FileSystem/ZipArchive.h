@@ -36,12 +36,16 @@ public:
         uint64_t compressedSize = 0;
         bool supported = false;  // stored or deflated, not encrypted, not patch data
         bool isLink = false;     // a symbolic link, as a Unix archiver marks one
-        time_t modificationTime = 0;
+        // The modification time as the archive stores it, local calendar fields in the MS-DOS
+        // layout; converted only when asked for, since each conversion consults the time zone.
+        uint16_t dosTime = 0, dosDate = 0;
         uint64_t directoryPosition = 0;  // where its central directory record starts in the file
         uint64_t headerPosition = 0;     // where its local header starts in the file
         uint32_t crc = 0;
         uint16_t method = 0;
         uint16_t flags = 0;
+
+        time_t GetModificationTime() const;
     };
 
     enum class ExtractResult { Extracted, TooLarge, Damaged };

@@ -29,7 +29,9 @@ bool IsFolderPath(File const& file) {
 std::unique_ptr<FileSystem> OpenSavedSession(File const& file) {
     if (IsFolderPath(file))
         return FileSystemDirectory::Create(file);
-    return FileSystemZip::Create(file);
+    // Read as it is at the start: one look at the archive for all its entries, and an
+    // archive saved anew meanwhile can't mix into the copy.
+    return FileSystemZip::Create(file, FileSystemCreation::OpenExisting, ZipArchiveView::AsFirstRead);
 }
 
 // Why the path can't hold a saved session of its kind, before anything is opened: a FIFO or a
