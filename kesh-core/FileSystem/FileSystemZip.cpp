@@ -132,7 +132,8 @@ std::unique_ptr<FileSystemOutputStream> FileSystemZip::CreateOutputStream(URI co
     return std::make_unique<OutputStreamZip>(archive.GetPath(), uri.path);
 }
 
-bool FileSystemZip::CopyToFile(URI const& uri, File const& destination) const {
+CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
+                                     std::function<bool()> const& stopRequested) const {
     Logger& logger = Logger::Instance();
     ZipReader const* reader = IsAcceptable(uri) ? OpenReader() : nullptr;
     ZipReader::Entry const* entry = reader != nullptr ? reader->Find(uri.path) : nullptr;
@@ -140,35 +141,40 @@ bool FileSystemZip::CopyToFile(URI const& uri, File const& destination) const {
         // The stream's own line says why.
         CreateInputStream(uri);
         logger.Print(LogLevel::Error, "Failed creating source file stream to '", FileSystem::Printable(uri.text), "'.");
-        return false;
+        return CopyResult::Failed;
     }
     std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination);
     if (!target) {
         logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
-        return false;
+        return CopyResult::Failed;
     }
     // Inflated a slice at a time straight into the file: an entry of any size the store
-    // writes (a string table of gigabytes) copies in little memory. A copy that fails leaves
-    // no part of the entry behind.
+    // writes (a string table of gigabytes) copies in little memory, and a stop asked for
+    // while it copies is seen within a slice. A copy that doesn't end leaves no part of the
+    // entry behind.
+    bool stopped = false;
     bool written = true;
     ZipReader::ExtractResult const result = reader->ExtractInSlices(*entry, [&](uint8_t const* bytes, size_t count) {
-        written = target->Write(bytes, count);
+        stopped = stopRequested && stopRequested();
+        written = !stopped && target->Write(bytes, count);
         return written;
     });
+    if (stopped)
+        return CopyResult::Stopped;
     if (!written) {
         logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return false;
+        return CopyResult::Failed;
     }
     if (result != ZipReader::ExtractResult::Extracted) {
         logger.Print(LogLevel::Error, "Failed reading '", FileSystem::Printable(uri.path), "' from '", archive,
                      "', the entry is damaged.");
-        return false;
+        return CopyResult::Failed;
     }
     if (!target->Complete()) {
         logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return false;
+        return CopyResult::Failed;
     }
-    return true;
+    return CopyResult::Copied;
 }
 
 bool FileSystemZip::Delete() const {

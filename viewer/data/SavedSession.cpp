@@ -153,8 +153,9 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     float const step = 100.0f / static_cast<float>(files.size());
     for (size_t i = 1; i <= files.size(); ++i) {
         URI const& uri = files[i - 1];
-        copied = source->CopyToFile(uri, data.folder.GetChildFile(uri.path)) && copied;
-        if (stopRequested()) {
+        CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested);
+        copied = result == CopyResult::Copied && copied;
+        if (result == CopyResult::Stopped || stopRequested()) {
             stopped = true;
             break;
         }

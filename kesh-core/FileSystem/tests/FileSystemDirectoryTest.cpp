@@ -57,8 +57,12 @@ TEST(FileSystemDirectoryTest, WritesListsReadsAndCopiesFiles) {
     EXPECT_TRUE(fileSystem->Exists(URI("x.bin")));
     EXPECT_TRUE(fileSystem->GetModificationTime(URI("x.bin")));
     EXPECT_FALSE(fileSystem->GetModificationTime(URI("missing.bin")));
-    EXPECT_TRUE(fileSystem->CopyToFile(URI("x.bin"), folder.Child("copy.bin")));
-    EXPECT_FALSE(fileSystem->CopyToFile(URI("missing.bin"), folder.Child("copy2.bin")));
+    EXPECT_EQ(fileSystem->CopyToFile(URI("x.bin"), folder.Child("copy.bin"), {}), CopyResult::Copied);
+    EXPECT_EQ(folder.Child("copy.bin").ReadAsBinary(), folder.Child("session/x.bin").ReadAsBinary());
+    // A stopped copy replaces nothing with a part of the file: the old copy is gone too.
+    EXPECT_EQ(fileSystem->CopyToFile(URI("x.bin"), folder.Child("copy.bin"), [] { return true; }), CopyResult::Stopped);
+    EXPECT_FALSE(folder.Child("copy.bin").Exists());
+    EXPECT_EQ(fileSystem->CopyToFile(URI("missing.bin"), folder.Child("copy2.bin"), {}), CopyResult::Failed);
 
     // Nothing outside the folder can be addressed.
     for (char const* hostile : {"../outside.bin", "file:/etc/passwd", "Global/../../outside.bin", "a\\..\\..\\x.bin"}) {

@@ -81,8 +81,11 @@ TEST(FileSystemZipTest, WritesListsAndReadsBackEntries) {
     EXPECT_FALSE(fileSystem->GetModificationTime(URI("missing.bin")));
 
     File const copy = folder.Child("cache/Data/0001.osbin");
-    EXPECT_TRUE(fileSystem->CopyToFile(URI("Data/0001.osbin"), copy));
+    EXPECT_EQ(fileSystem->CopyToFile(URI("Data/0001.osbin"), copy, {}), CopyResult::Copied);
     EXPECT_EQ(copy.ReadAsString(), String("table"));
+    // A stopped copy replaces nothing with a part of the entry: the old copy is gone too.
+    EXPECT_EQ(fileSystem->CopyToFile(URI("Data/0001.osbin"), copy, [] { return true; }), CopyResult::Stopped);
+    EXPECT_FALSE(copy.Exists());
 
     // A name written again replaces the old entry for every reader.
     EXPECT_TRUE(WriteEntry(*fileSystem, "Data/0001.osbin", "newer"));
@@ -118,7 +121,7 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
     EXPECT_THAT(Paths(found), ElementsAre("huge.bin", "Global/ok.bin"));
     std::vector<bool> copied;
     for (URI const& uri : found)
-        copied.push_back(fileSystem->CopyToFile(uri, target.GetChildFile(uri.path)));
+        copied.push_back(fileSystem->CopyToFile(uri, target.GetChildFile(uri.path), {}) == CopyResult::Copied);
     EXPECT_THAT(copied, ElementsAre(false, true));
     for (char const* name : {"../evil.bin", "/tmp/absolute.bin", "sub\\..\\..\\back.bin", "file:other.bin", "a#b.bin"})
         EXPECT_TRUE(AnyLineHas(log, std::string("Skipping entry '") + name + "' of archive")) << name;
@@ -127,7 +130,7 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
     EXPECT_TRUE(AnyLineHas(log, "the entry is damaged."));
 
     // Asking for the hostile names directly is refused as well.
-    EXPECT_FALSE(fileSystem->CopyToFile(URI("../evil.bin"), target.GetChildFile("evil.bin")));
+    EXPECT_EQ(fileSystem->CopyToFile(URI("../evil.bin"), target.GetChildFile("evil.bin"), {}), CopyResult::Failed);
     EXPECT_FALSE(InputStreamZip::Create(archive, "../evil.bin"));
     EXPECT_FALSE(InputStreamZip::Create(archive, "sub\\..\\..\\back.bin"));
 
