@@ -71,6 +71,7 @@ ZipReader const* FileSystemZip::OpenReader() const {
     if (!openReader || identity != readerIdentity) {
         openReader = ZipReader::Open(archive.GetSTDPath());
         readerIdentity = identity;
+        readAhead = ZipReadAhead();
     }
     return openReader.get();
 }
@@ -158,7 +159,7 @@ CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
         stopped = stopRequested && stopRequested();
         written = !stopped && target->Write(bytes, count);
         return written;
-    });
+    }, &readAhead);
     if (stopped)
         return CopyResult::Stopped;
     if (!written) {

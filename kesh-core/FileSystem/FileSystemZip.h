@@ -2,11 +2,10 @@
 
 #include "kesh-core/DateTime.h"
 #include "kesh-core/FileSystem/FileSystem.h"
+#include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/IO/File.h"
 
 namespace kesh {
-
-class ZipReader;
 
 // How the entries of an archive follow changes of its file after they were first read.
 enum class ZipArchiveView : uint8_t {
@@ -76,6 +75,8 @@ private:
     Stamp stamp;
     mutable std::unique_ptr<ZipReader> openReader;
     mutable Identity readerIdentity;
+    // Of the open reader's archive, for copies of one entry after another.
+    mutable ZipReadAhead readAhead;
 };
 
 }  // namespace kesh

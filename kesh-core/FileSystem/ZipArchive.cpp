@@ -550,8 +550,25 @@ ZipReader::ExtractResult ZipReader::Extract(Entry const& entry, std::unique_ptr<
     return result;
 }
 
+size_t ZipReader::ReadAhead(ZipReadAhead& readAhead, uint64_t position, uint8_t* data, size_t size) const {
+    // A stretch of a few of a session's small entries; a larger first read takes its own size.
+    constexpr size_t kStretch = size_t(1) << 18;
+    uint64_t const held = readAhead.bytes.size();
+    if (position < readAhead.position || position + size > readAhead.position + held) {
+        readAhead.bytes.resize(std::max(size, kStretch));
+        readAhead.bytes.resize(ReadUpTo(descriptor, position, readAhead.bytes.data(), readAhead.bytes.size()));
+        readAhead.position = position;
+    }
+    uint64_t const offset = position - readAhead.position;
+    size_t const count = static_cast<size_t>(std::min<uint64_t>(size, readAhead.bytes.size() - std::min<uint64_t>(offset, readAhead.bytes.size())));
+    if (count > 0)
+        std::memcpy(data, readAhead.bytes.data() + offset, count);
+    return count;
+}
+
 ZipReader::ExtractResult ZipReader::ExtractInSlices(Entry const& entry,
-                                                    std::function<bool(uint8_t const*, size_t)> const& sink) const {
+                                                    std::function<bool(uint8_t const*, size_t)> const& sink,
+                                                    ZipReadAhead* readAhead) const {
     if (!entry.supported || (entry.method == kMethodStored && entry.compressedSize != entry.size))
         return ExtractResult::Damaged;
     // Buffers no larger than the entry needs: a session's tables are mostly a few dozen bytes,
@@ -563,7 +580,8 @@ ZipReader::ExtractResult ZipReader::ExtractInSlices(Entry const& entry,
     // (zip64 sizes, timestamps). A longer extra field costs a second read, nothing else.
     constexpr size_t kUsualExtraField = 64;
     std::vector<uint8_t> input(kLocalHeaderSize + entry.name.GetNumBytes() + kUsualExtraField + firstSlice);
-    size_t const read = ReadUpTo(descriptor, entry.headerPosition, input.data(), input.size());
+    size_t const read = readAhead != nullptr ? ReadAhead(*readAhead, entry.headerPosition, input.data(), input.size())
+                                             : ReadUpTo(descriptor, entry.headerPosition, input.data(), input.size());
     std::optional<uint64_t> const dataOffset =
         read >= kLocalHeaderSize ? CheckLocalHeader(input.data(), entry) : std::nullopt;
     if (!dataOffset)

@@ -23,6 +23,14 @@ namespace kesh {
 // takes entries of any size.
 constexpr uint64_t kMaxZipEntrySize = uint64_t(1) << 30;
 
+// Bytes of an archive read ahead of a run of extractions in the order the entries are stored
+// (a copy of every entry): the small entries that follow one another then come out of one
+// read of the file. Used with one reader only, by one thread at a time.
+struct ZipReadAhead {
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;  // where `bytes` start in the file
+};
+
 // An archive opened for reading; the central directory is read once when it is opened, and
 // its entries are indexed by name then, so that finding one costs the same in an archive of
 // a hundred thousand entries as in one of ten. Sizes and offsets come from the zip64 records
@@ -68,13 +76,18 @@ public:
     // The whole uncompressed entry handed to `sink` a slice at a time, in order, whatever its
     // size; Damaged when the data doesn't match the declared size or CRC (the sink has then
     // seen some of it), or when the sink returns false (it stops the extraction). Never TooLarge.
-    ExtractResult ExtractInSlices(Entry const& entry, std::function<bool(uint8_t const*, size_t)> const& sink) const;
+    // With `readAhead`, the entry's start comes from there when the bytes read ahead hold
+    // it, else a new stretch of the archive is read into it from the entry's start.
+    ExtractResult ExtractInSlices(Entry const& entry, std::function<bool(uint8_t const*, size_t)> const& sink,
+                                  ZipReadAhead* readAhead = nullptr) const;
     // Where the entry's stored data starts in the file, after its local header; empty when
     // that header can't be read or doesn't match the entry.
     std::optional<uint64_t> GetDataPosition(Entry const& entry) const;
 
 private:
     ZipReader() = default;
+    // As many of the `size` bytes at `position` as the file holds, through `readAhead`.
+    size_t ReadAhead(ZipReadAhead& readAhead, uint64_t position, uint8_t* data, size_t size) const;
 
     int descriptor = -1;
     std::vector<Entry> entries;
