@@ -119,6 +119,13 @@ CopyResult FileSystemDirectory::CopyToFile(URI const& uri, File const& destinati
         logger.Print(LogLevel::Error, "Failed copying '", source, "', it is not a regular file.");
         return CopyResult::Failed;
     }
+    // Creating the copy empties the file at the destination, which must not be the source.
+    struct stat existing {};
+    if (::stat(destination.GetSTDPath().c_str(), &existing) == 0 && existing.st_dev == status.st_dev &&
+        existing.st_ino == status.st_ino) {
+        logger.Print(LogLevel::Error, "Failed copying '", source, "' to '", destination, "', it is the same file.");
+        return CopyResult::Failed;
+    }
     std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination);
     if (!target) {
         logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
