@@ -499,8 +499,14 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         return nullptr;
     // A later copy of a name replaces the earlier ones.
     reader->newestByName.reserve(reader->entries.size());
-    for (size_t index = 0; index < reader->entries.size(); ++index)
-        reader->newestByName.insert_or_assign(LowerASCII(reader->entries[index].name), index);
+    reader->replaced.assign(reader->entries.size(), false);
+    for (size_t index = 0; index < reader->entries.size(); ++index) {
+        auto const [found, added] = reader->newestByName.try_emplace(LowerASCII(reader->entries[index].name), index);
+        if (!added) {
+            reader->replaced[found->second] = true;
+            found->second = index;
+        }
+    }
     return reader;
 }
 
@@ -527,8 +533,9 @@ ZipReader::Entry const* ZipReader::Find(String const& name) const {
 
 std::vector<ZipReader::Entry const*> ZipReader::GetNewestEntries() const {
     std::vector<Entry const*> result;
+    result.reserve(entries.size());
     for (size_t index = 0; index < entries.size(); ++index) {
-        if (newestByName.at(LowerASCII(entries[index].name)) == index)
+        if (!replaced[index])
             result.push_back(&entries[index]);
     }
     return result;

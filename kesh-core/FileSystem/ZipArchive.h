@@ -93,6 +93,8 @@ private:
     std::vector<Entry> entries;
     // The index of the newest entry of each name, the name in ASCII lower case.
     std::unordered_map<std::string, size_t> newestByName;
+    // Per entry, whether a later entry of the same name replaces it.
+    std::vector<bool> replaced;
 };
 
 // How an entry's data is stored, for a reader to say why it can't read it: "stored",
