@@ -126,7 +126,7 @@ void BM_CopyOutOfArchive(benchmark::State& state) {
     for (auto _ : state) {
         std::unique_ptr<FileSystemZip> zip = FileSystemZip::Create(saved.Archive());
         for (URI const& uri : zip->FindFiles("bin;osbin")) {
-            if (!zip->CopyToFile(uri, saved.Target().GetChildFile(uri.path)))
+            if (zip->CopyToFile(uri, saved.Target().GetChildFile(uri.path), {}) != CopyResult::Copied)
                 state.SkipWithError("a table could not be copied");
         }
         state.PauseTiming();

@@ -93,7 +93,7 @@ void ReadEveryFile(FileSystemZip const& fileSystem, std::vector<ZipReader::Entry
             Bytes bytes(stream->GetTotalReadSize());
             KESH_FUZZ_CHECK(stream->ReadBytes(bytes.data(), bytes.size()) == bytes.size());
         }
-        fileSystem.CopyToFile(uri, target.GetChildFile(uri.path));
+        fileSystem.CopyToFile(uri, target.GetChildFile(uri.path), {});
     }
 }
 

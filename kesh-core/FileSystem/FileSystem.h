@@ -5,6 +5,7 @@
 #include "kesh-core/IO/OutputStream.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     virtual bool Close() = 0;
 };
 
+// What became of a copy out of a file system.
+enum class CopyResult : uint8_t { Copied, Failed, Stopped };
+
 // Files addressed by URI inside a folder or an archive, so that a saved session is read
 // and written alike in both. Every operation that takes a URI refuses one that is not
 // acceptable (IsAcceptable) without a log line. One thread at a time, except HasChanged.
@@ -41,7 +45,13 @@ public:
     virtual std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const = 0;
     // Empty for an empty path, which names the root itself.
     virtual std::unique_ptr<FileSystemOutputStream> CreateOutputStream(URI const& uri) const = 0;
-    virtual bool CopyToFile(URI const& uri, File const& destination) const = 0;
+    // Writes the file to `destination`, its folders made when missing, replacing what is
+    // there. A long copy goes a slice of at most a few megabytes at a time, and
+    // `stopRequested` (when set) is asked before each: once it returns true the copy is
+    // abandoned and Stopped, without a log line. A copy that fails (Failed, logged) or stops
+    // leaves no destination file, so no part of a file is ever taken for the whole.
+    virtual CopyResult CopyToFile(URI const& uri, File const& destination,
+                                  std::function<bool()> const& stopRequested) const = 0;
     // Deletes the whole folder or archive.
     virtual bool Delete() const = 0;
     virtual bool Exists(URI const& uri) const = 0;

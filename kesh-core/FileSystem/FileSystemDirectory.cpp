@@ -1,12 +1,18 @@
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
 
+#include "kesh-core/FileSystem/CopyTarget.h"
 #include "kesh-core/IO/InputStreamFile.h"
 #include "kesh-core/IO/OutputStreamFile.h"
 #include "kesh-core/Logging/Logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -92,10 +98,66 @@ std::unique_ptr<FileSystemOutputStream> FileSystemDirectory::CreateOutputStream(
     return std::make_unique<DirectoryOutputStream>(file, std::move(stream));
 }
 
-bool FileSystemDirectory::CopyToFile(URI const& uri, File const& destination) const {
+CopyResult FileSystemDirectory::CopyToFile(URI const& uri, File const& destination,
+                                           std::function<bool()> const& stopRequested) const {
     if (!Exists(uri))
-        return false;
-    return GetFile(uri).CopyTo(destination);
+        return CopyResult::Failed;
+    Logger& logger = Logger::Instance();
+    File const source = GetFile(uri);
+    // Without waiting: opening a FIFO to read waits for a writer, for ever if none comes.
+    int const descriptor = ::open(source.GetSTDPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        logger.Print(LogLevel::Error, "Failed opening '", source, "' to copy it: ", FileSystem::DescribeError(errno), ".");
+        return CopyResult::Failed;
+    }
+    struct DescriptorCloser {
+        int descriptor;
+        ~DescriptorCloser() { ::close(descriptor); }
+    } const closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        logger.Print(LogLevel::Error, "Failed copying '", source, "', it is not a regular file.");
+        return CopyResult::Failed;
+    }
+    // Creating the copy empties the file at the destination, which must not be the source.
+    struct stat existing {};
+    if (::stat(destination.GetSTDPath().c_str(), &existing) == 0 && existing.st_dev == status.st_dev &&
+        existing.st_ino == status.st_ino) {
+        logger.Print(LogLevel::Error, "Failed copying '", source, "' to '", destination, "', it is the same file.");
+        return CopyResult::Failed;
+    }
+    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination);
+    if (!target) {
+        logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
+        return CopyResult::Failed;
+    }
+    // A slice at a time up to the file's end, asking for a stop before each: a file of
+    // gigabytes copies in little memory, and a stop asked for meanwhile is seen within a
+    // slice. A copy that doesn't end leaves no part of the file behind.
+    constexpr size_t kSlice = size_t(1) << 20;
+    std::vector<uint8_t> slice(static_cast<size_t>(std::clamp<off_t>(status.st_size, 1, static_cast<off_t>(kSlice))));
+    while (true) {
+        if (stopRequested && stopRequested())
+            return CopyResult::Stopped;
+        ssize_t const count = ::read(descriptor, slice.data(), slice.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            logger.Print(LogLevel::Error, "Failed reading '", source, "': ", FileSystem::DescribeError(errno), ".");
+            return CopyResult::Failed;
+        }
+        if (count == 0)
+            break;
+        if (!target->Write(slice.data(), static_cast<size_t>(count))) {
+            logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
+            return CopyResult::Failed;
+        }
+    }
+    if (!target->Complete()) {
+        logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
+        return CopyResult::Failed;
+    }
+    return CopyResult::Copied;
 }
 
 bool FileSystemDirectory::Delete() const {

@@ -1,14 +1,15 @@
 #include "kesh-core/FileSystem/FileSystemZip.h"
 
+#include "kesh-core/FileSystem/CopyTarget.h"
 #include "kesh-core/FileSystem/InputStreamZip.h"
 #include "kesh-core/FileSystem/OutputStreamZip.h"
 #include "kesh-core/FileSystem/ZipArchive.h"
-#include "kesh-core/IO/OutputStreamFile.h"
 #include "kesh-core/Logging/Logger.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace kesh {
 namespace {
@@ -20,20 +21,28 @@ constexpr int64_t kTimeToleranceMilliseconds = 2;
 // acceptable: "a#b.bin" or "file:x.bin" would address another entry, "../x.bin" a file
 // outside the folder it is copied into.
 bool IsListableName(String const& name) {
+    // A name without a scheme's colon, a query, a fragment or an authority's "//" is a URI of
+    // its path alone: checked without building one for each of thousands of entries.
+    std::string_view const bytes = name.GetView();
+    if (!bytes.empty() && bytes.find_first_of(":?#") == std::string_view::npos && !bytes.starts_with("//"))
+        return FileSystem::IsSafeRelativePath(name);
     URI const uri(name);
     return FileSystem::IsAcceptable(uri) && uri.scheme.IsEmpty() && uri.path == name;
 }
 
 }  // namespace
 
-std::unique_ptr<FileSystemZip> FileSystemZip::Create(File const& archive, FileSystemCreation creation) {
+std::unique_ptr<FileSystemZip> FileSystemZip::Create(File const& archive, FileSystemCreation creation,
+                                                     ZipArchiveView view) {
     if (creation == FileSystemCreation::OpenExisting) {
-        if (!ZipReader::Open(archive.GetSTDPath())) {
+        std::unique_ptr<FileSystemZip> fileSystem(new FileSystemZip(archive, ReadStamp(archive), view));
+        // The archive read here to check it is the one the questions then go to.
+        if (!fileSystem->OpenReader()) {
             Logger::Instance().Print(LogLevel::Error, "Cannot open zip filesystem on '", archive,
                                      "', the archive is missing or unreadable.");
             return nullptr;
         }
-        return std::unique_ptr<FileSystemZip>(new FileSystemZip(archive, ReadStamp(archive)));
+        return fileSystem;
     }
     File const folder = archive.GetFolder();
     if (!folder.IsEmpty() && !folder.Exists() && !folder.Create()) {
@@ -41,14 +50,17 @@ std::unique_ptr<FileSystemZip> FileSystemZip::Create(File const& archive, FileSy
                                  "\", could not create parent folder.");
         return nullptr;
     }
-    return std::unique_ptr<FileSystemZip>(new FileSystemZip(archive, ReadStamp(archive)));
+    return std::unique_ptr<FileSystemZip>(new FileSystemZip(archive, ReadStamp(archive), view));
 }
 
-FileSystemZip::FileSystemZip(File archiveFile, Stamp initial) : archive(std::move(archiveFile)), stamp(initial) {}
+FileSystemZip::FileSystemZip(File archiveFile, Stamp initial, ZipArchiveView archiveView)
+    : archive(std::move(archiveFile)), view(archiveView), stamp(initial) {}
 
 FileSystemZip::~FileSystemZip() = default;
 
 ZipReader const* FileSystemZip::OpenReader() const {
+    if (openReader && view == ZipArchiveView::AsFirstRead)
+        return openReader.get();
     struct stat status {};
     if (::stat(archive.GetSTDPath().c_str(), &status) != 0) {
         openReader.reset();
@@ -59,6 +71,7 @@ ZipReader const* FileSystemZip::OpenReader() const {
     if (!openReader || identity != readerIdentity) {
         openReader = ZipReader::Open(archive.GetSTDPath());
         readerIdentity = identity;
+        readAhead = ZipReadAhead();
     }
     return openReader.get();
 }
@@ -85,6 +98,7 @@ std::vector<URI> FileSystemZip::FindFiles(String const& extensions) const {
         suffix = String(".") + suffix;
 
     std::vector<URI> found;
+    found.reserve(reader->GetEntries().size());
     // Entries that can't be decoded are listed too: a reader that needs them learns why it
     // can't have them (GetUnreadableCause) instead of going on without them.
     for (ZipReader::Entry const* entry : reader->GetNewestEntries()) {
@@ -119,7 +133,8 @@ std::unique_ptr<FileSystemOutputStream> FileSystemZip::CreateOutputStream(URI co
     return std::make_unique<OutputStreamZip>(archive.GetPath(), uri.path);
 }
 
-bool FileSystemZip::CopyToFile(URI const& uri, File const& destination) const {
+CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
+                                     std::function<bool()> const& stopRequested) const {
     Logger& logger = Logger::Instance();
     ZipReader const* reader = IsAcceptable(uri) ? OpenReader() : nullptr;
     ZipReader::Entry const* entry = reader != nullptr ? reader->Find(uri.path) : nullptr;
@@ -127,41 +142,40 @@ bool FileSystemZip::CopyToFile(URI const& uri, File const& destination) const {
         // The stream's own line says why.
         CreateInputStream(uri);
         logger.Print(LogLevel::Error, "Failed creating source file stream to '", FileSystem::Printable(uri.text), "'.");
-        return false;
+        return CopyResult::Failed;
     }
-    std::unique_ptr<OutputStreamFile> target = OutputStreamFile::Create(destination, true);
+    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination);
     if (!target) {
         logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
-        return false;
+        return CopyResult::Failed;
     }
     // Inflated a slice at a time straight into the file: an entry of any size the store
-    // writes (a string table of gigabytes) copies in little memory.
+    // writes (a string table of gigabytes) copies in little memory, and a stop asked for
+    // while it copies is seen within a slice. A copy that doesn't end leaves no part of the
+    // entry behind.
+    bool stopped = false;
     bool written = true;
     ZipReader::ExtractResult const result = reader->ExtractInSlices(*entry, [&](uint8_t const* bytes, size_t count) {
-        written = target->WriteBytes(bytes, count) == count;
+        stopped = stopRequested && stopRequested();
+        written = !stopped && target->Write(bytes, count);
         return written;
-    });
-    // A copy that failed leaves no part of the entry behind.
-    auto const fail = [&] {
-        target.reset();
-        destination.DeleteFile();
-        return false;
-    };
+    }, &readAhead);
+    if (stopped)
+        return CopyResult::Stopped;
     if (!written) {
         logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return fail();
+        return CopyResult::Failed;
     }
     if (result != ZipReader::ExtractResult::Extracted) {
         logger.Print(LogLevel::Error, "Failed reading '", FileSystem::Printable(uri.path), "' from '", archive,
                      "', the entry is damaged.");
-        return fail();
+        return CopyResult::Failed;
     }
-    // Bytes still buffered may fail only now, when they reach the file.
-    if (!target->Close()) {
+    if (!target->Complete()) {
         logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return fail();
+        return CopyResult::Failed;
     }
-    return true;
+    return CopyResult::Copied;
 }
 
 bool FileSystemZip::Delete() const {
@@ -183,7 +197,7 @@ std::optional<DateTime> FileSystemZip::GetModificationTime(URI const& uri) const
     ZipReader::Entry const* entry = reader ? reader->Find(uri.path) : nullptr;
     if (!entry || !entry->supported)
         return std::nullopt;
-    return DateTime::FromUnixTime(entry->modificationTime, 0);
+    return DateTime::FromUnixTime(entry->GetModificationTime(), 0);
 }
 
 std::optional<uint64_t> FileSystemZip::GetFileSize(URI const& uri) const {

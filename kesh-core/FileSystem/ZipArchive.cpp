@@ -116,6 +116,23 @@ bool ReadAt(int descriptor, uint64_t position, void* data, size_t size) {
     return true;
 }
 
+// As many bytes as the file holds of `size` at `position`, or 0 when reading fails.
+size_t ReadUpTo(int descriptor, uint64_t position, void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t const count = ::pread(descriptor, bytes + done, size - done, static_cast<off_t>(position + done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return 0;
+        if (count == 0)
+            break;
+        done += static_cast<size_t>(count);
+    }
+    return done;
+}
+
 // Where the central directory lies and how many records it declares, from the end record and,
 // when the archive has them, the zip64 end record and its locator.
 struct DirectoryExtent {
@@ -390,6 +407,28 @@ struct Compressor {
     bool ready = false;
 };
 
+// Where the entry's data starts, counted from its local header, when the header's first
+// kLocalHeaderSize bytes agree with the directory's record of the entry; empty otherwise.
+std::optional<uint64_t> CheckLocalHeader(uint8_t const* header, ZipReader::Entry const& entry) {
+    if (ReadLittleEndian32(header) != kLocalHeaderSignature)
+        return std::nullopt;
+    uint16_t const flags = ReadLittleEndian16(header + 6);
+    uint32_t const crc = ReadLittleEndian32(header + 14);
+    uint32_t const compressedSize = ReadLittleEndian32(header + 18);
+    uint32_t const size = ReadLittleEndian32(header + 22);
+    // The local header agrees with the directory, unless its sums and sizes follow the data
+    // (flag bit 3) or its sizes are in its zip64 extra field.
+    bool const deferred = (flags & 0x8) != 0;
+    auto const agrees = [&](uint32_t local, uint64_t central) {
+        return deferred || local == kZip64Marker32 || local == central;
+    };
+    if (ReadLittleEndian16(header + 8) != entry.method || (!deferred && crc != entry.crc) ||
+        !agrees(compressedSize, entry.compressedSize) || !agrees(size, entry.size) ||
+        ReadLittleEndian16(header + 26) != entry.name.GetNumBytes())
+        return std::nullopt;
+    return kLocalHeaderSize + ReadLittleEndian16(header + 26) + ReadLittleEndian16(header + 28);
+}
+
 }  // namespace
 
 std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
@@ -450,7 +489,8 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         entry.supported =
             (entry.method == kMethodStored || entry.method == kMethodDeflated) && (entry.flags & kUnsupportedFlags) == 0;
         entry.isLink = (versionMadeBy >> 8) == kHostUnix && ((external >> 16) & kModeTypeMask) == kModeLink;
-        entry.modificationTime = ToTime(ReadLittleEndian16(record + 12), ReadLittleEndian16(record + 14));
+        entry.dosTime = ReadLittleEndian16(record + 12);
+        entry.dosDate = ReadLittleEndian16(record + 14);
         entry.directoryPosition = extent->position + at;
         reader->entries.push_back(std::move(entry));
         at += recordSize;
@@ -459,9 +499,19 @@ std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
         return nullptr;
     // A later copy of a name replaces the earlier ones.
     reader->newestByName.reserve(reader->entries.size());
-    for (size_t index = 0; index < reader->entries.size(); ++index)
-        reader->newestByName.insert_or_assign(LowerASCII(reader->entries[index].name), index);
+    reader->replaced.assign(reader->entries.size(), false);
+    for (size_t index = 0; index < reader->entries.size(); ++index) {
+        auto const [found, added] = reader->newestByName.try_emplace(LowerASCII(reader->entries[index].name), index);
+        if (!added) {
+            reader->replaced[found->second] = true;
+            found->second = index;
+        }
+    }
     return reader;
+}
+
+time_t ZipReader::Entry::GetModificationTime() const {
+    return ToTime(dosTime, dosDate);
 }
 
 ZipReader::~ZipReader() {
@@ -483,8 +533,9 @@ ZipReader::Entry const* ZipReader::Find(String const& name) const {
 
 std::vector<ZipReader::Entry const*> ZipReader::GetNewestEntries() const {
     std::vector<Entry const*> result;
+    result.reserve(entries.size());
     for (size_t index = 0; index < entries.size(); ++index) {
-        if (newestByName.at(LowerASCII(entries[index].name)) == index)
+        if (!replaced[index])
             result.push_back(&entries[index]);
     }
     return result;
@@ -506,15 +557,51 @@ ZipReader::ExtractResult ZipReader::Extract(Entry const& entry, std::unique_ptr<
     return result;
 }
 
+size_t ZipReader::ReadAhead(ZipReadAhead& readAhead, uint64_t position, uint8_t* data, size_t size) const {
+    // A stretch of a few of a session's small entries; a larger first read takes its own size.
+    constexpr size_t kStretch = size_t(1) << 18;
+    uint64_t const held = readAhead.bytes.size();
+    if (position < readAhead.position || position + size > readAhead.position + held) {
+        readAhead.bytes.resize(std::max(size, kStretch));
+        readAhead.bytes.resize(ReadUpTo(descriptor, position, readAhead.bytes.data(), readAhead.bytes.size()));
+        readAhead.position = position;
+    }
+    uint64_t const offset = position - readAhead.position;
+    size_t const count = static_cast<size_t>(std::min<uint64_t>(size, readAhead.bytes.size() - std::min<uint64_t>(offset, readAhead.bytes.size())));
+    if (count > 0)
+        std::memcpy(data, readAhead.bytes.data() + offset, count);
+    return count;
+}
+
 ZipReader::ExtractResult ZipReader::ExtractInSlices(Entry const& entry,
-                                                    std::function<bool(uint8_t const*, size_t)> const& sink) const {
-    std::optional<uint64_t> const position = GetDataPosition(entry);
-    if (!position || !entry.supported || (entry.method == kMethodStored && entry.compressedSize != entry.size))
+                                                    std::function<bool(uint8_t const*, size_t)> const& sink,
+                                                    ZipReadAhead* readAhead) const {
+    if (!entry.supported || (entry.method == kMethodStored && entry.compressedSize != entry.size))
         return ExtractResult::Damaged;
     // Buffers no larger than the entry needs: a session's tables are mostly a few dozen bytes,
     // and thousands of them are extracted one after another.
     constexpr size_t kSlice = size_t(1) << 16;
-    std::vector<uint8_t> input(static_cast<size_t>(std::min<uint64_t>(entry.compressedSize, kSlice)));
+    size_t const firstSlice = static_cast<size_t>(std::min<uint64_t>(entry.compressedSize, kSlice));
+    // The local header comes in one read with the data's first slice, which for such small
+    // entries is all of it: room for the name and an extra field as long as writers put there
+    // (zip64 sizes, timestamps). A longer extra field costs a second read, nothing else.
+    constexpr size_t kUsualExtraField = 64;
+    std::vector<uint8_t> input(kLocalHeaderSize + entry.name.GetNumBytes() + kUsualExtraField + firstSlice);
+    size_t const read = readAhead != nullptr ? ReadAhead(*readAhead, entry.headerPosition, input.data(), input.size())
+                                             : ReadUpTo(descriptor, entry.headerPosition, input.data(), input.size());
+    std::optional<uint64_t> const dataOffset =
+        read >= kLocalHeaderSize ? CheckLocalHeader(input.data(), entry) : std::nullopt;
+    if (!dataOffset)
+        return ExtractResult::Damaged;
+    uint64_t const position = entry.headerPosition + *dataOffset;
+    // The data's first bytes that came with the header, moved to the front of the buffer.
+    size_t const held = read > *dataOffset ? static_cast<size_t>(std::min<uint64_t>(read - *dataOffset, firstSlice)) : 0;
+    std::memmove(input.data(), input.data() + *dataOffset, held);
+    // Fills the front of `input` with `count` stored bytes from `done` bytes into the data.
+    auto const fill = [&](uint64_t done, size_t count) {
+        size_t const have = done == 0 ? held : 0;
+        return ReadAt(descriptor, position + done + have, input.data() + have, count - have);
+    };
     std::vector<uint8_t> output(entry.method == kMethodStored ? 0 : static_cast<size_t>(std::min<uint64_t>(entry.size + 1, kSlice)));
     uLong crc = crc32(0, nullptr, 0);
     // Every slice goes into the sum and to the sink; false when the sink stops.
@@ -525,7 +612,7 @@ ZipReader::ExtractResult ZipReader::ExtractInSlices(Entry const& entry,
     if (entry.method == kMethodStored) {
         for (uint64_t done = 0; done < entry.size;) {
             size_t const count = static_cast<size_t>(std::min<uint64_t>(entry.size - done, kSlice));
-            if (!ReadAt(descriptor, *position + done, input.data(), count) || !deliver(input.data(), count))
+            if (!fill(done, count) || !deliver(input.data(), count))
                 return ExtractResult::Damaged;
             done += count;
         }
@@ -536,16 +623,14 @@ ZipReader::ExtractResult ZipReader::ExtractInSlices(Entry const& entry,
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
             return ExtractResult::Damaged;
         uint64_t remaining = entry.compressedSize;
-        uint64_t at = *position;
         uint64_t produced = 0;
         int result = Z_OK;
         bool stopped = false;
         while (result == Z_OK && !stopped) {
             if (stream.avail_in == 0 && remaining > 0) {
                 size_t const count = static_cast<size_t>(std::min<uint64_t>(remaining, kSlice));
-                if (!ReadAt(descriptor, at, input.data(), count))
+                if (!fill(entry.compressedSize - remaining, count))
                     break;
-                at += count;
                 remaining -= count;
                 stream.next_in = input.data();
                 stream.avail_in = static_cast<uInt>(count);
@@ -593,24 +678,10 @@ String DescribeZipStorage(uint16_t method, uint16_t flags) {
 
 std::optional<uint64_t> ZipReader::GetDataPosition(Entry const& entry) const {
     uint8_t header[kLocalHeaderSize];
-    if (!ReadAt(descriptor, entry.headerPosition, header, sizeof(header)) ||
-        ReadLittleEndian32(header) != kLocalHeaderSignature)
+    if (!ReadAt(descriptor, entry.headerPosition, header, sizeof(header)))
         return std::nullopt;
-    uint16_t const flags = ReadLittleEndian16(header + 6);
-    uint32_t const crc = ReadLittleEndian32(header + 14);
-    uint32_t const compressedSize = ReadLittleEndian32(header + 18);
-    uint32_t const size = ReadLittleEndian32(header + 22);
-    // The local header agrees with the directory, unless its sums and sizes follow the data
-    // (flag bit 3) or its sizes are in its zip64 extra field.
-    bool const deferred = (flags & 0x8) != 0;
-    auto const agrees = [&](uint32_t local, uint64_t central) {
-        return deferred || local == kZip64Marker32 || local == central;
-    };
-    if (ReadLittleEndian16(header + 8) != entry.method || (!deferred && crc != entry.crc) ||
-        !agrees(compressedSize, entry.compressedSize) || !agrees(size, entry.size) ||
-        ReadLittleEndian16(header + 26) != entry.name.GetNumBytes())
-        return std::nullopt;
-    return entry.headerPosition + kLocalHeaderSize + ReadLittleEndian16(header + 26) + ReadLittleEndian16(header + 28);
+    std::optional<uint64_t> const offset = CheckLocalHeader(header, entry);
+    return offset ? std::optional<uint64_t>(entry.headerPosition + *offset) : std::nullopt;
 }
 
 bool AppendZipEntry(String const& archivePath, String const& name, std::span<uint8_t const> data,

@@ -23,6 +23,14 @@ namespace kesh {
 // takes entries of any size.
 constexpr uint64_t kMaxZipEntrySize = uint64_t(1) << 30;
 
+// Bytes of an archive read ahead of a run of extractions in the order the entries are stored
+// (a copy of every entry): the small entries that follow one another then come out of one
+// read of the file. Used with one reader only, by one thread at a time.
+struct ZipReadAhead {
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;  // where `bytes` start in the file
+};
+
 // An archive opened for reading; the central directory is read once when it is opened, and
 // its entries are indexed by name then, so that finding one costs the same in an archive of
 // a hundred thousand entries as in one of ten. Sizes and offsets come from the zip64 records
@@ -36,12 +44,16 @@ public:
         uint64_t compressedSize = 0;
         bool supported = false;  // stored or deflated, not encrypted, not patch data
         bool isLink = false;     // a symbolic link, as a Unix archiver marks one
-        time_t modificationTime = 0;
+        // The modification time as the archive stores it, local calendar fields in the MS-DOS
+        // layout; converted only when asked for, since each conversion consults the time zone.
+        uint16_t dosTime = 0, dosDate = 0;
         uint64_t directoryPosition = 0;  // where its central directory record starts in the file
         uint64_t headerPosition = 0;     // where its local header starts in the file
         uint32_t crc = 0;
         uint16_t method = 0;
         uint16_t flags = 0;
+
+        time_t GetModificationTime() const;
     };
 
     enum class ExtractResult { Extracted, TooLarge, Damaged };
@@ -64,18 +76,25 @@ public:
     // The whole uncompressed entry handed to `sink` a slice at a time, in order, whatever its
     // size; Damaged when the data doesn't match the declared size or CRC (the sink has then
     // seen some of it), or when the sink returns false (it stops the extraction). Never TooLarge.
-    ExtractResult ExtractInSlices(Entry const& entry, std::function<bool(uint8_t const*, size_t)> const& sink) const;
+    // With `readAhead`, the entry's start comes from there when the bytes read ahead hold
+    // it, else a new stretch of the archive is read into it from the entry's start.
+    ExtractResult ExtractInSlices(Entry const& entry, std::function<bool(uint8_t const*, size_t)> const& sink,
+                                  ZipReadAhead* readAhead = nullptr) const;
     // Where the entry's stored data starts in the file, after its local header; empty when
     // that header can't be read or doesn't match the entry.
     std::optional<uint64_t> GetDataPosition(Entry const& entry) const;
 
 private:
     ZipReader() = default;
+    // As many of the `size` bytes at `position` as the file holds, through `readAhead`.
+    size_t ReadAhead(ZipReadAhead& readAhead, uint64_t position, uint8_t* data, size_t size) const;
 
     int descriptor = -1;
     std::vector<Entry> entries;
     // The index of the newest entry of each name, the name in ASCII lower case.
     std::unordered_map<std::string, size_t> newestByName;
+    // Per entry, whether a later entry of the same name replaces it.
+    std::vector<bool> replaced;
 };
 
 // How an entry's data is stored, for a reader to say why it can't read it: "stored",

@@ -2,6 +2,7 @@
 
 #include "kesh-core/IO/File.h"
 
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@ struct InputStreamFile::Pimpl {
 
     std::FILE* file = nullptr;
     uint64_t totalSize = 0;
+    // The stream's buffer: one the stream made itself would first ask the system for the
+    // file's block size, a call more for each of the thousands of small files a load reads.
+    std::array<char, BUFSIZ> buffer;
 };
 
 InputStreamFile::InputStreamFile(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
@@ -23,7 +27,7 @@ InputStreamFile::InputStreamFile(std::unique_ptr<Pimpl> state) : pimpl(std::move
 InputStreamFile::~InputStreamFile() = default;
 
 std::unique_ptr<InputStreamFile> InputStreamFile::Create(File const& file, bool) {
-    if (!file.Exists())
+    if (file.IsEmpty())
         return nullptr;
     auto state = std::make_unique<Pimpl>();
     state->file = std::fopen(file.GetSTDPath().c_str(), "rbe");
@@ -33,6 +37,12 @@ std::unique_ptr<InputStreamFile> InputStreamFile::Create(File const& file, bool)
     struct stat status{};
     if (fstat(fileno(state->file), &status) != 0 || S_ISDIR(status.st_mode))
         return nullptr;
+    std::setvbuf(state->file, state->buffer.data(), _IOFBF, state->buffer.size());
+    if (S_ISREG(status.st_mode)) {
+        state->totalSize = static_cast<uint64_t>(status.st_size);
+        return std::unique_ptr<InputStreamFile>(new InputStreamFile(std::move(state)));
+    }
+    // Other files tell their size, if any, by where their end is.
     if (std::fseek(state->file, 0, SEEK_END) != 0)
         return nullptr;
     off_t const size = ftello(state->file);

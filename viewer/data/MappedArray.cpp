@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -323,26 +324,38 @@ std::optional<uint64_t> MappedArrayBase::ReadEndRows(void* first, void* last) {
         int descriptor;
         ~DescriptorCloser() { close(descriptor); }
     } const closer{descriptor};
-    struct stat status{};
-    if (fstat(descriptor, &status) != 0) {
-        LogTableFileFailure(file, ",'. Stat error: ");
-        return std::nullopt;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        errno = ENODEV;  // as mapping it would fail
-        LogTableFileFailure(file, ",'. Error: ");
-        return std::nullopt;
-    }
-    uint64_t const size = static_cast<uint64_t>(status.st_size);
-    if (size < layout->headerSize) {
-        LogMissingHeader();
-        return std::nullopt;
-    }
-    // The header and the first row at once, as much of them as the file holds.
-    std::vector<uint8_t> start(std::min<uint64_t>(size, layout->headerSize + rowSize));
-    if (!ReadAt(descriptor, start.data(), start.size(), 0)) {
-        LogTableFileFailure(file, ",'. Error: ");
-        return std::nullopt;
+    // A closed table of a loaded session is mostly a header and a few rows: the first read
+    // takes a page from the start, and when the file ends inside it after a whole header,
+    // that read has told the file's size and that it is a regular file (a FIFO or a folder
+    // fails it). Only otherwise is the file asked what it is.
+    std::array<uint8_t, 4096> start;
+    ssize_t read = 0;
+    do {
+        read = pread(descriptor, start.data(), start.size(), 0);
+    } while (read < 0 && errno == EINTR);
+    uint64_t size = read > 0 ? static_cast<uint64_t>(read) : 0;
+    if (read < static_cast<ssize_t>(layout->headerSize) || size == start.size()) {
+        struct stat status{};
+        if (fstat(descriptor, &status) != 0) {
+            LogTableFileFailure(file, ",'. Stat error: ");
+            return std::nullopt;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            errno = ENODEV;  // as mapping it would fail
+            LogTableFileFailure(file, ",'. Error: ");
+            return std::nullopt;
+        }
+        size = static_cast<uint64_t>(status.st_size);
+        if (size < layout->headerSize) {
+            LogMissingHeader();
+            return std::nullopt;
+        }
+        // The header and the first row, as much of them as the file holds.
+        uint64_t const needed = std::min<uint64_t>(size, layout->headerSize + rowSize);
+        if (static_cast<uint64_t>(std::max<ssize_t>(read, 0)) < needed && !ReadAt(descriptor, start.data(), needed, 0)) {
+            LogTableFileFailure(file, ",'. Error: ");
+            return std::nullopt;
+        }
     }
     uint64_t stored = 0;
     std::memcpy(&stored, start.data() + offsetof(TableHeader, rowCount), sizeof(stored));
@@ -350,11 +363,12 @@ std::optional<uint64_t> MappedArrayBase::ReadEndRows(void* first, void* last) {
     if (count == 0)
         return count;
     std::memcpy(first, start.data() + layout->headerSize, rowSize);
-    if (count == 1) {
-        std::memcpy(last, first, rowSize);
+    uint64_t const lastOffset = layout->headerSize + (count - 1) * rowSize;
+    if (lastOffset + rowSize <= std::min<uint64_t>(size, start.size())) {
+        std::memcpy(last, start.data() + lastOffset, rowSize);
         return count;
     }
-    if (!ReadAt(descriptor, last, rowSize, layout->headerSize + (count - 1) * rowSize)) {
+    if (!ReadAt(descriptor, last, rowSize, lastOffset)) {
         LogTableFileFailure(file, ",'. Error: ");
         return std::nullopt;
     }

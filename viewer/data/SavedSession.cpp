@@ -29,7 +29,9 @@ bool IsFolderPath(File const& file) {
 std::unique_ptr<FileSystem> OpenSavedSession(File const& file) {
     if (IsFolderPath(file))
         return FileSystemDirectory::Create(file);
-    return FileSystemZip::Create(file);
+    // Read as it is at the start: one look at the archive for all its entries, and an
+    // archive saved anew meanwhile can't mix into the copy.
+    return FileSystemZip::Create(file, FileSystemCreation::OpenExisting, ZipArchiveView::AsFirstRead);
 }
 
 // Why the path can't hold a saved session of its kind, before anything is opened: a FIFO or a
@@ -151,8 +153,9 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     float const step = 100.0f / static_cast<float>(files.size());
     for (size_t i = 1; i <= files.size(); ++i) {
         URI const& uri = files[i - 1];
-        copied = source->CopyToFile(uri, data.folder.GetChildFile(uri.path)) && copied;
-        if (stopRequested()) {
+        CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested);
+        copied = result == CopyResult::Copied && copied;
+        if (result == CopyResult::Stopped || stopRequested()) {
             stopped = true;
             break;
         }

@@ -24,8 +24,9 @@ class ProfilerData;
 // (kMaxTableFileSize: damage), or when its files need more bytes than the cache folder's
 // volume has free. A file
 // that can't be copied (a truncated or damaged archive) fails the load after the other files
-// were copied; nothing is then loaded into the store. `stopRequested` is asked after every
-// file. Returns whether the store holds the session; each failure is logged once.
+// were copied; nothing is then loaded into the store. `stopRequested` is asked between the
+// slices of every file's copy and after each file: a stop abandons even the copy of a table
+// of gigabytes within a slice, and leaves no part of that table behind. Returns whether the store holds the session; each failure is logged once.
 // Runs on the data source's thread.
 bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(String const&)> const& publishProgress,
                       std::function<bool()> const& stopRequested);

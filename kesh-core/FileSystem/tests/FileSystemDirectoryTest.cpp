@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -57,8 +59,16 @@ TEST(FileSystemDirectoryTest, WritesListsReadsAndCopiesFiles) {
     EXPECT_TRUE(fileSystem->Exists(URI("x.bin")));
     EXPECT_TRUE(fileSystem->GetModificationTime(URI("x.bin")));
     EXPECT_FALSE(fileSystem->GetModificationTime(URI("missing.bin")));
-    EXPECT_TRUE(fileSystem->CopyToFile(URI("x.bin"), folder.Child("copy.bin")));
-    EXPECT_FALSE(fileSystem->CopyToFile(URI("missing.bin"), folder.Child("copy2.bin")));
+    EXPECT_EQ(fileSystem->CopyToFile(URI("x.bin"), folder.Child("copy.bin"), {}), CopyResult::Copied);
+    EXPECT_EQ(folder.Child("copy.bin").ReadAsBinary(), folder.Child("session/x.bin").ReadAsBinary());
+    // A stopped copy replaces nothing with a part of the file: the old copy is gone too.
+    EXPECT_EQ(fileSystem->CopyToFile(URI("x.bin"), folder.Child("copy.bin"), [] { return true; }), CopyResult::Stopped);
+    EXPECT_FALSE(folder.Child("copy.bin").Exists());
+    // A copy onto the file itself would empty it: refused, the file kept.
+    std::optional<std::vector<uint8_t>> const original = folder.Child("session/x.bin").ReadAsBinary();
+    EXPECT_EQ(fileSystem->CopyToFile(URI("x.bin"), folder.Child("session/x.bin"), {}), CopyResult::Failed);
+    EXPECT_EQ(folder.Child("session/x.bin").ReadAsBinary(), original);
+    EXPECT_EQ(fileSystem->CopyToFile(URI("missing.bin"), folder.Child("copy2.bin"), {}), CopyResult::Failed);
 
     // Nothing outside the folder can be addressed.
     for (char const* hostile : {"../outside.bin", "file:/etc/passwd", "Global/../../outside.bin", "a\\..\\..\\x.bin"}) {

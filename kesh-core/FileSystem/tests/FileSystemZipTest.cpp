@@ -81,8 +81,11 @@ TEST(FileSystemZipTest, WritesListsAndReadsBackEntries) {
     EXPECT_FALSE(fileSystem->GetModificationTime(URI("missing.bin")));
 
     File const copy = folder.Child("cache/Data/0001.osbin");
-    EXPECT_TRUE(fileSystem->CopyToFile(URI("Data/0001.osbin"), copy));
+    EXPECT_EQ(fileSystem->CopyToFile(URI("Data/0001.osbin"), copy, {}), CopyResult::Copied);
     EXPECT_EQ(copy.ReadAsString(), String("table"));
+    // A stopped copy replaces nothing with a part of the entry: the old copy is gone too.
+    EXPECT_EQ(fileSystem->CopyToFile(URI("Data/0001.osbin"), copy, [] { return true; }), CopyResult::Stopped);
+    EXPECT_FALSE(copy.Exists());
 
     // A name written again replaces the old entry for every reader.
     EXPECT_TRUE(WriteEntry(*fileSystem, "Data/0001.osbin", "newer"));
@@ -118,7 +121,7 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
     EXPECT_THAT(Paths(found), ElementsAre("huge.bin", "Global/ok.bin"));
     std::vector<bool> copied;
     for (URI const& uri : found)
-        copied.push_back(fileSystem->CopyToFile(uri, target.GetChildFile(uri.path)));
+        copied.push_back(fileSystem->CopyToFile(uri, target.GetChildFile(uri.path), {}) == CopyResult::Copied);
     EXPECT_THAT(copied, ElementsAre(false, true));
     for (char const* name : {"../evil.bin", "/tmp/absolute.bin", "sub\\..\\..\\back.bin", "file:other.bin", "a#b.bin"})
         EXPECT_TRUE(AnyLineHas(log, std::string("Skipping entry '") + name + "' of archive")) << name;
@@ -127,7 +130,7 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
     EXPECT_TRUE(AnyLineHas(log, "the entry is damaged."));
 
     // Asking for the hostile names directly is refused as well.
-    EXPECT_FALSE(fileSystem->CopyToFile(URI("../evil.bin"), target.GetChildFile("evil.bin")));
+    EXPECT_EQ(fileSystem->CopyToFile(URI("../evil.bin"), target.GetChildFile("evil.bin"), {}), CopyResult::Failed);
     EXPECT_FALSE(InputStreamZip::Create(archive, "../evil.bin"));
     EXPECT_FALSE(InputStreamZip::Create(archive, "sub\\..\\..\\back.bin"));
 
@@ -152,6 +155,36 @@ TEST(FileSystemZipTest, HostileArchiveTouchesNothingOutsideTheTarget) {
 
 // The saved-session loader opens what the user picked: anything but a readable archive
 // gives no file system, with one line naming it, and nothing is created.
+// Copies read a stretch of the archive ahead for the entries stored after one another: copied
+// in their order, backwards, and with an entry larger than the stretch among them, every
+// entry comes out whole, also those that start in one stretch and end in the next.
+TEST(FileSystemZipTest, CopiesInAnyOrderComeOutWholeAcrossStretchesReadAhead) {
+    test::TemporaryFolder folder;
+    File const archive = folder.Child("many.vtr");
+    std::vector<test::RawZipEntry> entries;
+    for (int i = 0; i < 60; ++i) {
+        // Sizes that don't divide the stretch, one entry of 300 KiB.
+        std::string bytes(i == 30 ? 300 << 10 : 9000 + 37 * i, '\0');
+        for (size_t at = 0; at < bytes.size(); ++at)
+            bytes[at] = static_cast<char>((at * 7 + static_cast<size_t>(i)) >> 3);
+        entries.push_back({"t" + std::to_string(i) + ".bin", bytes});
+    }
+    test::WriteFileBytes(archive.GetSTDPath(), test::MakeRawZip(entries));
+    std::unique_ptr<FileSystemZip> fileSystem =
+        FileSystemZip::Create(archive, FileSystemCreation::OpenExisting, ZipArchiveView::AsFirstRead);
+    ASSERT_TRUE(fileSystem);
+    for (bool const backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "backwards" : "in order");
+        for (size_t n = 0; n < entries.size(); ++n) {
+            test::RawZipEntry const& entry = entries[backwards ? entries.size() - 1 - n : n];
+            File const copy = folder.Child(("copies/" + entry.name).c_str());
+            ASSERT_EQ(fileSystem->CopyToFile(URI(String(entry.name)), copy, {}), CopyResult::Copied) << entry.name;
+            std::vector<uint8_t> const bytes = test::ReadFileBytes(copy.GetSTDPath());
+            EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == entry.data) << entry.name;
+        }
+    }
+}
+
 TEST(FileSystemZipTest, OpeningNeedsAReadableArchive) {
     test::TemporaryFolder folder;
     std::filesystem::create_directories(folder.Child("a folder.vtr/").GetSTDPath());

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,47 @@ TEST_F(SavedSessionTest, StopRequestEndsTheCopyWithoutLoading) {
     EXPECT_EQ(asked, 2);
     EXPECT_NE(outcome.texts.back(), "Importing performance data");
     EXPECT_EQ(store->globalBucket, nullptr);
+}
+
+// A stop asked for while one large table is being copied ends that copy within a slice,
+// whatever the table's size, and leaves no part of it that could pass for the whole: from an
+// archive that stores or deflates it, and from a folder.
+TEST_F(SavedSessionTest, StopRequestEndsTheCopyOfALargeTableMidWay) {
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 >> 7);
+    File const stored = WriteArchive("Stored.vtr", {{"Global/Flows.bin", big}});
+    File const deflated = temporary.Child("Deflated.vtr");
+    {
+        std::unique_ptr<FileSystemZip> zip = FileSystemZip::Create(deflated, FileSystemCreation::CreateIfMissing);
+        ASSERT_NE(zip, nullptr);
+        std::unique_ptr<FileSystemOutputStream> output = zip->CreateOutputStream(URI("Global/Flows.bin"));
+        ASSERT_TRUE(output && output->WriteBytes(big.data(), big.size()) == big.size() && output->Close());
+    }
+    File const folder = temporary.Child("Big/");
+    ASSERT_TRUE(folder.GetChildFile("Global/").Create());
+    WriteFileBytes(folder.GetChildFile("Global/Flows.bin").GetSTDPath(), std::vector<uint8_t>(big.begin(), big.end()));
+
+    for (File const& saved : {stored, deflated, folder}) {
+        SCOPED_TRACE(saved.GetSTDPath());
+        File const copy = Loaded().GetChildFile("Global/Flows.bin");
+        // The stop is asked for once the copy has written some of the table.
+        std::optional<uint64_t> copiedAtStop;
+        std::unique_ptr<ProfilerData> store;
+        Outcome const outcome = Load(saved, store, [&] {
+            if (copiedAtStop || !copy.Exists() || copy.GetFileSize() == 0)
+                return copiedAtStop.has_value();
+            copiedAtStop = copy.GetFileSize();
+            return true;
+        });
+        EXPECT_FALSE(outcome.loaded);
+        ASSERT_TRUE(copiedAtStop.has_value());
+        EXPECT_LT(*copiedAtStop, big.size()) << "the copy went on to the table's end";
+        EXPECT_FALSE(copy.Exists());
+        EXPECT_EQ(store->globalBucket, nullptr);
+        store.reset();
+        std::filesystem::remove_all(Loaded().GetSTDPath());
+    }
 }
 
 TEST(ProgressTextTest, TheReaderKeepsTheNewestTextItTook) {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kesh {
+
+class File;
+
+// The file that a file system's copy writes: created with its folder chain when missing (mode
+// 0644, less the umask) or cut to length 0, then written a slice at a time straight to the
+// system. No buffer: a copy's slices are either large or the whole of a small file, where a
+// buffer would only add a call. A copy that is not completed leaves no file behind. One thread.
+class CopyTarget {
+public:
+    // Empty when the file can't be created; errno says why.
+    static std::unique_ptr<CopyTarget> Create(File const& destination);
+    // Deletes the file unless Complete succeeded.
+    ~CopyTarget();
+    CopyTarget(CopyTarget const&) = delete;
+    CopyTarget& operator=(CopyTarget const&) = delete;
+
+    // False when the file took fewer bytes (a full disk): the copy can't be completed.
+    bool Write(uint8_t const* bytes, size_t count);
+    // Closes the file and keeps it; false, and no file, when closing reports a failure.
+    bool Complete();
+
+private:
+    CopyTarget(std::string filePath, int fileDescriptor);
+
+    std::string const path;
+    int descriptor;
+    bool completed = false;
+};
+
+}  // namespace kesh
