@@ -10,6 +10,8 @@
 #include "viewer/state/NavigationActions.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace kesh {
 
@@ -39,7 +41,8 @@ void ActiveMetricsList::StateChanged(AppState const& state) {
     // The rebuild moves the view; only the user's scrolling pans the timeline.
     ViewportWithAutoSize& view = viewport.viewport;
     view.listeners.remove(this);
-    viewport.stack.removeAllChildren();
+    std::vector<std::unique_ptr<juce::Component>> rows;
+    rows.reserve(metrics.metrics.size());
     for (MetricState const& metric : metrics.metrics) {
         std::unique_ptr<juce::Component> row;
         if (metric.type == MetricState::Type::Counters) {
@@ -56,8 +59,10 @@ void ActiveMetricsList::StateChanged(AppState const& state) {
         // The stack takes only rows of some height; the state keeps every row at least the
         // theme's minimum.
         row->setSize(getWidth(), std::max(metric.heightPt, 1));
-        viewport.stack.AddComponent(std::move(row));
+        rows.push_back(std::move(row));
     }
+    // Laid out once: a drop of a whole channel list brings thousands of rows.
+    viewport.stack.ReplaceComponents(std::move(rows));
     view.setViewPosition(0, scroll);
     view.listeners.add(this);
 }

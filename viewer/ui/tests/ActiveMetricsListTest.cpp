@@ -143,6 +143,44 @@ TEST_F(ActiveMetricsListTest, OnlyTheUsersScrollingPansTheTimeline) {
     EXPECT_EQ(window.GetActions().size(), 2u);
 }
 
+// Thousands of rows, as a drop of a whole channel list adds them: a rebuild lays the column
+// out once (and once more where the scroll bar it brings narrows it), not once for every row
+// taken away and added, which kept the message thread for minutes after a drop of 5,000
+// channels and at every step of a resize of the window.
+TEST_F(ActiveMetricsListTest, ARebuildOfThousandsOfRowsLaysTheColumnOutOnce) {
+    for (int id = 100; id < 5100; ++id) {
+        window.channels.Insert({static_cast<uint16_t>(id), "Thread " + juce::String(id), juce::Colour(0xFFFFFFFF)});
+        AddRow(Type::ActivityChannel, static_cast<uint16_t>(id), 144);
+    }
+    struct ResizeCounter : juce::ComponentListener {
+        void componentMovedOrResized(juce::Component&, bool, bool wasResized) override { resizes += wasResized ? 1 : 0; }
+        int resizes = 0;
+    } counter;
+    ComponentStack& stack = window.list.GetStack();
+    stack.addComponentListener(&counter);
+
+    window.list.StateChanged(state);
+    ASSERT_EQ(stack.getNumChildComponents(), 5000);
+    EXPECT_EQ(stack.getChildComponent(4999)->getBounds(), juce::Rectangle<int>(0, 4999 * 144, stack.getWidth(), 144));
+    EXPECT_EQ(stack.getHeight(), 5000 * 144);
+    EXPECT_LE(counter.resizes, 2);
+
+    // The first row removed: the new rows take the places of the old, which are gone.
+    counter.resizes = 0;
+    juce::Component::SafePointer<juce::Component> const old(stack.getChildComponent(0));
+    auto& rows = CopyOnWrite(CopyOnWrite(state.session).metrics).metrics;
+    rows.erase(rows.begin());
+    window.list.StateChanged(state);
+    ASSERT_EQ(stack.getNumChildComponents(), 4999);
+    EXPECT_EQ(old, nullptr);
+    auto* first = dynamic_cast<ComponentChannelArea*>(stack.getChildComponent(0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetLabel().getText(), "Thread 101");
+    EXPECT_EQ(stack.getHeight(), 4999 * 144);
+    EXPECT_LE(counter.resizes, 2);
+    stack.removeComponentListener(&counter);
+}
+
 // A row removed by its own button is hidden at once and leaves its parent after the click
 // has been handled; AddressSanitizer watches the click's way back through JUCE.
 TEST_F(ActiveMetricsListTest, CloseAndRemoveButtonsPostAndTheRowGoes) {
