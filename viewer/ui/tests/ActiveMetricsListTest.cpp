@@ -102,11 +102,23 @@ TEST_F(ActiveMetricsListTest, RowsFollowTheMetricRows) {
     EXPECT_TRUE(test::PixelIs(image, 2, 2, juce::Colour(UITheme::Instance().layerColors[7])));
     EXPECT_TRUE(test::PixelIs(image, 2, 100, juce::Colour(UITheme::Instance().layerColors[4])));
 
-    // 5. Only a new metrics object rebuilds the rows.
+    // 5. Only other rows rebuild the rows: not another tool, nor the timeline's new size
+    // (a resize of the window, at every step), whose scroll still applies; a new height does.
     juce::Component* const first = stack.getChildComponent(0);
     CopyOnWrite(state.session).widgetMode = WidgetMode::Pan;
     window.list.StateChanged(state);
     EXPECT_EQ(stack.getChildComponent(0), first);
+    juce::Component::SafePointer<juce::Component> const shown(first);
+    MetricsState& metrics = CopyOnWrite(CopyOnWrite(state.session).metrics);
+    metrics.sizePt = {640, 90};
+    metrics.scrollPt = 30;
+    window.list.StateChanged(state);
+    EXPECT_EQ(shown.getComponent(), first);
+    EXPECT_EQ(window.list.GetViewport().getViewPositionY(), 30);
+    CopyOnWrite(CopyOnWrite(state.session).metrics).metrics[0].heightPt = 150;
+    window.list.StateChanged(state);
+    EXPECT_EQ(shown, nullptr);
+    EXPECT_EQ(stack.getChildComponent(0)->getHeight(), 150);
     window.list.ResetUI();
     EXPECT_EQ(stack.getNumChildComponents(), 0);
 }
