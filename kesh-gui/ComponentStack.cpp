@@ -40,6 +40,16 @@ void ComponentStack::AddOwnedComponent(std::unique_ptr<juce::Component> componen
     addAndMakeVisible(child);
 }
 
+void ComponentStack::ReplaceComponents(std::vector<std::unique_ptr<juce::Component>> components) {
+    {
+        FlagScope const replace(replacing);
+        removeAllChildren();
+        for (std::unique_ptr<juce::Component>& component : components)
+            AddOwnedComponent(std::move(component));
+    }
+    childrenChanged();
+}
+
 void ComponentStack::StopWatchingChildren() {
     for (juce::Component* child : watchedChildren)
         child->removeComponentListener(this);
@@ -76,7 +86,7 @@ void ComponentStack::ApplyStackLayout() {
 }
 
 void ComponentStack::childrenChanged() {
-    if (destroying)
+    if (destroying || replacing)
         return;
     StopWatchingChildren();
     for (juce::Component* child : getChildren()) {
@@ -84,10 +94,9 @@ void ComponentStack::childrenChanged() {
         watchedChildren.push_back(child);
     }
     // An owned child that was taken out of the stack is destroyed; the ones behind it close up.
-    for (size_t i = ownedComponents.size(); i-- > 0;) {
-        if (ownedComponents[i]->getParentComponent() != this)
-            ownedComponents.erase(ownedComponents.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    std::erase_if(ownedComponents, [this](std::unique_ptr<juce::Component> const& owned) {
+        return owned->getParentComponent() != this;
+    });
     ApplyStackLayout();
 }
 

@@ -30,6 +30,12 @@ public:
         AddOwnedComponent(std::unique_ptr<juce::Component>(std::move(component)));
     }
 
+    // Takes every child away (destroying the owned ones) and adds, shows and owns the given
+    // ones in their order, each of a positive length along the stack, laying the stack out
+    // once. Adding or removing children one at a time lays out every child each time, which
+    // for thousands of rows is millions of moves.
+    void ReplaceComponents(std::vector<std::unique_ptr<juce::Component>> components);
+
     // Places the children along the direction at their own lengths and sets the stack's
     // length to their sum (spacing after each included); nothing while a layout runs.
     void ApplyStackLayout();
@@ -58,6 +64,8 @@ private:
     std::vector<juce::Component*> watchedChildren;
     // Keeps the stack's own setBounds calls from re-entering layout and resizing.
     bool inLayout = false;
+    // Holds off the children's bookkeeping and layout while ReplaceComponents swaps them.
+    bool replacing = false;
     bool destroying = false;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -91,6 +92,38 @@ TEST(LayoutTest, RemovingAnOwnedChildDestroysItAndAnUnownedOneLives) {
     // No longer listened to: its size is its own business now.
     kept.setSize(10, 70);
     EXPECT_EQ(stack.getHeight(), 0);
+}
+
+TEST(LayoutTest, ReplacingTheChildrenDestroysTheOwnedOnesAndStacksTheNewOnes) {
+    ComponentStack stack(ComponentStack::Direction::Vertical);
+    stack.setSize(100, 0);
+    bool ownedDestroyed = false;
+    bool keptDestroyed = false;
+    stack.AddComponent(std::make_unique<Probe>(10, 20, &ownedDestroyed));
+    Probe kept(10, 30, &keptDestroyed);
+    stack.addAndMakeVisible(kept);
+
+    std::vector<std::unique_ptr<juce::Component>> rows;
+    for (int height : {15, 25, 35})
+        rows.push_back(std::make_unique<Probe>(10, height));
+    std::vector<juce::Component*> const added{rows[0].get(), rows[1].get(), rows[2].get()};
+    stack.ReplaceComponents(std::move(rows));
+    EXPECT_TRUE(ownedDestroyed);
+    EXPECT_FALSE(keptDestroyed);
+    EXPECT_EQ(kept.getParentComponent(), nullptr);
+    ASSERT_EQ(stack.getNumChildComponents(), 3);
+    EXPECT_EQ(added[2]->getBounds(), juce::Rectangle<int>(0, 40, 100, 35));
+    EXPECT_TRUE(added[2]->isVisible());
+    EXPECT_EQ(stack.getHeight(), 75);
+
+    // The new children are watched, the old one no longer; the new ones are owned.
+    added[0]->setSize(100, 5);
+    EXPECT_EQ(added[2]->getY(), 30);
+    kept.setSize(10, 70);
+    EXPECT_EQ(stack.getHeight(), 65);
+    stack.removeChildComponent(added[1]);
+    EXPECT_EQ(stack.getNumChildComponents(), 2);
+    EXPECT_EQ(added[2]->getY(), 5);
 }
 
 TEST(LayoutTest, FitWidthNarrowsTheContentBesideTheScrollBar) {

@@ -10,8 +10,20 @@
 #include "viewer/state/NavigationActions.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace kesh {
+namespace {
+
+// The same row as the list shows it: its metric, kind, channel or counters, and height.
+bool SameRow(MetricState const& a, MetricState const& b) {
+    return a.id == b.id && a.type == b.type && a.channel == b.channel && a.heightPt == b.heightPt &&
+           a.counters == b.counters;
+}
+
+}  // namespace
 
 ActiveMetricsList::ActiveMetricsList(CounterList& counterList, ActivityChannelList& channelList)
     : counters(counterList), channels(channelList), shownSession(std::make_shared<SessionState>()),
@@ -39,7 +51,20 @@ void ActiveMetricsList::StateChanged(AppState const& state) {
     // The rebuild moves the view; only the user's scrolling pans the timeline.
     ViewportWithAutoSize& view = viewport.viewport;
     view.listeners.remove(this);
-    viewport.stack.removeAllChildren();
+    // Every step of a resize of the window gives the timeline's metrics a new size: thousands
+    // of rows are not built again for it, only for other rows or names.
+    if (!std::equal(metrics.metrics.begin(), metrics.metrics.end(), shownRows.begin(), shownRows.end(), SameRow) ||
+        shownNames != std::pair(channels.entries.size(), counters.entries.size()))
+        BuildRows(metrics);
+    view.setViewPosition(0, scroll);
+    view.listeners.add(this);
+}
+
+void ActiveMetricsList::BuildRows(MetricsState const& metrics) {
+    shownRows.assign(metrics.metrics.begin(), metrics.metrics.end());
+    shownNames = {channels.entries.size(), counters.entries.size()};
+    std::vector<std::unique_ptr<juce::Component>> rows;
+    rows.reserve(metrics.metrics.size());
     for (MetricState const& metric : metrics.metrics) {
         std::unique_ptr<juce::Component> row;
         if (metric.type == MetricState::Type::Counters) {
@@ -56,15 +81,17 @@ void ActiveMetricsList::StateChanged(AppState const& state) {
         // The stack takes only rows of some height; the state keeps every row at least the
         // theme's minimum.
         row->setSize(getWidth(), std::max(metric.heightPt, 1));
-        viewport.stack.AddComponent(std::move(row));
+        rows.push_back(std::move(row));
     }
-    view.setViewPosition(0, scroll);
-    view.listeners.add(this);
+    // Laid out once: a drop of a whole channel list brings thousands of rows.
+    viewport.stack.ReplaceComponents(std::move(rows));
 }
 
 void ActiveMetricsList::ResetUI() {
     shownSession = std::make_shared<SessionState>();
-    viewport.stack.removeAllChildren();
+    viewport.stack.ReplaceComponents({});
+    shownRows.clear();
+    shownNames = {};
     scroll = 0;
 }
 

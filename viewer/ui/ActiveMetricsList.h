@@ -5,12 +5,16 @@
 #include "kesh-gui/StackingViewport.h"
 #include "kesh-gui/ViewportWithAutoSize.h"
 
+#include "viewer/state/MetricsState.h"
+
 #include "kesh-core/Time.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace kesh {
 
@@ -27,8 +31,9 @@ public:
     ActiveMetricsList(CounterList& counterList, ActivityChannelList& channelList);
     ~ActiveMetricsList() override;
 
-    // Rebuilds the rows when the state holds another metrics object than the one shown, and
-    // scrolls them to its scroll position; otherwise only notes the timeline's fixed end.
+    // When the state holds another metrics object than the one shown, rebuilds the rows if
+    // they differ from those shown (not for the timeline's size alone) and scrolls them to
+    // its scroll position; otherwise only notes the timeline's fixed end.
     void StateChanged(AppState const& state);
     // No rows, no scroll; the next state's metrics show whatever object they are.
     void ResetUI();
@@ -42,6 +47,9 @@ public:
     ViewportWithAutoSize& GetViewport() { return viewport.viewport; }
 
 private:
+    // Builds a row for each metric row, in its order and at its height.
+    void BuildRows(MetricsState const& metrics);
+
     CounterList& counters;
     ActivityChannelList& channels;
     std::shared_ptr<SessionState const> shownSession;
@@ -49,6 +57,10 @@ private:
     Time endTime;
     StackingViewport viewport;
     int32_t scroll = 0;
+    // The metric rows the shown rows were built from, and how many channels and counters the
+    // lists they took their names from held.
+    std::vector<MetricState> shownRows;
+    std::pair<size_t, size_t> shownNames;
 };
 
 }  // namespace kesh

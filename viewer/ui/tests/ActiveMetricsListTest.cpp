@@ -102,11 +102,23 @@ TEST_F(ActiveMetricsListTest, RowsFollowTheMetricRows) {
     EXPECT_TRUE(test::PixelIs(image, 2, 2, juce::Colour(UITheme::Instance().layerColors[7])));
     EXPECT_TRUE(test::PixelIs(image, 2, 100, juce::Colour(UITheme::Instance().layerColors[4])));
 
-    // 5. Only a new metrics object rebuilds the rows.
+    // 5. Only other rows rebuild the rows: not another tool, nor the timeline's new size
+    // (a resize of the window, at every step), whose scroll still applies; a new height does.
     juce::Component* const first = stack.getChildComponent(0);
     CopyOnWrite(state.session).widgetMode = WidgetMode::Pan;
     window.list.StateChanged(state);
     EXPECT_EQ(stack.getChildComponent(0), first);
+    juce::Component::SafePointer<juce::Component> const shown(first);
+    MetricsState& metrics = CopyOnWrite(CopyOnWrite(state.session).metrics);
+    metrics.sizePt = {640, 90};
+    metrics.scrollPt = 30;
+    window.list.StateChanged(state);
+    EXPECT_EQ(shown.getComponent(), first);
+    EXPECT_EQ(window.list.GetViewport().getViewPositionY(), 30);
+    CopyOnWrite(CopyOnWrite(state.session).metrics).metrics[0].heightPt = 150;
+    window.list.StateChanged(state);
+    EXPECT_EQ(shown, nullptr);
+    EXPECT_EQ(stack.getChildComponent(0)->getHeight(), 150);
     window.list.ResetUI();
     EXPECT_EQ(stack.getNumChildComponents(), 0);
 }
@@ -141,6 +153,44 @@ TEST_F(ActiveMetricsListTest, OnlyTheUsersScrollingPansTheTimeline) {
     EXPECT_EQ(pans[1]->end, Time::FromSeconds(5));
     EXPECT_EQ(pans[1]->scrollPt, 40);
     EXPECT_EQ(window.GetActions().size(), 2u);
+}
+
+// Thousands of rows, as a drop of a whole channel list adds them: a rebuild lays the column
+// out once (and once more where the scroll bar it brings narrows it), not once for every row
+// taken away and added, which kept the message thread for minutes after a drop of 5,000
+// channels and at every step of a resize of the window.
+TEST_F(ActiveMetricsListTest, ARebuildOfThousandsOfRowsLaysTheColumnOutOnce) {
+    for (int id = 100; id < 5100; ++id) {
+        window.channels.Insert({static_cast<uint16_t>(id), "Thread " + juce::String(id), juce::Colour(0xFFFFFFFF)});
+        AddRow(Type::ActivityChannel, static_cast<uint16_t>(id), 144);
+    }
+    struct ResizeCounter : juce::ComponentListener {
+        void componentMovedOrResized(juce::Component&, bool, bool wasResized) override { resizes += wasResized ? 1 : 0; }
+        int resizes = 0;
+    } counter;
+    ComponentStack& stack = window.list.GetStack();
+    stack.addComponentListener(&counter);
+
+    window.list.StateChanged(state);
+    ASSERT_EQ(stack.getNumChildComponents(), 5000);
+    EXPECT_EQ(stack.getChildComponent(4999)->getBounds(), juce::Rectangle<int>(0, 4999 * 144, stack.getWidth(), 144));
+    EXPECT_EQ(stack.getHeight(), 5000 * 144);
+    EXPECT_LE(counter.resizes, 2);
+
+    // The first row removed: the new rows take the places of the old, which are gone.
+    counter.resizes = 0;
+    juce::Component::SafePointer<juce::Component> const old(stack.getChildComponent(0));
+    auto& rows = CopyOnWrite(CopyOnWrite(state.session).metrics).metrics;
+    rows.erase(rows.begin());
+    window.list.StateChanged(state);
+    ASSERT_EQ(stack.getNumChildComponents(), 4999);
+    EXPECT_EQ(old, nullptr);
+    auto* first = dynamic_cast<ComponentChannelArea*>(stack.getChildComponent(0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetLabel().getText(), "Thread 101");
+    EXPECT_EQ(stack.getHeight(), 4999 * 144);
+    EXPECT_LE(counter.resizes, 2);
+    stack.removeComponentListener(&counter);
 }
 
 // A row removed by its own button is hidden at once and leaves its parent after the click
