@@ -321,9 +321,10 @@ struct Application::Pimpl : public EventSink,
     // from (logged when not).
     bool MayClearCache() const;
     // At quit, once the windows are gone: discards this viewer's session folders and those no
-    // running viewer holds (SessionCache::DiscardSessionFolder), then deletes what it discarded,
-    // so that the cache is clean once the viewer has ended; the next start deletes what a
-    // viewer killed meanwhile left.
+    // running viewer holds (SessionCache::DiscardSessionFolder), then has the deleter program
+    // delete what it discarded (itself without one, or when it can't be started), so that the
+    // cache is clean once the viewer has ended, without the quit waiting on it; the next start
+    // deletes what a viewer killed meanwhile left.
     void DiscardCache();
     // The display is gone and the process ends once this returns: the settings, the pipeline
     // cache and the discarded session folders are saved as the quit would. Only the message
@@ -372,6 +373,9 @@ struct Application::Pimpl : public EventSink,
     // The session folders this viewer made, held until they are deleted or the viewer ends,
     // so that another viewer's clean-up on the same cache folder leaves them alone.
     std::vector<SessionFolderHold> sessionFolders;
+    // The program that deletes the folders a quit discarded once the viewer has ended; none
+    // when the quit deletes them itself.
+    File deleterProgram;
     // Deletes what earlier runs left in the cache folder, from the start on; stopped before
     // the quit discards this run's folders.
     std::unique_ptr<SessionCacheCleaner> cacheCleaner;
@@ -1015,7 +1019,11 @@ void Application::Pimpl::DiscardCache() {
         SessionCache::DiscardSessionFolder(std::move(hold), config.cacheFolder);
     sessionFolders.clear();
     SessionCache::DiscardSessionFolders(config.cacheFolder);
-    // No window waits on it any more: the files of a long session take a while to delete.
+    // Their files may take minutes to delete: a process of its own deletes them, and goes on
+    // after the viewer has ended. Else no window waits on it any more.
+    if (!deleterProgram.IsEmpty() &&
+        SessionCache::StartDiscardedFoldersDeleter(deleterProgram, config.cacheFolder) > 0)
+        return;
     int const deleted = SessionCache::DeleteSessionFolders(config.cacheFolder);
     if (deleted > 0)
         Logger::Instance().Print(LogLevel::Info, "Session folders deleted from the cache at exit: ", deleted, ".");
@@ -1048,7 +1056,8 @@ bool Application::Pimpl::DeleteOwnSessionFolder(File const& folder) {
     return SessionCache::DeleteSessionFolder(std::move(hold));
 }
 
-Application::Application() : pimpl(std::make_unique<Pimpl>(*this)) {
+Application::Application(File deleterProgram) : pimpl(std::make_unique<Pimpl>(*this)) {
+    pimpl->deleterProgram = std::move(deleterProgram);
     MainThread::Instance();
     Logger& logger = Logger::Instance();
     logger.AddTextWriter(pimpl->consoleWriter);

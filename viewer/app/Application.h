@@ -2,6 +2,8 @@
 
 #include "viewer/ui/IApplication.h"
 
+#include "kesh-core/IO/File.h"
+
 #include "kesh-gfx/kesh-vkengine/Frame/RenderStrategy.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -22,7 +24,10 @@ class WebWindow;
 // RenderStrategy. Main thread, but for IsFrameNeeded and BuildFrameGraph (render thread).
 class Application : public juce::JUCEApplication, public RenderStrategy, public juce::Timer, public IApplication {
 public:
-    Application();
+    // `deleterProgram`, when given, is the program that deletes the session folders a quit
+    // discards, after the viewer ended (SessionCache::RunDeleterIfAsked in its main): the
+    // viewer's own. Without it, the quit deletes them itself before the viewer ends.
+    explicit Application(File deleterProgram = File());
     // Clears the cache folder (only what this viewer made) and ends logging to the file.
     ~Application() override;
 

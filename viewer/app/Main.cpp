@@ -1,5 +1,6 @@
 // The viewer's program: JUCE's application main over the Application.
 #include "viewer/app/Application.h"
+#include "viewer/app/SessionCache.h"
 
 #include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/ProductInfo.h"
@@ -22,6 +23,9 @@ extern int juce_gtkWebkitMain(int argc, char const* argv[]);
 }  // namespace juce
 
 int main(int argc, char** argv) {
+    // The deletion of the session folders a quit discarded, which goes on after that viewer ended.
+    if (kesh::SessionCache::RunDeleterIfAsked(argc, argv))
+        return 0;
     if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0) {
         // The web child (and with it WebKit's processes) ends with the viewer, however the
         // viewer ends. A viewer that died before this line has left the child to init.
@@ -38,7 +42,7 @@ int main(int argc, char** argv) {
     XInitThreads();
     kesh::ProductInfo::SetCurrent(kesh::ProductInfo::GetViewer());
     juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* {
-        return new kesh::Application();
+        return new kesh::Application(kesh::File(kesh::String("/proc/self/exe")));
     };
     return juce::JUCEApplicationBase::main(argc, const_cast<char const**>(argv));
 }

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -231,6 +233,28 @@ fs::path FolderPath(File const& folder) {
     return path.has_filename() ? path : path.parent_path();
 }
 
+// Deletes, as SessionCache::DeleteSessionFolders, every marked folder in the cache folder, or
+// only its discarded ones.
+int DeleteFoldersIn(File const& cacheFolder, bool onlyDiscarded, std::function<bool()> const& stopRequested) {
+    fs::path const root = FolderPath(cacheFolder);
+    Descriptor const folder(OpenCacheFolder(root, true));
+    if (folder.value < 0)
+        return 0;
+    std::optional<std::vector<std::string>> const names = ListFolder(folder.value);
+    if (!names)
+        return 0;
+    int deleted = 0;
+    for (std::string const& name : *names) {
+        if (stopRequested && stopRequested())
+            break;
+        if (onlyDiscarded && !IsDiscardedName(name))
+            continue;
+        if (DeleteUnheldFolder(folder.value, name, root / name, stopRequested))
+            ++deleted;
+    }
+    return deleted;
+}
+
 }  // namespace
 
 SessionFolderHold::SessionFolderHold(File heldFolder, int heldDescriptor)
@@ -332,21 +356,60 @@ bool SessionCache::DeleteSessionFolder(SessionFolderHold hold) {
 }
 
 int SessionCache::DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested) {
-    fs::path const root = FolderPath(cacheFolder);
-    Descriptor const folder(OpenCacheFolder(root, true));
-    if (folder.value < 0)
-        return 0;
-    std::optional<std::vector<std::string>> const names = ListFolder(folder.value);
-    if (!names)
-        return 0;
-    int deleted = 0;
-    for (std::string const& name : *names) {
-        if (stopRequested && stopRequested())
-            break;
-        if (DeleteUnheldFolder(folder.value, name, root / name, stopRequested))
-            ++deleted;
+    return DeleteFoldersIn(cacheFolder, false, stopRequested);
+}
+
+int SessionCache::DeleteDiscardedFolders(File const& cacheFolder) {
+    return DeleteFoldersIn(cacheFolder, true, {});
+}
+
+bool SessionCache::RunDeleterIfAsked(int argc, char const* const* argv) {
+    if (argc != 3 || std::strcmp(argv[1], kDeleteDiscardedArgument) != 0)
+        return false;
+    DeleteDiscardedFolders(File(String(argv[2])));
+    return true;
+}
+
+int SessionCache::StartDiscardedFoldersDeleter(File const& program, File const& cacheFolder) {
+    std::string const path = program.GetSTDPath();
+    std::string const folder = FolderPath(cacheFolder).string();
+    // As the program's own name, not the link's it may be started by ("/proc/self/exe").
+    std::error_code error;
+    fs::path const target = fs::read_symlink(path, error);
+    std::string name = (error ? fs::path(path) : target).filename().string();
+    char* const argv[] = {name.data(), const_cast<char*>(kDeleteDiscardedArgument), const_cast<char*>(folder.c_str()),
+                          nullptr};
+    // Signals as a new program gets them: none blocked, none left ignored by the viewer.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
     }
-    return deleted;
+    bool const prepared = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                          posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+                          posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0 &&
+                          posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                          posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                                    POSIX_SPAWN_SETSIGDEF) == 0 &&
+                          posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+                          posix_spawnattr_setsigdefault(&attributes, &all) == 0;
+    pid_t process = -1;
+    int const result = prepared ? posix_spawn(&process, path.c_str(), &actions, &attributes, argv, environ) : EINVAL;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        Logger::Instance().Print(LogLevel::Warning, "Cannot start the deletion of the discarded session folders in '",
+                                 cacheFolder, "': ", String(std::strerror(result)), ".");
+        return -1;
+    }
+    return process;
 }
 
 bool SessionCache::DiscardSessionFolder(SessionFolderHold hold, File const& cacheFolder) {

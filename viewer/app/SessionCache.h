@@ -73,6 +73,23 @@ public:
     // Discards, as above, every marked folder directly in `cacheFolder` that no running
     // viewer holds and that is not discarded already. Returns how many were discarded.
     static int DiscardSessionFolders(File const& cacheFolder);
+    // Deletes, as DeleteSessionFolders, only the discarded folders directly in `cacheFolder`
+    // that no running viewer holds. Returns how many were deleted.
+    static int DeleteDiscardedFolders(File const& cacheFolder);
+
+    // The argument that makes the viewer's program delete the discarded folders of the cache
+    // folder that follows it (DeleteDiscardedFolders) and end, and do nothing else: no window,
+    // no display, no network. For the viewer's own use; not a user's option.
+    static constexpr char const* kDeleteDiscardedArgument = "--delete-discarded-session-folders";
+    // In the program's main, before anything else: when the arguments are the deleter's,
+    // deletes and returns true (the program ends then); false for any other arguments.
+    static bool RunDeleterIfAsked(int argc, char const* const* argv);
+    // For a quit that must stay fast: starts `program` as the deleter of the discarded folders
+    // of `cacheFolder` and does not wait for it, so that it goes on after the viewer ended. It
+    // runs in a session of its own (a Ctrl-C to the viewer's terminal does not stop it), reads
+    // and writes nothing of the terminal and gets none of the viewer's descriptors. The
+    // process's id; -1 when it could not be started.
+    static int StartDiscardedFoldersDeleter(File const& program, File const& cacheFolder);
 };
 
 // The clean-up at start, on a thread of its own ("Session cache cleaner"): deletes the

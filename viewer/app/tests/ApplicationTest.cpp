@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -94,6 +97,45 @@ std::map<std::string, std::set<std::pair<std::string, uintmax_t>>> SessionFolder
     }
     return folders;
 }
+
+// A quit leaves the deletion of its session folders to a process of its own, which may still
+// run once the viewer has ended: true once the cache folder holds no session folder but those
+// in `kept`.
+bool WaitForSessionFoldersDeleted(fs::path const& cache, std::set<std::string> const& kept = {}) {
+    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(120);;) {
+        std::set<std::string> left;
+        for (auto const& [name, files] : SessionFolders(cache))
+            left.insert(name);
+        if (left == kept)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The session a process is in, read while it runs or before it is reaped; 0 when unknown.
+pid_t SessionOf(pid_t process) {
+    std::string const stat = ReadWhole(fs::path("/proc") / std::to_string(process) / "stat");
+    size_t const nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
+// While it lives, the orphans of the test's children are the test's to reap, not init's.
+struct ScopedSubreaper {
+    ScopedSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~ScopedSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    ScopedSubreaper(ScopedSubreaper const&) = delete;
+    ScopedSubreaper& operator=(ScopedSubreaper const&) = delete;
+};
 
 // The names of the process's threads, the first thread's first.
 std::vector<std::string> ThreadNames(pid_t process) {
@@ -265,8 +307,55 @@ TEST(ApplicationTest, QuittingOneViewerKeepsAnotherViewersSessionAndAStartTakesA
     EXPECT_EQ(SessionFolders(cache), opened);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.WaitForExit(), 0) << first.Log();
-    // Its folder went once its window had: nothing of it is left after the viewer ended.
-    EXPECT_TRUE(SessionFolders(cache).empty());
+    // Its folder goes once its window has: nothing of it is left after the viewer ended.
+    EXPECT_TRUE(WaitForSessionFoldersDeleted(cache)) << SessionFolders(cache).size();
+}
+
+// A quit does not wait on deleting the session folders it discards (a session of thousands of
+// channels leaves as many files): a process of its own, in a session of its own so that a
+// Ctrl-C to the viewer's terminal does not stop it, deletes them and goes on once the viewer
+// has ended. It leaves a running viewer's folder and the user's files alone.
+TEST(ApplicationTest, AQuitLeavesTheDeletionOfItsSessionFoldersToADetachedProcess) {
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const cache = home / "cache" / "keshsoft" / "Vespane";
+    File const cacheFolder(String(cache.string().c_str()));
+    // What a viewer killed earlier left: the start's clean-up deletes it, and says when it is done.
+    ASSERT_FALSE(SessionCache::MakeSessionFolder(cacheFolder, "Killed").IsEmpty());
+    // The folder of another viewer that runs on.
+    SessionFolderHold const running = SessionCache::MarkSessionFolder(cacheFolder.GetChildFile("Running/"));
+    ASSERT_TRUE(running);
+    std::ofstream(cache / "unrelated.txt") << "mine";
+
+    ScopedSubreaper const subreaper;
+    ViewerRun run(home, VESPANE_PATH, {});
+    ASSERT_TRUE(run.WaitForLine("Session folders deleted from the cache: 1.")) << run.Log();
+    // A folder the quit discards, of many files.
+    File const discarded = SessionCache::MakeSessionFolder(cacheFolder, "Quit");
+    ASSERT_FALSE(discarded.IsEmpty());
+    for (int file = 0; file < 2000; ++file)
+        std::ofstream(fs::path(discarded.GetSTDPath()) / ("Channel" + std::to_string(file) + ".bin")) << file;
+    run.Signal(SIGTERM);
+    ASSERT_EQ(run.WaitForExit(), 0) << run.Log();
+
+    // The viewer has been reaped: any process that ends now is one it left behind.
+    pid_t deleter = 0;
+    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         deleter == 0 && std::chrono::steady_clock::now() < end;) {
+        siginfo_t ended {};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
+            break;
+        if (ended.si_pid == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (SessionOf(ended.si_pid) == ended.si_pid)
+            deleter = ended.si_pid;
+        waitpid(ended.si_pid, nullptr, 0);
+    }
+    EXPECT_NE(deleter, 0) << "no process in a session of its own outlived the viewer";
+    EXPECT_TRUE(WaitForSessionFoldersDeleted(cache, {"Running"})) << SessionFolders(cache).size();
+    EXPECT_EQ(ReadWhole(cache / "unrelated.txt"), "mine");
 }
 
 // A FIFO given as a saved session is refused at once, where reading it would wait for ever,

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -291,6 +292,36 @@ TEST(SessionCacheFolderTest, AQuitDiscardsFoldersWholeAndTheNextCleanUpDeletesTh
     for ([[maybe_unused]] auto const& entry : fs::directory_iterator(cache.GetSTDPath()))
         ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// The deletion a quit leaves to a process of its own takes only the discarded folders that
+// nobody holds: not a running viewer's, not what a killed viewer left (the next start's
+// clean-up takes that), not a discarded one that another clean-up is deleting.
+TEST(SessionCacheFolderTest, TheDeletionAfterAQuitTakesOnlyDiscardedFoldersThatNobodyHolds) {
+    test::TemporaryFolder folder;
+    File const cache = folder.Child("Cache/");
+    SessionFolderHold const running = SessionCache::MarkSessionFolder(SessionCache::NameSessionFolder(cache, "Running"));
+    ASSERT_TRUE(running);
+    ASSERT_FALSE(SessionCache::MakeSessionFolder(cache, "Killed").IsEmpty());
+    for (char const* name : {"Quit", "Taken"}) {
+        SessionFolderHold hold = SessionCache::MarkSessionFolder(SessionCache::NameSessionFolder(cache, name));
+        ASSERT_TRUE(hold);
+        ASSERT_TRUE(SessionCache::DiscardSessionFolder(std::move(hold), cache));
+    }
+    fs::create_directories(fs::path(cache.GetSTDPath()) / (std::string(SessionCache::kDiscardedPrefix) + "plain"));
+    std::map<std::string, size_t> const before = MarkedFolders(cache);
+    ASSERT_EQ(before.size(), 4u);
+    std::string const taken = std::find_if(before.begin(), before.end(), [](auto const& entry) {
+                                  return IsDiscarded(entry.first);
+                              })->first;
+    SessionFolderHold const takenHold = SessionCache::MarkSessionFolder(cache.GetChildFile(String(taken.c_str()) + "/"));
+    ASSERT_TRUE(takenHold);
+
+    EXPECT_EQ(SessionCache::DeleteDiscardedFolders(cache), 1);
+    std::map<std::string, size_t> after = before;
+    std::erase_if(after, [&](auto const& entry) { return IsDiscarded(entry.first) && entry.first != taken; });
+    EXPECT_EQ(MarkedFolders(cache), after);
+    EXPECT_TRUE(fs::is_directory(fs::path(cache.GetSTDPath()) / (std::string(SessionCache::kDiscardedPrefix) + "plain")));
 }
 
 }  // namespace
