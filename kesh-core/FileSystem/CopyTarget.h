@@ -11,7 +11,8 @@ class File;
 
 // The folder that one copy after another writes into, kept open: each file is then created by
 // its name in that folder instead of by its whole path, which the system would walk again for
-// every file of a copy of thousands. One thread.
+// every file of a copy of thousands. A folder moved away while it is open still takes the
+// copies into it; one removed is opened anew at its path. One thread.
 class CopyFolder {
 public:
     CopyFolder() = default;
