@@ -20,6 +20,47 @@ std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination) {
     return std::unique_ptr<CopyTarget>(new CopyTarget(std::move(path), descriptor));
 }
 
+std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination, CopyFolder& folders) {
+    File const folder = destination.GetFolder();
+    std::string const name = destination.GetFileNameWithExtension().GetStdString();
+    auto create = [&] {
+        int const folderDescriptor = folders.Open(folder);
+        return folderDescriptor < 0 ? -1 : ::openat(folderDescriptor, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    };
+    int descriptor = create();
+    // A folder removed since it was opened is made again, as a missing one is.
+    if (descriptor < 0 && errno == ENOENT) {
+        folders.Forget();
+        if (folder.Create())
+            descriptor = create();
+    }
+    if (descriptor < 0)
+        return nullptr;
+    return std::unique_ptr<CopyTarget>(new CopyTarget(destination.GetSTDPath(), descriptor));
+}
+
+CopyFolder::~CopyFolder() {
+    Forget();
+}
+
+int CopyFolder::Open(File const& folder) {
+    std::string wanted = folder.GetSTDPath();
+    if (descriptor >= 0 && wanted == path)
+        return descriptor;
+    Forget();
+    descriptor = ::open(wanted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0)
+        path = std::move(wanted);
+    return descriptor;
+}
+
+void CopyFolder::Forget() {
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+    path.clear();
+}
+
 CopyTarget::CopyTarget(std::string filePath, int fileDescriptor) : path(std::move(filePath)), descriptor(fileDescriptor) {}
 
 CopyTarget::~CopyTarget() {

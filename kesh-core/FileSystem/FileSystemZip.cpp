@@ -144,7 +144,7 @@ CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
         logger.Print(LogLevel::Error, "Failed creating source file stream to '", FileSystem::Printable(uri.text), "'.");
         return CopyResult::Failed;
     }
-    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination);
+    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination, copyFolder);
     if (!target) {
         logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
         return CopyResult::Failed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kesh-core/DateTime.h"
+#include "kesh-core/FileSystem/CopyTarget.h"
 #include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/IO/File.h"
@@ -77,6 +78,8 @@ private:
     mutable Identity readerIdentity;
     // Of the open reader's archive, for copies of one entry after another.
     mutable ZipReadAhead readAhead;
+    // The folder the last copy wrote into: a session's tables are stored a folder at a time.
+    mutable CopyFolder copyFolder;
 };
 
 }  // namespace kesh

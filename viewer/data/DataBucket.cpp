@@ -2,6 +2,9 @@
 
 #include "kesh-core/Logging/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -35,12 +38,41 @@ uint16_t ParseTrailingID(String const& name) {
     return static_cast<uint16_t>(id);
 }
 
+// A bucket's folder, opened when a closed table is first read from it and kept open for the
+// others: each table file is then opened by its name instead of by its whole path, which the
+// system would walk again for every table of a session of thousands. Where the folder can't be
+// opened, the tables are read by their paths (and their failures logged as ever).
+class BucketFolderReader {
+public:
+    explicit BucketFolderReader(File const& bucketFolder) : folder(bucketFolder) {}
+    ~BucketFolderReader() {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+    BucketFolderReader(BucketFolderReader const&) = delete;
+    BucketFolderReader& operator=(BucketFolderReader const&) = delete;
+
+    // -1 (read by path) when the folder can't be opened.
+    int Descriptor() {
+        if (!opened) {
+            opened = true;
+            descriptor = open(folder.GetPath().GetCString(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        return descriptor;
+    }
+
+private:
+    File const& folder;
+    bool opened = false;
+    int descriptor = -1;
+};
+
 // Runs `measure` over a table's first and last rows: through its mapping when it is open,
-// read from its file when it is closed (a loaded session measures every table once).
+// read from its file in `folder` when it is closed (a loaded session measures every table once).
 template <typename Row, typename Measure>
-void MeasureTable(MappedArray<Row>& table, Measure measure) {
+void MeasureTable(MappedArray<Row>& table, BucketFolderReader& folder, Measure measure) {
     if (!table.IsOpen()) {
-        if (std::optional<std::pair<Row, Row>> const rows = table.ReadFirstAndLastRows())
+        if (std::optional<std::pair<Row, Row>> const rows = table.ReadFirstAndLastRows(folder.Descriptor()))
             measure(rows->first, rows->second);
         return;
     }
@@ -85,6 +117,7 @@ std::unique_ptr<DataBucket> DataBucket::Load(Timespan const& span, File const& b
             listedPartners.insert(tableFile.GetSTDPath());
     }
     constexpr TableFileLookup kListed = TableFileLookup::Listed;
+    BucketFolderReader reader(bucketFolder);
     for (File const& tableFile : files) {
         if (tableFile.GetExtension() != String("bin"))
             continue;
@@ -93,7 +126,7 @@ std::unique_ptr<DataBucket> DataBucket::Load(Timespan const& span, File const& b
             CounterData& data = bucket->counters.emplace_back(
                 CounterData{ParseTrailingID(name), MappedArray<CounterValue>(tableFile, kListed)});
             // A table without rows (an interrupted write, a damaged copy) adds no value.
-            if (std::optional<std::pair<CounterValue, CounterValue>> const rows = data.values.ReadFirstAndLastRows())
+            if (std::optional<std::pair<CounterValue, CounterValue>> const rows = data.values.ReadFirstAndLastRows(reader.Descriptor()))
                 bucket->lastValues.SetValue(data.counterID, rows->second.value);
         } else if (name.BeginsWith("ActivityChannel-")) {
             uint16_t const channelID = ParseTrailingID(name);
@@ -217,21 +250,22 @@ std::pair<Time, Time> DataBucket::GetValueTimeBounds() {
         latest = std::max(latest, last);
     };
     int64_t const start = timespan.start.GetNanos();
+    BucketFolderReader reader(folder);
     for (CounterData& data : counters) {
-        MeasureTable(data.values, [&](CounterValue const& first, CounterValue const& last) {
+        MeasureTable(data.values, reader, [&](CounterValue const& first, CounterValue const& last) {
             note(WrappingAdd(start, first.time), WrappingAdd(start, last.time));
         });
     }
     for (ActivityChannelData& data : activityChannels) {
-        MeasureTable(data.recurring, [&](RecurringActivityValue const& first, RecurringActivityValue const& last) {
+        MeasureTable(data.recurring, reader, [&](RecurringActivityValue const& first, RecurringActivityValue const& last) {
             note(first.start, WrappingAdd(last.start, last.duration));
         });
-        MeasureTable(data.named, [&](ActivityValue const& first, ActivityValue const& last) {
+        MeasureTable(data.named, reader, [&](ActivityValue const& first, ActivityValue const& last) {
             note(first.start, WrappingAdd(last.start, last.duration));
         });
     }
-    MeasureTable(flows, [&](FlowValue const& first, FlowValue const& last) { note(first.startTime, last.stopTime); });
-    MeasureTable(markers, [&](MarkerValue const& first, MarkerValue const& last) {
+    MeasureTable(flows, reader, [&](FlowValue const& first, FlowValue const& last) { note(first.startTime, last.stopTime); });
+    MeasureTable(markers, reader, [&](MarkerValue const& first, MarkerValue const& last) {
         note(WrappingAdd(start, first.time), WrappingAdd(start, last.time));
     });
     return {Time(earliest), Time(latest)};

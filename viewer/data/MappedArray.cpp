@@ -310,9 +310,12 @@ bool MappedArrayBase::RefuseGrowthPastLimit() {
     return false;
 }
 
-std::optional<uint64_t> MappedArrayBase::ReadEndRows(void* first, void* last) {
+std::optional<uint64_t> MappedArrayBase::ReadEndRows(void* first, void* last, int folderDescriptor) {
     // Non-blocking: a FIFO put in the table's place can't keep the reader waiting.
-    int const descriptor = open(file.GetPath().GetCString(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    int const descriptor = folderDescriptor >= 0
+                               ? openat(folderDescriptor, file.GetFileNameWithExtension().GetCString(), kFlags)
+                               : open(file.GetPath().GetCString(), kFlags);
     if (descriptor < 0) {
         if (errno == ENOENT)
             LogMissingHeader();

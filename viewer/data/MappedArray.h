@@ -87,8 +87,10 @@ public:
     // core of the process a flush of its address translations, too much for a load that
     // looks at thousands of tables once. The count is clamped as a mapping clamps it (the
     // file is left as it is); empty, logged as a failed mapping is, when the file is missing,
-    // not a regular file or shorter than its header.
-    std::optional<uint64_t> ReadEndRows(void* first, void* last);
+    // not a regular file or shorter than its header. With `folderDescriptor`, an open
+    // descriptor of the table's folder, the file is opened by its name in that folder instead
+    // of by its whole path.
+    std::optional<uint64_t> ReadEndRows(void* first, void* last, int folderDescriptor = -1);
 
     File const& GetFile() const { return file; }
     // The header's row count; 0 while closed.
@@ -176,9 +178,9 @@ public:
 
     // The first and last rows of a closed table, read from its file (ReadEndRows); empty when
     // the table has no rows or its file can't be read (logged).
-    std::optional<std::pair<Row, Row>> ReadFirstAndLastRows() {
+    std::optional<std::pair<Row, Row>> ReadFirstAndLastRows(int folderDescriptor = -1) {
         std::pair<Row, Row> rows{};
-        std::optional<uint64_t> const count = ReadEndRows(&rows.first, &rows.second);
+        std::optional<uint64_t> const count = ReadEndRows(&rows.first, &rows.second, folderDescriptor);
         if (!count || *count == 0)
             return std::nullopt;
         return rows;

@@ -185,6 +185,41 @@ TEST(FileSystemZipTest, CopiesInAnyOrderComeOutWholeAcrossStretchesReadAhead) {
     }
 }
 
+// Copies one after another keep the folder they write into open: a copy into the next folder,
+// back into the first, and into a folder removed since the last copy (made again, as a
+// missing one is) each land at their own path.
+TEST(FileSystemZipTest, CopiesFromFolderToFolderLandAtTheirPaths) {
+    test::TemporaryFolder folder;
+    File const archive = folder.Child("buckets.vtr");
+    test::WriteFileBytes(archive.GetSTDPath(), test::MakeRawZip({{"1-2/a.bin", "a1"}, {"1-2/b.bin", "b1"}, {"2-3/a.bin", "a2"}}));
+    std::unique_ptr<FileSystemZip> fileSystem =
+        FileSystemZip::Create(archive, FileSystemCreation::OpenExisting, ZipArchiveView::AsFirstRead);
+    ASSERT_TRUE(fileSystem);
+    File const cache = folder.Child("cache/");
+    auto copy = [&](char const* name) { return fileSystem->CopyToFile(URI(name), cache.GetChildFile(name), {}); };
+    EXPECT_EQ(copy("1-2/a.bin"), CopyResult::Copied);
+    EXPECT_EQ(copy("2-3/a.bin"), CopyResult::Copied);
+    EXPECT_EQ(copy("1-2/b.bin"), CopyResult::Copied);
+    EXPECT_EQ(cache.GetChildFile("1-2/a.bin").ReadAsString(), String("a1"));
+    EXPECT_EQ(cache.GetChildFile("1-2/b.bin").ReadAsString(), String("b1"));
+    EXPECT_EQ(cache.GetChildFile("2-3/a.bin").ReadAsString(), String("a2"));
+
+    std::filesystem::remove_all(cache.GetChildFile("1-2/").GetSTDPath());
+    EXPECT_EQ(copy("1-2/a.bin"), CopyResult::Copied);
+    EXPECT_EQ(cache.GetChildFile("1-2/a.bin").ReadAsString(), String("a1"));
+    EXPECT_FALSE(cache.GetChildFile("1-2/b.bin").Exists());
+
+    // A copy that can't be made leaves the next one unharmed.
+    std::filesystem::remove_all(cache.GetSTDPath());
+    ASSERT_TRUE(folder.Child("cache").ReplaceContents("a file", 6));
+    test::LogCapture log;
+    EXPECT_EQ(copy("1-2/b.bin"), CopyResult::Failed);
+    EXPECT_TRUE(AnyLineHas(log, "Failed creating destination file stream to '"));
+    std::filesystem::remove(folder.Child("cache").GetSTDPath());
+    EXPECT_EQ(copy("1-2/b.bin"), CopyResult::Copied);
+    EXPECT_EQ(cache.GetChildFile("1-2/b.bin").ReadAsString(), String("b1"));
+}
+
 TEST(FileSystemZipTest, OpeningNeedsAReadableArchive) {
     test::TemporaryFolder folder;
     std::filesystem::create_directories(folder.Child("a folder.vtr/").GetSTDPath());

@@ -144,26 +144,32 @@ TEST_F(CacheTablesTest, EndRowsOfAClosedTableAreReadWithoutOpeningIt) {
         // Read without blocking, and refused as a mapping would refuse it.
         {"a FIFO", [](File const& f) { ASSERT_EQ(::mkfifo(f.GetSTDPath().c_str(), 0600), 0); }, std::nullopt, "Failed mapping"},
     };
+    // Read by the file's path, and by its name in its open folder as a loaded bucket reads it.
+    int const folder = ::open(temporary.GetFolder().GetSTDPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
     int index = 0;
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        File const damaged = temporary.Child(("Counter-" + std::to_string(100 + index++) + ".bin").c_str());
-        MappedArray<CounterValue> read(damaged);  // creates the file, which the case replaces
-        damaged.DeleteFile();
-        c.make(damaged);
-        LogCapture log;
-        std::optional<std::pair<CounterValue, CounterValue>> const found = read.ReadFirstAndLastRows();
-        EXPECT_EQ(found.has_value(), c.last.has_value());
-        if (found && c.last) {
-            EXPECT_EQ(found->second.time, *c.last);
-        }
-        if (c.logged == nullptr) {
-            EXPECT_TRUE(log.texts.empty());
-        } else {
-            ASSERT_EQ(log.texts.size(), 1u);
-            EXPECT_NE(log.texts[0].find(c.logged), std::string::npos) << log.texts[0];
+    for (int const folderDescriptor : {-1, folder}) {
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (folderDescriptor < 0 ? " by path" : " in its folder"));
+            File const damaged = temporary.Child(("Counter-" + std::to_string(100 + index++) + ".bin").c_str());
+            MappedArray<CounterValue> read(damaged);  // creates the file, which the case replaces
+            damaged.DeleteFile();
+            c.make(damaged);
+            LogCapture log;
+            std::optional<std::pair<CounterValue, CounterValue>> const found = read.ReadFirstAndLastRows(folderDescriptor);
+            EXPECT_EQ(found.has_value(), c.last.has_value());
+            if (found && c.last) {
+                EXPECT_EQ(found->second.time, *c.last);
+            }
+            if (c.logged == nullptr) {
+                EXPECT_TRUE(log.texts.empty());
+            } else {
+                ASSERT_EQ(log.texts.size(), 1u);
+                EXPECT_NE(log.texts[0].find(c.logged), std::string::npos) << log.texts[0];
+            }
         }
     }
+    ::close(folder);
 }
 
 TEST_F(CacheTablesTest, CounterTableGrowsByItsStepAfterFillingItsFirstPage) {
