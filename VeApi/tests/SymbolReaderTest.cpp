@@ -1,5 +1,6 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 
+#include "ChildProcess.h"
 #include "SamplingTargetProcess.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,43 @@ TEST(SymbolReaderELFTest, NamesCodeLoadedWhereAnotherLibraryWasUnloadedAfterTheN
     // A symbol handed out before keeps its names.
     EXPECT_EQ(old.name, oldName);
     EXPECT_EQ(old.module, "libsampling-target-plugin.so");
+}
+
+// A program run by exec in the place of another, without address randomisation, has its code
+// where the old program had its own: it is named as the new program once its sample is named.
+TEST(SymbolReaderELFTest, NamesAProgramRunByExecAtTheAddressesOfTheOldOneAfterTheNewOne) {
+    test::ChildProcess program({"setarch", "-R", KESH_EXEC_TARGET_FIRST, KESH_EXEC_TARGET_SECOND});
+    auto const readyAt = [&] {
+        std::string const line = program.ReadLine();
+        EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
+        return line.size() > 6 ? std::stoull(line.substr(6), nullptr, 16) : 0;
+    };
+    uint64_t const function = readyAt();
+    ASSERT_NE(function, 0u);
+    std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(program.GetPID()));
+    ASSERT_NE(reader, nullptr);
+    Symbol const& old = reader->GetSymbol(function);
+    EXPECT_EQ(old.name, "WaitInFirstProgram");
+    EXPECT_EQ(old.module, "exec-target-first");
+
+    ASSERT_TRUE(program.WriteLine("exec"));
+    ASSERT_EQ(readyAt(), function) << "the second program's function lies elsewhere";
+    // Changes are looked for at most every 100 ms, longer when the maps were slow to read.
+    std::string name;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((name = reader->GetSymbol(function).name.GetStdString()) != "WaitInSecondProgram" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reader->Refresh();
+    }
+    EXPECT_EQ(name, "WaitInSecondProgram");
+    EXPECT_EQ(reader->GetSymbol(function).module, "exec-target-second");
+    EXPECT_EQ(reader->GetSymbol(function).start, function);
+    // A symbol handed out before keeps its names.
+    EXPECT_EQ(old.name, "WaitInFirstProgram");
+    EXPECT_EQ(old.module, "exec-target-first");
+    ASSERT_TRUE(program.WriteLine("ping"));
+    EXPECT_EQ(program.ReadLine(), "pong");
 }
 
 // Whether this process may open the links to other processes' mappings (root may).
