@@ -145,6 +145,11 @@ target_compile_definitions(kesh-juce PUBLIC
 foreach(module IN LISTS kesh_juce_modules)
     target_compile_definitions(kesh-juce PUBLIC JUCE_MODULE_AVAILABLE_${module}=1)
 endforeach()
+# JUCE 7.0.5 asks curl for a length the way curl 7.55 deprecated; curl marks it deprecated
+# for gcc only, which would warn of it in every build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_definitions(kesh-juce PRIVATE CURL_DISABLE_DEPRECATION=1)
+endif()
 
 # In the AddressSanitizer build JUCE is compiled as the system's libraries are, without the
 # sanitizers' instrumentation: every access our code makes is still checked, and JUCE's modules

@@ -7,8 +7,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(kesh-warnings INTERFACE -Wno-ambiguous-reversed-operator)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # gcc 12's optimiser reports impossible lengths (2^63 bytes and more) in copies inlined
-    # from libstdc++'s strings and Boost's small vectors; the sanitizer builds check the real
-    # accesses.
-    target_compile_options(kesh-warnings INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
+    # gcc 12's optimiser reports impossible lengths (2^63 bytes and more) and offsets in copies
+    # inlined from libstdc++'s strings and vectors and Boost's small vectors (as in many a
+    # "text" + std::to_string(n)); the sanitizer builds check the real accesses.
+    target_compile_options(kesh-warnings INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread
+                                                   -Wno-array-bounds)
 endif()

@@ -80,6 +80,11 @@ std::string ChildProcess::ReadLine() {
     return line;
 }
 
+bool ChildProcess::WriteLine(std::string const& line) {
+    std::string const text = line + "\n";
+    return pid > 0 && write(toChild, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 ProcessInfo ChildProcess::GetProcessInfo() const {
     ProcessInfo info;
     info.id = pid > 0 ? static_cast<uint64_t>(pid) : 0;

@@ -36,6 +36,8 @@ public:
 
     // One line of its output, without the line end; empty when none came within 10 s.
     std::string ReadLine();
+    // Writes one line to its input; false when it couldn't be written whole.
+    bool WriteLine(std::string const& line);
     // Its process as the system monitor would list it, profilable; id 0 when it didn't start.
     ProcessInfo GetProcessInfo() const;
     int GetPID() const { return pid; }

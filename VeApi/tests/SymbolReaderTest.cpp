@@ -1,5 +1,6 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 
+#include "ChildProcess.h"
 #include "SamplingTargetProcess.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,69 @@ TEST(SymbolReaderELFTest, NamesCodeLoadedWhereAnotherLibraryWasUnloadedAfterTheN
     // A symbol handed out before keeps its names.
     EXPECT_EQ(old.name, oldName);
     EXPECT_EQ(old.module, "libsampling-target-plugin.so");
+}
+
+// A program run by exec in the place of another, without address randomisation, has its code
+// where the old program had its own: it is named as the new program once its sample is named,
+// also when it runs from the old program's path, rebuilt since.
+TEST(SymbolReaderELFTest, NamesAProgramRunByExecAtTheAddressesOfTheOldOneAfterTheNewOne) {
+    char folderTemplate[] = "/tmp/kesh-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    std::filesystem::path const folder = folderTemplate;
+    std::filesystem::path const rebuilt = folder / "exec-target";
+    std::filesystem::copy_file(KESH_EXEC_TARGET_FIRST, rebuilt);
+    struct Case {
+        char const* what;
+        std::string first;   // the program started, which runs
+        std::string second;  // this one by exec
+        char const* firstModule;
+        char const* secondModule;
+    };
+    Case const cases[] = {
+        {"another program", KESH_EXEC_TARGET_FIRST, KESH_EXEC_TARGET_SECOND, "exec-target-first",
+         "exec-target-second"},
+        {"the same path, rebuilt", rebuilt, rebuilt, "exec-target", "exec-target"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ChildProcess program({"setarch", "-R", c.first, c.second});
+        auto const readyAt = [&] {
+            std::string const line = program.ReadLine();
+            EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
+            return line.size() > 6 ? std::stoull(line.substr(6), nullptr, 16) : 0;
+        };
+        uint64_t const function = readyAt();
+        ASSERT_NE(function, 0u);
+        std::unique_ptr<SymbolReaderELF> reader = SymbolReaderELF::Create(static_cast<uint64_t>(program.GetPID()));
+        ASSERT_NE(reader, nullptr);
+        Symbol const& old = reader->GetSymbol(function);
+        EXPECT_EQ(old.name, "WaitInFirstProgram");
+        EXPECT_EQ(old.module, c.firstModule);
+
+        if (c.first == c.second) {
+            std::filesystem::copy_file(KESH_EXEC_TARGET_SECOND, folder / "update");
+            std::filesystem::rename(folder / "update", rebuilt);
+        }
+        ASSERT_TRUE(program.WriteLine("exec"));
+        ASSERT_EQ(readyAt(), function) << "the second program's function lies elsewhere";
+        // Changes are looked for at most every 100 ms, longer when the maps were slow to read.
+        std::string name;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((name = reader->GetSymbol(function).name.GetStdString()) != "WaitInSecondProgram" &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            reader->Refresh();
+        }
+        EXPECT_EQ(name, "WaitInSecondProgram");
+        EXPECT_EQ(reader->GetSymbol(function).module, c.secondModule);
+        EXPECT_EQ(reader->GetSymbol(function).start, function);
+        // A symbol handed out before keeps its names.
+        EXPECT_EQ(old.name, "WaitInFirstProgram");
+        EXPECT_EQ(old.module, c.firstModule);
+        ASSERT_TRUE(program.WriteLine("ping"));
+        EXPECT_EQ(program.ReadLine(), "pong");
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // Whether this process may open the links to other processes' mappings (root may).

@@ -288,9 +288,9 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
     uint64_t bytesAhead = 0;
     size_t next = 0;
     size_t const count = files->size();
-    auto const fail = [&](char const* cause) {
-        if (cause)
-            LogSaveFailure(cause, reason);
+    auto const fail = [&](char const* message) {
+        if (message)
+            LogSaveFailure(message, reason);
         else
             reason = output->reason;
         // The workers still reading must be done before the caller may close the session.

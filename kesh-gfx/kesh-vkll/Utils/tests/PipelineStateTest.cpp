@@ -126,6 +126,12 @@ TEST(PipelineStateTest, DifferenceRuleWritesWhatDiffers) {
     }
 }
 
+// GCC 12 at -O2 takes the small vectors inside this table's layouts for uninitialised once the
+// table's construction is inlined; they are not. (clang has no such warning.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(PipelineStateTest, RenderPassLayoutWritesEveryColorAttachmentAndADepthStencilThatIsNotEmpty) {
     using Attachment = RenderPassLayout::Attachment;
     RenderPassLayout const reference;
@@ -165,6 +171,9 @@ TEST(PipelineStateTest, RenderPassLayoutWritesEveryColorAttachmentAndADepthStenc
         }
     }
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(PipelineStateTest, VulkanNamesOutsideTheKnownRangesStillWriteSomething) {
     struct Case {
