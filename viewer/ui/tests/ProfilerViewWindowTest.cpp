@@ -36,9 +36,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,8 +158,18 @@ TEST_F(ProfilerViewWindowTest, TheTimelineAreaShowsTheRenderedViewAndTakesTheWhe
     EXPECT_EQ(area, juce::Rectangle<int>(300, 104 + 24, 600, 552));
     uint64_t const target = thread.GetRenderedFrames() + 4;
     ASSERT_TRUE(test::PumpUntil([&] { return thread.GetRenderedFrames() >= target; }, std::chrono::seconds(20)));
-    for (juce::Point<int> point : {area.getCentre(), area.getTopLeft() + juce::Point<int>(1, 1),
-                                   area.getBottomRight() - juce::Point<int>(2, 2)})
+    std::initializer_list<juce::Point<int>> const inside = {
+        area.getCentre(), area.getTopLeft() + juce::Point<int>(1, 1), area.getBottomRight() - juce::Point<int>(2, 2)};
+    // The output window takes the area once the view's asynchronous move has run, which a
+    // loaded machine may hold back past the frames.
+    test::PumpUntil(
+        [&] {
+            return std::all_of(inside.begin(), inside.end(), [&](juce::Point<int> point) {
+                return ScreenPixel(xDisplay, point.x, point.y) == 0x00FF00u;
+            });
+        },
+        std::chrono::seconds(20));
+    for (juce::Point<int> point : inside)
         EXPECT_EQ(ScreenPixel(xDisplay, point.x, point.y), 0x00FF00u) << point.toString();
     EXPECT_NE(ScreenPixel(xDisplay, area.getCentreX(), area.getY() - 2), 0x00FF00u) << "the toolbar";
 
