@@ -1,8 +1,7 @@
 #include "viewer/ui/tests/JuceXConnection.h"
 
-// JUCE declares its X window system only where asked to, with the X headers, which clash with
-// other headers: this file alone includes them.
-#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+// JUCE declares its X window system only where asked to (JUCE_GUI_BASICS_INCLUDE_XHEADERS, set
+// for this file alone, which keeps it out of the unity batches), with the X headers.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kesh::test {
