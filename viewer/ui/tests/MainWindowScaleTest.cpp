@@ -8,6 +8,7 @@
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/ProfilerView.h"
+#include "viewer/ui/tests/JuceXConnection.h"
 #include "viewer/ui/tests/TestApplication.h"
 
 #include "viewer/views/Input/InputEvent.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -212,6 +214,51 @@ TEST_F(MainWindowScaleTest, AStormOfResizesEndsWithTheWindowLaidOutForTheLastSiz
         << window->getLocalBounds().toString() << " for " << last.toString() << " pixels";
     EXPECT_EQ(window->getContentComponent()->getRight(), window->getWidth());
     EXPECT_EQ(window->getContentComponent()->getBottom(), window->getHeight());
+}
+
+// Thousands of rows laid out in a window, as the timeline's column of 5,000 channels is at
+// every step of a resize: each row's move asks whether the window is showing, and so whether
+// it is minimised, which the window knows without asking the server (a look at the server for
+// each of them held the message thread for seconds at every step). What the window manager
+// does to the window is still seen: minimised, and shown again.
+TEST_F(MainWindowScaleTest, LayingOutThousandsOfRowsAsksTheServerNothingAndMinimisingIsSeen) {
+    Open(AppConfig(app.folder.Child("Defaults.xml")).windowBounds);
+    struct Column : juce::Component {
+        Column() {
+            for (auto& row : rows)
+                addAndMakeVisible(row);
+        }
+        void resized() override {
+            for (size_t i = 0; i < rows.size(); ++i)
+                rows[i].setBounds(0, static_cast<int>(i) * 20, getWidth(), 20);
+        }
+        std::array<juce::Component, 5000> rows;
+    };
+    auto column = std::make_unique<Column>();
+    window->getContentComponent()->addAndMakeVisible(*column);
+    column->setBounds(0, 0, 300, 5000 * 20);
+    ASSERT_TRUE(column->isShowing());
+
+    unsigned long const before = test::JuceXRequestsSent();
+    for (int width : {310, 320, 330})
+        column->setSize(width, 5000 * 20);
+    unsigned long const requests = test::JuceXRequestsSent() - before;
+    EXPECT_LT(requests, 100u) << "requests to the X server for three layouts of 5,000 rows";
+    ASSERT_EQ(column->rows[4999].getBounds(), juce::Rectangle<int>(0, 4999 * 20, 330, 20));
+
+    // Without a window manager nothing minimises a window.
+    if (std::getenv("KESH_WINDOW_MANAGER") == nullptr)
+        return;
+    juce::ComponentPeer& peer = *window->getPeer();
+    ASSERT_FALSE(peer.isMinimised());
+    ASSERT_NE(XIconifyWindow(xDisplay, NativeWindow(), DefaultScreen(xDisplay)), 0);
+    XFlush(xDisplay);
+    EXPECT_TRUE(test::PumpUntil([&] { return peer.isMinimised(); }));
+    EXPECT_FALSE(column->rows[0].isShowing());
+    XMapWindow(xDisplay, NativeWindow());
+    XFlush(xDisplay);
+    EXPECT_TRUE(test::PumpUntil([&] { return !peer.isMinimised(); }));
+    EXPECT_TRUE(column->rows[0].isShowing());
 }
 
 }  // namespace
