@@ -100,7 +100,11 @@ endif()
 # manager has framed it, and its content there after (it takes the frame off once it knows
 # it), so a window opened on the bounds another one was closed with came up lower by the
 # title bar whenever it was placed before its frame was known. The patched window system asks
-# the window manager for StaticGravity, under which a position is always the content's.
+# the window manager for StaticGravity, under which a position is always the content's. It
+# also hands the windows the events that one of its requests read off the connection ahead of
+# the answer: JUCE's message loop looks only at the connection, and left them queued until the
+# server sent something more (a window kept an earlier size of a storm of resizes, and what a
+# dropped drag's image had covered was not painted again, until the pointer moved).
 option(KESH_JUCE_PATCH_WINDOW_POSITION "Compile JUCE's X window system from the patched copy in cmake/juce-patches" ON)
 if(KESH_JUCE_PATCH_WINDOW_POSITION)
     kesh_juce_patch(juce_gui_basics native/x11/juce_linux_XWindowSystem.cpp

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -222,6 +223,42 @@ TEST_F(MainWindowScaleTest, LayingOutThousandsOfRowsAsksTheServerNothingAndMinim
     XFlush(xDisplay);
     EXPECT_TRUE(test::PumpUntil([&] { return !peer.isMinimised(); }));
     EXPECT_TRUE(column->rows[0].isShowing());
+}
+
+// A storm of resizes from outside, as a window manager sends them while the user drags the
+// corner of the window that shows a session (200, given time to arrive and be painted): the
+// window ends laid out for the last size. JUCE's own requests to the server (a paint's
+// completion, a look at the pointer) read every event the server sent before their answers
+// into the connection's queue, which leaves nothing to read on the connection itself: here a
+// look at the pointer, just after the last size reached the server, does so.
+TEST_F(MainWindowScaleTest, AStormOfResizesEndsWithTheWindowLaidOutForTheLastSize) {
+    Open(AppConfig(app.folder.Child("Defaults.xml")).windowBounds);
+    window->ChangeView(MainWindow::View::Profiler);
+    int const scale = ScreenScale();
+    unsigned long const native = NativeWindow();
+    for (int step = 0; step < 200; ++step) {
+        XResizeWindow(xDisplay, native, static_cast<unsigned>((600 + step * 37 % 600) * scale),
+                      static_cast<unsigned>((660 + step * 23 % 120) * scale));
+        XFlush(xDisplay);
+        test::PumpFor(std::chrono::milliseconds(10));
+    }
+
+    juce::Rectangle<int> const last(0, 0, 900 * scale, 700 * scale);
+    XResizeWindow(xDisplay, native, static_cast<unsigned>(last.getWidth()), static_cast<unsigned>(last.getHeight()));
+    XFlush(xDisplay);
+    // The message loop does not run meanwhile: the server (and the window manager, which
+    // sends its own word of the size) gets there on its own.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (PixelSize(xDisplay, native) != last && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(PixelSize(xDisplay, native), last);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    juce::Desktop::getMousePosition();
+
+    EXPECT_TRUE(test::PumpUntil([&] { return window->getLocalBounds() * scale == last; }, std::chrono::seconds(20)))
+        << window->getLocalBounds().toString() << " for " << last.toString() << " pixels";
+    EXPECT_EQ(window->getContentComponent()->getRight(), window->getWidth());
+    EXPECT_EQ(window->getContentComponent()->getBottom(), window->getHeight());
 }
 
 }  // namespace

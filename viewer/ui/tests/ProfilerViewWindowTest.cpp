@@ -8,6 +8,7 @@
 #include "viewer/ui/ProfilerView.h"
 #include "viewer/ui/tests/TestApplication.h"
 
+#include "viewer/state/MetricActions.h"
 #include "viewer/state/NavigationActions.h"
 #include "viewer/views/Host/MainThreadTicker.h"
 #include "viewer/views/Host/RenderThread.h"
@@ -42,6 +43,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -255,6 +257,102 @@ TEST_F(ProfilerViewWindowTest, WhatAClosedPopupUncoveredIsPaintedAtOnce) {
 
 std::string Point(juce::Point<int> point) {
     return std::to_string(point.x) + " " + std::to_string(point.y);
+}
+
+// The screen's pixels (0xRRGGBB) of every eighth point of a rectangle, row by row.
+std::vector<uint32_t> ScreenGrid(Display* display, juce::Rectangle<int> const& area) {
+    XSync(display, False);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
+                              static_cast<unsigned>(area.getWidth()), static_cast<unsigned>(area.getHeight()),
+                              AllPlanes, ZPixmap);
+    std::vector<uint32_t> pixels;
+    if (image == nullptr)
+        return pixels;
+    for (int y = 0; y < area.getHeight(); y += 8) {
+        for (int x = 0; x < area.getWidth(); x += 8)
+            pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+// A drag of thousands of channels from the list onto the timeline, dropped with the pointer
+// held still from then on: what the drag's image covered shows the view again. The image's
+// windows go once the drop is done, from JUCE's timers; the server's word that the view is
+// uncovered came then, and nothing else but a move of the pointer would have had it painted.
+TEST_F(ProfilerViewWindowTest, WhatTheImageOfADragCoveredIsPaintedAgainAfterTheDrop) {
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs = *engine->GetOutputManager();
+    WidgetView testView;
+    testView.SetClearColor({0.0f, 1.0f, 0.0f, 1.0f});
+    WidgetViewPass pass;
+    QuietViewStrategy strategy(pass, testView);
+    RenderThread thread(*engine, strategy);
+    InputEventQueue inputs;
+    thread.Start();
+
+    Window window(outputs, thread, inputs);
+    window.setBounds(100, 60, 1000, 700);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    using Changed = ComponentTimeline::VulkanViewChanged;
+    ASSERT_TRUE(test::PumpUntil([&] { return !window.EventsOfType<Changed>().empty(); }));
+    pass.SetOutput(window.EventsOfType<Changed>().front()->output);
+    strategy.framesWanted = true;
+    ActivityChannelList channels;
+    for (int id = 0; id < 5000; ++id)
+        channels.Insert({static_cast<uint16_t>(id), "Thread " + juce::String(id), juce::Colour(0xFFE69A3C)});
+    ProfilerView& view = *window.view;
+    view.availableMetrics.SetActivityChannels(channels);
+    juce::ListBox& list = view.availableMetrics.GetChannelsFolder().content;
+    list.selectRangeOfRows(0, 4999);
+    juce::Rectangle<int> const area = view.timeline.GetView().getScreenBounds();
+    ASSERT_TRUE(test::PumpUntil([&] { return ScreenPixel(xDisplay, area.getX() + 30, area.getY() + 20) == 0x00FF00u; },
+                                std::chrono::seconds(20)));
+    test::PumpFor(std::chrono::milliseconds(500));
+    // The middle of the window: the drawing area and the panels above and below it, not the
+    // list, which shows its focus once clicked.
+    juce::Rectangle<int> const middle = window.getScreenBounds().withRight(view.availableMetrics.getScreenX());
+    std::vector<uint32_t> const before = ScreenGrid(xDisplay, middle);
+
+    // The rows picked up by the third one and carried over the drawing area, held there.
+    juce::Point<int> const from = list.getScreenBounds().getTopLeft() + juce::Point<int>(60, 2 * 22 + 11);
+    juce::Point<int> const drop = area.getTopLeft() + juce::Point<int>(120, 60);
+    window.Clear();
+    ASSERT_EQ(std::system(("xdotool mousemove " + Point(from) + " mousedown 1 mousemove " +
+                           Point(from - juce::Point<int>(30, 0)) + " sleep 0.3 mousemove " + Point(drop))
+                              .c_str()),
+              0);
+    ASSERT_TRUE(test::PumpUntil([&] { return view.isDragAndDropActive(); }));
+    test::PumpFor(std::chrono::milliseconds(800));
+    std::vector<uint32_t> const during = ScreenGrid(xDisplay, middle);
+    std::vector<size_t> covered;
+    for (size_t i = 0; i < before.size() && i < during.size(); ++i) {
+        if (before[i] != during[i])
+            covered.push_back(i);
+    }
+    ASSERT_GT(covered.size(), 100u) << "the drag's image over the view";
+
+    // Dropped: the channels are added, and every point the image covered is the view's again.
+    ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+    ASSERT_TRUE(test::PumpUntil([&] { return !view.isDragAndDropActive(); }));
+    EXPECT_EQ(window.ActionsOfType<AddActivityChannelMetric>().size(), 5000u);
+    size_t stale = 0;
+    EXPECT_TRUE(test::PumpUntil(
+        [&] {
+            std::vector<uint32_t> const after = ScreenGrid(xDisplay, middle);
+            stale = 0;
+            for (size_t i : covered)
+                stale += i < after.size() && after[i] != before[i] ? 1 : 0;
+            return stale == 0;
+        },
+        std::chrono::seconds(10)))
+        << stale << " of the " << covered.size() << " points the image covered still show it";
+
+    window.view.reset();
+    pass.SetOutput({});
+    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+    thread.Stop();
 }
 
 // The drawing area's input says where the pointer is through the X server: over the area, or
