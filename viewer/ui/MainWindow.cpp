@@ -100,7 +100,7 @@ void Menu::menuItemSelected(int itemID, int menuIndex) {
 
 MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, VulkanView::PriorityLock& lock,
                        InputEventQueue& input, juce::String const& title)
-    : juce::DocumentWindow(title, LayerColour(0), juce::DocumentWindow::allButtons, true),
+    : juce::DocumentWindow(title, LayerColour(0), juce::DocumentWindow::allButtons, false),
       app(application),
       sink(application.GetEventSink()),
       menu(application, *this),
@@ -134,6 +134,7 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(wanted);
     if (!display) {
         setBounds(wanted);
+        AddToDesktopOnce();
         return;
     }
     // On a user area smaller than the minimum the window keeps its minimum from the area's
@@ -144,6 +145,23 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
     int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
     setBounds(x, y, width, height);
+    AddToDesktopOnce();
+}
+
+void MainWindow::AddToDesktopOnce() {
+    if (isOnDesktop())
+        return;
+    addToDesktop();
+    // ResizableWindow hands its limits of size to its X window when they change; this X window
+    // is made after they were set.
+    if (juce::ComponentPeer* peer = getPeer())
+        peer->setConstrainer(getConstrainer());
+}
+
+void MainWindow::visibilityChanged() {
+    if (isVisible())
+        AddToDesktopOnce();
+    juce::DocumentWindow::visibilityChanged();
 }
 
 void MainWindow::ChangeView(View view) {

@@ -64,9 +64,10 @@ public:
     struct WantsRebuild : UIEvent {};
 
     // The output manager, the render lock and the input queue go to the profiler view; all
-    // must outlive the window. The window is not shown yet: placed first (RestoreBounds) and
-    // shown then, it reaches the window manager at its own bounds; shown at once and placed
-    // after, it was now and then left at its minimum size.
+    // must outlive the window. The window has no X window yet: it gets one when it is placed
+    // (RestoreBounds) or first shown, at its bounds then. An X window made earlier went to the
+    // window manager at the sizes the window had while being built, and an answer to one of
+    // them, read after the window was placed, could put the window back to that size.
     MainWindow(IApplication& app, GfxOutputManager& outputs, VulkanView::PriorityLock& lock, InputEventQueue& input,
                juce::String const& title);
     // Takes the content away first, then the menu bar.
@@ -101,12 +102,16 @@ public:
     // Asks the application to quit, unless a modal box (the about box, a running save)
     // blocks the window.
     void closeButtonPressed() override;
+    // Shown, the window gets its X window if it has none (see the constructor).
+    void visibilityChanged() override;
 
     Menu& GetMenu() { return menu; }
     SourceSelectionView& GetSourceSelectionView() { return sourceSelection; }
     ProfilerView& GetProfilerView() { return profilerView; }
 
 private:
+    // The X window, made once, at the window's bounds then, with its limits of size.
+    void AddToDesktopOnce();
     void UpdateDisplayScale();
 
     IApplication& app;

@@ -5,4 +5,7 @@
 // something. Message thread.
 namespace kesh::test {
 unsigned long JuceXRequestsSent();
+// Whether JUCE's connection made the X window (its identifier is of that connection's range),
+// also one it has destroyed since.
+bool IsJuceXWindow(unsigned long window);
 }

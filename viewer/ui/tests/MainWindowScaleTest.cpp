@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -178,6 +179,73 @@ TEST_F(MainWindowScaleTest, OneScaleSizesFromTheWindowManagerAndBoundsThatReopen
         EXPECT_EQ(window->getBounds().toString(), kept.toString());
         EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), pixels);
     }
+}
+
+// What the server saw of JUCE's windows, from the root window's substructure: the sizes they
+// were given while children of the root (before a window manager frames them), and those that
+// reached the screen (mapped, or taken into a window manager's frame).
+struct RootWatch {
+    struct Configured {
+        unsigned long window;
+        int width;
+        int height;
+    };
+    std::vector<Configured> configured;
+    std::vector<unsigned long> shown;
+
+    // Reads what the root window's substructure reported so far.
+    void Read(Display* display) {
+        XSync(display, False);
+        while (XPending(display) > 0) {
+            XEvent event{};
+            XNextEvent(display, &event);
+            if (event.type == ConfigureNotify && test::IsJuceXWindow(event.xconfigure.window))
+                configured.push_back({event.xconfigure.window, event.xconfigure.width, event.xconfigure.height});
+            else if (event.type == MapNotify && test::IsJuceXWindow(event.xmap.window))
+                shown.push_back(event.xmap.window);
+            else if (event.type == ReparentNotify && test::IsJuceXWindow(event.xreparent.window))
+                shown.push_back(event.xreparent.window);
+        }
+    }
+};
+
+// Windows being built stay off the screen, and the main window reaches the server at the
+// bounds it is placed on alone: built on the desktop, each window was mapped at 128 x 128 in
+// the screen's corner while JUCE made its X window anew (for the native title bar, for being
+// resizable), and the main window was sized to its minimum before its own bounds; an answer to
+// one of those sizes, read once the window was placed, could put it back to that size at the
+// window's first paint, which a window manager busy on a loaded machine left time for.
+TEST_F(MainWindowScaleTest, WindowsStayOffTheScreenUntilShownAndTheMainOneIsMadeAtItsBounds) {
+    Window const root = DefaultRootWindow(xDisplay);
+    XSelectInput(xDisplay, root, SubstructureNotifyMask);
+    RootWatch watch;
+    watch.Read(xDisplay);
+    watch.configured.clear();
+
+    PreferencesWindow builtPreferences{app};
+    DialogWindowSaveSession builtSaveDialog{app};
+    window = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
+    juce::Rectangle<int> const bounds(100, 90, 700, 680);
+    window->RestoreBounds(bounds);
+    test::PumpFor(std::chrono::milliseconds(300));
+    watch.Read(xDisplay);
+    EXPECT_TRUE(watch.shown.empty()) << watch.shown.size() << " windows reached the screen before being shown";
+
+    window->setVisible(true);
+    ASSERT_TRUE(test::PumpUntil([&] { return window->isShowing(); }));
+    unsigned long const native = NativeWindow();
+    ASSERT_TRUE(test::PumpUntil([&] {
+        watch.Read(xDisplay);
+        return std::find(watch.shown.begin(), watch.shown.end(), native) != watch.shown.end();
+    }));
+    int const scale = ScreenScale();
+    for (RootWatch::Configured const& configured : watch.configured) {
+        if (configured.window == native) {
+            EXPECT_EQ(configured.width, bounds.getWidth() * scale);
+            EXPECT_EQ(configured.height, bounds.getHeight() * scale);
+        }
+    }
+    EXPECT_TRUE(test::PumpUntil([&] { return window->getBounds() == bounds; })) << window->getBounds().toString();
 }
 
 // Thousands of rows laid out in a window, as the timeline's column of 5,000 channels is at
