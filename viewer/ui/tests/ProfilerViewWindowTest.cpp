@@ -101,6 +101,46 @@ uint32_t ScreenPixel(Display* display, int x, int y) {
     return pixel;
 }
 
+// The session's view in a window of its own, its drawing area painted green by a render
+// thread that draws only the frames it is asked for: a view the user looks at while nothing
+// in it changes.
+struct StillView {
+    StillView(GraphicsEngine& engine, juce::Rectangle<int> const& bounds)
+        : outputs(*engine.GetOutputManager()), thread(engine, strategy) {
+        testView.SetClearColor({0.0f, 1.0f, 0.0f, 1.0f});
+        thread.Start();
+        window = std::make_unique<Window>(outputs, thread, inputs);
+        window->setBounds(bounds);
+        window->addToDesktop(0);
+        window->setVisible(true);
+    }
+    // Once the view has made its drawing area's output, the pass draws into it.
+    bool Show() {
+        using Changed = ComponentTimeline::VulkanViewChanged;
+        if (!test::PumpUntil([&] { return !window->EventsOfType<Changed>().empty(); }))
+            return false;
+        pass.SetOutput(window->EventsOfType<Changed>().front()->output);
+        strategy.framesWanted = true;
+        return true;
+    }
+    // The view goes, and with it its output; then the thread stops.
+    void Close() {
+        window->view.reset();
+        pass.SetOutput({});
+        EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+        thread.Stop();
+    }
+
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs;
+    WidgetView testView;
+    WidgetViewPass pass;
+    QuietViewStrategy strategy{pass, testView};
+    RenderThread thread;
+    InputEventQueue inputs;
+    std::unique_ptr<Window> window;
+};
+
 class ProfilerViewWindowTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -199,25 +239,9 @@ TEST_F(ProfilerViewWindowTest, TheTimelineAreaShowsTheRenderedViewAndTakesTheWhe
 // What a window of another program (a menu, a popup) covered while the session's view stood
 // still is painted again once it closes: the drawing area and the panels around it.
 TEST_F(ProfilerViewWindowTest, WhatAClosedPopupUncoveredIsPaintedAtOnce) {
-    MainThreadTicker ticker;
-    GfxOutputManager& outputs = *engine->GetOutputManager();
-    WidgetView testView;
-    testView.SetClearColor({0.0f, 1.0f, 0.0f, 1.0f});
-    WidgetViewPass pass;
-    QuietViewStrategy strategy(pass, testView);
-    RenderThread thread(*engine, strategy);
-    InputEventQueue inputs;
-    thread.Start();
-
-    Window window(outputs, thread, inputs);
-    window.setBounds(100, 80, 1000, 800);
-    window.addToDesktop(0);
-    window.setVisible(true);
-    using Changed = ComponentTimeline::VulkanViewChanged;
-    ASSERT_TRUE(test::PumpUntil([&] { return !window.EventsOfType<Changed>().empty(); }));
-    pass.SetOutput(window.EventsOfType<Changed>().front()->output);
-    strategy.framesWanted = true;
-    juce::Rectangle<int> const area = window.view->timeline.GetView().getScreenBounds();
+    StillView still(*engine, {100, 80, 1000, 800});
+    ASSERT_TRUE(still.Show());
+    juce::Rectangle<int> const area = still.window->view->timeline.GetView().getScreenBounds();
     juce::Point<int> const inArea = area.getTopLeft() + juce::Point<int>(30, 20);
     juce::Point<int> const panel = area.getTopLeft() - juce::Point<int>(30, 20);
     ASSERT_TRUE(test::PumpUntil([&] { return ScreenPixel(xDisplay, inArea.x, inArea.y) == 0x00FF00u; },
@@ -238,7 +262,7 @@ TEST_F(ProfilerViewWindowTest, WhatAClosedPopupUncoveredIsPaintedAtOnce) {
     ASSERT_TRUE(test::PumpUntil([&] {
         return ScreenPixel(xDisplay, inArea.x, inArea.y) == 0x808080u && ScreenPixel(xDisplay, panel.x, panel.y) == 0x808080u;
     }));
-    uint64_t const framesBefore = thread.GetRenderedFrames();
+    uint64_t const framesBefore = still.thread.GetRenderedFrames();
     XDestroyWindow(xDisplay, popup);
     XSync(xDisplay, False);
 
@@ -247,12 +271,9 @@ TEST_F(ProfilerViewWindowTest, WhatAClosedPopupUncoveredIsPaintedAtOnce) {
                                 std::chrono::seconds(10)));
     EXPECT_TRUE(test::PumpUntil([&] { return ScreenPixel(xDisplay, panel.x, panel.y) == panelPixel; },
                                 std::chrono::seconds(10)));
-    EXPECT_GT(thread.GetRenderedFrames(), framesBefore);
+    EXPECT_GT(still.thread.GetRenderedFrames(), framesBefore);
 
-    window.view.reset();
-    pass.SetOutput({});
-    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
-    thread.Stop();
+    still.Close();
 }
 
 std::string Point(juce::Point<int> point) {
@@ -281,24 +302,9 @@ std::vector<uint32_t> ScreenGrid(Display* display, juce::Rectangle<int> const& a
 // windows go once the drop is done, from JUCE's timers; the server's word that the view is
 // uncovered came then, and nothing else but a move of the pointer would have had it painted.
 TEST_F(ProfilerViewWindowTest, WhatTheImageOfADragCoveredIsPaintedAgainAfterTheDrop) {
-    MainThreadTicker ticker;
-    GfxOutputManager& outputs = *engine->GetOutputManager();
-    WidgetView testView;
-    testView.SetClearColor({0.0f, 1.0f, 0.0f, 1.0f});
-    WidgetViewPass pass;
-    QuietViewStrategy strategy(pass, testView);
-    RenderThread thread(*engine, strategy);
-    InputEventQueue inputs;
-    thread.Start();
-
-    Window window(outputs, thread, inputs);
-    window.setBounds(100, 60, 1000, 700);
-    window.addToDesktop(0);
-    window.setVisible(true);
-    using Changed = ComponentTimeline::VulkanViewChanged;
-    ASSERT_TRUE(test::PumpUntil([&] { return !window.EventsOfType<Changed>().empty(); }));
-    pass.SetOutput(window.EventsOfType<Changed>().front()->output);
-    strategy.framesWanted = true;
+    StillView still(*engine, {100, 60, 1000, 700});
+    ASSERT_TRUE(still.Show());
+    Window& window = *still.window;
     ActivityChannelList channels;
     for (int id = 0; id < 5000; ++id)
         channels.Insert({static_cast<uint16_t>(id), "Thread " + juce::String(id), juce::Colour(0xFFE69A3C)});
@@ -349,10 +355,7 @@ TEST_F(ProfilerViewWindowTest, WhatTheImageOfADragCoveredIsPaintedAgainAfterTheD
         std::chrono::seconds(10)))
         << stale << " of the " << covered.size() << " points the image covered still show it";
 
-    window.view.reset();
-    pass.SetOutput({});
-    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
-    thread.Stop();
+    still.Close();
 }
 
 // The drawing area's input says where the pointer is through the X server: over the area, or
