@@ -23,13 +23,13 @@
 namespace kesh {
 namespace {
 
-// The size from which the C library maps a heap block of its own, until a free moves it.
-constexpr size_t kLargeBlockBytes = size_t{128} << 10;
-
 std::atomic<bool> watching{false};
 std::atomic<int> numLargeBlocks{0};
 
 #if defined(KESH_ADDRESS_SANITIZER) || defined(KESH_THREAD_SANITIZER)
+// The size from which the C library maps a heap block of its own, until a free moves it.
+constexpr size_t kLargeBlockBytes = size_t{128} << 10;
+
 void NoteAllocation(void const volatile*, size_t size) {
     if (size < kLargeBlockBytes || !watching.load(std::memory_order_relaxed))
         return;

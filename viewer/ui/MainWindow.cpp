@@ -134,7 +134,7 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(wanted);
     if (!display) {
         setBounds(wanted);
-        AddToDesktopOnce();
+        AddToDesktopOnce(*this);
         return;
     }
     // On a user area smaller than the minimum the window keeps its minimum from the area's
@@ -145,22 +145,12 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
     int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
     setBounds(x, y, width, height);
-    AddToDesktopOnce();
-}
-
-void MainWindow::AddToDesktopOnce() {
-    if (isOnDesktop())
-        return;
-    addToDesktop();
-    // ResizableWindow hands its limits of size to its X window when they change; this X window
-    // is made after they were set.
-    if (juce::ComponentPeer* peer = getPeer())
-        peer->setConstrainer(getConstrainer());
+    AddToDesktopOnce(*this);
 }
 
 void MainWindow::visibilityChanged() {
     if (isVisible())
-        AddToDesktopOnce();
+        AddToDesktopOnce(*this);
     juce::DocumentWindow::visibilityChanged();
 }
 

@@ -65,9 +65,7 @@ public:
 
     // The output manager, the render lock and the input queue go to the profiler view; all
     // must outlive the window. The window has no X window yet: it gets one when it is placed
-    // (RestoreBounds) or first shown, at its bounds then. An X window made earlier went to the
-    // window manager at the sizes the window had while being built, and an answer to one of
-    // them, read after the window was placed, could put the window back to that size.
+    // (RestoreBounds) or first shown, at its bounds then (AddToDesktopOnce).
     MainWindow(IApplication& app, GfxOutputManager& outputs, VulkanView::PriorityLock& lock, InputEventQueue& input,
                juce::String const& title);
     // Takes the content away first, then the menu bar.
@@ -110,8 +108,6 @@ public:
     ProfilerView& GetProfilerView() { return profilerView; }
 
 private:
-    // The X window, made once, at the window's bounds then, with its limits of size.
-    void AddToDesktopOnce();
     void UpdateDisplayScale();
 
     IApplication& app;

@@ -1,5 +1,7 @@
 #include "viewer/ui/WebWindow.h"
 
+#include "viewer/ui/WindowStyle.h"
+
 #include "kesh-gui/UITheme.h"
 
 namespace kesh {
@@ -13,7 +15,7 @@ constexpr int kHeight = 360;
 
 WebWindow::WebWindow(juce::String const& title, bool quit)
     : juce::DocumentWindow(title, juce::Colour(UITheme::Instance().layerColors[0]), juce::DocumentWindow::allButtons,
-                           true),
+                           false),
       quitOnClose(quit) {
     setUsingNativeTitleBar(true);
     // Shown, not owned: the window neither deletes the component nor fits itself to it.
@@ -25,6 +27,12 @@ WebWindow::WebWindow(juce::String const& title, bool quit)
 WebWindow::~WebWindow() {
     setMenuBar(nullptr);
     clearContentComponent();
+}
+
+void WebWindow::visibilityChanged() {
+    if (isVisible())
+        AddToDesktopOnce(*this);
+    juce::DocumentWindow::visibilityChanged();
 }
 
 void WebWindow::closeButtonPressed() {

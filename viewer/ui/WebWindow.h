@@ -7,7 +7,7 @@
 namespace kesh {
 
 // A document window around one web page: 640 x 360, centred, resizable, native title bar,
-// hidden until shown. The application keeps one for the sampler page, made with
+// hidden until shown, and without an X window until then (AddToDesktopOnce). The application keeps one for the sampler page, made with
 // `quitOnClose` false, so that closing it only hides it and the page runs on. Main thread.
 class WebWindow : public juce::DocumentWindow {
 public:
@@ -25,6 +25,8 @@ public:
     // With `quitOnClose`, asks the application to quit unless a modal window blocks this
     // one; otherwise hides the window.
     void closeButtonPressed() override;
+    // Shown, the window gets its X window if it has none.
+    void visibilityChanged() override;
 
 private:
     WebComponent component;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +306,32 @@ TEST(WebWindowTest, AnIdlePageCostsNoCoreAndAClosedViewLeavesNoReader) {
         // A reader that polls without waiting uses a whole core (1.0) here.
         EXPECT_LT(share, 0.1) << "the reader thread used " << share * 100 << " % of a core";
     }
+    EXPECT_TRUE(test::PumpUntil([] { return !WebViewThreadTicks().has_value(); }, 10s));
+}
+
+// A web window closed while the view's reader thread waits for the message thread to take
+// the page's word (the first page, "about:blank", is reported as soon as the view starts;
+// here the message thread runs nothing meanwhile) ends at once, and the word, left in the
+// message queue, finds the view gone. The reader used to wait for the message thread, which
+// waited for the reader to end: the viewer's quit hung for good.
+TEST(WebWindowTest, AWindowClosedWhileItsPageWaitsForTheMessageThreadEnds) {
+    ScopedWebHome home;
+    auto window = std::make_unique<WebWindow>("Vespane Sampler", false);
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(WebViewThreadTicks().has_value());
+
+    std::atomic<bool> closed{false};
+    std::thread watchdog([&] {
+        for (int tenth = 0; tenth < 300 && !closed; ++tenth)
+            std::this_thread::sleep_for(100ms);
+        if (!closed) {
+            std::fprintf(stderr, "The web window's destruction still waits after 30 s.\n");
+            std::_Exit(1);
+        }
+    });
+    window.reset();
+    closed = true;
+    watchdog.join();
     EXPECT_TRUE(test::PumpUntil([] { return !WebViewThreadTicks().has_value(); }, 10s));
 }
 

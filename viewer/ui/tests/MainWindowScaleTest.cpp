@@ -8,6 +8,7 @@
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/ProfilerView.h"
+#include "viewer/ui/WebWindow.h"
 #include "viewer/ui/tests/JuceXConnection.h"
 #include "viewer/ui/tests/TestApplication.h"
 
@@ -28,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -209,13 +211,14 @@ struct RootWatch {
     }
 };
 
-// Windows being built stay off the screen, and the main window reaches the server at the
-// bounds it is placed on alone: built on the desktop, each window was mapped at 128 x 128 in
-// the screen's corner while JUCE made its X window anew (for the native title bar, for being
-// resizable), and the main window was sized to its minimum before its own bounds; an answer to
-// one of those sizes, read once the window was placed, could put it back to that size at the
-// window's first paint, which a window manager busy on a loaded machine left time for.
-TEST_F(MainWindowScaleTest, WindowsStayOffTheScreenUntilShownAndTheMainOneIsMadeAtItsBounds) {
+// Windows being built stay off the screen, and the windows shown as soon as they are built
+// (the main one, the sampler's) reach the server at the bounds they are shown on alone: built
+// on the desktop, each window was mapped at 128 x 128 in the screen's corner while JUCE made
+// its X window anew (for the native title bar, for being resizable), and those two went to the
+// window manager at the sizes they had meanwhile (the least, the minimum) before their own; an
+// answer to one of those, read once the window was shown, could put it back to that size at
+// its first paint, which a window manager busy on a loaded machine left time for.
+TEST_F(MainWindowScaleTest, WindowsStayOffTheScreenUntilShownAndAreMadeAtTheirBounds) {
     Window const root = DefaultRootWindow(xDisplay);
     XSelectInput(xDisplay, root, SubstructureNotifyMask);
     RootWatch watch;
@@ -224,28 +227,32 @@ TEST_F(MainWindowScaleTest, WindowsStayOffTheScreenUntilShownAndTheMainOneIsMade
 
     PreferencesWindow builtPreferences{app};
     DialogWindowSaveSession builtSaveDialog{app};
+    WebWindow sampler("Vespane Sampler", false);
     window = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
-    juce::Rectangle<int> const bounds(100, 90, 700, 680);
-    window->RestoreBounds(bounds);
+    window->RestoreBounds({100, 90, 700, 680});
     test::PumpFor(std::chrono::milliseconds(300));
     watch.Read(xDisplay);
     EXPECT_TRUE(watch.shown.empty()) << watch.shown.size() << " windows reached the screen before being shown";
 
-    window->setVisible(true);
-    ASSERT_TRUE(test::PumpUntil([&] { return window->isShowing(); }));
-    unsigned long const native = NativeWindow();
-    ASSERT_TRUE(test::PumpUntil([&] {
-        watch.Read(xDisplay);
-        return std::find(watch.shown.begin(), watch.shown.end(), native) != watch.shown.end();
-    }));
     int const scale = ScreenScale();
-    for (RootWatch::Configured const& configured : watch.configured) {
-        if (configured.window == native) {
-            EXPECT_EQ(configured.width, bounds.getWidth() * scale);
-            EXPECT_EQ(configured.height, bounds.getHeight() * scale);
+    for (juce::DocumentWindow* shown : std::initializer_list<juce::DocumentWindow*>{window.get(), &sampler}) {
+        SCOPED_TRACE(shown->getName());
+        juce::Rectangle<int> const bounds = shown->getBounds();
+        shown->setVisible(true);
+        ASSERT_TRUE(test::PumpUntil([&] { return shown->isShowing(); }));
+        auto const native = reinterpret_cast<unsigned long>(shown->getPeer()->getNativeHandle());
+        ASSERT_TRUE(test::PumpUntil([&] {
+            watch.Read(xDisplay);
+            return std::find(watch.shown.begin(), watch.shown.end(), native) != watch.shown.end();
+        }));
+        for (RootWatch::Configured const& configured : watch.configured) {
+            if (configured.window == native) {
+                EXPECT_EQ(configured.width, bounds.getWidth() * scale);
+                EXPECT_EQ(configured.height, bounds.getHeight() * scale);
+            }
         }
+        EXPECT_TRUE(test::PumpUntil([&] { return shown->getBounds() == bounds; })) << shown->getBounds().toString();
     }
-    EXPECT_TRUE(test::PumpUntil([&] { return window->getBounds() == bounds; })) << window->getBounds().toString();
 }
 
 // Thousands of rows laid out in a window, as the timeline's column of 5,000 channels is at
