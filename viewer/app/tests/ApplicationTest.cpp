@@ -82,17 +82,25 @@ void SaveRecordedSession(test::TemporaryFolder const& folder, File const& archiv
     test::SaveAsArchive(recorded, archive);
 }
 
-// The session folders in the cache folder, each with its files and their sizes.
+// The session folders in the cache folder, each with its files and their sizes. A discarded
+// folder is being deleted, maybe by a process that outlived its viewer: it is listed by its
+// name alone, and files that go while they are looked at are left out.
 std::map<std::string, std::set<std::pair<std::string, uintmax_t>>> SessionFolders(fs::path const& cache) {
     std::map<std::string, std::set<std::pair<std::string, uintmax_t>>> folders;
     std::error_code error;
     for (auto const& entry : fs::directory_iterator(cache, error)) {
-        if (!fs::exists(entry.path() / SessionCache::kMarkerName))
+        if (!fs::exists(entry.path() / SessionCache::kMarkerName, error))
             continue;
-        auto& files = folders[entry.path().filename().string()];
-        for (auto const& file : fs::recursive_directory_iterator(entry.path())) {
-            if (file.is_regular_file())
-                files.emplace(fs::relative(file.path(), entry.path()).string(), file.file_size());
+        std::string const name = entry.path().filename().string();
+        auto& files = folders[name];
+        if (name.starts_with(SessionCache::kDiscardedPrefix))
+            continue;
+        for (fs::recursive_directory_iterator it(entry.path(), error), end; !error && it != end; it.increment(error)) {
+            // A folder has no size of its own.
+            std::error_code notAFile;
+            uintmax_t const size = it->file_size(notAFile);
+            if (!notAFile)
+                files.emplace(fs::relative(it->path(), entry.path()).string(), size);
         }
     }
     return folders;
