@@ -271,7 +271,10 @@ TEST_F(ProfilerViewWindowTest, WhatAClosedPopupUncoveredIsPaintedAtOnce) {
                                 std::chrono::seconds(10)));
     EXPECT_TRUE(test::PumpUntil([&] { return ScreenPixel(xDisplay, panel.x, panel.y) == panelPixel; },
                                 std::chrono::seconds(10)));
-    EXPECT_GT(still.thread.GetRenderedFrames(), framesBefore);
+    // The render thread counts a frame once it has presented it, which may be after its
+    // pixels reached the screen.
+    EXPECT_TRUE(test::PumpUntil([&] { return still.thread.GetRenderedFrames() > framesBefore; }))
+        << "no frame was drawn for the uncovered area";
 
     still.Close();
 }
