@@ -65,8 +65,8 @@ std::vector<std::vector<Symbol>> SampleThread(Sampler& sampler, uint64_t tid, in
 // Stacks taken both ways: by stops, and from the kernel's samples (where it allows them).
 class CallFrameWalkTest : public ::testing::TestWithParam<Sampler::Way> {};
 INSTANTIATE_TEST_SUITE_P(Ways, CallFrameWalkTest, ::testing::Values(Sampler::Way::Stops, Sampler::Way::PerfEvents),
-                         [](::testing::TestParamInfo<Sampler::Way> const& info) {
-                             return std::string(info.param == Sampler::Way::Stops ? "Stops" : "PerfEvents");
+                         [](::testing::TestParamInfo<Sampler::Way> const& way) {
+                             return std::string(way.param == Sampler::Way::Stops ? "Stops" : "PerfEvents");
                          });
 
 bool IsThreadStart(std::string const& name) {

@@ -628,8 +628,9 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
         for (int pass = 0; pass < 10; ++pass) {
             std::unique_ptr<Sample> sample = sampler->SampleProcess();
             sample->Symbolicate(sampler->GetSymbolReader());
-            if (sample->GetNumStacks() == 1)
+            if (sample->GetNumStacks() == 1) {
                 EXPECT_EQ(sample->GetSymbolStack(0).back()->name, "samplingtarget::BusyWork()");
+            }
         }
         Sampler::SetStopHookForTesting(nullptr);
         EXPECT_GT(stops.load(), 0);

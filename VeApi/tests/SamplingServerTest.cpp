@@ -533,8 +533,9 @@ TEST_F(SamplingServerTest, StatsSayWhetherTheSessionSamplesByPerfEventsOrByStops
         if (start == Start::AskingForStops)
             setenv("VESPANE_SAMPLER_WAY", "stops", 1);
         std::thread([&] {
-            if (start == Start::WherePerfEventsAreRefused)
+            if (start == Start::WherePerfEventsAreRefused) {
                 ASSERT_TRUE(test::RefusePerfEventsOnThisThread());
+            }
             EXPECT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
         }).join();
         unsetenv("VESPANE_SAMPLER_WAY");

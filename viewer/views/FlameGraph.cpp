@@ -122,8 +122,9 @@ private:
     bool NearBoxEdge(double x0) const {
         if (!boxEdges.has_value())
             return false;
+        auto const [low, high] = boxEdges.value();
         auto const near = [x0](float edge) { return x0 - 2.0 <= edge && edge <= x0 + 3.0; };
-        return near(boxEdges->first) || near(boxEdges->second);
+        return near(low) || near(high);
     }
 
     int32_t columns;

@@ -411,10 +411,12 @@ TEST_F(ChartPixelsTest, FlameGraphBarsCostTheirPixelColumnsNotTheirNumber) {
                         continue;
                     }
                     ASSERT_EQ(drawn != kClear, reference != kClear) << x << ", " << y;
-                    if (drawn != kClear && !c.boxed)
+                    if (drawn != kClear && !c.boxed) {
                         ASSERT_EQ(colours.count(drawn), 1u) << x << ", " << y;
-                    if (c.boxed)
+                    }
+                    if (c.boxed) {
                         ASSERT_EQ(colours.count(drawn), colours.count(reference)) << x << ", " << y;
+                    }
                     dimmed += drawn != kClear && colours.count(drawn) == 0 ? 1 : 0;
                 }
             }
