@@ -100,7 +100,7 @@ void Menu::menuItemSelected(int itemID, int menuIndex) {
 
 MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, VulkanView::PriorityLock& lock,
                        InputEventQueue& input, juce::String const& title)
-    : juce::DocumentWindow(title, LayerColour(0), juce::DocumentWindow::allButtons, false),
+    : DeferredDesktopWindow(title, LayerColour(0), juce::DocumentWindow::allButtons),
       app(application),
       sink(application.GetEventSink()),
       menu(application, *this),
@@ -134,24 +134,17 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(wanted);
     if (!display) {
         setBounds(wanted);
-        AddToDesktopOnce(*this);
-        return;
+    } else {
+        // On a user area smaller than the minimum the window keeps its minimum from the
+        // area's top-left corner.
+        juce::Rectangle<int> const user = display->userArea;
+        int const width = std::max(std::min(wanted.getWidth(), user.getWidth()), kMinimumWidth);
+        int const height = std::max(std::min(wanted.getHeight(), user.getHeight()), kMinimumHeight);
+        int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
+        int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
+        setBounds(x, y, width, height);
     }
-    // On a user area smaller than the minimum the window keeps its minimum from the area's
-    // top-left corner.
-    juce::Rectangle<int> const user = display->userArea;
-    int const width = std::max(std::min(wanted.getWidth(), user.getWidth()), kMinimumWidth);
-    int const height = std::max(std::min(wanted.getHeight(), user.getHeight()), kMinimumHeight);
-    int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
-    int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
-    setBounds(x, y, width, height);
-    AddToDesktopOnce(*this);
-}
-
-void MainWindow::visibilityChanged() {
-    if (isVisible())
-        AddToDesktopOnce(*this);
-    juce::DocumentWindow::visibilityChanged();
+    AddToDesktopOnce();
 }
 
 void MainWindow::ChangeView(View view) {

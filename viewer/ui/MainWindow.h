@@ -1,5 +1,6 @@
 #pragma once
 
+#include "viewer/ui/DeferredDesktopWindow.h"
 #include "viewer/ui/ProfilerView.h"
 #include "viewer/ui/SourceSelectionView.h"
 
@@ -57,7 +58,7 @@ private:
 // and forwards everything to the application's. The keyboard focus is always given to a
 // component of the current view, never kept by the window itself. Message thread, but for
 // `displayScale`.
-class MainWindow : public juce::DocumentWindow, public EventSink {
+class MainWindow : public DeferredDesktopWindow, public EventSink {
 public:
     enum class View : int32_t { SourceSelection = 0, Profiler = 1 };
     // A rebuild of the windows; no view posts it.
@@ -65,7 +66,7 @@ public:
 
     // The output manager, the render lock and the input queue go to the profiler view; all
     // must outlive the window. The window has no X window yet: it gets one when it is placed
-    // (RestoreBounds) or first shown, at its bounds then (AddToDesktopOnce).
+    // (RestoreBounds) or first shown.
     MainWindow(IApplication& app, GfxOutputManager& outputs, VulkanView::PriorityLock& lock, InputEventQueue& input,
                juce::String const& title);
     // Takes the content away first, then the menu bar.
@@ -100,8 +101,6 @@ public:
     // Asks the application to quit, unless a modal box (the about box, a running save)
     // blocks the window.
     void closeButtonPressed() override;
-    // Shown, the window gets its X window if it has none (see the constructor).
-    void visibilityChanged() override;
 
     Menu& GetMenu() { return menu; }
     SourceSelectionView& GetSourceSelectionView() { return sourceSelection; }

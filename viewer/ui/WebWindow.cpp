@@ -1,7 +1,5 @@
 #include "viewer/ui/WebWindow.h"
 
-#include "viewer/ui/WindowStyle.h"
-
 #include "kesh-gui/UITheme.h"
 
 namespace kesh {
@@ -14,8 +12,8 @@ constexpr int kHeight = 360;
 }  // namespace
 
 WebWindow::WebWindow(juce::String const& title, bool quit)
-    : juce::DocumentWindow(title, juce::Colour(UITheme::Instance().layerColors[0]), juce::DocumentWindow::allButtons,
-                           false),
+    : DeferredDesktopWindow(title, juce::Colour(UITheme::Instance().layerColors[0]),
+                            juce::DocumentWindow::allButtons),
       quitOnClose(quit) {
     setUsingNativeTitleBar(true);
     // Shown, not owned: the window neither deletes the component nor fits itself to it.
@@ -27,12 +25,6 @@ WebWindow::WebWindow(juce::String const& title, bool quit)
 WebWindow::~WebWindow() {
     setMenuBar(nullptr);
     clearContentComponent();
-}
-
-void WebWindow::visibilityChanged() {
-    if (isVisible())
-        AddToDesktopOnce(*this);
-    juce::DocumentWindow::visibilityChanged();
 }
 
 void WebWindow::closeButtonPressed() {

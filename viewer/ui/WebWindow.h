@@ -1,5 +1,6 @@
 #pragma once
 
+#include "viewer/ui/DeferredDesktopWindow.h"
 #include "viewer/ui/WebComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -7,9 +8,10 @@
 namespace kesh {
 
 // A document window around one web page: 640 x 360, centred, resizable, native title bar,
-// hidden until shown, and without an X window until then (AddToDesktopOnce). The application keeps one for the sampler page, made with
-// `quitOnClose` false, so that closing it only hides it and the page runs on. Main thread.
-class WebWindow : public juce::DocumentWindow {
+// hidden until shown, and without an X window until then. The application keeps one for the
+// sampler page, made with `quitOnClose` false, so that closing it only hides it and the page
+// runs on. Main thread.
+class WebWindow : public DeferredDesktopWindow {
 public:
     WebWindow(juce::String const& title, bool quitOnClose);
     ~WebWindow() override;
@@ -25,8 +27,6 @@ public:
     // With `quitOnClose`, asks the application to quit unless a modal window blocks this
     // one; otherwise hides the window.
     void closeButtonPressed() override;
-    // Shown, the window gets its X window if it has none.
-    void visibilityChanged() override;
 
 private:
     WebComponent component;

@@ -9,8 +9,7 @@
 
 namespace kesh {
 
-// The theme's colours as JUCE colours, the styles the dialogs share, and how a window shown
-// as soon as it is built reaches the screen. Message thread.
+// The theme's colours as JUCE colours, and the styles the dialogs share. Message thread.
 inline juce::Colour LayerColour(size_t index) {
     return juce::Colour(UITheme::Instance().layerColors[index]);
 }
@@ -37,20 +36,6 @@ inline void StyleFlatTextEditor(juce::TextEditor& editor) {
     editor.setColour(juce::TextEditor::backgroundColourId, LayerColour(2));
     editor.setColour(juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
     editor.setColour(juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
-}
-
-// Gives a window built off the desktop its X window, once, at its bounds then. A window made
-// on the desktop got an X window anew for each of JUCE's steps of building it (the native
-// title bar, being resizable), and each of the sizes it had meanwhile went to the window
-// manager: an answer to one of them, read after the window was placed and shown, could put
-// it back to that size at its first paint. ResizableWindow hands its limits of size to its X
-// window only when they change, so they go to the new one here.
-inline void AddToDesktopOnce(juce::ResizableWindow& window) {
-    if (window.isOnDesktop())
-        return;
-    window.addToDesktop();
-    if (juce::ComponentPeer* peer = window.getPeer())
-        peer->setConstrainer(window.getConstrainer());
 }
 
 }  // namespace kesh
