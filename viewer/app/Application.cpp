@@ -74,6 +74,7 @@
 #include <cxxopts.hpp>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -184,6 +185,24 @@ private:
     String const hostName;
     std::vector<uint32_t> ownAddresses;
 };
+
+// For a program on this machine: empty when it is the viewer's user's, else the name of the
+// user whose socket listens on its port ("unknown" when no socket or several users' do).
+// Programs elsewhere have no user that this machine knows of.
+String GetOtherUserName(DiscoveredServer const& server) {
+    if (server.address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress)
+        return String();
+    if (!server.ownerID)
+        return String("unknown");
+    if (*server.ownerID == getuid())
+        return String();
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(*server.ownerID, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+        return String::ToValidUTF8(found->pw_name);
+    return String(std::to_string(*server.ownerID));
+}
 
 // Whether the device reads the vertex formats of the drawing tools' meshes (two 32-bit
 // unsigned pairs and four normalised bytes) from vertex buffers.
@@ -544,12 +563,11 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             break;
         case Kind::LocalApplication:
         case Kind::RemoteApplication: {
-            // The endpoint is looked up again: the program may have gone or moved since it was listed.
+            // The program is looked up again: it may have gone since it was listed. Its address
+            // tells it from others that announce the same name, of other users too.
             std::vector<DiscoveredServer> const servers = discovery.GetServers();
-            LocalServerTest const local(servers);
             auto const found = std::find_if(servers.begin(), servers.end(), [&](DiscoveredServer const& candidate) {
-                return candidate.applicationName == source.name &&
-                       (local.IsLocal(candidate) || candidate.hostName == source.hostName);
+                return candidate.address.text == source.address.text && candidate.applicationName == source.name;
             });
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
@@ -915,12 +933,14 @@ void Application::Pimpl::RefreshDataSources() {
     std::vector<DiscoveredServer> const servers = discovery.GetServers();
     LocalServerTest const local(servers);
     for (DiscoveredServer const& server : servers) {
-        if (local.IsLocal(server))
-            sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName, String(),
-                                 server.processID);
-        else
-            sources.emplace_back(AvailableDataSource::Kind::RemoteApplication, File(), server.applicationName,
-                                 server.hostName, server.processID);
+        AvailableDataSource& source =
+            local.IsLocal(server)
+                ? sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName,
+                                       String(), server.processID)
+                : sources.emplace_back(AvailableDataSource::Kind::RemoteApplication, File(), server.applicationName,
+                                       server.hostName, server.processID);
+        source.address = server.address;
+        source.userName = GetOtherUserName(server);
     }
     File const traces = owner.GetTracesFolder();
     if (traces.Exists()) {
