@@ -330,6 +330,8 @@ struct Application::Pimpl : public EventSink,
     // The title says so while a closed session takes longer than a moment to end.
     void FollowClosing();
     void ApplyNetworkPreferences();
+    // Starts discovery once the port that another program held is free.
+    void RetryDiscovery();
     void RefreshDataSources();
     bool CreateUserInterface();
     void CloseWindows();
@@ -926,6 +928,11 @@ void Application::Pimpl::ApplyNetworkPreferences() {
     }
 }
 
+void Application::Pimpl::RetryDiscovery() {
+    if (config.networkingEnabled && discovery.IsPortHeld() && discovery.SetRunningState(true))
+        triggerAsyncUpdate();
+}
+
 void Application::Pimpl::RefreshDataSources() {
     if (mainWindow == nullptr)
         return;
@@ -956,6 +963,10 @@ void Application::Pimpl::RefreshDataSources() {
     for (File const& imported : config.recentTraceFiles)
         sources.emplace_back(AvailableDataSource::Kind::ImportedTrace, imported);
     mainWindow->GetSourceSelectionView().refusedPrograms = discovery.GetRefusedCount();
+    mainWindow->GetSourceSelectionView().discoveryProblem =
+        discovery.IsPortHeld() ? juce::String("Discovery Off: UDP port ") + TCPServerDiscoveryService::kListenPort +
+                                     " is held by another program"
+                               : juce::String();
     mainWindow->GetSourceSelectionView().SetDataSources(std::move(sources));
 }
 
@@ -1224,7 +1235,9 @@ void Application::initialise(juce::String const& commandLine) {
 
     p.discovery.SetIgnoredAdapters(
         ArrayProxy<String const>(p.config.ignoredAdapters.data(), p.config.ignoredAdapters.size()));
-    if (!p.discovery.SetRunningState(p.config.networkingEnabled))
+    // A port that another program holds leaves the viewer without discovery until the port is
+    // free (the timer tries again); the start screen says why.
+    if (!p.discovery.SetRunningState(p.config.networkingEnabled) && !p.discovery.IsPortHeld())
         return fail(kDiscoveryFailure);
 
     startTimer(500);
@@ -1313,6 +1326,7 @@ void Application::timerCallback() {
     pimpl->FollowExample();
     pimpl->FollowConnection();
     pimpl->FollowClosing();
+    pimpl->RetryDiscovery();
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
     pimpl->CheckSampledProcess();

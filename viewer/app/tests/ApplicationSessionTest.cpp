@@ -933,6 +933,36 @@ TEST_F(ApplicationSessionTest, AProgramPosingUnderTheExamplesNameIsMarkedAsAnoth
     EXPECT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
 }
 
+// Another user holds the viewers' port alone before the viewer starts: the viewer starts all
+// the same, the start screen says why nothing is found, and discovery starts once the port
+// is free.
+TEST_F(ApplicationSessionTest, APortHeldByAnotherUserLeavesTheViewerUsableAndDiscoveryStartsOnceFree) {
+    auto holder = std::make_unique<test::OtherUserProcess>(test::OtherUserProcess::Options{.holdExclusively = true});
+    ASSERT_TRUE(holder->IsReady());
+    Start();
+    ASSERT_TRUE(ShowsStartScreen());
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    std::string const why = "Discovery Off: UDP port 9961 is held by another program";
+    EXPECT_TRUE(test::PumpUntil([&] { return start.GetScanningLabel().getText().toStdString() == why; }))
+        << start.GetScanningLabel().getText();
+    EXPECT_TRUE(start.GetImportButton().isEnabled() && start.GetSamplerButton().isEnabled());
+
+    holder.reset();
+    EXPECT_TRUE(test::PumpUntil(
+        [&] { return start.GetScanningLabel().getText().startsWith("Scanning For More Applications"); }, 10s));
+    start.GetExampleButton().triggerClick();
+    EXPECT_TRUE(test::PumpUntil(
+        [&] {
+            for (AvailableDataSource const& source : start.GetDataSources()) {
+                if (source.kind == AvailableDataSource::Kind::LocalApplication)
+                    return true;
+            }
+            return false;
+        },
+        30s))
+        << Joined();
+}
+
 // A trace file on the command line that is not there is named in the start screen's status
 // line and in the log, and the status line shows the discovery again once the user acts.
 TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStartScreenAndTheLog) {

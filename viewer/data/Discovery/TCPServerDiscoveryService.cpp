@@ -10,6 +10,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <system_error>
 
@@ -45,9 +48,20 @@ bool TCPServerDiscoveryService::Start() {
         return true;
     // Replaces, and so closes, the sockets of an earlier failed start.
     probeSocket.reset();
-    socket = SocketUDP::Create(kListenPort, false);
-    if (!socket)
+    int bindError = 0;
+    socket = SocketUDP::Create(kListenPort, false, &bindError);
+    if (!socket) {
+        bool const held = bindError == EADDRINUSE;
+        if (held && !portHeld)
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "UDP port ", kListenPort,
+                                     " is held by another program; discovery waits for it.");
+        else if (!held && bindError != 0)
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Could not bind server's socket, error: ",
+                                     std::strerror(bindError), ".");
+        portHeld = held;
         return false;
+    }
+    portHeld = false;
     // Not shared: the answers to this viewer's requests come back to it alone.
     probeSocket = SocketUDP::Create(nullptr, true);
     if (!socket->SetBroadcast(true) || !probeSocket || !probeSocket->SetBroadcast(true))

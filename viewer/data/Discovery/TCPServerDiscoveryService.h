@@ -48,8 +48,8 @@ struct DiscoveredServer {
 // adapter that is not ignored. The requests go out from a socket of its own on a port the
 // system chooses, so that the hellos that answer them come back to this viewer alone.
 // A program stays listed until its bye or 2.5 s of silence. Every change of the list is
-// told to the observer. SetRunningState, GetServers, SetIgnoredAdapters and the destructor
-// are called from the main thread; the service's own thread does the rest.
+// told to the observer. SetRunningState, GetServers, SetIgnoredAdapters, IsPortHeld and the
+// destructor are called from the main thread; the service's own thread does the rest.
 class TCPServerDiscoveryService : public Thread {
 public:
     using AdapterEnumerator = std::function<std::vector<NetworkAdapter>()>;
@@ -78,8 +78,12 @@ public:
     bool SetRunningState(bool shouldRun);
     // Opens the sockets and starts the thread; true when running. False when a socket
     // cannot be made (the reason logged where the socket layer knows it) or the thread
-    // cannot be started.
+    // cannot be started, and when another program holds port 9961 so that it cannot be
+    // shared: IsPortHeld then tells so, and a later start may find the port free (one line
+    // is logged when the port is first found held, none on the attempts after it).
     bool Start();
+    // Whether the latest start failed because another program holds port 9961.
+    bool IsPortHeld() const { return portHeld; }
     // Adapter names never probed, from the next probe cycle on. Any state.
     void SetIgnoredAdapters(ArrayProxy<String const> names);
     // A copy of the list, in the order in which the programs were first heard.
@@ -120,6 +124,7 @@ private:
     // sends the requests and hears the answers to them.
     std::unique_ptr<SocketUDP> socket;
     std::unique_ptr<SocketUDP> probeSocket;
+    bool portHeld = false;
     // Set by SetRunningState before it shuts the socket down to end the thread.
     std::atomic<bool> stopping{false};
     std::atomic<bool> probeRequested{false};

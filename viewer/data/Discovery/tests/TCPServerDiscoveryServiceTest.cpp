@@ -526,5 +526,28 @@ TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnounceme
     EXPECT_EQ(ServersAt(first, nobody.GetAnnouncedPort()).size(), 1u);
 }
 
+// Another user holds port 9961 alone: the service does not start and says so once, however
+// often it is asked; once the port is free it starts.
+TEST(TCPServerDiscoveryServiceTest, APortHeldByAnotherUserWaitsUntilFree) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    {
+        test::OtherUserProcess holder({.holdExclusively = true});
+        ASSERT_TRUE(holder.IsReady());
+        test::LogCapture log(6);
+        EXPECT_FALSE(service.SetRunningState(true));
+        EXPECT_TRUE(service.IsPortHeld());
+        EXPECT_FALSE(service.SetRunningState(true));
+        ASSERT_EQ(log.texts.size(), 1u);
+        EXPECT_NE(log.texts[0].find("UDP port 9961 is held by another program"), std::string::npos) << log.texts[0];
+    }
+    EXPECT_TRUE(service.SetRunningState(true));
+    EXPECT_FALSE(service.IsPortHeld());
+    FakeHost const host("127.0.0.1");
+    host.Send(MakeHello(5000, 1, "After"));
+    EXPECT_TRUE(test::WaitUntil([&] { return IsListed(service, "127.0.0.1:5000"); }));
+}
+
 }  // namespace
 }  // namespace kesh
