@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace kesh {
 
 void SocketPimpl::AddressListDeleter::operator()(addrinfo* list) const {
@@ -43,8 +45,12 @@ bool SocketPimpl::OpenSocket(addrinfo const& entry, bool exclusive) {
            setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof(reuse)) == 0;
 }
 
-bool SocketPimpl::Bind(addrinfo const& entry) {
+bool SocketPimpl::Bind(addrinfo const& entry, int* error) {
     if (bind(descriptor, entry.ai_addr, entry.ai_addrlen) == -1) {
+        if (error != nullptr) {
+            *error = errno;
+            return false;
+        }
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Could not bind server's socket, error: ",
                                  Socket::GetLastErrorMessage(), ".");
         return false;

@@ -27,8 +27,9 @@ struct SocketPimpl {
     // else on, so that other sockets (of other processes too) may bind the same port. False
     // when the descriptor cannot be made (one error line) or an option cannot be set.
     bool OpenSocket(addrinfo const& entry, bool exclusive);
-    // False, with one error line, when the address cannot be bound.
-    bool Bind(addrinfo const& entry);
+    // False, with one error line, when the address cannot be bound; with `error`, the line
+    // is left to the caller, and the errno is stored there.
+    bool Bind(addrinfo const& entry, int* error = nullptr);
     // False, without a message, when the flags cannot be read or set.
     bool SetNonBlocking();
 

@@ -18,11 +18,11 @@ namespace {
 [[maybe_unused]] constexpr size_t kMaxTransferSize = INT32_MAX;
 }  // namespace
 
-std::unique_ptr<SocketUDP> SocketUDP::Create(char const* port, bool exclusive) {
+std::unique_ptr<SocketUDP> SocketUDP::Create(char const* port, bool exclusive, int* bindError) {
     std::unique_ptr<SocketUDP> socket(new SocketUDP());
     SocketPimpl::AddressList const list =
         SocketPimpl::BuildAddress(nullptr, port != nullptr ? port : "0", SOCK_DGRAM, IPPROTO_UDP);
-    if (!list || !socket->pimpl->OpenSocket(*list, exclusive) || !socket->pimpl->Bind(*list) ||
+    if (!list || !socket->pimpl->OpenSocket(*list, exclusive) || !socket->pimpl->Bind(*list, bindError) ||
         !socket->pimpl->SetNonBlocking())
         return nullptr;
     return socket;

@@ -14,8 +14,9 @@ class SocketUDP : public Socket {
 public:
     // Binds the port text (null: "0", a port the system chooses). Unless exclusive, other
     // sockets (of other processes too) may bind the same port. Empty, with the reason logged
-    // where it is known, when the port cannot be resolved, bound or made non-blocking.
-    static std::unique_ptr<SocketUDP> Create(char const* port, bool exclusive);
+    // where it is known, when the port cannot be resolved, bound or made non-blocking. With
+    // `bindError`, a failed bind is not logged: its errno is stored there for the caller.
+    static std::unique_ptr<SocketUDP> Create(char const* port, bool exclusive, int* bindError = nullptr);
 
     // Allows sending to broadcast addresses; false when the option cannot be set.
     bool SetBroadcast(bool enabled);

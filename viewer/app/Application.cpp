@@ -74,6 +74,7 @@
 #include <cxxopts.hpp>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -184,6 +185,24 @@ private:
     String const hostName;
     std::vector<uint32_t> ownAddresses;
 };
+
+// For a program on this machine: empty when it is the viewer's user's, else the name of the
+// user whose socket listens on its port ("unknown" when no socket or several users' do).
+// Programs elsewhere have no user that this machine knows of.
+String GetOtherUserName(DiscoveredServer const& server) {
+    if (server.address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress)
+        return String();
+    if (!server.ownerID)
+        return String("unknown");
+    if (*server.ownerID == getuid())
+        return String();
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(*server.ownerID, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+        return String::ToValidUTF8(found->pw_name);
+    return String(std::to_string(*server.ownerID));
+}
 
 // Whether the device reads the vertex formats of the drawing tools' meshes (two 32-bit
 // unsigned pairs and four normalised bytes) from vertex buffers.
@@ -311,6 +330,8 @@ struct Application::Pimpl : public EventSink,
     // The title says so while a closed session takes longer than a moment to end.
     void FollowClosing();
     void ApplyNetworkPreferences();
+    // Starts discovery once the port that another program held is free.
+    void RetryDiscovery();
     void RefreshDataSources();
     bool CreateUserInterface();
     void CloseWindows();
@@ -544,12 +565,11 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             break;
         case Kind::LocalApplication:
         case Kind::RemoteApplication: {
-            // The endpoint is looked up again: the program may have gone or moved since it was listed.
+            // The program is looked up again: it may have gone since it was listed. Its address
+            // tells it from others that announce the same name, of other users too.
             std::vector<DiscoveredServer> const servers = discovery.GetServers();
-            LocalServerTest const local(servers);
             auto const found = std::find_if(servers.begin(), servers.end(), [&](DiscoveredServer const& candidate) {
-                return candidate.applicationName == source.name &&
-                       (local.IsLocal(candidate) || candidate.hostName == source.hostName);
+                return candidate.address.text == source.address.text && candidate.applicationName == source.name;
             });
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
@@ -908,6 +928,11 @@ void Application::Pimpl::ApplyNetworkPreferences() {
     }
 }
 
+void Application::Pimpl::RetryDiscovery() {
+    if (config.networkingEnabled && discovery.IsPortHeld() && discovery.SetRunningState(true))
+        triggerAsyncUpdate();
+}
+
 void Application::Pimpl::RefreshDataSources() {
     if (mainWindow == nullptr)
         return;
@@ -915,12 +940,14 @@ void Application::Pimpl::RefreshDataSources() {
     std::vector<DiscoveredServer> const servers = discovery.GetServers();
     LocalServerTest const local(servers);
     for (DiscoveredServer const& server : servers) {
-        if (local.IsLocal(server))
-            sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName, String(),
-                                 server.processID);
-        else
-            sources.emplace_back(AvailableDataSource::Kind::RemoteApplication, File(), server.applicationName,
-                                 server.hostName, server.processID);
+        AvailableDataSource& source =
+            local.IsLocal(server)
+                ? sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName,
+                                       String(), server.processID)
+                : sources.emplace_back(AvailableDataSource::Kind::RemoteApplication, File(), server.applicationName,
+                                       server.hostName, server.processID);
+        source.address = server.address;
+        source.userName = GetOtherUserName(server);
     }
     File const traces = owner.GetTracesFolder();
     if (traces.Exists()) {
@@ -936,6 +963,10 @@ void Application::Pimpl::RefreshDataSources() {
     for (File const& imported : config.recentTraceFiles)
         sources.emplace_back(AvailableDataSource::Kind::ImportedTrace, imported);
     mainWindow->GetSourceSelectionView().refusedPrograms = discovery.GetRefusedCount();
+    mainWindow->GetSourceSelectionView().discoveryProblem =
+        discovery.IsPortHeld() ? juce::String("Discovery Off: UDP port ") + TCPServerDiscoveryService::kListenPort +
+                                     " is held by another program"
+                               : juce::String();
     mainWindow->GetSourceSelectionView().SetDataSources(std::move(sources));
 }
 
@@ -1204,7 +1235,9 @@ void Application::initialise(juce::String const& commandLine) {
 
     p.discovery.SetIgnoredAdapters(
         ArrayProxy<String const>(p.config.ignoredAdapters.data(), p.config.ignoredAdapters.size()));
-    if (!p.discovery.SetRunningState(p.config.networkingEnabled))
+    // A port that another program holds leaves the viewer without discovery until the port is
+    // free (the timer tries again); the start screen says why.
+    if (!p.discovery.SetRunningState(p.config.networkingEnabled) && !p.discovery.IsPortHeld())
         return fail(kDiscoveryFailure);
 
     startTimer(500);
@@ -1293,6 +1326,7 @@ void Application::timerCallback() {
     pimpl->FollowExample();
     pimpl->FollowConnection();
     pimpl->FollowClosing();
+    pimpl->RetryDiscovery();
     if (pimpl->IsStartScreenShowing())
         pimpl->RefreshDataSources();
     pimpl->CheckSampledProcess();

@@ -23,7 +23,8 @@ int CompareTexts(String const& a, String const& b) {
 bool AvailableDataSource::IsSameSource(AvailableDataSource const& other) const {
     return kind == other.kind && file.GetPath().GetView() == other.file.GetPath().GetView() &&
            name.GetView() == other.name.GetView() && hostName.GetView() == other.hostName.GetView() &&
-           processID == other.processID && address.text.GetView() == other.address.text.GetView();
+           processID == other.processID && address.text.GetView() == other.address.text.GetView() &&
+           userName.GetView() == other.userName.GetView();
 }
 
 int SourceSorter::Compare(AvailableDataSource const& a, AvailableDataSource const& b) const {

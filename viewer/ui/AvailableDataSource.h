@@ -18,8 +18,8 @@ struct AvailableDataSource {
     enum class Kind : int32_t {
         SavedTrace = 0,         // `file`: a ".vtr" archive or a session folder in the traces folder
         ImportedTrace = 1,      // `file`: the JSON file
-        LocalApplication = 2,   // `name`, `processID`
-        RemoteApplication = 3,  // `name`, `hostName`, `processID`
+        LocalApplication = 2,   // `name`, `processID`, `address`, `userName`
+        RemoteApplication = 3,  // `name`, `hostName`, `processID`, `address`, `userName`
         SamplingSession = 4,    // `name`, `address`
     };
 
@@ -32,8 +32,8 @@ struct AvailableDataSource {
     AvailableDataSource(HostAddress const& sessionAddress, String sessionName)
         : kind(Kind::SamplingSession), name(std::move(sessionName)), address(sessionAddress) {}
 
-    // Whether the two name the same source: kind, file, name, host name, process and the
-    // address's text all equal.
+    // Whether the two name the same source: kind, file, name, host name, process, the
+    // address's text and the user name all equal.
     bool IsSameSource(AvailableDataSource const& other) const;
 
     Kind kind = Kind::SavedTrace;
@@ -41,8 +41,11 @@ struct AvailableDataSource {
     String name;
     String hostName;
     uint64_t processID = 0;
-    // The unset address for every kind but a sampling session.
+    // Where a program or a sampling session takes connections; the unset address for traces.
     HostAddress address;
+    // For a program on this machine that is not the viewer's user's: the name of the user it
+    // belongs to, "unknown" when that cannot be told. Empty for the user's own and for traces.
+    String userName;
 };
 
 // The start screen's order: local applications by name, then saved traces by path, then

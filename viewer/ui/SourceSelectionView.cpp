@@ -281,7 +281,11 @@ void SourceSelectionView::buttonClicked(juce::Button* button) {
 void SourceSelectionView::timerCallback() {
     if (notice.isNotEmpty())
         return;
-    if (networkingEnabled && refusedPrograms > 0) {
+    if (networkingEnabled && discoveryProblem.isNotEmpty()) {
+        scanningLabel.setBorderSize(juce::BorderSize<int>(0));
+        scanningLabel.setJustificationType(juce::Justification::centred);
+        scanningLabel.setText(discoveryProblem, juce::dontSendNotification);
+    } else if (networkingEnabled && refusedPrograms > 0) {
         scanningLabel.setBorderSize(juce::BorderSize<int>(0));
         scanningLabel.setJustificationType(juce::Justification::centred);
         scanningLabel.setText("Discovery list full: " + juce::String(refusedPrograms) +

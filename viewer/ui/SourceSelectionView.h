@@ -74,6 +74,9 @@ public:
     // And the number of programs that discovery refuses for want of room: while there are
     // any, the scanning line says so in their place.
     size_t refusedPrograms = 0;
+    // And why discovery cannot run although networking is on; while not empty, the scanning
+    // line shows it in place of everything above.
+    juce::String discoveryProblem;
     // Saved traces are deleted only inside this folder.
     File tracesFolder;
     // How the screen asks the user, replaceable in tests: a popup menu shown at the screen

@@ -30,8 +30,12 @@ std::pair<juce::String, juce::String> TreeViewItemDataSource::GetTexts() const {
         return {ToJuce(name), "(local)"};
     }
     case Kind::LocalApplication:
+        if (!source.userName.IsEmpty())
+            return {ToJuce(source.name), "(local, user " + ToJuce(source.userName) + ")"};
         return {ToJuce(source.name), "(local)"};
     case Kind::RemoteApplication:
+        if (!source.userName.IsEmpty())
+            return {ToJuce(source.name), ToJuce(source.hostName) + " (user " + ToJuce(source.userName) + ")"};
         return {ToJuce(source.name), ToJuce(source.hostName)};
     case Kind::ImportedTrace:
     case Kind::SamplingSession:
@@ -46,9 +50,10 @@ int TreeViewItemDataSource::GetDesiredWidth() const {
     case Kind::SavedTrace:
         return TextWidth(font, "(local)") + TextWidth(font, ToJuce(source.file.GetPath())) + 24;
     case Kind::LocalApplication:
-        return TextWidth(font, "(local)") + TextWidth(font, ToJuce(source.name)) + 24;
-    case Kind::RemoteApplication:
-        return TextWidth(font, ToJuce(source.hostName)) + TextWidth(font, ToJuce(source.name)) + 24;
+    case Kind::RemoteApplication: {
+        auto const [left, right] = GetTexts();
+        return TextWidth(font, right) + TextWidth(font, left) + 24;
+    }
     case Kind::ImportedTrace:
     case Kind::SamplingSession:
         break;

@@ -29,6 +29,7 @@
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include "tests/support/GuiTest.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/ScreenGrab.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -892,6 +893,74 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
     Post(std::make_unique<Menu::CloseSession>());
     ASSERT_TRUE(test::PumpUntil([&] { return ShowsStartScreen(); }, 30s));
     EXPECT_EQ(start.GetExampleButton().getButtonText(), "Launch Example");
+}
+
+// Another user on the machine holds the viewers' port on 127.0.0.1 and on every address, and
+// runs a program that poses under the example's name: both are listed, theirs marked as
+// theirs, and "GO!" on the user's own row opens the user's example.
+TEST_F(ApplicationSessionTest, AProgramPosingUnderTheExamplesNameIsMarkedAsAnotherUsersAndGOOpensTheOwn) {
+    test::OtherUserProcess nobody({.onLoopback = true, .onWildcard = true, .announcedName = "VeApiExample"});
+    ASSERT_TRUE(nobody.IsReady());
+    Start();
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.GetExampleButton().triggerClick();
+
+    TreeViewItemDataSource* own = nullptr;
+    TreeViewItemDataSource* posing = nullptr;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            own = posing = nullptr;
+            juce::TreeView& tree = start.GetTree();
+            for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+                auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+                if (item == nullptr || item->GetSource().name.GetView() != "VeApiExample")
+                    continue;
+                if (item->GetTexts().second == "(local)")
+                    own = item;
+                else if (item->GetTexts().second == "(local, user nobody)")
+                    posing = item;
+            }
+            return own != nullptr && posing != nullptr;
+        },
+        30s))
+        << Joined();
+    EXPECT_EQ(posing->GetSource().address.port, nobody.GetAnnouncedPort());
+
+    own->setSelected(true, true);
+    start.GetGoButton().triggerClick();
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
+    // Nobody's program takes the connection but never sends: channels come from the example.
+    EXPECT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+}
+
+// Another user holds the viewers' port alone before the viewer starts: the viewer starts all
+// the same, the start screen says why nothing is found, and discovery starts once the port
+// is free.
+TEST_F(ApplicationSessionTest, APortHeldByAnotherUserLeavesTheViewerUsableAndDiscoveryStartsOnceFree) {
+    auto holder = std::make_unique<test::OtherUserProcess>(test::OtherUserProcess::Options{.holdExclusively = true});
+    ASSERT_TRUE(holder->IsReady());
+    Start();
+    ASSERT_TRUE(ShowsStartScreen());
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    std::string const why = "Discovery Off: UDP port 9961 is held by another program";
+    EXPECT_TRUE(test::PumpUntil([&] { return start.GetScanningLabel().getText().toStdString() == why; }))
+        << start.GetScanningLabel().getText();
+    EXPECT_TRUE(start.GetImportButton().isEnabled() && start.GetSamplerButton().isEnabled());
+
+    holder.reset();
+    EXPECT_TRUE(test::PumpUntil(
+        [&] { return start.GetScanningLabel().getText().startsWith("Scanning For More Applications"); }, 10s));
+    start.GetExampleButton().triggerClick();
+    EXPECT_TRUE(test::PumpUntil(
+        [&] {
+            for (AvailableDataSource const& source : start.GetDataSources()) {
+                if (source.kind == AvailableDataSource::Kind::LocalApplication)
+                    return true;
+            }
+            return false;
+        },
+        30s))
+        << Joined();
 }
 
 // A trace file on the command line that is not there is named in the start screen's status

@@ -7,7 +7,11 @@
 #include "kesh-core/Threading/ScopedLock.h"
 #include "VeApi/NetworkMessageLayout.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <system_error>
@@ -42,9 +46,25 @@ TCPServerDiscoveryService::~TCPServerDiscoveryService() {
 bool TCPServerDiscoveryService::Start() {
     if (IsRunning())
         return true;
-    // Replaces, and so closes, the socket of an earlier failed start.
-    socket = SocketUDP::Create(kListenPort, false);
-    if (!socket || !socket->SetBroadcast(true))
+    // Replaces, and so closes, the sockets of an earlier failed start.
+    probeSocket.reset();
+    int bindError = 0;
+    socket = SocketUDP::Create(kListenPort, false, &bindError);
+    if (!socket) {
+        bool const held = bindError == EADDRINUSE;
+        if (held && !portHeld)
+            Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "UDP port ", kListenPort,
+                                     " is held by another program; discovery waits for it.");
+        else if (!held && bindError != 0)
+            Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Could not bind server's socket, error: ",
+                                     std::strerror(bindError), ".");
+        portHeld = held;
+        return false;
+    }
+    portHeld = false;
+    // Not shared: the answers to this viewer's requests come back to it alone.
+    probeSocket = SocketUDP::Create(nullptr, true);
+    if (!socket->SetBroadcast(true) || !probeSocket || !probeSocket->SetBroadcast(true))
         return false;
     stopping.store(false, std::memory_order_release);
     try {
@@ -67,6 +87,7 @@ bool TCPServerDiscoveryService::SetRunningState(bool shouldRun) {
     socket->Shutdown();
     Stop(kWaitForever);
     socket.reset();
+    probeSocket.reset();
     adapters.clear();
     ScopedLock guard(lock);
     servers.clear();
@@ -119,18 +140,26 @@ void TCPServerDiscoveryService::Run() {
         // that it is due then) or SetRunningState shuts the socket down to stop the thread.
         Time const untilProbe = nextEnumeration - now;
         int const waitMillis = static_cast<int>(std::min<int64_t>(untilProbe.GetNanos() / 1'000'000 + 1, kMaxWaitMillis));
-        if (socket->WaitForReadable(waitMillis))
-            ReadDatagrams(Time::Now());
+        if (WaitForDatagrams(waitMillis)) {
+            ReadDatagrams(*probeSocket, Time::Now());
+            ReadDatagrams(*socket, Time::Now());
+        }
     }
     adapters.clear();
 }
 
-void TCPServerDiscoveryService::ReadDatagrams(Time now) {
+bool TCPServerDiscoveryService::WaitForDatagrams(int timeoutMillis) const {
+    // poll, not select: descriptors above 1023 are fine. A shut-down socket reads as ready.
+    pollfd entries[] = {{socket->GetDescriptor(), POLLIN, 0}, {probeSocket->GetDescriptor(), POLLIN, 0}};
+    return poll(entries, 2, timeoutMillis) > 0;
+}
+
+void TCPServerDiscoveryService::ReadDatagrams(SocketUDP& from, Time now) {
     uint8_t buffer[kReceiveBufferSize];
     size_t received = 0;
     HostAddress sender;
     for (int count = 0; count < kMaxDatagramsPerPass; ++count) {
-        if (!socket->ReadFrom(buffer, sizeof(buffer), received, sender) || received == 0)
+        if (!from.ReadFrom(buffer, sizeof(buffer), received, sender) || received == 0)
             return;
         std::span<uint8_t const> const datagram(buffer, received);
         switch (static_cast<NetworkMessageType>(buffer[0])) {
@@ -174,15 +203,25 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
         }
     }
     HostAddress address(sender.ip, hello->port);
+    // Whose program it is on this machine: the owner of the port, whatever the hello says.
+    std::optional<uint32_t> const owner = sender.ip.text.GetView() == NetworkAdapter::kLoopbackAddress
+                                              ? portOwners.FindOwner(address.port, now)
+                                              : std::nullopt;
     ScopedLock guard(lock);
     bool known = false;
+    bool ownerChanged = false;
     for (DiscoveredServer& server : servers) {
         if (server.address == address) {
-            // The names stay as first heard, even when a new program took the port.
+            // The names stay as first heard, even when a new program took the port; the
+            // owner follows the port.
             server.lastSeen = now;
+            ownerChanged = ownerChanged || server.ownerID != owner;
+            server.ownerID = owner;
             known = true;
         }
     }
+    if (ownerChanged)
+        observer.DiscoveredServersChanged();
     if (known)
         return;
     if (servers.size() >= kMaxServers && !MakeRoomForOwnProgram(address, now)) {
@@ -196,7 +235,7 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
     warnedListFull = false;
     refused.erase(address.text.GetStdString());
     servers.push_back({std::move(hello->hostName), std::move(hello->applicationName), std::move(address),
-                       hello->processID, now});
+                       hello->processID, now, owner});
     observer.DiscoveredServersChanged();
 }
 
@@ -212,8 +251,8 @@ void TCPServerDiscoveryService::ProbeAdapters() {
     uint8_t const request = static_cast<uint8_t>(NetworkMessageType::DiscoveryRequest);
     for (IPv4Number& destination : GetProbeDestinations(adapters)) {
         // A failed send is logged by the socket; the next cycle tries again.
-        socket->WriteTo(&request, sizeof(request),
-                        HostAddress(std::move(destination), NetworkMessages::kLibraryDiscoveryPort));
+        probeSocket->WriteTo(&request, sizeof(request),
+                             HostAddress(std::move(destination), NetworkMessages::kLibraryDiscoveryPort));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -34,15 +35,21 @@ struct DiscoveredServer {
     uint64_t processID = 0;
     // When its latest hello arrived.
     Time lastSeen;
+    // For a program heard from 127.0.0.1: the user whose socket listens on the port it
+    // announced, whatever it claims. Empty for programs elsewhere, and while no socket, or
+    // sockets of several users, listen there.
+    std::optional<uint32_t> ownerID;
 };
 
 // Finds the programs on this machine and the local network that offer a TCP output. While
-// running, it listens on UDP port 9961 and once a second sends a one-byte request to port
-// 9960 on the broadcast address of every network adapter that is not ignored; each program
-// answers with a hello, and programs also say hello when they start and bye when they stop.
+// running, it listens on UDP port 9961 (shared with the other viewers on the machine, which
+// all hear the hellos and byes that programs broadcast when they start and stop) and once a
+// second sends a one-byte request to port 9960 on the broadcast address of every network
+// adapter that is not ignored. The requests go out from a socket of its own on a port the
+// system chooses, so that the hellos that answer them come back to this viewer alone.
 // A program stays listed until its bye or 2.5 s of silence. Every change of the list is
-// told to the observer. SetRunningState, GetServers, SetIgnoredAdapters and the destructor
-// are called from the main thread; the service's own thread does the rest.
+// told to the observer. SetRunningState, GetServers, SetIgnoredAdapters, IsPortHeld and the
+// destructor are called from the main thread; the service's own thread does the rest.
 class TCPServerDiscoveryService : public Thread {
 public:
     using AdapterEnumerator = std::function<std::vector<NetworkAdapter>()>;
@@ -69,10 +76,14 @@ public:
     // Starts or stops the service; true when it is in the asked state afterwards. Stopping
     // empties the list without telling the observer.
     bool SetRunningState(bool shouldRun);
-    // Opens the socket and starts the thread; true when running. False when the socket
+    // Opens the sockets and starts the thread; true when running. False when a socket
     // cannot be made (the reason logged where the socket layer knows it) or the thread
-    // cannot be started.
+    // cannot be started, and when another program holds port 9961 so that it cannot be
+    // shared: IsPortHeld then tells so, and a later start may find the port free (one line
+    // is logged when the port is first found held, none on the attempts after it).
     bool Start();
+    // Whether the latest start failed because another program holds port 9961.
+    bool IsPortHeld() const { return portHeld; }
     // Adapter names never probed, from the next probe cycle on. Any state.
     void SetIgnoredAdapters(ArrayProxy<String const> names);
     // A copy of the list, in the order in which the programs were first heard.
@@ -93,7 +104,9 @@ public:
 
 private:
     void Run() override;
-    void ReadDatagrams(Time now);
+    // Waits at most that long for a datagram on either socket; true when one may wait.
+    bool WaitForDatagrams(int timeoutMillis) const;
+    void ReadDatagrams(SocketUDP& from, Time now);
     void HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender);
     void HandleHello(std::span<uint8_t const> datagram, HostAddress const& sender, Time now);
     void ProbeAdapters();
@@ -107,7 +120,11 @@ private:
     ObserverDiscoveredServers& observer;
     AdapterEnumerator const enumerateAdapters;
     // Made and destroyed only while the thread does not run; the thread's own meanwhile.
+    // `socket` hears on port 9961 what programs broadcast to every viewer; `probeSocket`
+    // sends the requests and hears the answers to them.
     std::unique_ptr<SocketUDP> socket;
+    std::unique_ptr<SocketUDP> probeSocket;
+    bool portHeld = false;
     // Set by SetRunningState before it shuts the socket down to end the thread.
     std::atomic<bool> stopping{false};
     std::atomic<bool> probeRequested{false};

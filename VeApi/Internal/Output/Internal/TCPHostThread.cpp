@@ -29,7 +29,10 @@ namespace {
 
 using namespace NetworkMessages;
 
-char const* const kLoopbackViewers = "127.0.0.1:9961";
+// Every viewer on this machine: the system hands a datagram sent to 127.0.0.1 to one socket
+// of the port only, the most specific, which another user may bind; the loop-back broadcast
+// reaches every socket bound to the port on all addresses and never leaves the machine.
+char const* const kLoopbackViewers = "127.255.255.255:9961";
 char const* const kBroadcastViewers = "255.255.255.255:9961";
 constexpr unsigned kDatagramBufferSize = 2400;
 constexpr size_t kMaxRecordsDroppedPerReplayTry = 1024;

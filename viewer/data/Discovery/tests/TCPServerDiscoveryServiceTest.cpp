@@ -4,6 +4,7 @@
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/WaitUntil.h"
 #include "tests/support/NetworkSandbox.h"
+#include "tests/support/OtherUser.h"
 #include "VeApi/VeApi.h"
 
 #include <gtest/gtest.h>
@@ -471,6 +472,81 @@ TEST(TCPServerDiscoveryServiceTest, RealProgramsComeAndGo) {
 
     ASSERT_TRUE(service.SetRunningState(false));
     release();
+}
+
+std::vector<DiscoveredServer> ServersAt(TCPServerDiscoveryService const& service, uint16_t port) {
+    std::vector<DiscoveredServer> found;
+    for (DiscoveredServer const& server : service.GetServers()) {
+        if (server.address.port == port && server.address.ip.text.GetView() == "127.0.0.1")
+            found.push_back(server);
+    }
+    return found;
+}
+
+// Another user holds the viewers' port beside two viewers of this user, on 127.0.0.1 (which
+// the system hands every datagram sent to that address) and on every address (bound last,
+// as a viewer started later binds it), and announces a program of theirs under the name of
+// this user's program. Every viewer, theirs too, hears this user's program come and go, and
+// the program posing under its name is listed apart, as the other user's.
+TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnouncement) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService first(observer, LoopbackOnly);
+    TCPServerDiscoveryService second(observer, LoopbackOnly);
+    ASSERT_TRUE(first.SetRunningState(true));
+    ASSERT_TRUE(second.SetRunningState(true));
+    test::OtherUserProcess nobody({.onLoopback = true, .onWildcard = true, .announcedName = "VeApiExample"});
+    ASSERT_TRUE(nobody.IsReady());
+
+    ExampleProgram example;
+    ASSERT_GT(example.pid, 0);
+    for (TCPServerDiscoveryService* viewer : {&first, &second}) {
+        SCOPED_TRACE(viewer == &first ? "first viewer" : "second viewer");
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                std::vector<DiscoveredServer> const own = ServersOf(*viewer, example.pid);
+                return own.size() == 1 && own[0].ownerID == getuid();
+            },
+            10s));
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                std::vector<DiscoveredServer> const posing = ServersAt(*viewer, nobody.GetAnnouncedPort());
+                return posing.size() == 1 && posing[0].ownerID == test::OtherUserProcess::kNobody;
+            },
+            10s));
+        EXPECT_EQ(ServersAt(*viewer, nobody.GetAnnouncedPort())[0].applicationName.GetView(), "VeApiExample");
+        EXPECT_EQ(ServersOf(*viewer, example.pid)[0].applicationName.GetView(), "VeApiExample");
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return nobody.HeardHelloOf(static_cast<uint64_t>(example.pid)); }, 5s));
+
+    // Its bye reaches every viewer: gone at once, not after the silence limit.
+    ASSERT_TRUE(example.Quit());
+    for (TCPServerDiscoveryService* viewer : {&first, &second})
+        EXPECT_TRUE(test::WaitUntil([&] { return ServersOf(*viewer, example.pid).empty(); }, 500ms));
+    EXPECT_EQ(ServersAt(first, nobody.GetAnnouncedPort()).size(), 1u);
+}
+
+// Another user holds port 9961 alone: the service does not start and says so once, however
+// often it is asked; once the port is free it starts.
+TEST(TCPServerDiscoveryServiceTest, APortHeldByAnotherUserWaitsUntilFree) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    {
+        test::OtherUserProcess holder({.holdExclusively = true});
+        ASSERT_TRUE(holder.IsReady());
+        test::LogCapture log(6);
+        EXPECT_FALSE(service.SetRunningState(true));
+        EXPECT_TRUE(service.IsPortHeld());
+        EXPECT_FALSE(service.SetRunningState(true));
+        ASSERT_EQ(log.texts.size(), 1u);
+        EXPECT_NE(log.texts[0].find("UDP port 9961 is held by another program"), std::string::npos) << log.texts[0];
+    }
+    EXPECT_TRUE(service.SetRunningState(true));
+    EXPECT_FALSE(service.IsPortHeld());
+    FakeHost const host("127.0.0.1");
+    host.Send(MakeHello(5000, 1, "After"));
+    EXPECT_TRUE(test::WaitUntil([&] { return IsListed(service, "127.0.0.1:5000"); }));
 }
 
 }  // namespace
