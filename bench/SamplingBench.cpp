@@ -280,6 +280,14 @@ void MeasurePassRates(benchmark::State& state, test::SamplingTargetProcess& targ
     for (uint64_t tid : process->GetThreadIDs())
         all->AddThread(ThreadID(tid));
     busy->AddThread(ThreadID(target.busyThread));
+    // The passes open the threads' events first, a few milliseconds' worth each.
+    auto const warmUpStart = std::chrono::steady_clock::now();
+    while (all->GetNumThreadsAwaitingEvents() > 0 &&
+           std::chrono::steady_clock::now() - warmUpStart < std::chrono::seconds(60))
+        all->SampleProcess();
+    state.counters["events_open_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - warmUpStart).count();
+    state.counters["by_events"] = static_cast<double>(all->GetNumThreadsByEvents());
 
     struct Variant {
         Sampler* sampler = nullptr;
@@ -342,13 +350,14 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_PassRateOfManySleepingThreads)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Sets this process's descriptor limits for the scope: those a desktop starts programs with
-// (soft 1024, hard 65,536; raising the hard one takes root), or leaves them.
+// Sets this process's soft descriptor limit for the scope to the one a desktop starts
+// programs with (1024), or leaves it. The hard one stays: a desktop's is 65,536 or more
+// (`prlimit --nofile=1024:65536` before the private network, whose namespace can't raise it).
 class DesktopDescriptorLimits {
 public:
     explicit DesktopDescriptorLimits(bool set) {
         getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit const desktop{1024, 65536};
+        rlimit const desktop{1024, saved.rlim_max};
         changed = set && setrlimit(RLIMIT_NOFILE, &desktop) == 0;
     }
     ~DesktopDescriptorLimits() {

@@ -658,9 +658,10 @@ TEST_P(SamplerTest, SignalsArrivingDuringPassesAreDeliveredAllTheSame) {
 TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
     for (uint64_t tid : {target.recursionThread, target.busyThread, target.sleeperThreads[0]})
         ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
-    // The first passes open the threads' events.
-    for (int pass = 0; pass < 100 && sampler->SampleProcess()->GetNumStacks() < 3;)
-        ++pass;
+    // The first pass opens the threads' events (by stops, it would show the held thread's
+    // stack of that pass: it hasn't run since).
+    if (sampler->GetWay() == Sampler::Way::PerfEvents)
+        EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 3u);
     {
         // This thread holds one target thread stopped; the sampler, on another thread of
         // ours, can't trace it too. The kernel's samples need no stop: they show the held

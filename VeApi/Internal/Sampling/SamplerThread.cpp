@@ -23,8 +23,11 @@
 namespace kesh {
 namespace {
 
-// The process monitor's thread list and CPU figures are refreshed at most this often.
+// The process monitor's thread list and CPU figures are refreshed at most this often, and in
+// a process of thousands of threads, whose refresh reads thousands of files, so that the
+// refreshes take at most a tenth of the session's time.
 constexpr Time kMonitorInterval = Time::FromMillis(50);
+constexpr int64_t kMonitorTimeShare = 10;
 // How often a session whose passes take no stack looks for another program tracing its
 // process.
 constexpr Time kTracerCheckInterval = Time::FromMillis(100);
@@ -106,6 +109,7 @@ struct SamplerThread::Pimpl {
     uint64_t passesInWindow = 0;
     // Empty until the first update, which the first cycle always makes.
     std::optional<Time> lastMonitorUpdate;
+    Time monitorInterval = kMonitorInterval;
 };
 
 std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, SessionSettings const& settings) {
@@ -156,6 +160,10 @@ uint64_t SamplerThread::GetNumSampledThreads() const {
 
 uint64_t SamplerThread::GetNumThreadsByEvents() const {
     return pimpl->sampler->GetNumThreadsByEvents();
+}
+
+uint64_t SamplerThread::GetNumThreadsAwaitingEvents() const {
+    return pimpl->sampler->GetNumThreadsAwaitingEvents();
 }
 
 Sampler::StopsCause SamplerThread::GetStopsCause() const {
@@ -240,9 +248,10 @@ void SamplerThread::Pimpl::RunCycles() {
         sample->Symbolicate(sampler->GetSymbolReader());
         if (settings.foldRecursions)
             sample->FoldRecursions();
-        if (!lastMonitorUpdate || now - *lastMonitorUpdate > kMonitorInterval) {
+        if (!lastMonitorUpdate || now - *lastMonitorUpdate > monitorInterval) {
             monitor->Update();
             lastMonitorUpdate = now;
+            monitorInterval = std::max(kMonitorInterval, Time((Time::Now() - now).GetNanos() * kMonitorTimeShare));
         }
         // A pass that could stop no thread took no sample. Counted before the sample goes
         // out, so that whoever sees it sees the count.

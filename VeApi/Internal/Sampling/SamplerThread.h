@@ -43,8 +43,10 @@ public:
     // Samples taken so far: passes that held at least one stack.
     uint64_t GetNumSamples() const;
     uint64_t GetNumSampledThreads() const;
-    // Of those, the threads the kernel samples, and why the others are stopped.
+    // Of those, the threads the kernel samples, those whose events are yet to be opened, and
+    // why the others are stopped.
     uint64_t GetNumThreadsByEvents() const;
+    uint64_t GetNumThreadsAwaitingEvents() const;
     Sampler::StopsCause GetStopsCause() const;
     // How the session takes stacks: from the kernel's samples, or by stopping threads (where
     // the kernel refuses its samples, or the environment asks for stops).

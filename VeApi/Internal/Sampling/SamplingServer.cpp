@@ -188,9 +188,10 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
         JSONTextWriter json;
         json.BeginObject().Key("active").Bool(session != nullptr);
         if (session != nullptr) {
-            // The threads may change between the two reads: the number stopped is never negative.
+            // The threads may change between the reads: the number stopped is never negative.
             uint64_t const numThreads = session->GetNumSampledThreads();
             uint64_t const byEvents = std::min(session->GetNumThreadsByEvents(), numThreads);
+            uint64_t const awaiting = std::min(session->GetNumThreadsAwaitingEvents(), numThreads - byEvents);
             json.Key("uptime").Signed((Time::Now() - session->GetStartTime()).GetSeconds())
                 .Key("numSamples").Unsigned(session->GetNumSamples())
                 .Key("numThreads").Unsigned(numThreads)
@@ -198,7 +199,7 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("achievedRateHz").Unsigned(session->GetAchievedRate())
                 .Key("sampledBy").Text(session->GetWay() == Sampler::Way::PerfEvents ? "perfEvents" : "stops")
                 .Key("numThreadsByEvents").Unsigned(byEvents)
-                .Key("numThreadsByStops").Unsigned(numThreads - byEvents);
+                .Key("numThreadsByStops").Unsigned(numThreads - byEvents - awaiting);
             if (session->GetStopsCause() != Sampler::StopsCause::None)
                 json.Key("stopsCause").Text(session->GetStopsCause() == Sampler::StopsCause::DescriptorLimit
                                                 ? "descriptor limit"

@@ -107,8 +107,10 @@ void RaiseDescriptorLimit() {
 // How often the passes ask whether the threads that sent no record have ended.
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
-// How long a pass may spend opening the events of threads added since.
+// How long a pass may spend opening the events of threads added since, once it has opened
+// this many (all of a small process in its first pass).
 constexpr std::chrono::milliseconds kMaxOpeningPerPass{5};
+constexpr size_t kMinOpenedPerPass = 64;
 
 // Each watch locks two pages, counted against the user's allowance for perf events and then
 // against this process's locked memory, which other programs of the user may need too.
@@ -408,10 +410,11 @@ struct Sampler::Pimpl {
         return true;
     }
 
-    // Opens the events of threads added since, until the deadline has passed (one at least):
-    // those of thousands of threads take seconds to open, and the passes meanwhile sample the
-    // threads whose events are open.
+    // Opens the events of threads added since, a few at least, then until the deadline has
+    // passed: those of thousands of threads take seconds to open, and the passes meanwhile
+    // sample the threads whose events are open.
     void OpenAwaitedEvents(std::chrono::steady_clock::time_point deadline) {
+        size_t opened = 0;
         for (SampledThread& thread : threads) {
             if (numAwaitingEvents == 0)
                 return;
@@ -420,7 +423,7 @@ struct Sampler::Pimpl {
             thread.awaitingEvents = false;
             --numAwaitingEvents;
             OpenEvents(thread);
-            if (std::chrono::steady_clock::now() > deadline)
+            if (++opened >= kMinOpenedPerPass && std::chrono::steady_clock::now() > deadline)
                 return;
         }
     }
@@ -500,7 +503,8 @@ struct Sampler::Pimpl {
     bool watchesRefused = false;
     std::atomic<uint64_t> numThreads{0};
     std::atomic<uint64_t> numThreadsByEvents{0};
-    size_t numAwaitingEvents = 0;
+    // Written by the sampling thread alone; read by others for the statistics.
+    std::atomic<size_t> numAwaitingEvents{0};
     // When a pass next asks the events of threads that sent no record whether their thread
     // has ended.
     std::chrono::steady_clock::time_point nextLookForEnds;
@@ -686,6 +690,10 @@ uint64_t Sampler::GetNumSampledThreads() const {
 
 uint64_t Sampler::GetNumThreadsByEvents() const {
     return pimpl->numThreadsByEvents.load(std::memory_order_relaxed);
+}
+
+uint64_t Sampler::GetNumThreadsAwaitingEvents() const {
+    return pimpl->numAwaitingEvents.load(std::memory_order_relaxed);
 }
 
 Sampler::StopsCause Sampler::GetStopsCause() const {

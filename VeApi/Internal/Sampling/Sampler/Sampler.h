@@ -16,8 +16,9 @@ class SymbolReader;
 // By the kernel's samples (Way::PerfEvents), where the kernel allows them: each thread's
 // own events record its registers and the top of its stack at the sampling rate of its CPU
 // time and whenever it is switched off a CPU (ThreadSampleEventsLinux), without stopping it.
-// The events of threads added since are opened at the start of each pass, for a few
-// milliseconds at most (a thread whose events are not open yet has no stack in the pass),
+// The events of threads added since are opened at the start of each pass, a few dozen at
+// least, then for a few milliseconds at most (a thread whose events are not open yet has no
+// stack in the pass),
 // and closed, once the sampler goes, on a thread of their own. Events whose thread has ended
 // are opened anew on its number: a thread other than the main one that runs a program by
 // exec goes on under the main thread's number; a zombie's refuse. A pass takes each thread's
@@ -83,9 +84,11 @@ public:
         DescriptorLimit,  // this process may open too few descriptors for their events
         Refused,          // the kernel refused their events (locked memory ran out)
     };
-    // Of the sampled threads, those the kernel samples (none on Way::Stops), and why the
-    // others, if any, are stopped (the first cause met). Both may be read from any thread.
+    // Of the sampled threads, those the kernel samples (none on Way::Stops), those whose
+    // events the passes are yet to open, and why the others, if any, are stopped (the first
+    // cause met). All may be read from any thread.
     uint64_t GetNumThreadsByEvents() const;
+    uint64_t GetNumThreadsAwaitingEvents() const;
     StopsCause GetStopsCause() const;
     // The way the sampler samples, once made: Way::Stops where perf events were asked for
     // and refused.
