@@ -108,7 +108,8 @@ void RaiseDescriptorLimit() {
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
 // How long a pass may spend opening the events of threads added since, once it has opened
-// this many (all of a small process in its first pass).
+// this many (all of a small process in its first pass): a few milliseconds, or as long as
+// the pass before took, so that slow passes over thousands of threads don't starve it.
 constexpr std::chrono::milliseconds kMaxOpeningPerPass{5};
 constexpr size_t kMinOpenedPerPass = 64;
 
@@ -508,6 +509,8 @@ struct Sampler::Pimpl {
     // When a pass next asks the events of threads that sent no record whether their thread
     // has ended.
     std::chrono::steady_clock::time_point nextLookForEnds;
+    // How long the last pass took, the opening of events not counted.
+    std::chrono::steady_clock::duration lastPassTime{};
     std::atomic<StopsCause> stopsCause{StopsCause::None};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
@@ -645,10 +648,12 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         ThreadStopLinux::ReleaseAbandoned();
     auto const now = std::chrono::steady_clock::now();
     if (recorded && pimpl->numAwaitingEvents > 0)
-        pimpl->OpenAwaitedEvents(now + kMaxOpeningPerPass);
+        pimpl->OpenAwaitedEvents(now + std::max<std::chrono::steady_clock::duration>(kMaxOpeningPerPass,
+                                                                                    pimpl->lastPassTime));
     bool const lookForEnds = now >= pimpl->nextLookForEnds;
     if (lookForEnds)
         pimpl->nextLookForEnds = now + kEndLookInterval;
+    auto const walksStart = std::chrono::steady_clock::now();
     for (SampledThread& thread : pimpl->threads) {
         if (thread.awaitingEvents && recorded)
             continue;
@@ -677,6 +682,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         thread.lastStack.assign(addresses, addresses + count);
         sample->AddThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
     }
+    pimpl->lastPassTime = std::chrono::steady_clock::now() - walksStart;
     return sample;
 }
 
