@@ -258,6 +258,8 @@ public:
     using Events = std::vector<std::unique_ptr<ThreadSampleEventsLinux>>;
 
     static void Close(Events events) {
+        if (events.empty())
+            return;
         static EventsCloser closer;
         if (getpid() != closer.ownerID)
             return;  // the events close as they go
