@@ -12,8 +12,13 @@
 // 1 kHz and at the default 10 kHz, and recorded by `perf record -F 1000 --call-graph dwarf`
 // (Debian's linux-perf), the variants taking turns in one run. The pass rates and the cost
 // are measured for both ways the sampler takes stacks: by stops, and from the kernel's own
-// samples ("events"). Each figure comes with the machine's load average, read before and after.
+// samples ("events"), also under the descriptor limits a desktop gives its programs (soft
+// 1024, hard 65,536). And programs of thousands of threads by events: how soon the first pass
+// and a session's first sample come, the rate after, and how long a sampler and a session
+// take to go. Each figure comes with the machine's load average, read before and after.
 
+#include "VeApi/Instance.h"
+#include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
@@ -36,6 +41,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sys/resource.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -274,6 +280,14 @@ void MeasurePassRates(benchmark::State& state, test::SamplingTargetProcess& targ
     for (uint64_t tid : process->GetThreadIDs())
         all->AddThread(ThreadID(tid));
     busy->AddThread(ThreadID(target.busyThread));
+    // The passes open the threads' events first, a few milliseconds' worth each.
+    auto const warmUpStart = std::chrono::steady_clock::now();
+    while (all->GetNumThreadsAwaitingEvents() > 0 &&
+           std::chrono::steady_clock::now() - warmUpStart < std::chrono::seconds(60))
+        all->SampleProcess();
+    state.counters["events_open_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - warmUpStart).count();
+    state.counters["by_events"] = static_cast<double>(all->GetNumThreadsByEvents());
 
     struct Variant {
         Sampler* sampler = nullptr;
@@ -336,28 +350,171 @@ void BM_PassRateOfManySleepingThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_PassRateOfManySleepingThreads)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Arguments: the rate, the number of waking threads and their period in milliseconds, and
-// the way (0 stops, 1 the kernel's samples). The program's four threads and that many
-// threads that wake every period for a short run, each of which the sampler by stops must
-// stop again.
+// Sets this process's soft descriptor limit for the scope to the one a desktop starts
+// programs with (1024), or leaves it. The hard one stays: a desktop's is 65,536 or more
+// (`prlimit --nofile=1024:65536` before the private network, whose namespace can't raise it).
+class DesktopDescriptorLimits {
+public:
+    explicit DesktopDescriptorLimits(bool set) {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit const desktop{1024, saved.rlim_max};
+        changed = set && setrlimit(RLIMIT_NOFILE, &desktop) == 0;
+    }
+    ~DesktopDescriptorLimits() {
+        if (changed)
+            setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    DesktopDescriptorLimits(DesktopDescriptorLimits const&) = delete;
+    DesktopDescriptorLimits& operator=(DesktopDescriptorLimits const&) = delete;
+
+    bool changed = false;
+
+private:
+    rlimit saved{};
+};
+
+// Arguments: the rate, the number of waking threads and their period in milliseconds, the
+// way (0 stops, 1 the kernel's samples), and whether the descriptor limits are a desktop's
+// (1) or this shell's (0). The program's four threads and that many threads that wake every
+// period for a short run, each of which the sampler by stops must stop again.
 void BM_PassRateOfWakingThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(
         0, {"--waking", std::to_string(state.range(1)), std::to_string(state.range(2))});
+    DesktopDescriptorLimits const limits(state.range(4) != 0);
+    if (state.range(4) != 0 && !limits.changed) {
+        state.SkipWithError("the descriptor limits can't be set");
+        return;
+    }
     MeasurePassRates(state, target, static_cast<uint32_t>(state.range(0)),
                      state.range(3) == 0 ? Sampler::Way::Stops : Sampler::Way::PerfEvents);
 }
 BENCHMARK(BM_PassRateOfWakingThreads)
-    ->Args({1000, 200, 50, 0})
-    ->Args({10000, 200, 50, 0})
-    ->Args({1000, 2000, 1000, 0})
-    ->Args({10000, 2000, 1000, 0})
-    ->Args({1000, 200, 50, 1})
-    ->Args({10000, 200, 50, 1})
-    ->Args({1000, 2000, 1000, 1})
-    ->Args({10000, 2000, 1000, 1})
+    ->Args({1000, 200, 50, 0, 0})
+    ->Args({10000, 200, 50, 0, 0})
+    ->Args({1000, 2000, 1000, 0, 0})
+    ->Args({10000, 2000, 1000, 0, 0})
+    ->Args({1000, 200, 50, 1, 0})
+    ->Args({10000, 200, 50, 1, 0})
+    ->Args({1000, 2000, 1000, 1, 0})
+    ->Args({10000, 2000, 1000, 1, 0})
+    ->Args({1000, 200, 50, 1, 1})
+    ->Args({1000, 2000, 1000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Argument: the number of threads that wake every second, sampled by the kernel's samples at
+// 1 kHz under a desktop's descriptor limits. How long after the threads were added the first
+// pass ends, how long until every thread is sampled by its events, the passes a second
+// after that against those of a sampler of the Busy thread alone, and how long the sampler
+// takes to go.
+void BM_ManyThreadsByEvents(benchmark::State& state) {
+    auto const numThreads = static_cast<uint64_t>(state.range(0));
+    test::SamplingTargetProcess target(0, {"--waking", std::to_string(numThreads), "1000"});
+    DesktopDescriptorLimits const limits(true);
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
+    if (!limits.changed || !target.IsRunning() || process == nullptr) {
+        state.SkipWithError("the target didn't start or the descriptor limits can't be set");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto const seconds = [](Clock::duration duration) { return std::chrono::duration<double>(duration).count(); };
+    auto const passesPerSecond = [&](Sampler& sampler) {
+        std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(1000);
+        auto const start = Clock::now();
+        uint64_t passes = 0;
+        while (Clock::now() - start < std::chrono::seconds(5)) {
+            sampler.SampleProcess()->Symbolicate(sampler.GetSymbolReader());
+            ++passes;
+            timer->WaitForNextTick();
+        }
+        return static_cast<double>(passes) / seconds(Clock::now() - start);
+    };
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        std::vector<uint64_t> const threads = process->GetThreadIDs();
+        auto const start = Clock::now();
+        std::unique_ptr<Sampler> sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        for (uint64_t tid : threads)
+            sampler->AddThread(ThreadID(tid));
+        sampler->SampleProcess();
+        state.counters["first_pass_s"] = seconds(Clock::now() - start);
+        while (sampler->GetNumThreadsByEvents() < sampler->GetNumSampledThreads() &&
+               Clock::now() - start < std::chrono::seconds(60))
+            sampler->SampleProcess();
+        state.counters["all_by_events_s"] = seconds(Clock::now() - start);
+        state.counters["by_events"] = static_cast<double>(sampler->GetNumThreadsByEvents());
+        state.counters["threads"] = static_cast<double>(sampler->GetNumSampledThreads());
+        state.counters["all_passes_per_s"] = passesPerSecond(*sampler);
+        std::unique_ptr<Sampler> busy =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        busy->AddThread(ThreadID(target.busyThread));
+        state.counters["busy_passes_per_s"] = passesPerSecond(*busy);
+        state.counters["ratio"] = state.counters["all_passes_per_s"] / state.counters["busy_passes_per_s"];
+        auto const end = Clock::now();
+        sampler.reset();
+        state.counters["destroy_ms"] = seconds(Clock::now() - end) * 1e3;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_ManyThreadsByEvents)->Arg(2000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Argument: the number of threads that wake every second. A session of the whole program
+// through the sampling server at 1 kHz: how long until its first sample, its rate after
+// 5 s, and how long deleting it takes.
+void BM_SessionOfManyThreads(benchmark::State& state) {
+    test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "1000"});
+    DesktopDescriptorLimits const limits(true);
+    if (!target.IsRunning()) {
+        state.SkipWithError("the target didn't start");
+        return;
+    }
+    Instance instance;
+    IVeApiSamplingServer* server = instance.GetSamplingServer();
+    auto const stats = [&] {
+        uint64_t size = 0;
+        server->GetSessionStats(nullptr, size);
+        std::string text(size, '\0');
+        server->GetSessionStats(reinterpret_cast<char8_t*>(text.data()), size);
+        return text;
+    };
+    auto const number = [](std::string const& text, std::string const& key) {
+        size_t const at = text.find("\"" + key + "\":");
+        return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+    };
+    using Clock = std::chrono::steady_clock;
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        uint64_t size = 0;
+        server->GetProcesses(nullptr, size);
+        std::string body = "{\"pid\":" + std::to_string(target.GetPID()) +
+                           ",\"threadIDs\":[],\"foldRecursions\":true,\"sampleRateHz\":1000}";
+        std::vector<char8_t> buffer(body.begin(), body.end());
+        buffer.resize(256, 0);
+        size = buffer.size();
+        auto const start = Clock::now();
+        if (server->PostSession(buffer.data(), size, nullptr) != 200) {
+            state.SkipWithError("the session was refused");
+            return;
+        }
+        while (number(stats(), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.counters["first_sample_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        std::string const last = stats();
+        state.counters["achieved_hz"] = number(last, "achievedRateHz");
+        state.counters["by_events"] = number(last, "numThreadsByEvents");
+        state.counters["by_stops"] = number(last, "numThreadsByStops");
+        auto const end = Clock::now();
+        server->DeleteSession();
+        state.counters["delete_ms"] = std::chrono::duration<double>(Clock::now() - end).count() * 1e3;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_SessionOfManyThreads)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A CPU-bound Python loop that prints its process id, then every 100 ms the loops done and
 // the time.

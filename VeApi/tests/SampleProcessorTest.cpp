@@ -14,22 +14,41 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kesh {
 namespace {
 
 // Addresses 0xA00..0xDFF lie in the functions A to D, 0x100 bytes each; every other address
-// is unresolved.
+// is unresolved. Once reloaded, the module "reloaded" lies there instead, with the functions
+// W to Z.
 class FakeSymbolReader final : public SymbolReader {
 public:
     Symbol LookupSymbol(uint64_t address) override {
         if (address < 0xA00 || address >= 0xE00)
             return Symbol{0, 1, FormatUnresolvedName(address), "?"};
         uint64_t const start = address & ~uint64_t(0xFF);
-        return Symbol{start, start + 0x100, String(std::string(1, static_cast<char>('A' + (start - 0xA00) / 0x100))),
-                      "target"};
+        char const first = reloaded ? 'W' : 'A';
+        return Symbol{start, start + 0x100, String(std::string(1, static_cast<char>(first + (start - 0xA00) / 0x100))),
+                      reloaded ? "reloaded" : "target"};
     }
+
+    void Reload() {
+        reloaded = true;
+        changed = true;
+    }
+
+protected:
+    std::vector<std::pair<uint64_t, uint64_t>> TakeChangedRanges() override {
+        if (!std::exchange(changed, false))
+            return {};
+        return {{0xA00, 0xE00}};
+    }
+
+private:
+    bool reloaded = false;
+    bool changed = false;
 };
 
 // A monitor whose thread list the test sets.
@@ -177,6 +196,18 @@ TEST_F(SampleProcessorTest, AThreadTheMonitorListsKeepsItsRowThroughPassesWithou
     EXPECT_EQ(ended.channels.count("Worker"), 0u);
     EXPECT_EQ(ended.counters.count("%CPU Worker"), 0u);
     EXPECT_EQ(ended.channelIDs.at("Thread 2"), first.channelIDs.at("Thread 2"));
+}
+
+// A library loaded where another was: its functions get activities of their own, named after
+// them, though they start at the addresses of those before.
+TEST_F(SampleProcessorTest, CodeLoadedWhereAnotherFunctionWasKeepsItsOwnName) {
+    Process({{7, {0xA10, 0xB10}}});
+    reader.Reload();
+    Process({{7, {0xA10, 0xB10}}});
+    std::vector<OpenActivity> const open = Open("Thread 7");
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].name, "W");
+    EXPECT_EQ(open[1].name, "X");
 }
 
 TEST_F(SampleProcessorTest, UnresolvedFramesShareTheRecurringActivityOfTheFirstMet) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -399,43 +400,182 @@ TEST(SamplerBusyTest, StopsAThreadThatNeverSleepsInEveryPass) {
     EXPECT_EQ(stops.load(), kPasses);
 }
 
-// A process of many threads takes no more than a quarter of the descriptors the host may
-// have open, readers of run times first, then watches of threads found asleep; the threads
-// beyond are still sampled.
-TEST(SamplerDescriptorTest, KeepsAQuarterOfTheDescriptorLimitForTheRunTimes) {
+// What the log hook received.
+std::vector<std::string> logged;
+
+// Runs `body` in a child of this process, which may lower its descriptor limits for good;
+// its failures are printed there. True when it passed.
+bool PassesInAChild(std::function<void()> const& body) {
+    std::fflush(stdout);
+    pid_t const child = fork();
+    if (child == 0) {
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void SetDescriptorLimits(rlim_t soft, rlim_t hard) {
+    rlimit const limits{soft, hard};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
+}
+
+rlimit ReadDescriptorLimits() {
+    rlimit limits{};
+    getrlimit(RLIMIT_NOFILE, &limits);
+    return limits;
+}
+
+// A process of many threads takes no more than a quarter of a small descriptor limit, readers
+// of run times first, then watches of threads found asleep; the threads beyond are still
+// sampled.
+TEST(SamplerDescriptorTest, KeepsAQuarterOfASmallDescriptorLimitForTheRunTimes) {
     test::SamplingTargetProcess target(40);
     ASSERT_TRUE(target.IsRunning());
     bool const watched = KernelWatchesSwitchesOf(target.sleeperThreads[0]);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    size_t const quarter = lowered.rlim_cur / 4;
-    struct Case {
-        size_t threads;
-        size_t readers;
-        size_t watches;
-    };
-    for (Case const& c : {Case{40, quarter, 0}, Case{20, 20, watched ? quarter - 20 : 0}}) {
-        SCOPED_TRACE(c.threads);
-        std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
-        ASSERT_NE(sampler, nullptr);
-        for (size_t i = 0; i < c.threads; ++i)
-            EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[i])));
-        EXPECT_EQ(CountRunTimeReaders(), c.readers);
-        // The first pass stops them all; a later one finds them asleep again.
-        for (int pass = 0; pass < 100 && (pass < 2 || CountSwitchWatches() < c.watches); ++pass) {
-            std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-            EXPECT_EQ(sample->GetNumStacks(), c.threads);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(PassesInAChild([&] {
+        SetDescriptorLimits(128, 128);
+        size_t const quarter = 128 / 4;
+        struct Case {
+            size_t threads;
+            size_t readers;
+            size_t watches;
+        };
+        for (Case const& c : {Case{40, quarter, 0}, Case{20, 20, watched ? quarter - 20 : 0}}) {
+            SCOPED_TRACE(c.threads);
+            std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
+            ASSERT_NE(sampler, nullptr);
+            for (size_t i = 0; i < c.threads; ++i)
+                EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[i])));
+            EXPECT_EQ(CountRunTimeReaders(), c.readers);
+            // The first pass stops them all; a later one finds them asleep again.
+            for (int pass = 0; pass < 100 && (pass < 2 || CountSwitchWatches() < c.watches); ++pass) {
+                std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+                EXPECT_EQ(sample->GetNumStacks(), c.threads);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(CountSwitchWatches(), c.watches);
+            EXPECT_EQ(CountRunTimeReaders(), c.readers);
         }
-        EXPECT_EQ(CountSwitchWatches(), c.watches);
-        EXPECT_EQ(CountRunTimeReaders(), c.readers);
+        EXPECT_EQ(CountRunTimeReaders(), 0u);
+        EXPECT_EQ(CountSwitchWatches(), 0u);
+    }));
+}
+
+// The kernel's samples of a many-threaded process: the sampler first raises a low soft limit
+// of descriptors to the hard one, so that every thread gets its events. Where the hard limit
+// is low too, the threads beyond a quarter of it are stopped instead: counted, said once in
+// the log, and sampled all the same.
+TEST(SamplerDescriptorTest, RaisesTheSoftLimitAndSaysWhichThreadsItMustStop) {
+    test::SamplingTargetProcess target(40);
+    ASSERT_TRUE(target.IsRunning());
+    if (Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents)
+            ->GetWay() != Sampler::Way::PerfEvents)
+        GTEST_SKIP() << "the kernel refuses perf events";
+    rlim_t const hard = ReadDescriptorLimits().rlim_max;
+    struct Case {
+        rlim_t hard;
+        uint64_t byEvents;
+    };
+    for (Case const& c : {Case{hard, 40}, Case{128, 128 / 4 / 2}}) {
+        SCOPED_TRACE(c.hard);
+        EXPECT_TRUE(PassesInAChild([&] {
+            SetDescriptorLimits(128, c.hard);
+            logged.clear();
+            LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+            std::unique_ptr<Sampler> sampler =
+                Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents);
+            ASSERT_NE(sampler, nullptr);
+            EXPECT_EQ(ReadDescriptorLimits().rlim_cur, c.hard);
+            for (uint64_t tid : target.sleeperThreads)
+                ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+            // The passes open the events a few at a time.
+            for (int pass = 0; pass < 1000 && sampler->SampleProcess()->GetNumStacks() < target.sleeperThreads.size();)
+                ++pass;
+            for (int pass = 0; pass < 3; ++pass)
+                EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), target.sleeperThreads.size());
+            EXPECT_EQ(sampler->GetNumThreadsByEvents(), c.byEvents);
+            bool const limited = c.byEvents < target.sleeperThreads.size();
+            EXPECT_EQ(sampler->GetStopsCause(),
+                      limited ? Sampler::StopsCause::DescriptorLimit : Sampler::StopsCause::None);
+            std::vector<std::string> const said = {
+                "VeApi: Some threads of process " + std::to_string(target.GetPID()) +
+                " are sampled by stopping them: the descriptor limit (128) leaves too few descriptors for their "
+                "perf events."};
+            EXPECT_EQ(logged, limited ? said : std::vector<std::string>{});
+            LogHook::SetHook(nullptr);
+        }));
     }
-    EXPECT_EQ(CountRunTimeReaders(), 0u);
-    EXPECT_EQ(CountSwitchWatches(), 0u);
-    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Adding a thread opens nothing: the passes open the events of the threads added since, a
+// few milliseconds' worth each, and sample those opened. Once the sampler goes, the events
+// close on a thread of their own.
+TEST(SamplerEventsTest, PassesOpenTheEventsOfAddedThreadsAndTheyCloseOnceTheSamplerGoes) {
+    test::SamplingTargetProcess target(200);
+    ASSERT_TRUE(target.IsRunning());
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents);
+    ASSERT_NE(sampler, nullptr);
+    if (sampler->GetWay() != Sampler::Way::PerfEvents)
+        GTEST_SKIP() << "the kernel refuses perf events";
+    size_t const before = CountSwitchWatches();
+    for (uint64_t tid : target.sleeperThreads)
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    EXPECT_EQ(CountSwitchWatches(), before);
+    EXPECT_EQ(sampler->GetNumThreadsByEvents(), 0u);
+
+    uint64_t opened = 0;
+    for (int pass = 0; pass < 1000 && opened < target.sleeperThreads.size(); ++pass) {
+        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        // Each thread whose events are open has a stack, from its record or from one stop.
+        EXPECT_GE(sample->GetNumStacks(), opened);
+        opened = sampler->GetNumThreadsByEvents();
+        EXPECT_LE(sample->GetNumStacks(), opened);
+    }
+    EXPECT_EQ(opened, target.sleeperThreads.size());
+    EXPECT_EQ(CountSwitchWatches(), before + 2 * opened);
+    EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), opened);
+
+    sampler.reset();
+    for (int wait = 0; wait < 1000 && CountSwitchWatches() != before; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CountSwitchWatches(), before);
+}
+
+// A thread other than the main one runs another program by exec: that thread goes on as the
+// process's main thread, under its number, and the passes show it in the new program.
+TEST_P(SamplerTest, FollowsAProgramRunByExecFromAThreadOtherThanTheMainOne) {
+    test::ChildProcess program({KESH_EXEC_TARGET_FIRST, KESH_EXEC_TARGET_SECOND});
+    ASSERT_EQ(program.ReadLine().rfind("ready ", 0), 0u);
+    std::unique_ptr<Sampler> execing =
+        Sampler::Create(program.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam());
+    ASSERT_NE(execing, nullptr);
+    ThreadID const main(static_cast<uint64_t>(program.GetPID()));
+    ASSERT_TRUE(execing->AddThread(main));
+    auto const innermost = [&] {
+        std::unique_ptr<Sample> sample = execing->SampleProcess();
+        sample->Symbolicate(execing->GetSymbolReader());
+        std::vector<std::string> const names =
+            sample->GetNumStacks() == 1 ? Names(sample->GetSymbolStack(0)) : std::vector<std::string>{};
+        bool const inFirst = std::find(names.begin(), names.end(), "WaitInFirstProgram") != names.end();
+        bool const inSecond = std::find(names.begin(), names.end(), "WaitInSecondProgram") != names.end();
+        return inFirst ? "first" : inSecond ? "second" : "";
+    };
+    std::string where;
+    for (int pass = 0; pass < 1000 && (where = innermost()).empty(); ++pass)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(where, "first");
+
+    ASSERT_TRUE(program.WriteLine("threadexec"));
+    ASSERT_EQ(program.ReadLine().rfind("ready ", 0), 0u);
+    for (int pass = 0; pass < 1000 && (where = innermost()) != "second"; ++pass)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(where, "second");
+    ASSERT_TRUE(program.WriteLine("ping"));
+    EXPECT_EQ(program.ReadLine(), "pong");
 }
 
 TEST_P(SamplerTest, ThreadListTakesOnlyThreadsOfTheProcessOnce) {
@@ -518,6 +658,10 @@ TEST_P(SamplerTest, SignalsArrivingDuringPassesAreDeliveredAllTheSame) {
 TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
     for (uint64_t tid : {target.recursionThread, target.busyThread, target.sleeperThreads[0]})
         ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    // The first pass opens the threads' events (by stops, it would show the held thread's
+    // stack of that pass: it hasn't run since).
+    if (sampler->GetWay() == Sampler::Way::PerfEvents)
+        EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 3u);
     {
         // This thread holds one target thread stopped; the sampler, on another thread of
         // ours, can't trace it too. The kernel's samples need no stop: they show the held
@@ -595,8 +739,6 @@ TEST_P(SamplerTest, TargetRunsOnAfterTheSamplingProcessIsKilledMidPass) {
         EXPECT_FALSE(target.HasStoppedOrTracedThread());
     }
 }
-
-std::vector<std::string> logged;
 
 TEST(SamplerCreateTest, FailsWithOneLineForAProcessThatCannotBeOpened) {
     logged.clear();

@@ -10,6 +10,7 @@
 #include "VeApi/tests/CommaLocale.h"
 #include "VeApi/tests/InstanceSnapshot.h"
 #include "VeApi/tests/TestHook.h"
+#include "ChildProcess.h"
 #include "RefusePerfEvents.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
@@ -234,7 +235,8 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     }));
     rapidjson::Document const stats = StatsJSON();
     EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads", "sampleRateHz",
-                                                       "achievedRateHz", "sampledBy"}));
+                                                       "achievedRateHz", "sampledBy", "numThreadsByEvents",
+                                                       "numThreadsByStops"}));
     EXPECT_TRUE(stats["active"].GetBool());
     EXPECT_GE(stats["uptime"].GetInt64(), 0);
     EXPECT_EQ(stats["sampleRateHz"].GetUint64(), 10000u);
@@ -469,53 +471,88 @@ public:
     bool holding = false;
 };
 
-// A process another program traces can't be sampled: every stop fails. It is marked in the
-// list, a session of it is refused with the tracer's name, and a session it is taken from
-// stops with that name, counting none of the passes it couldn't take as samples.
-TEST_F(SamplingServerTest, AProcessAnotherProgramTracesIsMarkedRefusedAndStopsItsSession) {
+// A process another program traces can't be stopped. It is marked in the list and a session
+// of it is refused with the tracer's name. A session it is taken from goes on where the
+// kernel samples its threads; one by stops pauses with that name, counting none of the passes
+// it couldn't take as samples, and resumes once the tracer lets go; both said in the log.
+TEST_F(SamplingServerTest, ASessionGoesOnOrPausesWhileAnotherProgramTracesTheProcess) {
     LogHook::SetHook(&test::TestHook::Receive);
-    test::TestHook::Take();
-    Processes();
-    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,)"
-                                                               R"("sampleRateHz":1000)")).status,
-              200);
-    ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 10; }));
+    bool const perfEventsAllowed = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                                   Sampler::Way::PerfEvents)
+                                       ->GetWay() == Sampler::Way::PerfEvents;
+    for (bool const byStops : {false, true}) {
+        SCOPED_TRACE(byStops ? "by stops" : "as usual");
+        test::TestHook::Take();
+        if (byStops)
+            setenv("VESPANE_SAMPLER_WAY", "stops", 1);
+        Processes();
+        ASSERT_EQ(PostSession(server, SessionBody(target.GetPID(), R"("threadIDs":[],"foldRecursions":true,)"
+                                                                   R"("sampleRateHz":1000)")).status,
+                  200);
+        unsetenv("VESPANE_SAMPLER_WAY");
+        ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 10; }));
 
+        auto tracer = std::make_unique<HoldingTracer>(target.GetPID());
+        ASSERT_TRUE(tracer->holding);
+        std::string const reason =
+            "Process is traced by another program: 'holder' (TracerPid " + std::to_string(tracer->child) + ")";
+        std::string const paused = "VeApi: Sampling session 'sampling-target Sampler' paused: " + reason + ".";
+        std::string const resumed = "VeApi: Sampling session 'sampling-target Sampler' resumed: the process is no "
+                                    "longer traced by another program.";
+        if (byStops || !perfEventsAllowed) {
+            EXPECT_TRUE(WaitFor([&] { return test::TestHook::Count(paused) == 1; }));
+            rapidjson::Document stats = StatsJSON();
+            ASSERT_TRUE(stats.HasMember("paused"));
+            EXPECT_EQ(stats["paused"].GetString(), reason);
+            EXPECT_EQ(stats["achievedRateHz"].GetUint64(), 0u);
+            uint64_t const samples = stats["numSamples"].GetUint64();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), samples);
+        } else {
+            // The kernel's last records show each thread where the tracer holds it.
+            uint64_t const samples = StatsJSON()["numSamples"].GetUint64();
+            EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > samples + 100; }));
+            EXPECT_FALSE(StatsJSON().HasMember("paused"));
+        }
+
+        rapidjson::Document processes = ParseJSON(Processes());
+        rapidjson::Value const* entry = FindEntry(processes, "pid", target.GetPID());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE((*entry)["inapt"].GetBool());
+
+        // Once it lets go, the session samples on.
+        tracer.reset();
+        uint64_t const samples = StatsJSON()["numSamples"].GetUint64();
+        EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > samples + 10; }));
+        EXPECT_FALSE(StatsJSON().HasMember("paused"));
+        EXPECT_EQ(test::TestHook::Count(paused), byStops || !perfEventsAllowed ? 1u : 0u);
+        EXPECT_EQ(test::TestHook::Count(resumed), byStops || !perfEventsAllowed ? 1u : 0u);
+        EXPECT_TRUE(server.DeleteSession());
+    }
+    LogHook::SetHook(nullptr);
+}
+
+// A new session of a process another program traces is refused with the tracer's name; once
+// it lets go, the process can be sampled again.
+TEST_F(SamplingServerTest, ASessionOfAProcessAnotherProgramTracesIsRefused) {
+    Processes();
     auto tracer = std::make_unique<HoldingTracer>(target.GetPID());
     ASSERT_TRUE(tracer->holding);
     std::string const reason =
         "Process is traced by another program: 'holder' (TracerPid " + std::to_string(tracer->child) + ")";
-    EXPECT_TRUE(WaitFor([&] {
-        return test::TestHook::Count("VeApi: Sampling session 'sampling-target Sampler' stopped: " + reason + ".") == 1;
-    }));
-    rapidjson::Document stats = StatsJSON();
-    ASSERT_TRUE(stats.HasMember("stopped"));
-    EXPECT_EQ(stats["stopped"].GetString(), reason);
-    EXPECT_EQ(stats["achievedRateHz"].GetUint64(), 0u);
-    uint64_t const samples = stats["numSamples"].GetUint64();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), samples);
-
-    rapidjson::Document processes = ParseJSON(Processes());
-    rapidjson::Value const* entry = FindEntry(processes, "pid", target.GetPID());
-    ASSERT_NE(entry, nullptr);
-    EXPECT_TRUE((*entry)["inapt"].GetBool());
-    EXPECT_TRUE(server.DeleteSession());
     test::SessionAnswer const refused = PostSession(server, SessionBody(target.GetPID()));
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.text, reason);
     EXPECT_FALSE(instance.GetTCPServerPort());
 
-    // Once it lets go, the process can be sampled again.
     tracer.reset();
-    processes = ParseJSON(Processes());
-    entry = FindEntry(processes, "pid", target.GetPID());
+    rapidjson::Document const processes = ParseJSON(Processes());
+    rapidjson::Value const* entry = FindEntry(processes, "pid", target.GetPID());
     ASSERT_NE(entry, nullptr);
     EXPECT_FALSE((*entry)["inapt"].GetBool());
     EXPECT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
     EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 0; }));
     EXPECT_TRUE(server.DeleteSession());
-    LogHook::SetHook(nullptr);
 }
 
 // A session takes its stacks from the kernel's samples where the kernel allows them (it does
@@ -540,10 +577,50 @@ TEST_F(SamplingServerTest, StatsSayWhetherTheSessionSamplesByPerfEventsOrByStops
         }).join();
         unsetenv("VESPANE_SAMPLER_WAY");
         EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 10; }));
-        std::string const expected = start == Start::AsUsual && perfEventsAllowed ? "perfEvents" : "stops";
-        EXPECT_EQ(StatsJSON()["sampledBy"].GetString(), expected);
+        bool const byEvents = start == Start::AsUsual && perfEventsAllowed;
+        EXPECT_EQ(StatsJSON()["sampledBy"].GetString(), std::string(byEvents ? "perfEvents" : "stops"));
+        // Every thread the one way: the statistics count the threads of each.
+        EXPECT_TRUE(WaitFor([&] {
+            rapidjson::Document const stats = StatsJSON();
+            uint64_t const threads = stats["numThreads"].GetUint64();
+            return threads > 0 && stats["numThreadsByEvents"].GetUint64() == (byEvents ? threads : 0) &&
+                   stats["numThreadsByStops"].GetUint64() == (byEvents ? 0 : threads);
+        })) << Stats();
+        EXPECT_FALSE(StatsJSON().HasMember("stopsCause"));
         EXPECT_TRUE(server.DeleteSession());
     }
+}
+
+// A process whose threads have all ended, though its parent has yet to take its exit status
+// (a zombie), gives no samples: its session stops with one line, either way of sampling.
+TEST_F(SamplingServerTest, ASessionStopsOnceItsProcessHasEndedThoughNotReaped) {
+    LogHook::SetHook(&test::TestHook::Receive);
+    for (bool const byStops : {false, true}) {
+        SCOPED_TRACE(byStops ? "by stops" : "as usual");
+        test::TestHook::Take();
+        test::ChildProcess shell({"sh", "-c", "read line; echo ending"});
+        ASSERT_GT(shell.GetPID(), 0);
+        Processes();
+        if (byStops)
+            setenv("VESPANE_SAMPLER_WAY", "stops", 1);
+        test::SessionAnswer const answer = PostSession(server, SessionBody(static_cast<uint64_t>(shell.GetPID())));
+        unsetenv("VESPANE_SAMPLER_WAY");
+        ASSERT_EQ(answer.status, 200) << answer.text;
+        ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 10; }));
+
+        ASSERT_TRUE(shell.WriteLine("end"));
+        ASSERT_EQ(shell.ReadLine(), "ending");
+        std::string const line = "VeApi: Sampling session '" + answer.text + "' stopped: the process has ended.";
+        EXPECT_TRUE(WaitFor([&] { return test::TestHook::Count(line) == 1; }));
+        rapidjson::Document const stats = StatsJSON();
+        ASSERT_TRUE(stats.HasMember("stopped"));
+        EXPECT_STREQ(stats["stopped"].GetString(), "the process has ended");
+        uint64_t const samples = stats["numSamples"].GetUint64();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), samples);
+        EXPECT_TRUE(server.DeleteSession());
+    }
+    LogHook::SetHook(nullptr);
 }
 
 TEST(SamplingServerLifetimeTest, DestroyingTheInstanceEndsTheSessionFirst) {

@@ -12,6 +12,8 @@ namespace kesh::test {
 namespace {
 
 constexpr int kAnswerTimeoutMillis = 10'000;
+// Starting thousands of threads on a loaded machine takes longer.
+constexpr int kReadyTimeoutMillis = 120'000;
 
 }  // namespace
 
@@ -25,7 +27,7 @@ SamplingTargetProcess::SamplingTargetProcess(int numSleepers, std::vector<std::s
         return;
     pid = child.pid;
 
-    std::istringstream line(ReadLine());
+    std::istringstream line(ReadLine(kReadyTimeoutMillis));
     std::string word;
     line >> word;
     if (word != "ready")
@@ -58,10 +60,10 @@ std::string SamplingTargetProcess::Ask(std::string const& line) {
     std::string const text = line + "\n";
     if (write(toTarget, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return {};
-    return ReadLine();
+    return ReadLine(kAnswerTimeoutMillis);
 }
 
-std::string SamplingTargetProcess::ReadLine() {
+std::string SamplingTargetProcess::ReadLine(int timeoutMillis) {
     for (;;) {
         if (size_t const end = buffered.find('\n'); end != std::string::npos) {
             std::string line = buffered.substr(0, end);
@@ -69,7 +71,7 @@ std::string SamplingTargetProcess::ReadLine() {
             return line;
         }
         pollfd readable{fromTarget, POLLIN, 0};
-        if (poll(&readable, 1, kAnswerTimeoutMillis) <= 0)
+        if (poll(&readable, 1, timeoutMillis) <= 0)
             return {};
         char chunk[256];
         ssize_t const count = read(fromTarget, chunk, sizeof(chunk));

@@ -19,7 +19,7 @@ public:
     SamplingTargetProcess(SamplingTargetProcess const&) = delete;
     SamplingTargetProcess& operator=(SamplingTargetProcess const&) = delete;
 
-    // False when it couldn't be started or never said it was ready.
+    // False when it couldn't be started or never said it was ready (within two minutes).
     bool IsRunning() const { return pid > 0 && ready; }
     uint64_t GetPID() const { return static_cast<uint64_t>(pid); }
     // Its process as the system monitor would list it, profilable.
@@ -38,7 +38,8 @@ public:
     std::vector<uint64_t> sleeperThreads;
 
 private:
-    std::string ReadLine();
+    // Empty when none came in time.
+    std::string ReadLine(int timeoutMillis);
 
     int pid = -1;
     int toTarget = -1;

@@ -99,10 +99,13 @@ SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(Th
 }
 
 uint32_t SampleProcessor::FindOrCreateActivityID(Symbol const& symbol) {
-    if (auto found = activityIDs.find(symbol.start); found != activityIDs.end())
-        return found->second;
+    std::vector<FunctionActivity>& functions = activityIDs[symbol.start];
+    for (FunctionActivity const& function : functions) {
+        if (symbol.start == 0 || (function.name == symbol.name && function.module == symbol.module))
+            return function.recurringActivityID;
+    }
     uint32_t const id = RecurringActivityTable::Instance().AddEntry(symbol.name.GetView(), 0);
-    activityIDs.emplace(symbol.start, id);
+    functions.push_back({symbol.module, symbol.name, id});
     return id;
 }
 

@@ -3,6 +3,7 @@
 #include "VeApi/Internal/Identifiers.h"
 #include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
 #include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
+#include "kesh-core/String.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
 
@@ -63,13 +64,21 @@ private:
     // The thread's entry, with its channel and counter made on first sight. They are named
     // after the thread as the monitor knows it then, else "Thread <id>", and keep that name.
     PerThreadMetrics& FindOrCreateThreadMetrics(ThreadID thread, ProcessMonitor const& monitor);
-    // Keyed by the symbol's start address alone, so every unresolved frame maps to the one
-    // recurring activity of the first unresolved frame met.
+    // Keyed by what tells a function: its start address with its module and name, so that
+    // code loaded where another function was gets an activity of its own. Every unresolved
+    // frame (start 0) maps to the one recurring activity of the first unresolved frame met.
     uint32_t FindOrCreateActivityID(Symbol const& symbol);
     void StopOpenFrames(PerThreadMetrics& metrics, size_t keep, Time time);
 
+    struct FunctionActivity {
+        String module;
+        String name;
+        uint32_t recurringActivityID;
+    };
+
     Instance& instance;
-    std::unordered_map<uint64_t, uint32_t> activityIDs;
+    // By start address: the functions that started there, most often one.
+    std::unordered_map<uint64_t, std::vector<FunctionActivity>> activityIDs;
     // The time of the last sample's records, and the samples processed, the last included.
     Time lastSampleTime;
     uint64_t numSamples = 0;

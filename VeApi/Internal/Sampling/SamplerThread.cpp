@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -22,8 +23,11 @@
 namespace kesh {
 namespace {
 
-// The process monitor's thread list and CPU figures are refreshed at most this often.
+// The process monitor's thread list and CPU figures are refreshed at most this often, and in
+// a process of thousands of threads, whose refresh reads thousands of files, so that the
+// refreshes take at most a tenth of the session's time.
 constexpr Time kMonitorInterval = Time::FromMillis(50);
+constexpr int64_t kMonitorTimeShare = 10;
 // How often a session whose passes take no stack looks for another program tracing its
 // process.
 constexpr Time kTracerCheckInterval = Time::FromMillis(100);
@@ -68,10 +72,14 @@ struct SamplerThread::Pimpl {
     void CountPass(bool tookSample);
     // Makes the sampler's thread list follow the monitor's, for sessions without a fixed list.
     void UpdateSamplerThreads();
-    // After a pass that took no stack (looking at every thread), or in a session of the
-    // kernel's samples (looking at the main thread): whether another program traces the
-    // process, which then stops the session with one log line.
-    bool IsTakenByAnotherTracer(Time now, bool everyThread);
+    // After a pass that took no stack: whether another program traces the process, which
+    // then pauses the session with one log line.
+    bool PausesForAnotherTracer(Time now);
+    // While paused: whether the tracer has left, which resumes the session with one log line.
+    bool ResumesAfterTracer(Time now);
+    // After a pass that took no stack: whether all the process's threads have ended (it may
+    // wait for its parent to take its exit status), which stops the session with one log line.
+    bool StopsAtTheProcesssEnd(Time now);
 
     Instance& instance;
     SessionSettings settings;
@@ -86,9 +94,14 @@ struct SamplerThread::Pimpl {
     std::atomic<int64_t> startTime{0};
     std::atomic<uint64_t> numSamples{0};
     std::atomic<uint64_t> achievedRate{0};
-    // Written once, before `stopped` is set.
+    // Why the session pauses, while it does; empty otherwise. Read by other threads.
+    mutable std::mutex pauseMutex;
+    std::string pauseReason;
+    bool paused = false;
+    // Why the session stopped before its end; written once, before `stopped` is set.
     std::string stopReason;
     std::atomic<bool> stopped{false};
+    std::optional<Time> lastEndCheck;
     std::optional<Time> lastTracerCheck;
     // Where the count of the achieved rate began (the end of a pass; 0 before the first),
     // and the passes since.
@@ -96,6 +109,7 @@ struct SamplerThread::Pimpl {
     uint64_t passesInWindow = 0;
     // Empty until the first update, which the first cycle always makes.
     std::optional<Time> lastMonitorUpdate;
+    Time monitorInterval = kMonitorInterval;
 };
 
 std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, SessionSettings const& settings) {
@@ -144,6 +158,18 @@ uint64_t SamplerThread::GetNumSampledThreads() const {
     return pimpl->sampler->GetNumSampledThreads();
 }
 
+uint64_t SamplerThread::GetNumThreadsByEvents() const {
+    return pimpl->sampler->GetNumThreadsByEvents();
+}
+
+uint64_t SamplerThread::GetNumThreadsAwaitingEvents() const {
+    return pimpl->sampler->GetNumThreadsAwaitingEvents();
+}
+
+Sampler::StopsCause SamplerThread::GetStopsCause() const {
+    return pimpl->sampler->GetStopsCause();
+}
+
 Sampler::Way SamplerThread::GetWay() const {
     return pimpl->sampler->GetWay();
 }
@@ -160,6 +186,13 @@ std::optional<std::string> SamplerThread::GetStopReason() const {
     if (!pimpl->stopped.load(std::memory_order_acquire))
         return std::nullopt;
     return pimpl->stopReason;
+}
+
+std::optional<std::string> SamplerThread::GetPauseReason() const {
+    std::lock_guard<std::mutex> const lock(pimpl->pauseMutex);
+    if (pimpl->pauseReason.empty())
+        return std::nullopt;
+    return pimpl->pauseReason;
 }
 
 std::string SamplerThread::DescribeTracer(ProcessHandleLinux::Tracer const& tracer) {
@@ -197,19 +230,28 @@ void SamplerThread::Pimpl::RunCycles() {
         if (settings.threadIDs.empty())
             UpdateSamplerThreads();
 
+        if (paused && !ResumesAfterTracer(now)) {
+            timer->WaitForNextTick();
+            continue;
+        }
+
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-        // The kernel's samples go on while another program holds the threads, showing where it
-        // stopped them; such a session stops all the same, as one by stops must.
+        // Threads the kernel samples go on while another program holds them, showing where it
+        // stopped them; where every stop failed, the session waits for the tracer to leave.
         bool const tookNoStack = sample->GetNumStacks() == 0 && sampler->GetNumSampledThreads() > 0;
-        if ((tookNoStack || sampler->GetWay() == Sampler::Way::PerfEvents) &&
-            IsTakenByAnotherTracer(now, tookNoStack))
+        if (tookNoStack && PausesForAnotherTracer(now)) {
+            timer->WaitForNextTick();
+            continue;
+        }
+        if (sample->GetNumStacks() == 0 && StopsAtTheProcesssEnd(now))
             return;
         sample->Symbolicate(sampler->GetSymbolReader());
         if (settings.foldRecursions)
             sample->FoldRecursions();
-        if (!lastMonitorUpdate || now - *lastMonitorUpdate > kMonitorInterval) {
+        if (!lastMonitorUpdate || now - *lastMonitorUpdate > monitorInterval) {
             monitor->Update();
             lastMonitorUpdate = now;
+            monitorInterval = std::max(kMonitorInterval, Time((Time::Now() - now).GetNanos() * kMonitorTimeShare));
         }
         // A pass that could stop no thread took no sample. Counted before the sample goes
         // out, so that whoever sees it sees the count.
@@ -242,19 +284,53 @@ void SamplerThread::Pimpl::CountPass(bool tookSample) {
     passesInWindow = 0;
 }
 
-bool SamplerThread::Pimpl::IsTakenByAnotherTracer(Time now, bool everyThread) {
+bool SamplerThread::Pimpl::PausesForAnotherTracer(Time now) {
     if (lastTracerCheck && now - *lastTracerCheck < kTracerCheckInterval)
         return false;
     lastTracerCheck = now;
     std::optional<ProcessHandleLinux::Tracer> const tracer =
-        ProcessHandleLinux::FindOtherTracer(settings.process.GetID(), everyThread);
+        ProcessHandleLinux::FindOtherTracer(settings.process.GetID(), true);
     if (!tracer)
         return false;
-    stopReason = DescribeTracer(*tracer);
+    std::string const reason = DescribeTracer(*tracer);
+    {
+        std::lock_guard<std::mutex> const lock(pauseMutex);
+        pauseReason = reason;
+    }
+    paused = true;
+    achievedRate.store(0, std::memory_order_relaxed);
+    rateWindowStart = Time();
+    passesInWindow = 0;
+    LogHook::Print(LogSeverity::Warning, "Sampling session '", settings.name.GetView(), "' paused: ", reason, ".");
+    return true;
+}
+
+bool SamplerThread::Pimpl::StopsAtTheProcesssEnd(Time now) {
+    if (lastEndCheck && now - *lastEndCheck < kTracerCheckInterval)
+        return false;
+    lastEndCheck = now;
+    if (!ProcessHandleLinux::HasEnded(settings.process.GetID()))
+        return false;
+    stopReason = "the process has ended";
     achievedRate.store(0, std::memory_order_relaxed);
     stopped.store(true, std::memory_order_release);
-    LogHook::Print(LogSeverity::Error, "Sampling session '", settings.name.GetView(), "' stopped: ", stopReason,
-                   ".");
+    LogHook::Print(LogSeverity::Info, "Sampling session '", settings.name.GetView(), "' stopped: ", stopReason, ".");
+    return true;
+}
+
+bool SamplerThread::Pimpl::ResumesAfterTracer(Time now) {
+    if (now - *lastTracerCheck < kTracerCheckInterval)
+        return false;
+    lastTracerCheck = now;
+    if (ProcessHandleLinux::FindOtherTracer(settings.process.GetID(), true))
+        return false;
+    {
+        std::lock_guard<std::mutex> const lock(pauseMutex);
+        pauseReason.clear();
+    }
+    paused = false;
+    LogHook::Print(LogSeverity::Info, "Sampling session '", settings.name.GetView(),
+                   "' resumed: the process is no longer traced by another program.");
     return true;
 }
 

@@ -17,11 +17,12 @@ class Instance;
 // One sampling session: a thread of its own that samples another process at a fixed rate,
 // symbolicates and optionally folds each sample, and records it on the instance, whose TCP
 // output (set up and started for the session, under the session's name) streams it to a
-// viewer. A session whose process has ended keeps running with empty samples until it is
-// destroyed. A failure inside the thread (memory ran out), or another program tracing the
-// process so that no thread can be stopped (a debugger took it), ends the sampling with one
-// log line; the session then stays, idle, until it is destroyed. Passes that took no stack
-// are not counted as samples.
+// viewer. A session whose process has ended (all its threads, though it may wait for its
+// parent to take its exit status) or whose thread failed (memory ran out) ends the sampling
+// with one log line; the session then stays, idle, until it is destroyed. Another program tracing the
+// process so that no thread can be stopped (a debugger took it) pauses the sampling until it
+// lets go, with one log line each; threads the kernel samples go on while traced. Passes that
+// took no stack are not counted as samples.
 //
 // Created and destroyed on the caller's thread; the statistics may be read from any thread
 // while the session runs.
@@ -42,6 +43,11 @@ public:
     // Samples taken so far: passes that held at least one stack.
     uint64_t GetNumSamples() const;
     uint64_t GetNumSampledThreads() const;
+    // Of those, the threads the kernel samples, those whose events are yet to be opened, and
+    // why the others are stopped.
+    uint64_t GetNumThreadsByEvents() const;
+    uint64_t GetNumThreadsAwaitingEvents() const;
+    Sampler::StopsCause GetStopsCause() const;
     // How the session takes stacks: from the kernel's samples, or by stopping threads (where
     // the kernel refuses its samples, or the environment asks for stops).
     Sampler::Way GetWay() const;
@@ -50,8 +56,11 @@ public:
     // The passes taken in the last whole second of the session (it falls below the rate
     // asked for when a pass takes longer than a tick); 0 during the first second.
     uint64_t GetAchievedRate() const;
-    // Why the sampling stopped before the session's end, when another program's tracing
-    // stopped it; empty otherwise.
+    // Why the sampling pauses, while another program's tracing holds every thread it would
+    // stop; empty otherwise.
+    std::optional<std::string> GetPauseReason() const;
+    // Why the sampling stopped before the session's end: "the process has ended" once all its
+    // threads have; empty otherwise.
     std::optional<std::string> GetStopReason() const;
 
     // "Process is traced by another program: '<name>' (TracerPid <id>)".

@@ -188,12 +188,24 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
         JSONTextWriter json;
         json.BeginObject().Key("active").Bool(session != nullptr);
         if (session != nullptr) {
+            // The threads may change between the reads: the number stopped is never negative.
+            uint64_t const numThreads = session->GetNumSampledThreads();
+            uint64_t const byEvents = std::min(session->GetNumThreadsByEvents(), numThreads);
+            uint64_t const awaiting = std::min(session->GetNumThreadsAwaitingEvents(), numThreads - byEvents);
             json.Key("uptime").Signed((Time::Now() - session->GetStartTime()).GetSeconds())
                 .Key("numSamples").Unsigned(session->GetNumSamples())
-                .Key("numThreads").Unsigned(session->GetNumSampledThreads())
+                .Key("numThreads").Unsigned(numThreads)
                 .Key("sampleRateHz").Unsigned(session->GetSampleRate())
                 .Key("achievedRateHz").Unsigned(session->GetAchievedRate())
-                .Key("sampledBy").Text(session->GetWay() == Sampler::Way::PerfEvents ? "perfEvents" : "stops");
+                .Key("sampledBy").Text(session->GetWay() == Sampler::Way::PerfEvents ? "perfEvents" : "stops")
+                .Key("numThreadsByEvents").Unsigned(byEvents)
+                .Key("numThreadsByStops").Unsigned(numThreads - byEvents - awaiting);
+            if (session->GetStopsCause() != Sampler::StopsCause::None)
+                json.Key("stopsCause").Text(session->GetStopsCause() == Sampler::StopsCause::DescriptorLimit
+                                                ? "descriptor limit"
+                                                : "perf events refused");
+            if (std::optional<std::string> const reason = session->GetPauseReason())
+                json.Key("paused").Text(*reason);
             if (std::optional<std::string> const reason = session->GetStopReason())
                 json.Key("stopped").Text(*reason);
         }

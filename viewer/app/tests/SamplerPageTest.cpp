@@ -54,7 +54,9 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     sampling.processes = R"([{"pid":101,"inapt":false,"name":"first-sampled-program","cpu":12.5},)"
                          R"({"pid":202,"inapt":true,"name":"second-sampled-program","cpu":0}])";
     sampling.stats = R"({"active":true,"uptime":3,"numSamples":2500,"numThreads":200,"sampleRateHz":1000,)"
-                     R"("achievedRateHz":812,"sampledBy":"perfEvents"})";
+                     R"("achievedRateHz":812,"sampledBy":"perfEvents","numThreadsByEvents":128,)"
+                     R"("numThreadsByStops":72,"stopsCause":"descriptor limit",)"
+                     R"json("paused":"Process is traced by another program: 'gdb' (TracerPid 303)"})json";
     test::RecordingEventSink sink;
     std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
     ASSERT_NE(server, nullptr);
@@ -66,8 +68,15 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     EXPECT_NE(dom.find("data-pid=\"202\""), std::string::npos) << dom;
     // The running session's rate, beside the rate asked for: the machine can't keep up.
     EXPECT_NE(dom.find("<dd>812 of 1000</dd>"), std::string::npos) << dom;
-    // How the session takes its stacks.
-    EXPECT_NE(dom.find("<dd>the kernel's perf events (threads run on)</dd>"), std::string::npos) << dom;
+    // How the session takes its stacks, and the threads it must stop all the same.
+    EXPECT_NE(dom.find("<dd>the kernel's perf events (threads run on); 72 of 200 threads by stopping "
+                       "(descriptor limit)</dd>"),
+              std::string::npos)
+        << dom;
+    // Why it waits.
+    EXPECT_NE(dom.find("<dt>Paused</dt><dd>Process is traced by another program: 'gdb' (TracerPid 303)</dd>"),
+              std::string::npos)
+        << dom;
 
     // Without the key the page gets the names of nothing.
     std::string const address = server->GetPageAddress().GetStdString();

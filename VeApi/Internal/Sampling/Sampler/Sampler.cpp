@@ -4,6 +4,7 @@
 #include "VeApi/Internal/Sampling/Monitor/ProcessInfo.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameUnwinderLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
@@ -23,6 +24,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <optional>
@@ -68,17 +73,45 @@ std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 // where it is sampled by stops, one to read its scheduler statistics, taken when it is added,
 // and one to watch its switches, taken once it is found asleep. Threads beyond are stopped
 // in every pass, or have their statistics read in every pass, so that a process of thousands
-// of threads can't take all of ours.
-constexpr size_t kMaxThreadDescriptors = 8192;
+// of threads can't take all of ours: the host keeps three quarters of a small limit (often
+// 1024) for its own files and sockets, and this many of a large one.
+constexpr size_t kHostDescriptors = 4096;
 
-// No more than a quarter of the descriptors this process may have open (often 1024 in all)
-// go to the threads, so that the host keeps what it needs for its own files and sockets.
 size_t MaxThreadDescriptors() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return kMaxThreadDescriptors;
-    return std::min<size_t>(kMaxThreadDescriptors, static_cast<size_t>(limit.rlim_cur / 4));
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    size_t const soft = limit.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(limit.rlim_cur);
+    return soft - std::min(soft - soft / 4, kHostDescriptors);
 }
+
+// Lets this process have as many descriptors open as its hard limit allows: the soft limit a
+// desktop session starts programs with (1024) holds the events of a few hundred threads only.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0 || limit.rlim_max != RLIM_INFINITY)
+        return;
+    // No process may have more than the system's nr_open, which an unlimited hard limit
+    // can't be raised to.
+    std::optional<std::string> const most = ReadProcFile("/proc/sys/fs/nr_open");
+    if (!most)
+        return;
+    limit.rlim_cur = std::strtoull(most->c_str(), nullptr, 10);
+    if (limit.rlim_cur > 0)
+        setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// How often the passes ask whether the threads that sent no record have ended.
+constexpr std::chrono::milliseconds kEndLookInterval{50};
+
+// How long a pass may spend opening the events of threads added since, once it has opened
+// this many (all of a small process in its first pass): a few milliseconds, or as long as
+// the pass before took, so that slow passes over thousands of threads don't starve it.
+constexpr std::chrono::milliseconds kMaxOpeningPerPass{5};
+constexpr size_t kMinOpenedPerPass = 64;
 
 // Each watch locks two pages, counted against the user's allowance for perf events and then
 // against this process's locked memory, which other programs of the user may need too.
@@ -209,7 +242,78 @@ struct SampledThread {
     // Where the kernel samples the thread: its events, whose newest record gives the stack
     // (lastStack, then, is the stack of that record).
     std::unique_ptr<ThreadSampleEventsLinux> events;
+    // Whether its events are yet to be opened, with descriptors set aside for them.
+    bool awaitingEvents = false;
 };
+
+namespace {
+
+// Closes the kernel's events of threads no longer sampled on a thread of its own: the kernel
+// takes a second or more to unmap the buffers of a few thousand threads, which ending a
+// session shouldn't wait for. Made on first use; the end of this process (or the unloading of
+// the library) waits for what is left to close. A child this process forked has no such
+// thread: there, the caller closes.
+class EventsCloser {
+public:
+    using Events = std::vector<std::unique_ptr<ThreadSampleEventsLinux>>;
+
+    static void Close(Events events) {
+        if (events.empty())
+            return;
+        static EventsCloser closer;
+        if (getpid() != closer.ownerID)
+            return;  // the events close as they go
+        std::lock_guard<std::mutex> const lock(closer.mutex);
+        if (closer.thread == nullptr) {
+            try {
+                closer.thread = new std::thread([] { closer.Run(); });
+            } catch (std::system_error const&) {
+                return;
+            }
+        }
+        for (std::unique_ptr<ThreadSampleEventsLinux>& each : events)
+            closer.queue.push_back(std::move(each));
+        closer.wake.notify_one();
+    }
+
+    ~EventsCloser() {
+        if (thread == nullptr || getpid() != ownerID)
+            return;  // a forked child, which has only a copy of the thread's handle, leaves it
+        {
+            std::lock_guard<std::mutex> const lock(mutex);
+            ending = true;
+        }
+        wake.notify_one();
+        thread->join();
+        delete thread;
+    }
+
+private:
+    EventsCloser() = default;
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return ending || !queue.empty(); });
+            if (queue.empty())
+                return;
+            Events closing;
+            closing.swap(queue);
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+        }
+    }
+
+    pid_t const ownerID = getpid();
+    std::mutex mutex;
+    std::condition_variable wake;
+    Events queue;
+    bool ending = false;
+    std::thread* thread = nullptr;
+};
+
+}  // namespace
 
 struct Sampler::Pimpl {
     // A number drawn uniformly from 0 to range - 1 by rejection on the engine's 32-bit
@@ -266,7 +370,7 @@ struct Sampler::Pimpl {
     // A thread the kernel samples: the stack of its newest record, else, while none has come
     // (it has slept since before it was added), of a stop. False when the newest record
     // couldn't be read whole: the pass then holds no stack of the thread, rather than an old one.
-    bool TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+    bool TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth], bool lookForEnd) {
         StackSnapshotLinux snapshot;
         ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(snapshot);
         if (reading.mappedCode) {
@@ -275,6 +379,18 @@ struct Sampler::Pimpl {
         }
         if (reading.unsettled)
             return false;
+        if (!reading.sampled && lookForEnd && thread.events->HasEnded()) {
+            // Its number names another thread now, or a zombie: the thread that ran a program
+            // in place of the process's, whose events the next pass opens, or none.
+            thread.events.reset();
+            numThreadsByEvents.fetch_sub(1, std::memory_order_relaxed);
+            thread.Forget();
+            thread.awaitingEvents = true;
+            ++numAwaitingEvents;
+            unwinder->NoteMappingsChanged();
+            elfReader->NoteMappingsChanged();
+            return false;
+        }
         size_t count = 0;
         if (reading.sampled)
             count = unwinder->Unwind(snapshot, addresses);
@@ -287,30 +403,85 @@ struct Sampler::Pimpl {
         return true;
     }
 
-    // Opens the kernel's events of a thread, while descriptors are left; a refusal other
+    // Sets descriptors aside for the kernel's events of a thread, while enough are left.
+    bool ReserveEvents() {
+        if (numDescriptors + ThreadSampleEventsLinux::kNumDescriptors > maxDescriptors) {
+            NoteStopsCause(StopsCause::DescriptorLimit);
+            return false;
+        }
+        numDescriptors += ThreadSampleEventsLinux::kNumDescriptors;
+        return true;
+    }
+
+    // Opens the events of threads added since, a few at least, then until the deadline has
+    // passed: those of thousands of threads take seconds to open, and the passes meanwhile
+    // sample the threads whose events are open.
+    void OpenAwaitedEvents(std::chrono::steady_clock::time_point deadline) {
+        size_t opened = 0;
+        for (SampledThread& thread : threads) {
+            if (numAwaitingEvents == 0)
+                return;
+            if (!thread.awaitingEvents)
+                continue;
+            thread.awaitingEvents = false;
+            --numAwaitingEvents;
+            OpenEvents(thread);
+            if (++opened >= kMinOpenedPerPass && std::chrono::steady_clock::now() > deadline)
+                return;
+        }
+    }
+
+    // Opens the kernel's events of a thread, on the descriptors set aside; a refusal other
     // than for the thread's end leaves it to the stops, with one line the first time.
-    void SampleByEvents(SampledThread& thread) {
-        if (numDescriptors + ThreadSampleEventsLinux::kNumDescriptors > maxDescriptors)
-            return;
+    void OpenEvents(SampledThread& thread) {
         thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz);
+        int const error = errno;
         // Thread numbers are reused: one that ended after it was looked up may since name a
         // thread of another process, whose stacks must never pass for the target's. Once the
         // events are open, they hold on to the thread they were opened on, so a second look
         // settles it.
         if (thread.events && !process->HasThread(thread.id.GetNumber())) {
             thread.events.reset();
-            return;
+            return ReleaseEvents(thread);
         }
         if (!thread.events) {
-            if (errno != ESRCH && !loggedEventsRefused) {
-                loggedEventsRefused = true;
-                LogHook::Print(LogSeverity::Warning, "Some threads of process ", process->GetID(),
-                               " are sampled by stopping them: the kernel refused their perf events (",
-                               std::strerror(errno), ").");
-            }
-            return;
+            if (error == EMFILE || error == ENFILE)
+                NoteStopsCause(StopsCause::DescriptorLimit);
+            else if (error != ESRCH)
+                NoteStopsCause(StopsCause::Refused, std::strerror(error));
+            return ReleaseEvents(thread);
         }
-        numDescriptors += ThreadSampleEventsLinux::kNumDescriptors;
+        numThreadsByEvents.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Gives the descriptors set aside for a thread's events to the reader of its run time.
+    void ReleaseEvents(SampledThread& thread) {
+        numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
+        ReadRunTime(thread);
+    }
+
+    void ReadRunTime(SampledThread& thread) {
+        if (numDescriptors >= maxDescriptors)
+            return;
+        thread.runTime.emplace(process->GetID(), thread.id.GetNumber());
+        ++numDescriptors;
+    }
+
+    // Says, the first time, why threads are sampled by stops.
+    void NoteStopsCause(StopsCause cause, char const* error = "") {
+        if (stopsCause.load(std::memory_order_relaxed) != StopsCause::None)
+            return;
+        stopsCause.store(cause, std::memory_order_relaxed);
+        if (cause == StopsCause::DescriptorLimit) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            LogHook::Print(LogSeverity::Warning, "Some threads of process ", process->GetID(),
+                           " are sampled by stopping them: the descriptor limit (", limit.rlim_cur,
+                           ") leaves too few descriptors for their perf events.");
+        } else {
+            LogHook::Print(LogSeverity::Warning, "Some threads of process ", process->GetID(),
+                           " are sampled by stopping them: the kernel refused their perf events (", error, ").");
+        }
     }
 
     // Watches a thread found in a system call, while descriptors are left and until the
@@ -330,10 +501,19 @@ struct Sampler::Pimpl {
     std::unique_ptr<ProcessHandleLinux> process;
     std::vector<SampledThread> threads;
     size_t numDescriptors = 0;
-    size_t maxDescriptors = MaxThreadDescriptors();
+    size_t maxDescriptors = 0;
     size_t numWatches = 0;
     bool watchesRefused = false;
     std::atomic<uint64_t> numThreads{0};
+    std::atomic<uint64_t> numThreadsByEvents{0};
+    // Written by the sampling thread alone; read by others for the statistics.
+    std::atomic<size_t> numAwaitingEvents{0};
+    // When a pass next asks the events of threads that sent no record whether their thread
+    // has ended.
+    std::chrono::steady_clock::time_point nextLookForEnds;
+    // How long the last pass took, the opening of events not counted.
+    std::chrono::steady_clock::duration lastPassTime{};
+    std::atomic<StopsCause> stopsCause{StopsCause::None};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
     // Null when the stacks are walked by frame records alone.
@@ -343,7 +523,6 @@ struct Sampler::Pimpl {
     uint32_t rateHz = 0;
     // The process that opened the events.
     pid_t ownerID = getpid();
-    bool loggedEventsRefused = false;
     // The symbol reader, told of code mapped anew.
     SymbolReaderELF* elfReader = nullptr;
 };
@@ -369,11 +548,20 @@ bool KernelSamplesThreadsOf(uint64_t pid, uint32_t rateHz) {
 
 Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
 
-Sampler::~Sampler() = default;
+Sampler::~Sampler() {
+    EventsCloser::Events events;
+    for (SampledThread& thread : pimpl->threads) {
+        if (thread.events)
+            events.push_back(std::move(thread.events));
+    }
+    EventsCloser::Close(std::move(events));
+}
 
 std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk walk, Way way, uint32_t rateHz) {
     auto state = std::make_unique<Pimpl>();
     state->threads.reserve(16);
+    RaiseDescriptorLimit();
+    state->maxDescriptors = MaxThreadDescriptors();
     std::random_device randomSource("/dev/urandom");
     state->engine.seed(randomSource());
 
@@ -412,11 +600,12 @@ bool Sampler::AddThread(ThreadID id) {
     if (!pimpl->process->HasThread(id.GetNumber()))
         return false;
     SampledThread thread(id, std::nullopt);
-    if (pimpl->way == Way::PerfEvents)
-        pimpl->SampleByEvents(thread);
-    if (!thread.events && pimpl->numDescriptors < pimpl->maxDescriptors) {
-        thread.runTime.emplace(pimpl->process->GetID(), id.GetNumber());
-        ++pimpl->numDescriptors;
+    // Its events are opened by the passes, which needn't wait for those of thousands of threads.
+    if (pimpl->way == Way::PerfEvents && pimpl->ReserveEvents()) {
+        thread.awaitingEvents = true;
+        ++pimpl->numAwaitingEvents;
+    } else {
+        pimpl->ReadRunTime(thread);
     }
     threads.push_back(std::move(thread));
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
@@ -430,8 +619,12 @@ bool Sampler::RemoveThread(ThreadID id) {
         return false;
     if (found->runTime)
         --pimpl->numDescriptors;
-    if (found->events)
+    if (found->events || found->awaitingEvents)
         pimpl->numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
+    if (found->events)
+        pimpl->numThreadsByEvents.fetch_sub(1, std::memory_order_relaxed);
+    if (found->awaitingEvents)
+        --pimpl->numAwaitingEvents;
     if (found->switches) {
         --pimpl->numDescriptors;
         --pimpl->numWatches;
@@ -455,9 +648,19 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     // stopped since is let go here: where the kernel samples it, it may not be stopped again.
     if (pimpl->way == Way::PerfEvents)
         ThreadStopLinux::ReleaseAbandoned();
+    auto const now = std::chrono::steady_clock::now();
+    if (recorded && pimpl->numAwaitingEvents > 0)
+        pimpl->OpenAwaitedEvents(now + std::max<std::chrono::steady_clock::duration>(kMaxOpeningPerPass,
+                                                                                    pimpl->lastPassTime));
+    bool const lookForEnds = now >= pimpl->nextLookForEnds;
+    if (lookForEnds)
+        pimpl->nextLookForEnds = now + kEndLookInterval;
+    auto const walksStart = std::chrono::steady_clock::now();
     for (SampledThread& thread : pimpl->threads) {
+        if (thread.awaitingEvents && recorded)
+            continue;
         if (thread.events && recorded) {
-            if (pimpl->TakeRecordedStack(thread, addresses) && !thread.lastStack.empty())
+            if (pimpl->TakeRecordedStack(thread, addresses, lookForEnds) && !thread.lastStack.empty())
                 sample->AddThreadAddresses(thread.id, thread.lastStack);
             continue;
         }
@@ -481,6 +684,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         thread.lastStack.assign(addresses, addresses + count);
         sample->AddThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
     }
+    pimpl->lastPassTime = std::chrono::steady_clock::now() - walksStart;
     return sample;
 }
 
@@ -490,6 +694,18 @@ SymbolReader& Sampler::GetSymbolReader() {
 
 uint64_t Sampler::GetNumSampledThreads() const {
     return pimpl->numThreads.load(std::memory_order_relaxed);
+}
+
+uint64_t Sampler::GetNumThreadsByEvents() const {
+    return pimpl->numThreadsByEvents.load(std::memory_order_relaxed);
+}
+
+uint64_t Sampler::GetNumThreadsAwaitingEvents() const {
+    return pimpl->numAwaitingEvents.load(std::memory_order_relaxed);
+}
+
+Sampler::StopsCause Sampler::GetStopsCause() const {
+    return pimpl->stopsCause.load(std::memory_order_relaxed);
 }
 
 Sampler::Way Sampler::GetWay() const {

@@ -16,13 +16,21 @@ class SymbolReader;
 // By the kernel's samples (Way::PerfEvents), where the kernel allows them: each thread's
 // own events record its registers and the top of its stack at the sampling rate of its CPU
 // time and whenever it is switched off a CPU (ThreadSampleEventsLinux), without stopping it.
-// A pass takes each thread's newest record and walks it: where the thread runs, or where it
+// The events of threads added since are opened at the start of each pass, a few dozen at
+// least, then for a few milliseconds at most (a thread whose events are not open yet has no
+// stack in the pass),
+// and closed, once the sampler goes, on a thread of their own. Events whose thread has ended
+// are opened anew on its number: a thread other than the main one that runs a program by
+// exec goes on under the main thread's number; a zombie's refuse. A pass takes each thread's
+// newest record and walks it: where the thread runs, or where it
 // went to sleep, for as long as it sleeps. A thread is stopped once, when no record of it
 // has come yet (it has slept since before it was added); a thread whose newest record the
 // kernel wrote over at every try to read it has no stack in that pass. Records of code mapped
 // meanwhile make the walk and the names read the maps at once. Threads the kernel won't
-// sample this way (no descriptor or locked memory left) are sampled by stops, and so is every
-// thread in a child this process forked (the kernel's buffers are not mapped there).
+// sample this way (no descriptor or locked memory left) are sampled by stops, said in one
+// logged line and counted, and so is every thread in a child this process forked (the
+// kernel's buffers are not mapped there). The sampler first raises this process's soft limit
+// of open descriptors to its hard one.
 //
 // By stops (Way::Stops, and wherever perf events are refused): each pass stops one thread
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the
@@ -35,8 +43,8 @@ class SymbolReader;
 // that woke, however briefly, is stopped again. A pass thus costs the stops of the threads
 // that ran.
 //
-// Used by one thread at a time, which needn't be the thread that made it; only
-// GetNumSampledThreads may be read from any thread.
+// Used by one thread at a time, which needn't be the thread that made it; only the counts of
+// threads and the cause of stops may be read from any thread.
 class Sampler {
 public:
     enum class StackWalk {
@@ -69,6 +77,19 @@ public:
 
     SymbolReader& GetSymbolReader();
     uint64_t GetNumSampledThreads() const;
+
+    // Why threads of a sampler of the kernel's samples are sampled by stops.
+    enum class StopsCause {
+        None,
+        DescriptorLimit,  // this process may open too few descriptors for their events
+        Refused,          // the kernel refused their events (locked memory ran out)
+    };
+    // Of the sampled threads, those the kernel samples (none on Way::Stops), those whose
+    // events the passes are yet to open, and why the others, if any, are stopped (the first
+    // cause met). All may be read from any thread.
+    uint64_t GetNumThreadsByEvents() const;
+    uint64_t GetNumThreadsAwaitingEvents() const;
+    StopsCause GetStopsCause() const;
     // The way the sampler samples, once made: Way::Stops where perf events were asked for
     // and refused.
     Way GetWay() const;

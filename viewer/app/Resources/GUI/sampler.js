@@ -217,6 +217,18 @@ async function startSession() {
   $('message').textContent = response.ok ? '' : await response.text();
 }
 
+// The way a session samples; of one by the kernel's perf events, also how many threads it
+// has to stop all the same, and why.
+function sampledBy(stats) {
+  if (stats.sampledBy !== 'perfEvents')
+    return 'stopping each thread (ptrace)';
+  let text = 'the kernel\'s perf events (threads run on)';
+  if (stats.numThreadsByStops > 0)
+    text += '; ' + stats.numThreadsByStops + ' of ' + stats.numThreads + ' threads by stopping' +
+      (stats.stopsCause ? ' (' + stats.stopsCause + ')' : '');
+  return text;
+}
+
 async function pollSession() {
   try {
     const stats = await getJSON('/session');
@@ -226,18 +238,18 @@ async function pollSession() {
       ? [['Active', 'yes'], ['Up time', Number(stats.uptime).toFixed(1) + ' s'],
          ['Samples', stats.numSamples], ['Threads', stats.numThreads],
          ['Samples per second', stats.achievedRateHz + ' of ' + stats.sampleRateHz],
-         ['Sampled by', stats.sampledBy === 'perfEvents'
-            ? 'the kernel\'s perf events (threads run on)'
-            : 'stopping each thread (ptrace)']]
+         ['Sampled by', sampledBy(stats)]]
       : [['Active', 'no']];
-    // A session that another program's tracing stopped says why.
+    // A session that another program's tracing pauses says why.
+    if (stats.active && stats.paused)
+      entries.push(['Paused', stats.paused]);
     if (stats.active && stats.stopped)
       entries.push(['Stopped', stats.stopped]);
     for (const [name, value] of entries) {
       list.appendChild(document.createElement('dt')).textContent = name;
       list.appendChild(document.createElement('dd')).textContent = value;
     }
-    $('status').textContent = stats.active ? (stats.stopped ? 'Stopped' : 'Sampling') : '';
+    $('status').textContent = stats.active ? (stats.stopped ? 'Stopped' : stats.paused ? 'Paused' : 'Sampling') : '';
   } catch (error) {
     $('status').textContent = 'Viewer not reachable';
   }

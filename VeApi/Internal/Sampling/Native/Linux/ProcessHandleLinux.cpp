@@ -70,6 +70,16 @@ std::optional<ProcessHandleLinux::Tracer> ProcessHandleLinux::FindOtherTracer(ui
     return std::nullopt;
 }
 
+bool ProcessHandleLinux::HasEnded(uint64_t pid) {
+    std::optional<std::string> const stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the name, which may hold any character but ends with the last ')'.
+    size_t const nameEnd = stat ? stat->rfind(')') : std::string::npos;
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat->size())
+        return true;
+    char const state = (*stat)[nameEnd + 2];
+    return state == 'Z' || state == 'X';
+}
+
 std::vector<uint64_t> ProcessHandleLinux::GetThreadIDs() const {
     return ListNumberedEntries("/proc/" + std::to_string(pid) + "/task");
 }

@@ -36,6 +36,9 @@ public:
     // thread of this process (the sampler's own stops trace threads for a moment). Empty when
     // there is none, or the process has ended.
     static std::optional<Tracer> FindOtherTracer(uint64_t pid, bool everyThread);
+    // Whether all the process's threads have ended: it is gone, or only its exit status is
+    // left for its parent to take (a zombie).
+    static bool HasEnded(uint64_t pid);
 
     uint64_t GetID() const { return pid; }
     // The thread identifiers in ascending order; empty when the process has gone.

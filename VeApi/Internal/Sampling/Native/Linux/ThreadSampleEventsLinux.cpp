@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/perf_event.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -177,6 +178,12 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
     }
     reading.unsettled = true;
     return reading;
+}
+
+bool ThreadSampleEventsLinux::HasEnded() const {
+    // With its buffer mapped, an event hangs up only once its thread has exited.
+    pollfd check{timerFD, 0, 0};
+    return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
 }
 
 bool ThreadSampleEventsLinux::ParseSample(StackSnapshotLinux& snapshot) const {

@@ -50,6 +50,10 @@ public:
         bool unsettled = false;
     };
     Reading ReadNewest(StackSnapshotLinux& snapshot);
+    // Whether the thread the events were opened on has ended; then no record comes any more,
+    // though its number may live on (a thread that ran a program takes the number of the
+    // process's main thread).
+    bool HasEnded() const;
 
     // The descriptors each thread takes.
     static constexpr size_t kNumDescriptors = 2;
