@@ -357,7 +357,9 @@ size_t ProfilerData::DefaultOpenActivityCeiling() {
     if (pages <= 0 || pageSize <= 0)
         return kLeast;
     uint64_t const memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
-    return static_cast<size_t>(std::max<uint64_t>(memory / 16 / sizeof(OpenActivityValue), kLeast));
+    // Each with the index that finds it whatever the order of the IDs.
+    constexpr uint64_t kBytesPerActivity = sizeof(OpenActivityValue) + OpenActivityList::kIndexBytesPerActivity;
+    return static_cast<size_t>(std::max<uint64_t>(memory / 16 / kBytesPerActivity, kLeast));
 }
 
 size_t ProfilerData::DefaultWriteTableBudget() {
