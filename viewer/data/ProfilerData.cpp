@@ -424,7 +424,8 @@ DataBucket* ProfilerData::FindOrCreateBucketSlow(Timespan const& span) {
     }
     File const bucketFolder =
         folder.GetChildFile(String(static_cast<long long>(c)) + "-" + String(static_cast<long long>(d)) + "/");
-    std::unique_ptr<DataBucket> bucket = DataBucket::Create({Time(c), Time(d)}, bucketFolder, currentValues);
+    std::unique_ptr<DataBucket> bucket =
+        DataBucket::Create({Time(c), Time(d)}, bucketFolder, currentValues, &bucketDiskBytes);
     if (bucket == nullptr)
         return nullptr;
     bucket->pagePreparer = GetPagePreparer();
