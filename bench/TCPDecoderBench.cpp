@@ -99,9 +99,12 @@ BENCHMARK(BM_DecodeStartStopPairsAndCounterValues)->ArgName("in bulk")->Arg(0)->
 
 // A million activities nested on one channel, then stopped from the innermost out, as one
 // stream in receive buffers: the whole stream per iteration, into a new store. The goal is
-// two seconds for the million levels.
+// two seconds for the million levels, whether each start's ID rises above the last or falls
+// below it.
 void BM_DecodeDeepNestingStoppedInnermostFirst(benchmark::State& state) {
     uint64_t const levels = static_cast<uint64_t>(state.range(0));
+    bool const falling = state.range(1) != 0;
+    auto const idOf = [&](uint64_t level) { return falling ? levels - level + 1 : level + 1; };
     std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
     std::string const folder = std::string(mkdtemp(pattern.data())) + "/";
     ProductInfo::SetCurrent(ProductInfo::GetViewer());
@@ -111,9 +114,9 @@ void BM_DecodeDeepNestingStoppedInnermostFirst(benchmark::State& state) {
     writer.Record(6, {{0, 4}, {0, 4}}, "Deep");
     uint64_t time = 1000;
     for (uint64_t level = 0; level < levels; ++level)
-        writer.Record(7, {{0, 2}, {level + 1, 6}, {time++, 7}, {0, 4}});
-    for (uint64_t level = levels; level > 0; --level)
-        writer.Record(9, {{0, 2}, {level, 6}, {time++, 7}});
+        writer.Record(7, {{0, 2}, {idOf(level), 6}, {time++, 7}, {0, 4}});
+    for (uint64_t level = levels; level-- > 0;)
+        writer.Record(9, {{0, 2}, {idOf(level), 6}, {time++, 7}});
     ReplayedBuffers buffers;
     for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
         buffers.chunks.emplace_back(writer.bytes.begin() + at,
@@ -138,9 +141,11 @@ void BM_DecodeDeepNestingStoppedInnermostFirst(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_DecodeDeepNestingStoppedInnermostFirst)
-    ->ArgName("levels")
-    ->Arg(100'000)
-    ->Arg(1'000'000)
+    ->ArgNames({"levels", "falling"})
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({300'000, 1})
+    ->Args({1'000'000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

@@ -266,6 +266,42 @@ TEST_F(GoogleTraceTest, LinksOfOtherUsersAreNotFollowed) {
         GTEST_SKIP() << "only root can plant another user's link: the refusal was not tried";
 }
 
+// A file that another user made at the trace path beforehand, open to all, is not written:
+// that user would read the trace. Nor is one that a link of the caller's own leads to. The
+// caller's own file is started anew.
+TEST_F(GoogleTraceTest, FilesOfOtherUsersAreRefused) {
+    char folderPattern[] = "/tmp/veapi-planted-XXXXXX";
+    ASSERT_NE(mkdtemp(folderPattern), nullptr);
+    std::filesystem::path const folder = folderPattern;
+    std::filesystem::path const planted = folder / "trace.json";
+    std::ofstream(planted) << "kept";
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    std::filesystem::path const link = folder / "link.json";
+    std::filesystem::create_symlink(planted, link);
+    // Only root can give the file away.
+    bool const given = geteuid() == 0 && chown(planted.c_str(), 65534, 65534) == 0;
+    if (given) {
+        for (std::filesystem::path const& path : {planted, link}) {
+            SCOPED_TRACE(path);
+            uint16_t const refused = instance->SetupGoogleTraceOutput(path.c_str());
+            EXPECT_FALSE(instance->StartOutput(refused));
+            EXPECT_EQ(test::ReadText(planted.c_str()), "kept");
+            EXPECT_EQ(TestHook::Take(), (Lines{{2, "VeApi: Failed starting GoogleTrace output, '" + path.string() +
+                                                       "' is a file of another user."}}));
+        }
+        ASSERT_EQ(chown(planted.c_str(), geteuid(), getegid()), 0);
+    }
+    uint16_t const own = instance->SetupGoogleTraceOutput(planted.c_str());
+    EXPECT_TRUE(instance->StartOutput(own));
+    instance->StopOutput(own);
+    std::string const text = test::ReadText(planted.c_str());
+    EXPECT_TRUE(text.starts_with(kHeader)) << text;
+    EXPECT_EQ(text.find("kept"), std::string::npos);
+    std::filesystem::remove_all(folder);
+    if (!given)
+        GTEST_SKIP() << "only root can give a file to another user: the refusal was not tried";
+}
+
 // The disk fills while activities are written, and space comes back: the file ends with the
 // last whole record before the failed write, valid, with nothing written after the gap, and a
 // line says how many records were lost. On a small file system of its own, mounted in a child

@@ -95,10 +95,17 @@ DataBucket::DataBucket(Timespan const& span, File const& bucketFolder, CountersV
 DataBucket::~DataBucket() = default;
 
 std::unique_ptr<DataBucket> DataBucket::Create(Timespan const& span, File const& bucketFolder,
-                                               CountersValueSnapshot const& initial) {
-    if (!initial.Save(bucketFolder.GetChildFile(kInitialValuesFile)))
+                                               CountersValueSnapshot const& initial, uint64_t* diskBytes) {
+    File const initialValuesFile = bucketFolder.GetChildFile(kInitialValuesFile);
+    if (!initial.Save(initialValuesFile))
         return nullptr;
     std::unique_ptr<DataBucket> bucket(new DataBucket(span, bucketFolder, initial));
+    if (diskBytes != nullptr) {
+        // The folder, the flow and marker tables, and the initial values.
+        uint64_t const initialBlocks = (initialValuesFile.GetFileSize() + kBlockBytes - 1) / kBlockBytes;
+        *diskBytes += (3 + std::max<uint64_t>(initialBlocks, 1)) * kBlockBytes;
+        bucket->diskBytes = diskBytes;
+    }
     // Both tables stay open: a live bucket takes flows and markers at any time.
     bucket->flows.StampHeader();
     bucket->markers.StampHeader();
@@ -197,6 +204,8 @@ CounterData& DataBucket::CreateCounterData(uint16_t counterID) {
         counterIndex.emplace(counterID, static_cast<uint32_t>(counters.size() - 1));
     data.values.SetPagePreparer(pagePreparer);
     data.values.StampHeader(counterID);
+    if (diskBytes != nullptr)
+        *diskBytes += kBlockBytes;
     return data;
 }
 
@@ -210,6 +219,8 @@ ActivityChannelData& DataBucket::CreateActivityChannelData(uint16_t channelID) {
     data.named.SetPagePreparer(pagePreparer);
     data.recurring.StampNewHeader(channelID);
     data.named.StampNewHeader(channelID);
+    if (diskBytes != nullptr)
+        *diskBytes += 2 * kBlockBytes;
     return data;
 }
 

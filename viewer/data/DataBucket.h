@@ -57,9 +57,10 @@ class DataBucket {
 public:
     // Saves `initial` as the folder's "InitialCountersValue.bin" (creating the folder) and
     // opens the flow and marker tables. Empty when the snapshot can't be saved (logged). A
-    // folder that exists already is used as it is.
+    // folder that exists already is used as it is. With `diskBytes`, the bucket adds to it
+    // the least that it and each table it creates take on disk (see below).
     static std::unique_ptr<DataBucket> Create(Timespan const& span, File const& bucketFolder,
-                                              CountersValueSnapshot const& initial);
+                                              CountersValueSnapshot const& initial, uint64_t* diskBytes = nullptr);
     // A bucket over a stored folder: its initial values, and one entry per counter and channel
     // table found ("Counter-<id>.bin", "ActivityChannel-<id>.bin"; the ID comes from the
     // name). Empty when the initial values can't be loaded (logged).
@@ -113,6 +114,12 @@ public:
     // The entries the finds above have looked at, the indexing of the lists included: what
     // finding costs.
     uint64_t entriesExamined = 0;
+    // The least the folder and each file take on disk: a block, the initial values their
+    // size in whole blocks. Rows are not counted: they follow the data that brought them.
+    static constexpr uint64_t kBlockBytes = 4096;
+    // Where the bucket adds what the tables it creates take on disk at least; null for
+    // nowhere. The count is its creator's.
+    uint64_t* diskBytes = nullptr;
 
 private:
     // Where each ID's entry lies in `counters` or `activityChannels` (the first, should a

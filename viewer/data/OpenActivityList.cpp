@@ -6,7 +6,12 @@
 
 namespace kesh {
 
-OpenActivityList::OpenActivityList(OpenActivityList const& other) : count(other.count), rising(other.rising) {
+OpenActivityList::OpenActivityList(OpenActivityList const& other)
+    : count(other.count),
+      rising(other.rising),
+      byID(other.byID),
+      sequences(other.sequences),
+      nextSequence(other.nextSequence) {
     size_t const used = count == 0 ? 0 : PlaceOf(count - 1).block + 1;
     bool const allShared = std::all_of(other.shared.begin(), other.shared.begin() + static_cast<std::ptrdiff_t>(used),
                                        [](bool flag) { return flag; });
@@ -33,9 +38,14 @@ OpenActivityList::OpenActivityList(OpenActivityList&& other) noexcept
     : blocks(std::move(other.blocks)),
       shared(std::move(other.shared)),
       count(std::exchange(other.count, 0)),
-      rising(std::exchange(other.rising, true)) {
+      rising(std::exchange(other.rising, true)),
+      byID(std::move(other.byID)),
+      sequences(std::move(other.sequences)),
+      nextSequence(std::exchange(other.nextSequence, 0)) {
     other.blocks.clear();
     other.shared.clear();
+    other.byID.clear();
+    other.sequences.clear();
 }
 
 OpenActivityList& OpenActivityList::operator=(OpenActivityList&& other) noexcept {
@@ -43,8 +53,13 @@ OpenActivityList& OpenActivityList::operator=(OpenActivityList&& other) noexcept
     shared = std::move(other.shared);
     count = std::exchange(other.count, 0);
     rising = std::exchange(other.rising, true);
+    byID = std::move(other.byID);
+    sequences = std::move(other.sequences);
+    nextSequence = std::exchange(other.nextSequence, 0);
     other.blocks.clear();
     other.shared.clear();
+    other.byID.clear();
+    other.sequences.clear();
     return *this;
 }
 
@@ -77,7 +92,18 @@ OpenActivityValue& OpenActivityList::Writable(size_t index) {
 }
 
 void OpenActivityList::push_back(OpenActivityValue const& value) {
+    if (count == 0) {
+        byID.clear();
+        sequences.clear();
+        nextSequence = 0;
+    }
     rising = count == 0 || (rising && value.activityID > back().activityID);
+    if (!rising) {
+        if (!IsIndexed())
+            IndexAll();
+        byID.emplace(value.activityID, nextSequence);
+        sequences.push_back(nextSequence++);
+    }
     Writable(count) = value;
     ++count;
     // Blocks past the end that stops left behind stay for the next starts.
@@ -85,6 +111,8 @@ void OpenActivityList::push_back(OpenActivityValue const& value) {
 
 void OpenActivityList::erase(size_t index) {
     assert(index < count && "an open activity past the list's end");
+    if (!rising)
+        Unindex(index);
     for (size_t i = index; i + 1 < count; ++i) {
         OpenActivityValue const next = (*this)[i + 1];
         Writable(i) = next;
@@ -107,12 +135,47 @@ size_t OpenActivityList::FindOldest(uint64_t activityID, uint64_t& examined) con
         }
         return low < count && (*this)[low].activityID == activityID ? low : count;
     }
+    if (IsIndexed()) {
+        ++examined;
+        auto const oldest = byID.lower_bound({activityID, 0});
+        if (oldest == byID.end() || oldest->first != activityID)
+            return count;
+        // The numbers rise along the list: the one sought is the first not below it.
+        size_t low = 0;
+        size_t high = count;
+        while (low < high) {
+            size_t const middle = low + (high - low) / 2;
+            ++examined;
+            if (sequences[middle] < oldest->second)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    }
     for (size_t i = 0; i < count; ++i) {
         ++examined;
         if ((*this)[i].activityID == activityID)
             return i;
     }
     return count;
+}
+
+void OpenActivityList::IndexAll() {
+    byID.clear();
+    sequences.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        sequences[i] = i;
+        byID.emplace((*this)[i].activityID, i);
+    }
+    nextSequence = count;
+}
+
+void OpenActivityList::Unindex(size_t index) {
+    if (!IsIndexed())
+        return;
+    byID.erase({(*this)[index].activityID, sequences[index]});
+    sequences.erase(sequences.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 OpenActivityList OpenActivityList::Share() {

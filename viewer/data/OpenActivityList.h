@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -86,19 +88,24 @@ public:
     void push_back(OpenActivityValue const& value);
     void pop_back() {
         assert(count > 0 && "no open activity to remove");
+        if (!rising)
+            Unindex(count - 1);
         --count;
     }
     // Removes the activity at `index`, keeping the order of the others.
     void erase(size_t index);
     // The index of the first activity, from the oldest, with this ID; size() when none.
-    // `examined` grows by the entries looked at. While the IDs rise from the oldest to the
-    // newest, as the sequence numbers of a live stream do, the search halves the list at
-    // each step instead of walking it, so that stopping a million nested activities from the
-    // innermost out costs no more than starting them.
+    // `examined` grows by the entries looked at. The search halves the list at each step
+    // instead of walking it, whatever the order of the IDs, so that stopping a million nested
+    // activities from the innermost out costs no more than starting them.
     size_t FindOldest(uint64_t activityID, uint64_t& examined) const;
     // A copy for a read snapshot, sharing every block; from now on this list writes into
     // copies of them.
     OpenActivityList Share();
+
+    // What finding an activity whatever the IDs' order takes beside each open activity, at
+    // most: a tree node and a number.
+    static constexpr size_t kIndexBytesPerActivity = 80;
 
 private:
     static constexpr size_t kFirstBlock = 16;
@@ -122,6 +129,20 @@ private:
     // Each activity's ID is above the one before it. Removing keeps it; a start with an ID
     // not above the newest one ends it until the list is empty again.
     bool rising = true;
+
+    // Numbers the activities so far and keeps them by ID.
+    void IndexAll();
+    // Drops the activity at `index` from the index.
+    void Unindex(size_t index);
+    bool IsIndexed() const { return !rising && sequences.size() == count; }
+
+    // While the IDs don't rise, the list numbers its activities in start order and keeps them
+    // by (ID, number): the oldest of an ID is the first of its entries, and its index is found
+    // among the numbers, which rise along the list. Built when the IDs first fail to rise. A
+    // copy for a snapshot has none (a snapshot searches nothing; should it, it walks).
+    std::set<std::pair<uint64_t, uint64_t>> byID;  // (activity ID, number)
+    std::vector<uint64_t> sequences;                // each activity's number, in list order
+    uint64_t nextSequence = 0;
 };
 
 }  // namespace kesh

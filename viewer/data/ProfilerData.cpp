@@ -357,7 +357,9 @@ size_t ProfilerData::DefaultOpenActivityCeiling() {
     if (pages <= 0 || pageSize <= 0)
         return kLeast;
     uint64_t const memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
-    return static_cast<size_t>(std::max<uint64_t>(memory / 16 / sizeof(OpenActivityValue), kLeast));
+    // Each with the index that finds it whatever the order of the IDs.
+    constexpr uint64_t kBytesPerActivity = sizeof(OpenActivityValue) + OpenActivityList::kIndexBytesPerActivity;
+    return static_cast<size_t>(std::max<uint64_t>(memory / 16 / kBytesPerActivity, kLeast));
 }
 
 size_t ProfilerData::DefaultWriteTableBudget() {
@@ -422,7 +424,8 @@ DataBucket* ProfilerData::FindOrCreateBucketSlow(Timespan const& span) {
     }
     File const bucketFolder =
         folder.GetChildFile(String(static_cast<long long>(c)) + "-" + String(static_cast<long long>(d)) + "/");
-    std::unique_ptr<DataBucket> bucket = DataBucket::Create({Time(c), Time(d)}, bucketFolder, currentValues);
+    std::unique_ptr<DataBucket> bucket =
+        DataBucket::Create({Time(c), Time(d)}, bucketFolder, currentValues, &bucketDiskBytes);
     if (bucket == nullptr)
         return nullptr;
     bucket->pagePreparer = GetPagePreparer();

@@ -156,6 +156,9 @@ public:
     size_t openActivityCount = 0;
     size_t openActivityCeiling = DefaultOpenActivityCeiling();
     static size_t DefaultOpenActivityCeiling();
+    // The least the one-second buckets take on disk, counted as their folders and tables are
+    // created (DataBucket::diskBytes): a data source holds it to what its data is worth.
+    uint64_t bucketDiskBytes = 0;
     // How long the uploads of one snapshot build may take before it stops taking buckets.
     Time uploadBudget = Time::FromMillis(100);
     // A growing bucket's upload of at least this many records (1.5 MiB) is kept, and later

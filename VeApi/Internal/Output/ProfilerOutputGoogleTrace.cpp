@@ -266,10 +266,12 @@ thread_local ThreadQueueRelease threadQueueRelease;
 // Opens the file anew for writing, close-on-exec, so a program that the instrumented one
 // starts can't hold it. A symbolic link at the path is followed only when it is the caller's
 // own: another user may have planted it where a program of root's writes its trace, as the
-// system refuses to follow such links in shared sticky folders. Null, with a log line, when
-// the file can't be opened.
+// system refuses to follow such links in shared sticky folders. Nor is a file that another
+// user made there beforehand written, open to all as it may be: that user would read the
+// trace. It is looked at before anything in it is discarded. Devices are the system's (a
+// trace may go to '/dev/null'). Null, with a log line, when the file can't be opened.
 std::FILE* OpenTraceFile(std::string const& path) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
     constexpr mode_t kMode = 0666;  // less the process's mask, as any file it creates
     int fd = open(path.c_str(), kFlags | O_NOFOLLOW, kMode);
     if (fd < 0 && errno == ELOOP) {
@@ -281,13 +283,26 @@ std::FILE* OpenTraceFile(std::string const& path) {
         }
         fd = open(path.c_str(), kFlags, kMode);
     }
-    std::FILE* const file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (file == nullptr) {
+    auto const fail = [fd] {
         if (fd >= 0)
             close(fd);
         LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, file could not be opened.");
         return nullptr;
+    };
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0)
+        return fail();
+    if (opened.st_uid != geteuid() && !S_ISCHR(opened.st_mode)) {
+        close(fd);
+        LogHook::Print(LogSeverity::Error, "Failed starting GoogleTrace output, '", path.c_str(),
+                       "' is a file of another user.");
+        return nullptr;
     }
+    if (S_ISREG(opened.st_mode) && ftruncate(fd, 0) != 0)
+        return fail();
+    std::FILE* const file = fdopen(fd, "wb");
+    if (file == nullptr)
+        return fail();
     // Unbuffered: the writer hands over whole records, many at a time, and knows after each
     // write how much of the file holds whole records.
     std::setvbuf(file, nullptr, _IONBF, 0);

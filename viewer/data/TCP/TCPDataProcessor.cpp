@@ -140,12 +140,20 @@ bool TCPDataProcessor::IsValidLength(uint32_t length, uint64_t streamOffset) {
 }
 
 bool TCPDataProcessor::IsDiskFarAheadOfData(uint64_t streamOffset) {
-    size_t const buckets = store->buckets.size();
-    if (buckets <= freeBuckets) [[likely]]
-        return false;
     uint64_t const seconds = anchored ? static_cast<uint64_t>(std::max<int64_t>((now() - anchorClock).GetNanos(), 0)) /
                                             1'000'000'000
                                       : 0;
+    // Tables, however few the seconds: each takes a block for a value or two. A second's
+    // folder of its own is the store's way and is not held against the stream.
+    uint64_t const worth = kDiskBytesPerStreamByte * streamOffset + freeDiskBytes + kBucketDiskBytes * seconds;
+    if (store->bucketDiskBytes > worth) [[unlikely]] {
+        Fail(Status::Malformed, "bucket tables that take the disk far ahead of the data, MiB", streamOffset,
+             static_cast<uint32_t>(std::min<uint64_t>(store->bucketDiskBytes >> 20, UINT32_MAX)));
+        return true;
+    }
+    size_t const buckets = store->buckets.size();
+    if (buckets <= freeBuckets) [[likely]]
+        return false;
     if (buckets - freeBuckets <= 2 * seconds || buckets * kBucketDiskBytes <= kDiskBytesPerStreamByte * streamOffset)
         return false;
     Fail(Status::Malformed, "one-second buckets that take the disk far ahead of the data", streamOffset,

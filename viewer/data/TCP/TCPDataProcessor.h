@@ -33,8 +33,9 @@ public:
 // counter, channel or recurring activity the stream has not announced; a time far ahead of
 // the program's clock; a start past the store's ceiling of open activities; records spread
 // over far more seconds than the connection has lasted, each second a bucket folder that
-// takes far more disk than the stream's bytes) ends decoding with one error line and the
-// status Malformed; a store
+// takes far more disk than the stream's bytes; bucket folders and tables that take more disk
+// than a multiple of the stream's bytes and an allowance) ends decoding with one error line
+// and the status Malformed; a store
 // that can no longer write ends it with StoreFailed. Either way what was stored stays stored
 // and later bytes are taken and dropped. Only the client's thread calls it.
 //
@@ -73,6 +74,10 @@ public:
     size_t freeBuckets = 4096;
     static constexpr uint64_t kBucketDiskBytes = 16384;  // a folder and the first block of its three files
     static constexpr uint64_t kDiskBytesPerStreamByte = 64;
+    // Whatever its pace, the buckets' folders and tables (ProfilerData::bucketDiskBytes) may
+    // take on disk this much, kDiskBytesPerStreamByte for each byte of the stream and
+    // kBucketDiskBytes for each second since its first record.
+    uint64_t freeDiskBytes = uint64_t{256} << 20;
 
 private:
     // The pass, with the activities gathered or not.
@@ -89,8 +94,8 @@ private:
     bool AnchorTime(Time time, uint64_t streamOffset);
     // The latest time a record can carry in the pass that began at passStart.
     void UpdateLatestTime();
-    // Whether the store's buckets take far more disk than the stream's bytes and than its
-    // time explains (logged).
+    // Whether the store's buckets take far more disk than the stream's bytes (and, for their
+    // number, than its time explains) (logged).
     bool IsDiskFarAheadOfData(uint64_t streamOffset);
 
     ITCPReceivedData* source;

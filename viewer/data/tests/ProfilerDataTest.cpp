@@ -251,6 +251,45 @@ TEST_F(ProfilerDataTest, StopsFindTheirActivityInFewLooksAndTheOldestOfAnID) {
     EXPECT_EQ(store->openActivities[1].open[0].start, Time(30'021));
 }
 
+// Nesting whose IDs don't rise, stopped from the innermost out: IDs that fall, and IDs in no
+// order with repeats among them. Each stop still finds its activity in a few looks, and the
+// oldest open activity of its ID.
+TEST_F(ProfilerDataTest, StopsFindTheirActivityInFewLooksWhateverTheIDsOrder) {
+    constexpr uint64_t kLevels = 4000;
+    struct Case {
+        char const* name;
+        uint64_t (*id)(uint64_t level);
+    };
+    Case const cases[] = {
+        {"falling", [](uint64_t level) { return 1'000'000 - level; }},
+        {"scattered, repeated", [](uint64_t level) { return (level * 7919) % (kLevels / 4); }},
+    };
+    std::unique_ptr<ProfilerData> store = CreateStore();
+    uint16_t channel = 0;
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.name);
+        store->AddActivityChannel(++channel, "Deep", 0);
+        for (uint64_t level = 0; level < kLevels; ++level)
+            store->ActivityStarted(channel, test.id(level), Time(static_cast<int64_t>(level)), 0u);
+        uint64_t const examinedBefore = store->openEntriesExamined;
+        ASSERT_TRUE(store->ActivityStopped(channel, 2'000'000, Time(20'000)));  // no such ID
+        // Stopping the innermost's ID takes the oldest open one of that ID.
+        OpenActivityList const& open = store->openActivities[channel].open;
+        while (!open.empty()) {
+            uint64_t const id = open.back().activityID;
+            auto const oldest = std::find_if(open.begin(), open.end(),
+                                             [id](OpenActivityValue const& value) { return value.activityID == id; });
+            Time const start = oldest->start;
+            size_t const before = open.size();
+            ASSERT_TRUE(store->ActivityStopped(channel, id, Time(20'000)));
+            ASSERT_EQ(open.size(), before - 1);
+            ASSERT_TRUE(std::none_of(open.begin(), open.end(),
+                                     [start](OpenActivityValue const& value) { return value.start == start; }));
+        }
+        EXPECT_LE(store->openEntriesExamined - examinedBefore, 30 * kLevels);
+    }
+}
+
 // A second that gets one marker and one counter value takes about a block for each of its
 // tables on disk, not pages prepared ahead for rows that never come.
 TEST_F(ProfilerDataTest, ASecondWithOneRecordTakesLittleMoreThanItOnDisk) {

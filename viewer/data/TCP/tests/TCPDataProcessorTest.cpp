@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -548,6 +550,85 @@ TEST_F(TCPDataProcessorTest, BucketsFarAheadOfTheDataAndTheTimeEndTheStream) {
             EXPECT_NE(log.texts[0].find("one-second buckets that take the disk far ahead of the data"),
                       std::string::npos)
                 << log.texts[0];
+        }
+    }
+}
+
+// What a folder and everything in it take on disk.
+uint64_t DiskBytesUnder(File const& folder) {
+    uint64_t bytes = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder.GetPath().GetStdString())) {
+        struct stat status {};
+        if (lstat(entry.path().c_str(), &status) == 0)
+            bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+// Many counters with one value a second each, as the clock runs: every second a table for
+// each, a block of disk for a few bytes of stream. The stream ends with a line that names the
+// cause before the tables take more disk than a multiple of its bytes and the allowance; a
+// stream whose seconds hold their disk's worth is kept.
+TEST_F(TCPDataProcessorTest, TablesFarAheadOfTheDataEndTheStream) {
+    constexpr uint64_t kFirst = 10'000 * kSecond;
+    constexpr uint64_t kSeconds = 40;
+    constexpr uint64_t kAllowance = 1 << 20;
+    auto secondByChunk = [&](uint16_t counters, int valuesEach) {
+        std::vector<std::vector<uint8_t>> chunks;
+        TCPStreamBuilder announced;
+        for (uint16_t id = 0; id < counters; ++id)
+            announced.CounterAdded(id, 0, "c" + std::to_string(id));
+        chunks.push_back(announced.bytes);
+        for (uint64_t k = 0; k < kSeconds; ++k) {
+            TCPStreamBuilder second;
+            for (uint16_t id = 0; id < counters; ++id) {
+                for (int i = 0; i < valuesEach; ++i)
+                    second.CounterValue(id, kFirst + k * kSecond + kSecond / 2 + static_cast<uint64_t>(i) * 1000, 1.0f);
+            }
+            chunks.push_back(second.bytes);
+        }
+        return chunks;
+    };
+    struct Case {
+        char const* what;
+        std::vector<std::vector<uint8_t>> chunks;
+        TCPDataProcessor::Status status;
+    };
+    Case const cases[] = {
+        {"200 counters, one value a second each", secondByChunk(200, 1), TCPDataProcessor::Status::Malformed},
+        {"4 counters, 200 values a second each", secondByChunk(4, 200), TCPDataProcessor::Status::Ok},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto store = NewStore();
+        ASSERT_TRUE(store);
+        ChunkFeeder feeder;
+        TCPDataProcessor processor(feeder, *store, [] { return testClock; });
+        processor.freeDiskBytes = kAllowance;
+        testClock = Time::FromSeconds(1000);
+        test::LogCapture log;
+        uint64_t streamBytes = 0;
+        for (std::vector<uint8_t> const& chunk : c.chunks) {
+            feeder.chunks.push_back(chunk);
+            if (processor.GetStatus() == TCPDataProcessor::Status::Ok)
+                streamBytes += chunk.size();
+            processor.ProcessNewData();
+            testClock += Time::FromSeconds(1);
+        }
+        EXPECT_EQ(processor.GetStatus(), c.status);
+        if (c.status == TCPDataProcessor::Status::Ok) {
+            EXPECT_TRUE(log.texts.empty());
+            EXPECT_EQ(store->buckets.size(), kSeconds);
+        } else {
+            ASSERT_EQ(log.texts.size(), 1u);
+            EXPECT_NE(log.texts[0].find("bucket tables that take the disk far ahead of the data"), std::string::npos)
+                << log.texts[0];
+            // Beside the bound: the second of the last pass, and the store's files outside
+            // the one-second buckets, which follow the data.
+            uint64_t const bound = TCPDataProcessor::kDiskBytesPerStreamByte * streamBytes + kAllowance +
+                                   TCPDataProcessor::kBucketDiskBytes * kSeconds;
+            uint64_t const lastPass = 200 * 4096 + 16384;
+            EXPECT_LE(DiskBytesUnder(store->folder), bound + lastPass + (4 << 20));
         }
     }
 }
