@@ -395,9 +395,10 @@ std::string WriteHeavySource() {
 void BM_PassRateOfACompiler(benchmark::State& state) {
     std::string const source = WriteHeavySource();
     std::vector<std::string> const command =
-        state.range(0) == 0 ? std::vector<std::string>{"clang++", "-O1", "-c", source, "-o", "/dev/null"}
-                            : std::vector<std::string>{"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", "-quiet", "-O1",
-                                                       source, "-o", "/dev/null"};
+        state.range(0) == 0
+            ? std::vector<std::string>{"clang++", "-std=c++17", "-O1", "-c", source, "-o", "/dev/null"}
+            : std::vector<std::string>{"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", "-quiet", "-imultiarch",
+                                       "x86_64-linux-gnu", "-std=c++17", "-O1", source, "-o", "/dev/null"};
     double const loadBefore = LoadAverage();
     double passes = 0;
     double seconds = 0;
