@@ -308,7 +308,7 @@ struct Sampler::Pimpl {
         // stop), no record has come yet, or the thread sleeps somewhere its records can't tell.
         bool stop = (cut && CopyMoreOfTheStack(thread)) || (thread.lastStack.empty() && thread.runningStack.empty());
         if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain)
-            stop = !ReadSleepingStack(thread, addresses);
+            stop = ReadSleepingStack(thread, addresses) == SleepRead::Elsewhere;
         if (stop) {
             if (size_t const count = StopAndWalk(thread, addresses); count != 0) {
                 std::reverse(addresses, addresses + count);
@@ -324,14 +324,18 @@ struct Sampler::Pimpl {
     // The stack of a thread that went to sleep again since its newest sample of a sleep, read
     // as it sleeps, without stopping it: where it sleeps in the same system call at the same
     // place of its stack, the registers of that sample hold, and its stack as it is now tells
-    // its callers. False when it sleeps elsewhere (or runs again).
-    bool ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+    // its callers. One woken meanwhile (it waits for a CPU, still where it slept, as the
+    // records would tell were it on one) keeps the stack it has; one that sleeps elsewhere
+    // must be stopped.
+    enum class SleepRead { Read, Woken, Elsewhere };
+    SleepRead ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
         std::optional<ThreadBlockingCallLinux> const call =
             ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
-        if (!call || !thread.sleepRegisters ||
-            call->stackPointer != thread.sleepRegisters->GetStackPointer() ||
+        if (!call)
+            return SleepRead::Woken;
+        if (!thread.sleepRegisters || call->stackPointer != thread.sleepRegisters->GetStackPointer() ||
             call->programCounter != thread.sleepRegisters->GetProgramCounter())
-            return false;
+            return SleepRead::Elsewhere;
         StackSnapshotLinux snapshot;
         snapshot.registers = *thread.sleepRegisters;
         snapshot.base = call->stackPointer;
@@ -342,7 +346,7 @@ struct Sampler::Pimpl {
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         thread.sleepReadAgain = true;
-        return true;
+        return SleepRead::Read;
     }
 
     // Opens the events of a thread whose stack went on beyond the copy of a record again,
