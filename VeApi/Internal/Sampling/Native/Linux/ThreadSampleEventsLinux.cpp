@@ -271,9 +271,13 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         reading.onCPU = onCPU;
         reading.sampledAsleep = foundAsleep && ParseSample(asleepRecord, asleep);
         reading.sampledRunning = foundRunning && ParseSample(runningRecord, running);
-        // The switch off a CPU that the event recorded disarmed it.
-        if (switchedOut)
+        // The switch off a CPU that the event recorded disarmed it. It is armed again while
+        // the thread is off a CPU: arming it on one would interrupt the thread's CPU.
+        disarmed |= switchedOut;
+        if (disarmed && !onCPU) {
             Arm();
+            disarmed = false;
+        }
         return reading;
     }
     reading.unsettled = true;

@@ -13,12 +13,13 @@ namespace kesh {
 // each record its user registers and a copy of the top of its user stack. The newest record
 // is where the thread was last seen: where it ran, or where it went to sleep, for as long as
 // it sleeps. A record of a switch costs the thread the copy of its stack, in its own time, so
-// it is written for one switch off a CPU between two reads (the first), which a thread that
-// switches thousands of times a second would otherwise pay for each time; every switch onto
-// a CPU and off it also comes as a record of a few bytes, which tells whether the thread
-// runs. The records go to a buffer mapped into this process, which the kernel writes from its
-// end towards its start, over the oldest records, so that the newest is always there to read;
-// records of code mapped by the thread come with them.
+// it is written for one switch off a CPU between two reads (the first after a read that found
+// the thread off a CPU), which a thread that switches thousands of times a second would
+// otherwise pay for each time; every switch onto a CPU and off it also comes as a record of a
+// few bytes, which tells whether the thread runs. The records go to a buffer mapped into this
+// process, which the kernel writes from its end towards its start, over the oldest records,
+// so that the newest is always there to read; records of code mapped by the thread come with
+// them.
 //
 // Needs the kernel to let this process open perf events on the thread that count in the
 // kernel too (the switches happen there): perf_event_paranoid 1 or lower, or the right
@@ -105,6 +106,8 @@ private:
     uint64_t lastHead = 0;
     bool onCPU = false;
     bool lastSleepRecorded = false;
+    // Whether the event of switches wrote its record since it was last armed.
+    bool disarmed = false;
     // The newest sample of each kind, as far as its stack was copied.
     std::vector<unsigned char> asleepRecord;
     std::vector<unsigned char> runningRecord;
