@@ -398,7 +398,8 @@ void BM_PassRateOfACompiler(benchmark::State& state) {
         state.range(0) == 0
             ? std::vector<std::string>{"clang++", "-std=c++17", "-O1", "-c", source, "-o", "/dev/null"}
             : std::vector<std::string>{"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", "-quiet", "-imultiarch",
-                                       "x86_64-linux-gnu", "-std=c++17", "-O1", source, "-o", "/dev/null"};
+                                       "x86_64-linux-gnu", "-D_GNU_SOURCE", "-std=c++17", "-O1", source, "-o",
+                                       "/dev/null"};
     double const loadBefore = LoadAverage();
     double passes = 0;
     double seconds = 0;
