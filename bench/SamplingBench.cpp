@@ -8,9 +8,11 @@
 //
 // Passes per second of a 200-thread program of which one thread runs, against the same
 // program with only that thread on the list, and the stops each pass makes. And what sampling
-// costs the program sampled: the throughput of a CPU-bound Python loop alone, sampled at
-// 1 kHz and at the default 10 kHz, and recorded by `perf record -F 1000 --call-graph dwarf`
-// (Debian's linux-perf), the variants taking turns in one run. The pass rates and the cost
+// costs the program sampled: the throughput of a CPU-bound Python loop, and of one and of
+// four pairs of threads passing a byte over pipes (which switch off a CPU at every pass),
+// alone, sampled at 1 kHz and at the default 10 kHz, and recorded by `perf record -F 1000`
+// and `-F 10000 --call-graph dwarf` (Debian's linux-perf), the variants taking turns in one
+// run. The pass rates and the cost
 // are measured for both ways the sampler takes stacks: by stops, and from the kernel's own
 // samples ("events"), also under the descriptor limits a desktop gives its programs (soft
 // 1024, hard 65,536). And programs of thousands of threads by events: how soon the first pass
@@ -516,6 +518,88 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionOfManyThreads)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A C++ file that takes a compiler seconds: a few hundred instantiations of the standard
+// library's containers and algorithms, each over a type of its own.
+std::string WriteHeavySource() {
+    std::string const path = "/tmp/sampling-bench-heavy-" + std::to_string(getpid()) + ".cpp";
+    std::ofstream source(path);
+    source << "#include <algorithm>\n#include <map>\n#include <regex>\n#include <string>\n#include <vector>\n"
+              "template <int N> struct Item { std::string name; int value = N; };\n"
+              "template <int N> int Work(std::vector<std::string> const& words) {\n"
+              "    std::map<std::string, std::vector<Item<N>>> groups;\n"
+              "    for (auto const& word : words) groups[word].push_back({word});\n"
+              "    std::vector<Item<N>> all;\n"
+              "    for (auto& [key, items] : groups) all.insert(all.end(), items.begin(), items.end());\n"
+              "    std::stable_sort(all.begin(), all.end(),\n"
+              "                     [](auto const& a, auto const& b) { return a.name < b.name; });\n"
+              "    std::regex const pattern(\"a+b\" + std::to_string(N));\n"
+              "    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](auto const& item) {\n"
+              "        return std::regex_search(item.name, pattern); }));\n"
+              "}\n";
+    constexpr int kInstances = 400;
+    source << "int Run(std::vector<std::string> const& words) {\n    int total = 0;\n";
+    for (int i = 0; i < kInstances; ++i)
+        source << "    total += Work<" << i << ">(words);\n";
+    source << "    return total;\n}\n";
+    return path;
+}
+
+// Passes per second of a session at 1 kHz (by the kernel's samples, as sessions take them)
+// over a compiler at work on a large file: argument 0, clang (its driver compiles in its own
+// process); 1, GCC's compiler of C++ proper (cc1plus), run without its driver. Each pass is
+// named, as a session names it. A program of millions of addresses in hundreds of thousands
+// of functions: the passes wait for the names of the code it runs through.
+void BM_PassRateOfACompiler(benchmark::State& state) {
+    std::string const source = WriteHeavySource();
+    std::vector<std::string> const command =
+        state.range(0) == 0
+            ? std::vector<std::string>{"clang++", "-std=c++17", "-O1", "-c", source, "-o", "/dev/null"}
+            : std::vector<std::string>{"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", "-quiet", "-imultiarch",
+                                       "x86_64-linux-gnu", "-D_GNU_SOURCE", "-std=c++17", "-O1", source, "-o",
+                                       "/dev/null"};
+    double const loadBefore = LoadAverage();
+    double passes = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        test::ChildProcess compiler(command);
+        // It has mapped its libraries by then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::unique_ptr<Sampler> sampler = Sampler::Create(compiler.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                                           Sampler::Way::PerfEvents, 1000);
+        std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(compiler.GetProcessInfo().id);
+        if (sampler == nullptr || process == nullptr) {
+            state.SkipWithError("the compiler didn't start");
+            break;
+        }
+        for (uint64_t tid : process->GetThreadIDs())
+            sampler->AddThread(ThreadID(tid));
+        std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(1000);
+        auto const start = std::chrono::steady_clock::now();
+        double const cpuStart = ThreadCPUSeconds();
+        // While it compiles, for 5 s at most.
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+            std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+            if (sample->GetNumStacks() == 0)
+                break;  // it has ended
+            sample->Symbolicate(sampler->GetSymbolReader());
+            sample->FoldRecursions();
+            ++passes;
+            timer->WaitForNextTick();
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds += ThreadCPUSeconds() - cpuStart;
+    }
+    std::remove(source.c_str());
+    state.counters["passes_per_s"] = seconds > 0 ? passes / seconds : 0;
+    state.counters["share_of_rate"] = seconds > 0 ? passes / seconds / 1000 : 0;
+    state.counters["sampler_cpu_pct"] = seconds > 0 ? 100 * cpuSeconds / seconds : 0;
+    state.counters["seconds"] = seconds;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_PassRateOfACompiler)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
 // A CPU-bound Python loop that prints its process id, then every 100 ms the loops done and
 // the time.
 constexpr char const* kPythonLoop = R"(import os, time
@@ -532,10 +616,15 @@ while True:
             last = now
 )";
 
-// The CPU time of a process's main thread in seconds, from its scheduler statistics.
+// The CPU time of a process's threads in seconds, from their scheduler statistics.
 double RunSeconds(int pid) {
     double nanoseconds = 0;
-    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> nanoseconds;
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        double taskNanos = 0;
+        std::ifstream(task.path() / "schedstat") >> taskNanos;
+        nanoseconds += taskNanos;
+    }
     return nanoseconds * 1e-9;
 }
 
@@ -580,20 +669,27 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The throughput of the Python loop alone, sampled at 1 kHz and at 10 kHz, and under perf
-// at 1 kHz with DWARF call graphs (software clock: the machine may have no hardware counters)
-// attached to it. One program a round takes every variant by turns, starting with another
-// each round, so that the turns of a round differ only in what samples the program, not in
-// where a fresh start put its memory. Twelve rounds: on a virtual machine the loop's speed
-// alone may vary by a third from one second to the next. Each variant's throughput is taken
+// The program's throughput alone, sampled at 1 kHz and at 10 kHz, and under perf at 1 kHz
+// and at 10 kHz with DWARF call graphs (software clock: the machine may have no hardware
+// counters) attached to it. Argument 0: the program (0 the Python loop, 1 one pair of threads
+// passing a byte over pipes, 2 four pairs); argument 1: the rounds. One program a round takes
+// every variant by turns, starting with another each round, so that the turns of a round
+// differ only in what samples the program, not in where a fresh start put its memory. Twelve
+// rounds for the loop: on a virtual machine its speed alone may vary by a third from one
+// second to the next. Each variant's throughput is taken
 // as a share of the "alone" turn of its own round, and the median of those shares reported,
 // so that a drift of the machine's speed over the run weighs on every variant alike.
 void BM_CostToTheSampledProgram(benchmark::State& state) {
-    constexpr int kVariants = 6;
-    constexpr int kRounds = 12;
-    char const* const names[kVariants] = {"alone",     "sampler_1kHz",        "sampler_10kHz",
-                                          "perf_1kHz", "sampler_events_1kHz", "sampler_events_10kHz"};
-    auto const isSampler = [](int variant) { return variant == 1 || variant == 2 || variant >= 4; };
+    constexpr int kVariants = 7;
+    int const rounds = static_cast<int>(state.range(1));
+    char const* const names[kVariants] = {"alone",     "sampler_1kHz",        "sampler_10kHz",       "perf_1kHz",
+                                          "sampler_events_1kHz", "sampler_events_10kHz", "perf_10kHz"};
+    auto const isSampler = [](int variant) { return variant == 1 || variant == 2 || variant == 4 || variant == 5; };
+    auto const isPerf = [](int variant) { return variant == 3 || variant == 6; };
+    std::vector<std::string> const program =
+        state.range(0) == 0 ? std::vector<std::string>{"python3", "-c", kPythonLoop}
+                            : std::vector<std::string>{KESH_SAMPLING_TARGET, "--pipes",
+                                                       state.range(0) == 1 ? "1" : "4"};
     std::vector<double> loopsPerSecond[kVariants];
     std::vector<double> loopsPerCPUSecond[kVariants];
     std::vector<double> shareOfAlone[kVariants];
@@ -612,27 +708,27 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
     } const removePerfData{perfData};
     double const loadBefore = LoadAverage();
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             Throughput measured[kVariants];
-            test::ChildProcess program({"python3", "-c", kPythonLoop});
+            test::ChildProcess child(program);
             // Python takes seconds to start on a busy machine.
             std::string pidLine;
             for (int attempt = 0; attempt < 6 && pidLine.empty(); ++attempt)
-                pidLine = program.ReadLine();
+                pidLine = child.ReadLine();
             int const pid = std::atoi(pidLine.c_str());
             if (pid <= 0) {
-                state.SkipWithError("the Python loop didn't start");
+                state.SkipWithError("the program didn't start");
                 return;
             }
             for (int turn = 0; turn < kVariants; ++turn) {
                 int const variant = (round + turn) % kVariants;
                 std::unique_ptr<test::ChildProcess> perf;
-                if (variant == 3) {
+                if (isPerf(variant)) {
                     // perf keeps an output it finds as "<name>.old".
                     std::remove(perfData.c_str());
-                    perf = std::make_unique<test::ChildProcess>(
-                        std::vector<std::string>{"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "--call-graph",
-                                                 "dwarf", "-o", perfData, "-p", std::to_string(pid)});
+                    perf = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+                        "perf", "record", "-q", "-e", "cpu-clock", "-F", variant == 3 ? "1000" : "10000",
+                        "--call-graph", "dwarf", "-o", perfData, "-p", std::to_string(pid)});
                 }
                 std::atomic<bool> sampling{isSampler(variant)};
                 std::thread sampler;
@@ -641,7 +737,8 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
                     info.id = static_cast<uint64_t>(pid);
                     info.profilable = true;
                     uint32_t const rate = variant == 1 || variant == 4 ? 1000 : 10000;
-                    Sampler::Way const way = variant >= 4 ? Sampler::Way::PerfEvents : Sampler::Way::Stops;
+                    Sampler::Way const way =
+                        variant == 4 || variant == 5 ? Sampler::Way::PerfEvents : Sampler::Way::Stops;
                     std::vector<uint64_t>* const stops = &stopNanos[variant];
                     double* const cpuSeconds = &samplerCPUSeconds[variant];
                     double* const seconds = &samplerSeconds[variant];
@@ -650,7 +747,10 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
                             Sampler::Create(info, Sampler::StackWalk::CallFrames, way, rate);
                         if (walker == nullptr)
                             return;
-                        walker->AddThread(ThreadID(info.id));
+                        if (std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(info.id)) {
+                            for (uint64_t tid : process->GetThreadIDs())
+                                walker->AddThread(ThreadID(tid));
+                        }
                         // The first pass reads the program's symbols and call-frame rules.
                         walker->SampleProcess()->Symbolicate(walker->GetSymbolReader());
                         stopTimes = stops;
@@ -670,18 +770,18 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
                         *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                     });
                 }
-                measured[variant] = MeasureLoops(program, pid, 2.0);
+                measured[variant] = MeasureLoops(child, pid, 2.0);
                 sampling = false;
                 if (sampler.joinable())
                     sampler.join();
                 perf.reset();
                 std::error_code noFile;
-                if (variant == 3 && std::filesystem::file_size(perfData, noFile) == 0) {
+                if (isPerf(variant) && std::filesystem::file_size(perfData, noFile) == 0) {
                     state.SkipWithError("perf recorded nothing");
                     return;
                 }
                 if (measured[variant].perSecond <= 0) {
-                    state.SkipWithError("the Python loop stopped reporting");
+                    state.SkipWithError("the program stopped reporting");
                     return;
                 }
                 loopsPerSecond[variant].push_back(measured[variant].perSecond);
@@ -721,10 +821,23 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
         state.counters["sampler_1kHz_pct_of_alone"] - state.counters["perf_1kHz_pct_of_alone"];
     state.counters["sampler_events_1kHz_minus_perf_points"] =
         state.counters["sampler_events_1kHz_pct_of_alone"] - state.counters["perf_1kHz_pct_of_alone"];
+    state.counters["sampler_events_10kHz_minus_perf_points"] =
+        state.counters["sampler_events_10kHz_pct_of_alone"] - state.counters["perf_10kHz_pct_of_alone"];
+    // Per CPU second, as a program that sleeps half the time (a pair passing bytes) is measured.
+    state.counters["sampler_events_1kHz_cpu_minus_perf_points"] =
+        state.counters["sampler_events_1kHz_cpu_pct_of_alone"] - state.counters["perf_1kHz_cpu_pct_of_alone"];
+    state.counters["sampler_events_10kHz_cpu_minus_perf_points"] =
+        state.counters["sampler_events_10kHz_cpu_pct_of_alone"] - state.counters["perf_10kHz_cpu_pct_of_alone"];
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
 }
-BENCHMARK(BM_CostToTheSampledProgram)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CostToTheSampledProgram)
+    ->Args({0, 12})
+    ->Args({1, 6})
+    ->Args({2, 6})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kesh

@@ -19,11 +19,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -60,6 +62,61 @@ size_t IndexOf(Sample const& sample, uint64_t tid) {
     }
     ADD_FAILURE() << "no stack for thread " << tid;
     return 0;
+}
+
+// The share of time a session's trace would show a thread in the first of two functions
+// against the second, sampling it every `interval` for 2.5 s: each stack lasts until the
+// next pass; but a pass that comes more than 20 ms late (this thread waited that long for a
+// CPU) tells nothing of the time between, which counts no more than those 20 ms.
+double ShareSeenInFirst(Sampler& sampler, uint64_t tid, char const* first, char const* second,
+                        std::chrono::microseconds interval) {
+    constexpr std::chrono::milliseconds kMaxWeight(20);
+    std::chrono::steady_clock::duration seen[2] = {};
+    int lastSeen = -1;
+    auto const start = std::chrono::steady_clock::now();
+    auto next = start;
+    auto lastPass = start;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+        auto const pass = std::chrono::steady_clock::now();
+        if (lastSeen >= 0)
+            seen[lastSeen] += std::min<std::chrono::steady_clock::duration>(pass - lastPass, kMaxWeight);
+        lastPass = pass;
+        lastSeen = -1;
+        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        if (sample->ContainsStackFor(ThreadID(tid))) {
+            sample->Symbolicate(sampler.GetSymbolReader());
+            std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, tid)));
+            auto const holds = [&](char const* name) {
+                return std::find(names.begin(), names.end(), name) != names.end();
+            };
+            lastSeen = holds(first) ? 0 : holds(second) ? 1 : -1;
+        }
+        // Behind time, the next pass comes at once; passes are never made up for.
+        next = std::max(next + interval, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    return std::chrono::duration<double>(seen[0]) / std::chrono::duration<double>(seen[0] + seen[1]);
+}
+
+// The nanoseconds the target says its thread spent in each of two parts so far, as it
+// answers `question`.
+std::pair<uint64_t, uint64_t> NanosSpent(test::SamplingTargetProcess& target, std::string const& question) {
+    std::istringstream answer(target.Ask(question));
+    uint64_t first = 0;
+    uint64_t second = 0;
+    answer >> first >> second;
+    return {first, second};
+}
+
+// Starts a thread of the target with `command` and returns its identifier, which the target
+// answers after `word`.
+uint64_t StartThread(test::SamplingTargetProcess& target, std::string const& command, std::string const& word) {
+    std::istringstream started(target.Ask(command));
+    std::string answered;
+    uint64_t tid = 0;
+    started >> answered >> tid;
+    EXPECT_EQ(answered, word);
+    return tid;
 }
 
 // Both ways of sampling: stops, and the kernel's samples (where it allows them, else stops).
@@ -124,6 +181,37 @@ TEST_P(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
     Symbol const unresolved = sampler->GetSymbolReader().GetSymbol(0x10);
     EXPECT_EQ(unresolved.name, "[0000000000000010]");
     EXPECT_EQ(unresolved.module, "?");
+}
+
+// A walk that ends because the copy of the stack ended, not at the thread's start, ends in a
+// frame that says so; the copy is as large as the kernel takes, so that three frames of 16 KB
+// fit. Each way copies less at first where the stack allows.
+TEST_P(SamplerTest, AStackCutByItsCopyEndsInAFrameThatSaysSo) {
+    uint64_t const fits = StartThread(target, "deep 3", "deep");
+    uint64_t const cut = StartThread(target, "deep 5", "deep");
+    ASSERT_TRUE(sampler->AddThread(ThreadID(fits)));
+    ASSERT_TRUE(sampler->AddThread(ThreadID(cut)));
+    auto const isThreadStart = [](std::string const& name) { return name == "clone3" || name == "__clone3"; };
+    for (int pass = 0; pass < 40; ++pass) {
+        SCOPED_TRACE(pass);
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        sample->Symbolicate(sampler->GetSymbolReader());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (uint64_t tid : {fits, cut}) {
+            if (!sample->ContainsStackFor(ThreadID(tid)))
+                continue;
+            std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, tid)));
+            ASSERT_GE(names.size(), 3u);
+            EXPECT_EQ(std::count(names.begin(), names.end(), "samplingtarget::DeepBottom()"), 1);
+            if (tid == fits) {
+                EXPECT_TRUE(isThreadStart(names.front())) << names.front();
+                EXPECT_EQ(std::count(names.begin(), names.end(), "samplingtarget::DeepFrame(int)"), 3);
+            } else {
+                EXPECT_EQ(names.front(), "[stack cut]");
+                EXPECT_EQ(names[1], "samplingtarget::DeepFrame(int)");
+            }
+        }
+    }
 }
 
 // The descriptors of this process whose target's name is `name`.
@@ -218,33 +306,26 @@ class SamplerSleeperTest : public ::testing::TestWithParam<Sampler::Way> {};
 INSTANTIATE_TEST_SUITE_P(Ways, SamplerSleeperTest, ::testing::Values(Sampler::Way::Stops, Sampler::Way::PerfEvents),
                          NameWay);
 
+struct SharedTimeCase {
+    uint64_t firstMicros;
+    uint64_t secondMicros;
+    uint64_t intervalMicros;
+};
+
+std::string DescribeCase(SharedTimeCase const& c) {
+    return std::to_string(c.firstMicros) + "/" + std::to_string(c.secondMicros) + " us, a pass every " +
+           std::to_string(c.intervalMicros) + " us";
+}
+
 TEST_P(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere) {
-    struct Case {
-        uint64_t firstMicros;
-        uint64_t secondMicros;
-        uint64_t intervalMicros;
-    };
-    constexpr std::chrono::milliseconds kMaxWeight(20);
-    Case const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}, {100, 100, 1000},
-                          {300, 2700, 100},  {2700, 300, 100},  {100, 100, 100}};
-    auto const nanosSpent = [](test::SamplingTargetProcess& target) {
-        std::istringstream answer(target.Ask("alternated"));
-        uint64_t first = 0;
-        uint64_t second = 0;
-        answer >> first >> second;
-        return std::pair(first, second);
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(std::to_string(c.firstMicros) + "/" + std::to_string(c.secondMicros) + " us, a pass every " +
-                     std::to_string(c.intervalMicros) + " us");
+    SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}, {100, 100, 1000},
+                                    {300, 2700, 100},  {2700, 300, 100},  {100, 100, 100}};
+    for (SharedTimeCase const& c : cases) {
+        SCOPED_TRACE(DescribeCase(c));
         test::SamplingTargetProcess target;
         ASSERT_TRUE(target.IsRunning());
-        std::istringstream started(
-            target.Ask("alternate " + std::to_string(c.firstMicros) + " " + std::to_string(c.secondMicros)));
-        std::string word;
-        uint64_t alternator = 0;
-        started >> word >> alternator;
-        ASSERT_EQ(word, "alternator");
+        uint64_t const alternator = StartThread(
+            target, "alternate " + std::to_string(c.firstMicros) + " " + std::to_string(c.secondMicros), "alternator");
         std::unique_ptr<Sampler> sampler = Sampler::Create(
             target.GetProcessInfo(), Sampler::StackWalk::CallFrames, GetParam(), 1'000'000 / c.intervalMicros);
         ASSERT_NE(sampler, nullptr);
@@ -252,45 +333,57 @@ TEST_P(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere
         // The first pass reads the program's call-frame rules.
         sampler->SampleProcess();
 
-        // As a session's trace shows it: each stack lasts until the next pass; but a pass
-        // that comes more than 20 ms late (this thread waited that long for a CPU) tells
-        // nothing of the time between, which counts no more than those 20 ms.
-        auto const [firstBefore, secondBefore] = nanosSpent(target);
-        std::chrono::steady_clock::duration seen[2] = {};
-        int lastSeen = -1;
-        auto const interval = std::chrono::microseconds(c.intervalMicros);
-        auto const start = std::chrono::steady_clock::now();
-        auto next = start;
-        auto lastPass = start;
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
-            auto const pass = std::chrono::steady_clock::now();
-            if (lastSeen >= 0)
-                seen[lastSeen] += std::min<std::chrono::steady_clock::duration>(pass - lastPass, kMaxWeight);
-            lastPass = pass;
-            lastSeen = -1;
-            std::unique_ptr<Sample> sample = sampler->SampleProcess();
-            if (sample->ContainsStackFor(ThreadID(alternator))) {
-                sample->Symbolicate(sampler->GetSymbolReader());
-                std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, alternator)));
-                auto const holds = [&](char const* name) {
-                    return std::find(names.begin(), names.end(), name) != names.end();
-                };
-                lastSeen = holds("samplingtarget::AlternateWaitFirst()")    ? 0
-                           : holds("samplingtarget::AlternateWaitSecond()") ? 1
-                                                                             : -1;
-            }
-            // Behind time, the next pass comes at once; passes are never made up for.
-            next = std::max(next + interval, std::chrono::steady_clock::now());
-            std::this_thread::sleep_until(next);
-        }
-        auto const [firstAfter, secondAfter] = nanosSpent(target);
+        auto const [firstBefore, secondBefore] = NanosSpent(target, "alternated");
+        double const reported =
+            ShareSeenInFirst(*sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                             "samplingtarget::AlternateWaitSecond()", std::chrono::microseconds(c.intervalMicros));
+        auto const [firstAfter, secondAfter] = NanosSpent(target, "alternated");
         double const spent = static_cast<double>(firstAfter - firstBefore) /
                              static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
-        double const reported =
-            std::chrono::duration<double>(seen[0]) / std::chrono::duration<double>(seen[0] + seen[1]);
         // Within 0.05 where the machine has time to spare; beside busy loops the thread's own
         // measure strays by up to 0.08 from the shares seen even when every pass stops it, so
         // the check allows 0.1. The fault it guards against erred by 0.2 to 0.35.
+        EXPECT_NEAR(reported, spent, 0.1);
+    }
+}
+
+// A thread that runs in bursts shorter than the sampling period, between sleeps, is seen
+// running for the share of time it runs: at a pass that finds it on a CPU it has its running
+// stack, though the timer of its CPU time seldom fires within one burst. By the kernel's
+// samples at 1 kHz and at the default 10 kHz, a pass every millisecond (passes every 100 us
+// would take a CPU of their own, which a busy machine hasn't got to spare).
+TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime) {
+    struct Case {
+        uint64_t runMicros;
+        uint64_t sleepMicros;
+        uint32_t rateHz;
+    };
+    Case const cases[] = {{200, 800, 1000},  {100, 900, 1000},  {500, 500, 1000},
+                          {200, 800, 10000}, {100, 900, 10000}, {500, 500, 10000}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.runMicros) + "/" + std::to_string(c.sleepMicros) + " us at " +
+                     std::to_string(c.rateHz) + " Hz");
+        test::SamplingTargetProcess target;
+        ASSERT_TRUE(target.IsRunning());
+        uint64_t const burster = StartThread(
+            target, "burst " + std::to_string(c.runMicros) + " " + std::to_string(c.sleepMicros), "burster");
+        std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                                           Sampler::Way::PerfEvents, c.rateHz);
+        ASSERT_NE(sampler, nullptr);
+        if (sampler->GetWay() != Sampler::Way::PerfEvents)
+            GTEST_SKIP() << "the kernel refuses perf events";
+        ASSERT_TRUE(sampler->AddThread(ThreadID(burster)));
+        sampler->SampleProcess();
+
+        auto const [runBefore, sleepBefore] = NanosSpent(target, "bursted");
+        double const reported = ShareSeenInFirst(*sampler, burster, "samplingtarget::BurstRun()",
+                                                 "samplingtarget::BurstSleep()", std::chrono::microseconds(1000));
+        auto const [runAfter, sleepAfter] = NanosSpent(target, "bursted");
+        double const spent = static_cast<double>(runAfter - runBefore) /
+                             static_cast<double>(runAfter - runBefore + sleepAfter - sleepBefore);
+        // Within 0.05 where the machine has time to spare; beside busy loops the shares seen
+        // stray further, as those of the waits above, so the check allows 0.1. The fault
+        // erred by 0.1 to 0.3, but for the shortest bursts.
         EXPECT_NEAR(reported, spent, 0.1);
     }
 }
@@ -309,12 +402,13 @@ TEST(ThreadSampleEventsTest, RecordsCodeTheThreadMaps) {
     int const file = open(KESH_SAMPLING_TARGET_PLUGIN, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     StackSnapshotLinux snapshot;
+    StackSnapshotLinux running;
     bool readWhole = false;
     for (int attempt = 0; attempt < 20 && !readWhole; ++attempt) {
-        events->ReadNewest(snapshot);
+        events->ReadNewest(snapshot, running);
         void* const code = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0);
         ASSERT_NE(code, MAP_FAILED);
-        ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot);
+        ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot, running);
         munmap(code, 4096);
         if (reading.lost)
             continue;
@@ -323,9 +417,85 @@ TEST(ThreadSampleEventsTest, RecordsCodeTheThreadMaps) {
     }
     close(file);
     EXPECT_TRUE(readWhole);
-    events->ReadNewest(snapshot);
-    ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot);
+    events->ReadNewest(snapshot, running);
+    ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(snapshot, running);
     EXPECT_FALSE(reading.mappedCode);
+}
+
+double ThreadCPUMillis(pthread_t thread) {
+    clockid_t clock{};
+    timespec time{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &time) != 0)
+        return 0;
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_nsec) * 1e-6;
+}
+
+// A thread that is switched off a CPU thousands of times a second (two threads passing a byte
+// back and forth) costs a copy of its stack for one switch between two reads, not for each:
+// the records of the others take a few bytes. The reads still see it run and sleep.
+TEST(ThreadSampleEventsTest, AThreadSwitchedOftenCopiesItsStackForOneSwitchBetweenReads) {
+    int there[2];
+    int back[2];
+    ASSERT_EQ(pipe(there), 0);
+    ASSERT_EQ(pipe(back), 0);
+    constexpr int kRoundTrips = 20000;
+    std::atomic<long> pingerID{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> finished{false};
+    std::thread pinger([&] {
+        pingerID = gettid();
+        while (!go.load())
+            std::this_thread::yield();
+        char byte = 0;
+        for (int trip = 0; trip < kRoundTrips; ++trip) {
+            if (write(there[1], &byte, 1) != 1 || read(back[0], &byte, 1) != 1)
+                break;
+        }
+        finished = true;
+    });
+    std::thread ponger([&] {
+        char byte = 0;
+        for (int trip = 0; trip < kRoundTrips; ++trip) {
+            if (read(there[0], &byte, 1) != 1 || write(back[1], &byte, 1) != 1)
+                break;
+        }
+    });
+    while (pingerID.load() == 0)
+        std::this_thread::yield();
+    std::unique_ptr<ThreadSampleEventsLinux> events =
+        ThreadSampleEventsLinux::Create(static_cast<uint64_t>(pingerID.load()), 1000);
+    int const error = errno;
+    go = true;
+    size_t reads = 0;
+    size_t sampled = 0;
+    bool seenOffCPU = false;
+    uint64_t bytes = 0;
+    double cpuMillis = 0;
+    StackSnapshotLinux newest;
+    StackSnapshotLinux running;
+    while (events != nullptr && !finished.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Taken while it runs, before the read.
+        bytes = events->GetBytesRecorded();
+        cpuMillis = std::max(cpuMillis, ThreadCPUMillis(pinger.native_handle()));
+        ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(newest, running);
+        ++reads;
+        sampled += reading.sampledAsleep || reading.sampledRunning ? 1 : 0;
+        seenOffCPU |= !reading.onCPU;
+    }
+    pinger.join();
+    ponger.join();
+    for (int fd : {there[0], there[1], back[0], back[1]})
+        close(fd);
+    if (events == nullptr)
+        GTEST_SKIP() << "the kernel refuses perf events: " << std::strerror(error);
+    EXPECT_GT(sampled, 0u);
+    EXPECT_TRUE(seenOffCPU);
+    // A whole record at most for each read and for each period of its CPU time, and a few
+    // bytes for each switch; before, every switch off a CPU copied the stack.
+    double const maxRecord = ThreadSampleEventsLinux::kStackCopySize + 512;
+    double const bound = (static_cast<double>(reads) + cpuMillis + 4) * maxRecord + kRoundTrips * 2 * 64.0;
+    EXPECT_LT(static_cast<double>(bytes), bound) << reads << " reads, " << cpuMillis << " ms on a CPU";
 }
 
 // The call a stopped thread goes back to, as its registers tell, and the calls a thread's

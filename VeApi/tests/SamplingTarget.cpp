@@ -6,11 +6,16 @@
 // our code.
 //
 //   sampling-target [--sleepers N] [--waking N MILLIS]
+//   sampling-target --pipes N
 //
 // With --waking it also runs N threads "Waking" that sleep MILLIS milliseconds at a time,
 // each wake-up a short run, which are not among the identifiers it prints.
 //
-// It prints "ready", then the thread identifiers of Recursion, Busy, the unnamed thread and
+// With --pipes it runs only N pairs of threads that pass a byte back and forth over two
+// pipes, as fast as they can: it prints its process identifier, then every 100 ms the round
+// trips of all pairs so far and the monotonic clock's time in seconds, until it is killed.
+//
+// Otherwise it prints "ready", then the thread identifiers of Recursion, Busy, the unnamed thread and
 // the sleepers, on one line, and then answers each line on its standard input:
 // "ping" -> "pong"; "load" -> "loaded" and the addresses of SamplingPluginFunction and of
 // the plugin's hidden function in hex; "load <path>" -> the same for the plugin at that path;
@@ -26,8 +31,14 @@
 // "vforkended" once the child and the thread have ended; "alternate <first> <second>" ->
 // starts a thread "Alternator" that sleeps <first> microseconds in AlternateWaitFirst, then
 // <second> in AlternateWaitSecond, for ever, and answers "alternator" and its identifier;
-// "alternated" -> the nanoseconds it has spent in each of the two so far. It ends at the end
-// of its input.
+// "alternated" -> the nanoseconds it has spent in each of the two so far; "deep <frames>" ->
+// starts a thread "Deep" that sleeps a millisecond at a time in DeepBottom at the end of
+// <frames> calls of DeepFrame, each of 16 KB of stack, and answers "deep" and its
+// identifier; "burst <run> <sleep>" -> starts a thread "Burster" that runs <run>
+// microseconds in BurstRun, then sleeps <sleep> in BurstSleep (woken by a thread
+// "Metronome"), for ever, and answers
+// "burster" and its identifier; "bursted" -> the nanoseconds it has spent in each of the two
+// so far. It ends at the end of its input.
 
 #include <csignal>
 #include <dlfcn.h>
@@ -39,12 +50,14 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -152,6 +165,61 @@ __attribute__((noinline)) void AlternateWaitSecond() {
     __asm__ volatile("" ::: "memory");
 }
 
+__attribute__((noinline)) void DeepBottom() {
+    threadsAtWork.fetch_add(1);
+    while (!quitting.load(std::memory_order_relaxed))
+        SleepMicros(1000);
+}
+
+// 16 KB of stack a call, which the compiler must keep whole (the assembly may read all of
+// it); the use of it after the call keeps every level on the stack.
+__attribute__((noinline)) int DeepFrame(int frames) {
+    char pad[16 * 1024];
+    std::memset(pad, frames, sizeof(pad));
+    __asm__ volatile("" : : "r"(pad) : "memory");
+    if (frames <= 1)
+        DeepBottom();
+    else
+        DeepFrame(frames - 1);
+    __asm__ volatile("" : : "r"(pad) : "memory");
+    return pad[0];
+}
+
+// The Burster's run and sleep, and the time it spent in each.
+std::atomic<uint64_t> burstMicros[2] = {0, 0};
+std::atomic<uint64_t> burstedNanos[2] = {0, 0};
+
+__attribute__((noinline)) void BurstRun() {
+    uint64_t const end = NowNanos() + burstMicros[0].load(std::memory_order_relaxed) * 1000;
+    while (NowNanos() < end)
+        _mm_pause();
+}
+
+// The Burster sleeps without a timeout of its own, until the Metronome wakes it: the kernel
+// takes little of its time to put it to sleep and to wake it, as little as it can, so that
+// its time is spent where the program says (on a virtual machine, a timed sleep may take as
+// much of the thread's CPU time as its burst).
+uint32_t burstWord = 0;
+std::atomic<bool> burstAsleep{false};
+
+__attribute__((noinline)) void BurstSleep() {
+    burstAsleep.store(true);
+    while (__atomic_load_n(&burstWord, __ATOMIC_ACQUIRE) == 0)
+        SleepInKernel(&burstWord, nullptr);
+    __atomic_store_n(&burstWord, 0, __ATOMIC_RELEASE);
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void* MetronomeThreadMain(void*) {
+    while (!quitting.load(std::memory_order_relaxed)) {
+        while (!burstAsleep.exchange(false))
+            SleepMicros(10);
+        SleepMicros(burstMicros[1].load(std::memory_order_relaxed));
+        Wake(&burstWord);
+    }
+    return nullptr;
+}
+
 struct ThreadSlot {
     std::atomic<long> tid{0};
     pthread_t handle{};
@@ -187,6 +255,28 @@ __attribute__((noinline)) void* MoverThreadMain(void* slot) {
     return nullptr;
 }
 
+__attribute__((noinline)) void* BursterThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    uint64_t start = NowNanos();
+    while (!quitting.load(std::memory_order_relaxed)) {
+        BurstRun();
+        uint64_t const middle = NowNanos();
+        burstedNanos[0].fetch_add(middle - start);
+        BurstSleep();
+        start = NowNanos();
+        burstedNanos[1].fetch_add(start - middle);
+    }
+    return nullptr;
+}
+
+int deepFrames = 0;
+
+__attribute__((noinline)) void* DeepThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    DeepFrame(deepFrames);
+    return nullptr;
+}
+
 __attribute__((noinline)) void* AlternatorThreadMain(void* slot) {
     static_cast<ThreadSlot*>(slot)->tid = gettid();
     // The time of one whole wait, the call included, as the thread spends it there.
@@ -211,6 +301,46 @@ __attribute__((noinline)) void* WakingThreadMain(void* slot) {
     while (!quitting.load(std::memory_order_relaxed))
         SleepMicros(wakingMicros);
     return nullptr;
+}
+
+std::atomic<uint64_t> roundTrips{0};
+
+__attribute__((noinline)) void* PingThreadMain(void* pipes) {
+    int const* const fds = static_cast<int const*>(pipes);  // there (read, write), back (read, write)
+    char byte = 0;
+    while (write(fds[1], &byte, 1) == 1 && read(fds[2], &byte, 1) == 1)
+        roundTrips.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+}
+
+__attribute__((noinline)) void* PongThreadMain(void* pipes) {
+    int const* const fds = static_cast<int const*>(pipes);
+    char byte = 0;
+    while (read(fds[0], &byte, 1) == 1 && write(fds[3], &byte, 1) == 1) {
+    }
+    return nullptr;
+}
+
+[[noreturn]] void PassBytes(int numPairs) {
+    std::vector<int> fds(4 * static_cast<size_t>(numPairs));
+    for (int pair = 0; pair < numPairs; ++pair) {
+        int* const pipes = &fds[4 * static_cast<size_t>(pair)];
+        pthread_t ping{};
+        pthread_t pong{};
+        if (pipe(pipes) != 0 || pipe(pipes + 2) != 0 || pthread_create(&ping, nullptr, PingThreadMain, pipes) != 0 ||
+            pthread_create(&pong, nullptr, PongThreadMain, pipes) != 0) {
+            std::perror("pipes");
+            std::exit(1);
+        }
+    }
+    std::printf("%d\n", getpid());
+    std::fflush(stdout);
+    for (;;) {
+        usleep(100'000);
+        std::printf("%llu %.6f\n", static_cast<unsigned long long>(roundTrips.load()),
+                    static_cast<double>(NowNanos()) * 1e-9);
+        std::fflush(stdout);
+    }
 }
 
 std::atomic<bool> vforkChildMayEnd{false};
@@ -265,6 +395,9 @@ int main(int argc, char** argv) {
     counting.sa_handler = CountSignal;
     sigaction(SIGRTMIN, &counting, nullptr);
 
+    if (argc == 3 && std::strcmp(argv[1], "--pipes") == 0)
+        PassBytes(std::max(1, std::atoi(argv[2])));
+
     int numSleepers = 0;
     int numWaking = 0;
     for (int i = 1; i < argc; ++i) {
@@ -296,6 +429,9 @@ int main(int argc, char** argv) {
     ThreadSlot vforker;
     ThreadSlot mover;
     ThreadSlot alternator;
+    ThreadSlot burster;
+    ThreadSlot metronome;
+    std::deque<ThreadSlot> deepThreads;
     void* loaded = nullptr;  // the library loaded last
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -350,6 +486,28 @@ int main(int argc, char** argv) {
             while (alternator.tid.load() == 0)
                 usleep(1000);
             std::cout << "alternator " << alternator.tid.load() << std::endl;
+        } else if (line.rfind("deep ", 0) == 0) {
+            deepFrames = std::max(1, std::atoi(line.c_str() + 5));
+            ThreadSlot& deep = deepThreads.emplace_back();
+            int const atWork = threadsAtWork.load();
+            Start(deep, DeepThreadMain, "Deep");
+            while (deep.tid.load() == 0 || threadsAtWork.load() == atWork)
+                usleep(1000);
+            std::cout << "deep " << deep.tid.load() << std::endl;
+        } else if (line.rfind("burst ", 0) == 0) {
+            unsigned long run = 0;
+            unsigned long sleep = 0;
+            if (std::sscanf(line.c_str(), "burst %lu %lu", &run, &sleep) != 2)
+                continue;
+            burstMicros[0] = run;
+            burstMicros[1] = sleep;
+            Start(burster, BursterThreadMain, "Burster");
+            Start(metronome, MetronomeThreadMain, "Metronome");
+            while (burster.tid.load() == 0)
+                usleep(1000);
+            std::cout << "burster " << burster.tid.load() << std::endl;
+        } else if (line == "bursted") {
+            std::cout << burstedNanos[0].load() << ' ' << burstedNanos[1].load() << std::endl;
         } else if (line == "alternated") {
             std::cout << alternatedNanos[0].load() << ' ' << alternatedNanos[1].load() << std::endl;
         } else if (line == "rename") {

@@ -217,6 +217,9 @@ struct SampledThread {
         switchesWhenAsleep.reset();
         runTimeWhenAsleep.reset();
         lastStack.clear();
+        runningStack.clear();
+        sleepRegisters.reset();
+        sleepReadAgain = false;
     }
 
     bool operator==(ThreadID const& other) const { return id == other; }
@@ -237,10 +240,16 @@ struct SampledThread {
     bool asleepAgain = false;
     std::optional<uint64_t> switchesWhenAsleep;
     std::optional<ThreadRunTimeLinux::Reading> runTimeWhenAsleep;
-    // The stack of the last stop, outermost first.
+    // The stack of the last stop, outermost first; where the kernel samples the thread, of
+    // its newest sample of where it went to sleep (or of a stop).
     std::vector<uint64_t> lastStack;
-    // Where the kernel samples the thread: its events, whose newest record gives the stack
-    // (lastStack, then, is the stack of that record).
+    // Where the kernel samples the thread, the stack of its newest sample of where it ran.
+    std::vector<uint64_t> runningStack;
+    // The registers of its newest sample of a sleep or of its last stop, and whether the
+    // stack of its sleep since was read (or taken by a stop) after the last records came.
+    std::optional<ThreadStopLinux::Registers> sleepRegisters;
+    bool sleepReadAgain = false;
+    // Where the kernel samples the thread: its events, whose records give the stacks.
     std::unique_ptr<ThreadSampleEventsLinux> events;
     // Whether its events are yet to be opened, with descriptors set aside for them.
     bool awaitingEvents = false;
@@ -347,10 +356,12 @@ struct Sampler::Pimpl {
             if (!registers)
                 return 0;
             thread.NoteStop(*registers);
+            thread.sleepRegisters = *registers;
             snapshot.registers = *registers;
             snapshot.base = registers->GetStackPointer();
             snapshot.bytes = {stackCopy.data(),
                               process->ReadReadableMemory(snapshot.base, stackCopy.data(), stackCopy.size())};
+            snapshot.mayEndInsideStack = snapshot.bytes.size() == stackCopy.size();
         }
         return unwinder->Unwind(snapshot, addresses);
     }
@@ -367,19 +378,26 @@ struct Sampler::Pimpl {
         return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
     }
 
-    // A thread the kernel samples: the stack of its newest record, else, while none has come
-    // (it has slept since before it was added), of a stop. False when the newest record
-    // couldn't be read whole: the pass then holds no stack of the thread, rather than an old one.
-    bool TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth], bool lookForEnd) {
-        StackSnapshotLinux snapshot;
-        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(snapshot);
+    // A thread the kernel samples: where it is at this pass. On a CPU, the stack of its
+    // newest sample taken while it ran (in an earlier burst, for a thread that runs in bursts
+    // shorter than the period); off a CPU, where it went to sleep, for as long as it sleeps:
+    // by its newest sample of a sleep, or, when it went to sleep again since without one,
+    // by its stack read as it sleeps. While neither has come (it has slept since before it
+    // was added), by a stop. Null when the newest records couldn't be read whole, or its
+    // thread has ended (looked for when lookForEnd): the pass then holds no stack of the
+    // thread, rather than an old one.
+    std::vector<uint64_t> const* TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth],
+                                                   bool lookForEnd) {
+        StackSnapshotLinux asleep;
+        StackSnapshotLinux running;
+        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(asleep, running);
         if (reading.mappedCode) {
             unwinder->NoteMappingsChanged();
             elfReader->NoteMappingsChanged();
         }
         if (reading.unsettled)
-            return false;
-        if (!reading.sampled && lookForEnd && thread.events->HasEnded()) {
+            return nullptr;
+        if (!reading.newRecords && lookForEnd && thread.events->HasEnded()) {
             // Its number names another thread now, or a zombie: the thread that ran a program
             // in place of the process's, whose events the next pass opens, or none.
             thread.events.reset();
@@ -389,17 +407,80 @@ struct Sampler::Pimpl {
             ++numAwaitingEvents;
             unwinder->NoteMappingsChanged();
             elfReader->NoteMappingsChanged();
-            return false;
+            return nullptr;
         }
-        size_t count = 0;
-        if (reading.sampled)
-            count = unwinder->Unwind(snapshot, addresses);
-        else if (thread.lastStack.empty())
-            count = StopAndWalk(thread, addresses);
-        if (count != 0) {
+        // Both walked before the events may be opened again, which the snapshots point into.
+        bool cut = false;
+        auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack) {
+            size_t const count = unwinder->Unwind(snapshot, addresses);
+            cut |= count != 0 && addresses[count - 1] == kStackCutAddress;
             std::reverse(addresses, addresses + count);
-            thread.lastStack.assign(addresses, addresses + count);
+            stack.assign(addresses, addresses + count);
+        };
+        if (reading.sampledRunning)
+            walk(running, thread.runningStack);
+        if (reading.sampledAsleep) {
+            walk(asleep, thread.lastStack);
+            thread.sleepRegisters = asleep.registers;
         }
+        if (reading.newRecords)
+            thread.sleepReadAgain = false;
+        // The stack goes on beyond the records' copy (this once, the whole of it from a
+        // stop), no record has come yet, or the thread sleeps somewhere its records can't tell.
+        bool stop = (cut && CopyMoreOfTheStack(thread)) || (thread.lastStack.empty() && thread.runningStack.empty());
+        if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain)
+            stop = ReadSleepingStack(thread, addresses) == SleepRead::Elsewhere;
+        if (stop) {
+            if (size_t const count = StopAndWalk(thread, addresses); count != 0) {
+                std::reverse(addresses, addresses + count);
+                thread.lastStack.assign(addresses, addresses + count);
+                thread.runningStack.clear();
+                thread.sleepReadAgain = true;
+            }
+        }
+        bool const showRunning = reading.onCPU ? !thread.runningStack.empty() : thread.lastStack.empty();
+        return showRunning ? &thread.runningStack : &thread.lastStack;
+    }
+
+    // The stack of a thread that went to sleep again since its newest sample of a sleep, read
+    // as it sleeps, without stopping it: where it sleeps in the same system call at the same
+    // place of its stack, the registers of that sample hold, and its stack as it is now tells
+    // its callers. One woken meanwhile (it waits for a CPU, still where it slept, as the
+    // records would tell were it on one) keeps the stack it has; one that sleeps elsewhere
+    // must be stopped.
+    enum class SleepRead { Read, Woken, Elsewhere };
+    SleepRead ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        std::optional<ThreadBlockingCallLinux> const call =
+            ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
+        if (!call)
+            return SleepRead::Woken;
+        if (!thread.sleepRegisters || call->stackPointer != thread.sleepRegisters->GetStackPointer() ||
+            call->programCounter != thread.sleepRegisters->GetProgramCounter())
+            return SleepRead::Elsewhere;
+        StackSnapshotLinux snapshot;
+        snapshot.registers = *thread.sleepRegisters;
+        snapshot.base = call->stackPointer;
+        size_t const length = std::min<size_t>(stackCopy.size(), thread.events->GetStackCopySize());
+        snapshot.bytes = {stackCopy.data(), process->ReadReadableMemory(snapshot.base, stackCopy.data(), length)};
+        snapshot.mayEndInsideStack = snapshot.bytes.size() == length;
+        size_t const count = unwinder->Unwind(snapshot, addresses);
+        std::reverse(addresses, addresses + count);
+        thread.lastStack.assign(addresses, addresses + count);
+        thread.sleepReadAgain = true;
+        return SleepRead::Read;
+    }
+
+    // Opens the events of a thread whose stack went on beyond the copy of a record again,
+    // with the largest copy the kernel takes; once. False when they already copy that much,
+    // or can't be opened again (locked memory ran out): the old ones stay.
+    bool CopyMoreOfTheStack(SampledThread& thread) {
+        if (thread.events->GetStackCopySize() >= ThreadSampleEventsLinux::kMaxStackCopySize)
+            return false;
+        std::unique_ptr<ThreadSampleEventsLinux> larger = ThreadSampleEventsLinux::Create(
+            thread.id.GetNumber(), rateHz, ThreadSampleEventsLinux::kMaxStackCopySize);
+        if (!larger || !process->HasThread(thread.id.GetNumber()))
+            return false;
+        thread.events = std::move(larger);
         return true;
     }
 
@@ -660,8 +741,9 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         if (thread.awaitingEvents && recorded)
             continue;
         if (thread.events && recorded) {
-            if (pimpl->TakeRecordedStack(thread, addresses, lookForEnds) && !thread.lastStack.empty())
-                sample->AddThreadAddresses(thread.id, thread.lastStack);
+            std::vector<uint64_t> const* stack = pimpl->TakeRecordedStack(thread, addresses, lookForEnds);
+            if (stack != nullptr && !stack->empty())
+                sample->AddThreadAddresses(thread.id, *stack);
             continue;
         }
         // A thread that hasn't run since its last stop has the stack it had then: stopping it

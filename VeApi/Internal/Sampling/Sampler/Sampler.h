@@ -15,22 +15,24 @@ class SymbolReader;
 //
 // By the kernel's samples (Way::PerfEvents), where the kernel allows them: each thread's
 // own events record its registers and the top of its stack at the sampling rate of its CPU
-// time and whenever it is switched off a CPU (ThreadSampleEventsLinux), without stopping it.
-// The events of threads added since are opened at the start of each pass, a few dozen at
-// least, then for a few milliseconds at most (a thread whose events are not open yet has no
-// stack in the pass),
-// and closed, once the sampler goes, on a thread of their own. Events whose thread has ended
-// are opened anew on its number: a thread other than the main one that runs a program by
-// exec goes on under the main thread's number; a zombie's refuse. A pass takes each thread's
-// newest record and walks it: where the thread runs, or where it
-// went to sleep, for as long as it sleeps. A thread is stopped once, when no record of it
-// has come yet (it has slept since before it was added); a thread whose newest record the
-// kernel wrote over at every try to read it has no stack in that pass. Records of code mapped
-// meanwhile make the walk and the names read the maps at once. Threads the kernel won't
-// sample this way (no descriptor or locked memory left) are sampled by stops, said in one
-// logged line and counted, and so is every thread in a child this process forked (the
-// kernel's buffers are not mapped there). The sampler first raises this process's soft limit
-// of open descriptors to its hard one.
+// time and when it is switched off a CPU, and tell when it is switched on and off
+// (ThreadSampleEventsLinux), without stopping it. The events of threads added since are
+// opened at the start of each pass, a few dozen at least, then for a few milliseconds at most
+// (a thread whose events are not open yet has no stack in the pass), and closed, once the
+// sampler goes, on a thread of their own. Events whose thread has ended are opened anew on its
+// number: a thread other than the main one that runs a program by exec goes on under the main
+// thread's number; a zombie's refuse. A pass shows each thread as it is then: one on a CPU
+// where its newest sample of the timer found it running (in an earlier burst, for a thread
+// that runs in bursts shorter than the period); one off a CPU by its newest record, where it
+// went to sleep, for as long as it sleeps. A thread is stopped once, when no record of it has
+// come yet (it has slept since before it was added), and once when its stack goes on beyond
+// the copy of its records, which is then made as large as the kernel takes; a thread whose
+// newest record the kernel wrote over at every try to read it has no stack in that pass.
+// Records of code mapped meanwhile make the walk and the names read the maps at once. Threads
+// the kernel won't sample this way (no descriptor or locked memory left) are sampled by stops,
+// said in one logged line and counted, and so is every thread in a child this process forked
+// (the kernel's buffers are not mapped there). The sampler first raises this process's soft
+// limit of open descriptors to its hard one.
 //
 // By stops (Way::Stops, and wherever perf events are refused): each pass stops one thread
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the

@@ -8,6 +8,11 @@ namespace kesh {
 // The most addresses one stack holds: the program counter and 254 return addresses.
 constexpr size_t kMaxStackDepth = 255;
 
+// Stands in a stack for the frames a walk couldn't reach because the copy of the stack it
+// walked ended first: the outermost entry of such a stack. No code lies there (it is a
+// kernel address), and the symbol reader names it "[stack cut]".
+constexpr uint64_t kStackCutAddress = 0xFFFF'FFFF'FFFF'FF00;
+
 // Walks the chain of 16-byte frame records [next frame pointer, return address] that
 // starts at `framePointer`, as code built with frame pointers lays them out on x86_64 and
 // Arm64. Writes the program counter, then each return address that is not 0, minus one (so

@@ -6,6 +6,8 @@
 namespace kesh {
 
 Symbol const& SymbolReader::GetSymbol(uint64_t address) {
+    if (address == kStackCutAddress)
+        return stackCut;
     // Fibonacci hashing: the return addresses of one function differ in their low bits.
     RecentAddress& entry = recent[(address * 0x9E3779B97F4A7C15ull) >> (64 - kRecentAddressBits)];
     // A symbol stored again under its start replaces the one there, so the range is checked.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 #include "VeApi/Internal/Sampling/Sampler/Symbol.h"
 #include "VeApi/Internal/Sampling/Sampler/SymbolCache.h"
 
@@ -21,6 +22,7 @@ public:
     // A symbol whose range holds the address is cached and lives as long as the reader; any
     // other (the unresolved form, a symbol of an empty range) is looked up anew each time,
     // since a module may be mapped there later, and lasts only until the next call.
+    // kStackCutAddress is "[stack cut]".
     Symbol const& GetSymbol(uint64_t address);
     // Whether a symbol GetSymbol gave lasts as long as the reader.
     bool IsCached(Symbol const& symbol) const { return &symbol != &uncached; }
@@ -53,6 +55,7 @@ private:
 
     SymbolCache cache;
     Symbol uncached;
+    Symbol const stackCut{kStackCutAddress, kStackCutAddress + 1, String("[stack cut]"), String("?")};
     std::array<RecentAddress, size_t(1) << kRecentAddressBits> recent{};
 };
 

@@ -21,6 +21,23 @@ struct FrameState {
     bool known[kNumRegisters] = {};
 };
 
+// The snapshot's copy as a walk reads it, noting whether a word it was asked for lay above
+// the copy's end.
+class StackCopy {
+public:
+    explicit StackCopy(StackSnapshotLinux const& taken) : snapshot(taken) {}
+
+    bool ReadWord(uint64_t address, uint64_t& value) {
+        if (snapshot.ReadWord(address, value))
+            return true;
+        missedAboveEnd |= address >= snapshot.base;
+        return false;
+    }
+
+    StackSnapshotLinux const& snapshot;
+    bool missedAboveEnd = false;
+};
+
 // The result of a rule's expression: a value, or the address the value is stored at.
 struct Evaluated {
     uint64_t result = 0;
@@ -32,8 +49,8 @@ struct Evaluated {
 // stacks) and plain arithmetic; any other, a register not known, a word outside the copy or
 // a stack under- or overflow fails the evaluation rather than guess. `cfa` is null while
 // the CFA itself is evaluated.
-bool Evaluate(Dwarf_Op const* ops, size_t numOps, FrameState const& frame, uint64_t const* cfa,
-              StackSnapshotLinux const& snapshot, Evaluated& evaluated) {
+bool Evaluate(Dwarf_Op const* ops, size_t numOps, FrameState const& frame, uint64_t const* cfa, StackCopy& copy,
+              Evaluated& evaluated) {
     constexpr size_t kMaxStack = 16;
     uint64_t stack[kMaxStack];
     size_t depth = 0;
@@ -99,7 +116,7 @@ bool Evaluate(Dwarf_Op const* ops, size_t numOps, FrameState const& frame, uint6
                 return false;
             break;
         case DW_OP_deref:
-            if (depth == 0 || !snapshot.ReadWord(stack[depth - 1], stack[depth - 1]))
+            if (depth == 0 || !copy.ReadWord(stack[depth - 1], stack[depth - 1]))
                 return false;
             break;
         case DW_OP_dup:
@@ -195,12 +212,11 @@ bool Evaluate(Dwarf_Op const* ops, size_t numOps, FrameState const& frame, uint6
 }
 
 // The caller's registers by the frame's rules; false when its CFA can't be found.
-bool StepByRules(Dwarf_Frame* rules, FrameState const& callee, StackSnapshotLinux const& snapshot,
-                 FrameState& caller) {
+bool StepByRules(Dwarf_Frame* rules, FrameState const& callee, StackCopy& copy, FrameState& caller) {
     Dwarf_Op* ops = nullptr;
     size_t numOps = 0;
     Evaluated cfa;
-    if (dwarf_frame_cfa(rules, &ops, &numOps) != 0 || !Evaluate(ops, numOps, callee, nullptr, snapshot, cfa))
+    if (dwarf_frame_cfa(rules, &ops, &numOps) != 0 || !Evaluate(ops, numOps, callee, nullptr, copy, cfa))
         return false;
     caller = FrameState();
     for (size_t number = 0; number < kNumRegisters; ++number) {
@@ -217,13 +233,13 @@ bool StepByRules(Dwarf_Frame* rules, FrameState const& callee, StackSnapshotLinu
             continue;
         }
         Evaluated rule;
-        if (!Evaluate(ops, numOps, callee, &cfa.result, snapshot, rule))
+        if (!Evaluate(ops, numOps, callee, &cfa.result, copy, rule))
             continue;
         if (rule.isValue) {
             caller.values[number] = rule.result;
             caller.known[number] = true;
         } else {
-            caller.known[number] = snapshot.ReadWord(rule.result, caller.values[number]);
+            caller.known[number] = copy.ReadWord(rule.result, caller.values[number]);
         }
     }
     if (!caller.known[kStackPointer]) {
@@ -236,13 +252,13 @@ bool StepByRules(Dwarf_Frame* rules, FrameState const& callee, StackSnapshotLinu
 // The caller's registers from the frame record at the frame pointer, which must lie in the
 // copy above the stack pointer; its callee-saved registers other than the frame pointer are
 // unknown.
-bool StepByFrameRecord(FrameState const& callee, StackSnapshotLinux const& snapshot, FrameState& caller) {
+bool StepByFrameRecord(FrameState const& callee, StackCopy& copy, FrameState& caller) {
     uint64_t const framePointer = callee.values[kFramePointer];
     if (!callee.known[kFramePointer] || framePointer < callee.values[kStackPointer])
         return false;
     uint64_t next = 0;
     uint64_t returnAddress = 0;
-    if (!snapshot.ReadWord(framePointer, next) || !snapshot.ReadWord(framePointer + 8, returnAddress) ||
+    if (!copy.ReadWord(framePointer, next) || !copy.ReadWord(framePointer + 8, returnAddress) ||
         returnAddress == 0)
         return false;
     caller = FrameState();
@@ -255,10 +271,9 @@ bool StepByFrameRecord(FrameState const& callee, StackSnapshotLinux const& snaps
 
 // The caller of an innermost frame that has made no frame yet: its return address is on
 // top of the stack.
-bool StepByReturnAddress(FrameState const& callee, StackSnapshotLinux const& snapshot, ICallFrameSource& source,
-                         FrameState& caller) {
+bool StepByReturnAddress(FrameState const& callee, StackCopy& copy, ICallFrameSource& source, FrameState& caller) {
     uint64_t returnAddress = 0;
-    if (!snapshot.ReadWord(callee.values[kStackPointer], returnAddress) || !source.IsCode(returnAddress))
+    if (!copy.ReadWord(callee.values[kStackPointer], returnAddress) || !source.IsCode(returnAddress))
         return false;
     caller = callee;
     caller.values[kStackPointer] += 8;
@@ -273,9 +288,12 @@ size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& sour
     FrameState frame;
     std::copy_n(snapshot.registers.values, kNumRegisters, frame.values);
     std::fill_n(frame.known, kNumRegisters, true);
+    StackCopy copy(snapshot);
     // The innermost frame and one interrupted by a signal stand at the instruction to run
     // next; every other frame at a return address, whose call lies one byte before.
     bool exactPc = true;
+    // Whether the step that ended the walk needed a word above the copy.
+    bool cut = false;
     size_t count = 0;
     while (count < kMaxStackDepth) {
         uint64_t const pc = exactPc ? frame.values[kProgramCounter] : frame.values[kProgramCounter] - 1;
@@ -283,26 +301,35 @@ size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& sour
         if (count == kMaxStackDepth)
             break;
 
+        copy.missedAboveEnd = false;
         FrameState caller;
         bool signalFrame = false;
         if (Dwarf_Frame* rules = source.FindFrame(pc)) {
-            if (!StepByRules(rules, frame, snapshot, caller))
+            if (!StepByRules(rules, frame, copy, caller)) {
+                cut = copy.missedAboveEnd;
                 break;
+            }
             Dwarf_Addr start = 0;
             Dwarf_Addr end = 0;
             dwarf_frame_info(rules, &start, &end, &signalFrame);
-        } else if (!StepByFrameRecord(frame, snapshot, caller) &&
-                   (count > 1 || !StepByReturnAddress(frame, snapshot, source, caller))) {
+        } else if (!StepByFrameRecord(frame, copy, caller) &&
+                   (count > 1 || !StepByReturnAddress(frame, copy, source, caller))) {
+            cut = copy.missedAboveEnd;
             break;
         }
-        // An undefined return address marks the outermost frame.
-        if (!caller.known[kProgramCounter] || caller.values[kProgramCounter] == 0)
+        // An undefined return address marks the outermost frame; one that couldn't be read
+        // ends the walk where the copy does.
+        if (!caller.known[kProgramCounter] || caller.values[kProgramCounter] == 0) {
+            cut = !caller.known[kProgramCounter] && copy.missedAboveEnd;
             break;
+        }
         if (!caller.known[kStackPointer] || caller.values[kStackPointer] <= frame.values[kStackPointer])
             break;
         frame = caller;
         exactPc = signalFrame;
     }
+    if (cut && snapshot.mayEndInsideStack && count < kMaxStackDepth)
+        addresses[count++] = kStackCutAddress;
     return count;
 }
 

@@ -18,6 +18,10 @@ struct StackSnapshotLinux {
     ThreadStopLinux::Registers registers;
     uint64_t base = 0;  // the address bytes[0] was copied from
     std::span<unsigned char const> bytes;
+    // Whether the stack may go on above the copy: it is as long as was asked, or ended where
+    // the kernel stopped copying short of the stack's end. A copy read from the process that
+    // is shorter than asked ended where the thread's readable memory did.
+    bool mayEndInsideStack = false;
 
     // False for any address whose eight bytes don't all lie in the copy.
     bool ReadWord(uint64_t address, uint64_t& value) const {
@@ -55,7 +59,9 @@ public:
 // The walk ends at the outermost frame (its return address is undefined, as at a thread's
 // start), at a word it needs outside the copy, at an expression it doesn't evaluate, after
 // kMaxStackDepth addresses, or at a caller whose stack pointer doesn't lie strictly above
-// its callee's: stacks grow down, so a step that doesn't climb is corrupt.
+// its callee's: stacks grow down, so a step that doesn't climb is corrupt. A walk that ends
+// because the word it needs lies above a copy that may end inside the stack ends in
+// kStackCutAddress: the stack goes on, uncopied.
 size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& source,
                       uint64_t (&addresses)[kMaxStackDepth]);
 

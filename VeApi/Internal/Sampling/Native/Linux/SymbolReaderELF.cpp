@@ -18,7 +18,8 @@
 #include <cxxabi.h>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace kesh {
@@ -29,9 +30,6 @@ constexpr Time kMapsRereadInterval = Time::FromMillis(100);
 // The maps are looked at for changes no more often than every this many times the last
 // look took: a process of a million mappings is not read over and over.
 constexpr int64_t kMapsCheckCostFactor = 50;
-// Bound on the remembered addresses without a symbol; garbage from corrupt frame chains
-// could otherwise grow the set without end.
-constexpr size_t kMaxUnresolvedAddresses = 65536;
 
 String Demangle(char const* name) {
     if (std::strncmp(name, "_Z", 2) != 0)
@@ -139,11 +137,81 @@ std::optional<std::pair<uint64_t, uint64_t>> FindFunctionByCallFrames(Dwfl_Modul
 
 }  // namespace
 
+// The function symbols of one module by their start, found by a binary search: libdw's own
+// search goes through every symbol of the module for each address, which takes a
+// millisecond in a library of a hundred thousand symbols, for every function a large program
+// runs through.
+class FunctionTable {
+public:
+    struct Function {
+        uint64_t start;
+        uint64_t end;
+        char const* name;  // the module's own, as long as it is reported
+    };
+
+    explicit FunctionTable(Dwfl_Module* module) {
+        int const count = dwfl_module_getsymtab(module);
+        for (int index = 0; index < count; ++index) {
+            GElf_Sym symbol{};
+            GElf_Addr address = 0;
+            char const* name = dwfl_module_getsym_info(module, index, &symbol, &address, nullptr, nullptr, nullptr);
+            int const type = GELF_ST_TYPE(symbol.st_info);
+            if (name == nullptr || (type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_size == 0 ||
+                symbol.st_shndx == SHN_UNDEF)
+                continue;
+            functions.push_back({{address, address + symbol.st_size, name}, BindingRank(symbol)});
+        }
+        // Of the symbols that start at one place (aliases), the global one comes last, so that
+        // it is the one found.
+        std::sort(functions.begin(), functions.end(), [](Entry const& a, Entry const& b) {
+            return a.function.start != b.function.start ? a.function.start < b.function.start : a.rank < b.rank;
+        });
+    }
+
+    // The function whose range holds the address; of nested ones, the innermost.
+    std::optional<Function> Find(uint64_t address) const {
+        auto above = std::upper_bound(functions.begin(), functions.end(), address,
+                                      [](uint64_t value, Entry const& entry) { return value < entry.function.start; });
+        // A function that starts before the one found may enclose it (a few look back).
+        for (int look = 0; look < kMaxLookBack && above != functions.begin(); ++look) {
+            --above;
+            if (address < above->function.end)
+                return above->function;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr int kMaxLookBack = 8;
+
+    struct Entry {
+        Function function;
+        int rank;
+    };
+
+    static int BindingRank(GElf_Sym const& symbol) {
+        switch (GELF_ST_BIND(symbol.st_info)) {
+        case STB_GLOBAL: return 2;
+        case STB_WEAK: return 1;
+        default: return 0;
+        }
+    }
+
+    std::vector<Entry> functions;
+};
+
 struct SymbolReaderELF::Pimpl {
-    // Forgets the addresses found in no symbol when the mappings change.
     void ReportMappings() {
-        unresolvedAddresses.clear();
         modules->Report();
+        ForgetRemovedModules();
+    }
+
+    // The tables of modules that went go with them: another may come at the same place.
+    void ForgetRemovedModules() {
+        if (modules->GetNumRemovedModules() == numRemovedModules)
+            return;
+        numRemovedModules = modules->GetNumRemovedModules();
+        functionTables.clear();
     }
 
     // The module one of whose mappings holds the address, or null.
@@ -158,23 +226,15 @@ struct SymbolReaderELF::Pimpl {
         return modules->FindModule(address);
     }
 
-    // The function symbol that spans the address, or null when its module has none there:
-    // a data object, or a symbol whose size doesn't reach the address (the nearest exported
+    // The function symbol that spans the address, or none when its module has none there:
+    // a data object, or no symbol whose size reaches the address (the nearest exported
     // function of a stripped library is mostly not the local function the address lies in).
-    // The search of a module without .symtab (most system libraries) is linear in its
-    // .dynsym, and the addresses found in no symbol come back in every sample, so they are
-    // remembered until the mappings change.
-    char const* FindFunction(Dwfl_Module* module, uint64_t address, GElf_Off& offset, GElf_Sym& elfSymbol) {
-        if (unresolvedAddresses.contains(address))
-            return nullptr;
-        char const* name = dwfl_module_addrinfo(module, address, &offset, &elfSymbol, nullptr, nullptr, nullptr);
-        int const type = GELF_ST_TYPE(elfSymbol.st_info);
-        if (name != nullptr && (type == STT_FUNC || type == STT_GNU_IFUNC) && offset < elfSymbol.st_size)
-            return name;
-        if (unresolvedAddresses.size() >= kMaxUnresolvedAddresses)
-            unresolvedAddresses.clear();
-        unresolvedAddresses.insert(address);
-        return nullptr;
+    // Each module's table is made the first time one of its addresses is looked up.
+    std::optional<FunctionTable::Function> FindFunction(Dwfl_Module* module, uint64_t address) {
+        auto table = functionTables.find(module);
+        if (table == functionTables.end())
+            table = functionTables.emplace(module, FunctionTable(module)).first;
+        return table->second.Find(address);
     }
 
     // The symbol of an address in a mapping that is no module's: a runtime's generated code
@@ -236,7 +296,8 @@ struct SymbolReaderELF::Pimpl {
     Time mapsCheckInterval = kMapsRereadInterval;
     // Of a running process only.
     std::unique_ptr<JITMapLinux> jitMap;
-    std::unordered_set<uint64_t> unresolvedAddresses;
+    std::unordered_map<Dwfl_Module*, FunctionTable> functionTables;
+    uint64_t numRemovedModules = 0;
 };
 
 SymbolReaderELF::SymbolReaderELF(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
@@ -272,8 +333,8 @@ std::vector<std::pair<uint64_t, uint64_t>> SymbolReaderELF::TakeChangedRanges() 
         if (text && *text != pimpl->lastMaps) {
             pimpl->lastMaps = *text;
             ProcessModulesLinux::Scope const scope(modules);
-            pimpl->unresolvedAddresses.clear();
             modules.Report(std::move(text));
+            pimpl->ForgetRemovedModules();
         }
     }
     return modules.TakeChangedRanges();
@@ -306,12 +367,10 @@ Symbol SymbolReaderELF::LookupSymbol(uint64_t address) {
     // given where the address lies.
     uint64_t const inModule = pimpl->ToModuleAddress(module, address);
     uint64_t const shift = address - inModule;
-    GElf_Off offset = 0;
-    GElf_Sym elfSymbol{};
-    if (char const* name = pimpl->FindFunction(module, inModule, offset, elfSymbol)) {
-        symbol.start = address - offset;
-        symbol.end = symbol.start + elfSymbol.st_size;
-        symbol.name = Demangle(name);
+    if (std::optional<FunctionTable::Function> function = pimpl->FindFunction(module, inModule)) {
+        symbol.start = function->start + shift;
+        symbol.end = function->end + shift;
+        symbol.name = Demangle(function->name);
         return symbol;
     }
     // No symbol covers it (a stripped program, a library's local function, a helper of the

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/perf_event.h>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -22,14 +23,15 @@ constexpr uint64_t kRegisterMask = 0x1FF | (uint64_t(0xFF) << 16);
 constexpr size_t kCallFrameIndex[ThreadStopLinux::kNumRegisters] = {0, 3, 2, 1, 4, 5, 6, 7, 16,
                                                                       8, 9, 10, 11, 12, 13, 14, 15};
 
-constexpr uint64_t kSampleType =
-    PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
+constexpr uint64_t kSampleType = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_ID |
+                                  PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
 
-// A record of a sample: header, ip, pid and tid, time, the registers' ABI and values, the
-// stack's size; then the copy of the stack and the length the kernel could copy.
-constexpr size_t kSampleHeadSize = sizeof(perf_event_header) + 4 * sizeof(uint64_t) +
+// A record of a sample: header, ip, pid and tid, time, the event's identifier, the
+// registers' ABI and values, the stack's size; then the copy of the stack and the length the
+// kernel could copy.
+constexpr size_t kSampleIDOffset = sizeof(perf_event_header) + 3 * sizeof(uint64_t);
+constexpr size_t kSampleHeadSize = kSampleIDOffset + 2 * sizeof(uint64_t) +
                                    ThreadStopLinux::kNumRegisters * sizeof(uint64_t) + sizeof(uint64_t);
-constexpr size_t kMaxSampleSize = kSampleHeadSize + ThreadSampleEventsLinux::kStackCopySize + sizeof(uint64_t);
 
 // A read that finds the kernel writing over the record it copied starts again from the new
 // newest record, this often at most; the read then tells nothing.
@@ -39,16 +41,24 @@ size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The buffer after its head page: a power of two pages that holds two whole samples.
-size_t DataSize() {
+// The buffer after its head page: a power of two pages that holds four whole samples, so
+// that a read the sampling thread is held up in (a busy machine) seldom finds the newest
+// written over; two where that takes more than this.
+constexpr size_t kMaxDataSize = 256 * 1024;
+
+size_t DataSizeFor(size_t maxSampleSize) {
     size_t size = PageSize();
-    while (size < 2 * kMaxSampleSize)
+    while (size < 2 * maxSampleSize || (size < 4 * maxSampleSize && 2 * size <= kMaxDataSize))
         size *= 2;
     return size;
 }
 
-size_t MappingSize() {
-    return PageSize() + DataSize();
+size_t MaxSampleSizeFor(uint32_t stackCopySize) {
+    return kSampleHeadSize + stackCopySize + sizeof(uint64_t);
+}
+
+size_t MappingSizeFor(uint32_t stackCopySize) {
+    return PageSize() + DataSizeFor(MaxSampleSizeFor(stackCopySize));
 }
 
 int OpenEvent(perf_event_attr& attributes, uint64_t threadID) {
@@ -65,7 +75,9 @@ void CloseKeepingError(int fd) {
 
 }  // namespace
 
-std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_t threadID, uint32_t rateHz) {
+std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_t threadID, uint32_t rateHz,
+                                                                         uint32_t stackCopySize) {
+    stackCopySize = std::min(stackCopySize, kMaxStackCopySize) & ~7u;
     perf_event_attr timer{};
     timer.size = sizeof(timer);
     timer.type = PERF_TYPE_SOFTWARE;
@@ -73,11 +85,14 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
     timer.sample_period = std::max<uint64_t>(1'000'000'000 / std::max(rateHz, 1u), 1);
     timer.sample_type = kSampleType;
     timer.sample_regs_user = kRegisterMask;
-    timer.sample_stack_user = kStackCopySize;
+    timer.sample_stack_user = stackCopySize;
     timer.mmap = 1;
     timer.mmap2 = 1;
     timer.write_backward = 1;
     timer.exclude_hv = 1;
+    // Every switch of the thread onto a CPU and off it, as a record of a few bytes: where the
+    // thread is at any moment, running or not.
+    timer.context_switch = 1;
     // The kernel side is not excluded: the switch is taken there, and a timer that fires
     // while the thread is in a system call records its user registers all the same.
     perf_event_attr switches = timer;
@@ -85,6 +100,9 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
     switches.sample_period = 1;
     switches.mmap = 0;
     switches.mmap2 = 0;
+    switches.context_switch = 0;
+    // Armed for one switch off a CPU at a time (see Arm).
+    switches.disabled = 1;
 
     int const timerFD = OpenEvent(timer, threadID);
     if (timerFD < 0)
@@ -95,32 +113,46 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         return nullptr;
     }
     // Read-only: the kernel then writes over the oldest records instead of waiting for us.
-    void* const pages = mmap(nullptr, MappingSize(), PROT_READ, MAP_SHARED, timerFD, 0);
-    if (pages == MAP_FAILED || ioctl(switchFD, PERF_EVENT_IOC_SET_OUTPUT, timerFD) != 0) {
+    size_t const mappingSize = MappingSizeFor(stackCopySize);
+    void* const pages = mmap(nullptr, mappingSize, PROT_READ, MAP_SHARED, timerFD, 0);
+    uint64_t timerID = 0;
+    if (pages == MAP_FAILED || ioctl(switchFD, PERF_EVENT_IOC_SET_OUTPUT, timerFD) != 0 ||
+        ioctl(timerFD, PERF_EVENT_IOC_ID, &timerID) != 0 || ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1) != 0) {
         int const error = errno;
         if (pages != MAP_FAILED)
-            munmap(pages, MappingSize());
+            munmap(pages, mappingSize);
         close(switchFD);
         close(timerFD);
         errno = error;
         return nullptr;
     }
-    return std::unique_ptr<ThreadSampleEventsLinux>(new ThreadSampleEventsLinux(timerFD, switchFD, pages));
+    return std::unique_ptr<ThreadSampleEventsLinux>(
+        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, timerID));
 }
 
-ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* mapping)
-    : timerFD(timer), switchFD(switches), pages(mapping) {
-    record.reserve(kMaxSampleSize);
+ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy,
+                                                 uint64_t timerEventID)
+    : timerFD(timer), switchFD(switches), pages(mapping), stackCopySize(stackCopy), timerID(timerEventID) {
+    asleepRecord.reserve(GetMaxSampleSize());
+    runningRecord.reserve(GetMaxSampleSize());
 }
 
 ThreadSampleEventsLinux::~ThreadSampleEventsLinux() {
-    munmap(pages, MappingSize());
+    munmap(pages, MappingSizeFor(stackCopySize));
     close(switchFD);
     close(timerFD);
 }
 
+size_t ThreadSampleEventsLinux::GetMaxSampleSize() const {
+    return MaxSampleSizeFor(stackCopySize);
+}
+
+size_t ThreadSampleEventsLinux::GetDataSize() const {
+    return DataSizeFor(GetMaxSampleSize());
+}
+
 void ThreadSampleEventsLinux::CopyOut(uint64_t position, size_t length, unsigned char* to) const {
-    size_t const size = DataSize();
+    size_t const size = GetDataSize();
     auto const* data = static_cast<unsigned char const*>(pages) + PageSize();
     size_t const offset = static_cast<size_t>(position % size);
     size_t const first = std::min(length, size - offset);
@@ -128,10 +160,30 @@ void ThreadSampleEventsLinux::CopyOut(uint64_t position, size_t length, unsigned
     std::memcpy(to + first, data, length - first);
 }
 
-ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapshotLinux& snapshot) {
+uint64_t ThreadSampleEventsLinux::GetBytesRecorded() const {
+    // The head starts at 0 and moves down by each record written.
+    return 0 - __atomic_load_n(&static_cast<perf_event_mmap_page const*>(pages)->data_head, __ATOMIC_ACQUIRE);
+}
+
+void ThreadSampleEventsLinux::CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const {
+    // Only as much of the stack as the kernel could copy, whose length ends the record: the
+    // less is copied, the less the kernel may write meanwhile.
+    uint64_t copied = 0;
+    CopyOut(position + size - sizeof(copied), sizeof(copied), reinterpret_cast<unsigned char*>(&copied));
+    uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(copied, size);
+    size_t const length = static_cast<size_t>(std::min<uint64_t>(size - sizeof(copied), wanted));
+    to.resize(length);
+    CopyOut(position, length, to.data());
+}
+
+ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapshotLinux& asleep,
+                                                                     StackSnapshotLinux& running) {
     auto const* page = static_cast<perf_event_mmap_page const*>(pages);
-    uint64_t const size = DataSize();
+    uint64_t const size = GetDataSize();
+    size_t const maxSampleSize = GetMaxSampleSize();
     Reading reading;
+    reading.onCPU = onCPU;
+    reading.lastSleepUnrecorded = !lastSleepRecorded;
     for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
         // Written backwards: the head is where the newest record starts, and it moves down
         // by each record written; the records since the last read lie from it up to there.
@@ -140,40 +192,93 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
             return reading;
         // Beyond the size the oldest records are gone.
         uint64_t const span = std::min<uint64_t>(lastHead - head, size);
-        bool found = false;
-        uint64_t foundEnd = 0;
+        bool foundAsleep = false;
+        bool foundRunning = false;
+        // As the newest record that tells tells: a switch, or a sample of the timer, which
+        // comes only while the thread runs (the records of switches may have been written
+        // over by later samples).
+        std::optional<bool> runsNow;
+        bool switchedOut = false;
+        // Whether the record just newer than the one looked at tells of a switch off a CPU,
+        // and of which kind: the sample of a switch comes right before it.
+        bool afterSwitchOut = false;
+        bool afterPreemption = false;
+        // Whether the thread was put on a CPU after its newest sample of a sleep, or at all.
+        bool switchedInSinceAsleep = false;
+        bool switchedIn = false;
+        uint64_t asleepEnd = 0;
+        uint64_t runningEnd = 0;
         for (uint64_t offset = 0; offset + sizeof(perf_event_header) <= span;) {
             perf_event_header header{};
             CopyOut(head + offset, sizeof(header), reinterpret_cast<unsigned char*>(&header));
             if (header.size < sizeof(header) || header.size % 8 != 0 || offset + header.size > span)
                 break;
-            if (header.type == PERF_RECORD_SAMPLE && !found && header.size <= kMaxSampleSize &&
+            bool const out = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0;
+            bool const preempted = (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
+            if (header.type == PERF_RECORD_SAMPLE && header.size <= maxSampleSize &&
                 header.size >= kSampleHeadSize + sizeof(uint64_t)) {
-                // Only as much of the stack as the kernel could copy, whose length ends the
-                // record: the less is copied, the less the kernel may write meanwhile.
-                uint64_t copied = 0;
-                CopyOut(head + offset + header.size - sizeof(copied), sizeof(copied),
-                        reinterpret_cast<unsigned char*>(&copied));
-                uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(copied, header.size);
-                size_t const length = static_cast<size_t>(std::min<uint64_t>(header.size - sizeof(copied), wanted));
-                record.resize(length);
-                CopyOut(head + offset, length, record.data());
-                found = true;
-                foundEnd = offset + header.size;
+                uint64_t id = 0;
+                CopyOut(head + offset + kSampleIDOffset, sizeof(id), reinterpret_cast<unsigned char*>(&id));
+                // The timer's samples show where the thread runs, in proportion to the time it
+                // runs there; those of a switch where it went to sleep. A switch for another
+                // thread's turn comes where the kernel looks for one, mostly on the way back
+                // from a system call: its sample shows neither.
+                bool const ran = id == timerID;
+                if (!runsNow && ran)
+                    runsNow = true;
+                bool& found = ran ? foundRunning : foundAsleep;
+                if (!found && (ran || !(afterSwitchOut && afterPreemption))) {
+                    CopySample(head + offset, header.size, ran ? runningRecord : asleepRecord);
+                    found = true;
+                    (ran ? runningEnd : asleepEnd) = offset + header.size;
+                }
+            } else if (header.type == PERF_RECORD_SWITCH) {
+                // Taken off the CPU for another thread's turn, it still runs as far as its
+                // program goes.
+                if (!runsNow)
+                    runsNow = !out || preempted;
+                switchedOut |= out;
+                switchedIn |= !out;
+                switchedInSinceAsleep |= !out && !foundAsleep;
             } else if (header.type == PERF_RECORD_MMAP || header.type == PERF_RECORD_MMAP2) {
                 reading.mappedCode = true;
             }
+            afterSwitchOut = header.type == PERF_RECORD_SWITCH && out;
+            afterPreemption = preempted;
             offset += header.size;
         }
         // The kernel moves the head once a record is whole, and may meanwhile be writing
-        // the next one below it: the copy holds when neither reached it.
+        // the next one below it: a copy holds when neither reached it. Unless the newer copy
+        // holds, the read starts again; an older one that doesn't is let go (a thread that
+        // runs on writes over the sample of its last sleep before long).
         std::atomic_thread_fence(std::memory_order_acquire);
         uint64_t const written = head - __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
-        if (found && foundEnd + written + kMaxSampleSize > size)
+        auto const holds = [&](uint64_t end) { return end + written + maxSampleSize <= size; };
+        bool const asleepIsNewer = foundAsleep && (!foundRunning || asleepEnd < runningEnd);
+        if ((asleepIsNewer && !holds(asleepEnd)) || (foundRunning && !asleepIsNewer && !holds(runningEnd)))
             continue;
+        foundAsleep &= holds(asleepEnd);
+        foundRunning &= holds(runningEnd);
         reading.lost = lastHead - head > span;
+        reading.newRecords = true;
         lastHead = head;
-        reading.sampled = found && ParseSample(snapshot);
+        if (foundAsleep && !switchedInSinceAsleep)
+            lastSleepRecorded = true;
+        else if (switchedIn)
+            lastSleepRecorded = false;
+        reading.lastSleepUnrecorded = !lastSleepRecorded;
+        if (runsNow)
+            onCPU = *runsNow;
+        reading.onCPU = onCPU;
+        reading.sampledAsleep = foundAsleep && ParseSample(asleepRecord, asleep);
+        reading.sampledRunning = foundRunning && ParseSample(runningRecord, running);
+        // The switch off a CPU that the event recorded disarmed it. It is armed again while
+        // the thread is off a CPU: arming it on one would interrupt the thread's CPU.
+        disarmed |= switchedOut;
+        if (disarmed && !onCPU) {
+            Arm();
+            disarmed = false;
+        }
         return reading;
     }
     reading.unsettled = true;
@@ -186,7 +291,14 @@ bool ThreadSampleEventsLinux::HasEnded() const {
     return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
 }
 
-bool ThreadSampleEventsLinux::ParseSample(StackSnapshotLinux& snapshot) const {
+void ThreadSampleEventsLinux::Arm() {
+    // Adds one to the records it may write before the kernel disarms it again. A switch
+    // seen whose record the event didn't write (it was disarmed, or the thread was switched
+    // while it was being armed) arms it for one more; it takes as many records to disarm.
+    ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1);
+}
+
+bool ThreadSampleEventsLinux::ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot) {
     size_t offset = sizeof(perf_event_header);
     auto const take = [&](uint64_t& value) {
         if (record.size() - offset < sizeof(value))
@@ -198,8 +310,9 @@ bool ThreadSampleEventsLinux::ParseSample(StackSnapshotLinux& snapshot) const {
     uint64_t ip = 0;
     uint64_t ids = 0;
     uint64_t time = 0;
+    uint64_t id = 0;
     uint64_t abi = 0;
-    if (!take(ip) || !take(ids) || !take(time) || !take(abi) || abi != PERF_SAMPLE_REGS_ABI_64)
+    if (!take(ip) || !take(ids) || !take(time) || !take(id) || !take(abi) || abi != PERF_SAMPLE_REGS_ABI_64)
         return false;  // no user registers (a kernel thread), or those of a 32-bit program
     ThreadStopLinux::Registers registers;
     for (size_t index : kCallFrameIndex) {
@@ -209,11 +322,15 @@ bool ThreadSampleEventsLinux::ParseSample(StackSnapshotLinux& snapshot) const {
     uint64_t stackSize = 0;
     if (!take(stackSize))
         return false;
-    // The copy was cut to the length the kernel could copy.
+    // The copy was cut to the length the kernel could copy, which ends the record. It ends
+    // where it was asked to, or at a page the kernel couldn't read without waiting for it to
+    // be brought in (the rest of a large frame the thread hasn't touched yet); either may lie
+    // inside the stack.
     snapshot.registers = registers;
     snapshot.base = registers.GetStackPointer();
     size_t const length = static_cast<size_t>(std::min<uint64_t>(stackSize, record.size() - offset));
     snapshot.bytes = {record.data() + offset, length};
+    snapshot.mayEndInsideStack = length > 0;
     return true;
 }
 

@@ -9,12 +9,17 @@
 namespace kesh {
 
 // The kernel's own samples of one thread of another process, taken without stopping it: a
-// timer of the thread's CPU time at the sampling rate, and every switch of the thread off a
-// CPU, each record its user registers and a copy of the top of its user stack. The newest
-// record is where the thread is now: where it runs, or where it went to sleep, for as long
-// as it sleeps. The records go to a buffer mapped into this process, which the kernel writes
-// from its end towards its start, over the oldest records, so that the newest is always
-// there to read; records of code mapped by the thread come with them.
+// timer of the thread's CPU time at the sampling rate, and a switch of the thread off a CPU,
+// each record its user registers and a copy of the top of its user stack. The newest record
+// is where the thread was last seen: where it ran, or where it went to sleep, for as long as
+// it sleeps. A record of a switch costs the thread the copy of its stack, in its own time, so
+// it is written for one switch off a CPU between two reads (the first after a read that found
+// the thread off a CPU), which a thread that switches thousands of times a second would
+// otherwise pay for each time; every switch onto a CPU and off it also comes as a record of a
+// few bytes, which tells whether the thread runs. The records go to a buffer mapped into this
+// process, which the kernel writes from its end towards its start, over the oldest records,
+// so that the newest is always there to read; records of code mapped by the thread come with
+// them.
 //
 // Needs the kernel to let this process open perf events on the thread that count in the
 // kernel too (the switches happen there): perf_event_paranoid 1 or lower, or the right
@@ -22,55 +27,94 @@ namespace kesh {
 // One thread at a time.
 class ThreadSampleEventsLinux {
 public:
-    // The part of the stack copied with each record. Stacks deeper than this are walked as
-    // far as the copy goes. Sized so that two whole records fit in the buffer: the newest,
-    // and the one the kernel may be writing while it is read.
-    static constexpr uint32_t kStackCopySize = 16 * 1024 - 512;
+    // The part of the stack copied with each record, at first: what most threads' stacks
+    // need, and no more, since the kernel copies it in the thread's own time. Stacks deeper
+    // than the copy are walked as far as it goes.
+    static constexpr uint32_t kStackCopySize = 8 * 1024;
+    // The most the kernel copies: a record's size is a 16-bit number.
+    static constexpr uint32_t kMaxStackCopySize = 0xFFFF & ~7u;
 
     // Empty when the kernel won't sample the thread: it has ended, perf events are not
-    // allowed, or no descriptor or locked memory is left (errno tells).
-    static std::unique_ptr<ThreadSampleEventsLinux> Create(uint64_t threadID, uint32_t rateHz);
+    // allowed, or no descriptor or locked memory is left (errno tells). The buffer holds two
+    // whole records of `stackCopySize` bytes of stack: the newest, and the one the kernel may
+    // be writing while it is read.
+    static std::unique_ptr<ThreadSampleEventsLinux> Create(uint64_t threadID, uint32_t rateHz,
+                                                           uint32_t stackCopySize = kStackCopySize);
     ~ThreadSampleEventsLinux();
     ThreadSampleEventsLinux(ThreadSampleEventsLinux const&) = delete;
     ThreadSampleEventsLinux& operator=(ThreadSampleEventsLinux const&) = delete;
 
     // What the kernel recorded since the last read.
     struct Reading {
-        // Whether a sample came; then the snapshot holds its registers and stack copy, which
-        // last until the next read.
-        bool sampled = false;
+        // Whether a sample of where the thread went to sleep came (of its switch off a CPU,
+        // but for another thread's turn); then the asleep snapshot holds the newest, with its
+        // registers and stack copy, which last until the next read.
+        bool sampledAsleep = false;
+        // Whether a sample of where it ran came (of the timer, or of a switch for another
+        // thread's turn); then the running snapshot holds the newest.
+        bool sampledRunning = false;
+        // Whether the thread is on a CPU, or was taken off one for another thread's turn, as
+        // the newest record of a switch tells (the last read's when none came since).
+        bool onCPU = false;
+        // Whether the thread went to sleep since its newest sample of a sleep: a sleep that
+        // follows that sample by less than the time between two reads has none.
+        bool lastSleepUnrecorded = false;
+        // Whether anything was recorded since the last read.
+        bool newRecords = false;
         // Whether the thread mapped code meanwhile (a library loaded, a program run), as far
         // as the records tell: see `lost`.
         bool mappedCode = false;
         // Whether records were written over before this read (the thread was switched often),
         // among which records of code it mapped may have been.
         bool lost = false;
-        // Whether the kernel wrote over the newest record at each try to copy it (the thread
-        // was switched off a CPU many times meanwhile): where the thread is is not known.
+        // Whether the kernel wrote over the newest records at each try to copy them (the
+        // thread was switched off a CPU many times meanwhile): where the thread is is not known.
         bool unsettled = false;
     };
-    Reading ReadNewest(StackSnapshotLinux& snapshot);
+    Reading ReadNewest(StackSnapshotLinux& asleep, StackSnapshotLinux& running);
     // Whether the thread the events were opened on has ended; then no record comes any more,
     // though its number may live on (a thread that ran a program takes the number of the
     // process's main thread).
     bool HasEnded() const;
 
+    // How many bytes the kernel has written so far, all records together.
+    uint64_t GetBytesRecorded() const;
+
+    // The part of the stack each record copies.
+    uint32_t GetStackCopySize() const { return stackCopySize; }
+
     // The descriptors each thread takes.
     static constexpr size_t kNumDescriptors = 2;
 
 private:
-    ThreadSampleEventsLinux(int timer, int switches, void* mapping);
+    ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy, uint64_t timerEventID);
+
+    size_t GetMaxSampleSize() const;
+    size_t GetDataSize() const;
 
     // Copies `length` bytes from the buffer's `position` on, across its end.
     void CopyOut(uint64_t position, size_t length, unsigned char* to) const;
-    // Reads the sample copied into `record`.
-    bool ParseSample(StackSnapshotLinux& snapshot) const;
+    // Copies the sample of `size` bytes at `position`, as far as its stack was copied.
+    void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
+    // Reads a sample copied; the snapshot points into it.
+    static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
+    // Lets the event of switches write one more record.
+    void Arm();
 
     int timerFD;
     int switchFD;
     void* pages;
+    uint32_t stackCopySize;
+    // What the kernel writes into the samples of the timer, to tell them from those of switches.
+    uint64_t timerID;
     uint64_t lastHead = 0;
-    std::vector<unsigned char> record;
+    bool onCPU = false;
+    bool lastSleepRecorded = false;
+    // Whether the event of switches wrote its record since it was last armed.
+    bool disarmed = false;
+    // The newest sample of each kind, as far as its stack was copied.
+    std::vector<unsigned char> asleepRecord;
+    std::vector<unsigned char> runningRecord;
 };
 
 }  // namespace kesh
