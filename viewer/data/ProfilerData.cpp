@@ -275,6 +275,17 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
     return true;
 }
 
+bool ProfilerData::AddMarker(Time time, char const* text) {
+    DataBucket* bucket = FindOrCreateBucket({time, time});
+    if (bucket == nullptr)
+        return false;
+    bool const stored = gatherer != nullptr ? gatherer->AddMarker(*bucket, bucket->MakeMarkerRow(time, text))
+                                            : bucket->AddMarker(time, text);
+    if (stored)
+        NoteTime(time);
+    return stored;
+}
+
 bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {
     ChannelActivityState& state = GetChannelState(channelID);
     size_t const found = state.open.FindOldest(activityID, openEntriesExamined);
