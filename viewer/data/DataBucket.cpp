@@ -218,6 +218,7 @@ bool DataBucket::AddMarker(Time time, char const* text) {
     if (row == nullptr)
         return false;
     *row = MakeMarkerRow(time, text);
+    markerOrder.NoteAppended(row->time);
     return true;
 }
 

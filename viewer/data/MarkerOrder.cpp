@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 namespace kesh {
 
 std::shared_ptr<MarkerOrder::Indices const> MarkerOrder::Update(ArrayProxy<MarkerValue const> rows) {
+    // The times of the rows added come from the notes when they cover those rows exactly.
+    size_t const firstAdded = seen;
+    takenNotes.clear();
+    takenNotes.swap(noted);
+    bool const useNoted = !notedLost && rows.size() >= seen && takenNotes.size() == rows.size() - seen;
+    notedLost = false;
+    auto const addedTime = [&](size_t row) { return useNoted ? takenNotes[row - firstAdded] : rows[row].time; };
+
     if (rows.size() < seen || rows.size() > std::numeric_limits<uint32_t>::max()) {
         seen = 0;
         lastTime = 0;
@@ -19,8 +26,8 @@ std::shared_ptr<MarkerOrder::Indices const> MarkerOrder::Update(ArrayProxy<Marke
     size_t first = seen;
     if (order == nullptr) {
         // Still in order: walk on while the times do not go back.
-        while (first < rows.size() && (first == 0 || rows[first].time >= lastTime))
-            lastTime = rows[first++].time;
+        while (first < rows.size() && (first == 0 || addedTime(first) >= lastTime))
+            lastTime = addedTime(first++);
         if (first == rows.size()) {
             seen = rows.size();
             return nullptr;
@@ -30,10 +37,11 @@ std::shared_ptr<MarkerOrder::Indices const> MarkerOrder::Update(ArrayProxy<Marke
 
     // The rows before `first` are in order already, as `order` lists them or in row order;
     // the others are sorted and merged in, the earlier rows first at equal times.
-    auto const earlier = [rows](uint32_t a, uint32_t b) { return rows[a].time < rows[b].time; };
-    std::vector<uint32_t> added(rows.size() - first);
-    std::iota(added.begin(), added.end(), static_cast<uint32_t>(first));
-    std::stable_sort(added.begin(), added.end(), earlier);
+    // Sorted by time and row, with each row's time beside it: rows are far apart in memory.
+    added.clear();
+    for (size_t row = first; row < rows.size(); ++row)
+        added.emplace_back(addedTime(row), static_cast<uint32_t>(row));
+    std::sort(added.begin(), added.end());
     size_t const oldCount = order != nullptr ? order->size() : first;
     auto const oldAt = [this](size_t position) {
         return order != nullptr ? (*order)[position] : static_cast<uint32_t>(position);
@@ -41,7 +49,7 @@ std::shared_ptr<MarkerOrder::Indices const> MarkerOrder::Update(ArrayProxy<Marke
 
     // The rows listed before the first one later than the earliest added keep their places:
     // their chunks are shared.
-    int64_t const earliestAdded = rows[added.front()].time;
+    int64_t const earliestAdded = added.front().first;
     size_t low = 0;
     size_t high = oldCount;
     while (low < high) {
@@ -79,8 +87,8 @@ std::shared_ptr<MarkerOrder::Indices const> MarkerOrder::Update(ArrayProxy<Marke
     auto next = added.begin();
     while (position < oldCount && next != added.end()) {
         uint32_t const listed = oldAt(position);
-        if (earlier(*next, listed)) {
-            append(*next++);
+        if (next->first < rows[listed].time) {
+            append(next++->second);
         } else {
             append(listed);
             ++position;
@@ -89,7 +97,7 @@ std::shared_ptr<MarkerOrder::Indices const> MarkerOrder::Update(ArrayProxy<Marke
     for (; position < oldCount; ++position)
         append(oldAt(position));
     for (; next != added.end(); ++next)
-        append(*next);
+        append(next->second);
     if (chunk != nullptr)
         merged->chunks.push_back(std::move(chunk));
     order = std::move(merged);

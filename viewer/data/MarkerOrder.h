@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -50,6 +51,17 @@ public:
     // out of order; lists handed out earlier never change. Fewer rows than last time (a table
     // read anew) are ordered from the start; a table past 2^32 rows is taken as in order.
     std::shared_ptr<Indices const> Update(ArrayProxy<MarkerValue const> rows);
+    // The time of a row appended since the last update, in row order: the next update then
+    // orders the rows added by these times instead of reading rows just written through a new
+    // mapping, which costs a page fault a page. Used only when every row added was noted;
+    // past kMaxNoted rows the times are let go.
+    void NoteAppended(int64_t time) {
+        if (noted.size() < kMaxNoted) [[likely]]
+            noted.push_back(time);
+        else
+            notedLost = true;
+    }
+    static constexpr size_t kMaxNoted = size_t{1} << 20;
 
 private:
     uint32_t chunkShift;
@@ -57,6 +69,13 @@ private:
     // The time of the last row seen, while they are in order.
     int64_t lastTime = 0;
     std::shared_ptr<Indices const> order;
+    // The times noted since the last update; all of them unless notedLost.
+    std::vector<int64_t> noted;
+    bool notedLost = false;
+    // The notes an update takes; kept for its storage.
+    std::vector<int64_t> takenNotes;
+    // The times and indices of the rows an update adds; kept for its storage.
+    std::vector<std::pair<int64_t, uint32_t>> added;
 };
 
 }  // namespace kesh

@@ -279,11 +279,17 @@ bool ProfilerData::AddMarker(Time time, char const* text) {
     DataBucket* bucket = FindOrCreateBucket({time, time});
     if (bucket == nullptr)
         return false;
-    bool const stored = gatherer != nullptr ? gatherer->AddMarker(*bucket, bucket->MakeMarkerRow(time, text))
-                                            : bucket->AddMarker(time, text);
-    if (stored)
-        NoteTime(time);
-    return stored;
+    if (gatherer == nullptr) {
+        if (!bucket->AddMarker(time, text))
+            return false;
+    } else {
+        MarkerValue const row = bucket->MakeMarkerRow(time, text);
+        if (!gatherer->AddMarker(*bucket, row))
+            return false;
+        bucket->markerOrder.NoteAppended(row.time);
+    }
+    NoteTime(time);
+    return true;
 }
 
 bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {

@@ -20,8 +20,9 @@ std::vector<uint32_t> Listed(MarkerIndices const& indices) {
 
 // Rows come in batches, most later than every row before, some a little earlier (as the
 // markers of several threads do), now and then one far back; chunks of four indices, so that
-// the batches cross chunk boundaries. Every list is the rows by time, equal times in row order,
-// and a list handed out stays as it was.
+// the batches cross chunk boundaries; their times noted as they are written, or for a few
+// batches not all of them. Every list is the rows by time, equal times in row order, and a
+// list handed out stays as it was.
 TEST(MarkerOrderTest, ListsMatchASortByTimeAndStayAsHandedOut) {
     std::mt19937 random(97);
     std::vector<MarkerValue> rows;
@@ -35,6 +36,10 @@ TEST(MarkerOrderTest, ListsMatchASortByTimeAndStayAsHandedOut) {
             if (std::uniform_int_distribution<int>(0, 50)(random) == 0)
                 time = std::uniform_int_distribution<int64_t>(0, now)(random);
             rows.push_back(MarkerValue{time, {}});
+            // The writer notes the times of the rows it appends, but for a few batches, whose
+            // rows are then read.
+            if (batch % 7 != 3 || i > 0)
+                order.NoteAppended(time);
             now += 2;
         }
         std::shared_ptr<MarkerIndices const> const list = order.Update(ArrayProxy<MarkerValue const>(rows));
