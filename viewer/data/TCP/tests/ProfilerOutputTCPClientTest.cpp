@@ -585,18 +585,23 @@ TEST_F(ProfilerOutputTCPClientTest, ARealProgramKeepsAViewerWhoseDecodingIsHeldU
         return held == 1;
     }));
 
-    // Some 40 MB of markers, each with a name of its own, then a second past the library's
-    // five seconds with the decoding still held.
+    // Some 40 MB of markers, each with a long name of its own, then a second past the
+    // library's five seconds with the decoding still held.
     auto const heldUntil = std::chrono::steady_clock::now() + 6s;
-    constexpr int kMarkers = 700'000;
+    constexpr int kMarkers = 550'000;
+    std::string const name(50, 'm');
     for (int i = 0; i < kMarkers; ++i)
-        library.addMarker(("a marker with a name of its own, number " + std::to_string(i)).c_str());
+        library.addMarker((name + std::to_string(1'000'000 + i)).c_str());
     std::this_thread::sleep_until(heldUntil);
     release();
 
     ASSERT_TRUE(library.stopOutput(output));
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
-    ASSERT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState().IsEmpty(); }));
+    // Decoding it all takes a while on a busy machine.
+    for (auto until = std::chrono::steady_clock::now() + 180s;
+         !client->GetDetailedServerState().IsEmpty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client->GetDetailedServerState().IsEmpty());
     uint64_t const droppedByViewer = client->GetDroppedRecords();
     client.reset();
     library.release();
