@@ -31,14 +31,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPairsPerIteration = 300'000;
+constexpr int kMarkersPerIteration = 4'000'000;
 constexpr uint64_t kRecordsPerPair = 3;  // start, counter value, stop
 constexpr auto kQuietLimit = std::chrono::seconds(2);
 constexpr int kTimeoutMillis = 10'000;
@@ -253,6 +255,128 @@ BENCHMARK(BM_LibraryToStoreOverLoopback)
     ->Args({4, 0})
     ->Args({1, 1})
     ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Markers the client's current snapshot shows.
+uint64_t CountShownMarkers(ProfilerDataReader const& snapshot) {
+    uint64_t markers = 0;
+    for (DataBucketReader const& bucket : snapshot.buckets)
+        markers += bucket.markers.size();
+    return markers;
+}
+
+// Markers from program threads flat out, each with a name of its own ("fresh") or all with
+// one name, into a client that shows the markers, as while the user watches the live edge.
+// Each iteration ends once the snapshot shows every marker, or none more arrived for a while;
+// items/s is the rate at which the markers reached the store, "lost" counts those that never
+// did, "dropped by viewer" those of them that the client's read thread dropped because its
+// decoding fell that far behind.
+void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
+    if (!test::IsNetworkPrivate()) {
+        state.SkipWithError("needs the private network namespace");
+        return;
+    }
+    Program& program = GetProgram();
+    if (!program.ready) {
+        state.SkipWithError("the library could not be loaded or set up");
+        return;
+    }
+    int const threads = static_cast<int>(state.range(0));
+    bool const freshNames = state.range(1) != 0;
+    test::VeApiLibrary const& library = program.library;
+
+    if (!library.startOutput(program.output)) {
+        state.SkipWithError("the TCP output did not start");
+        return;
+    }
+    std::optional<test::Hello> hello;
+    do {
+        hello = program.discovery.ReceiveHello(0, kTimeoutMillis, static_cast<uint64_t>(getpid()));
+    } while (hello && hello->port == program.lastPort);
+    if (hello)
+        program.lastPort = hello->port;
+    bench::CacheFolder cache;
+    std::unique_ptr<ProfilerData> store = ProfilerData::Create(cache.Store());
+    TransferManagerMemory transfers;
+    std::unique_ptr<ProfilerOutputTCPClient> client =
+        hello && store ? ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port))
+                       : nullptr;
+    if (!client) {
+        library.stopOutput(program.output);
+        state.SkipWithError("the client could not connect");
+        return;
+    }
+    DataVisibilityFilter filter;
+    filter.timespan = {Time(0), Time::Max()};
+    filter.counters.push_back(program.counter);
+    filter.showMarkers = true;
+    client->SetVisibilityFilter(filter);
+    WaitForValues(*client, program.counter, 1);
+    droppedByLibrary = 0;
+
+    uint64_t produced = 0;
+    uint64_t shown = 0;
+    Clock::duration recording{};
+    Clock::duration storing{};
+    uint64_t const decodingBefore = DecodingThreadNanos();
+    for (auto _ : state) {
+        auto const start = Clock::now();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&library, t, threads, freshNames] {
+                // A decimal count at the name's end, counted on in place.
+                char name[] = "Marker of thread 0 number 0000000000";
+                name[17] = static_cast<char>('0' + t % 10);
+                size_t const last = sizeof(name) - 2;
+                for (int i = 0; i < kMarkersPerIteration / threads; ++i) {
+                    for (size_t at = last; freshNames; --at) {
+                        if (name[at] != '9') {
+                            ++name[at];
+                            break;
+                        }
+                        name[at] = '0';
+                    }
+                    library.addMarker(name);
+                }
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+        recording += Clock::now() - start;
+        produced += static_cast<uint64_t>(kMarkersPerIteration / threads) * threads;
+        auto lastChange = Clock::now();
+        for (;;) {
+            uint64_t const now = CountShownMarkers(client->GetDataReader());
+            if (now != shown) {
+                shown = now;
+                lastChange = Clock::now();
+            }
+            if (shown >= produced || Clock::now() - lastChange > kQuietLimit)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        storing += lastChange - start;
+    }
+    uint64_t const decoding = DecodingThreadNanos() - decodingBefore;
+    uint64_t const droppedByViewer = client->GetDroppedRecords();
+
+    library.stopOutput(program.output);
+    client.reset();
+    uint64_t const stored = CountRows(store->folder, "Markers.bin");
+    double const seconds = std::chrono::duration<double>(recording).count();
+    double const storingSeconds = std::chrono::duration<double>(storing).count();
+    state.counters["sent/s"] = seconds > 0 ? static_cast<double>(produced) / seconds : 0;
+    state.counters["stored/s"] = storingSeconds > 0 ? static_cast<double>(stored) / storingSeconds : 0;
+    state.counters["lost"] = static_cast<double>(produced - std::min(stored, produced));
+    state.counters["dropped by library"] = static_cast<double>(droppedByLibrary.load());
+    state.counters["dropped by viewer"] = static_cast<double>(droppedByViewer);
+    state.counters["decoder ns/record"] = stored > 0 ? static_cast<double>(decoding) / static_cast<double>(stored) : 0;
+}
+BENCHMARK(BM_MarkersLibraryToStoreOverLoopback)
+    ->ArgNames({"threads", "fresh names"})
+    ->Args({4, 1})
+    ->Args({4, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,10 +1,13 @@
 // The live stream decoder alone: receive buffers of start/stop pairs with names and counter
 // values, as a busy program sends them, cut into messages and written into a session store:
-// each pass's rows written in bulk, as the live client does, or each record stored at once.
+// each pass's rows written in bulk, as the live client does, or each record stored at once;
+// and markers of several program threads.
 #include "viewer/data/ProfilerData.h"
+#include "viewer/data/ProfilerDataReader.h"
 #include "viewer/data/TCP/TCPDataProcessor.h"
 
 #include "kesh-core/ProductInfo.h"
+#include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -148,6 +151,104 @@ BENCHMARK(BM_DecodeDeepNestingStoppedInnermostFirst)
     ->Args({1'000'000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// Markers as four program threads send them: runs of each thread's markers in turn, their
+// times overlapping, each with a name of its own or all with one name.
+void BM_DecodeMarkersOfFourThreads(benchmark::State& state) {
+    bool const freshNames = state.range(0) != 0;
+    std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
+    std::string const folder = std::string(mkdtemp(pattern.data())) + "/";
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+
+    constexpr int kThreads = 4;
+    constexpr int kRun = 64;
+    StreamWriter writer;
+    uint64_t time = 1000;
+    uint64_t number = 0;
+    while (writer.bytes.size() < kChunkCount * kReceiveSize) {
+        for (int thread = 0; thread < kThreads; ++thread) {
+            for (int i = 0; i < kRun; ++i) {
+                std::string const name = freshNames ? "Marker of thread " + std::to_string(thread) + " number " +
+                                                          std::to_string(number++)
+                                                    : std::string("Marker of thread 0 number 0000000000");
+                uint64_t const at = time + uint64_t(i * kThreads + thread) * 50;
+                writer.Record(10, {{at, 7}}, std::string_view(name.c_str(), name.size() + 1));
+            }
+        }
+        time += kRun * kThreads * 50;
+    }
+    ReplayedBuffers buffers;
+    for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
+        buffers.chunks.emplace_back(writer.bytes.begin() + at,
+                                    writer.bytes.begin() + std::min(at + kReceiveSize, writer.bytes.size()));
+    double const recordsPerByte = double(writer.records) / double(writer.bytes.size());
+
+    std::unique_ptr<ProfilerData> store = ProfilerData::Create(File(String(folder + "Cache/")));
+    TCPDataProcessor processor(buffers, *store);
+    uint64_t bytes = 0;
+    for (auto _ : state)
+        bytes += processor.ProcessNewData();
+    if (processor.GetStatus() != TCPDataProcessor::Status::Ok)
+        state.SkipWithError("the decoder refused the stream");
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["records"] = benchmark::Counter(double(bytes) * recordsPerByte, benchmark::Counter::kIsRate);
+    store.reset();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_DecodeMarkersOfFourThreads)->ArgName("fresh names")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The same markers of four threads once through, into a new store each iteration, with a
+// read snapshot that shows the markers after every fourth receive buffer (about a live
+// client's frame at a million markers a second): the time order kept up to date.
+void BM_DecodeMarkersOfFourThreadsShown(benchmark::State& state) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
+    std::string const folder = std::string(mkdtemp(pattern.data())) + "/";
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
+
+    constexpr int kThreads = 4;
+    constexpr int kRun = 64;
+    StreamWriter writer;
+    uint64_t time = 1000;
+    while (writer.bytes.size() < kChunkCount * kReceiveSize) {
+        for (int thread = 0; thread < kThreads; ++thread) {
+            for (int i = 0; i < kRun; ++i) {
+                uint64_t const at = time + uint64_t(i * kThreads + thread) * 300;
+                writer.Record(10, {{at, 7}}, std::string_view("Marker of thread 0 number 0000000000", 37));
+            }
+        }
+        time += kRun * kThreads * 300;
+    }
+    ReplayedBuffers buffers;
+    for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
+        buffers.chunks.emplace_back(writer.bytes.begin() + at,
+                                    writer.bytes.begin() + std::min(at + kReceiveSize, writer.bytes.size()));
+    DataVisibilityFilter filter;
+    filter.timespan = {Time(0), Time::Max()};
+    filter.showMarkers = true;
+    TransferManagerMemory transfers;
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = ProfilerData::Create(File(String(folder + std::to_string(run++) + "/")));
+        buffers.next = 0;
+        TCPDataProcessor processor(buffers, *store);
+        state.ResumeTiming();
+        for (size_t pass = 0; pass < buffers.chunks.size(); ++pass) {
+            processor.ProcessNewData();
+            if (pass % 4 == 3)
+                benchmark::DoNotOptimize(store->CreateReadProxy(transfers, filter));
+        }
+        if (processor.GetStatus() != TCPDataProcessor::Status::Ok)
+            state.SkipWithError("the decoder refused the stream");
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["records"] =
+        benchmark::Counter(double(writer.records) * double(state.iterations()), benchmark::Counter::kIsRate);
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_DecodeMarkersOfFourThreadsShown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kesh

@@ -258,7 +258,10 @@ size_t String::CopyValidUTF8(char* destination, size_t maxBytes, char const* tex
         // A replacement is never shorter than the byte it replaces, so only a sequence that
         // starts within the first maxBytes bytes can be kept, and it ends 3 bytes later at most.
         std::string_view const window(text, ::strnlen(text, maxBytes + 3));
-        for (size_t at = 0; at < window.size();) {
+        // A plain ASCII beginning, as most texts are whole, goes in one copy.
+        written = std::min(CountLeadingASCII(window), maxBytes);
+        std::memcpy(destination, window.data(), written);
+        for (size_t at = written; at < window.size();) {
             uint32_t const length = GetSequenceLengthAt(window, at);
             std::string_view const piece = length == 0 ? kReplacement : window.substr(at, length);
             if (written + piece.size() > maxBytes)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <sstream>
@@ -267,6 +268,18 @@ TEST(StringTest, ValidUTF8CheckAndRepair) {
         std::string const repaired = String::ToValidUTF8(c.bytes).GetStdString();
         EXPECT_EQ(repaired, valid ? c.bytes : c.repaired);
         EXPECT_TRUE(String::IsValidUTF8(repaired));
+        // A copy into a limited room keeps the whole characters of the repaired text that fit.
+        if (c.bytes.find('\0') != std::string::npos)
+            continue;
+        for (size_t const room : {size_t{0}, size_t{1}, size_t{5}, size_t{21}, size_t{23}, size_t{63}}) {
+            SCOPED_TRACE(room);
+            size_t kept = std::min(room, repaired.size());
+            while (kept > 0 && kept < repaired.size() && (static_cast<unsigned char>(repaired[kept]) & 0xC0) == 0x80)
+                --kept;
+            char copied[64];
+            EXPECT_EQ(String::CopyValidUTF8(copied, room, c.bytes.c_str()), kept);
+            EXPECT_EQ(std::string(copied), repaired.substr(0, kept));
+        }
     }
 }
 

@@ -80,6 +80,34 @@ bool BulkRowWriter::WriteRows(RowBatch& batch) {
     return !failed;
 }
 
+BulkRowWriter::MarkerBatch* BulkRowWriter::FindMarkerBatch(DataBucket& bucket) {
+    if (failed)
+        return nullptr;
+    auto found = std::find_if(markerBatches.begin(), markerBatches.end(),
+                              [&](MarkerBatch const& batch) { return batch.bucket == &bucket; });
+    if (found != markerBatches.end()) {
+        std::rotate(found, found + 1, markerBatches.end());
+        return &markerBatches.back();
+    }
+    if (markerBatches.size() < kBatchTables) {
+        markerBatches.push_back({&bucket, {}});
+        return &markerBatches.back();
+    }
+    // The least recently used makes room, its storage kept for the new one.
+    if (!WriteMarkers(markerBatches.front()))
+        return nullptr;
+    std::rotate(markerBatches.begin(), markerBatches.begin() + 1, markerBatches.end());
+    markerBatches.back().bucket = &bucket;
+    return &markerBatches.back();
+}
+
+bool BulkRowWriter::WriteMarkers(MarkerBatch& batch) {
+    if (!failed && !batch.rows.empty())
+        Check(batch.bucket->markers.AppendRows(batch.rows.data(), batch.rows.size()));
+    batch.rows.clear();
+    return !failed;
+}
+
 bool BulkRowWriter::WriteNames() {
     if (!failed && !names.empty())
         Check(strings.WriteReserved(namesOffset, names.data(), names.size()));
@@ -96,6 +124,8 @@ bool BulkRowWriter::Flush() {
             WriteRows(batch);
     }
     listed.clear();
+    for (MarkerBatch& batch : markerBatches)
+        WriteMarkers(batch);
     if (!failed && namesReserved)
         Check(strings.FinishReserved());
     namesReserved = false;

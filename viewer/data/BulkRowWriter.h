@@ -16,7 +16,8 @@ class MappedStringsArray;
 
 // Stores the names and rows of many records a batch at a time: a name's place in the string
 // table is taken when the name is given, and the names are written together; the rows of each
-// table (a channel's activities, a counter's values) are kept and appended together. Once
+// table (a channel's activities, a counter's values, a bucket's markers) are kept and appended
+// together. Once
 // Flush has written what was kept, the files are what storing the same names and rows one by
 // one leaves them; until then no file, and so no read snapshot, holds them.
 //
@@ -53,6 +54,16 @@ public:
     bool AddValue(DataBucket& bucket, uint16_t counterID, CounterValue const& row) {
         RowBatch* batch = FindBatch(counters, bucket, counterID);
         return batch != nullptr && Keep(*batch, batch->values, row);
+    }
+    // Keeps the row for the bucket's marker table.
+    bool AddMarker(DataBucket& bucket, MarkerValue const& row) {
+        if (failed || markerBatches.empty() || markerBatches.back().bucket != &bucket) [[unlikely]] {
+            if (FindMarkerBatch(bucket) == nullptr)
+                return false;
+        }
+        std::vector<MarkerValue>& rows = markerBatches.back().rows;
+        rows.push_back(row);
+        return rows.size() < kBatchRows || WriteMarkers(markerBatches.back());
     }
     // Writes every name and row kept, and the string table's end mark.
     bool Flush();
@@ -99,6 +110,15 @@ private:
         return rows.size() < kBatchRows || WriteRows(batch);
     }
     bool WriteRows(RowBatch& batch);
+    // The markers kept for one bucket.
+    struct MarkerBatch {
+        DataBucket* bucket;
+        std::vector<MarkerValue> rows;
+    };
+    // Makes the bucket's batch the last one (writing another one to make room); null after a
+    // failed write.
+    MarkerBatch* FindMarkerBatch(DataBucket& bucket);
+    bool WriteMarkers(MarkerBatch& batch);
     bool WriteNames();
     bool Check(bool written) {
         failed = failed || !written;
@@ -113,6 +133,7 @@ private:
     OwnerTable channels{Owner::Channel, {}};
     OwnerTable counters{Owner::Counter, {}};
     std::vector<ListedOwner> listed;  // whose batches may hold rows
+    std::vector<MarkerBatch> markerBatches;  // the most recently used last
     bool failed = false;
 };
 

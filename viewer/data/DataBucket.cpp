@@ -228,10 +228,17 @@ bool DataBucket::AddMarker(Time time, char const* text) {
     MarkerValue* row = markers.Append();
     if (row == nullptr)
         return false;
-    row->time = WrappingSubtract(time, timespan.start);
-    // Texts come from other programs and files: whole characters of valid UTF-8 only.
-    String::CopyValidUTF8(row->text, MarkerValue::kTextSize - 1, text);
+    *row = MakeMarkerRow(time, text);
+    markerOrder.NoteAppended(row->time);
     return true;
+}
+
+MarkerValue DataBucket::MakeMarkerRow(Time time, char const* text) const {
+    MarkerValue row{};
+    row.time = WrappingSubtract(time, timespan.start);
+    // Texts come from other programs and files: whole characters of valid UTF-8 only.
+    String::CopyValidUTF8(row.text, MarkerValue::kTextSize - 1, text);
+    return row;
 }
 
 CountersValueSnapshot DataBucket::SnapshotCounterValues(Time time) {

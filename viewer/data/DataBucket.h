@@ -76,6 +76,8 @@ public:
     // Stores the text's first 63 bytes (a null text as empty) at the time relative to the
     // bucket's start. False when the marker table can't be written.
     bool AddMarker(Time time, char const* text);
+    // The row AddMarker stores.
+    MarkerValue MakeMarkerRow(Time time, char const* text) const;
     // The counter values at `time`: the initial ones before the bucket, the last ones from its
     // end on, else the initial ones updated by every value up to `time`.
     CountersValueSnapshot SnapshotCounterValues(Time time);

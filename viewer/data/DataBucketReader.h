@@ -1,6 +1,7 @@
 #pragma once
 
 #include "viewer/data/CountersValueSnapshot.h"
+#include "viewer/data/MarkerOrder.h"
 #include "viewer/data/TableRows.h"
 #include "viewer/data/Timespan.h"
 
@@ -121,7 +122,7 @@ public:
     // The index of every marker row by ascending time, equal times in row order, when the
     // rows are not stored in time order; null when they are. Never changed: the bucket makes
     // a new list when rows come.
-    std::shared_ptr<std::vector<uint32_t> const> markerOrder;
+    std::shared_ptr<MarkerIndices const> markerOrder;
     std::vector<std::shared_ptr<MappedFile>> mappings;
 };
 

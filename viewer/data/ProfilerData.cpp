@@ -275,6 +275,23 @@ bool ProfilerData::ActivityStarted(uint16_t channelID, uint64_t activityID, Time
     return true;
 }
 
+bool ProfilerData::AddMarker(Time time, char const* text) {
+    DataBucket* bucket = FindOrCreateBucket({time, time});
+    if (bucket == nullptr)
+        return false;
+    if (gatherer == nullptr) {
+        if (!bucket->AddMarker(time, text))
+            return false;
+    } else {
+        MarkerValue const row = bucket->MakeMarkerRow(time, text);
+        if (!gatherer->AddMarker(*bucket, row))
+            return false;
+        bucket->markerOrder.NoteAppended(row.time);
+    }
+    NoteTime(time);
+    return true;
+}
+
 bool ProfilerData::ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop) {
     ChannelActivityState& state = GetChannelState(channelID);
     size_t const found = state.open.FindOldest(activityID, openEntriesExamined);

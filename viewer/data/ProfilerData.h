@@ -83,6 +83,8 @@ public:
     // Stores the oldest open activity of the channel with this ID in the bucket of its
     // second, or in "Global/" when it ends past that second. An unknown ID stores nothing.
     bool ActivityStopped(uint16_t channelID, uint64_t activityID, Time stop);
+    // Stores the marker in the bucket of its time (DataBucket::AddMarker) and notes its time.
+    bool AddMarker(Time time, char const* text);
     // Stores every activity still open, innermost first on each channel, as stopped at `stop`.
     // False when a row could not be stored (the rest are still stopped and dropped).
     bool StopOpenActivities(Time stop);
@@ -90,10 +92,10 @@ public:
     // channel's depth as an activity started at this level does.
     void NoteActivityLevel(uint16_t channelID, uint8_t level);
     // From now on, until this is called with null, the names of named activities that start,
-    // the rows of activities that stop and the counter values are stored through the writer, a
-    // batch at a time: they are in the files, and so in read snapshots, only once the writer
-    // has been flushed, which must come before the next snapshot is built. For a writer of
-    // many records at once.
+    // the rows of activities that stop, the counter values and the markers are stored through
+    // the writer, a batch at a time: they are in the files, and so in read snapshots, only once
+    // the writer has been flushed, which must come before the next snapshot is built. For a
+    // writer of many records at once.
     void GatherRowsInto(BulkRowWriter* writer) { gatherer = writer; }
 
     // The one-second bucket whose span (both ends inside) holds the span, created when

@@ -61,6 +61,8 @@ public:
     // session holds, a failed write); else "Decoding the rest of the data received..." from
     // the program's end until every byte it sent has been decoded; empty otherwise.
     String GetDetailedServerState() const override;
+    // The records dropped because the decoding fell too far behind the connection.
+    uint64_t GetDroppedRecords() const { return readThread.GetDroppedRecords(); }
 
     // The user ends the session: ProfilingStopped, and the connection is shut down; the
     // data received stays viewable.

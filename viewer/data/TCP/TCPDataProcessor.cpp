@@ -296,10 +296,7 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
             Time const at = time(1);
             if (!inSession(at))
                 return false;
-            DataBucket* bucket = store->FindOrCreateBucket({at, at});
-            stored = bucket != nullptr && bucket->AddMarker(at, reinterpret_cast<char const*>(p + kTextOffset));
-            if (stored)
-                store->NoteTime(at);
+            stored = store->AddMarker(at, reinterpret_cast<char const*>(p + kTextOffset));
             break;
         }
         case NetworkMessageType::TCPFlowAdded: {

@@ -1,7 +1,10 @@
 #include "viewer/data/TCP/TCPReadThread.h"
 
+#include "VeApi/NetworkMessageLayout.h"
+#include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Threading/ScopedLock.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kesh {
@@ -10,17 +13,22 @@ namespace {
 
 // Bounds how long the thread takes to notice a stop request.
 constexpr int kReadableWaitMillis = 5;
-constexpr unsigned int kHeldBackWaitMillis = 50;
+// Room reserved ahead in a receive buffer: what a decoder that keeps up never goes beyond.
+// A backlog past it grows the buffer, which keeps its size from then on as buffers circulate.
+constexpr size_t kReservedBytes = 16 * 1024 * 1024 + TCPReadThread::kReadSize;
 
 }  // namespace
 
-TCPReadThread::TCPReadThread(SocketTCP& connectedSocket, std::function<void()> peerClosedCallback)
+TCPReadThread::TCPReadThread(SocketTCP& connectedSocket, std::function<void()> peerClosedCallback,
+                             size_t maxUntakenBytes)
     : Thread(String("TCPReadThread")),
       socket(connectedSocket),
+      backlog(maxUntakenBytes),
+      bufferCapacity(std::min(kReservedBytes, maxUntakenBytes + kReadSize + NetworkMessages::kMaxRecordSize)),
       onPeerClosed(std::move(peerClosedCallback)),
       readBuffer(kReadSize) {
     std::vector<uint8_t> first;
-    first.reserve(kBufferCapacity);
+    first.reserve(bufferCapacity);
     received.SwapData(first);
     Start();
 }
@@ -30,16 +38,14 @@ TCPReadThread::~TCPReadThread() {
 }
 
 std::vector<uint8_t> TCPReadThread::GetAvailableData(std::vector<uint8_t> spare) {
-    // The two buffers that take turns keep room for the most either ever holds: a buffer that
-    // grew while the decoder fell behind would be copied into fresh memory at each growth,
-    // with the reading held up meanwhile, and given back to the system afterwards.
+    // The two buffers that take turns keep their room: a buffer that had to grow at each
+    // pass would be copied into fresh memory with the reading held up meanwhile.
     spare.clear();
-    if (spare.capacity() < kBufferCapacity)
-        spare.reserve(kBufferCapacity);
+    if (spare.capacity() < bufferCapacity)
+        spare.reserve(bufferCapacity);
     ScopedLock lock(dataLock);
     // Under the lock: bytes appended after the taking trigger the event again, so no
     // wake-up is lost.
-    dataTaken.Trigger();
     dataReceived.Reset();
     received.SwapData(spare);
     return spare;
@@ -52,6 +58,7 @@ void TCPReadThread::Run() {
         size_t count = 0;
         SocketTCP::ReadResult const result = socket.Read(readBuffer.data(), readBuffer.size(), count);
         if (result != SocketTCP::ReadResult::Ok) {
+            LogDroppedSpell();
             // A failed read is the connection's fault, which the consumer reports as such.
             if (result == SocketTCP::ReadResult::Closed)
                 NotePeerClosed();
@@ -66,21 +73,33 @@ void TCPReadThread::Run() {
             continue;  // nothing was ready after all
 
         dataLock.Lock();
-        received.WriteBytes(readBuffer.data(), count);
+        uint64_t const droppedNow = backlog.Append(readBuffer.data(), count, received);
+        bool const caughtUp = received.GetWriteLocation() < backlog.GetBound();
         dataReceived.Trigger();
-        bool const heldBack = received.GetWriteLocation() > kMaxUntakenBytes;
-        if (heldBack)
-            dataTaken.Reset();
         dataLock.Unlock();
-        while (heldBack && !dataTaken.WaitForTrigger(kHeldBackWaitMillis)) {
-            if (IsStopRequested())
-                return;
-            // A program that ended while its last bytes wait behind the backlog has ended
-            // now, not once they are read.
-            if (socket.HasPeerClosed())
-                NotePeerClosed();
+        if (droppedNow > 0) {
+            droppedRecords.fetch_add(droppedNow, std::memory_order_acq_rel);
+            if (!dropping) {
+                dropping = true;
+                droppedBefore = droppedRecords.load(std::memory_order_relaxed) - droppedNow;
+                Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "The viewer's decoding is ",
+                                         backlog.GetBound() / (1024 * 1024),
+                                         " MiB behind the connection: dropping records until it catches up.");
+            }
+        } else if (dropping && caughtUp) {
+            LogDroppedSpell();
         }
     }
+    LogDroppedSpell();
+}
+
+void TCPReadThread::LogDroppedSpell() {
+    if (!dropping)
+        return;
+    dropping = false;
+    Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "The viewer dropped ",
+                             droppedRecords.load(std::memory_order_relaxed) - droppedBefore,
+                             " records while its decoding was behind the connection.");
 }
 
 void TCPReadThread::NotePeerClosed() {

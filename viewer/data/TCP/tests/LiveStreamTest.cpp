@@ -5,6 +5,7 @@
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
 
+#include "kesh-core/tests/LogCapture.h"
 #include "kesh-network/HostAddress.h"
 #include "tests/support/NetworkSandbox.h"
 #include "tests/support/TestViewer.h"
@@ -13,8 +14,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace kesh {
 namespace {
@@ -102,6 +108,92 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
     // The activity running at the connection came with the replay and is still open.
     ASSERT_EQ(store->openActivities[channel].open.size(), 1u);
     EXPECT_EQ(store->openActivities[channel].open[0].activityID, running & ((uint64_t{1} << 48) - 1));
+    library.release();
+}
+
+// What the library says it dropped for its viewer, and whether it gave up on it.
+std::atomic<uint64_t> recordsDroppedByLibrary{0};
+std::atomic<bool> viewerGoneForLibrary{false};
+
+void NoteLibraryDrops(char, char const* text) {
+    char const phrase[] = "TCP output dropped ";
+    if (char const* found = std::strstr(text, phrase)) {
+        if (std::strstr(found, "its viewer, it took no data") != nullptr)
+            viewerGoneForLibrary = true;
+        else
+            recordsDroppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
+    }
+}
+
+TEST_F(LiveStreamTest, DecoderHeldBackLeavesTheSocketReadAndABacklogPastItsBoundIsCountedAndSaid) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket discovery(true);
+    ASSERT_TRUE(discovery.IsOpen());
+    test::VeApiLibrary library;
+    ASSERT_TRUE(library.handle && library.complete) << dlerror();
+    ASSERT_NE(library.initialize(VEAPI_INTERFACE_VERSION, &NoteLibraryDrops), nullptr);
+    uint16_t const output = library.setupTCPOutput("Live stream test", true);
+    ASSERT_NE(output, 0xFFFF);
+    std::optional<test::Hello> const hello = discovery.ReceiveHello(0, 5000, uint64_t(getpid()));
+    ASSERT_TRUE(hello);
+    ASSERT_NE(library.addChannel("Main", 0), 0xFFFF);
+
+    auto socket = SocketTCP::CreateClientSocket(HostAddress(IPv4Number("127.0.0.1"), hello->port));
+    ASSERT_TRUE(socket);
+    auto store = ProfilerData::Create(temporary.Child("Cache/"));
+    ASSERT_TRUE(store);
+    test::LogCapture log;
+    constexpr size_t kBound = 1024 * 1024;
+    TCPReadThread reader(*socket, {}, kBound);
+    TCPDataProcessor decoder(reader, *store);
+    auto const decodeUntil = [&](auto condition) {
+        for (int pass = 0; pass < 1000 && !condition(); ++pass) {
+            reader.GetDataReceivedEvent().WaitForTrigger(20);
+            decoder.ProcessNewData();
+        }
+        return condition();
+    };
+    ASSERT_TRUE(decodeUntil([&] { return store->liveChannels.GetRowCount() == 1; }));
+    recordsDroppedByLibrary = 0;
+
+    // The decoder takes nothing while the program adds ten times the bound in markers, each
+    // with a name of its own; the library's buffers are far smaller than that.
+    constexpr int kMarkers = 200'000;
+    for (int i = 0; i < kMarkers; ++i)
+        library.addMarker(("a marker with a name of its own, number " + std::to_string(i)).c_str());
+    // The reading goes on past the bound: records are dropped and counted there.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         reader.GetDroppedRecords() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(reader.GetDroppedRecords(), 0u);
+
+    // Held back no more, to the connection's end, which the library reports its drops at:
+    // every marker is stored or counted, here or by the library.
+    ASSERT_TRUE(library.stopOutput(output));
+    ASSERT_TRUE(decodeUntil([&] { return !reader.IsRunning(); }));
+    while (decoder.ProcessNewData() > 0) {
+    }
+    EXPECT_FALSE(viewerGoneForLibrary.load());
+    EXPECT_EQ(decoder.GetStatus(), TCPDataProcessor::Status::Ok);
+    uint64_t const stored = CountRows(store->folder, "Markers.bin");
+    EXPECT_GT(stored, 0u);
+    EXPECT_EQ(stored + reader.GetDroppedRecords() + recordsDroppedByLibrary.load(), uint64_t(kMarkers))
+        << stored << " stored, " << reader.GetDroppedRecords() << " dropped here, " << recordsDroppedByLibrary.load()
+        << " by the library";
+    // The announcement before the backlog is never dropped.
+    EXPECT_EQ(store->liveChannels.GetRowCount(), 1u);
+
+    // The log says when dropping began, and how many went in each spell of it.
+    uint64_t said = 0;
+    bool began = false;
+    for (std::string const& text : log.texts) {
+        char const phrase[] = "The viewer dropped ";
+        if (size_t const at = text.find(phrase); at != std::string::npos)
+            said += std::strtoull(text.c_str() + at + sizeof(phrase) - 1, nullptr, 10);
+        began = began || text.find("dropping records until it catches up") != std::string::npos;
+    }
+    EXPECT_EQ(said, reader.GetDroppedRecords());
+    EXPECT_TRUE(began);
     library.release();
 }
 

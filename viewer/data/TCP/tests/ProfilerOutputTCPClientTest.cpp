@@ -1,7 +1,6 @@
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 
 #include "viewer/data/ProfilerData.h"
-#include "viewer/data/TCP/TCPReadThread.h"
 #include "viewer/data/TCP/tests/TCPStreamBuilder.h"
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
@@ -101,10 +100,13 @@ DataVisibilityFilter ShowAll(uint16_t channel, Time end) {
 // What the library reports having dropped for its viewer ("TCP output dropped <count> records
 // for its viewer.").
 std::atomic<uint64_t> droppedByLibrary{0};
+std::atomic<bool> viewerDroppedByLibrary{false};
 void CountDroppedRecords(char, char const* text) {
     char const phrase[] = "TCP output dropped ";
     if (char const* found = std::strstr(text, phrase))
         droppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
+    if (std::strstr(text, "TCP output dropped its viewer") != nullptr)
+        viewerDroppedByLibrary = true;
 }
 
 // Transfers in host memory whose copies run only once the test lets them, as those of a busy
@@ -397,14 +399,11 @@ TEST_F(ProfilerOutputTCPClientTest, TheProgramsEndShowsWhileItsBacklogIsStillDec
         return held == 1;
     }));
 
-    // 2. A little more than the client reads ahead of its decoder, then three that never stop,
-    //    and the program ends. The program's end reaches the viewer only behind its last bytes,
-    //    so what the read thread leaves unread must fit in the kernel's smallest receive
-    //    window; a backlog far above the hold-back limit would test how far the kernel had
-    //    grown that window.
+    // 2. Megabytes of pairs, then three that never stop, and the program ends: the reading
+    //    goes on behind the held decoder and sees the end.
     test::TCPStreamBuilder backlog;
     uint64_t pairs = 0;
-    for (; backlog.bytes.size() <= TCPReadThread::kMaxUntakenBytes + 1024; ++pairs)
+    for (; backlog.bytes.size() <= 16 * 1024 * 1024; ++pairs)
         backlog.RecurringStarted(0, pairs + 1, 10 * pairs + 1, 0).Stopped(0, pairs + 1, 10 * pairs + 5);
     uint64_t const kPairs = pairs;
     for (uint64_t i = 0; i < 3; ++i)
@@ -538,6 +537,78 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     if (dropped == 0) {
         EXPECT_EQ(stored, records.load());
     }
+}
+
+// The client's decoding is held up for longer than the library waits on a viewer that takes
+// no data, while the program sends far more than the kernel's buffers hold: the reading goes
+// on, so the library keeps its viewer, and every marker is stored once the decoding goes on.
+TEST_F(ProfilerOutputTCPClientTest, ARealProgramKeepsAViewerWhoseDecodingIsHeldUp) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::DiscoverySocket discovery(true);
+    test::VeApiLibrary library;
+    ASSERT_TRUE(library.handle && library.complete) << dlerror();
+    droppedByLibrary = 0;
+    viewerDroppedByLibrary = false;
+    ASSERT_NE(library.initialize(VEAPI_INTERFACE_VERSION, &CountDroppedRecords), nullptr);
+    uint16_t const output = library.setupTCPOutput("Held decoding test", true);
+    std::optional<test::Hello> const hello = discovery.ReceiveHello(0, 5000, uint64_t(getpid()));
+    ASSERT_TRUE(hello);
+    ASSERT_NE(library.addChannel("Main", 0), 0xFFFF);
+
+    // The free-space check of the first snapshot, after the connection's replay, holds the
+    // decoding thread up until released.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holding = true;
+    int held = 0;
+    auto client = ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port),
+                                                  [&] {
+                                                      std::unique_lock guard(mutex);
+                                                      ++held;
+                                                      released.wait(guard, [&] { return !holding; });
+                                                      return uint64_t{1} << 40;
+                                                  });
+    ASSERT_TRUE(client);
+    auto const release = [&] {
+        {
+            std::lock_guard guard(mutex);
+            holding = false;
+        }
+        released.notify_all();
+    };
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } const releaseAtEnd{release};
+    ASSERT_TRUE(EventuallyTrue([&] {
+        std::lock_guard guard(mutex);
+        return held == 1;
+    }));
+
+    // Some 40 MB of markers, each with a long name of its own, then a second past the
+    // library's five seconds with the decoding still held.
+    auto const heldUntil = std::chrono::steady_clock::now() + 6s;
+    constexpr int kMarkers = 550'000;
+    std::string const name(50, 'm');
+    for (int i = 0; i < kMarkers; ++i)
+        library.addMarker((name + std::to_string(1'000'000 + i)).c_str());
+    std::this_thread::sleep_until(heldUntil);
+    release();
+
+    ASSERT_TRUE(library.stopOutput(output));
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    // Decoding it all takes a while on a busy machine.
+    for (auto until = std::chrono::steady_clock::now() + 180s;
+         !client->GetDetailedServerState().IsEmpty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client->GetDetailedServerState().IsEmpty());
+    uint64_t const droppedByViewer = client->GetDroppedRecords();
+    client.reset();
+    library.release();
+    EXPECT_FALSE(viewerDroppedByLibrary.load());
+    EXPECT_EQ(droppedByViewer, 0u);
+    EXPECT_EQ(CountRows("Markers.bin") + droppedByLibrary.load(), uint64_t(kMarkers))
+        << droppedByLibrary.load() << " dropped by the library";
 }
 
 }  // namespace

@@ -172,6 +172,10 @@ std::vector<uint8_t> BusyStream() {
                 .CounterValue(0, at + 30, static_cast<float>(frame))
                 .Stopped(0, tick, at + 40)
                 .Stopped(0, inner, at + 1000 * (frame % 5));
+            // Markers of several threads, now and then one late into an earlier second, texts
+            // that the store repairs and cuts among them.
+            uint64_t const markedAt = step == 2 && frame % 10 == 0 ? at - kFrame * (frame % 700) : at + 60;
+            stream.Marker(markedAt, step == 1 ? std::string(60, 'm') + "\xC3(" : "mark " + std::to_string(frame));
         }
         stream.Stopped(0, outer, t + kFrame - 100'000);
         if (frame > 700 && frame < 2500 && frame % 3 == 0) {

@@ -1,5 +1,7 @@
 #include "viewer/data/TCP/TCPReadThread.h"
 
+#include "viewer/data/TCP/tests/TCPStreamBuilder.h"
+
 #include "kesh-network/HostAddress.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -97,48 +101,38 @@ TEST(TCPReadThreadTest, ShutdownByAnotherThreadEndsTheReaderWhichClosesTheSocket
     EXPECT_EQ(peer.client->GetDescriptor(), -1);
 }
 
-TEST(TCPReadThreadTest, UntakenBytesStopReadingNearTheBoundUntilTaken) {
+TEST(TCPReadThreadTest, UntakenBytesNeverStopTheReadingBelowTheBound) {
     Peer peer;
     ASSERT_TRUE(peer.client);
     TCPReadThread reader(*peer.client);
+    // Whole markers of 64 bytes, three times what the reading once held back at.
+    test::TCPStreamBuilder block;
+    while (block.bytes.size() < 64 * 1024)
+        block.Marker(1000, std::string(53, 'm'));
     constexpr size_t kTotal = 48 * 1024 * 1024;
     std::atomic<size_t> sent{0};
     std::thread sender([&] {
-        std::vector<char> block(64 * 1024, 'x');
         while (sent < kTotal) {
-            ssize_t const count = send(peer.connection, block.data(), block.size(), MSG_NOSIGNAL);
+            ssize_t const count = send(peer.connection, block.bytes.data(), block.bytes.size(), MSG_NOSIGNAL);
             if (count <= 0)
                 return;
             sent += size_t(count);
         }
     });
 
-    // Nothing is taken: the reader stops past the bound, and so does the sender.
-    EXPECT_TRUE(Eventually([&] { return sent.load() > TCPReadThread::kMaxUntakenBytes; }));
-    // Held once the sender makes no progress for a while: a whole second, as on a loaded
-    // machine the read thread can be kept off the processor for a few hundred milliseconds,
-    // and the sender then stalls on full socket buffers before the reader reaches the bound.
-    size_t heldSent = 0;
-    EXPECT_TRUE(Eventually([&] {
-        size_t const before = sent.load();
-        std::this_thread::sleep_for(1s);
-        heldSent = sent.load();
-        return heldSent == before;
-    }));
-    EXPECT_LT(heldSent, kTotal);
-    std::vector<uint8_t> taken = reader.GetAvailableData({});
-    EXPECT_GT(taken.size(), TCPReadThread::kMaxUntakenBytes);
-    EXPECT_LE(taken.size(), TCPReadThread::kMaxUntakenBytes + TCPReadThread::kReadSize);
-
-    // Taking lets it go on, to the next bound or the end of the data.
-    size_t total = taken.size();
-    while (total < kTotal && reader.GetDataReceivedEvent().WaitForTrigger(5000)) {
+    // Nothing is taken, yet the sender is never held: the reader takes every byte in.
+    EXPECT_TRUE(Eventually([&] { return sent.load() >= kTotal; }));
+    if (sent < kTotal)
+        shutdown(peer.connection, SHUT_RDWR);  // lets a held sender go
+    sender.join();
+    size_t total = 0;
+    std::vector<uint8_t> taken;
+    while (total < sent && reader.GetDataReceivedEvent().WaitForTrigger(5000)) {
         taken = reader.GetAvailableData(std::move(taken));
-        EXPECT_LE(taken.size(), TCPReadThread::kMaxUntakenBytes + TCPReadThread::kReadSize);
         total += taken.size();
     }
-    EXPECT_EQ(total, kTotal);
-    sender.join();
+    EXPECT_EQ(total, sent.load());
+    EXPECT_EQ(reader.GetDroppedRecords(), 0u);
 }
 
 }  // namespace
