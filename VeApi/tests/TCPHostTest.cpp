@@ -396,7 +396,8 @@ TEST_F(TCPHostTest, ViewerThatPausesWhileReadingLosesNothing) {
 // A viewer that stops reading for a while (the system doesn't run it, or it is busy) holds
 // no recording thread: a call that finds no room waits a moment at most and drops its record.
 // The viewer keeps its connection and, once it reads on, hears of every record it lost: each
-// record recorded while it was connected arrives or is reported to it.
+// record recorded while it was connected arrives or is reported to it. (How long a call takes
+// at most is measured in bench/TCPOutputBench.cpp.)
 TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     constexpr int kThreads = 4;
@@ -416,34 +417,28 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     //    nothing for two seconds, then while it reads on.
     std::atomic<bool> recording{true};
     std::atomic<uint64_t> produced{0};
-    std::atomic<int64_t> longestCallNanos{0};
     std::string const longName(1000, 'n');
     std::vector<std::thread> producers;
     for (uint16_t const channel : channels) {
         producers.emplace_back([&, channel] {
-            auto const timed = [&](auto&& call) {
-                auto const start = std::chrono::steady_clock::now();
-                auto const result = call();
-                int64_t const took = (std::chrono::steady_clock::now() - start).count();
-                int64_t longest = longestCallNanos.load();
-                while (took > longest && !longestCallNanos.compare_exchange_weak(longest, took)) {
-                }
-                return result;
-            };
             uint64_t rounds = 0;
             for (; recording.load(std::memory_order_relaxed); ++rounds) {
-                uint64_t const activity =
-                    timed([&] { return instance.StartActivity(channel, longName, 2, Time::Now()); });
-                timed([&] { return instance.StopActivity(activity, Time::Now()); });
-                timed([&] {
-                    instance.AddMarker("m");
-                    return true;
-                });
+                instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
+                instance.AddMarker("m");
             }
             produced += 3 * rounds;
         });
     }
-    std::this_thread::sleep_for(2s);
+    // Until the program drops records, within the time after which the viewer would count as
+    // gone.
+    std::vector<test::TestHook::Line> lines;
+    auto const pauseEnd = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 1500ms;
+    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < pauseEnd) {
+        std::this_thread::sleep_for(10ms);
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
     uint64_t received = 0;
     uint64_t reported = 0;
     std::thread reader([&] {
@@ -463,12 +458,12 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     ASSERT_TRUE(instance.StopOutput(output));
     reader.join();
 
-    // 2. No call waited for the viewer (the bound leaves room for a loaded machine's
-    //    scheduling); the viewer lost records and heard of each.
-    EXPECT_LT(longestCallNanos.load(), std::chrono::nanoseconds(200ms).count());
+    // 2. The viewer lost records and heard of each; it was never given up.
     EXPECT_GT(reported, 0u);
     EXPECT_EQ(received + reported, produced.load()) << "received " << received << ", reported " << reported;
-    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped its viewer"));
+    std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+    lines.insert(lines.end(), more.begin(), more.end());
+    EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {

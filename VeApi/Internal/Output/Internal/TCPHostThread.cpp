@@ -763,7 +763,9 @@ char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
 
 TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane,
                                                      size_t bound, bool forStop) {
-    if (lane != nullptr && TCPChannelLanes::FitsChunk(*lane, bound)) {
+    // Only stops go into a chunk of the reserve; anything else needs one of the pool's.
+    bool const reserveOnly = lane != nullptr && lane->onReserve && !forStop;
+    if (lane != nullptr && !reserveOnly && TCPChannelLanes::FitsChunk(*lane, bound)) {
         // Never waited for: without one free, the next chunk is taken when needed.
         TCPChannelLanes::KeepAhead(*lane, lanes.GetPool().aquireObjectBelow(lanes.GetMaxChunksInUseToTakeAhead()));
         return lane;
@@ -774,9 +776,14 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     }
     // A new lane's chunk is one of the lane's own; another counts against the backlog.
     size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
+    if (lane != nullptr && !forStop && lanes.IsReserveInUse()) {
+        CountDropped(1);
+        ReportDrops(false);
+        return nullptr;
+    }
     char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse);
     if (chunk == nullptr && forStop)
-        chunk = lanes.GetReserve().aquireObject();
+        chunk = lanes.TakeFromReserve();
     if (chunk == nullptr)
         chunk = WaitForBuffer(lanes.GetPool(), maxInUse, forStop);
     if (chunk == nullptr)
@@ -785,7 +792,7 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     // stock of buffers is.
     NoteBytesQueued(TCPChannelLanes::kChunkSize);
     if (lane != nullptr) {
-        TCPChannelLanes::LinkChunk(*lane, chunk);
+        lanes.LinkChunk(*lane, chunk);
         return lane;
     }
     lane = lanes.MakeLane(channelID, chunk);
@@ -813,7 +820,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse, b
             if (!clientConnected.load(std::memory_order_acquire))
                 break;
             if (forStop) {
-                if (char* chunk = lanes.GetReserve().aquireObject())
+                if (char* chunk = lanes.TakeFromReserve())
                     return Waited(buffers, start, chunk);
             }
             if (char* buffer = from.aquireObjectBelow(maxInUse))

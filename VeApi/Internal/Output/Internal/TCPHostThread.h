@@ -301,7 +301,7 @@ bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail,
     size_t const bound = std::min(NetworkMessages::GetPackedSizeBound(record, tail), NetworkMessages::kMaxRecordSize);
     TCPChannelLanes::Lane* lane = lanes.Find(channelID);
     char* at = lane != nullptr ? TCPChannelLanes::TryReserve(*lane, bound) : nullptr;
-    if (at == nullptr) [[unlikely]] {
+    if (at == nullptr || (!forStop && lane->onReserve)) [[unlikely]] {
         lane = MakeRoomInLane(channelID, lane, bound, forStop);
         if (lane == nullptr)
             return false;
