@@ -998,25 +998,39 @@ TEST_F(TCPHostTest, StopWaitsForViewerThatPausesWhileReading) {
     test::StreamClient stream(*port);
     ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
-    // 1. The viewer takes a break of more than a second, as one does that the system doesn't
-    //    run for a while or that stores what it took before it reads on. Meanwhile the program records some
-    //    megabytes in a few records (long names), more than the connection holds but well
-    //    within the pool: the host is left writing. Then it stops the output.
+    // 1. The program records some megabytes in a few records (long names), more than the
+    //    connection holds but well within the pool, while the viewer reads at its own pace;
+    //    then it stops the output, with much of it still to send. At the stop the viewer takes
+    //    a break of more than a second, as one does that the system doesn't run for a while or
+    //    that stores what it took before it reads on.
     constexpr size_t kRounds = 10'000;
+    std::atomic<bool> stopping{false};
+    std::map<uint8_t, size_t> received;
+    std::thread reader([&] {
+        bool paused = false;
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+            ++received[(*record)[2]];
+            if (!paused && stopping.load()) {
+                paused = true;
+                std::this_thread::sleep_for(1500ms);
+            }
+        }
+    });
     std::string const longName(1000, 'n');
     for (size_t i = 0; i < kRounds; ++i)
         instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
-    std::thread stopper([&instance, output] { EXPECT_TRUE(instance.StopOutput(output)); });
-    std::this_thread::sleep_for(1500ms);
+    stopping = true;
+    EXPECT_TRUE(instance.StopOutput(output));
 
     // 2. The viewer reads on: every record arrives before the end of the stream.
-    std::map<uint8_t, size_t> received;
-    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis))
-        ++received[(*record)[2]];
-    stopper.join();
+    reader.join();
     EXPECT_EQ(received[kActivityStarted], kRounds);
     EXPECT_EQ(received[kActivityStopped], kRounds);
-    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+    std::vector<test::TestHook::Line> const lines = test::TestHook::Take();
+    std::string told;
+    for (test::TestHook::Line const& line : lines)
+        told += "\n" + line.text;
+    EXPECT_FALSE(Logged(lines, "dropped")) << told;
 }
 
 // The records that the library reports dropped for its viewer ("TCP output dropped <count>
