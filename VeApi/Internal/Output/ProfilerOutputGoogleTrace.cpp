@@ -52,7 +52,7 @@ constexpr size_t kMaxPendingRecords = 4096;
 constexpr auto kDrainInterval = std::chrono::milliseconds(2);
 // After passes that found nothing the writer looks ever less often, down to this: a program
 // at rest is not woken hundreds of times a second.
-constexpr auto kIdleDrainInterval = std::chrono::milliseconds(100);
+constexpr auto kIdleDrainInterval = std::chrono::milliseconds(250);
 constexpr size_t kWakeWriterAt = kMaxPendingRecords / 4;
 // Threads that get a queue of their own; later ones share one queue under a lock.
 constexpr size_t kMaxThreadQueues = 256;

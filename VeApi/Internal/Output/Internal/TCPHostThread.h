@@ -59,7 +59,7 @@ public:
     static constexpr unsigned kMaxBatchRecords = 1024;
     // Without a viewer nothing is queued: the host looks for requests and viewers when they
     // come, and for what a viewer that went left queued at least this often.
-    static constexpr unsigned kIdleWaitMillis = 100;
+    static constexpr unsigned kIdleWaitMillis = 250;
     // A host pass that took less than this from the channels' lanes (and less than a batch of
     // records from the queue) is followed by a wait: the host doesn't read lines that
     // producers are still filling over and over, and it sends in few large writes. A record
