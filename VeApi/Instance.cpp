@@ -482,11 +482,11 @@ void Instance::UnlockThreadExitsAfterFork() {
     GetLiveInstances().lock.unlock();
 }
 
-void Instance::CompleteOutputsAtExit() {
+void Instance::CompleteOutputsAtExit(std::chrono::steady_clock::time_point deadline) {
     // The TCP output's host thread goes on until the process ends: it holds none of the
     // instance's locks and touches nothing that goes away.
     if (outputs.trace != nullptr)
-        outputs.trace->CompleteAtExit();
+        outputs.trace->CompleteAtExit(deadline);
 }
 
 void Instance::ForgetOutputsInForkedChild() {

@@ -13,6 +13,7 @@
 #include "kesh-core/Time.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,8 +124,9 @@ public:
     void UnlockAfterFork(bool inChild);
     // At the process's exit, when calls still in progress keep the instance from being
     // destroyed: completes the trace file without taking any lock of the instance (the exiting
-    // thread may hold one). The instance is never destroyed after this.
-    void CompleteOutputsAtExit();
+    // thread may hold one), waiting for its writer until `deadline` at most. The instance is
+    // never destroyed after this.
+    void CompleteOutputsAtExit(std::chrono::steady_clock::time_point deadline);
 
     // The same for the ends of threads' bindings, in every instance.
     static void LockThreadExitsForFork();

@@ -69,6 +69,19 @@ constexpr size_t GetFixedRecordSize(NetworkMessageType type) {
     return 0;
 }
 
+// A drop report: the program dropped records for the viewer that is reading. It is a marker
+// record, so that a viewer that doesn't know of reports shows it as the marker it is: its
+// time is that of the first record dropped, its text tells the count, and behind the text's
+// NUL follow the count (u64) and the time of the last record dropped. A marker the program
+// adds has nothing behind its NUL.
+constexpr size_t kDropReportTrailerSize = 8 + kWireTimeSize;
+
+struct DropReport {
+    uint64_t count = 0;
+    int64_t firstTime = 0;  // nanoseconds since the library was loaded
+    int64_t lastTime = 0;
+};
+
 // A request is exactly one byte, the type.
 constexpr size_t kRequestSize = 1;
 
@@ -107,6 +120,22 @@ constexpr uint64_t ReadLittle(uint8_t const* bytes, size_t count) {
 // A time on the wire, in nanoseconds since the library was loaded.
 constexpr int64_t ReadWireTime(uint8_t const* bytes) {
     return static_cast<int64_t>(ReadLittle(bytes, kWireTimeSize));
+}
+
+// The report in a marker record, given from its type on (`size` bytes); false for a marker
+// the program added (nothing behind its NUL), cheaply.
+inline bool ReadDropReport(uint8_t const* payload, size_t size, DropReport& report) {
+    constexpr size_t kTextOffset = 1 + kWireTimeSize;
+    if (size < kTextOffset + 1 + kDropReportTrailerSize)
+        return false;
+    size_t const end = size - 1 - kDropReportTrailerSize;
+    if (payload[end] != 0 || end - kTextOffset > kMaxMarkerTextSize ||
+        std::memchr(payload + kTextOffset, 0, end - kTextOffset) != nullptr)
+        return false;
+    report.count = ReadLittle(payload + end + 1, 8);
+    report.firstTime = ReadWireTime(payload + 1);
+    report.lastTime = ReadWireTime(payload + end + 1 + 8);
+    return true;
 }
 
 }  // namespace NetworkMessages

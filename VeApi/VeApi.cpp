@@ -114,10 +114,12 @@ public:
     }
 
 private:
-    // How long the end waits for the calls in progress to leave: they hold the instance for
-    // one event each, or until the trace writer has made room, which takes a few milliseconds
-    // even on a loaded machine.
+    // How long the end waits at most, for the calls in progress to leave and, when one doesn't,
+    // for the trace writer and the log hook. The calls hold the instance for one event each,
+    // or until the trace writer has made room, which takes a few milliseconds even on a
+    // loaded machine.
     static constexpr auto kEndWaitLimit = std::chrono::seconds(2);
+    static constexpr auto kEndCallsWaitLimit = std::chrono::milliseconds(1500);
 
     template <typename Result, typename Call>
     Result Under(SharedMutex& share, Result failure, Call&& call) {
@@ -168,7 +170,11 @@ InstanceHolder& holder = NeverDestroyed<InstanceHolder>();
 LibraryReferences& libraryReferences = NeverDestroyed<LibraryReferences>();
 
 void InstanceHolder::End() {
-    auto const deadline = std::chrono::steady_clock::now() + kEndWaitLimit;
+    auto const start = std::chrono::steady_clock::now();
+    auto const deadline = start + kEndCallsWaitLimit;
+    // A thread held in the log hook holds every message of the end: each waits only as long
+    // as the end may take.
+    LogHook::SetExitDeadline(start + kEndWaitLimit);
     std::unique_lock referencesGuard(libraryReferences.lock, std::defer_lock);
     bool const serialised = referencesGuard.try_lock_until(deadline);
     ended.store(true, std::memory_order_relaxed);
@@ -186,14 +192,16 @@ void InstanceHolder::End() {
     if (!callsLeft) {
         // Kept alive for the calls still inside; what they record from now on is lost.
         RecurringActivityTable::KeepForProcessExit();
-        current->CompleteOutputsAtExit();
+        current->CompleteOutputsAtExit(start + kEndWaitLimit);
         LogHook::ClearHookAtExit();
         return;
     }
     eventLock.unlock();
+    // No call reaches the instance any more: those that come fail at once, while the outputs
+    // complete (a viewer that reads on takes what was queued).
+    lock.unlock();
     // As the last release: open activities are stopped and written, the outputs complete.
     delete current;
-    lock.unlock();
     LogHook::ClearHookAtExit();
 }
 

@@ -20,11 +20,29 @@
  * ends first, while the host's log still works: from then on every call, on any thread,
  * returns its failure value at once. Threads may go on calling in the whole time; they lose
  * what they record from then on. The instance is then destroyed as the last veRelease would
- * destroy it: open activities are stopped and written, and the trace file is completed. When
- * a call in progress does not come back within 2 seconds (the exiting thread itself may be
- * inside one), the instance is left alive for it, the trace file is completed with what was
- * written, and a log line counts the records that came too late. Releasing the library
- * before the end remains the way to lose nothing. */
+ * destroy it: open activities are stopped and written, the trace file is completed, and a
+ * connected viewer that reads on is given its time (see the TCP output below). When a call in
+ * progress does not come back in time (the exiting thread itself may be inside one, or a
+ * thread may be held in the log hook), the end gives up 2 seconds after it began, at most:
+ * the instance is left alive for that call, the trace file is completed with what was
+ * written, and a log line counts the records that came too late to be written (a line that
+ * a log hook still held by then cannot take is dropped). Releasing the library before the
+ * end remains the way to lose nothing.
+ *
+ * Ends the library does not see: quick_exit(), _exit(), abort(), a fatal signal, or exec()
+ * while threads record end the program where it stands: the trace file is left cut off,
+ * possibly in the middle of a record, and is no valid JSON; the viewer's stream ends there.
+ *
+ * In a handler registered with atexit() (and in destructors of static objects) the calling
+ * thread's channel binding has already gone with the thread's own objects:
+ * veGetChannelIDForCurrentThread returns 65535 (0xFFFF) there, also on the main thread; record
+ * on a channel ID kept from before. Handlers registered before the first veInitialize run
+ * after the library's end, where every call fails.
+ *
+ * Limits: outputs, counters and activity channels draw their IDs from one sequence of 65,535
+ * numbers that are never used again, so a program has at most 65,533 activity channels beside
+ * its two outputs (fewer with counters, or with outputs set up anew); beyond that the calls
+ * return 0xFFFF. A marker's text is cut to its first 63 bytes (whole UTF-8 characters). */
 #ifndef VEAPI_VEAPI_H
 #define VEAPI_VEAPI_H
 
@@ -73,7 +91,19 @@ VEAPI_EXPORT void veRelease(void);
  * and a start the file holds only what came after the start. It is complete JSON once the
  * output stops; after a failed write (a full disk) it ends with the last whole record and
  * records no more, and a log line says how many records were lost. A symbolic link at the
- * path is followed only when the calling user owns it. The TCP host sends every activity. */
+ * path is followed only when the calling user owns it.
+ *
+ * The TCP host streams every record to one viewer at a time, and never holds the program to
+ * the viewer's pace: a call that finds no room for its record, because the viewer reads
+ * slower than the program records or has paused, waits at most 1 ms, and a thread's calls at
+ * most 10 ms within any second; beyond that the record is dropped. Records waiting for the
+ * viewer take at most 110 MiB, and 2 KiB more for each activity channel, which rides out a
+ * pause of a second or more of a program recording flat out. The viewer hears of the records
+ * it lost, how many and when, with the next records it gets, and a log line counts them, at
+ * most once a second. A viewer that takes no data for 5 seconds has stopped reading and is
+ * dropped; one that reads on, however slowly, keeps its connection. Stopping the output,
+ * the last veRelease and the process's end give a viewer that reads on up to 30 seconds to
+ * take what was recorded before them; what it did not take by then is counted in a log line. */
 VEAPI_EXPORT uint16_t veSetupGoogleTraceOutput(char const* filePath, bool startNow);
 VEAPI_EXPORT uint16_t veSetupTCPOutput(char const* appName, bool startNow);
 VEAPI_EXPORT bool veStartOutput(uint16_t outputID);
@@ -107,7 +137,7 @@ VEAPI_EXPORT bool veRemoveActivityChannel(uint16_t channelID);
 VEAPI_EXPORT uint64_t veStartFlow(uint16_t sourceChannelID);
 VEAPI_EXPORT bool veStopFlow(uint64_t flowID, uint16_t targetChannelID);
 
-/* Markers: named instants. */
+/* Markers: named instants; the text is cut to its first 63 bytes. */
 VEAPI_EXPORT void veAddMarker(char const* text);
 
 #ifdef __cplusplus

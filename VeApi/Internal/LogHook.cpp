@@ -22,6 +22,20 @@ Hook& GetHook() {
     return *hook;
 }
 
+// Takes the hook's lock, waiting only until the exit deadline once there is one.
+bool LockHook(std::unique_lock<std::recursive_mutex>& lock, int64_t deadline) {
+    if (deadline == 0) {
+        lock.lock();
+        return true;
+    }
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now().time_since_epoch().count() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 }  // namespace
 
 void LogHook::SetHook(Callback callback) {
@@ -30,15 +44,19 @@ void LogHook::SetHook(Callback callback) {
     hook.callback = callback;
 }
 
+constinit std::atomic<int64_t> LogHook::exitDeadline{0};
+
+void LogHook::SetExitDeadline(std::chrono::steady_clock::time_point deadline) {
+    exitDeadline.store(std::chrono::nanoseconds(deadline.time_since_epoch()).count(), std::memory_order_relaxed);
+}
+
 void LogHook::ClearHookAtExit() {
     Hook& hook = GetHook();
     std::unique_lock lock(hook.mutex, std::defer_lock);
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Without a deadline (an end that isn't the process's), one try.
+    int64_t const deadline = exitDeadline.load(std::memory_order_relaxed);
+    if (!LockHook(lock, deadline != 0 ? deadline : 1))
+        return;
     hook.callback = nullptr;
 }
 
@@ -46,7 +64,9 @@ constinit thread_local bool LogHook::callingHook = false;
 
 void LogHook::CallHook(LogSeverity severity, char const* text) {
     Hook& hook = GetHook();
-    std::lock_guard lock(hook.mutex);
+    std::unique_lock lock(hook.mutex, std::defer_lock);
+    if (!LockHook(lock, exitDeadline.load(std::memory_order_relaxed)))
+        return;
     if (hook.callback == nullptr)
         return;
     // A message the callback causes itself comes back here with the flag still set.

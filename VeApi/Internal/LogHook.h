@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -23,8 +26,12 @@ public:
     // makes: waiting for a lock here could wait for ever.
     static bool IsCallingHook() { return callingHook; }
 
+    // At the library's end while the process exits: from now on a message waits for a hook
+    // that another thread keeps busy only until `deadline` (steady clock), and is dropped after.
+    static void SetExitDeadline(std::chrono::steady_clock::time_point deadline);
     // Clears the callback at the library's end while the process exits: the host's log may be
-    // gone soon after. Gives up, leaving it set, when another thread keeps the hook busy.
+    // gone soon after. Gives up at the exit deadline, leaving it set, when another thread keeps
+    // the hook busy.
     static void ClearHookAtExit();
 
     // Around fork(), on the forking thread: no message is half delivered when the process is
@@ -39,6 +46,8 @@ public:
 
 private:
     static constinit thread_local bool callingHook __attribute__((tls_model("initial-exec")));
+    // Steady clock nanoseconds; 0 until the end at exit.
+    static constinit std::atomic<int64_t> exitDeadline;
 
     template <typename Arg>
     static void Append(std::ostringstream& text, Arg const& arg);

@@ -13,6 +13,11 @@ namespace {
 using namespace NetworkMessages;
 using Bytes = std::vector<uint8_t>;
 
+Bytes operator+(Bytes head, Bytes const& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
 Bytes Concat(Bytes head, std::string const& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
@@ -73,6 +78,10 @@ TEST(NetworkMessagesTest, RecordsAreByteExact) {
          Concat(Concat({74, 0, 10, 0, 0, 0, 0, 0, 0, 0}, std::string(63, 'm')), std::string(1, '\0'))},
         {"flow", [](char* b) { return PackRecord(b, TCPFlowAdded{Time(1), Time(2), 0x0304, 0x0506, 7, 8}, ""); },
          {23, 0, 12, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 4, 3, 6, 5, 7, 8}},
+        {"drop report: a marker with the count and the last time behind its NUL",
+         [](char* b) { return PackDropReport(b, 0x0102, Time(5), Time(0x0A0B)); },
+         Concat({45, 0, 10, 5, 0, 0, 0, 0, 0, 0}, std::string("258 records dropped") + '\0') +
+             Bytes{2, 1, 0, 0, 0, 0, 0, 0, 0x0B, 0x0A, 0, 0, 0, 0, 0}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +91,24 @@ TEST(NetworkMessagesTest, RecordsAreByteExact) {
         ASSERT_LE(length, kMaxRecordSize);
         EXPECT_EQ(Bytes(buffer, buffer + length), c.expected);
         EXPECT_EQ(GetRecordLength(buffer), length);
+    }
+}
+
+// What the viewer reads back: a report from the library's packing, and no report from a
+// marker of the program's, however long its text.
+TEST(NetworkMessagesTest, DropReportsReadBackAndMarkersAreNone) {
+    char buffer[kMaxRecordSize];
+    uint16_t length = PackDropReport(buffer, 1, Time(7), Time(9));
+    DropReport report;
+    ASSERT_TRUE(ReadDropReport(reinterpret_cast<uint8_t const*>(buffer) + 2, length - 2u, report));
+    EXPECT_EQ(report.count, 1u);
+    EXPECT_EQ(report.firstTime, 7);
+    EXPECT_EQ(report.lastTime, 9);
+    EXPECT_EQ(std::string(buffer + 10), "1 record dropped");
+    for (size_t size : {size_t{0}, size_t{15}, size_t{16}, size_t{63}}) {
+        SCOPED_TRACE(size);
+        length = PackRecord(buffer, Marker(Time(1), std::string(size, 'm')), "");
+        EXPECT_FALSE(ReadDropReport(reinterpret_cast<uint8_t const*>(buffer) + 2, length - 2u, report));
     }
 }
 

@@ -201,16 +201,17 @@ TEST(SocketTest, WriteGivesUpOnAPeerThatStopsReading) {
     }
     EXPECT_EQ(read, sent);
 
-    // 2. A cleared flag ends a stalled write long before its limit.
+    // 2. A deadline set while the write stalls ends it long before its limit.
     ConnectedPair second;
     ASSERT_TRUE(second.IsConnected());
-    std::atomic<bool> keepWriting{true};
-    std::thread stopper([&keepWriting] {
+    std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
+    std::thread stopper([&giveUpAt] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        keepWriting = false;
+        giveUpAt = std::chrono::steady_clock::now().time_since_epoch().count();
     });
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(second.server->Write(data.data(), data.size(), 3'600'000, &keepWriting));
+    EXPECT_FALSE(second.server->Write(data.data(), data.size(), 3'600'000, &giveUpAt));
+    EXPECT_EQ(Socket::GetLastErrorNumber(), ECANCELED);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }

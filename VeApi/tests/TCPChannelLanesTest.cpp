@@ -29,7 +29,7 @@ bool WriteRecord(TCPChannelLanes& lanes, uint16_t channelID, uint8_t writer, uin
         if (lane == nullptr)
             lane = lanes.MakeLane(channelID, chunk);
         else
-            TCPChannelLanes::LinkChunk(*lane, chunk);
+            lanes.LinkChunk(*lane, chunk);
         at = TCPChannelLanes::TryReserve(*lane, length);
     }
     std::memset(at, static_cast<char>(sequence), length);

@@ -347,10 +347,11 @@ TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
     for (std::thread& producer : producers)
         producer.join();
 
-    // 3. Stopping does not wait for the viewer.
+    // 3. Stopping waits for the viewer no longer than it takes to see that it reads nothing.
     auto const stopStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(instance.StopOutput(output));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart,
+              std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) + 3s);
     EXPECT_TRUE(Logged(test::TestHook::Take(), " records for its viewer."));
 }
 
@@ -390,6 +391,79 @@ TEST_F(TCPHostTest, ViewerThatPausesWhileReadingLosesNothing) {
     // 2. The program waited for the host as long as it got on: every record arrived.
     EXPECT_EQ(received, 2 * kActivities);
     EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+}
+
+// A viewer that stops reading for a while (the system doesn't run it, or it is busy) holds
+// no recording thread: a call that finds no room waits a moment at most and drops its record.
+// The viewer keeps its connection and, once it reads on, hears of every record it lost: each
+// record recorded while it was connected arrives or is reported to it. (How long a call takes
+// at most is measured in bench/TCPOutputBench.cpp.)
+TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 4;
+    Instance instance;
+    std::vector<uint16_t> channels;
+    for (int t = 0; t < kThreads; ++t)
+        channels.push_back(instance.AddActivityChannel("thread " + std::to_string(t), 1));
+    uint16_t const output = instance.SetupTCPOutput("Paused viewer");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    for (int t = 0; t < kThreads; ++t)
+        ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. Threads record flat out (long names fill the buffers soon) while the viewer reads
+    //    nothing for two seconds, then while it reads on.
+    std::atomic<bool> recording{true};
+    std::atomic<uint64_t> produced{0};
+    std::string const longName(1000, 'n');
+    std::vector<std::thread> producers;
+    for (uint16_t const channel : channels) {
+        producers.emplace_back([&, channel] {
+            uint64_t rounds = 0;
+            for (; recording.load(std::memory_order_relaxed); ++rounds) {
+                instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
+                instance.AddMarker("m");
+            }
+            produced += 3 * rounds;
+        });
+    }
+    // Until the program drops records, within the time after which the viewer would count as
+    // gone.
+    std::vector<test::TestHook::Line> lines;
+    auto const pauseEnd = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 1500ms;
+    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < pauseEnd) {
+        std::this_thread::sleep_for(10ms);
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    uint64_t received = 0;
+    uint64_t reported = 0;
+    std::thread reader([&] {
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+            uint8_t const type = (*record)[2];
+            NetworkMessages::DropReport report;
+            if (type == kMarkerAdded && NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report))
+                reported += report.count;
+            else
+                received += type == kActivityStarted || type == kActivityStopped || type == kMarkerAdded;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    ASSERT_TRUE(instance.StopOutput(output));
+    reader.join();
+
+    // 2. The viewer lost records and heard of each; it was never given up.
+    EXPECT_GT(reported, 0u);
+    EXPECT_EQ(received + reported, produced.load()) << "received " << received << ", reported " << reported;
+    std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+    lines.insert(lines.end(), more.begin(), more.end());
+    EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
@@ -924,25 +998,39 @@ TEST_F(TCPHostTest, StopWaitsForViewerThatPausesWhileReading) {
     test::StreamClient stream(*port);
     ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
-    // 1. The viewer takes a break, as one does that the system doesn't run for a while or
-    //    that stores what it took before it reads on. Meanwhile the program records some
-    //    megabytes in a few records (long names), more than the connection holds but well
-    //    within the pool: the host is left writing. Then it stops the output.
+    // 1. The program records some megabytes in a few records (long names), more than the
+    //    connection holds but well within the pool, while the viewer reads at its own pace;
+    //    then it stops the output, with much of it still to send. At the stop the viewer takes
+    //    a break of more than a second, as one does that the system doesn't run for a while or
+    //    that stores what it took before it reads on.
     constexpr size_t kRounds = 10'000;
+    std::atomic<bool> stopping{false};
+    std::map<uint8_t, size_t> received;
+    std::thread reader([&] {
+        bool paused = false;
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+            ++received[(*record)[2]];
+            if (!paused && stopping.load()) {
+                paused = true;
+                std::this_thread::sleep_for(1500ms);
+            }
+        }
+    });
     std::string const longName(1000, 'n');
     for (size_t i = 0; i < kRounds; ++i)
         instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
-    std::thread stopper([&instance, output] { EXPECT_TRUE(instance.StopOutput(output)); });
-    std::this_thread::sleep_for(200ms);
+    stopping = true;
+    EXPECT_TRUE(instance.StopOutput(output));
 
     // 2. The viewer reads on: every record arrives before the end of the stream.
-    std::map<uint8_t, size_t> received;
-    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis))
-        ++received[(*record)[2]];
-    stopper.join();
+    reader.join();
     EXPECT_EQ(received[kActivityStarted], kRounds);
     EXPECT_EQ(received[kActivityStopped], kRounds);
-    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+    std::vector<test::TestHook::Line> const lines = test::TestHook::Take();
+    std::string told;
+    for (test::TestHook::Line const& line : lines)
+        told += "\n" + line.text;
+    EXPECT_FALSE(Logged(lines, "dropped")) << told;
 }
 
 // The records that the library reports dropped for its viewer ("TCP output dropped <count>

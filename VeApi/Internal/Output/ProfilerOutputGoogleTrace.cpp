@@ -50,6 +50,9 @@ constexpr size_t kMaxPendingRecords = 4096;
 // The writer takes what is pending at least this often, and sooner when a thread has this
 // many records pending: the program never pays for a wake-up per record.
 constexpr auto kDrainInterval = std::chrono::milliseconds(2);
+// After passes that found nothing the writer looks ever less often, down to this: a program
+// at rest is not woken hundreds of times a second.
+constexpr auto kIdleDrainInterval = std::chrono::milliseconds(250);
 constexpr size_t kWakeWriterAt = kMaxPendingRecords / 4;
 // Threads that get a queue of their own; later ones share one queue under a lock.
 constexpr size_t kMaxThreadQueues = 256;
@@ -614,7 +617,7 @@ public:
     void ForgetInForkedChild();
     // Completes the file while calls may still be in progress, leaving this object alive for
     // them; what they queue from now on is not written.
-    void CompleteAtExit();
+    void CompleteAtExit(std::chrono::steady_clock::time_point deadline);
     size_t CountThreadQueues() const { return numThreadQueues.load(std::memory_order_acquire); }
 
 private:
@@ -757,7 +760,7 @@ ProfilerOutputGoogleTrace::IOThread::~IOThread() {
     Complete();
 }
 
-void ProfilerOutputGoogleTrace::IOThread::CompleteAtExit() {
+void ProfilerOutputGoogleTrace::IOThread::CompleteAtExit(std::chrono::steady_clock::time_point deadline) {
     // The writer thread itself may be the one that exits: it can't wait for itself.
     if (file == nullptr || thread.get_id() == std::this_thread::get_id())
         return;
@@ -768,7 +771,6 @@ void ProfilerOutputGoogleTrace::IOThread::CompleteAtExit() {
     wakeCondition.notify_one();
     // A thread that never comes back may hold what the writer's last pass needs (it may have
     // exited from a signal handler that interrupted it in the middle of a wait).
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!finished.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             thread.detach();
@@ -954,6 +956,7 @@ void ProfilerOutputGoogleTrace::IOThread::Visit(Time time, ActivityChannel const
 void ProfilerOutputGoogleTrace::IOThread::Run() {
     SetCurrentThreadName("DOrido IOThread");
     Batch batch;
+    auto interval = std::chrono::milliseconds(kDrainInterval);
     for (;;) {
         // Looked at before taking: everything queued before the stop is taken in this pass.
         bool const stopping = !running.load(std::memory_order_acquire);
@@ -963,13 +966,15 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
             if (numWaitingForRoom > 0)
                 roomCondition.notify_all();
         }
-        if (!batch.IsEmpty() || !activityText.IsEmpty())
+        bool const took = !batch.IsEmpty() || !activityText.IsEmpty();
+        if (took)
             WriteBatch(batch);
         batch.Clear();
         if (stopping)
             break;
+        interval = took ? kDrainInterval : std::min<std::chrono::milliseconds>(interval * 2, kIdleDrainInterval);
         std::unique_lock guard(wakeLock);
-        wakeCondition.wait_for(guard, kDrainInterval, [&] { return wakeRequested || !running; });
+        wakeCondition.wait_for(guard, interval, [&] { return wakeRequested || !running; });
         wakeRequested = false;
     }
     finished.store(true, std::memory_order_release);
@@ -1278,9 +1283,9 @@ void ProfilerOutputGoogleTrace::Stop() {
     SetRunning(false);
 }
 
-void ProfilerOutputGoogleTrace::CompleteAtExit() {
+void ProfilerOutputGoogleTrace::CompleteAtExit(std::chrono::steady_clock::time_point deadline) {
     if (writer != nullptr)
-        writer->CompleteAtExit();
+        writer->CompleteAtExit(deadline);
 }
 
 void ProfilerOutputGoogleTrace::ForgetInForkedChild() {

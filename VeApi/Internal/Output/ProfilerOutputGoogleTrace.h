@@ -3,6 +3,7 @@
 #include "VeApi/Internal/Allocators/LargeBlocks.h"
 #include "VeApi/Internal/Output/ProfilerOutput.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,8 +38,9 @@ public:
     void ForgetInForkedChild();
     // At the process's exit with calls still in progress: writes what is queued, the channel
     // names and the footer, closes the file, and logs how many records came too late. The
-    // output stays alive and running for those calls, which queue records nobody writes.
-    void CompleteAtExit();
+    // output stays alive and running for those calls, which queue records nobody writes. Waits
+    // for the writer until `deadline` at most.
+    void CompleteAtExit(std::chrono::steady_clock::time_point deadline);
 
     // How many threads' queues the running writer holds; 0 while stopped. A thread's queue
     // goes back once the thread has ended and its records are written.

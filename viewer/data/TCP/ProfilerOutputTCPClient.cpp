@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 namespace kesh {
 
@@ -88,9 +89,14 @@ String ProfilerOutputTCPClient::GetDetailedServerState() const {
         if (!storeFailure.IsEmpty())
             return storeFailure;
     }
+    std::string text;
     if (readThread.HasPeerClosed() && !decodedAll.load(std::memory_order_acquire))
-        return String("Decoding the rest of the data received...");
-    return String();
+        text = "Decoding the rest of the data received...";
+    // The program's drops stay in view for the rest of the session.
+    if (uint64_t const dropped = decoder.GetRecordsDroppedByProgram(); dropped > 0)
+        text += (text.empty() ? "" : " ") + std::string("The program dropped ") + std::to_string(dropped) +
+                " records.";
+    return String(text.data(), text.size());
 }
 
 void ProfilerOutputTCPClient::Disconnect() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace kesh {
@@ -228,6 +229,8 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
     };
     auto const inSession = [&](Time t) { return IsTimeInSession(t) || AnchorTime(t, streamOffset); };
 
+    if (type == NetworkMessageType::TCPMarkerAdded) [[unlikely]]
+        NoteDropReport(p, size);
     bool stored = true;
     switch (type) {
         case NetworkMessageType::TCPCounterAdded:
@@ -334,6 +337,23 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
         return false;
     }
     return true;
+}
+
+void TCPDataProcessor::NoteDropReport(uint8_t const* payload, uint32_t size) {
+    NetworkMessages::DropReport report;
+    if (!NetworkMessages::ReadDropReport(payload, size, report))
+        return;
+    droppedByProgram.fetch_add(report.count, std::memory_order_relaxed);
+    Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "The program dropped ", report.count,
+                             " records for this viewer, from ", static_cast<double>(report.firstTime) * 1e-9,
+                             " s to ", static_cast<double>(report.lastTime) * 1e-9, " s of its time.");
+    Time const last(report.lastTime);
+    if (report.lastTime <= report.firstTime || !IsTimeInSession(last))
+        return;
+    std::string const text = "End of " + std::to_string(report.count) + " records dropped";
+    DataBucket* bucket = store->FindOrCreateBucket({last, last});
+    if (bucket != nullptr && bucket->AddMarker(last, text.c_str()))
+        store->NoteTime(last);
 }
 
 }  // namespace kesh

@@ -61,6 +61,8 @@ public:
     uint64_t ProcessNewData();
 
     Status GetStatus() const { return status; }
+    // The records the program reported it dropped for this viewer. Any thread.
+    uint64_t GetRecordsDroppedByProgram() const { return droppedByProgram.load(std::memory_order_relaxed); }
 
     // A pass looks at `flag` every few thousand messages and ends once it is set, leaving the
     // rest undecoded, so that ending a connection never waits on a long pass.
@@ -97,6 +99,9 @@ private:
     // Whether the store's buckets take far more disk than the stream's bytes (and, for their
     // number, than its time explains) (logged).
     bool IsDiskFarAheadOfData(uint64_t streamOffset);
+    // A marker that reports records the program dropped: counted and logged, and the end of
+    // the stretch marked too (the marker marks its start).
+    void NoteDropReport(uint8_t const* payload, uint32_t size);
 
     ITCPReceivedData* source;
     ProfilerData* store;
@@ -123,6 +128,7 @@ private:
     // Keeps the names and rows of a pass's activities, empty between passes.
     BulkRowWriter bulk;
     Status status = Status::Ok;
+    std::atomic<uint64_t> droppedByProgram{0};
 };
 
 }  // namespace kesh

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace kesh::NetworkMessages {
 namespace {
@@ -116,6 +117,18 @@ uint16_t PackRecord(char* buffer, TCPMarkerAdded const& record, std::string_view
     size_t const length = strnlen(record.text, kMaxMarkerTextSize);
     writer.Bytes(std::string_view(record.text, length));
     writer.U8(0);
+    return FinishRecord(buffer, writer);
+}
+
+uint16_t PackDropReport(char* buffer, uint64_t count, Time first, Time last) {
+    WireWriter writer = StartRecord(buffer, NetworkMessageType::TCPMarkerAdded);
+    writer.WireTime(first);
+    writer.Bytes(std::to_string(count));
+    writer.Bytes(count == 1 ? " record dropped" : " records dropped");
+    writer.U8(0);
+    for (unsigned i = 0; i < 8; ++i)
+        writer.U8(static_cast<uint8_t>(count >> (8 * i)));
+    writer.WireTime(last);
     return FinishRecord(buffer, writer);
 }
 

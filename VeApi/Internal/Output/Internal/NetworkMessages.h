@@ -67,6 +67,9 @@ uint16_t PackRecord(char* buffer, TCPActivityStarted const& record, std::string_
 uint16_t PackRecord(char* buffer, TCPActivityStopped const& record, std::string_view tail);
 uint16_t PackRecord(char* buffer, TCPMarkerAdded const& record, std::string_view tail);
 uint16_t PackRecord(char* buffer, TCPFlowAdded const& record, std::string_view tail);
+// The report of `count` records dropped for the viewer from `first` to `last`: a marker
+// record whose text tells the count, with the count and the last time behind its NUL.
+uint16_t PackDropReport(char* buffer, uint64_t count, Time first, Time last);
 // The definition of recurring activity `id`.
 uint16_t PackRecurringActivityAdded(char* buffer, uint32_t id, uint32_t color, std::string_view name);
 

@@ -143,6 +143,18 @@ bool Socket::WaitForAvailableWrite(unsigned milliseconds) const {
     return WaitFor(pimpl->handle, POLLOUT, milliseconds);
 }
 
+void Socket::WaitForAnyRead(std::initializer_list<Socket const*> sockets, int wake, unsigned milliseconds) {
+    pollfd descriptors[8];
+    nfds_t count = 0;
+    for (Socket const* socket : sockets) {
+        if (socket != nullptr && socket->pimpl->handle >= 0 && count < 7)
+            descriptors[count++] = {socket->pimpl->handle, POLLIN, 0};
+    }
+    if (wake >= 0)
+        descriptors[count++] = {wake, POLLIN, 0};
+    poll(descriptors, count, static_cast<int>(milliseconds));
+}
+
 bool Socket::SetSendBufferSize(unsigned size) const {
     return SetOption(pimpl->handle, SOL_SOCKET, SO_SNDBUF, static_cast<int>(size));
 }

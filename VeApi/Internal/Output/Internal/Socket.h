@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ public:
     // socket is open or the time ran out.
     bool WaitForAvailableRead(unsigned milliseconds) const;
     bool WaitForAvailableWrite(unsigned milliseconds) const;
+    // Waits until one of the sockets, or the descriptor `wake` (-1: none), can be read, or the
+    // time-out has passed.
+    static void WaitForAnyRead(std::initializer_list<Socket const*> sockets, int wake, unsigned milliseconds);
 
     bool SetSendBufferSize(unsigned size) const;
     bool SetReadBufferSize(unsigned size) const;

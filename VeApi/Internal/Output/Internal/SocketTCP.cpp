@@ -58,7 +58,7 @@ std::unique_ptr<SocketTCP> SocketTCP::Accept(std::string& peer) {
 }
 
 bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitMillis,
-                      std::atomic<bool> const* keepWriting, unsigned long* sentOut) {
+                      std::atomic<int64_t> const* giveUpAt, unsigned long* sentOut) {
     using Clock = std::chrono::steady_clock;
     char const* bytes = static_cast<char const*>(data);
     unsigned long scratch = 0;
@@ -68,7 +68,6 @@ bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitM
     while (sent < size) {
         if (pimpl->handle < 0)
             return false;
-        bool const stopping = keepWriting != nullptr && !keepWriting->load(std::memory_order_relaxed);
         ssize_t const result = send(pimpl->handle, bytes + sent, size - sent, MSG_NOSIGNAL);
         if (result > 0) {
             sent += static_cast<unsigned long>(result);
@@ -79,11 +78,15 @@ bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitM
             pimpl->CloseSocket(true);
             return false;
         }
-        // The peer takes nothing: a viewer that stopped reading must not hold the writer forever,
-        // nor long a writer told to stop.
-        if (Clock::now() - lastProgress >= std::chrono::milliseconds(GetStallLimitMillis(stallLimitMillis, stopping))) {
+        // The peer takes nothing: a peer that stopped reading must not hold the writer forever,
+        // nor one that reads past the writer's deadline.
+        Clock::time_point const now = Clock::now();
+        bool const pastDeadline =
+            giveUpAt != nullptr &&
+            now.time_since_epoch() >= std::chrono::nanoseconds(giveUpAt->load(std::memory_order_relaxed));
+        if (pastDeadline || now - lastProgress >= std::chrono::milliseconds(stallLimitMillis)) {
             pimpl->CloseSocket(true);
-            errno = stopping ? ECANCELED : ETIMEDOUT;
+            errno = pastDeadline ? ECANCELED : ETIMEDOUT;
             return false;
         }
         WaitForAvailableWrite(kWriteRetryMillis);

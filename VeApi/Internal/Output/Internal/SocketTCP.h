@@ -3,6 +3,7 @@
 #include "VeApi/Internal/Output/Internal/Socket.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,15 +22,8 @@ class SocketTCP : public Socket {
 public:
     // Waits a blocked write makes between its attempts.
     static constexpr unsigned kWriteRetryMillis = 5;
-    // How long a writer told to stop still waits for a peer that takes nothing: a reading
-    // viewer pauses for as long as the system doesn't run it, or while it stores what it took
-    // and holds back its reads, which at a high load is far more than a few milliseconds.
-    // Short enough that a program stopping its output is not held long by one that has gone.
-    static constexpr unsigned kStoppingStallLimitMillis = 1000;
-    // How long Write waits for a peer that takes nothing before it gives up.
-    static constexpr unsigned GetStallLimitMillis(unsigned stallLimitMillis, bool stopping) {
-        return stopping && kStoppingStallLimitMillis < stallLimitMillis ? kStoppingStallLimitMillis : stallLimitMillis;
-    }
+    // A deadline that never comes.
+    static constexpr int64_t kNoDeadline = INT64_MAX;
 
     ~SocketTCP() override;
 
@@ -47,14 +41,14 @@ public:
     std::unique_ptr<SocketTCP> Accept(std::string& peer);
 
     // Sends all bytes, waiting while the system's buffer is full. Gives up when the peer has
-    // taken nothing for stallLimitMillis (errno ETIMEDOUT); once *keepWriting is false, when it
-    // has taken nothing for the lesser of that and kStoppingStallLimitMillis (errno ECANCELED):
-    // a stopping writer still hands its last bytes to a peer that reads. On that and on any
-    // error the socket is closed (the stream may have stopped inside a record) and the result
-    // is false. True at once for 0 bytes. *sent, when given, is the count of bytes handed to
-    // the system: a closed socket still delivers them to a peer that reads on.
+    // taken nothing for stallLimitMillis (errno ETIMEDOUT), or once the steady clock reaches
+    // *giveUpAt, in nanoseconds since its epoch (errno ECANCELED): a peer that reads on, however
+    // slowly, is written to until then. On that and on any error the socket is closed (the
+    // stream may have stopped inside a record) and the result is false. True at once for 0
+    // bytes. *sent, when given, is the count of bytes handed to the system: a closed socket
+    // still delivers them to a peer that reads on.
     bool Write(void const* data, unsigned long size, unsigned stallLimitMillis,
-               std::atomic<bool> const* keepWriting = nullptr, unsigned long* sent = nullptr);
+               std::atomic<int64_t> const* giveUpAt = nullptr, unsigned long* sent = nullptr);
 
     // One receive of at most size bytes, never waiting: true with the count of bytes that
     // arrived (0 when none is waiting); false with 0 when the peer has closed the connection;

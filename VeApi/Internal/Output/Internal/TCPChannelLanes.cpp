@@ -52,6 +52,7 @@ TCPChannelLanes::Lane* TCPChannelLanes::MakeLane(uint16_t channelID, char* chunk
         GiveBack(chunk);
         return nullptr;
     }
+    lane->onReserve = reserve.Contains(chunk);
     lane->writeChunk = StartChunk(chunk);
     lane->readChunk = lane->writeChunk;
     {
@@ -79,11 +80,12 @@ void TCPChannelLanes::KeepAhead(Lane& lane, char* chunk) {
 bool TCPChannelLanes::LinkAheadChunk(Lane& lane) {
     if (lane.aheadChunk == nullptr)
         return false;
-    LinkChunk(lane, std::exchange(lane.aheadChunk, nullptr));
+    LinkChunkOf(lane, std::exchange(lane.aheadChunk, nullptr));
+    lane.onReserve = false;
     return true;
 }
 
-void TCPChannelLanes::LinkChunk(Lane& lane, char* chunk) {
+void TCPChannelLanes::LinkChunkOf(Lane& lane, char* chunk) {
     Chunk* const next = StartChunk(chunk);
     lane.writeChunk->next.store(next, std::memory_order_release);
     lane.writeChunk = next;
@@ -92,9 +94,10 @@ void TCPChannelLanes::LinkChunk(Lane& lane, char* chunk) {
 }
 
 void TCPChannelLanes::GiveBack(char* chunk) {
-    if (reserve.Contains(chunk))
+    if (reserve.Contains(chunk)) {
         reserve.unaquireObject(chunk);
-    else
+        reserveInUse.fetch_sub(1, std::memory_order_relaxed);
+    } else
         pool.unaquireObject(chunk);
 }
 

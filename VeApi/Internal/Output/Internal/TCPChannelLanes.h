@@ -65,6 +65,9 @@ public:
         uint32_t writeLimit = kLookAheadOffset;
         // Taken ahead, not yet linked; null when none was free.
         char* aheadChunk = nullptr;
+        // The lane's chunk came from the reserve: it takes stops only, so that the reserve
+        // lasts for the stops of the activities the viewer has seen start.
+        bool onReserve = false;
         alignas(64) Chunk* readChunk = nullptr;
         uint32_t readOffset = 0;
     };
@@ -94,7 +97,8 @@ public:
     // Writer: keeps the chunk taken ahead from the pool (null when none was free: the next is
     // then taken when needed) and asks for its first lines; the lane's chunk fills to its end.
     static void KeepAhead(Lane& lane, char* chunk);
-    // Writer: links the chunk taken ahead behind the lane's full one; false when there is none.
+    // Writer: links the chunk taken ahead (from the pool) behind the lane's full one; false when
+    // there is none.
     static bool LinkAheadChunk(Lane& lane);
     // Writer: publishes the record of `length` bytes packed where TryReserve said.
     static void Publish(Lane& lane, uint16_t length) {
@@ -110,7 +114,10 @@ public:
     // with the chunk given back, when there is no memory for the lane.
     Lane* MakeLane(uint16_t channelID, char* chunk);
     // Writer: links a chunk taken from the pool or the reserve behind the lane's full one.
-    static void LinkChunk(Lane& lane, char* chunk);
+    void LinkChunk(Lane& lane, char* chunk) {
+        LinkChunkOf(lane, chunk);
+        lane.onReserve = reserve.Contains(chunk);
+    }
     // Writer: the most chunks handed out at which a lane may still take one ahead.
     size_t GetMaxChunksInUseToTakeAhead() const {
         return madeCount.load(std::memory_order_relaxed) + size_t{kMaxAheadChunkCount};
@@ -120,7 +127,16 @@ public:
     // time; a next one only while the lanes hold fewer than the backlog beyond one each.
     TCPMessageAllocator& GetPool() { return pool; }
     size_t GetMaxChunksInUse() const { return madeCount.load(std::memory_order_relaxed) + size_t{kBacklogChunkCount}; }
-    TCPMessageAllocator& GetReserve() { return reserve; }
+    // A chunk of the reserve, for a stop; null when none is free.
+    char* TakeFromReserve() {
+        char* chunk = reserve.aquireObject();
+        if (chunk != nullptr)
+            reserveInUse.fetch_add(1, std::memory_order_relaxed);
+        return chunk;
+    }
+    // Whether a lane holds a chunk of the reserve: the stream is behind, and a start takes no
+    // new chunk until the host has caught up with them, or stops would soon find none.
+    bool IsReserveInUse() const { return reserveInUse.load(std::memory_order_relaxed) > 0; }
     void GiveBack(char* chunk);
 
     // Host: calls take(bytes, size) with each lane's bytes published since, whole records in
@@ -145,6 +161,7 @@ private:
 #endif
     }
     static Chunk* StartChunk(char* memory);
+    static void LinkChunkOf(Lane& lane, char* chunk);
 
     TCPMessageAllocator pool{kChunkCount, kChunkSize};
     TCPMessageAllocator reserve{kReserveChunkCount, kChunkSize};
@@ -155,6 +172,7 @@ private:
     PoliteSpinLock madeLock;
     LargeArray<Lane*> made;
     std::atomic<uint32_t> madeCount{0};
+    std::atomic<uint32_t> reserveInUse{0};
     // Host only.
     bool draining = false;
 };

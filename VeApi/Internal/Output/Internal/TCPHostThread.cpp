@@ -4,6 +4,7 @@
 #include "VeApi/Internal/Activity.h"
 #include "VeApi/Internal/ActivityChannel.h"
 #include "VeApi/Internal/Counter.h"
+#include "VeApi/Internal/EventClock.h"
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/Internal/SocketTCP.h"
 #include "VeApi/Internal/Output/Internal/SocketUDP.h"
@@ -11,6 +12,7 @@
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/TextLimit.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +49,7 @@ uint16_t GetCounterID(char const* record) {
 }
 constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
 constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
-constexpr auto kBufferRetryPause = std::chrono::milliseconds(1);
+constexpr auto kBufferRetryPause = std::chrono::microseconds(100);
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
 int64_t GetSteadyNanos() {
@@ -117,6 +119,10 @@ struct ThreadBuffers {
     };
     uint64_t hostNumber = 0;
     Stock stocks[2];
+    // The thread's waits for room within the second that began at waitWindowStart (steady
+    // clock, nanoseconds).
+    int64_t waitWindowStart = INT64_MIN / 2;
+    int64_t waitSpent = 0;
 
     // Back to the pools they came from, when that host still exists.
     void GiveBack() {
@@ -139,6 +145,12 @@ struct ThreadBuffers {
 
 constinit thread_local ThreadBuffers threadBuffers __attribute__((tls_model("initial-exec")));
 
+// Adds the wait since start to the thread's waits of this second; passes the buffer on.
+char* Waited(ThreadBuffers& buffers, int64_t start, char* buffer) {
+    buffers.waitSpent += GetSteadyNanos() - start;
+    return buffer;
+}
+
 }  // namespace
 
 TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLimitMillis)
@@ -159,6 +171,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
                        Socket::GetLastErrorMessage());
         return nullptr;
     }
+    host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
     host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
     if (!host->listenSocket) {
@@ -176,9 +189,14 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
 }
 
 TCPHostThread::~TCPHostThread() {
+    giveUpAt.store(GetSteadyNanos() + std::chrono::nanoseconds(kStopSendLimit).count(), std::memory_order_relaxed);
     running = false;
+    if (stopDescriptor >= 0)
+        eventfd_write(stopDescriptor, 1);
     if (thread.joinable())
         thread.join();
+    if (stopDescriptor >= 0)
+        close(stopDescriptor);
     if (client)
         DropClient();
     ReportDrops(true, connectionEnded);
@@ -192,6 +210,9 @@ void TCPHostThread::ForgetInForkedChild() {
             socket->CloseOwnDescriptor();
     }
     clientConnected.store(false, std::memory_order_relaxed);
+    if (stopDescriptor >= 0)
+        close(stopDescriptor);
+    stopDescriptor = -1;
 }
 
 void TCPHostThread::LockForFork() {
@@ -320,7 +341,10 @@ void TCPHostThread::Run() {
         ReportDrops(std::exchange(viewerWent, false), connectionEnded);
         if (client && full)
             continue;
-        WaitForRecords();
+        if (client)
+            WaitForRecords();
+        else
+            WaitForViewer();
     }
     SendQueuedBeforeStop(taken.data());
     SendDiscoveryBye(kLoopbackViewers);
@@ -372,6 +396,9 @@ void TCPHostThread::ClientConnected() {
     // What the last viewer lost is told as its own.
     ReportDrops(true, connectionEnded);
     connectionEnded = false;
+    // What the last viewer lost is not this one's to hear of.
+    viewerDrops.store(0, std::memory_order_relaxed);
+    viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
     keptBeforeReplay.clear();
@@ -458,7 +485,7 @@ size_t TCPHostThread::SendBatch(char* const* records, size_t count) {
             CountDropped(CountRecordsUnsent(laneRecords, length, 0));
         NoteReturns();
     });
-    if (client && (count > 0 || size > 0))
+    if (client && (count > 0 || size > 0 || viewerDrops.load(std::memory_order_relaxed) > 0))
         WriteBatch(size);
     return laneBytes;
 }
@@ -518,22 +545,37 @@ bool TCPHostThread::WriteBatch(size_t size) {
     // to the viewer before the record arrives. The bytes that went reach a viewer that reads
     // on, even once the connection is closed; the records cut short or never begun are lost.
     unsigned long sent = 0;
-    if (SendRecurringActivities() && WriteToClient(batch.get(), size, &sent))
+    if (SendRecurringActivities() && SendDropReport() && WriteToClient(batch.get(), size, &sent))
         return true;
     CountDropped(CountRecordsUnsent(batch.get(), size, sent));
     DropClient();
     return false;
 }
 
+bool TCPHostThread::SendDropReport() {
+    if (viewerDrops.load(std::memory_order_relaxed) == 0)
+        return true;
+    uint64_t const count = viewerDrops.exchange(0, std::memory_order_acquire);
+    int64_t const first = viewerDropFirst.exchange(INT64_MAX, std::memory_order_relaxed);
+    int64_t const last = viewerDropLast.load(std::memory_order_relaxed);
+    char record[kMaxRecordSize];
+    uint16_t const length =
+        PackDropReport(record, count, Time(std::min(first, last)), Time(std::max(first, last)));
+    return WriteToClient(record, length);
+}
+
 bool TCPHostThread::WriteToClient(char const* data, size_t size, unsigned long* sent) {
-    if (client->Write(data, size, writeStallLimitMillis, &running, sent))
+    if (client->Write(data, size, writeStallLimitMillis, &giveUpAt, sent))
         return true;
     // A viewer given up at the stop loses what was still queued: said as a stalled one is.
     int const error = Socket::GetLastErrorNumber();
     bool const givenUp = error == ETIMEDOUT || error == ECANCELED;
-    if (givenUp)
+    if (error == ETIMEDOUT)
         LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took no data for ",
-                       SocketTCP::GetStallLimitMillis(writeStallLimitMillis, error == ECANCELED), " ms.");
+                       writeStallLimitMillis, " ms.");
+    else if (error == ECANCELED)
+        LogHook::Print(LogSeverity::Warning, "TCP output dropped its viewer, it took not all data within ",
+                       kStopSendLimit.count(), " s of the stop.");
     // The drops before are told apart from what the viewer loses with its connection.
     ReportDrops(true);
     connectionEnded = !givenUp;
@@ -572,8 +614,20 @@ void TCPHostThread::DropClient() {
 }
 
 void TCPHostThread::CountDropped(uint64_t count) {
-    if (count > 0)
-        droppedRecords.fetch_add(count, std::memory_order_relaxed);
+    if (count == 0)
+        return;
+    droppedRecords.fetch_add(count, std::memory_order_relaxed);
+    // Lost by a viewer that reads on: it hears of them with the next records it gets. (What a
+    // viewer loses with its connection is counted after the flag was cleared.)
+    if (!clientConnected.load(std::memory_order_relaxed))
+        return;
+    int64_t const now = EventClock::Get().Now().GetNanos();
+    if (viewerDropFirst.load(std::memory_order_relaxed) == INT64_MAX) {
+        int64_t unset = INT64_MAX;
+        viewerDropFirst.compare_exchange_strong(unset, now, std::memory_order_relaxed);
+    }
+    viewerDropLast.store(now, std::memory_order_relaxed);
+    viewerDrops.fetch_add(count, std::memory_order_release);
 }
 
 void TCPHostThread::ReportDrops(bool now, bool afterConnectionEnded) {
@@ -609,6 +663,10 @@ void TCPHostThread::WaitForRecords() {
     hostWaiting.store(false, std::memory_order_relaxed);
 }
 
+void TCPHostThread::WaitForViewer() {
+    Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, stopDescriptor, kIdleWaitMillis);
+}
+
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
     if (count == 0)
         return;
@@ -617,7 +675,6 @@ void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
 }
 
 void TCPHostThread::NoteReturns() {
-    poolReturns.fetch_add(1, std::memory_order_relaxed);
     if (poolStarved.load(std::memory_order_relaxed))
         poolStarved.store(false, std::memory_order_relaxed);
 }
@@ -709,7 +766,9 @@ char* TCPHostThread::RefillThreadBuffers(unsigned poolIndex) {
 
 TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChannelLanes::Lane* lane,
                                                      size_t bound, bool forStop) {
-    if (lane != nullptr && TCPChannelLanes::FitsChunk(*lane, bound)) {
+    // Only stops go into a chunk of the reserve; anything else needs one of the pool's.
+    bool const reserveOnly = lane != nullptr && lane->onReserve && !forStop;
+    if (lane != nullptr && !reserveOnly && TCPChannelLanes::FitsChunk(*lane, bound)) {
         // Never waited for: without one free, the next chunk is taken when needed.
         TCPChannelLanes::KeepAhead(*lane, lanes.GetPool().aquireObjectBelow(lanes.GetMaxChunksInUseToTakeAhead()));
         return lane;
@@ -720,16 +779,23 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     }
     // A new lane's chunk is one of the lane's own; another counts against the backlog.
     size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
+    if (lane != nullptr && !forStop && lanes.IsReserveInUse()) {
+        CountDropped(1);
+        ReportDrops(false);
+        return nullptr;
+    }
     char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse);
+    if (chunk == nullptr && forStop)
+        chunk = lanes.TakeFromReserve();
     if (chunk == nullptr)
-        chunk = forStop ? WaitForStopChunk(maxInUse) : WaitForBuffer(lanes.GetPool(), maxInUse);
+        chunk = WaitForBuffer(lanes.GetPool(), maxInUse, forStop);
     if (chunk == nullptr)
         return nullptr;
     // The full chunk went into the queue: counted once for all of its records, as a thread's
     // stock of buffers is.
     NoteBytesQueued(TCPChannelLanes::kChunkSize);
     if (lane != nullptr) {
-        TCPChannelLanes::LinkChunk(*lane, chunk);
+        lanes.LinkChunk(*lane, chunk);
         return lane;
     }
     lane = lanes.MakeLane(channelID, chunk);
@@ -738,25 +804,35 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     return lane;
 }
 
-char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse) {
-    // The viewer is behind: wait while the host sends and gives buffers back, as long as it
-    // takes. The caller holds the instance's locks, so a host that gives nothing back for a
-    // while (its viewer has stopped reading) is not waited for, and not at all while another
-    // producer has just given up on it.
+char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse, bool forStop) {
+    // The viewer is behind: wait a little while the host sends and gives buffers back. The
+    // program's thread must not be held to the viewer's pace, nor by a viewer that has stopped
+    // reading: it waits at most a millisecond, and a few in any second, then drops its record;
+    // not at all while another producer has just given up.
     if (!poolStarved.load(std::memory_order_relaxed)) {
-        uint64_t returns = poolReturns.load(std::memory_order_relaxed);
-        for (unsigned idle = 0; idle < kMaxBufferWaitMillis; ++idle) {
-            std::this_thread::sleep_for(kBufferRetryPause);
+        ThreadBuffers& buffers = threadBuffers;
+        int64_t const start = GetSteadyNanos();
+        if (start - buffers.waitWindowStart >= std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+            buffers.waitWindowStart = start;
+            buffers.waitSpent = 0;
+        }
+        int64_t const allowed =
+            std::min(kMaxWaitPerCall.count(), kMaxWaitPerSecond.count() - buffers.waitSpent);
+        int64_t now = start;
+        while (now - start < allowed) {
             if (!clientConnected.load(std::memory_order_acquire))
                 break;
-            if (char* buffer = from.aquireObjectBelow(maxInUse))
-                return buffer;
-            uint64_t const now = poolReturns.load(std::memory_order_relaxed);
-            if (now != returns) {
-                returns = now;
-                idle = 0;
+            if (forStop) {
+                if (char* chunk = lanes.TakeFromReserve())
+                    return Waited(buffers, start, chunk);
             }
+            if (char* buffer = from.aquireObjectBelow(maxInUse))
+                return Waited(buffers, start, buffer);
+            std::this_thread::sleep_for(
+                std::min(std::chrono::nanoseconds(kBufferRetryPause), std::chrono::nanoseconds(allowed - (now - start))));
+            now = GetSteadyNanos();
         }
+        Waited(buffers, start, nullptr);
         if (clientConnected.load(std::memory_order_acquire))
             poolStarved.store(true, std::memory_order_relaxed);
     }
@@ -764,23 +840,6 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse) {
     // The host may be held in a write to the viewer for seconds: the thread that drops tells.
     ReportDrops(false);
     return nullptr;
-}
-
-char* TCPHostThread::WaitForStopChunk(size_t maxInUse) {
-    // The viewer has the start: the stop goes, in a chunk from the reserve or one the host
-    // gives back, or the viewer is dropped (the host drops one that takes nothing), which ends
-    // every activity it shows.
-    for (;;) {
-        if (char* chunk = lanes.GetReserve().aquireObject())
-            return chunk;
-        if (char* chunk = lanes.GetPool().aquireObjectBelow(maxInUse))
-            return chunk;
-        if (!clientConnected.load(std::memory_order_acquire)) {
-            CountDropped(1);
-            return nullptr;
-        }
-        std::this_thread::sleep_for(kBufferRetryPause);
-    }
 }
 
 bool TCPHostThread::Queued(char* buffer, bool queued) {

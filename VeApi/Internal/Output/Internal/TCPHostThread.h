@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +36,12 @@ class SocketUDP;
 // threads queue. Records are queued only while a viewer is connected.
 //
 // QueueForWrite is called from any thread; everything else of the host runs on its own thread.
-// A viewer that stops reading, or has gone, is dropped and the host waits for the next one;
-// destruction always ends in bounded time. Every record queued for a viewer either reaches it
-// or is counted as dropped; the count is logged at most once a second while records are
-// dropped, when a viewer is dropped, and at the end.
+// A producer never waits long for room (kMaxWaitPerCall, kMaxWaitPerSecond): it drops its
+// record instead. A viewer that stops reading, or has gone, is dropped and the host waits for
+// the next one; destruction always ends in bounded time. Every record for a viewer either
+// reaches it or is counted as dropped; a viewer that reads on is told of what it lost with its
+// next records, and the count is logged at most once a second while records are dropped,
+// when a viewer is dropped, and at the end.
 class TCPHostThread final : public InstanceVisitor {
 public:
     static constexpr uint16_t kDiscoveryPort = 9960;
@@ -54,6 +57,9 @@ public:
     // Records taken and sent with one write: enough that a stream of millions of records a
     // second costs a few thousand system calls, not one per few dozen records.
     static constexpr unsigned kMaxBatchRecords = 1024;
+    // Without a viewer nothing is queued: the host looks for requests and viewers when they
+    // come, and for what a viewer that went left queued at least this often.
+    static constexpr unsigned kIdleWaitMillis = 250;
     // A host pass that took less than this from the channels' lanes (and less than a batch of
     // records from the queue) is followed by a wait: the host doesn't read lines that
     // producers are still filling over and over, and it sends in few large writes. A record
@@ -62,12 +68,17 @@ public:
     // A producer wakes a waiting host early only once this much is pending: the host mostly
     // wakes by itself, and a record costs no wake-up.
     static constexpr uint32_t kWakeBytes = uint32_t{512} << 10;
-    // A viewer that takes no byte for this long is dropped.
+    // A viewer that takes no byte for this long has stopped reading, and is dropped; one that
+    // reads on, however slowly, keeps its connection.
     static constexpr unsigned kDefaultWriteStallLimitMillis = 5000;
-    // A producer waits for a free buffer as long as the host keeps giving buffers back; it
-    // drops its record once the host gave none back for this long (a viewer that has stopped
-    // reading, which the host drops after its write stall limit).
-    static constexpr unsigned kMaxBufferWaitMillis = 250;
+    // At the stop, a viewer that reads on is given this long to take what was queued before.
+    static constexpr std::chrono::seconds kStopSendLimit{30};
+    // A recording call waits for room at most this long; beyond it, its record is dropped and
+    // counted, and the program goes on.
+    static constexpr std::chrono::nanoseconds kMaxWaitPerCall = std::chrono::milliseconds(1);
+    // What a thread's calls may wait for room in all within one second of the clock: any
+    // second, spanning two of these, holds at most twice as much.
+    static constexpr std::chrono::nanoseconds kMaxWaitPerSecond = std::chrono::microseconds(5000);
 
     // Empty, with one error line, when a socket cannot be made or the thread not started.
     // The viewers' port listens on every interface, or on loopback only for a stream that a
@@ -75,7 +86,8 @@ public:
     static std::unique_ptr<TCPHostThread> Create(Instance& instance, char const* appName,
                                                  unsigned writeStallLimitMillis = kDefaultWriteStallLimitMillis,
                                                  ListenScope scope = ListenScope::AllInterfaces);
-    // Ends the thread, which says bye to the viewers and waits 100 ms before it ends.
+    // Ends the thread: a viewer that reads on gets what was queued, within kStopSendLimit; then
+    // the host says bye to the viewers and waits 100 ms before it ends.
     ~TCPHostThread();
 
     // The listening port; 0 when it cannot be read.
@@ -92,8 +104,8 @@ public:
     // stops, reported under the channel's lock. The channel's lane keeps the channel's order
     // across threads (a stop on another thread than the start still comes after it) without
     // a lock that every thread contends for. A stop's record, when its lane's chunk is full,
-    // takes the next from the reserve when the pool is dry, or waits while the viewer is
-    // connected.
+    // takes the next from the reserve when the pool is dry, before it waits as any record
+    // does.
     template <typename Record>
     bool QueueForChannel(Record const& record, std::string_view tail, uint16_t channelID, bool forStop = false);
 
@@ -101,8 +113,9 @@ public:
     // it is not queued the activity is marked, and its stop is not sent either.
     bool QueueActivityStarted(ActivityChannel const& channel, Activity const& activity);
     // Queues the stop record of an activity in its channel's lane: dropped (and counted) when
-    // the viewer lacks the start; otherwise from the stop reserve when the pools are dry, or
-    // after a wait while the viewer is connected, never dropped for want of a buffer.
+    // the viewer lacks the start; otherwise from the stop reserve when the pools are dry. Only
+    // a viewer that has taken nothing for a while, with the reserve used up, loses a stop
+    // (counted): it then shows that activity open.
     bool QueueActivityStopped(ActivityChannel const& channel, Activity const& activity);
 
     // For a thread that ends, or moves on to another host, holding buffers of this host.
@@ -141,9 +154,10 @@ private:
     void HoldValue(char const* record, uint16_t length);
     // The values held for the counter, after its announcement, in the order they came.
     size_t AppendHeldValues(uint16_t counterID, size_t size);
-    // Writes the definitions, then the batch; false when the viewer was dropped, with the
-    // records that did not go counted.
+    // Writes the definitions, a report of the records the viewer lost since the last, then the
+    // batch; false when the viewer was dropped, with the records that did not go counted.
     bool WriteBatch(size_t size);
+    bool SendDropReport();
     // At the stop, before the byes: what is still queued goes to the viewer.
     void SendQueuedBeforeStop(char** taken);
     // False when the write failed; *sent, when given, tells how much went.
@@ -156,6 +170,8 @@ private:
     // saying so when they were lost with the viewer's connection (host thread only). Any thread.
     void ReportDrops(bool now, bool afterConnectionEnded = false);
     void WaitForRecords();
+    // Without a viewer: until a request or a viewer comes, or the stop.
+    void WaitForViewer();
     void ReturnToPool(char* const* records, size_t count);
     // Tells producers that wait for a buffer or a chunk that the host gave some back.
     void NoteReturns();
@@ -176,9 +192,8 @@ private:
     char* TakeBuffer(size_t sizeBound);
     char* RefillThreadBuffers(unsigned poolIndex);
     // Null, with the drop counted, when none came free in time; no more than maxInUse of the
-    // pool's buffers are handed out.
-    char* WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse = SIZE_MAX);
-    char* WaitForStopChunk(size_t maxInUse);
+    // pool's buffers are handed out. A stop's chunk may also come from the reserve.
+    char* WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse = SIZE_MAX, bool forStop = false);
     // The channel's lane with room for the next record of at most `bound` bytes: the next
     // chunk taken ahead, a chunk linked behind the full one, or a new lane. Null when no chunk
     // came free in time (the drop is counted).
@@ -201,6 +216,10 @@ private:
     unsigned writeStallLimitMillis;
     std::thread thread;
     std::atomic<bool> running{true};
+    // Readable once the host is told to stop: wakes it from its wait for a viewer.
+    int stopDescriptor = -1;
+    // When the writes to the viewer give up (steady clock, nanoseconds): set at the stop.
+    std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
 
     std::unique_ptr<SocketUDP> discoverySocket;
     std::unique_ptr<SocketTCP> listenSocket;
@@ -220,10 +239,6 @@ private:
     TCPMessageAllocator pool{kPoolCount, NetworkMessages::kMaxRecordSize};
     TCPMessageAllocator smallPool{kSmallPoolCount, kSmallRecordSize};
     TCPChannelLanes lanes;
-    // Counts the host's returns of buffers and chunks: producers that wait for one see it
-    // move while the host gets on.
-    std::atomic<uint64_t> poolReturns{0};
-
     // Set by a producer that gave up waiting for a buffer: until the host returns buffers,
     // the next producers drop at once instead of each waiting again.
     std::atomic<bool> poolStarved{false};
@@ -232,6 +247,11 @@ private:
     // drop tell of them.
     std::atomic<uint64_t> droppedRecords{0};
     std::atomic<int64_t> lastDropReport{0};
+    // Of those, the ones the connected viewer lost while it stayed connected, not yet reported
+    // to it, and when the first and the last of them were dropped (library clock, ns).
+    alignas(64) std::atomic<uint64_t> viewerDrops{0};
+    std::atomic<int64_t> viewerDropFirst{INT64_MAX};
+    std::atomic<int64_t> viewerDropLast{0};
     // Host thread only: a viewer went in this pass; and the last one's connection ended (it
     // closed it, or it failed) rather than being given up, until the next viewer comes.
     bool viewerWent = false;
@@ -281,7 +301,7 @@ bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail,
     size_t const bound = std::min(NetworkMessages::GetPackedSizeBound(record, tail), NetworkMessages::kMaxRecordSize);
     TCPChannelLanes::Lane* lane = lanes.Find(channelID);
     char* at = lane != nullptr ? TCPChannelLanes::TryReserve(*lane, bound) : nullptr;
-    if (at == nullptr) [[unlikely]] {
+    if (at == nullptr || (!forStop && lane->onReserve)) [[unlikely]] {
         lane = MakeRoomInLane(channelID, lane, bound, forStop);
         if (lane == nullptr)
             return false;

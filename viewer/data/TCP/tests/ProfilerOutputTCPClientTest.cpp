@@ -256,6 +256,22 @@ TEST_F(ProfilerOutputTCPClientTest, DiskGuardAndBrokenStreamEndTheConnection) {
     }
 }
 
+// The records the program reports dropped stay in the session's status text while it reads on.
+TEST_F(ProfilerOutputTCPClientTest, DropsTheProgramReportsShowInTheStatusText) {
+    Listener listener;
+    auto client = ProfilerOutputTCPClient::Create(transfers, *store, listener.GetAddress());
+    ASSERT_TRUE(client);
+    listener.Accept();
+    test::TCPStreamBuilder stream;
+    stream.ChannelAdded(0, 0, "Main").DropReport(10, 40, 20, "40 records dropped").Marker(30, "plain");
+    listener.Send(stream.bytes);
+    EXPECT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState() == String("The program dropped 40 records."); }));
+    listener.Send(test::TCPStreamBuilder().DropReport(40, 2, 50, "2 records dropped").bytes);
+    EXPECT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState() == String("The program dropped 42 records."); }));
+    EXPECT_EQ(client->GetState(), State::Connected);
+    client->Disconnect();
+}
+
 // A table that reached the most a saved session holds takes no more rows: the session stops
 // taking data as on a full disk, keeps what it has, and the status names the cause. The
 // channels' table is a sparse file already at the limit.

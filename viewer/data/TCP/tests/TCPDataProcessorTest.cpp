@@ -401,6 +401,49 @@ TEST_F(TCPDataProcessorTest, NamesThatAreNotUTF8AreStoredAsValidUTF8) {
     EXPECT_EQ(markers[1].GetText(), std::string(62, 'm'));  // U+FFFD would pass byte 63
 }
 
+// The program reports the records it dropped for the viewer as markers with the count and the
+// last drop's time behind their text; plain markers, and markers with other bytes behind their
+// NUL, are no report.
+TEST_F(TCPDataProcessorTest, DropReportsAreCountedLoggedAndTheirStretchMarked) {
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    TCPStreamBuilder stream;
+    stream.ChannelAdded(0, 0, "Main")
+        .Marker(100, "plain")
+        .DropReport(1000, 42, 2 * kSecond + 500, "42 records dropped")
+        .DropReport(3 * kSecond, 1, 3 * kSecond, "1 record dropped")
+        .MarkerWithTrailer(3 * kSecond + 1, "odd", {1, 2, 3});
+    ChunkFeeder feeder;
+    feeder.chunks.push_back(stream.bytes);
+    TCPDataProcessor processor(feeder, *store);
+    test::LogCapture log;
+    processor.ProcessNewData();
+    ASSERT_EQ(processor.GetStatus(), TCPDataProcessor::Status::Ok);
+    EXPECT_EQ(processor.GetRecordsDroppedByProgram(), 43u);
+    size_t const reportLines = std::count_if(log.texts.begin(), log.texts.end(), [](std::string const& text) {
+        return text.find("The program dropped ") != std::string::npos;
+    });
+    EXPECT_EQ(reportLines, 2u);
+    EXPECT_TRUE(std::any_of(log.texts.begin(), log.texts.end(), [](std::string const& text) {
+        return text.find("The program dropped 42 records for this viewer, from 0.00000 s to 2.00000 s") !=
+               std::string::npos;
+    }));
+
+    // Each report's marker marks where the drops began; a second marker where they ended.
+    std::vector<std::string> markers;
+    for (std::unique_ptr<DataBucket> const& bucket : store->buckets) {
+        bucket->markers.Refresh();
+        for (MarkerValue const& marker : bucket->markers.GetReadView().rows)
+            markers.push_back(std::to_string(bucket->timespan.start.GetNanos() + marker.time) + " " +
+                              std::string(marker.GetText()));
+    }
+    std::sort(markers.begin(), markers.end());
+    EXPECT_EQ(markers, (std::vector<std::string>{"100 plain", "1000 42 records dropped",
+                                                 std::to_string(2 * kSecond + 500) + " End of 42 records dropped",
+                                                 std::to_string(3 * kSecond) + " 1 record dropped",
+                                                 std::to_string(3 * kSecond + 1) + " odd"}));
+}
+
 // This machine's clock as the test sets it.
 Time testClock;
 

@@ -41,6 +41,16 @@ public:
     TCPStreamBuilder& Marker(uint64_t time, std::string_view text) {
         return Begin(10).U(time, 7).Text(text).U(0, 1).End();
     }
+    // A marker with bytes behind its NUL: a report of records the program dropped when they
+    // are a count and a time, the last drop's.
+    TCPStreamBuilder& MarkerWithTrailer(uint64_t time, std::string_view text, std::vector<uint8_t> const& trailer) {
+        Begin(10).U(time, 7).Text(text).U(0, 1);
+        bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+        return End();
+    }
+    TCPStreamBuilder& DropReport(uint64_t first, uint64_t count, uint64_t last, std::string_view text) {
+        return Begin(10).U(first, 7).Text(text).U(0, 1).U(count, 8).U(last, 7).End();
+    }
     TCPStreamBuilder& Flow(uint64_t start, uint64_t stop, uint16_t fromChannel, uint16_t toChannel,
                            uint8_t fromLevel, uint8_t toLevel) {
         return Begin(12).U(start, 7).U(stop, 7).U(fromChannel, 2).U(toChannel, 2).U(fromLevel, 1).U(toLevel, 1).End();
