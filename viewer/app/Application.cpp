@@ -878,15 +878,17 @@ void Application::Pimpl::HandleCommandLine(CLICommand const& command) {
     if (!traceFile)
         return;
     File const file(File::ToAbsolutePath(String(traceFile->c_str())));
-    if (std::optional<std::string> const problem = DescribeUnreadableFile(file)) {
+    std::optional<std::string> problem = DescribeUnreadableFile(file);
+    // Any other file, a trace above all, is opened with "Import Trace": say so, not nothing.
+    if (!problem && file.GetExtension() != String("vtr"))
+        problem = "is not a saved session: -t opens saved sessions (.vtr); traces are opened with \"Import Trace\"";
+    if (problem) {
         std::string const notice = "The trace file '" + file.GetSTDPath() + "' " + *problem + ".";
         logger.Print(LogLevel::Warning, notice.c_str());
         if (mainWindow != nullptr)
             mainWindow->GetSourceSelectionView().ShowNotice(juce::String::fromUTF8(notice.c_str()));
         return;
     }
-    if (file.GetExtension() != String("vtr"))
-        return;
     EventProduced(std::make_unique<SourceSelectionView::SelectionCompleted>(
         AvailableDataSource(AvailableDataSource::Kind::SavedTrace, file)));
 }

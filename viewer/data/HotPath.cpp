@@ -42,23 +42,25 @@ HotPath::TreeBuilder::TreeBuilder(std::vector<PartNode>& builtNodes, Timespan an
 
 void HotPath::TreeBuilder::VisitRecurringActivity(RecurringActivityValue const& activity) {
     RecurringName const& name = scratch.FindRecurring(activity.recurringID);
-    Add(activity.level, name.name, name.colour,
-        ClippedTime(span, activity.start, WrappingAdd(activity.start, activity.duration)));
+    auto const [start, end] = ClippedSpan(span, activity.start, WrappingAdd(activity.start, activity.duration));
+    Add(activity.level, name.name, name.colour, start, end);
 }
 
 void HotPath::TreeBuilder::VisitActivity(ActivityValue const& activity) {
-    Add(activity.level, scratch.NameKey(activity.nameOffset), activity.colour,
-        ClippedTime(span, activity.start, WrappingAdd(activity.start, activity.duration)));
+    auto const [start, end] = ClippedSpan(span, activity.start, WrappingAdd(activity.start, activity.duration));
+    Add(activity.level, scratch.NameKey(activity.nameOffset), activity.colour, start, end);
 }
 
 void HotPath::TreeBuilder::VisitOpenActivity(OpenActivityValue const& activity) {
-    int64_t const time = OpenTime(span, activity.start);
+    // A running activity counts until the span's end.
+    int64_t const end = span.end.GetNanos();
+    int64_t const start = end - OpenTime(span, activity.start);
     if (activity.kind == OpenActivityValue::Recurring) {
         RecurringName const& name = scratch.FindRecurring(activity.recurringIDOrName);
-        Add(activity.level, name.name, name.colour, time);
+        Add(activity.level, name.name, name.colour, start, end);
     } else if (activity.kind == OpenActivityValue::Named) {
         uint8_t const colour[3] = {activity.colour[0], activity.colour[1], activity.colour[2]};
-        Add(activity.level, scratch.NameKey(activity.recurringIDOrName), colour, time);
+        Add(activity.level, scratch.NameKey(activity.recurringIDOrName), colour, start, end);
     }
 }
 

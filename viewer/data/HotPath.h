@@ -110,8 +110,9 @@ public:
         void VisitActivity(ActivityValue const& activity) override;
         void VisitOpenActivity(OpenActivityValue const& activity) override;
 
-        // One visited activity, its name already a key of the build and its time clipped.
-        void Add(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t time);
+        // One visited activity, its name already a key of the build, with its part inside the
+        // span, [start, end]: its time. The activities waiting below it count only inside it.
+        void Add(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t start, int64_t end);
 
         // Puts the activities still waiting for their parents into the tree, below nameless
         // nodes; call after the channel's last visit.

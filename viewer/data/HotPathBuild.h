@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -106,6 +107,10 @@ struct Waiting {
     uint32_t parent;  // among the waiting entries; kNone below the root
     uint32_t name;
     int64_t time;
+    // Its part inside the span and inside its parents found so far: time = end - start. An
+    // entry still waiting for its activity spans all time.
+    int64_t start;
+    int64_t end;
     uint8_t colour[3];
     bool filled;  // its own activity was visited
 };
@@ -269,6 +274,15 @@ private:
     size_t visitsRoom = 0;
 };
 
+// The part of [start, end] inside the span, as [first, second]: empty (first = second) when
+// there is none. Its length is ClippedTime.
+inline std::pair<int64_t, int64_t> ClippedSpan(Timespan span, int64_t start, int64_t end) {
+    int64_t const s0 = span.start.GetNanos();
+    int64_t const s1 = span.end.GetNanos();
+    int64_t const from = std::clamp(start, s0, s1);
+    return {from, std::max(from, std::min(end, s1))};
+}
+
 inline int64_t ClippedTime(Timespan span, int64_t start, int64_t end) {
     int64_t const s0 = span.start.GetNanos();
     int64_t const s1 = span.end.GetNanos();
@@ -424,6 +438,11 @@ struct HotPath::BuildScratch {
     // entries, one per nesting level at most.
     uint32_t stack[kMostLevels];
     size_t depth = 0;
+    // Per stack entry, the earliest start and latest end of the activities that wait below
+    // it: when its own activity does not cover them all (input that overlaps without
+    // nesting), they are cut to it.
+    int64_t nestedFirst[kMostLevels];
+    int64_t nestedLast[kMostLevels];
     // A stack entry whose activity never came, met before the channel's end, marks input
     // that does not nest: a part that meets one cannot be joined to its neighbours by name.
     bool unfilledBeforeEnd = false;
@@ -437,6 +456,22 @@ struct HotPath::BuildScratch {
             memory.waiting.resize(kMostLevels);
         waitingEntries = memory.waiting.data();
         waitingRoom = memory.waiting.size();
+    }
+
+    // A child counts towards its parent only for its part inside it: cuts everything waiting
+    // below the entry `first` to [start, end], and each to its own parent's part, and takes
+    // the times of those cut.
+    [[gnu::noinline]] void CutNestedTo(uint32_t first, int64_t start, int64_t end) {
+        for (size_t i = first + 1; i < waitingCount; ++i) {
+            hotpath::Waiting& entry = waitingEntries[i];
+            bool const direct = entry.parent == first;
+            int64_t const parentStart = direct ? start : waitingEntries[entry.parent].start;
+            int64_t const parentEnd = direct ? end : waitingEntries[entry.parent].end;
+            entry.start = std::max(entry.start, parentStart);
+            entry.end = std::max(entry.start, std::min(entry.end, parentEnd));
+            if (entry.filled)
+                entry.time = entry.end - entry.start;
+        }
     }
 
     [[gnu::noinline]] void MakeRoomForWaiting() {
@@ -511,7 +546,8 @@ private:
 
 // Called once per activity: inlined into the visits.
 [[gnu::always_inline]] inline void HotPath::TreeBuilder::Add(uint8_t level, uint32_t name,
-                                                             uint8_t const (&colour)[3], int64_t time) {
+                                                             uint8_t const (&colour)[3], int64_t start,
+                                                             int64_t end) {
     // One stack entry per nesting level down to the activity's; its nested activities,
     // visited before it, wait below the entry it is about to fill. The entry on top takes
     // the activity whatever its level, as the levels of odd input may skip.
@@ -529,15 +565,28 @@ private:
             made.parent = parent;
             made.name = 0;
             made.time = 0;
+            made.start = std::numeric_limits<int64_t>::min();
+            made.end = std::numeric_limits<int64_t>::max();
             made.filled = false;
+            scratch.nestedFirst[depth] = std::numeric_limits<int64_t>::max();
+            scratch.nestedLast[depth] = std::numeric_limits<int64_t>::min();
             parent = static_cast<uint32_t>(count++);
             stack[depth++] = parent;
         } while (depth <= level);
         scratch.waitingCount = count;
     }
-    hotpath::Waiting& entry = scratch.waitingEntries[stack[--depth]];
+    --depth;
+    if (scratch.nestedFirst[depth] < start || scratch.nestedLast[depth] > end) [[unlikely]]
+        scratch.CutNestedTo(stack[depth], start, end);
+    if (depth != 0) {
+        scratch.nestedFirst[depth - 1] = std::min(scratch.nestedFirst[depth - 1], start);
+        scratch.nestedLast[depth - 1] = std::max(scratch.nestedLast[depth - 1], end);
+    }
+    hotpath::Waiting& entry = scratch.waitingEntries[stack[depth]];
     entry.name = name;
-    entry.time = time;
+    entry.time = end - start;
+    entry.start = start;
+    entry.end = end;
     hotpath::CopyColour(colour, entry.colour);
     entry.filled = true;
     scratch.depth = depth;

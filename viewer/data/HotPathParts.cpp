@@ -279,7 +279,23 @@ struct HotPath::PartsBuild {
             // The builder's stack depth after this visit: the stack grows to the activity's
             // level and the entry on top takes it. At depth 0 an outermost activity is
             // complete and nothing waits: a part may end here.
-            depth = std::max<size_t>(depth, size_t{level} + 1) - 1;
+            size_t const top = std::max<size_t>(depth, size_t{level} + 1) - 1;
+            for (size_t made = depth; made <= top; ++made) {
+                nestedFirst[made] = std::numeric_limits<int64_t>::max();
+                nestedLast[made] = std::numeric_limits<int64_t>::min();
+            }
+            // The builder of a part takes the visits as nesting: one that reaches past its
+            // parent, which would have to be cut to it, leaves the build to the serial one.
+            int64_t const s0 = build.span.start.GetNanos();
+            int64_t const first = std::clamp(start, s0, build.span.end.GetNanos());
+            int64_t const last = first + time;
+            if (nestedFirst[top] < first || nestedLast[top] > last) [[unlikely]]
+                segment.strayed = true;
+            if (top != 0) {
+                nestedFirst[top - 1] = std::min(nestedFirst[top - 1], first);
+                nestedLast[top - 1] = std::max(nestedLast[top - 1], last);
+            }
+            depth = top;
             if (depth == 0 && count - partStart >= build.activitiesPerPart) [[unlikely]]
                 Cut();
         }
@@ -300,6 +316,10 @@ struct HotPath::PartsBuild {
         size_t count = 0;
         size_t depth = 0;
         size_t partStart = 0;
+        // Per stack entry, the earliest start and latest end inside the span of the visits
+        // below it, as the builder keeps them.
+        int64_t nestedFirst[BuildScratch::kMostLevels];
+        int64_t nestedLast[BuildScratch::kMostLevels];
     };
 
     PartsBuild(Timespan analysedSpan, ProfilerDataReader const& snapshot, uint64_t perPart)
@@ -408,13 +428,17 @@ struct HotPath::PartsBuild {
         TreeBuilder builder(memory.nodes, span, *part.scratch, root);
         Visit const* const first = visits.get() + part.firstVisit;
         std::unordered_map<uint32_t, uint32_t> const& renamed = segments[part.segment].renamed;
+        // The walk saw that the visits nest, so none needs cutting to its parent: each goes in
+        // as its time from the span's start, which keeps a child inside its parent.
+        int64_t const s0 = span.start.GetNanos();
         if (renamed.empty()) {
             for (Visit const* visit = first; visit != first + part.visitCount; ++visit)
-                builder.Add(visit->level, visit->name, visit->colour, visit->time);
+                builder.Add(visit->level, visit->name, visit->colour, s0, s0 + visit->time);
         } else {
             for (Visit const* visit = first; visit != first + part.visitCount; ++visit) {
                 auto const name = renamed.find(visit->name);
-                builder.Add(visit->level, name != renamed.end() ? name->second : visit->name, visit->colour, visit->time);
+                builder.Add(visit->level, name != renamed.end() ? name->second : visit->name, visit->colour, s0,
+                            s0 + visit->time);
             }
         }
         builder.Finish();

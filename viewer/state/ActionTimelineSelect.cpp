@@ -152,15 +152,34 @@ ActionTimelineSelect::SelectionResolver::SelectionResolver(ActionTimelineSelect 
     }
 }
 
-int64_t ActionTimelineSelect::SelectionResolver::Complete(uint8_t level, int64_t duration) {
-    int64_t const children = childTime[level + 1];
-    childTime[level + 1] = 0;
+int64_t ActionTimelineSelect::SelectionResolver::Complete(uint8_t level, int64_t activityStart, int64_t duration) {
+    int64_t const activityEnd = EndOf(activityStart, duration);
+    size_t const below = size_t{level} + 1;
+    int64_t children = childTime[below];
+    std::vector<std::pair<int64_t, int64_t>>& spans = childSpans[below];
+    if (!spans.empty() && (childFirst[below] < activityStart || childLast[below] > activityEnd)) [[unlikely]] {
+        children = 0;
+        for (auto const& [childStart, childEnd] : spans)
+            children += std::max<int64_t>(0, std::min(childEnd, activityEnd) - std::max(childStart, activityStart));
+    }
+    childTime[below] = 0;
+    spans.clear();
+
     childTime[level] += duration;
+    std::vector<std::pair<int64_t, int64_t>>& siblings = childSpans[level];
+    if (siblings.empty()) {
+        childFirst[level] = activityStart;
+        childLast[level] = activityEnd;
+    } else {
+        childFirst[level] = std::min(childFirst[level], activityStart);
+        childLast[level] = std::max(childLast[level], activityEnd);
+    }
+    siblings.emplace_back(activityStart, activityEnd);
     return children;
 }
 
 void ActionTimelineSelect::SelectionResolver::VisitRecurringActivity(RecurringActivityValue const& activity) {
-    int64_t const children = Complete(activity.level, activity.duration);
+    int64_t const children = Complete(activity.level, activity.start, activity.duration);
     if (!selection.IsInside(activity.start, activity.duration, activity.level, metricTopPt, metricHeightPt,
                             activityHeight))
         return;
@@ -177,7 +196,7 @@ void ActionTimelineSelect::SelectionResolver::VisitRecurringActivity(RecurringAc
 }
 
 void ActionTimelineSelect::SelectionResolver::VisitActivity(ActivityValue const& activity) {
-    int64_t const children = Complete(activity.level, activity.duration);
+    int64_t const children = Complete(activity.level, activity.start, activity.duration);
     if (!selection.IsInside(activity.start, activity.duration, activity.level, metricTopPt, metricHeightPt,
                             activityHeight))
         return;
@@ -186,7 +205,7 @@ void ActionTimelineSelect::SelectionResolver::VisitActivity(ActivityValue const&
 
 void ActionTimelineSelect::SelectionResolver::VisitOpenActivity(OpenActivityValue const& activity) {
     // A running activity gets no row; its time so far counts for its (running) parent.
-    Complete(activity.level, reader.timeBounds.end.GetNanos() - activity.start.GetNanos());
+    Complete(activity.level, activity.start.GetNanos(), reader.timeBounds.end.GetNanos() - activity.start.GetNanos());
 }
 
 TimelineSelectionState::Activity& ActionTimelineSelect::SelectionResolver::FindRow(std::string_view name) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kesh {
 
@@ -64,9 +66,9 @@ public:
         void VisitOpenActivity(OpenActivityValue const& activity) override;
 
     private:
-        // The summed time of the completed activity's direct children; counts the activity
-        // as a child of the level below.
-        int64_t Complete(uint8_t level, int64_t duration);
+        // The summed time of the completed activity's direct children inside it; counts the
+        // activity as a child of the level below.
+        int64_t Complete(uint8_t level, int64_t activityStart, int64_t duration);
         TimelineSelectionState::Activity& FindRow(std::string_view name);
         void Count(TimelineSelectionState::Activity& row, int64_t activityStart, int64_t duration, int64_t children,
                    uint8_t level);
@@ -83,6 +85,12 @@ public:
         // Slot L: the summed durations of the level-L activities since the last level L - 1
         // one completed; levels 0 to 255 and the children of level 255.
         std::array<int64_t, 257> childTime{};
+        // Slot L: the earliest start and latest end of those activities, valid while the slot
+        // has spans, and the span of each: a child counts towards its parent only for its part
+        // inside it, which for input that overlaps without nesting is less than its duration.
+        std::array<int64_t, 257> childFirst;
+        std::array<int64_t, 257> childLast;
+        std::array<std::vector<std::pair<int64_t, int64_t>>, 257> childSpans;
         // Rows found before, by a hash of the name and by recurring activity ID: names repeat
         // all the time, and scanning every row's name for each activity would cost more than
         // all the rest of counting it. Rows are only added while the resolvers run, so an

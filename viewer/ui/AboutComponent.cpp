@@ -110,9 +110,11 @@ std::span<AboutComponent::ThirdPartyPart const> AboutComponent::GetThirdPartyPar
 
 void AboutComponent::Show(juce::Component& window) {
     AboutComponent about;
-    about.addToDesktop(0);
+    // Placed before it gets its X window, which is made where the box already is: a window
+    // manager that placed the window at its first place kept it in the screen's corner.
     juce::Point<int> const centre = window.localPointToGlobal(juce::Point<int>(window.getWidth() / 2, window.getHeight() / 2));
-    about.setBounds(centre.x - kWidth / 2, centre.y - kHeight / 2, kWidth, kHeight);
+    about.setBounds(InsideVisibleArea({centre.x - kWidth / 2, centre.y - kHeight / 2, kWidth, kHeight}));
+    about.addToDesktop(0);
     about.setVisible(true);
     about.runModalLoop();
 }

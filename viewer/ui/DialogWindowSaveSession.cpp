@@ -217,8 +217,11 @@ void DialogWindowSaveSession::closeButtonPressed() {
 
 void DialogWindowSaveSession::visibilityChanged() {
     juce::DialogWindow::visibilityChanged();  // brings the window to the front with the focus
-    if (isShowing() && content.GetNameEditor().isEnabled())
+    if (isShowing() && content.GetNameEditor().isEnabled()) {
+        // The last name, selected: typing replaces it, Return keeps it.
         content.GetNameEditor().grabKeyboardFocus();
+        content.GetNameEditor().selectAll();
+    }
 }
 
 void DialogWindowSaveSession::focusGained(FocusChangeType) {

@@ -65,7 +65,8 @@ juce::PopupMenu Menu::getMenuForIndex(int menuIndex, juce::String const&) {
 void Menu::ShowDialog(juce::DialogWindow& dialog, juce::Component& content, int width, int height) {
     if (!dialog.isVisible()) {
         juce::Rectangle<int> const area = window.getScreenBounds();
-        dialog.setBounds(area.getCentreX() - width / 2, area.getCentreY() - height / 2, width, height);
+        dialog.setBounds(InsideVisibleArea({area.getCentreX() - width / 2, area.getCentreY() - height / 2, width, height},
+                                           FrameOf(dialog)));
         dialog.setVisible(true);
         dialog.toFront(true);
         content.grabKeyboardFocus();
@@ -104,7 +105,8 @@ MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, Vul
       app(application),
       sink(application.GetEventSink()),
       menu(application, *this),
-      profilerView(outputs, lock, input, *this) {
+      profilerView(outputs, lock, input, *this),
+      screenChanges([this] { FollowScreenChange(); }) {
     setUsingNativeTitleBar(true);
     // The window never holds the keyboard focus itself, its content does: when its X window
     // gains the focus (a click into it, the window manager handing it back after a drag's
@@ -137,14 +139,32 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     } else {
         // On a user area smaller than the minimum the window keeps its minimum from the
         // area's top-left corner.
-        juce::Rectangle<int> const user = display->userArea;
-        int const width = std::max(std::min(wanted.getWidth(), user.getWidth()), kMinimumWidth);
-        int const height = std::max(std::min(wanted.getHeight(), user.getHeight()), kMinimumHeight);
-        int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
-        int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
-        setBounds(x, y, width, height);
+        setBounds(FitInto(wanted, display->userArea));
     }
     AddToDesktopOnce();
+}
+
+juce::Rectangle<int> MainWindow::FitInto(juce::Rectangle<int> const& wanted, juce::Rectangle<int> const& user) {
+    int const width = std::max(std::min(wanted.getWidth(), user.getWidth()), kMinimumWidth);
+    int const height = std::max(std::min(wanted.getHeight(), user.getHeight()), kMinimumHeight);
+    int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
+    int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
+    return {x, y, width, height};
+}
+
+void MainWindow::FollowScreenChange() {
+    // JUCE reads the displays once; a refresh tells every window of the change.
+    const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays()).refresh();
+    if (!isOnDesktop() || isMinimised() || isFullScreen())
+        return;
+    juce::Displays::Display const* display =
+        juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds());
+    if (display == nullptr)
+        return;
+    juce::Rectangle<int> const user = FrameOf(*this).subtractedFrom(display->userArea);
+    juce::Rectangle<int> const fitted = FitInto(getBounds(), user);
+    if (fitted != getBounds())
+        setBounds(fitted);
 }
 
 void MainWindow::ChangeView(View view) {

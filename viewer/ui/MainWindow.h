@@ -2,6 +2,7 @@
 
 #include "viewer/ui/DeferredDesktopWindow.h"
 #include "viewer/ui/ProfilerView.h"
+#include "viewer/ui/ScreenChangeWatcherLinux.h"
 #include "viewer/ui/SourceSelectionView.h"
 
 #include "viewer/state/EventSink.h"
@@ -89,6 +90,10 @@ public:
     // kept where the size allows. Bounds on no display go to the display JUCE picks for them;
     // without any display they are used as given, but for the minimum size.
     void RestoreBounds(juce::Rectangle<int> const& bounds);
+    // After a change of the screen (RandR): the window fits the user area of the display it
+    // is most on, frame and all, as RestoreBounds places it; a full-screen or minimised window
+    // is left as it is. The watcher calls it; JUCE's displays are read again first.
+    void FollowScreenChange();
     void ChangeView(View view);
 
     void EventProduced(std::unique_ptr<UIEvent> event) override;
@@ -108,6 +113,9 @@ public:
 
 private:
     void UpdateDisplayScale();
+    // The wanted bounds inside the user area, at least the minimum size (from the area's
+    // top-left corner when the area is smaller), the top-left corner kept where the size allows.
+    static juce::Rectangle<int> FitInto(juce::Rectangle<int> const& wanted, juce::Rectangle<int> const& user);
 
     IApplication& app;
     EventSink& sink;
@@ -121,6 +129,7 @@ public:
 private:
     SourceSelectionView sourceSelection;
     ProfilerView profilerView;
+    ScreenChangeWatcherLinux screenChanges;
 };
 
 }  // namespace kesh

@@ -4,6 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,28 @@ inline void StyleFlatTextEditor(juce::TextEditor& editor) {
     editor.setColour(juce::TextEditor::backgroundColourId, LayerColour(2));
     editor.setColour(juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
     editor.setColour(juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
+}
+
+// The size of the frame around a window's X window, once the window manager told it; none
+// before, or without a window manager.
+inline juce::BorderSize<int> FrameOf(juce::Component const& window) {
+    juce::ComponentPeer const* peer = window.getPeer();
+    if (peer == nullptr)
+        return {};
+    juce::ComponentPeer::OptionalBorderSize const frame = peer->getFrameSizeIfPresent();
+    return frame ? *frame : juce::BorderSize<int>();
+}
+
+// The bounds of a window moved, and where larger shrunk, into the user area of the display
+// they are most on (or nearest to), less the window's frame: a dialog opens where it can be
+// seen, also over a main window that a smaller screen left partly outside.
+inline juce::Rectangle<int> InsideVisibleArea(juce::Rectangle<int> bounds,
+                                              juce::BorderSize<int> frame = juce::BorderSize<int>()) {
+    juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(bounds);
+    if (display == nullptr)
+        return bounds;
+    juce::Rectangle<int> const area = frame.subtractedFrom(display->userArea);
+    return bounds.constrainedWithin(area);
 }
 
 }  // namespace kesh

@@ -69,6 +69,24 @@ Timespan VisibleSpan(AppState const& state) {
     return state.frameInfo.has_value() ? state.frameInfo->visibleSpan : state.reader.filter.timespan;
 }
 
+// The values in force at `t`: those set before it and those set at it, as a line that
+// starts at `t` starts on them. A value set at the first instant of an import is one.
+CountersValueSnapshot ValuesAt(ProfilerDataReader const& reader, Time t) {
+    CountersValueSnapshot values = reader.SnapshotCounterValues(t);
+    for (DataBucketReader const& bucket : reader.buckets) {
+        if (bucket.IsGlobal() || t < bucket.timespan.start || t >= bucket.timespan.end)
+            continue;
+        int64_t const relative = (t - bucket.timespan.start).GetNanos();
+        for (auto const& [counterID, rows] : bucket.counterValues) {
+            for (CounterValue const& row : rows) {
+                if (row.time == relative)
+                    values.SetValue(counterID, row.value);
+            }
+        }
+    }
+    return values;
+}
+
 }  // namespace
 
 String FormatCounterValue(float value) {
@@ -101,7 +119,7 @@ String FormatCounterValue(float value) {
 
 LinearCounterGraph::LinearCounterGraph(AppState const& appState) : state(appState) {
     startTime = std::max(VisibleSpan(state).start, state.reader.filter.timespan.start);
-    startValues = state.reader.SnapshotCounterValues(startTime);
+    startValues = ValuesAt(state.reader, startTime);
 }
 
 LinearCounterGraph::Range LinearCounterGraph::RoundRange(float lo, float hi) {

@@ -64,15 +64,16 @@ public:
     static constexpr size_t kDenseValuesPerColumn = 8;
 
     // Takes the start time (the later of the visible start and the reader's filter start)
-    // and the counter values there. Without a frame, the start is the filter's.
+    // and the counter values in force there, those set at that instant included. Without a
+    // frame, the start is the filter's.
     explicit LinearCounterGraph(AppState const& appState);
 
     // Rounds the smallest and largest value found to the range drawn: steps of a quarter of
     // the decade of the larger magnitude, 0..1 or -1..0 below 1, -1..1 for all zeros. The
     // sentinels (FLT_MAX, -FLT_MAX) of no value give a hi that is not a number.
     static Range RoundRange(float lo, float hi);
-    // The range over every counter of the list: start values, and stored values strictly
-    // inside (start time, visible end).
+    // The range over every counter of the list: start values (at or before the start time),
+    // and stored values strictly inside (start time, visible end), which the line steps to.
     Range ComputeRange() const;
     // The line's corners in pixels of a row `width` x `height`: the start value, then a
     // horizontal and a vertical step to each value in [visible start, visible end) (a value

@@ -983,6 +983,23 @@ TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStar
     }));
 }
 
+// A readable trace that is not a saved session, given to -t, opens nothing and says why: -t
+// opens saved sessions, and "Import Trace" opens traces.
+TEST_F(ApplicationSessionTest, ATraceThatIsNotASavedSessionOnTheCommandLineTellsHowToOpenIt) {
+    std::string const trace = folder.GetFolder().GetSTDPath() + "trace.json";
+    std::string const events = R"({"traceEvents":[{"name":"a","ph":"X","ts":0,"dur":5,"pid":1,"tid":1}]})";
+    ASSERT_TRUE(File(String(trace.c_str())).ReplaceContents(events.data(), events.size()));
+    Start({"-t", trace});
+    std::string const notice = "The trace file '" + trace +
+                               "' is not a saved session: -t opens saved sessions (.vtr); traces are opened with "
+                               "\"Import Trace\".";
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains(notice); })) << Joined();
+    EXPECT_EQ(start.GetScanningLabel().getText().toStdString(), notice);
+    test::PumpFor(500ms);
+    EXPECT_FALSE(app->IsSessionOpen());
+}
+
 // The program of "Profile your own program" in README.md, built with the README's own command
 // line, runs as the README says: it writes its trace file and ends; and a second run is listed
 // on the start screen, opens a live session with its channel and counter, and the session saves.

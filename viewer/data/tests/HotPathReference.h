@@ -17,7 +17,9 @@ namespace kesh::test {
 
 // The hot path built node by node, as it was first written: every visit fills the node on
 // top of a stack of placeholders, which is then merged by a scan of its siblings, moving
-// whole subtrees and recycling merged nodes through a free list. Kept to check the hot path
+// whole subtrees and recycling merged nodes through a free list. A channel's visits are first
+// cut, parents before children, to the part inside the activity that fills their parent's
+// placeholder, as activities that overlap without nesting count. Kept to check the hot path
 // against and to time it by.
 class HotPathReference {
 public:
@@ -37,6 +39,7 @@ public:
             roots.insert_or_assign(channelID, root);
             Builder builder(*this, root);
             reader.VisitActivitiesInCompletionOrder(span, channelID, builder);
+            builder.Finish();
         }
         for (auto const& [channelID, root] : roots)
             SortChildren(root);
@@ -65,36 +68,75 @@ private:
 
         void VisitRecurringActivity(RecurringActivityValue const& activity) override {
             LiveRecurringActivity const* row = path.FindRecurring(activity.recurringID);
-            Fill(activity.level, path.KeyOfRecurring(activity.recurringID, row), row != nullptr ? row->colour : kNoColour,
-                 Clipped(activity.start, Add(activity.start, activity.duration)));
+            Keep(activity.level, path.KeyOfRecurring(activity.recurringID, row), row != nullptr ? row->colour : kNoColour,
+                 activity.start, Add(activity.start, activity.duration));
         }
         void VisitActivity(ActivityValue const& activity) override {
-            Fill(activity.level, path.KeyOf(activity.nameOffset), activity.colour,
-                 Clipped(activity.start, Add(activity.start, activity.duration)));
+            Keep(activity.level, path.KeyOf(activity.nameOffset), activity.colour, activity.start,
+                 Add(activity.start, activity.duration));
         }
         void VisitOpenActivity(OpenActivityValue const& activity) override {
-            int64_t const s0 = path.span.start.GetNanos();
             int64_t const s1 = path.span.end.GetNanos();
-            int64_t const time = s1 - std::clamp(activity.start.GetNanos(), s0, s1);
             if (activity.kind == OpenActivityValue::Recurring) {
                 LiveRecurringActivity const* row = path.FindRecurring(activity.recurringIDOrName);
-                Fill(activity.level, path.KeyOfRecurring(activity.recurringIDOrName, row),
-                     row != nullptr ? row->colour : kNoColour, time);
+                Keep(activity.level, path.KeyOfRecurring(activity.recurringIDOrName, row),
+                     row != nullptr ? row->colour : kNoColour, activity.start.GetNanos(), s1);
             } else if (activity.kind == OpenActivityValue::Named) {
                 uint8_t const colour[3] = {activity.colour[0], activity.colour[1], activity.colour[2]};
-                Fill(activity.level, path.KeyOf(activity.recurringIDOrName), colour, time);
+                Keep(activity.level, path.KeyOf(activity.recurringIDOrName), colour, activity.start.GetNanos(), s1);
             }
+        }
+
+        // Cuts each visit to its parent's, then fills the tree with them in their order.
+        void Finish() {
+            // The placeholders as Fill makes them: each one's parent, and the visit that fills it.
+            std::vector<int64_t> parentOf;
+            std::vector<int64_t> filledBy;
+            std::vector<int64_t> placeholderOf(visits.size());
+            std::vector<int64_t> open = {-1};
+            for (size_t i = 0; i < visits.size(); ++i) {
+                while (open.size() < static_cast<size_t>(visits[i].level) + 2) {
+                    parentOf.push_back(open.back());
+                    filledBy.push_back(-1);
+                    open.push_back(static_cast<int64_t>(parentOf.size()) - 1);
+                }
+                placeholderOf[i] = open.back();
+                filledBy[static_cast<size_t>(open.back())] = static_cast<int64_t>(i);
+                open.pop_back();
+            }
+            // Parents are visited after their children: from the last visit back.
+            for (size_t i = visits.size(); i-- > 0;) {
+                int64_t parent = parentOf[static_cast<size_t>(placeholderOf[i])];
+                while (parent >= 0 && filledBy[static_cast<size_t>(parent)] < 0)
+                    parent = parentOf[static_cast<size_t>(parent)];
+                if (parent < 0)
+                    continue;
+                Kept const& bound = visits[static_cast<size_t>(filledBy[static_cast<size_t>(parent)])];
+                Kept& visit = visits[i];
+                visit.start = std::max(visit.start, bound.start);
+                visit.end = std::max(visit.start, std::min(visit.end, bound.end));
+            }
+            for (Kept const& visit : visits)
+                Fill(visit.level, visit.name, visit.colour, visit.end - visit.start);
         }
 
     private:
         static constexpr uint8_t kNoColour[3] = {0, 0, 0};
 
-        int64_t Clipped(int64_t start, int64_t end) const {
+        // A visit's part inside the span, [start, end].
+        struct Kept {
+            uint8_t level;
+            uint32_t name;
+            uint8_t colour[3];
+            int64_t start;
+            int64_t end;
+        };
+
+        void Keep(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t start, int64_t end) {
             int64_t const s0 = path.span.start.GetNanos();
             int64_t const s1 = path.span.end.GetNanos();
-            if (end < s0)
-                return 0;
-            return std::max<int64_t>(0, std::min(s1, end) - std::clamp(start, s0, s1));
+            int64_t const from = std::clamp(start, s0, s1);
+            visits.push_back({level, name, {colour[0], colour[1], colour[2]}, from, std::max(from, std::min(end, s1))});
         }
 
         void Fill(uint8_t level, uint32_t name, uint8_t const (&colour)[3], int64_t time) {
@@ -115,6 +157,7 @@ private:
 
         HotPathReference& path;
         std::vector<uint64_t> stack;
+        std::vector<Kept> visits;
     };
 
     uint32_t KeyOf(uint32_t offset) {

@@ -102,5 +102,36 @@ TEST_F(HotPathTest, SiblingsAreOrderedByTimeAtEveryLevel) {
               ":1000(other:200 frame:100(b:50(y:30 x:1) c:20 a:10))");
 }
 
+// Activities that overlap without nesting, as an import stores them (the innermost first): a
+// child counts towards its parent only for its part inside the parent, in the build in one
+// part and in parts alike, so no node holds more than its parent.
+TEST_F(HotPathTest, AChildReachingPastItsParentCountsOnlyInsideIt) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    int64_t const ms = kMilli;
+    // first [0, 10] with second [5, 20] in it, and third [8, 18] in second.
+    uint64_t const first = Start(1, 0, "first");
+    uint64_t const second = Start(1, 5 * ms, "second");
+    Activity(1, 8 * ms, 18 * ms, "third");
+    Stop(1, second, 20 * ms);
+    Stop(1, first, 10 * ms);
+    // Then a nesting call of the same names, which merges in.
+    uint64_t const again = Start(1, 30 * ms, "first");
+    Activity(1, 31 * ms, 33 * ms, "second");
+    Stop(1, again, 40 * ms);
+    ProfilerDataReader const reader = Build(Filter(0, kSecond, {1}));
+    std::vector<uint16_t> const channels = {1};
+    for (uint64_t const perPart : {uint64_t{1}, UINT64_MAX}) {
+        SCOPED_TRACE(perPart);
+        std::shared_ptr<HotPath> const hotPath =
+            HotPath::Build({Time(0), Time(kSecond)}, reader, {channels.data(), channels.size()}, perPart);
+        ASSERT_NE(hotPath, nullptr);
+        EXPECT_EQ(Describe(*hotPath, hotPath->nodes[*hotPath->GetRoot(1)]), ":1000(first:20(second:7(third:2)))");
+    }
+    // A span that ends inside the first call: second counts [5, 9], third [8, 9].
+    std::shared_ptr<HotPath> const cut = Compute(reader, 0, 9 * ms, {1});
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(Describe(*cut, cut->nodes[*cut->GetRoot(1)]), ":9(first:9(second:4(third:1)))");
+}
+
 }  // namespace
 }  // namespace kesh::test

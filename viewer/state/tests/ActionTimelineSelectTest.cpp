@@ -151,6 +151,22 @@ TEST_F(ActionTimelineSelectTest, NamesThatShareTheirEndsStayApart) {
                            "Function 1y-middle-12345678 1 1 1"}));
 }
 
+// Activities that overlap without nesting, as an import stores them (the inner one first): the
+// later one counts towards the earlier one's self time only for its part inside it.
+TEST_F(ActionTimelineSelectTest, AChildReachingPastItsParentCountsOnlyInsideIt) {
+    // First [400, 410] with Second [405, 420] stored before it, and Third [408, 418] in Second.
+    uint64_t const first = Start(1, 400 * ms, "First");
+    uint64_t const second = Start(1, 405 * ms, "Second");
+    Activity(1, 408 * ms, 418 * ms, "Third");
+    Stop(1, second, 420 * ms);
+    Stop(1, first, 410 * ms);
+    Snapshot(0, 2 * kSecond, {1, 2});
+    EXPECT_TRUE(Select(395 * ms, 425 * ms, 0, 144));
+    Texts rows = Rows();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (Texts{"First 10 5 1", "Second 15 5 1", "Third 10 10 1"}));
+}
+
 TEST_F(ActionTimelineSelectTest, ActivitiesAtTheDeepestLevelCount) {
     // 255 running activities, then one at level 255 inside them.
     for (int i = 0; i < 255; ++i)

@@ -5,10 +5,12 @@
 // the bounds it keeps opening the same window again, in the same place.
 #include "viewer/ui/MainWindow.h"
 
+#include "viewer/ui/AboutComponent.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
 #include "viewer/ui/ProfilerView.h"
 #include "viewer/ui/WebWindow.h"
+#include "viewer/ui/WindowStyle.h"
 #include "viewer/ui/tests/JuceXConnection.h"
 #include "viewer/ui/tests/TestApplication.h"
 
@@ -181,6 +183,53 @@ TEST_F(MainWindowScaleTest, OneScaleSizesFromTheWindowManagerAndBoundsThatReopen
         EXPECT_EQ(window->getBounds().toString(), kept.toString());
         EXPECT_EQ(PixelSize(xDisplay, NativeWindow()), pixels);
     }
+}
+
+// The screen shrinks to 1000 x 700 points under a window that filled it (RandR, as a change of
+// display does): the window fits the screen again, frame and all; and the preferences and save
+// dialogs and the about box open inside the screen over a window that stands past its edge.
+TEST_F(MainWindowScaleTest, AfterTheScreenShrinksTheWindowFitsAndTheDialogsOpenInsideIt) {
+    juce::Displays::Display const* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE(display, nullptr);
+    int const scale = ScreenScale();
+    Open(display->userArea.reduced(10));
+    juce::Rectangle<int> const screen(0, 0, 1000, 700);
+    std::string const mode = "kesh" + std::to_string(scale);
+    std::string const command = "xrandr --newmode " + mode + " 60 " + std::to_string(screen.getWidth() * scale) +
+                                " 0 0 0 " + std::to_string(screen.getHeight() * scale) + " 0 0 0 && xrandr --addmode screen " +
+                                mode + " && xrandr --output screen --mode " + mode + " --fb " +
+                                std::to_string(screen.getWidth() * scale) + "x" + std::to_string(screen.getHeight() * scale);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto const withFrame = [&](juce::Component& shown) { return FrameOf(shown).addedTo(shown.getScreenBounds()); };
+    EXPECT_TRUE(test::PumpUntil([&] { return screen.contains(withFrame(*window)); }, std::chrono::seconds(10)))
+        << withFrame(*window).toString();
+    EXPECT_EQ(window->getWidth(), screen.getWidth() - FrameOf(*window).getLeftAndRight());
+
+    // Over a window that stands partly past the screen's edge, as the screen left it before.
+    window->setBounds(500, 300, 800, 660);
+    test::PumpFor(std::chrono::milliseconds(300));
+    window->GetMenu().menuItemSelected(1, 0);
+    ASSERT_TRUE(preferences.isVisible());
+    EXPECT_TRUE(test::PumpUntil([&] { return screen.contains(withFrame(preferences)); })) << withFrame(preferences).toString();
+    window->GetMenu().menuItemSelected(1, 1);
+    ASSERT_TRUE(saveDialog.isVisible());
+    EXPECT_TRUE(test::PumpUntil([&] { return screen.contains(withFrame(saveDialog)); })) << withFrame(saveDialog).toString();
+    preferences.setVisible(false);
+    saveDialog.setVisible(false);
+
+    // The about box too, centred on the window as far as the screen allows.
+    bool checked = false;
+    juce::MessageManager::callAsync([&] {
+        auto* about = dynamic_cast<AboutComponent*>(juce::Component::getCurrentlyModalComponent());
+        ASSERT_NE(about, nullptr);
+        juce::Rectangle<int> const centred = juce::Rectangle<int>(AboutComponent::kWidth, AboutComponent::kHeight)
+                                                 .withCentre(window->getScreenBounds().getCentre());
+        EXPECT_EQ(about->getScreenBounds(), centred.constrainedWithin(screen));
+        checked = true;
+        about->exitModalState(0);
+    });
+    window->GetMenu().menuItemSelected(3, 2);
+    EXPECT_TRUE(checked);
 }
 
 // What the server saw of JUCE's windows, from the root window's substructure: the sizes they

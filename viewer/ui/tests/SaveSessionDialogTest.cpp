@@ -192,6 +192,18 @@ TEST_F(SaveSessionDialogTest, TypingGoesToTheNameReturnSavesAndEscapeCancels) {
     EXPECT_TRUE(name.hasKeyboardFocus(false));
     press(name, juce::KeyPress(juce::KeyPress::escapeKey));
     EXPECT_FALSE(dialog.isVisible());
+
+    // Opened again, the last name is selected: Return keeps it, typing replaces it.
+    dialog.setVisible(true);
+    EXPECT_EQ(name.getHighlightedRegion(), juce::Range<int>(0, 5));
+    press(name, juce::KeyPress(juce::KeyPress::returnKey));
+    ASSERT_EQ(app.sink.EventsOfType<DialogWindowSaveSession::Save>().size(), 2u);
+    EXPECT_EQ(app.sink.EventsOfType<DialogWindowSaveSession::Save>()[1]->name, String("Run 2"));
+    Content().FinishSave();
+    dialog.setVisible(true);
+    for (char const c : std::string("Run 3"))
+        press(name, juce::KeyPress(c, 0, static_cast<juce::juce_wchar>(c)));
+    EXPECT_EQ(name.getText(), "Run 3");
 }
 
 }  // namespace

@@ -173,6 +173,10 @@ void VulkanView::Refresh() {
     outputShown = created.IsValid();
     pushedBounds = bounds;
     Notify(&VulkanViewListener::OutputCreated, *this, output);
+    // A move while the output was being made (its window's creation waits for the server,
+    // which a window manager may keep busy) found no output to move: the bounds are looked at
+    // once more.
+    PushBounds();
 }
 
 void VulkanView::PushBounds() {

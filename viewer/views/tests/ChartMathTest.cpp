@@ -250,6 +250,50 @@ TEST_F(CounterPointsTest, StepsHoldEachValueUntilTheNextAndToTheEndOfTheData) {
     EXPECT_FALSE(empty.ComputeRange().HasValue());
 }
 
+// The range takes the value in force at the start time, one set exactly there included, and the
+// values after it up to the visible end, which, as the line, it leaves out.
+TEST_F(CounterPointsTest, RangeTakesTheValueAtTheStartTimeAndNotOneAtTheEnd) {
+    struct Case {
+        char const* name;
+        std::vector<std::pair<int64_t, float>> values;  // (ms, value)
+        float lo;
+        float hi;
+    };
+    std::vector<Case> const cases = {
+        {"set once at the start", {{100, 8.0f}}, 7.5f, 10.0f},
+        {"at the start, then lower", {{50, 1000.0f}, {100, 40.0f}, {300, 3.0f}}, 0.0f, 50.0f},
+        {"negative", {{100, -1234.5f}, {200, -0.5f}, {300, -7.0f}}, -2500.0f, 0.0f},
+        {"two values", {{100, 1.0f}, {104, 10.0f}}, 0.0f, 10.0f},
+        {"one at the visible end", {{100, 2.0f}, {900, 500.0f}}, 0.0f, 2.5f},
+    };
+    uint16_t id = 10;
+    for (Case const& c : cases) {
+        ASSERT_TRUE(store->AddCounter(id, c.name, 0xFF0000));
+        for (auto const& [ms, value] : c.values)
+            ASSERT_TRUE(store->AddCounterValue(id, Time(ms * kMilli), value));
+        ++id;
+    }
+    ASSERT_TRUE(store->AddCounterValue(1, Time(950 * kMilli), 0.0f));  // the data goes on past the view
+    Snapshot(0, kSecond, {}, {1, 10, 11, 12, 13, 14});
+    Frame(100 * kMilli, 900 * kMilli);
+    id = 10;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinearCounterGraph graph(state);
+        graph.counters.push_back({id++, {1, 0, 0}});
+        LinearCounterGraph::Range const range = graph.ComputeRange();
+        EXPECT_EQ(range.lo, c.lo);
+        EXPECT_EQ(range.hi, c.hi);
+        // The line starts on the value set at the start time.
+        LinearCounterGraph::PointList points;
+        graph.BuildPoints(graph.counters[0], range, 800.0f, 103.0f, points);
+        ASSERT_GE(points.size(), 2u);
+        float const first = c.values[0].first == 100 ? c.values[0].second : c.values[1].second;
+        EXPECT_EQ(points[0].x, 0.0f);
+        EXPECT_NEAR(points[0].y, 101.5f - (first - range.lo) / (range.hi - range.lo) * 100.0f, 0.001f);
+    }
+}
+
 TEST_F(CounterPointsTest, DenseCounterStepsToTheExtremesAndLastOfEachPixelColumn) {
     // 100 values a pixel column over 100 columns, all 5 but for a 9 and then a 1 in column 50
     // (x in 49.5 .. 50.5), and a column of four values after a gap.
