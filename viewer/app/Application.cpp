@@ -53,6 +53,7 @@
 #include "kesh-core/Logging/TextWriterPlainTextFile.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/System/DynamicLibrary.h"
+#include "kesh-core/Tasks/TaskManager.h"
 #include "kesh-gui/LookAndFeel.h"
 #include "kesh-gui/UITheme.h"
 #include "kesh-core/Threading/AsyncCallable.h"
@@ -1129,6 +1130,9 @@ void Application::initialise(juce::String const& commandLine) {
     // The session folders of viewers that ended without their clean-up (killed, crashed):
     // no running viewer holds them any more.
     p.ClearCache();
+    // What saves cut short (the viewer killed while saving) left in the traces folder, beside
+    // the start: an unfinished folder holds a session's tables.
+    TaskManager::Instance().Queue([traces = GetTracesFolder()] { return SessionSaver::RemoveUnfinishedSaves(traces); });
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();

@@ -60,11 +60,16 @@ public:
     static File GetTarget(File const& tracesFolder, String const& name, bool archive);
     // Where a save is written until it is complete, beside its target: "." + the target's
     // name + ".saving", a folder for a folder. A save renames it to the target once flushed to
-    // the disk; the next save of that name replaces what a save cut short left there.
+    // the disk, and holds a lock on it until then; the next save of that name replaces what a
+    // save cut short left there, when it is this user's and no link.
     static File GetUnfinishedTarget(File const& target);
     // Whether the file or folder is a save that is not complete (GetUnfinishedTarget), which
     // the start screen does not offer.
     static bool IsUnfinishedSave(File const& file);
+    // Removes from the traces folder what saves cut short left: each unfinished save that no
+    // running save holds, when it is this user's file or folder; a link, a FIFO or another
+    // user's file stays, and no link is followed. Returns how many were removed. Any thread.
+    static int RemoveUnfinishedSaves(File const& tracesFolder);
 
 private:
     void RunSave(String const& name, bool archive);
