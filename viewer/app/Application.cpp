@@ -45,6 +45,7 @@
 #include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/VeApi.h"
 #include "kesh-core/DateTime.h"
+#include "kesh-core/FileSystem/DirectoryWatcher.h"
 #include "kesh-core/IO/OutputStreamFile.h"
 #include "kesh-network/NetworkAdapter.h"
 #include "kesh-core/Logging/Logger.h"
@@ -313,6 +314,10 @@ struct Application::Pimpl : public EventSink,
     void FollowClosing();
     void ApplyNetworkPreferences();
     void RefreshDataSources();
+    // The listing's part: what saves cut short (a viewer killed while saving) left in the
+    // traces folder goes on the task pool once the folder changed, and again a while later
+    // while a running save still held some, since a killed save's lock goes without a change.
+    void RemoveUnfinishedSaves(File const& traces);
     bool CreateUserInterface();
     void CloseWindows();
     // At start: deletes the session folders that no running viewer holds, those that
@@ -403,6 +408,13 @@ struct Application::Pimpl : public EventSink,
     // logged. The render thread's while it runs; set only while it is stopped.
     std::optional<std::chrono::steady_clock::time_point> fileOpened;
     SessionSaver saver;
+    // Main thread: reports the traces folder's changes to its listing; none while the folder
+    // is missing. The clean-up of unfinished saves on the pool, while one runs; one more is
+    // wanted (the folder changed meanwhile); when to look again at those running saves held.
+    std::unique_ptr<DirectoryWatcher> tracesWatcher;
+    std::optional<SharedFuture<int>> unfinishedSweep;
+    bool unfinishedSweepWanted = false;
+    std::optional<std::chrono::steady_clock::time_point> heldUnfinishedRetry;
     ExampleProcess exampleProcess;
     std::mutex eventLock;
     std::deque<std::unique_ptr<UIEvent>> eventQueue;
@@ -924,6 +936,7 @@ void Application::Pimpl::RefreshDataSources() {
                                  server.hostName, server.processID);
     }
     File const traces = owner.GetTracesFolder();
+    RemoveUnfinishedSaves(traces);
     if (traces.Exists()) {
         for (char const* pattern : {"vtr", ""}) {
             if (std::optional<std::vector<File>> const children = traces.ScanForChildren(pattern, false)) {
@@ -938,6 +951,40 @@ void Application::Pimpl::RefreshDataSources() {
         sources.emplace_back(AvailableDataSource::Kind::ImportedTrace, imported);
     mainWindow->GetSourceSelectionView().refusedPrograms = discovery.GetRefusedCount();
     mainWindow->GetSourceSelectionView().SetDataSources(std::move(sources));
+}
+
+void Application::Pimpl::RemoveUnfinishedSaves(File const& traces) {
+    if (!traces.Exists()) {
+        tracesWatcher.reset();
+        return;
+    }
+    // A folder made (again) is watched from now on; what it already holds is looked at once.
+    if (tracesWatcher == nullptr) {
+        tracesWatcher = std::make_unique<DirectoryWatcher>(traces.GetPath());
+        unfinishedSweepWanted = true;
+    }
+    if (tracesWatcher->HasChanged())
+        unfinishedSweepWanted = true;
+    auto const now = std::chrono::steady_clock::now();
+    if (unfinishedSweep && unfinishedSweep->IsReady()) {
+        std::optional<int> const held = unfinishedSweep->Get();
+        unfinishedSweep.reset();
+        heldUnfinishedRetry.reset();
+        if (held.value_or(0) > 0)
+            heldUnfinishedRetry = now + std::chrono::seconds(2);
+    }
+    if (heldUnfinishedRetry && now >= *heldUnfinishedRetry) {
+        heldUnfinishedRetry.reset();
+        unfinishedSweepWanted = true;
+    }
+    if (!unfinishedSweepWanted || unfinishedSweep)
+        return;
+    unfinishedSweepWanted = false;
+    unfinishedSweep = TaskManager::Instance().Submit([traces] {
+        int held = 0;
+        SessionSaver::RemoveUnfinishedSaves(traces, &held);
+        return held;
+    });
 }
 
 bool Application::Pimpl::CreateUserInterface() {

@@ -499,7 +499,7 @@ bool SessionSaver::IsUnfinishedSave(File const& file) {
     return IsUnfinishedName(fs::path(PlainPath(file)).filename().string());
 }
 
-int SessionSaver::RemoveUnfinishedSaves(File const& tracesFolder) {
+int SessionSaver::RemoveUnfinishedSaves(File const& tracesFolder, int* held) {
     Descriptor const folder(::open(PlainPath(tracesFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.value < 0)
         return 0;
@@ -512,8 +512,12 @@ int SessionSaver::RemoveUnfinishedSaves(File const& tracesFolder) {
         ::closedir(listing);
     }
     int removed = 0;
-    for (std::string const& name : names)
-        removed += RemoveLeftover(folder.value, name) == Leftover::Removed ? 1 : 0;
+    for (std::string const& name : names) {
+        Leftover const found = RemoveLeftover(folder.value, name);
+        removed += found == Leftover::Removed ? 1 : 0;
+        if (held != nullptr && found == Leftover::Held)
+            ++*held;
+    }
     return removed;
 }
 

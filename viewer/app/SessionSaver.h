@@ -69,8 +69,9 @@ public:
     static bool IsUnfinishedSave(File const& file);
     // Removes from the traces folder what saves cut short left: each unfinished save that no
     // running save holds, when it is this user's file or folder; a link, a FIFO or another
-    // user's file stays, and no link is followed. Returns how many were removed. Any thread.
-    static int RemoveUnfinishedSaves(File const& tracesFolder);
+    // user's file stays, and no link is followed. Returns how many were removed, and counts
+    // into `held` (when given) those that running saves hold. Any thread.
+    static int RemoveUnfinishedSaves(File const& tracesFolder, int* held = nullptr);
 
 private:
     void RunSave(String const& name, bool archive);
