@@ -60,9 +60,9 @@ public:
     static File GetTarget(File const& tracesFolder, String const& name, bool archive);
     // Where a save is written until it is complete, beside its target: "." + the target's
     // name + ".saving", a folder for a folder; for the longest names, the name is cut and a
-    // hash of it added, so that it fits whenever the target's name does. A save renames it to the target once flushed to
-    // the disk, and holds a lock on it until then; the next save of that name replaces what a
-    // save cut short left there, when it is this user's and no link.
+    // hash of it added, so that it fits whenever the target's name does. A save renames it to
+    // the target once flushed to the disk, and holds a lock on it until then; the next save of
+    // that name replaces what a save cut short left there, when it is this user's and no link.
     static File GetUnfinishedTarget(File const& target);
     // Whether the file or folder is a save that is not complete (GetUnfinishedTarget), which
     // the start screen does not offer.
