@@ -76,8 +76,11 @@ bool CopyTarget::Write(uint8_t const* bytes, size_t count) {
         ssize_t const written = ::write(descriptor, bytes, count);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
             return false;
+        }
         bytes += written;
         count -= static_cast<size_t>(written);
     }

@@ -46,9 +46,11 @@ public:
     CopyTarget(CopyTarget const&) = delete;
     CopyTarget& operator=(CopyTarget const&) = delete;
 
-    // False when the file took fewer bytes (a full disk): the copy can't be completed.
+    // False, with errno set, when the file took fewer bytes (a full disk: ENOSPC): the copy
+    // can't be completed.
     bool Write(uint8_t const* bytes, size_t count);
-    // Closes the file and keeps it; false, and no file, when closing reports a failure.
+    // Closes the file and keeps it; false, with errno set, and no file, when closing reports a
+    // failure.
     bool Complete();
 
 private:

@@ -1,9 +1,11 @@
 #include "kesh-core/FileSystem/FileSystem.h"
 
 #include "kesh-core/IO/File.h"
+#include "kesh-core/Logging/Logger.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -19,6 +21,13 @@ std::atomic<int> documentMask{-1};
 
 void FileSystem::SetDocumentMask(unsigned mask) {
     documentMask.store(static_cast<int>(mask & 0777), std::memory_order_release);
+}
+
+std::optional<unsigned> FileSystem::GetDocumentMode(bool folder) {
+    int const mask = documentMask.load(std::memory_order_acquire);
+    if (mask < 0)
+        return std::nullopt;
+    return (folder ? 0777u : 0666u) & ~static_cast<unsigned>(mask);
 }
 
 bool FileSystem::ApplyDocumentPermissions(File const& fileOrFolder) {
@@ -46,6 +55,21 @@ bool FileSystem::ApplyDocumentPermissions(File const& fileOrFolder) {
             applied = apply(it->path()) && applied;
     }
     return applied && !error;
+}
+
+CopyResult FileSystem::FailedWriting(File const& destination, char const* lead) {
+    int const cause = errno;
+    if (cause != 0)
+        Logger::Instance().Print(LogLevel::Error, lead, destination, "', ", DescribeError(cause), ".");
+    else
+        Logger::Instance().Print(LogLevel::Error, lead, destination, "'.");
+    errno = cause;
+    return CopyResult::Failed;
+}
+
+CopyResult FileSystem::NoCause(CopyResult result) {
+    errno = 0;
+    return result;
 }
 
 bool FileSystem::IsAcceptable(URI const& uri) {

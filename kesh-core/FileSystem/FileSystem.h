@@ -49,7 +49,8 @@ public:
     // there. A long copy goes a slice of at most a few megabytes at a time, and
     // `stopRequested` (when set) is asked before each: once it returns true the copy is
     // abandoned and Stopped, without a log line. A copy that fails (Failed, logged) or stops
-    // leaves no destination file, so no part of a file is ever taken for the whole.
+    // leaves no destination file, so no part of a file is ever taken for the whole. After a
+    // Failed copy errno holds the system's cause when there is one (a full disk: ENOSPC), else 0.
     virtual CopyResult CopyToFile(URI const& uri, File const& destination,
                                   std::function<bool()> const& stopRequested) const = 0;
     // Deletes the whole folder or archive.
@@ -92,6 +93,16 @@ public:
     // allows (files 0666, folders 0777, less the mask); nothing when no mask was set. Links
     // are not followed. False when a change failed.
     static bool ApplyDocumentPermissions(File const& fileOrFolder);
+    // The permissions ApplyDocumentPermissions gives a file or a folder, for one made through
+    // a descriptor; empty when no mask was set.
+    static std::optional<unsigned> GetDocumentMode(bool folder);
+
+protected:
+    // A copy's failure to write `destination`, logged as `lead` + its path + "', " + the system's
+    // cause (errno), which errno keeps for the caller.
+    static CopyResult FailedWriting(File const& destination, char const* lead = "Failed writing FileSystem data to '");
+    // A copy's failure without a system cause: errno is 0 for the caller.
+    static CopyResult NoCause(CopyResult result);
 };
 
 }  // namespace kesh

@@ -101,14 +101,14 @@ std::unique_ptr<FileSystemOutputStream> FileSystemDirectory::CreateOutputStream(
 CopyResult FileSystemDirectory::CopyToFile(URI const& uri, File const& destination,
                                            std::function<bool()> const& stopRequested) const {
     if (!Exists(uri))
-        return CopyResult::Failed;
+        return NoCause(CopyResult::Failed);
     Logger& logger = Logger::Instance();
     File const source = GetFile(uri);
     // Without waiting: opening a FIFO to read waits for a writer, for ever if none comes.
     int const descriptor = ::open(source.GetSTDPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         logger.Print(LogLevel::Error, "Failed opening '", source, "' to copy it: ", FileSystem::DescribeError(errno), ".");
-        return CopyResult::Failed;
+        return NoCause(CopyResult::Failed);
     }
     struct DescriptorCloser {
         int descriptor;
@@ -117,19 +117,18 @@ CopyResult FileSystemDirectory::CopyToFile(URI const& uri, File const& destinati
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         logger.Print(LogLevel::Error, "Failed copying '", source, "', it is not a regular file.");
-        return CopyResult::Failed;
+        return NoCause(CopyResult::Failed);
     }
     // Creating the copy empties the file at the destination, which must not be the source.
     struct stat existing {};
     if (::stat(destination.GetSTDPath().c_str(), &existing) == 0 && existing.st_dev == status.st_dev &&
         existing.st_ino == status.st_ino) {
         logger.Print(LogLevel::Error, "Failed copying '", source, "' to '", destination, "', it is the same file.");
-        return CopyResult::Failed;
+        return NoCause(CopyResult::Failed);
     }
     std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination);
     if (!target) {
-        logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
-        return CopyResult::Failed;
+        return FailedWriting(destination, "Failed creating destination file stream to '");
     }
     // A slice at a time up to the file's end, asking for a stop before each: a file of
     // gigabytes copies in little memory, and a stop asked for meanwhile is seen within a
@@ -144,18 +143,16 @@ CopyResult FileSystemDirectory::CopyToFile(URI const& uri, File const& destinati
             continue;
         if (count < 0) {
             logger.Print(LogLevel::Error, "Failed reading '", source, "': ", FileSystem::DescribeError(errno), ".");
-            return CopyResult::Failed;
+            return NoCause(CopyResult::Failed);
         }
         if (count == 0)
             break;
         if (!target->Write(slice.data(), static_cast<size_t>(count))) {
-            logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-            return CopyResult::Failed;
+            return FailedWriting(destination);
         }
     }
     if (!target->Complete()) {
-        logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return CopyResult::Failed;
+        return FailedWriting(destination);
     }
     return CopyResult::Copied;
 }

@@ -142,12 +142,11 @@ CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
         // The stream's own line says why.
         CreateInputStream(uri);
         logger.Print(LogLevel::Error, "Failed creating source file stream to '", FileSystem::Printable(uri.text), "'.");
-        return CopyResult::Failed;
+        return NoCause(CopyResult::Failed);
     }
     std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination, copyFolder);
     if (!target) {
-        logger.Print(LogLevel::Error, "Failed creating destination file stream to '", destination, "'.");
-        return CopyResult::Failed;
+        return FailedWriting(destination, "Failed creating destination file stream to '");
     }
     // Inflated a slice at a time straight into the file: an entry of any size the store
     // writes (a string table of gigabytes) copies in little memory, and a stop asked for
@@ -155,25 +154,27 @@ CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
     // entry behind.
     bool stopped = false;
     bool written = true;
+    int writeError = 0;
     ZipReader::ExtractResult const result = reader->ExtractInSlices(*entry, [&](uint8_t const* bytes, size_t count) {
         stopped = stopRequested && stopRequested();
         written = !stopped && target->Write(bytes, count);
+        if (!written)
+            writeError = errno;
         return written;
     }, &readAhead);
     if (stopped)
         return CopyResult::Stopped;
     if (!written) {
-        logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return CopyResult::Failed;
+        errno = writeError;
+        return FailedWriting(destination);
     }
     if (result != ZipReader::ExtractResult::Extracted) {
         logger.Print(LogLevel::Error, "Failed reading '", FileSystem::Printable(uri.path), "' from '", archive,
                      "', the entry is damaged.");
-        return CopyResult::Failed;
+        return NoCause(CopyResult::Failed);
     }
     if (!target->Complete()) {
-        logger.Print(LogLevel::Error, "Failed writing FileSystem data to '", destination, "'.");
-        return CopyResult::Failed;
+        return FailedWriting(destination);
     }
     return CopyResult::Copied;
 }

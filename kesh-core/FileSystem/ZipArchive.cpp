@@ -433,7 +433,10 @@ std::optional<uint64_t> CheckLocalHeader(uint8_t const* header, ZipReader::Entry
 
 std::unique_ptr<ZipReader> ZipReader::Open(String const& archivePath) {
     // Without waiting: opening a FIFO to read waits for a writer, for ever if none comes.
-    int const descriptor = ::open(archivePath.GetCString(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return Open(::open(archivePath.GetCString(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::unique_ptr<ZipReader> ZipReader::Open(int descriptor) {
     if (descriptor < 0)
         return nullptr;
     std::unique_ptr<ZipReader> reader(new ZipReader());
@@ -733,24 +736,113 @@ bool AppendZipEntry(String const& archivePath, String const& name, std::span<uin
     return false;
 }
 
+// The archive's file as minizip writes it: through one descriptor, at a position of its own,
+// so that nothing is opened by name again once the file is claimed.
+struct ZipWriter::Output {
+    int descriptor = -1;
+    uint64_t position = 0;
+    int error = 0;
+
+    ~Output() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+
+    static voidpf Open(voidpf opaque, void const*, int) { return opaque; }
+    static uLong Read(voidpf, voidpf stream, void* data, uLong size) {
+        auto& self = *static_cast<Output*>(stream);
+        ssize_t const count = ::pread(self.descriptor, data, size, static_cast<off_t>(self.position));
+        if (count < 0) {
+            self.error = errno;
+            return 0;
+        }
+        self.position += static_cast<uint64_t>(count);
+        return static_cast<uLong>(count);
+    }
+    // A failed write is kept in `error` and reported as done, as is every write after it: the
+    // writer looks at `error` after each call, and minizip's own paths for a failed write leak
+    // the entry it was opening.
+    static uLong Write(voidpf, voidpf stream, void const* data, uLong size) {
+        auto& self = *static_cast<Output*>(stream);
+        auto const* bytes = static_cast<uint8_t const*>(data);
+        uLong done = 0;
+        while (self.error == 0 && done < size) {
+            ssize_t const count = ::pwrite(self.descriptor, bytes + done, size - done, static_cast<off_t>(self.position));
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR)
+                    continue;
+                self.error = count < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<uLong>(count);
+            self.position += static_cast<uint64_t>(count);
+        }
+        return size;
+    }
+    static ZPOS64_T Tell(voidpf, voidpf stream) { return static_cast<Output*>(stream)->position; }
+    static long Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+        auto& self = *static_cast<Output*>(stream);
+        uint64_t base = 0;
+        if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+            base = self.position;
+        } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+            struct stat status {};
+            if (::fstat(self.descriptor, &status) != 0)
+                return -1;
+            base = static_cast<uint64_t>(status.st_size);
+        }
+        self.position = base + offset;
+        return 0;
+    }
+    static int Close(voidpf, voidpf) { return 0; }
+    static int TestError(voidpf, voidpf stream) { return static_cast<Output*>(stream)->error; }
+};
+
 std::unique_ptr<ZipWriter> ZipWriter::Create(String const& archivePath, String& failure) {
-    // Claimed before minizip opens it, which would truncate whatever is there.
-    int const descriptor = ::open(archivePath.GetCString(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Claimed before minizip writes, and never through a link.
+    int const descriptor =
+        ::open(archivePath.GetCString(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (descriptor < 0) {
         failure = errno == EEXIST ? String("something is already at that path")
                                   : String("the archive cannot be created, ") + FileSystem::DescribeError(errno);
         return nullptr;
     }
-    ::close(descriptor);
     // A new archive is a document the user named.
-    FileSystem::ApplyDocumentPermissions(File(archivePath));
-    zipFile handle = zipOpen64(archivePath.GetCString(), APPEND_STATUS_CREATE);
-    if (!handle) {
-        failure = String("the archive cannot be created, ") + FileSystem::DescribeError(errno);
+    if (std::optional<unsigned> const mode = FileSystem::GetDocumentMode(false))
+        ::fchmod(descriptor, *mode);
+    std::unique_ptr<ZipWriter> writer = Make(descriptor, archivePath, failure);
+    ::close(descriptor);
+    if (!writer)
         ::unlink(archivePath.GetCString());
+    return writer;
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::Create(int descriptor, String& failure) {
+    return Make(descriptor, String(), failure);
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::Make(int descriptor, String path, String& failure) {
+    auto output = std::make_unique<Output>();
+    output->descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (output->descriptor < 0) {
+        failure = String("the archive cannot be created, ") + FileSystem::DescribeError(errno);
         return nullptr;
     }
-    return std::unique_ptr<ZipWriter>(new ZipWriter(archivePath, handle));
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = &Output::Open;
+    functions.zread_file = &Output::Read;
+    functions.zwrite_file = &Output::Write;
+    functions.ztell64_file = &Output::Tell;
+    functions.zseek64_file = &Output::Seek;
+    functions.zclose_file = &Output::Close;
+    functions.zerror_file = &Output::TestError;
+    functions.opaque = output.get();
+    zipFile handle = zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &functions);
+    if (!handle) {
+        failure = "the archive cannot be created";
+        return nullptr;
+    }
+    return std::unique_ptr<ZipWriter>(new ZipWriter(std::move(output), std::move(path), handle));
 }
 
 bool ZipDeflatedEntry::Deflate(std::span<uint8_t const> data, ZipDeflatedEntry& entry) {
@@ -765,7 +857,8 @@ bool ZipDeflatedEntry::Deflate(std::span<uint8_t const> data, ZipDeflatedEntry& 
     return compressor.Compress(data, entry.bytes);
 }
 
-ZipWriter::ZipWriter(String archivePath, void* zipHandle) : path(std::move(archivePath)), handle(zipHandle) {}
+ZipWriter::ZipWriter(std::unique_ptr<Output> archiveOutput, String archivePath, void* zipHandle)
+    : output(std::move(archiveOutput)), path(std::move(archivePath)), handle(zipHandle) {}
 
 ZipWriter::~ZipWriter() {
     Abandon();
@@ -776,7 +869,8 @@ void ZipWriter::Abandon() {
         return;
     zipClose(static_cast<zipFile>(handle), nullptr);
     handle = nullptr;
-    ::unlink(path.GetCString());
+    if (!path.IsEmpty())
+        ::unlink(path.GetCString());
 }
 
 bool ZipWriter::AddEntry(String const& name, std::span<uint8_t const> data, String& failure) {
@@ -792,7 +886,7 @@ bool ZipWriter::AddEntry(String const& name, std::span<uint8_t const> data, Stri
     return AddDeflatedEntry(name, scratch, failure);
 }
 
-bool ZipWriter::AddDeflatedEntry(String const& name, ZipDeflatedEntry const& entry, String& failure) {
+bool ZipWriter::MayAdd(String const& name, String& failure) {
     if (!handle) {
         failure = "the archive was abandoned after an earlier failure";
         return false;
@@ -802,16 +896,60 @@ bool ZipWriter::AddDeflatedEntry(String const& name, ZipDeflatedEntry const& ent
         Abandon();
         return false;
     }
-    errno = 0;
-    if (!WriteDeflatedEntry(name, entry)) {
-        failure = errno != 0 ? String("writing the archive failed, ") + FileSystem::DescribeError(errno)
-                             : String("writing the archive failed");
+    return true;
+}
+
+bool ZipWriter::AddDeflatedEntry(String const& name, ZipDeflatedEntry const& entry, String& failure) {
+    if (!MayAdd(name, failure))
+        return false;
+    if (!WriteDeflatedEntry(name, entry) || output->error != 0) {
+        failure = output->error != 0 ? String("writing the archive failed, ") + FileSystem::DescribeError(output->error)
+                                     : String("writing the archive failed");
         Abandon();
         return false;
     }
     ZipReader::Entry added;
     added.name = name;
     added.size = entry.size;
+    added.supported = true;
+    written.push_back(std::move(added));
+    return true;
+}
+
+bool ZipWriter::AddEntryInSlices(String const& name, uint64_t size,
+                                 std::function<bool(uint8_t* slice, size_t count)> const& fill, String& failure) {
+    if (!MayAdd(name, failure))
+        return false;
+    zip_fileinfo info{};
+    info.tmz_date = ToZipDate(std::time(nullptr));
+    // Deflating data that doesn't compress makes it a little larger: well below 4 GiB the
+    // entry needs no zip64 sizes however it deflates.
+    int const zip64 = size >= 0xF0000000u ? 1 : 0;
+    zipFile archive = static_cast<zipFile>(handle);
+    bool const opened = zipOpenNewFileInZip2_64(archive, name.GetCString(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                          Z_DEFLATED, Z_BEST_SPEED, 0, zip64) == ZIP_OK;
+    bool read = true;
+    bool stored = opened;
+    slice.resize(static_cast<size_t>(std::min<uint64_t>(size, kSliceSize)));
+    for (uint64_t done = 0; stored && read && output->error == 0 && done < size;) {
+        size_t const count = static_cast<size_t>(std::min<uint64_t>(size - done, kSliceSize));
+        read = fill(slice.data(), count);
+        stored = read && zipWriteInFileInZip(archive, slice.data(), static_cast<unsigned>(count)) == ZIP_OK;
+        done += count;
+    }
+    if (opened && stored)
+        stored = zipCloseFileInZip(archive) == ZIP_OK;
+    stored = stored && output->error == 0;
+    if (!stored) {
+        failure = !read                ? String("reading the entry failed")
+                  : output->error != 0 ? String("writing the archive failed, ") + FileSystem::DescribeError(output->error)
+                                       : String("writing the archive failed");
+        Abandon();
+        return false;
+    }
+    ZipReader::Entry added;
+    added.name = name;
+    added.size = size;
     added.supported = true;
     written.push_back(std::move(added));
     return true;
@@ -842,21 +980,22 @@ bool ZipWriter::Finish(String& failure) {
         failure = "the archive was abandoned after an earlier failure";
         return false;
     }
-    errno = 0;
-    bool const closed = zipClose(static_cast<zipFile>(handle), nullptr) == ZIP_OK;
-    int const closeError = errno;
+    bool const closed = zipClose(static_cast<zipFile>(handle), nullptr) == ZIP_OK && output->error == 0;
     handle = nullptr;
-    std::unique_ptr<ZipReader> const reader = closed ? ZipReader::Open(path) : nullptr;
+    // Read back through the descriptor written, whatever its name points to now.
+    std::unique_ptr<ZipReader> const reader =
+        closed ? ZipReader::Open(::fcntl(output->descriptor, F_DUPFD_CLOEXEC, 0)) : nullptr;
     bool const listed = reader && std::equal(reader->GetEntries().begin(), reader->GetEntries().end(), written.begin(),
                                              written.end(), [](ZipReader::Entry const& a, ZipReader::Entry const& b) {
                                                  return a.name.GetView() == b.name.GetView() && a.size == b.size;
                                              });
     if (listed)
         return true;
-    failure = closed                ? String("the archive did not read back as written")
-              : closeError != 0 ? String("writing the archive failed, ") + FileSystem::DescribeError(closeError)
-                                : String("writing the archive failed");
-    ::unlink(path.GetCString());
+    failure = closed                   ? String("the archive did not read back as written")
+              : output->error != 0 ? String("writing the archive failed, ") + FileSystem::DescribeError(output->error)
+                                   : String("writing the archive failed");
+    if (!path.IsEmpty())
+        ::unlink(path.GetCString());
     return false;
 }
 

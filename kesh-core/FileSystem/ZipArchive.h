@@ -61,6 +61,8 @@ public:
     // Empty when the file is missing or isn't a readable zip archive (truncated, damaged, or
     // not a regular file: a FIFO or a device is refused without waiting on it).
     static std::unique_ptr<ZipReader> Open(String const& archivePath);
+    // As above, for the file open at `descriptor`, which the reader takes (and closes).
+    static std::unique_ptr<ZipReader> Open(int descriptor);
     ~ZipReader();
 
     // In central-directory order.
@@ -125,34 +127,54 @@ struct ZipDeflatedEntry {
 
 // A new archive written in one pass: each entry follows the last one and the central
 // directory is written once, by Finish, so adding N entries costs their bytes alone where
-// AppendZipEntry rereads and rewrites the directory each time. An archive left unfinished (a
-// failure, or the writer destroyed before Finish) is removed. One thread.
+// AppendZipEntry rereads and rewrites the directory each time. Everything, the read-back
+// check included, goes through the one descriptor the archive was claimed with, never by its
+// path again. An archive left unfinished (a failure, or the writer destroyed before Finish) is
+// removed when the writer made it from a path. One thread.
 class ZipWriter {
 public:
-    // Empty, with `failure` set, when something is already at the path or the file can't be
-    // created. The folder must exist.
+    // Empty, with `failure` set, when something is already at the path (a link included, which
+    // is never followed) or the file can't be created. The folder must exist.
     static std::unique_ptr<ZipWriter> Create(String const& archivePath, String& failure);
+    // Writes into the empty file open for reading and writing at `descriptor`, which the
+    // writer duplicates; its name stays the caller's to remove on failure.
+    static std::unique_ptr<ZipWriter> Create(int descriptor, String& failure);
     ~ZipWriter();
     ZipWriter(ZipWriter const&) = delete;
     ZipWriter& operator=(ZipWriter const&) = delete;
 
     // False, with `failure` set, when the name is not a safe relative path or writing fails;
-    // the archive is then removed and takes no further entries.
+    // the archive is then abandoned and takes no further entries.
     bool AddEntry(String const& name, std::span<uint8_t const> data, String& failure);
     // As AddEntry, with the bytes deflated already.
     bool AddDeflatedEntry(String const& name, ZipDeflatedEntry const& entry, String& failure);
+    // As AddEntry, for an entry of `size` bytes handed over a slice at a time and deflated as
+    // they come, so that an entry of any size takes a few megabytes of memory: `fill` puts the
+    // next `count` bytes into `slice`, or returns false when it can't (then `failure` is
+    // "reading the entry failed").
+    bool AddEntryInSlices(String const& name, uint64_t size,
+                          std::function<bool(uint8_t* slice, size_t count)> const& fill, String& failure);
     // Writes the central directory and checks that the archive reads back with every entry.
-    // False, with `failure` set and the archive removed, otherwise.
+    // False, with `failure` set and the archive abandoned, otherwise.
     bool Finish(String& failure);
 
+    // The most bytes AddEntryInSlices asks `fill` for at once.
+    static constexpr size_t kSliceSize = size_t(4) << 20;
+
 private:
-    ZipWriter(String path, void* handle);
+    struct Output;
+    static std::unique_ptr<ZipWriter> Make(int descriptor, String path, String& failure);
+    ZipWriter(std::unique_ptr<Output> output, String path, void* handle);
     bool WriteDeflatedEntry(String const& name, ZipDeflatedEntry const& entry);
+    // Whether the name may go in; abandons the archive, with `failure` set, when not.
+    bool MayAdd(String const& name, String& failure);
     void Abandon();
 
-    String const path;
+    std::unique_ptr<Output> output;
+    String const path;  // empty when the caller owns the name
     void* handle = nullptr;
     ZipDeflatedEntry scratch;
+    std::vector<uint8_t> slice;
     std::vector<ZipReader::Entry> written;
 };
 

@@ -45,6 +45,7 @@
 #include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/VeApi.h"
 #include "kesh-core/DateTime.h"
+#include "kesh-core/FileSystem/DirectoryWatcher.h"
 #include "kesh-core/IO/OutputStreamFile.h"
 #include "kesh-network/NetworkAdapter.h"
 #include "kesh-core/Logging/Logger.h"
@@ -53,6 +54,7 @@
 #include "kesh-core/Logging/TextWriterPlainTextFile.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/System/DynamicLibrary.h"
+#include "kesh-core/Tasks/TaskManager.h"
 #include "kesh-gui/LookAndFeel.h"
 #include "kesh-gui/UITheme.h"
 #include "kesh-core/Threading/AsyncCallable.h"
@@ -333,6 +335,10 @@ struct Application::Pimpl : public EventSink,
     // Starts discovery once the port that another program held is free.
     void RetryDiscovery();
     void RefreshDataSources();
+    // The listing's part: what saves cut short (a viewer killed while saving) left in the
+    // traces folder goes on the task pool once the folder changed, and again a while later
+    // while a running save still held some, since a killed save's lock goes without a change.
+    void RemoveUnfinishedSaves(File const& traces);
     bool CreateUserInterface();
     void CloseWindows();
     // At start: deletes the session folders that no running viewer holds, those that
@@ -423,6 +429,13 @@ struct Application::Pimpl : public EventSink,
     // logged. The render thread's while it runs; set only while it is stopped.
     std::optional<std::chrono::steady_clock::time_point> fileOpened;
     SessionSaver saver;
+    // Main thread: reports the traces folder's changes to its listing; none while the folder
+    // is missing. The clean-up of unfinished saves on the pool, while one runs; one more is
+    // wanted (the folder changed meanwhile); when to look again at those running saves held.
+    std::unique_ptr<DirectoryWatcher> tracesWatcher;
+    std::optional<SharedFuture<int>> unfinishedSweep;
+    bool unfinishedSweepWanted = false;
+    std::optional<std::chrono::steady_clock::time_point> heldUnfinishedRetry;
     ExampleProcess exampleProcess;
     std::mutex eventLock;
     std::deque<std::unique_ptr<UIEvent>> eventQueue;
@@ -952,6 +965,7 @@ void Application::Pimpl::RefreshDataSources() {
         source.userName = GetOtherUserName(server);
     }
     File const traces = owner.GetTracesFolder();
+    RemoveUnfinishedSaves(traces);
     if (traces.Exists()) {
         for (char const* pattern : {"vtr", ""}) {
             if (std::optional<std::vector<File>> const children = traces.ScanForChildren(pattern, false)) {
@@ -970,6 +984,40 @@ void Application::Pimpl::RefreshDataSources() {
                                      " is held by another program"
                                : juce::String();
     mainWindow->GetSourceSelectionView().SetDataSources(std::move(sources));
+}
+
+void Application::Pimpl::RemoveUnfinishedSaves(File const& traces) {
+    if (!traces.Exists()) {
+        tracesWatcher.reset();
+        return;
+    }
+    // A folder made (again) is watched from now on; what it already holds is looked at once.
+    if (tracesWatcher == nullptr) {
+        tracesWatcher = std::make_unique<DirectoryWatcher>(traces.GetPath());
+        unfinishedSweepWanted = true;
+    }
+    if (tracesWatcher->HasChanged())
+        unfinishedSweepWanted = true;
+    auto const now = std::chrono::steady_clock::now();
+    if (unfinishedSweep && unfinishedSweep->IsReady()) {
+        std::optional<int> const held = unfinishedSweep->Get();
+        unfinishedSweep.reset();
+        heldUnfinishedRetry.reset();
+        if (held.value_or(0) > 0)
+            heldUnfinishedRetry = now + std::chrono::seconds(2);
+    }
+    if (heldUnfinishedRetry && now >= *heldUnfinishedRetry) {
+        heldUnfinishedRetry.reset();
+        unfinishedSweepWanted = true;
+    }
+    if (!unfinishedSweepWanted || unfinishedSweep)
+        return;
+    unfinishedSweepWanted = false;
+    unfinishedSweep = TaskManager::Instance().Submit([traces] {
+        int held = 0;
+        SessionSaver::RemoveUnfinishedSaves(traces, &held);
+        return held;
+    });
 }
 
 bool Application::Pimpl::CreateUserInterface() {
@@ -1162,6 +1210,9 @@ void Application::initialise(juce::String const& commandLine) {
     // The session folders of viewers that ended without their clean-up (killed, crashed):
     // no running viewer holds them any more.
     p.ClearCache();
+    // What saves cut short (the viewer killed while saving) left in the traces folder, beside
+    // the start: an unfinished folder holds a session's tables.
+    TaskManager::Instance().Queue([traces = GetTracesFolder()] { return SessionSaver::RemoveUnfinishedSaves(traces); });
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();

@@ -345,6 +345,16 @@ File SessionCache::MakeSessionFolder(File const& cacheFolder, String const& name
     return folder;
 }
 
+bool SessionCache::DeleteOwnFolder(int parent, String const& name) {
+    Removal removal = Removal::Failed;
+    {
+        Descriptor const folder(OpenOwnFolder(parent, name.GetCString()));
+        if (folder.value >= 0)
+            removal = RemoveContents(folder.value, {}, false);
+    }
+    return removal == Removal::Done && ::unlinkat(parent, name.GetCString(), AT_REMOVEDIR) == 0;
+}
+
 bool SessionCache::DeleteSessionFolder(File const& folder) {
     return DeleteUnheldFolder(FolderPath(folder));
 }

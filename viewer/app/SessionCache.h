@@ -77,6 +77,11 @@ public:
     // that no running viewer holds. Returns how many were deleted.
     static int DeleteDiscardedFolders(File const& cacheFolder);
 
+    // Deletes the folder `name` of the folder open at `parent` (a descriptor) with all it holds,
+    // as the clean-ups delete: each name from a descriptor of the folder that holds it, never
+    // through a link, and only what this user owns; marked or not. True when it is gone.
+    static bool DeleteOwnFolder(int parent, String const& name);
+
     // The argument that makes the viewer's program delete the discarded folders of the cache
     // folder that follows it (DeleteDiscardedFolders) and end, and do nothing else: no window,
     // no display, no network. For the viewer's own use; not a user's option.

@@ -1,20 +1,25 @@
 #include "viewer/app/SessionSaver.h"
 
+#include "viewer/app/SessionCache.h"
 #include "viewer/data/TableRows.h"
 
-#include "kesh-core/FileSystem/FileSystemDirectory.h"
-#include "kesh-core/FileSystem/URI.h"
+#include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/IO/InputStreamFile.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Tasks/TaskManager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -31,8 +37,29 @@ constexpr char const* kCacheExtensions = "bin;osbin";
 // A save is written under "." + its name + this, beside where it goes, and given its name
 // only once complete.
 constexpr char const* kUnfinishedSuffix = ".saving";
+// Files up to this size are read (and deflated) ahead on the task pool, at most
+// kMaxBytesAhead of them at once; larger ones are copied a slice at a time by the save
+// itself. So a save holds a few tens of megabytes whatever the size of the tables.
+constexpr uint64_t kWholeFileLimit = uint64_t(1) << 20;
+constexpr uint64_t kMaxBytesAhead = uint64_t(16) << 20;
 
 namespace fs = std::filesystem;
+
+// A descriptor closed when it goes. Move-only.
+struct Descriptor {
+    Descriptor() = default;
+    explicit Descriptor(int opened) : value(opened) {}
+    Descriptor(Descriptor&& other) noexcept : value(std::exchange(other.value, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(value, other.value);
+        return *this;
+    }
+    ~Descriptor() {
+        if (value >= 0)
+            ::close(value);
+    }
+    int value = -1;
+};
 
 // The path without the "/" that ends a folder's.
 std::string PlainPath(File const& file) {
@@ -42,28 +69,20 @@ std::string PlainPath(File const& file) {
     return path;
 }
 
-// Flushes the file, or the folder with everything in it, to the disk; links are not followed.
-// False with the system's cause in `cause` when one flush fails.
-bool SyncToDisk(fs::path const& path, String& cause) {
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        cause = FileSystem::DescribeError(errno);
-        return false;
-    }
-    bool synced = ::fsync(descriptor) == 0;
-    if (!synced)
-        cause = FileSystem::DescribeError(errno);
-    ::close(descriptor);
-    std::error_code error;
-    if (synced && fs::is_directory(fs::symlink_status(path, error))) {
-        for (fs::directory_iterator it(path, error), end; synced && !error && it != end; it.increment(error))
-            synced = SyncToDisk(it->path(), cause);
-        if (error) {
-            cause = error.message().c_str();
-            return false;
-        }
-    }
-    return synced;
+bool IsUnfinishedName(std::string_view name) {
+    std::string_view const suffix(kUnfinishedSuffix);
+    return name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix);
+}
+
+bool IsSameFile(struct stat const& a, struct stat const& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in the folder open at `folder` is the file or folder open at `claimed`.
+bool StillNames(int folder, std::string const& name, int claimed) {
+    struct stat named {}, opened {};
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(claimed, &opened) == 0 &&
+           IsSameFile(named, opened);
 }
 
 // Logs why the save failed and keeps the cause, the one line the save dialog shows.
@@ -82,6 +101,37 @@ bool ReadWholeFile(File const& file, std::vector<uint8_t>& bytes) {
     return input->ReadBytes(bytes.data(), size) == size;
 }
 
+// Exactly `count` bytes from the descriptor's position; false at an error or the file's end.
+bool ReadFully(int descriptor, uint8_t* data, size_t count) {
+    while (count > 0) {
+        ssize_t const read = ::read(descriptor, data, count);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        data += read;
+        count -= static_cast<size_t>(read);
+    }
+    return true;
+}
+
+// False with errno set when the bytes can't all be written.
+bool WriteFully(int descriptor, uint8_t const* data, size_t count) {
+    while (count > 0) {
+        ssize_t const written = ::write(descriptor, data, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
 // A cache file read, and deflated when it goes into an archive, on a worker of the task pool.
 struct PreparedFile {
     bool read = false;
@@ -97,24 +147,60 @@ std::shared_ptr<PreparedFile> PrepareFile(File const& file, bool deflate) {
         return prepared;
     }
     // One read buffer per worker: thousands of allocations and releases of whole files would
-    // keep the process's memory map busy, which the main thread feels too.
+    // keep the process's memory map busy, which the main thread feels too. The files read
+    // here are small, so neither is the buffer.
     thread_local std::vector<uint8_t> buffer;
     prepared->read = ReadWholeFile(file, buffer) && !buffer.empty();
     prepared->deflated = prepared->read && ZipDeflatedEntry::Deflate(buffer, prepared->entry);
     return prepared;
 }
 
-// Where the files go: a new archive written in one pass, or a new folder.
+enum class Leftover { None, Removed, Held, Foreign };
+
+// What is at `name`, an unfinished save's name, in the folder open at `folder`. A save cut
+// short (the viewer killed, the machine off) leaves its file or folder, which is removed
+// here unless a running save holds it (each holds a lock on its own while it writes) or it is
+// not a save's: a link, a FIFO or anything that is not a file or folder, or another user's.
+// A link is never followed; a folder is removed name by name from its descriptors.
+Leftover RemoveLeftover(int folder, std::string const& name) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Leftover::None : Leftover::Foreign;
+    bool const isFolder = S_ISDIR(status.st_mode);
+    if ((!isFolder && !S_ISREG(status.st_mode)) || status.st_uid != ::geteuid())
+        return Leftover::Foreign;
+    Descriptor const held(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0)));
+    struct stat opened {};
+    if (held.value < 0 || ::fstat(held.value, &opened) != 0 || !IsSameFile(opened, status))
+        return Leftover::Foreign;
+    if (::flock(held.value, LOCK_EX | LOCK_NB) != 0)
+        return Leftover::Held;
+    // Held meanwhile, so that no other viewer removes or takes it in between.
+    bool const removed = isFolder ? SessionCache::DeleteOwnFolder(folder, String(name.c_str()))
+                                  : StillNames(folder, name, held.value) && ::unlinkat(folder, name.c_str(), 0) == 0;
+    return removed ? Leftover::Removed : Leftover::Foreign;
+}
+
+// Where the files go: a new archive written in one pass, or a new folder. Everything is
+// written through descriptors from the one claim of the unfinished name (a new file or folder
+// made there, never one found there), and the name is given by a rename within the traces
+// folder's descriptor: another user who can rename in that folder can make the save fail,
+// never make it write into a file of theirs or follow a link. The claim is locked while the
+// save runs, so that no clean-up takes it for what a save cut short left.
 class SaveTarget {
 public:
-    // Empty when the target can't be made, with the system's cause, when there is one, in `cause`.
-    static std::optional<SaveTarget> Create(File const& target, bool archive, String& cause) {
-        SaveTarget made;
+    // Empty when the target can't be made, with the cause, when there is one, in `cause`.
+    static std::unique_ptr<SaveTarget> Create(File const& target, bool archive, String& cause) {
         // The dialog checked the name, but a save that waited may find its name taken since:
         // a target that was there is never written into, nor deleted on failure.
         if (target.Exists())
-            return std::nullopt;
-        made.target = target;
+            return nullptr;
+        auto made = std::unique_ptr<SaveTarget>(new SaveTarget());
+        made->target = target;
+        made->unfinished = SessionSaver::GetUnfinishedTarget(target);
+        made->name = fs::path(PlainPath(target)).filename().string();
+        made->unfinishedName = fs::path(PlainPath(made->unfinished)).filename().string();
         // Saved sessions, and the folder made for them, are documents the user named.
         File const tracesFolder = target.GetParentFolder();
         bool const tracesFolderMade = !tracesFolder.Exists();
@@ -122,30 +208,44 @@ public:
         auto const failed = [&cause] {
             if (errno != 0)
                 cause = FileSystem::DescribeError(errno);
-            return std::nullopt;
+            return nullptr;
         };
         if (!tracesFolder.Create())
             return failed();
         if (tracesFolderMade)
             FileSystem::ApplyDocumentPermissions(tracesFolder);
-        // Written under a name of its own and renamed once complete: a save cut short (the
-        // viewer killed, the machine off) leaves no file that looks like a saved session. What
-        // an earlier save of this name left there is of no use.
-        made.unfinished = SessionSaver::GetUnfinishedTarget(target);
-        std::error_code error;
-        fs::remove_all(PlainPath(made.unfinished), error);
+        made->folder = Descriptor(::open(PlainPath(tracesFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (made->folder.value < 0)
+            return failed();
+
+        String const shown = String("'") + FileSystem::Printable(String(PlainPath(made->unfinished).c_str())) + "'";
+        switch (RemoveLeftover(made->folder.value, made->unfinishedName)) {
+        case Leftover::None:
+        case Leftover::Removed:
+            break;
+        case Leftover::Held:
+            cause = String("another save of this name is writing ") + shown;
+            return nullptr;
+        case Leftover::Foreign:
+            cause = shown + " is in the way: it is no unfinished save that this user may remove";
+            return nullptr;
+        }
+        if (!made->Claim(archive)) {
+            cause = errno == EEXIST ? String("something took the name ") + shown + " meanwhile"
+                                    : String(FileSystem::DescribeError(errno));
+            return nullptr;
+        }
         if (archive) {
-            made.zip = ZipWriter::Create(String(made.unfinished.GetSTDPath()), cause);
-            if (!made.zip)
-                return std::nullopt;
-        } else {
-            errno = 0;
-            made.folder = FileSystemDirectory::Create(made.unfinished, FileSystemCreation::CreateIfMissing);
-            if (!made.folder)
-                return failed();
+            made->zip = ZipWriter::Create(made->claimed.value, cause);
+            if (!made->zip) {
+                made->Discard();
+                return nullptr;
+            }
         }
         return made;
     }
+
+    ~SaveTarget() { Discard(); }
 
     // False after the failure's log line, with its cause in `reason`.
     bool Add(String const& relativePath, PreparedFile const& file) {
@@ -158,19 +258,55 @@ public:
             LogSaveFailure(String("Failed writing destination file '") + relativePath + "', " + failure + ".", reason);
             return false;
         }
-        std::vector<uint8_t> const& bytes = file.bytes;
-        std::unique_ptr<FileSystemOutputStream> output = folder->CreateOutputStream(URI(relativePath));
-        if (!output) {
-            LogSaveFailure("Failed creating destination file.", reason);
+        Descriptor const output = CreateFile(relativePath);
+        if (output.value < 0)
             return false;
+        errno = 0;
+        if (!WriteFully(output.value, file.bytes.data(), file.bytes.size()) || ::fsync(output.value) != 0)
+            return FailWriting(relativePath);
+        return true;
+    }
+
+    // Copies the file a slice at a time. False after the failure's log line, with its cause
+    // in `reason`.
+    bool AddInSlices(String const& relativePath, File const& source) {
+        Descriptor const input(::open(source.GetSTDPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (input.value < 0 || ::fstat(input.value, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+            LogSaveFailure("Failed reading source file.", reason);
+            return false;
+        }
+        uint64_t const size = static_cast<uint64_t>(status.st_size);
+        bool read = true;
+        if (zip) {
+            String failure;
+            auto const fill = [&](uint8_t* bytes, size_t count) { return read = ReadFully(input.value, bytes, count); };
+            if (zip->AddEntryInSlices(relativePath, size, fill, failure))
+                return true;
+            if (!read) {
+                LogSaveFailure("Failed reading source file.", reason);
+                return false;
+            }
+            LogSaveFailure(String("Failed writing destination file '") + relativePath + "', " + failure + ".", reason);
+            return false;
+        }
+        Descriptor const output = CreateFile(relativePath);
+        if (output.value < 0)
+            return false;
+        slice.resize(static_cast<size_t>(std::min<uint64_t>(size, ZipWriter::kSliceSize)));
+        for (uint64_t done = 0; done < size;) {
+            size_t const count = static_cast<size_t>(std::min<uint64_t>(size - done, slice.size()));
+            if (!ReadFully(input.value, slice.data(), count)) {
+                LogSaveFailure("Failed reading source file.", reason);
+                return false;
+            }
+            errno = 0;
+            if (!WriteFully(output.value, slice.data(), count))
+                return FailWriting(relativePath);
+            done += count;
         }
         errno = 0;
-        if (output->WriteBytes(bytes.data(), bytes.size()) != bytes.size() || !output->Close()) {
-            String const cause = errno != 0 ? String(", ") + FileSystem::DescribeError(errno) : String();
-            LogSaveFailure(String("Failed writing destination file '") + relativePath + "'" + cause + ".", reason);
-            return false;
-        }
-        return true;
+        return ::fsync(output.value) == 0 || FailWriting(relativePath);
     }
 
     // Completes the archive or folder, flushes it to the disk and gives it its name. False
@@ -182,47 +318,150 @@ public:
                 LogSaveFailure(String("Failed writing destination file, ") + failure + ".", reason);
                 return false;
             }
-        } else {
-            // Its watcher stops before the folder is renamed.
-            folder.reset();
-            // Everything in the new folder was written by this save.
-            FileSystem::ApplyDocumentPermissions(unfinished);
+            zip.reset();
         }
-        String cause;
-        if (!SyncToDisk(PlainPath(unfinished), cause)) {
-            LogSaveFailure(String("Failed writing destination file, ") + cause + ".", reason);
+        errno = 0;
+        std::optional<unsigned> const mode = FileSystem::GetDocumentMode(!archive);
+        bool synced = CloseFoldersBelow(0);
+        synced = synced && (!mode || ::fchmod(claimed.value, *mode) == 0) && ::fsync(claimed.value) == 0;
+        if (!synced) {
+            LogSaveFailure(String("Failed writing destination file, ") + FileSystem::DescribeError(errno) + ".", reason);
             return false;
         }
-        // Never over something that took the name meanwhile.
-        std::string const from = PlainPath(unfinished);
-        std::string const to = PlainPath(target);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        String const shown = String("'") + FileSystem::Printable(String(PlainPath(unfinished).c_str())) + "'";
+        // Never over something that took the name meanwhile, nor a name that no longer is
+        // what this save wrote.
+        if (!StillNames(folder.value, unfinishedName, claimed.value)) {
+            LogSaveFailure(String("Failed naming the saved session, ") + shown + " was replaced meanwhile.", reason);
+            return false;
+        }
+        if (::renameat2(folder.value, unfinishedName.c_str(), folder.value, name.c_str(), RENAME_NOREPLACE) != 0) {
             LogSaveFailure(String("Failed naming the saved session, ") + FileSystem::DescribeError(errno) + ".", reason);
             return false;
         }
+        if (!StillNames(folder.value, name, claimed.value)) {
+            // Swapped between the check and the rename: what now carries the name is not this save.
+            LogSaveFailure(String("Failed naming the saved session, ") + shown + " was replaced meanwhile.", reason);
+            return false;
+        }
+        named = true;
         // The new name reaches the disk with its folder; the save is complete either way.
-        if (!SyncToDisk(fs::path(to).parent_path(), cause))
+        if (::fsync(folder.value) != 0)
             Logger::Instance().Print(LogLevel::Warning, "Cannot flush the folder of the saved session '", target,
-                                     "': ", cause);
+                                     "': ", FileSystem::DescribeError(errno));
+        claimed = Descriptor();
         return true;
     }
 
-    // Removes everything made; an unfinished archive removes itself.
+    // Removes everything made, when its name is still this save's.
     void Discard() {
         zip.reset();
-        folder.reset();
-        std::error_code error;
-        fs::remove_all(PlainPath(unfinished), error);
+        folders.clear();
+        if (claimed.value < 0 || named)
+            return;
+        if (StillNames(folder.value, unfinishedName, claimed.value)) {
+            if (archive)
+                ::unlinkat(folder.value, unfinishedName.c_str(), 0);
+            else
+                SessionCache::DeleteOwnFolder(folder.value, String(unfinishedName.c_str()));
+        }
+        claimed = Descriptor();
     }
 
+    String reason;
+
 private:
-    std::unique_ptr<ZipWriter> zip;
-    std::unique_ptr<FileSystemDirectory> folder;
+    SaveTarget() = default;
+
+    // Makes the unfinished file or folder and locks it. False with errno set.
+    bool Claim(bool asArchive) {
+        archive = asArchive;
+        if (archive) {
+            claimed = Descriptor(::openat(folder.value, unfinishedName.c_str(),
+                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        } else {
+            claimed = MakeFolder(folder.value, unfinishedName);
+        }
+        return claimed.value >= 0 && ::flock(claimed.value, LOCK_EX | LOCK_NB) == 0;
+    }
+
+    // A new folder `name` in the folder open at `parent`, opened; never one that was there.
+    // -1 with errno set when it can't be made or what is opened is not the folder made.
+    static Descriptor MakeFolder(int parent, std::string const& folderName) {
+        if (::mkdirat(parent, folderName.c_str(), 0777) != 0)
+            return Descriptor();
+        Descriptor made(::openat(parent, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (made.value >= 0 && (::fstat(made.value, &status) != 0 || status.st_uid != ::geteuid())) {
+            errno = EEXIST;
+            return Descriptor();
+        }
+        return made;
+    }
+
+    // Flushes and closes the folders open below the first `keep` of this save's folder.
+    bool CloseFoldersBelow(size_t keep) {
+        bool synced = true;
+        while (folders.size() > keep) {
+            synced = ::fsync(folders.back().second.value) == 0 && synced;
+            folders.pop_back();
+        }
+        return synced;
+    }
+
+    // A new file at `relativePath` in the unfinished folder, its folders made when this save
+    // has not made them yet; -1 after the failure's log line. Files come in path order, so a
+    // folder's files follow each other and only the folders on the current path stay open.
+    Descriptor CreateFile(String const& relativePath) {
+        std::vector<std::string> parts;
+        for (fs::path const& part : fs::path(relativePath.GetStdString()))
+            parts.push_back(part.string());
+        size_t common = 0;
+        while (common < folders.size() && common + 1 < parts.size() && folders[common].first == parts[common])
+            ++common;
+        errno = 0;
+        bool ready = CloseFoldersBelow(common);
+        for (size_t i = common; ready && i + 1 < parts.size(); ++i) {
+            int const parent = folders.empty() ? claimed.value : folders.back().second.value;
+            Descriptor made = MakeFolder(parent, parts[i]);
+            ready = made.value >= 0;
+            std::optional<unsigned> const mode = FileSystem::GetDocumentMode(true);
+            if (ready && mode)
+                ::fchmod(made.value, *mode);
+            folders.emplace_back(parts[i], std::move(made));
+        }
+        int const parent = folders.empty() ? claimed.value : folders.back().second.value;
+        Descriptor file(ready ? ::openat(parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         0666)
+                              : -1);
+        if (file.value < 0) {
+            String const cause = errno != 0 ? String(", ") + FileSystem::DescribeError(errno) : String();
+            LogSaveFailure(String("Failed creating destination file '") + relativePath + "'" + cause + ".", reason);
+            return file;
+        }
+        if (std::optional<unsigned> const mode = FileSystem::GetDocumentMode(false))
+            ::fchmod(file.value, *mode);
+        return file;
+    }
+
+    bool FailWriting(String const& relativePath) {
+        String const cause = errno != 0 ? String(", ") + FileSystem::DescribeError(errno) : String();
+        LogSaveFailure(String("Failed writing destination file '") + relativePath + "'" + cause + ".", reason);
+        return false;
+    }
+
     File target;
     File unfinished;
-
-public:
-    String reason;
+    std::string name;
+    std::string unfinishedName;
+    bool archive = true;
+    bool named = false;
+    Descriptor folder;   // the traces folder
+    Descriptor claimed;  // the unfinished file or folder, locked
+    std::unique_ptr<ZipWriter> zip;
+    // The folders of a folder save's current file, below the unfinished folder, with their names.
+    std::vector<std::pair<std::string, Descriptor>> folders;
+    std::vector<uint8_t> slice;
 };
 
 }  // namespace
@@ -236,14 +475,50 @@ File SessionSaver::GetTarget(File const& tracesFolder, String const& name, bool 
 File SessionSaver::GetUnfinishedTarget(File const& target) {
     fs::path const path(PlainPath(target));
     bool const folder = target.GetPath().EndsWith("/");
-    std::string const name = "." + path.filename().string() + kUnfinishedSuffix + (folder ? "/" : "");
+    std::string name = path.filename().string();
+    // Where "." + the name + the suffix would be longer than a file name may be, the name is
+    // cut, never inside a character, and a hash of the whole keeps two such names apart: the
+    // unfinished name fits whenever the target's does.
+    size_t const added = 1 + std::strlen(kUnfinishedSuffix);
+    if (name.size() + added > NAME_MAX) {
+        uint32_t hash = 2166136261u;  // FNV-1a: the same on every build, for the leftovers of each
+        for (char const c : name)
+            hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+        char tail[16];
+        std::snprintf(tail, sizeof(tail), "~%08x", hash);
+        size_t keep = NAME_MAX - added - std::strlen(tail);
+        while (keep > 0 && (static_cast<uint8_t>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+        name = name.substr(0, keep) + tail;
+    }
+    name = "." + name + kUnfinishedSuffix + (folder ? "/" : "");
     return File(String((path.parent_path() / name).string().c_str()));
 }
 
 bool SessionSaver::IsUnfinishedSave(File const& file) {
-    std::string const name = fs::path(PlainPath(file)).filename().string();
-    std::string_view const suffix(kUnfinishedSuffix);
-    return name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix);
+    return IsUnfinishedName(fs::path(PlainPath(file)).filename().string());
+}
+
+int SessionSaver::RemoveUnfinishedSaves(File const& tracesFolder, int* held) {
+    Descriptor const folder(::open(PlainPath(tracesFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.value < 0)
+        return 0;
+    std::vector<std::string> names;
+    if (DIR* listing = ::fdopendir(::fcntl(folder.value, F_DUPFD_CLOEXEC, 0))) {
+        while (dirent const* entry = ::readdir(listing)) {
+            if (IsUnfinishedName(entry->d_name))
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    int removed = 0;
+    for (std::string const& name : names) {
+        Leftover const found = RemoveLeftover(folder.value, name);
+        removed += found == Leftover::Removed ? 1 : 0;
+        if (held != nullptr && found == Leftover::Held)
+            ++*held;
+    }
+    return removed;
 }
 
 bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target, bool archive,
@@ -265,23 +540,22 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
         }
     }
     String cause;
-    std::optional<SaveTarget> output = SaveTarget::Create(target, archive, cause);
+    std::unique_ptr<SaveTarget> output = SaveTarget::Create(target, archive, cause);
     if (!output) {
         LogSaveFailure(cause.IsEmpty() ? String("Could not create target file system.")
                                        : String("Could not create target file system, ") + cause + ".",
                        reason);
         return false;
     }
-    // The same session saves to the same bytes.
+    // The same session saves to the same bytes; a folder's files follow each other.
     std::sort(files->begin(), files->end(),
               [](File const& a, File const& b) { return a.GetPath().GetView() < b.GetPath().GetView(); });
 
-    // Files are read (and deflated) on the task pool a few at a time, ahead of the writing
-    // here in list order; at most 64 MiB wait at once, unless one file is larger.
+    // Small files are read (and deflated) on the task pool a few at a time, ahead of the
+    // writing here in list order; large ones are copied here when their turn comes.
     constexpr size_t kMaxAhead = 8;
-    constexpr uint64_t kMaxBytesAhead = uint64_t(64) << 20;
     struct Pending {
-        SharedFuture<std::shared_ptr<PreparedFile>> prepared;
+        std::optional<SharedFuture<std::shared_ptr<PreparedFile>>> prepared;  // empty for a large file
         uint64_t size;
     };
     std::deque<Pending> pending;
@@ -294,8 +568,10 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
         else
             reason = output->reason;
         // The workers still reading must be done before the caller may close the session.
-        for (Pending& waiting : pending)
-            waiting.prepared.Get();
+        for (Pending& waiting : pending) {
+            if (waiting.prepared)
+                waiting.prepared->Get();
+        }
         output->Discard();
         return false;
     };
@@ -316,17 +592,28 @@ bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target,
             uint64_t size = file.GetFileSize();
             if (size == ~uint64_t(0))
                 size = 0;
+            if (size > kWholeFileLimit) {
+                pending.push_back({std::nullopt, 0});
+                continue;
+            }
             bytesAhead += size;
             pending.push_back({prepare(file), size});
         }
         if (count > 1)
             progress.store(static_cast<float>(i) / static_cast<float>(count - 1), std::memory_order_relaxed);
-        std::optional<std::shared_ptr<PreparedFile>> const prepared = pending.front().prepared.Get();
+        String const relativePath = File::GetRelativePath(cacheFolder, (*files)[i]);
+        if (!pending.front().prepared) {
+            pending.pop_front();
+            if (!output->AddInSlices(relativePath, (*files)[i]))
+                return fail(nullptr);
+            continue;
+        }
+        std::optional<std::shared_ptr<PreparedFile>> const prepared = pending.front().prepared->Get();
         bytesAhead -= pending.front().size;
         pending.pop_front();
         if (!prepared || !*prepared || !(*prepared)->read)
             return fail("Failed reading source file.");
-        if (!output->Add(File::GetRelativePath(cacheFolder, (*files)[i]), **prepared))
+        if (!output->Add(relativePath, **prepared))
             return fail(nullptr);
     }
     if (!output->Finish()) {

@@ -59,12 +59,19 @@ public:
     // Where a save of that name goes in the traces folder: name + ".vtr", or name + "/".
     static File GetTarget(File const& tracesFolder, String const& name, bool archive);
     // Where a save is written until it is complete, beside its target: "." + the target's
-    // name + ".saving", a folder for a folder. A save renames it to the target once flushed to
-    // the disk; the next save of that name replaces what a save cut short left there.
+    // name + ".saving", a folder for a folder; for the longest names, the name is cut and a
+    // hash of it added, so that it fits whenever the target's name does. A save renames it to
+    // the target once flushed to the disk, and holds a lock on it until then; the next save of
+    // that name replaces what a save cut short left there, when it is this user's and no link.
     static File GetUnfinishedTarget(File const& target);
     // Whether the file or folder is a save that is not complete (GetUnfinishedTarget), which
     // the start screen does not offer.
     static bool IsUnfinishedSave(File const& file);
+    // Removes from the traces folder what saves cut short left: each unfinished save that no
+    // running save holds, when it is this user's file or folder; a link, a FIFO or another
+    // user's file stays, and no link is followed. Returns how many were removed, and counts
+    // into `held` (when given) those that running saves hold. Any thread.
+    static int RemoveUnfinishedSaves(File const& tracesFolder, int* held = nullptr);
 
 private:
     void RunSave(String const& name, bool archive);

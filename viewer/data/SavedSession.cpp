@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -148,12 +149,15 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
 
     publishProgress("Reading trace data: 0%");
     bool copied = true;
+    int copyError = 0;  // the first failed copy's system cause
     bool stopped = false;
     uint32_t percentage = 0;
     float const step = 100.0f / static_cast<float>(files.size());
     for (size_t i = 1; i <= files.size(); ++i) {
         URI const& uri = files[i - 1];
         CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested);
+        if (result == CopyResult::Failed && copyError == 0)
+            copyError = errno;
         copied = result == CopyResult::Copied && copied;
         if (result == CopyResult::Stopped || stopRequested()) {
             stopped = true;
@@ -168,7 +172,11 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     if (stopped)
         return false;
     if (!copied) {
-        log.Close(LogLevel::Error, "Failed loading trace. Not every file could be copied into '", data.folder, "'.");
+        if (copyError != 0)
+            log.Close(LogLevel::Error, "Failed loading trace. Not every file could be copied into '", data.folder, "', ",
+                      FileSystem::DescribeError(copyError), ".");
+        else
+            log.Close(LogLevel::Error, "Failed loading trace. Not every file could be copied into '", data.folder, "'.");
         return false;
     }
     publishProgress("Importing performance data");

@@ -56,6 +56,19 @@ juce::String FitOneLine(juce::String const& text, juce::Font const& font, float 
     return line.substring(0, kept).trimEnd() + ellipsis;
 }
 
+// The cause first: a failure's line "Failed loading trace. Entry ... cannot be read." as
+// "Entry ... cannot be read. Failed loading trace.", so that the part a narrow line shows says
+// why, not what the state above it says already. Other texts unchanged.
+juce::String CauseFirst(juce::String const& text) {
+    if (!text.startsWith("Failed "))
+        return text;
+    int const end = text.indexOf(". ");
+    juce::String const cause = end < 0 ? juce::String() : text.substring(end + 2).trim();
+    if (cause.isEmpty())
+        return text;
+    return cause + " " + text.substring(0, end + 1);
+}
+
 }  // namespace
 
 ComponentConnectionStatus::ComponentConnectionStatus() : shownState(std::make_shared<DataServerState>()) {
@@ -103,7 +116,7 @@ void ComponentConnectionStatus::ShowText() {
     juce::String text = heading;
     if (detail.isNotEmpty()) {
         float const width = static_cast<float>(label.getWidth() - label.getBorderSize().getLeftAndRight());
-        text += "\n" + FitOneLine(detail, label.getFont(), width);
+        text += "\n" + FitOneLine(CauseFirst(detail), label.getFont(), width);
     }
     label.setText(text, juce::dontSendNotification);
     setTooltip(detail);

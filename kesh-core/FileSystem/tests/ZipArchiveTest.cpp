@@ -451,6 +451,56 @@ TEST(ZipArchiveTest, OnePassWriterMakesANewArchiveAndLeavesNothingOnFailure) {
     EXPECT_FALSE(std::filesystem::exists(other));
 }
 
+// An entry handed over a slice at a time, larger than a slice, reads back whole; the archive
+// is written through the descriptor it was made with, wherever its name went meanwhile; a
+// slice that can't be read abandons the archive.
+TEST(ZipArchiveTest, AnEntryWrittenInSlicesThroughADescriptorReadsBackWhole) {
+    TemporaryFolder folder;
+    std::string const made = folder.Child("made.vtr").GetSTDPath();
+    std::string const moved = folder.Child("moved.vtr").GetSTDPath();
+    int const descriptor = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+    String failure;
+    std::unique_ptr<ZipWriter> writer = ZipWriter::Create(descriptor, failure);
+    ::close(descriptor);
+    ASSERT_NE(writer, nullptr) << failure;
+    ASSERT_EQ(::rename(made.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(folder.Child("elsewhere").GetSTDPath().c_str(), made.c_str()), 0);
+
+    std::string const big = RandomBytes(2 * ZipWriter::kSliceSize + 12345);
+    size_t at = 0;
+    int slices = 0;
+    auto const fill = [&](uint8_t* slice, size_t count) {
+        std::memcpy(slice, big.data() + at, count);
+        at += count;
+        ++slices;
+        return true;
+    };
+    EXPECT_TRUE(writer->AddEntryInSlices("Big.bin", big.size(), fill, failure)) << failure;
+    EXPECT_EQ(slices, 3);
+    EXPECT_TRUE(writer->AddEntry("Small.bin", BytesOf("names"), failure));
+    ASSERT_TRUE(writer->Finish(failure)) << failure;
+    writer.reset();
+    EXPECT_FALSE(std::filesystem::exists(folder.Child("elsewhere").GetSTDPath()));
+    std::unique_ptr<ZipReader> reader = ZipReader::Open(String(moved));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->GetEntries().size(), 2u);
+    EXPECT_EQ(ExtractText(*reader, reader->GetEntries()[0]), big);
+    EXPECT_EQ(ExtractText(*reader, reader->GetEntries()[1]), "names");
+    EXPECT_TRUE(test::PythonAcceptsZip(moved));
+
+    // A source that ends early.
+    std::string const other = folder.Child("other.vtr").GetSTDPath();
+    writer = ZipWriter::Create(String(other), failure);
+    ASSERT_NE(writer, nullptr);
+    slices = 0;
+    auto const failing = [&](uint8_t*, size_t) { return ++slices < 2; };
+    EXPECT_FALSE(writer->AddEntryInSlices("Big.bin", big.size(), failing, failure));
+    EXPECT_EQ(failure, "reading the entry failed");
+    EXPECT_FALSE(writer->Finish(failure));
+    EXPECT_FALSE(std::filesystem::exists(other));
+}
+
 // A program that keeps its own files private (umask 077) writes the archives the user names
 // as the user's umask says.
 TEST(ZipArchiveTest, ANewArchiveTakesTheDocumentMaskOverTheProcessUmask) {

@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -44,6 +45,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -1075,6 +1078,78 @@ TEST_F(ApplicationSessionTest, TheReadmesOwnProgramBuildsRunsIsListedConnectsAnd
     EXPECT_TRUE(test::PumpUntil([&] { return app->GetTracesFolder().GetChildFile("Mine.vtr").Exists(); }, 60s))
         << Joined();
     EXPECT_FALSE(log.Contains("Failed saving session."));
+}
+
+// A process that holds an unfinished save at `path` as a running save does (a lock on it),
+// until it is killed: a file it makes, or a folder made beforehand.
+pid_t HoldAsASave(std::string const& path, bool folder) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    pid_t const child = ::fork();
+    if (child == 0) {
+        int const held = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY)
+                                : ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (held < 0 || ::flock(held, LOCK_EX) != 0 || (!folder && ::write(held, "PK", 2) != 2))
+            ::_exit(1);
+        [[maybe_unused]] ssize_t const told = ::write(ready[1], "!", 1);
+        while (true)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char told = 0;
+    bool const holding = child > 0 && ::read(ready[0], &told, 1) == 1;
+    ::close(ready[0]);
+    return holding ? child : -1;
+}
+
+void Kill(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// What a save cut short leaves in the traces folder while the viewer runs goes without a
+// restart, once no running save holds it any more; a link, a FIFO and another user's file
+// there stay, and nothing is followed.
+TEST_F(ApplicationSessionTest, TheStartScreenRemovesWhatSavesKilledWhileItShowsLeft) {
+    Start();
+    ASSERT_TRUE(ShowsStartScreen());
+    std::string traces = app->GetTracesFolder().GetSTDPath();
+    traces.pop_back();
+    std::string const secret = folder.Child("Outside/secret").GetSTDPath();
+    ASSERT_TRUE(File(String(secret)).ReplaceContents("root's own", 10));
+    ASSERT_TRUE(File(String(traces + "/.Running.saving/Sub/Strings.bin")).ReplaceContents("cut", 3));
+    ASSERT_EQ(::symlink(secret.c_str(), (traces + "/.Running.saving/Sub/Link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (traces + "/.Link.vtr.saving").c_str()), 0);
+    ASSERT_EQ(::mkfifo((traces + "/.Fifo.vtr.saving").c_str(), 0600), 0);
+    ASSERT_TRUE(File(String(traces + "/.Theirs.vtr.saving")).ReplaceContents("PK", 2));
+    ASSERT_EQ(::chown((traces + "/.Theirs.vtr.saving").c_str(), 65534, 65534), 0);
+    auto const present = [&](char const* name) {
+        struct stat status {};
+        return ::lstat((traces + "/" + name).c_str(), &status) == 0;
+    };
+
+    pid_t const killed = HoldAsASave(traces + "/.Killed.vtr.saving", false);
+    ASSERT_GT(killed, 0);
+    pid_t const running = HoldAsASave(traces + "/.Running.saving", true);
+    ASSERT_GT(running, 0);
+    test::PumpFor(1500ms);
+    EXPECT_TRUE(present(".Killed.vtr.saving"));
+    EXPECT_TRUE(present(".Running.saving"));
+
+    Kill(killed);
+    EXPECT_TRUE(test::PumpUntil([&] { return !present(".Killed.vtr.saving"); }));
+    test::PumpFor(1500ms);
+    EXPECT_TRUE(present(".Running.saving"));
+
+    Kill(running);
+    EXPECT_TRUE(test::PumpUntil([&] { return !present(".Running.saving"); }));
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(traces))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".Fifo.vtr.saving", ".Link.vtr.saving", ".Theirs.vtr.saving"}));
+    EXPECT_EQ(File(String(secret)).ReadAsString().value_or(String()), String("root's own"));
 }
 
 }  // namespace

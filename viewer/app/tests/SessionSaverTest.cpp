@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,26 @@
 
 namespace kesh {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The path without the "/" that ends a folder's.
+std::string PathOf(File const& file) {
+    std::string path = file.GetSTDPath();
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Everything below the folder, by path relative to it, links not followed.
+std::vector<std::string> ListBelow(std::string const& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().lexically_relative(folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // The application's part of a save, over the real save dialog: what it is told, in order.
 class Host : public ISessionSaveHost {
@@ -269,6 +291,172 @@ TEST_F(SessionSaverTest, ASaveTakesItsNameOnlyOnceCompleteAndReplacesWhatACutSho
         EXPECT_FALSE(unfinished.Exists());
         EXPECT_EQ(ReadBack(target, archive ? "Archive/" : "Folder/"), ReadBack(Cache(), archive ? "A/" : "F/"));
     }
+}
+
+// Another local user who can write into the folder that holds the traces folder (open to all,
+// or sticky as /tmp) plants names at a save's unfinished name, or swaps it for a link while
+// the save writes: the save never writes outside, and a planted name is named in its line.
+TEST_F(SessionSaverTest, NamesPlantedOrSwappedInASharedFolderNeverRedirectASave) {
+    std::string const outside = temporary.Child("Outside").GetSTDPath();
+    std::string const secret = outside + "/secret";
+    ASSERT_TRUE(File(String(secret)).ReplaceContents("root's own", 10));
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    auto const untouched = [&] {
+        return ListBelow(outside) == std::vector<std::string>{"secret"} &&
+               File(String(secret)).ReadAsString().value_or(String()) == String("root's own");
+    };
+    std::string const traces = PathOf(app.GetTracesFolder());
+    ASSERT_TRUE(fs::create_directories(traces));
+    uid_t const nobody = 65534;
+    for (mode_t const mode : {mode_t(0777), mode_t(01777)}) {
+        ASSERT_EQ(::chmod(traces.c_str(), mode), 0);
+        for (bool const archive : {true, false}) {
+            SCOPED_TRACE(std::to_string(mode) + (archive ? " archive" : " folder"));
+            File const target = SessionSaver::GetTarget(app.GetTracesFolder(), "Shared", archive);
+            std::string const unfinished = PathOf(SessionSaver::GetUnfinishedTarget(target));
+            // Where a link leads: the file, or for a folder save the folder its tables would go into.
+            std::string const lure = archive ? secret : outside;
+
+            // 1. Planted before the save.
+            struct Plant {
+                char const* what;
+                std::function<bool()> make;
+            };
+            Plant const plants[] = {
+                {"a link", [&] { return ::symlink(lure.c_str(), unfinished.c_str()) == 0; }},
+                {"a FIFO", [&] { return ::mkfifo(unfinished.c_str(), 0666) == 0; }},
+                {"another user's folder holding a link",
+                 [&] {
+                     std::string const inner = unfinished + "/Strings.bin";
+                     return ::mkdir(unfinished.c_str(), 0777) == 0 && ::symlink(secret.c_str(), inner.c_str()) == 0 &&
+                            ::lchown(inner.c_str(), nobody, nobody) == 0 &&
+                            ::chown(unfinished.c_str(), nobody, nobody) == 0;
+                 }},
+            };
+            for (Plant const& plant : plants) {
+                SCOPED_TRACE(plant.what);
+                ASSERT_TRUE(plant.make());
+                SaveThroughTheDialog("Shared", archive);
+                EXPECT_EQ(host.steps.back(), "failed");
+                std::string const line = dialog.GetContent().GetMessageLabel().getText().toStdString();
+                EXPECT_NE(line.find("'" + unfinished + "'"), std::string::npos) << line;
+                EXPECT_TRUE(untouched());
+                EXPECT_FALSE(target.Exists());
+                std::error_code error;
+                EXPECT_TRUE(fs::exists(fs::symlink_status(unfinished, error)));
+                fs::remove_all(unfinished, error);
+            }
+
+            // 2. Swapped between the claim and the rename: a second thread moves the unfinished
+            // name aside and puts a link in its place, and back, over and over.
+            for (int run = 0; run < 4; ++run) {
+                File const swapped = SessionSaver::GetTarget(app.GetTracesFolder(), String("Swap" + std::to_string(run)), archive);
+                std::string const name = PathOf(SessionSaver::GetUnfinishedTarget(swapped));
+                std::string const aside = traces + "/aside";
+                std::atomic<bool> stop{false};
+                std::thread swapper([&] {
+                    while (!stop.load()) {
+                        if (::rename(name.c_str(), aside.c_str()) != 0)
+                            continue;
+                        ::symlink(lure.c_str(), name.c_str());
+                        std::this_thread::yield();
+                        ::unlink(name.c_str());
+                        ::rename(aside.c_str(), name.c_str());
+                    }
+                });
+                std::atomic<float> progress{0.01f};
+                SessionSaver::SaveSessionFiles(Cache(), swapped, archive, progress);
+                stop = true;
+                swapper.join();
+                EXPECT_TRUE(untouched());
+                std::error_code error;
+                for (std::string const& left : {PathOf(swapped), name, aside})
+                    fs::remove_all(left, error);
+            }
+        }
+    }
+}
+
+// What a save cut short (the viewer killed) left is removed when it is this user's file or
+// folder that no running save holds; links, FIFOs and other users' names stay, and nothing is
+// followed.
+TEST_F(SessionSaverTest, LeftoversOfSavesCutShortGoUnlessHeldOrNotTheUsers) {
+    std::string const outside = temporary.Child("Outside").GetSTDPath();
+    std::string const secret = outside + "/secret";
+    ASSERT_TRUE(File(String(secret)).ReplaceContents("root's own", 10));
+    std::string const traces = PathOf(app.GetTracesFolder());
+    ASSERT_TRUE(File(String(traces + "/Kept.vtr")).ReplaceContents("PK", 2));
+    ASSERT_TRUE(File(String(traces + "/.Killed.vtr.saving")).ReplaceContents("PK\3\4", 4));
+    ASSERT_TRUE(File(String(traces + "/.Killed folder.saving/Sub/Strings.bin")).ReplaceContents("cut", 3));
+    ASSERT_EQ(::symlink(secret.c_str(), (traces + "/.Killed folder.saving/Sub/Link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (traces + "/.Killed folder.saving/Outside").c_str()), 0);
+    ASSERT_TRUE(File(String(traces + "/.Held.vtr.saving")).ReplaceContents("PK", 2));
+    int const held = ::open((traces + "/.Held.vtr.saving").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (traces + "/.Link.vtr.saving").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (traces + "/.Link folder.saving").c_str()), 0);
+    ASSERT_EQ(::mkfifo((traces + "/.Fifo.vtr.saving").c_str(), 0600), 0);
+    ASSERT_TRUE(fs::create_directory(traces + "/.Theirs.saving"));
+    ASSERT_EQ(::chown((traces + "/.Theirs.saving").c_str(), 65534, 65534), 0);
+
+    EXPECT_EQ(SessionSaver::RemoveUnfinishedSaves(app.GetTracesFolder()), 2);
+    std::vector<std::string> const left = {".Fifo.vtr.saving", ".Held.vtr.saving", ".Link folder.saving",
+                                           ".Link.vtr.saving", ".Theirs.saving", "Kept.vtr"};
+    EXPECT_EQ(ListBelow(traces), left);
+    EXPECT_EQ(ListBelow(outside), std::vector<std::string>{"secret"});
+    EXPECT_EQ(File(String(secret)).ReadAsString().value_or(String()), String("root's own"));
+
+    // A running save holds its unfinished file: here one waits on a cache file that can't be
+    // read yet.
+    for (bool const archive : {true, false}) {
+        SCOPED_TRACE(archive);
+        File const target = SessionSaver::GetTarget(app.GetTracesFolder(), "Running", archive);
+        File const unfinished = SessionSaver::GetUnfinishedTarget(target);
+        std::string const fifo = Cache().GetChildFile("Waiting.bin").GetSTDPath();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<float> progress{0.01f};
+        std::thread save([&] { SessionSaver::SaveSessionFiles(Cache(), target, archive, progress); });
+        EXPECT_TRUE(test::WaitUntil([&] { return unfinished.Exists(); }));
+        EXPECT_EQ(SessionSaver::RemoveUnfinishedSaves(app.GetTracesFolder()), 0);
+        EXPECT_TRUE(unfinished.Exists());
+        ::close(::open(fifo.c_str(), O_WRONLY));
+        save.join();
+        ::unlink(fifo.c_str());
+    }
+    ::close(held);
+}
+
+// The unfinished name is longer than the saved session's: for the longest names a file
+// system takes, it is cut (never inside a character) and kept apart from other such names.
+TEST_F(SessionSaverTest, NamesUpToTheLongestAFileSystemTakesSave) {
+    std::string const accents = [] {
+        std::string text;
+        for (int i = 0; i < 125; ++i)
+            text += "\xC3\xA9";
+        return text;
+    }();
+    struct Case {
+        std::string name;
+        bool archive;
+    };
+    Case const cases[] = {{std::string(243, 'n'), true},  {std::string(244, 'n'), true}, {std::string(251, 'n'), true},
+                          {accents + "x", true},          {std::string(244, 'n'), false}, {std::string(255, 'n'), false},
+                          {accents + "xyzab", false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name.size()) + (c.archive ? " archive" : " folder"));
+        File const target = SessionSaver::GetTarget(app.GetTracesFolder(), String(c.name.c_str()), c.archive);
+        File const unfinished = SessionSaver::GetUnfinishedTarget(target);
+        EXPECT_TRUE(SessionSaver::IsUnfinishedSave(unfinished));
+        EXPECT_LE(fs::path(PathOf(unfinished)).filename().string().size(), 255u);
+        std::atomic<float> progress{0.01f};
+        EXPECT_TRUE(SessionSaver::SaveSessionFiles(Cache(), target, c.archive, progress));
+        EXPECT_TRUE(target.Exists());
+        EXPECT_FALSE(unfinished.Exists());
+    }
+    // Two names that differ only past the cut have unfinished names of their own.
+    File const one = SessionSaver::GetTarget(app.GetTracesFolder(), String(std::string(250, 'n') + "1"), true);
+    File const two = SessionSaver::GetTarget(app.GetTracesFolder(), String(std::string(250, 'n') + "2"), true);
+    EXPECT_NE(SessionSaver::GetUnfinishedTarget(one).GetPath(), SessionSaver::GetUnfinishedTarget(two).GetPath());
 }
 
 TEST_F(SessionSaverTest, CloseAndASecondSaveDuringASaveWaitForItsEnd) {

@@ -192,6 +192,29 @@ TEST_F(SavedSessionTest, DamagedEntryFailsTheLoadAfterTheOtherCopies) {
     EXPECT_EQ(log.texts.back().rfind("Failed loading trace. Not every file could be copied", 0), 0u) << log.texts.back();
 }
 
+// The cache runs out of room in the middle of a reopen (a table's copy written into /dev/full,
+// which takes nothing): the line names the cause, from a folder and from an archive.
+TEST_F(SavedSessionTest, ACopyOutOfRoomNamesItsCause) {
+    ASSERT_TRUE(Session().Create());
+    ASSERT_TRUE(Session().GetChildFile("A.bin").ReplaceContents("first", 5));
+    ASSERT_TRUE(Session().GetChildFile("Full.bin").ReplaceContents("no room", 7));
+    File const archive = WriteArchive("Full.vtr", {{"A.bin", "first"}, {"Full.bin", "no room"}});
+    for (File const& saved : {Session(), archive}) {
+        SCOPED_TRACE(saved.GetSTDPath());
+        std::filesystem::remove_all(Loaded().GetSTDPath());
+        std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(Loaded());
+        ASSERT_NE(store, nullptr);
+        std::filesystem::create_directories(Loaded().GetSTDPath());
+        ASSERT_EQ(::symlink("/dev/full", Loaded().GetChildFile("Full.bin").GetSTDPath().c_str()), 0);
+        LogCapture log;
+        EXPECT_FALSE(LoadSavedSession(*store, saved, [](String const&) {}, [] { return false; }));
+        ASSERT_FALSE(log.texts.empty());
+        std::string const& line = log.texts.back();
+        EXPECT_EQ(line.rfind("Failed loading trace. Not every file could be copied", 0), 0u) << line;
+        EXPECT_NE(line.find("No space left on device (ENOSPC)"), std::string::npos) << line;
+    }
+}
+
 TEST_F(SavedSessionTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
     constexpr uint16_t kMadeOnUnix = (3 << 8) | 20;
     constexpr uint32_t kLinkMode = 0120777u << 16;

@@ -59,8 +59,9 @@ TEST(ConnectionStatusTest, ShowsTheNameAndTheSourcesState) {
     }
 }
 
-// A long cause (a failed load's first error line) is cut to one line at the label's width,
-// at its end, so the name and the state above it stay in view; the tooltip holds it whole.
+// A long cause (a failed load's first error line) shows its cause first, cut to one line at
+// the label's width, at its end, so the name and the state above it stay in view; the tooltip
+// holds it whole, as logged.
 TEST(ConnectionStatusTest, ALongDetailIsCutToOneLineAndWholeOnHover) {
     ComponentConnectionStatus status;
     status.setSize(200, 72);
@@ -77,7 +78,8 @@ TEST(ConnectionStatusTest, ALongDetailIsCutToOneLineAndWholeOnHover) {
     ASSERT_EQ(lines.size(), 3);
     EXPECT_EQ(lines[0], "Saved.vtr");
     EXPECT_EQ(lines[1], "File reading failed");
-    EXPECT_TRUE(lines[2].startsWith("Failed loading")) << lines[2];
+    // The cause first: what failed the state line says already.
+    EXPECT_TRUE(lines[2].startsWith("Entry '")) << lines[2];
     EXPECT_TRUE(lines[2].endsWith(juce::String::fromUTF8("\xe2\x80\xa6"))) << lines[2];
     float const room = static_cast<float>(label.getWidth() - label.getBorderSize().getLeftAndRight());
     EXPECT_LE(label.getFont().getStringWidthFloat(lines[2]), room);
@@ -90,7 +92,8 @@ TEST(ConnectionStatusTest, ALongDetailIsCutToOneLineAndWholeOnHover) {
     ASSERT_EQ(wider.size(), 3);
     EXPECT_GT(wider[2].length(), lines[2].length());
     status.setSize(2000, 72);
-    EXPECT_EQ(label.getText(), juce::String("Saved.vtr\nFile reading failed\n") + cause);
+    EXPECT_EQ(label.getText(), juce::String("Saved.vtr\nFile reading failed\nEntry 'Strings.bin' cannot be read, its "
+                                            "compression method bzip2 (method 12) cannot be decoded. Failed loading trace."));
 }
 
 TEST(ConnectionStatusTest, RebuildsOnlyForAnotherObjectAndAfterReset) {
