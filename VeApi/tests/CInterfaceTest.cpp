@@ -360,11 +360,17 @@ TEST_F(CInterfaceTest, ForkedChildRecordsWithoutTheParentsOutputs) {
     for (int i = 0; i < 4; ++i) {
         recorders.emplace_back([&] {
             uint16_t const channel = veAddActivityChannelForCurrentThread("Parent", 0);
-            ++numRecording;
-            while (!stop.load(std::memory_order_relaxed))
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
                 RecordWrittenActivity(channel, "parent");
+                if (i == 1000)
+                    ++numRecording;
+            }
         });
     }
+    // The fork comes once every thread records at its pace, past its first records, which
+    // make its queues: a sanitizer's allocator (unlike the C library's) is not made ready
+    // for a fork, and a child forked while another thread held one of its locks would wait
+    // for it for ever in its first allocation on a new thread.
     while (numRecording < 4)
         std::this_thread::yield();
 
