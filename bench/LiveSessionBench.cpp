@@ -163,6 +163,31 @@ uint64_t CountStoredRecords(ProfilerData const& store, Program const& program, i
     return records;
 }
 
+// Starts the program's output and connects a client to it that stores into store. Empty,
+// with the benchmark skipped and the output stopped again, when either fails.
+std::unique_ptr<ProfilerOutputTCPClient> StartAndConnect(benchmark::State& state, Program& program, ProfilerData* store,
+                                                         TransferManagerMemory& transfers) {
+    if (!program.library.startOutput(program.output)) {
+        state.SkipWithError("the TCP output did not start");
+        return nullptr;
+    }
+    // Each start says hello twice (to loopback and by broadcast): skip those of earlier starts.
+    std::optional<test::Hello> hello;
+    do {
+        hello = program.discovery.ReceiveHello(0, kTimeoutMillis, static_cast<uint64_t>(getpid()));
+    } while (hello && hello->port == program.lastPort);
+    if (hello)
+        program.lastPort = hello->port;
+    std::unique_ptr<ProfilerOutputTCPClient> client =
+        hello && store ? ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port))
+                       : nullptr;
+    if (!client) {
+        program.library.stopOutput(program.output);
+        state.SkipWithError("the client could not connect");
+    }
+    return client;
+}
+
 void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
     if (!test::IsNetworkPrivate()) {
         state.SkipWithError("needs the private network namespace");
@@ -178,28 +203,12 @@ void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
     test::VeApiLibrary const& library = program.library;
 
     // 1. A fresh output, a fresh store and a client that shows everything of the session.
-    if (!library.startOutput(program.output)) {
-        state.SkipWithError("the TCP output did not start");
-        return;
-    }
-    // Each start says hello twice (to loopback and by broadcast): skip those of earlier starts.
-    std::optional<test::Hello> hello;
-    do {
-        hello = program.discovery.ReceiveHello(0, kTimeoutMillis, static_cast<uint64_t>(getpid()));
-    } while (hello && hello->port == program.lastPort);
-    if (hello)
-        program.lastPort = hello->port;
     bench::CacheFolder cache;
     std::unique_ptr<ProfilerData> store = ProfilerData::Create(cache.Store());
     TransferManagerMemory transfers;
-    std::unique_ptr<ProfilerOutputTCPClient> client =
-        hello && store ? ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port))
-                       : nullptr;
-    if (!client) {
-        library.stopOutput(program.output);
-        state.SkipWithError("the client could not connect");
+    std::unique_ptr<ProfilerOutputTCPClient> client = StartAndConnect(state, program, store.get(), transfers);
+    if (!client)
         return;
-    }
     DataVisibilityFilter filter;
     filter.timespan = {Time(0), Time::Max()};
     filter.counters.push_back(program.counter);
@@ -286,27 +295,12 @@ void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
     bool const freshNames = state.range(1) != 0;
     test::VeApiLibrary const& library = program.library;
 
-    if (!library.startOutput(program.output)) {
-        state.SkipWithError("the TCP output did not start");
-        return;
-    }
-    std::optional<test::Hello> hello;
-    do {
-        hello = program.discovery.ReceiveHello(0, kTimeoutMillis, static_cast<uint64_t>(getpid()));
-    } while (hello && hello->port == program.lastPort);
-    if (hello)
-        program.lastPort = hello->port;
     bench::CacheFolder cache;
     std::unique_ptr<ProfilerData> store = ProfilerData::Create(cache.Store());
     TransferManagerMemory transfers;
-    std::unique_ptr<ProfilerOutputTCPClient> client =
-        hello && store ? ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port))
-                       : nullptr;
-    if (!client) {
-        library.stopOutput(program.output);
-        state.SkipWithError("the client could not connect");
+    std::unique_ptr<ProfilerOutputTCPClient> client = StartAndConnect(state, program, store.get(), transfers);
+    if (!client)
         return;
-    }
     DataVisibilityFilter filter;
     filter.timespan = {Time(0), Time::Max()};
     filter.counters.push_back(program.counter);
