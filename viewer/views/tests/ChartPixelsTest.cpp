@@ -662,8 +662,8 @@ TEST_F(ChartPixelsTest, CounterLineStepsAcrossAndUpBrightestOnItsCentre) {
 }
 
 TEST_F(ChartPixelsTest, CounterWhoseValuesGiveNoSpreadStillDrawsItsLine) {
-    // Two values, the first on the visible start (so only the second is inside the span),
-    // and a counter whose values are all equal.
+    // Two values, the first on the visible start (which the range counts, as the line starts
+    // from it), and a counter whose values are all equal.
     ASSERT_TRUE(store->AddCounter(1, "Two", 0x0000FF));
     ASSERT_TRUE(store->AddCounter(2, "Equal", 0x0000FF));
     ASSERT_TRUE(store->AddCounterValue(1, Time(kV0), 1.0f));
@@ -692,10 +692,12 @@ TEST_F(ChartPixelsTest, CounterWhoseValuesGiveNoSpreadStillDrawsItsLine) {
         }
         return false;
     };
-    // The rise to 10 at its time, up to the middle of the row; the equal values run along
-    // the middle from the first to the last.
-    EXPECT_TRUE(lit(400, 250, 300));
-    EXPECT_FALSE(lit(400, 200, 245));
+    // The first value's level near the bottom of the row (the range is 0 to 10), the rise to
+    // 10 at its time across the row; the equal values run along the middle from the first to
+    // the last.
+    EXPECT_TRUE(lit(250, 285, 296));
+    EXPECT_FALSE(lit(250, 205, 280));
+    EXPECT_TRUE(lit(400, 230, 270));
     for (uint32_t x : {150u, 350u, 590u})
         EXPECT_TRUE(lit(x, 545, 555)) << x;
     EXPECT_FALSE(lit(350, 500, 540));
