@@ -961,7 +961,7 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
 // that alternates between two waits is seen in each for its share of the time (the bound
 // allows for busy loops beside, as above), at the cost of a few stops.
 TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents) {
-    SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 100}};
+    SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}};
     auto const sampleAsNobody = [&] {
         constexpr uid_t kNobody = 65534;
         ASSERT_EQ(setgroups(0, nullptr), 0);
@@ -1002,8 +1002,6 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
             sample->Symbolicate(sampler->GetSymbolReader());
             EXPECT_EQ(sample->GetSymbolStack(IndexOf(*sample, target.busyThread)).back()->name,
                       "samplingtarget::BusyWork()");
-            std::printf("ordinary user, %s: reported %.3f, spent %.3f, %d stops\n", DescribeCase(c).c_str(), reported,
-                        spent, stops.load());
         }
     };
     EXPECT_TRUE(PassesInAChild(sampleAsNobody));
