@@ -680,7 +680,8 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
     }
     state->rateHz = rateHz;
     if (way == Way::PerfEvents && state->unwinder != nullptr) {
-        if (std::optional<ThreadSampleEventsLinux::Reach> const reach = KernelSamplesThreadsOf(process.GetID(), rateHz)) {
+        std::optional<ThreadSampleEventsLinux::Reach> const reach = KernelSamplesThreadsOf(process.GetID(), rateHz);
+        if (reach) {
             state->way = Way::PerfEvents;
             state->reach = *reach;
         }

@@ -57,8 +57,9 @@ public:
     // What the kernel recorded since the last read.
     struct Reading {
         // Whether a sample of where the thread went to sleep came (of its switch off a CPU,
-        // but for another thread's turn; never for the user space alone); then the asleep snapshot holds the newest, with its
-        // registers and stack copy, which last until the next read.
+        // but for another thread's turn; never for the user space alone); then the asleep
+        // snapshot holds the newest, with its registers and stack copy, which last until the
+        // next read.
         bool sampledAsleep = false;
         // Whether a sample of where it ran came (of the timer, or of a switch for another
         // thread's turn); then the running snapshot holds the newest.
