@@ -378,7 +378,9 @@ private:
 // Arguments: the rate, the number of waking threads and their period in milliseconds, the
 // way (0 stops, 1 the kernel's samples), and whether the descriptor limits are a desktop's
 // (1) or this shell's (0). The program's four threads and that many threads that wake every
-// period for a short run, each of which the sampler by stops must stop again.
+// period for a short run, each of which the sampler by stops must stop again. Run as an
+// ordinary user (`setpriv --reuid=65534 --regid=65534 --clear-groups sampling-bench`), the
+// kernel's way has samples of the threads' user space only.
 void BM_PassRateOfWakingThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(
         0, {"--waking", std::to_string(state.range(1)), std::to_string(state.range(2))});

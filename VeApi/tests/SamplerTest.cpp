@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <pthread.h>
@@ -952,6 +953,58 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
                                                 " is sampled by stopping its threads: the kernel refuses perf events "
                                                 "(Permission denied; perf_event_paranoid, a container or a seccomp "
                                                 "filter)."}));
+}
+
+// An ordinary user, whom the kernel lets sample a process of theirs in its user space only:
+// the threads are still sampled by perf events, a running one by its timer's samples and one
+// asleep read where it sleeps, stopped only the first time it sleeps somewhere new. The thread
+// that alternates between two waits is seen in each for its share of the time (the bound
+// allows for busy loops beside, as above), at the cost of a few stops.
+TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents) {
+    SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}};
+    auto const sampleAsNobody = [&] {
+        constexpr uid_t kNobody = 65534;
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setgid(kNobody), 0);
+        ASSERT_EQ(setuid(kNobody), 0);
+        for (SharedTimeCase const& c : cases) {
+            SCOPED_TRACE(DescribeCase(c));
+            test::SamplingTargetProcess target;
+            ASSERT_TRUE(target.IsRunning());
+            uint64_t const alternator =
+                StartThread(target, "alternate " + std::to_string(c.firstMicros) + " " + std::to_string(c.secondMicros),
+                            "alternator");
+            std::unique_ptr<Sampler> sampler = Sampler::Create(
+                target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents,
+                1'000'000 / c.intervalMicros);
+            ASSERT_NE(sampler, nullptr);
+            EXPECT_EQ(sampler->GetWay(), Sampler::Way::PerfEvents);
+            ASSERT_TRUE(sampler->AddThread(ThreadID(alternator)));
+            ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
+            sampler->SampleProcess();
+            EXPECT_EQ(sampler->GetNumThreadsByEvents(), 2u);
+
+            stops = 0;
+            Sampler::SetStopHookForTesting(&CountStop);
+            auto const [firstBefore, secondBefore] = NanosSpent(target, "alternated");
+            double const reported =
+                ShareSeenInFirst(*sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                                 "samplingtarget::AlternateWaitSecond()", std::chrono::microseconds(c.intervalMicros));
+            auto const [firstAfter, secondAfter] = NanosSpent(target, "alternated");
+            Sampler::SetStopHookForTesting(nullptr);
+            double const spent = static_cast<double>(firstAfter - firstBefore) /
+                                 static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
+            EXPECT_NEAR(reported, spent, 0.1);
+            EXPECT_LE(stops.load(), 10);
+
+            std::unique_ptr<Sample> sample = sampler->SampleProcess();
+            ASSERT_TRUE(sample->ContainsStackFor(ThreadID(target.busyThread)));
+            sample->Symbolicate(sampler->GetSymbolReader());
+            EXPECT_EQ(sample->GetSymbolStack(IndexOf(*sample, target.busyThread)).back()->name,
+                      "samplingtarget::BusyWork()");
+        }
+    };
+    EXPECT_TRUE(PassesInAChild(sampleAsNobody));
 }
 
 }  // namespace

@@ -477,7 +477,7 @@ struct Sampler::Pimpl {
         if (thread.events->GetStackCopySize() >= ThreadSampleEventsLinux::kMaxStackCopySize)
             return false;
         std::unique_ptr<ThreadSampleEventsLinux> larger = ThreadSampleEventsLinux::Create(
-            thread.id.GetNumber(), rateHz, ThreadSampleEventsLinux::kMaxStackCopySize);
+            thread.id.GetNumber(), rateHz, ThreadSampleEventsLinux::kMaxStackCopySize, reach);
         if (!larger || !process->HasThread(thread.id.GetNumber()))
             return false;
         thread.events = std::move(larger);
@@ -515,7 +515,8 @@ struct Sampler::Pimpl {
     // Opens the kernel's events of a thread, on the descriptors set aside; a refusal other
     // than for the thread's end leaves it to the stops, with one line the first time.
     void OpenEvents(SampledThread& thread) {
-        thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz);
+        thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz,
+                                                        ThreadSampleEventsLinux::kStackCopySize, reach);
         int const error = errno;
         // Thread numbers are reused: one that ended after it was looked up may since name a
         // thread of another process, whose stacks must never pass for the target's. Once the
@@ -601,6 +602,8 @@ struct Sampler::Pimpl {
     std::unique_ptr<CallFrameUnwinderLinux> unwinder;
     std::vector<unsigned char> stackCopy;
     Way way = Way::Stops;
+    // How far the kernel lets this process see the threads' events.
+    ThreadSampleEventsLinux::Reach reach = ThreadSampleEventsLinux::Reach::KernelToo;
     uint32_t rateHz = 0;
     // The process that opened the events.
     pid_t ownerID = getpid();
@@ -610,19 +613,26 @@ struct Sampler::Pimpl {
 
 namespace {
 
-// Whether the kernel samples the process's threads by perf events: tried on its main thread.
-// Only a refusal of them as such counts; a thread that can't be sampled for want of
-// descriptors or locked memory is sampled by stops on its own.
-bool KernelSamplesThreadsOf(uint64_t pid, uint32_t rateHz) {
-    if (ThreadSampleEventsLinux::Create(pid, rateHz) != nullptr)
-        return true;
-    int const error = errno;
-    if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ESRCH)
-        return true;
+// How far the kernel samples the process's threads by perf events, if at all: tried on its
+// main thread, into the kernel, else (an ordinary user) in user space alone. Only a refusal
+// of them as such counts; a thread that can't be sampled for want of descriptors or locked
+// memory is sampled by stops on its own.
+std::optional<ThreadSampleEventsLinux::Reach> KernelSamplesThreadsOf(uint64_t pid, uint32_t rateHz) {
+    int error = 0;
+    for (ThreadSampleEventsLinux::Reach reach :
+         {ThreadSampleEventsLinux::Reach::KernelToo, ThreadSampleEventsLinux::Reach::UserSpace}) {
+        if (ThreadSampleEventsLinux::Create(pid, rateHz, ThreadSampleEventsLinux::kStackCopySize, reach) != nullptr)
+            return reach;
+        error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ESRCH)
+            return reach;
+        if (error != EACCES && error != EPERM)
+            break;
+    }
     LogHook::Print(LogSeverity::Warning, "Process ", pid,
                    " is sampled by stopping its threads: the kernel refuses perf events (", std::strerror(error),
                    "; perf_event_paranoid, a container or a seccomp filter).");
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -669,8 +679,13 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
         state->stackCopy.resize(kStackCopySize);
     }
     state->rateHz = rateHz;
-    if (way == Way::PerfEvents && state->unwinder != nullptr && KernelSamplesThreadsOf(process.GetID(), rateHz))
-        state->way = Way::PerfEvents;
+    if (way == Way::PerfEvents && state->unwinder != nullptr) {
+        std::optional<ThreadSampleEventsLinux::Reach> const reach = KernelSamplesThreadsOf(process.GetID(), rateHz);
+        if (reach) {
+            state->way = Way::PerfEvents;
+            state->reach = *reach;
+        }
+    }
     return std::unique_ptr<Sampler>(new Sampler(std::move(state)));
 }
 

@@ -61,7 +61,9 @@ public:
 
     // Empty, with one logged line, when the process can't be traced or its symbols can't
     // be read. The kernel's samples need call-frame walks and come at `rateHz`; where the
-    // kernel refuses them the sampler stops threads, with one logged line.
+    // kernel refuses them the sampler stops threads, with one logged line. Where it lets
+    // them see the threads' user space only (an ordinary user), a thread off a CPU is read
+    // where it sleeps, stopped only when it sleeps somewhere no earlier look has seen.
     static std::unique_ptr<Sampler> Create(ProcessInfo const& process, StackWalk walk = StackWalk::CallFrames,
                                            Way way = Way::Stops, uint32_t rateHz = 10000);
     ~Sampler();

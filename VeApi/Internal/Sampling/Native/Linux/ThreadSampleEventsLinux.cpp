@@ -46,9 +46,10 @@ size_t PageSize() {
 // written over; two where that takes more than this.
 constexpr size_t kMaxDataSize = 256 * 1024;
 
-size_t DataSizeFor(size_t maxSampleSize) {
+size_t DataSizeFor(size_t maxSampleSize, ThreadSampleEventsLinux::Reach reach) {
     size_t size = PageSize();
-    while (size < 2 * maxSampleSize || (size < 4 * maxSampleSize && 2 * size <= kMaxDataSize))
+    bool const roomy = reach == ThreadSampleEventsLinux::Reach::KernelToo;
+    while (size < 2 * maxSampleSize || (roomy && size < 4 * maxSampleSize && 2 * size <= kMaxDataSize))
         size *= 2;
     return size;
 }
@@ -57,8 +58,8 @@ size_t MaxSampleSizeFor(uint32_t stackCopySize) {
     return kSampleHeadSize + stackCopySize + sizeof(uint64_t);
 }
 
-size_t MappingSizeFor(uint32_t stackCopySize) {
-    return PageSize() + DataSizeFor(MaxSampleSizeFor(stackCopySize));
+size_t MappingSizeFor(uint32_t stackCopySize, ThreadSampleEventsLinux::Reach reach) {
+    return PageSize() + DataSizeFor(MaxSampleSizeFor(stackCopySize), reach);
 }
 
 int OpenEvent(perf_event_attr& attributes, uint64_t threadID) {
@@ -76,7 +77,7 @@ void CloseKeepingError(int fd) {
 }  // namespace
 
 std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_t threadID, uint32_t rateHz,
-                                                                         uint32_t stackCopySize) {
+                                                                         uint32_t stackCopySize, Reach reach) {
     stackCopySize = std::min(stackCopySize, kMaxStackCopySize) & ~7u;
     perf_event_attr timer{};
     timer.size = sizeof(timer);
@@ -93,8 +94,12 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
     // Every switch of the thread onto a CPU and off it, as a record of a few bytes: where the
     // thread is at any moment, running or not.
     timer.context_switch = 1;
-    // The kernel side is not excluded: the switch is taken there, and a timer that fires
-    // while the thread is in a system call records its user registers all the same.
+    // The kernel side is not excluded where it may be seen: the switch is taken there, and a
+    // timer that fires while the thread is in a system call records its user registers all
+    // the same. An ordinary user's events count in user space alone, which rules the event
+    // of switches out: it would never fire. The records of switches come all the same.
+    if (reach == Reach::UserSpace)
+        timer.exclude_kernel = 1;
     perf_event_attr switches = timer;
     switches.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
     switches.sample_period = 1;
@@ -107,39 +112,47 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
     int const timerFD = OpenEvent(timer, threadID);
     if (timerFD < 0)
         return nullptr;
-    int const switchFD = OpenEvent(switches, threadID);
-    if (switchFD < 0) {
+    int switchFD = -1;
+    if (reach == Reach::KernelToo && (switchFD = OpenEvent(switches, threadID)) < 0) {
         CloseKeepingError(timerFD);
         return nullptr;
     }
     // Read-only: the kernel then writes over the oldest records instead of waiting for us.
-    size_t const mappingSize = MappingSizeFor(stackCopySize);
+    size_t const mappingSize = MappingSizeFor(stackCopySize, reach);
     void* const pages = mmap(nullptr, mappingSize, PROT_READ, MAP_SHARED, timerFD, 0);
     uint64_t timerID = 0;
-    if (pages == MAP_FAILED || ioctl(switchFD, PERF_EVENT_IOC_SET_OUTPUT, timerFD) != 0 ||
-        ioctl(timerFD, PERF_EVENT_IOC_ID, &timerID) != 0 || ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1) != 0) {
+    if (pages == MAP_FAILED || ioctl(timerFD, PERF_EVENT_IOC_ID, &timerID) != 0 ||
+        (switchFD >= 0 && (ioctl(switchFD, PERF_EVENT_IOC_SET_OUTPUT, timerFD) != 0 ||
+                           ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1) != 0))) {
         int const error = errno;
         if (pages != MAP_FAILED)
             munmap(pages, mappingSize);
-        close(switchFD);
+        if (switchFD >= 0)
+            close(switchFD);
         close(timerFD);
         errno = error;
         return nullptr;
     }
     return std::unique_ptr<ThreadSampleEventsLinux>(
-        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, timerID));
+        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, timerID));
 }
 
 ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy,
-                                                 uint64_t timerEventID)
-    : timerFD(timer), switchFD(switches), pages(mapping), stackCopySize(stackCopy), timerID(timerEventID) {
+                                                 Reach eventsReach, uint64_t timerEventID)
+    : timerFD(timer),
+      switchFD(switches),
+      pages(mapping),
+      stackCopySize(stackCopy),
+      reach(eventsReach),
+      timerID(timerEventID) {
     asleepRecord.reserve(GetMaxSampleSize());
     runningRecord.reserve(GetMaxSampleSize());
 }
 
 ThreadSampleEventsLinux::~ThreadSampleEventsLinux() {
-    munmap(pages, MappingSizeFor(stackCopySize));
-    close(switchFD);
+    munmap(pages, MappingSizeFor(stackCopySize, reach));
+    if (switchFD >= 0)
+        close(switchFD);
     close(timerFD);
 }
 
@@ -148,7 +161,7 @@ size_t ThreadSampleEventsLinux::GetMaxSampleSize() const {
 }
 
 size_t ThreadSampleEventsLinux::GetDataSize() const {
-    return DataSizeFor(GetMaxSampleSize());
+    return DataSizeFor(GetMaxSampleSize(), reach);
 }
 
 void ThreadSampleEventsLinux::CopyOut(uint64_t position, size_t length, unsigned char* to) const {
@@ -274,7 +287,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         reading.sampledRunning = foundRunning && ParseSample(runningRecord, running);
         // The switch off a CPU that the event recorded disarmed it. It is armed again while
         // the thread is off a CPU: arming it on one would interrupt the thread's CPU.
-        disarmed |= switchedOut;
+        disarmed |= switchedOut && switchFD >= 0;
         if (disarmed && !onCPU) {
             Arm();
             disarmed = false;

@@ -24,6 +24,9 @@ namespace kesh {
 // Needs the kernel to let this process open perf events on the thread that count in the
 // kernel too (the switches happen there): perf_event_paranoid 1 or lower, or the right
 // capability, as root has; two descriptors; and the buffer's pages of locked memory.
+// An ordinary user (perf_event_paranoid 2) may have the thread's user space sampled only:
+// the timer's samples, taken while the thread runs its program, and the records of its
+// switches, but no sample of where it went to sleep (that switch is taken in the kernel).
 // One thread at a time.
 class ThreadSampleEventsLinux {
 public:
@@ -34,12 +37,19 @@ public:
     // The most the kernel copies: a record's size is a 16-bit number.
     static constexpr uint32_t kMaxStackCopySize = 0xFFFF & ~7u;
 
+    // How far the events see: into the kernel, where the thread's switches off a CPU are
+    // sampled too, or its user space alone, as the kernel lets an ordinary user.
+    enum class Reach { KernelToo, UserSpace };
+
     // Empty when the kernel won't sample the thread: it has ended, perf events are not
-    // allowed, or no descriptor or locked memory is left (errno tells). The buffer holds two
-    // whole records of `stackCopySize` bytes of stack: the newest, and the one the kernel may
-    // be writing while it is read.
+    // allowed (or not as far as `reach`), or no descriptor or locked memory is left (errno
+    // tells). The buffer holds two whole records of `stackCopySize` bytes of stack: the
+    // newest, and the one the kernel may be writing while it is read; more where the kernel
+    // is seen too, up to a limit, and no more for the user space alone, whose locked memory
+    // an ordinary user has little of.
     static std::unique_ptr<ThreadSampleEventsLinux> Create(uint64_t threadID, uint32_t rateHz,
-                                                           uint32_t stackCopySize = kStackCopySize);
+                                                           uint32_t stackCopySize = kStackCopySize,
+                                                           Reach reach = Reach::KernelToo);
     ~ThreadSampleEventsLinux();
     ThreadSampleEventsLinux(ThreadSampleEventsLinux const&) = delete;
     ThreadSampleEventsLinux& operator=(ThreadSampleEventsLinux const&) = delete;
@@ -47,8 +57,9 @@ public:
     // What the kernel recorded since the last read.
     struct Reading {
         // Whether a sample of where the thread went to sleep came (of its switch off a CPU,
-        // but for another thread's turn); then the asleep snapshot holds the newest, with its
-        // registers and stack copy, which last until the next read.
+        // but for another thread's turn; never for the user space alone); then the asleep
+        // snapshot holds the newest, with its registers and stack copy, which last until the
+        // next read.
         bool sampledAsleep = false;
         // Whether a sample of where it ran came (of the timer, or of a switch for another
         // thread's turn); then the running snapshot holds the newest.
@@ -87,7 +98,8 @@ public:
     static constexpr size_t kNumDescriptors = 2;
 
 private:
-    ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy, uint64_t timerEventID);
+    ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy, Reach reach,
+                            uint64_t timerEventID);
 
     size_t GetMaxSampleSize() const;
     size_t GetDataSize() const;
@@ -102,9 +114,11 @@ private:
     void Arm();
 
     int timerFD;
+    // -1 for the user space alone.
     int switchFD;
     void* pages;
     uint32_t stackCopySize;
+    Reach reach;
     // What the kernel writes into the samples of the timer, to tell them from those of switches.
     uint64_t timerID;
     uint64_t lastHead = 0;
