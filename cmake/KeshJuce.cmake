@@ -100,7 +100,9 @@ endif()
 # also hands the windows the events that one of its requests read off the connection ahead of
 # the answer: JUCE's message loop looks only at the connection, and left them queued until the
 # server sent something more (a window kept an earlier size of a storm of resizes, and what a
-# dropped drag's image had covered was not painted again, until the pointer moved).
+# dropped drag's image had covered was not painted again, until the pointer moved). Nor does
+# it read a window's place before the window is mapped, while a window manager frames it in
+# the screen's corner: its first paint asked for that place, and the window went there.
 option(KESH_JUCE_PATCH_WINDOW_POSITION "Compile JUCE's X window system from the patched copy in cmake/juce-patches" ON)
 if(KESH_JUCE_PATCH_WINDOW_POSITION)
     kesh_juce_patch(juce_gui_basics native/x11/juce_linux_XWindowSystem.cpp

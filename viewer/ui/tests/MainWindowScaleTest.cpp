@@ -232,6 +232,54 @@ TEST_F(MainWindowScaleTest, AfterTheScreenShrinksTheWindowFitsAndTheDialogsOpenI
     EXPECT_TRUE(checked);
 }
 
+// The top left corner of an X window on the screen, in pixels, as the server has it, once
+// the window has been mapped: {-1, -1} while it has not.
+juce::Point<int> ServerPosition(Display* display, unsigned long window) {
+    XSync(display, False);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+        return {-1, -1};
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+// The about box, opened again and again over the window in several places, is centred on it
+// on the screen itself, not only in the bounds JUCE keeps for it: a box mapped without its
+// place reaching the window manager was put in the screen's top left corner.
+TEST_F(MainWindowScaleTest, TheAboutBoxOpensCentredOnItsWindowOnTheScreenEveryTime) {
+    Open({120, 80, 700, 600});
+    int const scale = ScreenScale();
+    for (juce::Point<int> const place : {juce::Point<int>(120, 80), juce::Point<int>(300, 150), juce::Point<int>(40, 60)}) {
+        window->setTopLeftPosition(place);
+        test::PumpFor(std::chrono::milliseconds(200));
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            SCOPED_TRACE(place.toString() + " attempt " + std::to_string(attempt));
+            bool checked = false;
+            juce::MessageManager::callAsync([&] {
+                auto* about = dynamic_cast<AboutComponent*>(juce::Component::getCurrentlyModalComponent());
+                ASSERT_NE(about, nullptr);
+                auto const native = reinterpret_cast<unsigned long>(about->getPeer()->getNativeHandle());
+                juce::Point<int> const centred = juce::Rectangle<int>(AboutComponent::kWidth, AboutComponent::kHeight)
+                                                     .withCentre(window->getScreenBounds().getCentre())
+                                                     .getPosition();
+                EXPECT_EQ(about->getScreenPosition(), centred);
+                // The window manager has the box once it is mapped; give it time to move it.
+                EXPECT_TRUE(test::PumpUntil([&] { return ServerPosition(xDisplay, native).x >= 0; }));
+                test::PumpFor(std::chrono::milliseconds(300));
+                EXPECT_EQ(ServerPosition(xDisplay, native), centred * scale);
+                EXPECT_EQ(about->getScreenPosition(), centred);
+                checked = true;
+                about->exitModalState(0);
+            });
+            window->GetMenu().menuItemSelected(3, 2);
+            EXPECT_TRUE(checked);
+        }
+    }
+}
+
 // What the server saw of JUCE's windows, from the root window's substructure: the sizes they
 // were given while children of the root (before a window manager frames them), and those that
 // reached the screen (mapped, or taken into a window manager's frame).
