@@ -831,8 +831,9 @@ TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
         ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
     // The first pass opens the threads' events (by stops, it would show the held thread's
     // stack of that pass: it hasn't run since).
-    if (sampler->GetWay() == Sampler::Way::PerfEvents)
+    if (sampler->GetWay() == Sampler::Way::PerfEvents) {
         EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 3u);
+    }
     {
         // This thread holds one target thread stopped; the sampler, on another thread of
         // ours, can't trace it too. The kernel's samples need no stop: they show the held

@@ -42,8 +42,8 @@ public:
     using Indices = MarkerIndices;
     static constexpr uint32_t kChunkShift = 12;
 
-    // `chunkShift`: the chunks of the lists hold 2^chunkShift indices.
-    explicit MarkerOrder(uint32_t chunkShift = kChunkShift) : chunkShift(chunkShift) {}
+    // `shift`: the chunks of the lists hold 2^shift indices.
+    explicit MarkerOrder(uint32_t shift = kChunkShift) : chunkShift(shift) {}
 
     // The order of `rows`, the rows of the last call with any appended since: null when they
     // are in time order, else the index of every row by ascending time, equal times in row
