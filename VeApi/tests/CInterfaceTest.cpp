@@ -360,9 +360,9 @@ TEST_F(CInterfaceTest, ForkedChildRecordsWithoutTheParentsOutputs) {
     for (int i = 0; i < 4; ++i) {
         recorders.emplace_back([&] {
             uint16_t const channel = veAddActivityChannelForCurrentThread("Parent", 0);
-            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            for (int recorded = 0; !stop.load(std::memory_order_relaxed); ++recorded) {
                 RecordWrittenActivity(channel, "parent");
-                if (i == 1000)
+                if (recorded == 1000)
                     ++numRecording;
             }
         });

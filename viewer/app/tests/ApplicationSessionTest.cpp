@@ -940,7 +940,8 @@ TEST_F(ApplicationSessionTest, AProgramPosingUnderTheExamplesNameIsMarkedAsAnoth
 // the same, the start screen says why nothing is found, and discovery starts once the port
 // is free.
 TEST_F(ApplicationSessionTest, APortHeldByAnotherUserLeavesTheViewerUsableAndDiscoveryStartsOnceFree) {
-    auto holder = std::make_unique<test::OtherUserProcess>(test::OtherUserProcess::Options{.holdExclusively = true});
+    auto holder = std::make_unique<test::OtherUserProcess>(
+        test::OtherUserProcess::Options{.holdExclusively = true, .announcedName = {}});
     ASSERT_TRUE(holder->IsReady());
     Start();
     ASSERT_TRUE(ShowsStartScreen());

@@ -533,7 +533,7 @@ TEST(TCPServerDiscoveryServiceTest, APortHeldByAnotherUserWaitsUntilFree) {
     CountingObserver observer;
     TCPServerDiscoveryService service(observer, LoopbackOnly);
     {
-        test::OtherUserProcess holder({.holdExclusively = true});
+        test::OtherUserProcess holder({.holdExclusively = true, .announcedName = {}});
         ASSERT_TRUE(holder.IsReady());
         test::LogCapture log(6);
         EXPECT_FALSE(service.SetRunningState(true));
