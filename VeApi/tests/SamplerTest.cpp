@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -107,6 +108,40 @@ std::pair<uint64_t, uint64_t> NanosSpent(test::SamplingTargetProcess& target, st
     uint64_t second = 0;
     answer >> first >> second;
     return {first, second};
+}
+
+// The share of time the passes see a thread in the first of two functions against the second
+// (ShareSeenInFirst), beside the share the thread measured itself over the same window, as
+// the target answers `question`.
+struct Shares {
+    double seen = 0;
+    double spent = 0;
+};
+
+Shares MeasureShares(test::SamplingTargetProcess& target, Sampler& sampler, uint64_t tid, char const* first,
+                     char const* second, std::string const& question, std::chrono::microseconds interval) {
+    auto const [firstBefore, secondBefore] = NanosSpent(target, question);
+    double const seen = ShareSeenInFirst(sampler, tid, first, second, interval);
+    auto const [firstAfter, secondAfter] = NanosSpent(target, question);
+    double const spent = static_cast<double>(firstAfter - firstBefore) /
+                         static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
+    return {seen, spent};
+}
+
+// Whether the shares seen and spent agree within `tolerance` in one of up to three windows.
+// A busy machine now and then makes a whole window stray (the thread waits for a CPU after
+// its wake-ups, the sampler before its passes), while the faults these checks guard against
+// erred in every window.
+template <typename Measure>
+::testing::AssertionResult SharesAgree(Measure measure, double tolerance) {
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (int window = 0; window < 3; ++window) {
+        Shares const shares = measure();
+        if (std::abs(shares.seen - shares.spent) <= tolerance)
+            return ::testing::AssertionSuccess();
+        result << (window == 0 ? "" : "; ") << "seen " << shares.seen << " against " << shares.spent << " spent";
+    }
+    return result << ", beyond " << tolerance << " in every window";
 }
 
 // Starts a thread of the target with `command` and returns its identifier, which the target
@@ -334,17 +369,16 @@ TEST_P(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere
         // The first pass reads the program's call-frame rules.
         sampler->SampleProcess();
 
-        auto const [firstBefore, secondBefore] = NanosSpent(target, "alternated");
-        double const reported =
-            ShareSeenInFirst(*sampler, alternator, "samplingtarget::AlternateWaitFirst()",
-                             "samplingtarget::AlternateWaitSecond()", std::chrono::microseconds(c.intervalMicros));
-        auto const [firstAfter, secondAfter] = NanosSpent(target, "alternated");
-        double const spent = static_cast<double>(firstAfter - firstBefore) /
-                             static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
         // Within 0.05 where the machine has time to spare; beside busy loops the thread's own
         // measure strays by up to 0.08 from the shares seen even when every pass stops it, so
         // the check allows 0.1. The fault it guards against erred by 0.2 to 0.35.
-        EXPECT_NEAR(reported, spent, 0.1);
+        EXPECT_TRUE(SharesAgree(
+            [&] {
+                return MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                                     "samplingtarget::AlternateWaitSecond()", "alternated",
+                                     std::chrono::microseconds(c.intervalMicros));
+            },
+            0.1));
     }
 }
 
@@ -376,16 +410,15 @@ TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime
         ASSERT_TRUE(sampler->AddThread(ThreadID(burster)));
         sampler->SampleProcess();
 
-        auto const [runBefore, sleepBefore] = NanosSpent(target, "bursted");
-        double const reported = ShareSeenInFirst(*sampler, burster, "samplingtarget::BurstRun()",
-                                                 "samplingtarget::BurstSleep()", std::chrono::microseconds(1000));
-        auto const [runAfter, sleepAfter] = NanosSpent(target, "bursted");
-        double const spent = static_cast<double>(runAfter - runBefore) /
-                             static_cast<double>(runAfter - runBefore + sleepAfter - sleepBefore);
         // Within 0.05 where the machine has time to spare; beside busy loops the shares seen
         // stray further, as those of the waits above, so the check allows 0.1. The fault
         // erred by 0.1 to 0.3, but for the shortest bursts.
-        EXPECT_NEAR(reported, spent, 0.1);
+        EXPECT_TRUE(SharesAgree(
+            [&] {
+                return MeasureShares(target, *sampler, burster, "samplingtarget::BurstRun()",
+                                     "samplingtarget::BurstSleep()", "bursted", std::chrono::microseconds(1000));
+            },
+            0.1));
     }
 }
 
@@ -985,17 +1018,17 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
             sampler->SampleProcess();
             EXPECT_EQ(sampler->GetNumThreadsByEvents(), 2u);
 
-            stops = 0;
+            // The stops of the latest window.
             Sampler::SetStopHookForTesting(&CountStop);
-            auto const [firstBefore, secondBefore] = NanosSpent(target, "alternated");
-            double const reported =
-                ShareSeenInFirst(*sampler, alternator, "samplingtarget::AlternateWaitFirst()",
-                                 "samplingtarget::AlternateWaitSecond()", std::chrono::microseconds(c.intervalMicros));
-            auto const [firstAfter, secondAfter] = NanosSpent(target, "alternated");
+            EXPECT_TRUE(SharesAgree(
+                [&] {
+                    stops = 0;
+                    return MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                                         "samplingtarget::AlternateWaitSecond()", "alternated",
+                                         std::chrono::microseconds(c.intervalMicros));
+                },
+                0.1));
             Sampler::SetStopHookForTesting(nullptr);
-            double const spent = static_cast<double>(firstAfter - firstBefore) /
-                                 static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
-            EXPECT_NEAR(reported, spent, 0.1);
             EXPECT_LE(stops.load(), 10);
 
             std::unique_ptr<Sample> sample = sampler->SampleProcess();

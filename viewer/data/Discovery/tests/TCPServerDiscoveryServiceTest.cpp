@@ -278,7 +278,11 @@ private:
 // Another user's flood fills the list with programs whose ports nobody here listens on: a
 // program of the viewer's own user, which owns the port it announces, is listed all the
 // same in place of one of theirs, and further hellos of theirs never push it out. The
-// refused ones are counted for the start screen.
+// refused ones are counted for the start screen. Every program announces itself again while
+// the test waits, the user's before the flood, as real ones answer each probe: on a loaded
+// machine they would otherwise fall silent for longer than the silence limit, or lose
+// datagrams to a full receive buffer, and leave room that the user's programs never had to
+// win.
 TEST(TCPServerDiscoveryServiceTest, OwnProgramsAreListedWhateverOthersAnnounce) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     CountingObserver observer;
@@ -286,26 +290,40 @@ TEST(TCPServerDiscoveryServiceTest, OwnProgramsAreListedWhateverOthersAnnounce) 
     ASSERT_TRUE(service.SetRunningState(true));
     test::LogCapture log(2);
     FakeHost const host("127.0.0.1");
-    auto flood = [&](uint16_t firstPort) {
-        for (uint16_t i = 0; i < TCPServerDiscoveryService::kMaxServers + 20; ++i) {
-            host.Send(MakeHello(static_cast<uint16_t>(firstPort + i), 1, "Flood"));
-            if (i % 32 == 31)
-                std::this_thread::sleep_for(5ms);
+    std::vector<uint16_t> floodsFirstPorts;
+    std::vector<std::pair<uint16_t, std::string>> ownAnnounced;
+    auto announceAgain = [&] {
+        for (auto const& [port, name] : ownAnnounced)
+            host.Send(MakeHello(port, 2, name));
+        for (uint16_t const firstPort : floodsFirstPorts) {
+            for (uint16_t i = 0; i < TCPServerDiscoveryService::kMaxServers + 20; ++i) {
+                host.Send(MakeHello(static_cast<uint16_t>(firstPort + i), 1, "Flood"));
+                if (i % 32 == 31)
+                    std::this_thread::sleep_for(5ms);
+            }
         }
     };
-    flood(20000);
-    ASSERT_TRUE(test::WaitUntil([&] {
+    auto const isFull = [&] {
         return service.GetServers().size() == TCPServerDiscoveryService::kMaxServers && service.GetRefusedCount() > 0;
-    }));
+    };
+    floodsFirstPorts.push_back(20000);
+    bool full = false;
+    for (int i = 0; i < 50 && !full; ++i) {
+        announceAgain();
+        full = test::WaitUntil(isFull, 500ms);
+    }
+    ASSERT_TRUE(full);
 
     // A program answers each probe; the service reads the system's sockets a few times a
     // second at most, so a program's first hello may come before they show its port.
     auto announceUntilListed = [&](Listener const& program, std::string const& name) {
         std::string const address = "127.0.0.1:" + std::to_string(program.port);
         for (int i = 0; i < 100 && !IsListed(service, address); ++i) {
+            announceAgain();
             host.Send(MakeHello(program.port, 2, name));
             test::WaitUntil([&] { return IsListed(service, address); }, 200ms);
         }
+        ownAnnounced.emplace_back(program.port, name);
         return IsListed(service, address);
     };
     Listener const own;
@@ -314,7 +332,8 @@ TEST(TCPServerDiscoveryServiceTest, OwnProgramsAreListedWhateverOthersAnnounce) 
     EXPECT_EQ(service.GetServers().size(), TCPServerDiscoveryService::kMaxServers);
 
     // More of theirs, then a second program of ours, heard after them all.
-    flood(30000);
+    floodsFirstPorts.push_back(30000);
+    announceAgain();
     Listener const second;
     ASSERT_TRUE(announceUntilListed(second, "Own too"));
     EXPECT_TRUE(IsListed(service, "127.0.0.1:" + std::to_string(own.port)));
