@@ -56,6 +56,30 @@ public:
     size_t next = 0;
 };
 
+// The writer's stream cut into receive buffers, decoded over and over into one store in
+// `folder`, which is removed at the end; bytes and records a second as counters.
+void DecodeOverAndOver(benchmark::State& state, StreamWriter const& writer, std::string const& folder,
+                       bool inBulk) {
+    ReplayedBuffers buffers;
+    for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
+        buffers.chunks.emplace_back(writer.bytes.begin() + at,
+                                    writer.bytes.begin() + std::min(at + kReceiveSize, writer.bytes.size()));
+    double const recordsPerByte = double(writer.records) / double(writer.bytes.size());
+
+    std::unique_ptr<ProfilerData> store = ProfilerData::Create(File(String(folder + "Cache/")));
+    TCPDataProcessor processor(buffers, *store);
+    processor.writeInBulk = inBulk;
+    uint64_t bytes = 0;
+    for (auto _ : state)
+        bytes += processor.ProcessNewData();
+    if (processor.GetStatus() != TCPDataProcessor::Status::Ok)
+        state.SkipWithError("the decoder refused the stream");
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["records"] = benchmark::Counter(double(bytes) * recordsPerByte, benchmark::Counter::kIsRate);
+    store.reset();
+    std::filesystem::remove_all(folder);
+}
+
 void BM_DecodeStartStopPairsAndCounterValues(benchmark::State& state) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesh-bench-XXXXXX").string();
     std::string const folder = std::string(mkdtemp(pattern.data())) + "/";
@@ -79,24 +103,7 @@ void BM_DecodeStartStopPairsAndCounterValues(benchmark::State& state) {
         std::memcpy(&bits, &value, sizeof(bits));
         writer.Record(4, {{0, 2}, {time, 7}, {bits, 4}});
     }
-    ReplayedBuffers buffers;
-    for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
-        buffers.chunks.emplace_back(writer.bytes.begin() + at,
-                                    writer.bytes.begin() + std::min(at + kReceiveSize, writer.bytes.size()));
-    double const recordsPerByte = double(writer.records) / double(writer.bytes.size());
-
-    std::unique_ptr<ProfilerData> store = ProfilerData::Create(File(String(folder + "Cache/")));
-    TCPDataProcessor processor(buffers, *store);
-    processor.writeInBulk = state.range(0) != 0;
-    uint64_t bytes = 0;
-    for (auto _ : state)
-        bytes += processor.ProcessNewData();
-    if (processor.GetStatus() != TCPDataProcessor::Status::Ok)
-        state.SkipWithError("the decoder refused the stream");
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["records"] = benchmark::Counter(double(bytes) * recordsPerByte, benchmark::Counter::kIsRate);
-    store.reset();
-    std::filesystem::remove_all(folder);
+    DecodeOverAndOver(state, writer, folder, state.range(0) != 0);
 }
 BENCHMARK(BM_DecodeStartStopPairsAndCounterValues)->ArgName("in bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -177,23 +184,7 @@ void BM_DecodeMarkersOfFourThreads(benchmark::State& state) {
         }
         time += kRun * kThreads * 50;
     }
-    ReplayedBuffers buffers;
-    for (size_t at = 0; at < writer.bytes.size(); at += kReceiveSize)
-        buffers.chunks.emplace_back(writer.bytes.begin() + at,
-                                    writer.bytes.begin() + std::min(at + kReceiveSize, writer.bytes.size()));
-    double const recordsPerByte = double(writer.records) / double(writer.bytes.size());
-
-    std::unique_ptr<ProfilerData> store = ProfilerData::Create(File(String(folder + "Cache/")));
-    TCPDataProcessor processor(buffers, *store);
-    uint64_t bytes = 0;
-    for (auto _ : state)
-        bytes += processor.ProcessNewData();
-    if (processor.GetStatus() != TCPDataProcessor::Status::Ok)
-        state.SkipWithError("the decoder refused the stream");
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["records"] = benchmark::Counter(double(bytes) * recordsPerByte, benchmark::Counter::kIsRate);
-    store.reset();
-    std::filesystem::remove_all(folder);
+    DecodeOverAndOver(state, writer, folder, true);
 }
 BENCHMARK(BM_DecodeMarkersOfFourThreads)->ArgName("fresh names")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,22 @@
 
 namespace kesh {
 
+bool WriteFully(int descriptor, uint8_t const* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t const written = ::write(descriptor, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
 std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination) {
     std::string path = destination.GetSTDPath();
     int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -71,21 +87,7 @@ CopyTarget::~CopyTarget() {
     ::unlink(path.c_str());
 }
 
-bool CopyTarget::Write(uint8_t const* bytes, size_t count) {
-    while (count > 0) {
-        ssize_t const written = ::write(descriptor, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return true;
-}
+bool CopyTarget::Write(uint8_t const* bytes, size_t count) { return WriteFully(descriptor, bytes, count); }
 
 bool CopyTarget::Complete() {
     int const closing = descriptor;

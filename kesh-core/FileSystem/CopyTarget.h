@@ -9,6 +9,10 @@ namespace kesh {
 
 class File;
 
+// Writes every byte to the descriptor from its position, going on after interruptions; false,
+// with errno set, when the file takes fewer (a full disk: ENOSPC).
+bool WriteFully(int descriptor, uint8_t const* bytes, size_t count);
+
 // The folder that one copy after another writes into, kept open: each file is then created by
 // its name in that folder instead of by its whole path, which the system would walk again for
 // every file of a copy of thousands. A folder moved away while it is open still takes the

@@ -148,9 +148,13 @@ void StreamClient::Close() {
 
 bool StreamClient::Fill(size_t size, int timeoutMillis) {
     Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
-    while (pending.size() < size) {
+    while (pending.size() - taken < size) {
         if (handle < 0 || !WaitReadable(handle, MillisLeft(deadline)))
             return false;
+        // Records taken are let go only here, where less than one is left untaken: a stream
+        // of millions of records is not moved again for each.
+        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(taken));
+        taken = 0;
         uint8_t chunk[65536];
         ssize_t const received = recv(handle, chunk, sizeof(chunk), 0);
         if (received <= 0)
@@ -163,11 +167,12 @@ bool StreamClient::Fill(size_t size, int timeoutMillis) {
 std::optional<Bytes> StreamClient::NextRecord(int timeoutMillis) {
     if (!Fill(3, timeoutMillis))
         return std::nullopt;
-    size_t const length = ReadLittle(pending, 0, 2);
+    size_t const length = ReadLittle(pending, taken, 2);
     if (length < 3 || !Fill(length, timeoutMillis))
         return std::nullopt;
-    Bytes record(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(length));
-    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(length));
+    auto const first = pending.begin() + static_cast<ptrdiff_t>(taken);
+    Bytes record(first, first + static_cast<ptrdiff_t>(length));
+    taken += length;
     return record;
 }
 

@@ -69,7 +69,9 @@ private:
     bool Fill(size_t size, int timeoutMillis);
 
     int handle = -1;
+    // Bytes received; those before `taken` are records already handed out.
     Bytes pending;
+    size_t taken = 0;
 };
 
 // Whether a TCP connection to the port at the IPv4 `address` is taken.

@@ -3,6 +3,7 @@
 #include "viewer/app/SessionCache.h"
 #include "viewer/data/TableRows.h"
 
+#include "kesh-core/FileSystem/CopyTarget.h"
 #include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/IO/InputStreamFile.h"
@@ -111,23 +112,6 @@ bool ReadFully(int descriptor, uint8_t* data, size_t count) {
             return false;
         data += read;
         count -= static_cast<size_t>(read);
-    }
-    return true;
-}
-
-// False with errno set when the bytes can't all be written.
-bool WriteFully(int descriptor, uint8_t const* data, size_t count) {
-    while (count > 0) {
-        ssize_t const written = ::write(descriptor, data, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += written;
-        count -= static_cast<size_t>(written);
     }
     return true;
 }

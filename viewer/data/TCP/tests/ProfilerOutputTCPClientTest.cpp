@@ -1,5 +1,6 @@
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 
+#include "viewer/data/DataBucket.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/TCP/tests/TCPStreamBuilder.h"
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,6 +111,12 @@ void CountDroppedRecords(char, char const* text) {
         viewerDroppedByLibrary = true;
 }
 
+// Whether the client still decodes what it received before its connection ended, as its
+// status text says (a program's drops stay in that text for the rest of the session).
+bool StillDecoding(ProfilerOutputTCPClient const& client) {
+    return client.GetDetailedServerState().GetStdString().find("Decoding the rest") != std::string::npos;
+}
+
 // Transfers in host memory whose copies run only once the test lets them, as those of a busy
 // GPU keep the thread that waits for them.
 class HeldTransfers final : public TransferManagerMemory {
@@ -138,6 +146,42 @@ private:
     int waiting = 0;
 };
 
+// A free-space check of the client's snapshot builds that holds its decoding thread until the
+// test lets it go: given to the client, then released by `ReleaseAtEnd`'s end at the latest,
+// which is made after the client so that it runs before the client's end waits for the thread.
+class HeldDecoding {
+public:
+    std::function<uint64_t()> FreeSpaceCheck() {
+        return [this] {
+            std::unique_lock guard(mutex);
+            ++held;
+            released.wait(guard, [this] { return !holding; });
+            return uint64_t{1} << 40;
+        };
+    }
+    void Release() {
+        {
+            std::lock_guard guard(mutex);
+            holding = false;
+        }
+        released.notify_all();
+    }
+    int GetHeldCount() {
+        std::lock_guard guard(mutex);
+        return held;
+    }
+    struct ReleaseAtEnd {
+        HeldDecoding& decoding;
+        ~ReleaseAtEnd() { decoding.Release(); }
+    };
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holding = true;
+    int held = 0;
+};
+
 class ProfilerOutputTCPClientTest : public test::DataStoreTest {
 protected:
     // Rows of every table of that file name in the store's buckets.
@@ -148,6 +192,18 @@ protected:
                 rows += RowCountOf(File(String(entry.path().string())));
         }
         return rows;
+    }
+
+    // Stored markers whose text starts with `prefix`: a program's own, without the markers
+    // the viewer adds where the program's drop reports begin and end.
+    uint64_t CountMarkersStartingWith(std::string const& prefix) {
+        uint64_t count = 0;
+        for (std::unique_ptr<DataBucket> const& bucket : store->buckets) {
+            bucket->markers.Refresh();
+            for (MarkerValue const& marker : bucket->markers.GetReadView().rows)
+                count += std::string_view(marker.GetText()).starts_with(prefix) ? 1 : 0;
+        }
+        return count;
     }
 
     void SetUp() override {
@@ -381,39 +437,18 @@ TEST_F(ProfilerOutputTCPClientTest, DecodingGoesOnWhileASnapshotsUploadsFinish) 
 // sent is stored, the activities still open stopped after the last of them.
 TEST_F(ProfilerOutputTCPClientTest, TheProgramsEndShowsWhileItsBacklogIsStillDecoded) {
     Listener listener;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool holding = true;
-    int held = 0;
     // The free-space check of a snapshot build holds the decoding thread up until released.
-    auto client = ProfilerOutputTCPClient::Create(transfers, *store, listener.GetAddress(), [&] {
-        std::unique_lock guard(mutex);
-        ++held;
-        released.wait(guard, [&] { return !holding; });
-        return uint64_t{1} << 40;
-    });
+    HeldDecoding decoding;
+    auto client = ProfilerOutputTCPClient::Create(transfers, *store, listener.GetAddress(), decoding.FreeSpaceCheck());
     ASSERT_TRUE(client);
-    auto const release = [&] {
-        {
-            std::lock_guard guard(mutex);
-            holding = false;
-        }
-        released.notify_all();
-    };
-    struct ReleaseAtEnd {
-        std::function<void()> release;
-        ~ReleaseAtEnd() { release(); }
-    } const releaseAtEnd{release};
+    HeldDecoding::ReleaseAtEnd const releaseAtEnd{decoding};
     listener.Accept();
 
     // 1. The first records: the decoder builds a snapshot and is held in it.
     test::TCPStreamBuilder first;
     first.ChannelAdded(0, 0, "Main").RecurringAdded(0, 0, "Tick");
     listener.Send(first.bytes);
-    ASSERT_TRUE(EventuallyTrue([&] {
-        std::lock_guard guard(mutex);
-        return held == 1;
-    }));
+    ASSERT_TRUE(EventuallyTrue([&] { return decoding.GetHeldCount() == 1; }));
 
     // 2. Megabytes of pairs, then three that never stop, and the program ends: the reading
     //    goes on behind the held decoder and sees the end.
@@ -432,14 +467,11 @@ TEST_F(ProfilerOutputTCPClientTest, TheProgramsEndShowsWhileItsBacklogIsStillDec
 
     // 3. The end shows while the decoder is still held, and the decoding says it goes on.
     EXPECT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
-    {
-        std::lock_guard guard(mutex);
-        EXPECT_EQ(held, 1);
-    }
+    EXPECT_EQ(decoding.GetHeldCount(), 1);
     EXPECT_FALSE(client->GetDetailedServerState().IsEmpty());
 
     // 4. Let go: everything sent is stored, and then the text is gone.
-    release();
+    decoding.Release();
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState().IsEmpty(); }));
     EXPECT_EQ(client->GetState(), State::ApplicationUnavailable);
     client.reset();
@@ -529,10 +561,10 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
 
     // Stopping the output ends the connection once the library has sent everything, and
     // reports what it dropped; the end shows at once, and the client decodes what it has
-    // received until its text says no more.
+    // received until its text says so no more.
     ASSERT_TRUE(library.stopOutput(output));
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
-    ASSERT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState().IsEmpty(); }));
+    ASSERT_TRUE(EventuallyTrue([&] { return !StillDecoding(*client); }));
     client.reset();
     library.release();
 
@@ -573,33 +605,12 @@ TEST_F(ProfilerOutputTCPClientTest, ARealProgramKeepsAViewerWhoseDecodingIsHeldU
 
     // The free-space check of the first snapshot, after the connection's replay, holds the
     // decoding thread up until released.
-    std::mutex mutex;
-    std::condition_variable released;
-    bool holding = true;
-    int held = 0;
+    HeldDecoding decoding;
     auto client = ProfilerOutputTCPClient::Create(transfers, *store, HostAddress(IPv4Number("127.0.0.1"), hello->port),
-                                                  [&] {
-                                                      std::unique_lock guard(mutex);
-                                                      ++held;
-                                                      released.wait(guard, [&] { return !holding; });
-                                                      return uint64_t{1} << 40;
-                                                  });
+                                                  decoding.FreeSpaceCheck());
     ASSERT_TRUE(client);
-    auto const release = [&] {
-        {
-            std::lock_guard guard(mutex);
-            holding = false;
-        }
-        released.notify_all();
-    };
-    struct ReleaseAtEnd {
-        std::function<void()> release;
-        ~ReleaseAtEnd() { release(); }
-    } const releaseAtEnd{release};
-    ASSERT_TRUE(EventuallyTrue([&] {
-        std::lock_guard guard(mutex);
-        return held == 1;
-    }));
+    HeldDecoding::ReleaseAtEnd const releaseAtEnd{decoding};
+    ASSERT_TRUE(EventuallyTrue([&] { return decoding.GetHeldCount() == 1; }));
 
     // Some 40 MB of markers, each with a long name of its own, then a second past the
     // library's five seconds with the decoding still held.
@@ -609,21 +620,21 @@ TEST_F(ProfilerOutputTCPClientTest, ARealProgramKeepsAViewerWhoseDecodingIsHeldU
     for (int i = 0; i < kMarkers; ++i)
         library.addMarker((name + std::to_string(1'000'000 + i)).c_str());
     std::this_thread::sleep_until(heldUntil);
-    release();
+    decoding.Release();
 
     ASSERT_TRUE(library.stopOutput(output));
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     // Decoding it all takes a while on a busy machine.
     for (auto until = std::chrono::steady_clock::now() + 180s;
-         !client->GetDetailedServerState().IsEmpty() && std::chrono::steady_clock::now() < until;)
+         StillDecoding(*client) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(client->GetDetailedServerState().IsEmpty());
+    ASSERT_FALSE(StillDecoding(*client));
     uint64_t const droppedByViewer = client->GetDroppedRecords();
     client.reset();
     library.release();
     EXPECT_FALSE(viewerDroppedByLibrary.load());
     EXPECT_EQ(droppedByViewer, 0u);
-    EXPECT_EQ(CountRows("Markers.bin") + droppedByLibrary.load(), uint64_t(kMarkers))
+    EXPECT_EQ(CountMarkersStartingWith(name) + droppedByLibrary.load(), uint64_t(kMarkers))
         << droppedByLibrary.load() << " dropped by the library";
 }
 
