@@ -467,7 +467,8 @@ BENCHMARK(BM_ManyThreadsByEvents)->Arg(2000)->Arg(10000)->Iterations(1)->Unit(be
 
 // Argument: the number of threads that wake every second. A session of the whole program
 // through the sampling server at 1 kHz: how long until its first sample, its rate after
-// 5 s, and how long deleting it takes.
+// 5 s, how long deleting it takes, and how long until the deleted session is gone whole
+// (its output's bye and its rows finish beside, and the instance's end waits for them).
 void BM_SessionOfManyThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "1000"});
     DesktopDescriptorLimits const limits(true);
@@ -475,8 +476,8 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
         state.SkipWithError("the target didn't start");
         return;
     }
-    Instance instance;
-    IVeApiSamplingServer* server = instance.GetSamplingServer();
+    std::unique_ptr<Instance> instance;
+    IVeApiSamplingServer* server = nullptr;
     auto const stats = [&] {
         uint64_t size = 0;
         server->GetSessionStats(nullptr, size);
@@ -491,6 +492,8 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     double const loadBefore = LoadAverage();
     for (auto _ : state) {
+        instance = std::make_unique<Instance>();
+        server = instance->GetSamplingServer();
         uint64_t size = 0;
         server->GetProcesses(nullptr, size);
         std::string body = "{\"pid\":" + std::to_string(target.GetPID()) +
@@ -514,6 +517,8 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
         auto const end = Clock::now();
         server->DeleteSession();
         state.counters["delete_ms"] = std::chrono::duration<double>(Clock::now() - end).count() * 1e3;
+        instance.reset();
+        state.counters["gone_whole_ms"] = std::chrono::duration<double>(Clock::now() - end).count() * 1e3;
     }
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();

@@ -252,12 +252,26 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_EQ(PostSession(server, SessionBody(0x7FFFFFFF)).status, 400);
     EXPECT_EQ(PostSession(server, SessionBody(target.GetPID(), R"("threadIDs":["x"],"foldRecursions":true)")).status, 403);
 
+    test::InstanceSnapshot first;
+    ASSERT_TRUE(WaitFor([&] { return first.Take(instance); }));
+    ASSERT_FALSE(first.channelIDs.empty());
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_FALSE(server.DeleteSession());
     EXPECT_EQ(Stats(), R"({"active":false})");
     EXPECT_FALSE(instance.GetTCPServerPort());
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_TRUE(target.Responds());
+
+    // A session posted at once finds none of the deleted one's channels and counters in the
+    // instance, where its viewer's replay would show them.
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    test::InstanceSnapshot next;
+    ASSERT_TRUE(WaitFor([&] { return next.Take(instance); }));
+    for (auto const& [name, id] : first.channelIDs)
+        EXPECT_FALSE(next.channelIDs.contains(name) && next.channelIDs.at(name) == id) << name;
+    for (auto const& [name, id] : first.counterIDs)
+        EXPECT_FALSE(next.counterIDs.contains(name) && next.counterIDs.at(name) == id) << name;
+    EXPECT_TRUE(server.DeleteSession());
 }
 
 TEST_F(SamplingServerTest, SessionWithAThreadListFromABufferOfItsOwnSize) {
