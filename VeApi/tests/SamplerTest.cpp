@@ -9,6 +9,7 @@
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
 #include "ChildProcess.h"
+#include "OrdinaryUser.h"
 #include "RefusePerfEvents.h"
 #include "SamplingTargetProcess.h"
 
@@ -997,10 +998,7 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
 TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents) {
     SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}};
     auto const sampleAsNobody = [&] {
-        constexpr uid_t kNobody = 65534;
-        ASSERT_EQ(setgroups(0, nullptr), 0);
-        ASSERT_EQ(setgid(kNobody), 0);
-        ASSERT_EQ(setuid(kNobody), 0);
+        test::BecomeNobody();
         for (SharedTimeCase const& c : cases) {
             SCOPED_TRACE(DescribeCase(c));
             test::SamplingTargetProcess target;
@@ -1039,6 +1037,46 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
         }
     };
     EXPECT_TRUE(PassesInAChild(sampleAsNobody));
+}
+
+// An ordinary user's perf events need locked memory: the user's allowance for them, then the
+// process's own. With the allowance used up, the sampler raises its soft limit of locked
+// memory to the hard one; the threads whose buffers fit there are sampled by perf events, and
+// those beyond by stops, said as such in the count and in one logged line.
+TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
+    constexpr rlim_t kHardLimit = 160 * 1024;
+    EXPECT_TRUE(PassesInAChild([&] {
+        rlimit const limits{0, kHardLimit};
+        ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
+        test::BecomeNobody();
+        test::SamplingTargetProcess target(16);
+        ASSERT_TRUE(target.IsRunning());
+        test::TakeTheUsersPerfEventsMemory();
+        logged.clear();
+        LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+        std::unique_ptr<Sampler> sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        ASSERT_NE(sampler, nullptr);
+        EXPECT_EQ(sampler->GetWay(), Sampler::Way::PerfEvents);
+        rlimit raised{};
+        getrlimit(RLIMIT_MEMLOCK, &raised);
+        EXPECT_EQ(raised.rlim_cur, kHardLimit);
+
+        for (uint64_t tid : target.sleeperThreads)
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
+            sampler->SampleProcess();
+        for (int pass = 0; pass < 3; ++pass)
+            EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), target.sleeperThreads.size());
+        EXPECT_GT(sampler->GetNumThreadsByEvents(), 0u);
+        EXPECT_LT(sampler->GetNumThreadsByEvents(), target.sleeperThreads.size());
+        EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
+        EXPECT_EQ(logged, (std::vector<std::string>{
+                              "VeApi: Some threads of process " + std::to_string(target.GetPID()) +
+                              " are sampled by stopping them: the locked memory limit (160 KB, beyond the user's "
+                              "allowance for perf events) leaves too little for their perf events' buffers."}));
+        LogHook::SetHook(nullptr);
+    }));
 }
 
 }  // namespace

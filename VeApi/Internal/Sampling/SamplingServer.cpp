@@ -68,6 +68,17 @@ Result WithoutExceptions(char const* name, Result failure, Operation&& operation
     return failure;
 }
 
+// Why threads of a session by perf events are stopped, as the statistics say it; null for none.
+char const* DescribeStopsCause(Sampler::StopsCause cause) {
+    switch (cause) {
+        case Sampler::StopsCause::None: return nullptr;
+        case Sampler::StopsCause::DescriptorLimit: return "descriptor limit";
+        case Sampler::StopsCause::LockedMemory: return "locked memory";
+        case Sampler::StopsCause::Refused: return "perf events refused";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 struct SamplingServer::Pimpl {
@@ -251,10 +262,8 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("sampledBy").Text(session->GetWay() == Sampler::Way::PerfEvents ? "perfEvents" : "stops")
                 .Key("numThreadsByEvents").Unsigned(byEvents)
                 .Key("numThreadsByStops").Unsigned(numThreads - byEvents - awaiting);
-            if (session->GetStopsCause() != Sampler::StopsCause::None)
-                json.Key("stopsCause").Text(session->GetStopsCause() == Sampler::StopsCause::DescriptorLimit
-                                                ? "descriptor limit"
-                                                : "perf events refused");
+            if (char const* cause = DescribeStopsCause(session->GetStopsCause()))
+                json.Key("stopsCause").Text(cause);
             if (std::optional<std::string> const reason = session->GetPauseReason())
                 json.Key("paused").Text(*reason);
             if (std::optional<std::string> const reason = session->GetStopReason())
