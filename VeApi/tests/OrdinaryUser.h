@@ -13,12 +13,16 @@
 
 namespace kesh::test {
 
-// Makes this process (a child of the test's) an ordinary user's, the system's "nobody".
-inline void BecomeNobody() {
-    constexpr uid_t kNobody = 65534;
+// The system's "nobody".
+constexpr uid_t kNobody = 65534;
+
+// Makes this process (a child of the test's) an ordinary user's: by default nobody's; a test
+// that takes what the kernel allows each user (the locked memory for perf events) names a
+// user of its own, which no other process shares.
+inline void BecomeOrdinaryUser(uid_t user = kNobody) {
     ASSERT_EQ(setgroups(0, nullptr), 0);
-    ASSERT_EQ(setgid(kNobody), 0);
-    ASSERT_EQ(setuid(kNobody), 0);
+    ASSERT_EQ(setgid(user), 0);
+    ASSERT_EQ(setuid(user), 0);
 }
 
 // Takes whatever locked memory the user may still have for the buffers of perf events, in

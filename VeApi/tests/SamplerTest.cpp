@@ -937,7 +937,7 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
 TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents) {
     SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}};
     auto const sampleAsNobody = [&] {
-        test::BecomeNobody();
+        test::BecomeOrdinaryUser();
         for (SharedTimeCase const& c : cases) {
             SCOPED_TRACE(DescribeCase(c));
             test::SamplingTargetProcess target;
@@ -987,7 +987,7 @@ TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
     EXPECT_TRUE(PassesInAChild([&] {
         rlimit const limits{0, kHardLimit};
         ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
-        test::BecomeNobody();
+        test::BecomeOrdinaryUser(64101);
         test::SamplingTargetProcess target(16);
         ASSERT_TRUE(target.IsRunning());
         test::TakeTheUsersPerfEventsMemory();

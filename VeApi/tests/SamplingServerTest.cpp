@@ -619,7 +619,7 @@ TEST(SamplingServerOrdinaryUserTest, StatsSayThatThreadsBeyondTheLockedMemoryAre
         [] {
             rlimit const limits{0, 160 * 1024};
             ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
-            test::BecomeNobody();
+            test::BecomeOrdinaryUser(64102);
             test::SamplingTargetProcess target(16);
             ASSERT_TRUE(target.IsRunning());
             test::TakeTheUsersPerfEventsMemory();

@@ -168,9 +168,9 @@ TEST(SamplingSessionTest, AProgramThatEndsRightAfterDeletingItsSessionSendsTheVi
 }
 
 // Forks; the child, which has none of this process's threads, looks at the server, sets up
-// outputs of its own and ends its instance with its own final release. True when it did so
-// within 30 s, shown no session.
-bool ForkedChildReleasesWithoutASession(IVeApiSamplingServer& server) {
+// outputs of its own where `startsThreads`, and ends its instance with its own final release.
+// True when it did so within 30 s, shown no session.
+bool ForkedChildReleasesWithoutASession(IVeApiSamplingServer& server, bool startsThreads) {
     pid_t const child = fork();
     if (child == 0) {
         rapidjson::Document stats;
@@ -179,7 +179,7 @@ bool ForkedChildReleasesWithoutASession(IVeApiSamplingServer& server) {
         bool const shown = !stats.IsObject() || stats["active"].GetBool();
 #if !defined(KESH_THREAD_SANITIZER)  // which ends a forked child that starts a thread
         // The child's own threads may get the stacks, and so the handles, of the parent's.
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; startsThreads && i < 4; ++i) {
             if (veSetupGoogleTraceOutput("/dev/null", true) == 0xFFFF)
                 _exit(3);
         }
@@ -231,16 +231,19 @@ TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt)
     };
 
     startSession();
-    EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server));
+    EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server, true));
     uint64_t const samplesAfterFork = numSamples();
     auto const samplesDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (numSamples() <= samplesAfterFork && std::chrono::steady_clock::now() < samplesDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(numSamples(), samplesAfterFork) << "the parent's session stopped";
 
-    // Right after a deletion, the deleted session's output still says bye.
+    // Right after a deletion, while the deleted session's output says bye. The fork lands as
+    // this process's threads that end the session free their memory, which AddressSanitizer's
+    // allocator may then hold locked in the child: a thread the child started would wait for
+    // it for ever.
     EXPECT_TRUE(server->DeleteSession());
-    EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server));
+    EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server, false));
     // The parent samples on.
     startSession();
     EXPECT_GT(numSamples(), 0u);
