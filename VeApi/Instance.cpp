@@ -217,6 +217,13 @@ bool Instance::RemoveOutput(uint16_t outputID) {
     return false;
 }
 
+std::unique_ptr<ProfilerOutputTCPHost> Instance::TakeTCPOutput(uint16_t outputID) {
+    OutputsChange const change(*this);
+    if (outputs.tcp == nullptr || outputs.tcp->GetID() != outputID)
+        return nullptr;
+    return std::move(outputs.tcp);
+}
+
 bool Instance::StartAllOutputs() {
     OutputsStart const start(*this);
     bool started = true;
@@ -456,6 +463,10 @@ bool Instance::TryAccept(InstanceVisitor& visitor) {
 }
 
 void Instance::LockForFork() {
+    // First: a deleted sampling session is destroyed under the outputs and event locks.
+    serverLockedForFork = samplingServer.get();
+    if (serverLockedForFork != nullptr)
+        serverLockedForFork->LockForFork();
     outputs.lock.lock();
     eventLock.lock();
 }
@@ -472,6 +483,8 @@ void Instance::UnlockAfterFork(bool inChild) {
     }
     eventLock.unlock();
     outputs.lock.unlock();
+    if (serverLockedForFork != nullptr)
+        serverLockedForFork->UnlockAfterFork();
 }
 
 void Instance::LockThreadExitsForFork() {
@@ -487,6 +500,8 @@ void Instance::CompleteOutputsAtExit(std::chrono::steady_clock::time_point deadl
     // instance's locks and touches nothing that goes away.
     if (outputs.trace != nullptr)
         outputs.trace->CompleteAtExit(deadline);
+    if (samplingServer != nullptr)
+        samplingServer->FinishClosingAtExit(deadline);
 }
 
 void Instance::ForgetOutputsInForkedChild() {

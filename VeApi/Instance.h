@@ -65,6 +65,11 @@ public:
     bool StartOutput(uint16_t outputID);
     bool StopOutput(uint16_t outputID);
     bool RemoveOutput(uint16_t outputID);
+    // Takes the TCP output out of the instance as it is, running: no event reaches it from
+    // here on, while it goes on sending what it was given. The caller stops it (which says
+    // bye to its viewer and waits) and destroys it, both before the instance goes. Empty,
+    // without a message, when the TCP output has another identifier or there is none.
+    std::unique_ptr<ProfilerOutputTCPHost> TakeTCPOutput(uint16_t outputID);
     // True when every output that was stopped started; true with no outputs.
     bool StartAllOutputs();
     void StopAllOutputs();
@@ -124,8 +129,9 @@ public:
     void UnlockAfterFork(bool inChild);
     // At the process's exit, when calls still in progress keep the instance from being
     // destroyed: completes the trace file without taking any lock of the instance (the exiting
-    // thread may hold one), waiting for its writer until `deadline` at most. The instance is
-    // never destroyed after this.
+    // thread may hold one), waiting for its writer until `deadline` at most, and as long for a
+    // sampling session deleted just before to say bye. The instance is never destroyed after
+    // this.
     void CompleteOutputsAtExit(std::chrono::steady_clock::time_point deadline);
 
     // The same for the ends of threads' bindings, in every instance.
@@ -201,6 +207,8 @@ private:
 
     std::once_flag samplingServerBuilt;
     std::unique_ptr<SamplingServer> samplingServer;
+    // The server whose lock LockForFork took: one built meanwhile has none to give back.
+    SamplingServer* serverLockedForFork = nullptr;
 
     struct Outputs {
         mutable SharedMutex lock;

@@ -17,7 +17,9 @@
 // samples ("events"), also under the descriptor limits a desktop gives its programs (soft
 // 1024, hard 65,536). And programs of thousands of threads by events: how soon the first pass
 // and a session's first sample come, the rate after, and how long a sampler and a session
-// take to go. Each figure comes with the machine's load average, read before and after.
+// take to go. And how far the share of time a thread running in bursts shorter than the
+// sampling period is seen running strays from the truth. Each figure comes with the
+// machine's load average, read before and after.
 
 #include "VeApi/Instance.h"
 #include "VeApi/IVeApiSamplingServer.h"
@@ -32,12 +34,14 @@
 #include "VeApi/Internal/Sampling/Sampler/Sampler.h"
 #include "VeApi/tests/ChildProcess.h"
 #include "VeApi/tests/SamplingTargetProcess.h"
+#include "VeApi/tests/SharesSeen.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -467,7 +471,8 @@ BENCHMARK(BM_ManyThreadsByEvents)->Arg(2000)->Arg(10000)->Iterations(1)->Unit(be
 
 // Argument: the number of threads that wake every second. A session of the whole program
 // through the sampling server at 1 kHz: how long until its first sample, its rate after
-// 5 s, and how long deleting it takes.
+// 5 s, how long deleting it takes, and how long until the deleted session is gone whole
+// (its output's bye and its rows finish beside, and the instance's end waits for them).
 void BM_SessionOfManyThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "1000"});
     DesktopDescriptorLimits const limits(true);
@@ -475,8 +480,8 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
         state.SkipWithError("the target didn't start");
         return;
     }
-    Instance instance;
-    IVeApiSamplingServer* server = instance.GetSamplingServer();
+    std::unique_ptr<Instance> instance;
+    IVeApiSamplingServer* server = nullptr;
     auto const stats = [&] {
         uint64_t size = 0;
         server->GetSessionStats(nullptr, size);
@@ -491,6 +496,8 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     double const loadBefore = LoadAverage();
     for (auto _ : state) {
+        instance = std::make_unique<Instance>();
+        server = instance->GetSamplingServer();
         uint64_t size = 0;
         server->GetProcesses(nullptr, size);
         std::string body = "{\"pid\":" + std::to_string(target.GetPID()) +
@@ -514,11 +521,68 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
         auto const end = Clock::now();
         server->DeleteSession();
         state.counters["delete_ms"] = std::chrono::duration<double>(Clock::now() - end).count() * 1e3;
+        instance.reset();
+        state.counters["gone_whole_ms"] = std::chrono::duration<double>(Clock::now() - end).count() * 1e3;
     }
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
 }
 BENCHMARK(BM_SessionOfManyThreads)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Arguments: how long a thread runs and then sleeps in each round, in microseconds, and the
+// rate. The share of time a session sees the thread running, sampled by the kernel's samples
+// with a pass every millisecond, against the share it measured itself: |seen - spent| in each
+// of three windows of 2.5 s, the median and the largest, as the tests measure it.
+void BM_ShareOfShortBursts(benchmark::State& state) {
+    test::SamplingTargetProcess target;
+    std::string const run = std::to_string(state.range(0));
+    std::string const sleep = std::to_string(state.range(1));
+    std::istringstream started(target.IsRunning() ? target.Ask("burst " + run + " " + sleep) : std::string());
+    std::string word;
+    uint64_t burster = 0;
+    started >> word >> burster;
+    std::unique_ptr<Sampler> sampler =
+        word == "burster" ? Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                            Sampler::Way::PerfEvents, static_cast<uint32_t>(state.range(2)))
+                          : nullptr;
+    if (sampler == nullptr || sampler->GetWay() != Sampler::Way::PerfEvents ||
+        !sampler->AddThread(ThreadID(burster))) {
+        state.SkipWithError("the target didn't start or the kernel refuses perf events");
+        return;
+    }
+    sampler->SampleProcess();
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        std::vector<uint64_t> errors;
+        double seen = 0;
+        double spent = 0;
+        for (int window = 0; window < 3; ++window) {
+            test::Shares const shares =
+                test::MeasureShares(target, *sampler, burster, "samplingtarget::BurstRun()",
+                                    "samplingtarget::BurstSleep()", "bursted", std::chrono::microseconds(1000));
+            // In millionths, for the percentile.
+            errors.push_back(static_cast<uint64_t>(std::abs(shares.seen - shares.spent) * 1e6));
+            seen += shares.seen / 3;
+            spent += shares.spent / 3;
+        }
+        state.counters["error_median"] = Percentile(errors, 0.5) * 1e-6;
+        state.counters["error_max"] = Percentile(errors, 1.0) * 1e-6;
+        state.counters["seen"] = seen;
+        state.counters["spent"] = spent;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_ShareOfShortBursts)
+    ->Args({200, 800, 1000})
+    ->Args({100, 900, 1000})
+    ->Args({500, 500, 1000})
+    ->Args({200, 800, 10000})
+    ->Args({100, 900, 10000})
+    ->Args({500, 500, 10000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // A C++ file that takes a compiler seconds: a few hundred instantiations of the standard
 // library's containers and algorithms, each over a type of its own.

@@ -85,6 +85,18 @@ bool ChildProcess::WriteLine(std::string const& line) {
     return pid > 0 && write(toChild, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+std::optional<int> ChildProcess::WaitForEnd(int timeoutMillis) {
+    for (int waited = 0; pid > 0 && waited <= timeoutMillis; ++waited) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return status;
+        }
+        usleep(1000);
+    }
+    return std::nullopt;
+}
+
 ProcessInfo ChildProcess::GetProcessInfo() const {
     ProcessInfo info;
     info.id = pid > 0 ? static_cast<uint64_t>(pid) : 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     std::string ReadLine();
     // Writes one line to its input; false when it couldn't be written whole.
     bool WriteLine(std::string const& line);
+    // Its wait status once it has ended on its own, within the time-out; empty when it
+    // didn't (it is killed when this object goes).
+    std::optional<int> WaitForEnd(int timeoutMillis);
     // Its process as the system monitor would list it, profilable; id 0 when it didn't start.
     ProcessInfo GetProcessInfo() const;
     int GetPID() const { return pid; }

@@ -9,8 +9,10 @@
 #include "VeApi/Internal/Sampling/Sampler/SymbolReader.h"
 
 #include "ChildProcess.h"
+#include "OrdinaryUser.h"
 #include "RefusePerfEvents.h"
 #include "SamplingTargetProcess.h"
+#include "SharesSeen.h"
 
 #include <gtest/gtest.h>
 
@@ -66,68 +68,6 @@ size_t IndexOf(Sample const& sample, uint64_t tid) {
     return 0;
 }
 
-// The share of time a session's trace would show a thread in the first of two functions
-// against the second, sampling it every `interval` for 2.5 s: each stack lasts until the
-// next pass; but a pass that comes more than 20 ms late (this thread waited that long for a
-// CPU) tells nothing of the time between, which counts no more than those 20 ms.
-double ShareSeenInFirst(Sampler& sampler, uint64_t tid, char const* first, char const* second,
-                        std::chrono::microseconds interval) {
-    constexpr std::chrono::milliseconds kMaxWeight(20);
-    std::chrono::steady_clock::duration seen[2] = {};
-    int lastSeen = -1;
-    auto const start = std::chrono::steady_clock::now();
-    auto next = start;
-    auto lastPass = start;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
-        auto const pass = std::chrono::steady_clock::now();
-        if (lastSeen >= 0)
-            seen[lastSeen] += std::min<std::chrono::steady_clock::duration>(pass - lastPass, kMaxWeight);
-        lastPass = pass;
-        lastSeen = -1;
-        std::unique_ptr<Sample> sample = sampler.SampleProcess();
-        if (sample->ContainsStackFor(ThreadID(tid))) {
-            sample->Symbolicate(sampler.GetSymbolReader());
-            std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, tid)));
-            auto const holds = [&](char const* name) {
-                return std::find(names.begin(), names.end(), name) != names.end();
-            };
-            lastSeen = holds(first) ? 0 : holds(second) ? 1 : -1;
-        }
-        // Behind time, the next pass comes at once; passes are never made up for.
-        next = std::max(next + interval, std::chrono::steady_clock::now());
-        std::this_thread::sleep_until(next);
-    }
-    return std::chrono::duration<double>(seen[0]) / std::chrono::duration<double>(seen[0] + seen[1]);
-}
-
-// The nanoseconds the target says its thread spent in each of two parts so far, as it
-// answers `question`.
-std::pair<uint64_t, uint64_t> NanosSpent(test::SamplingTargetProcess& target, std::string const& question) {
-    std::istringstream answer(target.Ask(question));
-    uint64_t first = 0;
-    uint64_t second = 0;
-    answer >> first >> second;
-    return {first, second};
-}
-
-// The share of time the passes see a thread in the first of two functions against the second
-// (ShareSeenInFirst), beside the share the thread measured itself over the same window, as
-// the target answers `question`.
-struct Shares {
-    double seen = 0;
-    double spent = 0;
-};
-
-Shares MeasureShares(test::SamplingTargetProcess& target, Sampler& sampler, uint64_t tid, char const* first,
-                     char const* second, std::string const& question, std::chrono::microseconds interval) {
-    auto const [firstBefore, secondBefore] = NanosSpent(target, question);
-    double const seen = ShareSeenInFirst(sampler, tid, first, second, interval);
-    auto const [firstAfter, secondAfter] = NanosSpent(target, question);
-    double const spent = static_cast<double>(firstAfter - firstBefore) /
-                         static_cast<double>(firstAfter - firstBefore + secondAfter - secondBefore);
-    return {seen, spent};
-}
-
 // Whether the shares seen and spent agree within `tolerance` in one of up to three windows.
 // A busy machine now and then makes a whole window stray (the thread waits for a CPU after
 // its wake-ups, the sampler before its passes), while the faults these checks guard against
@@ -136,7 +76,7 @@ template <typename Measure>
 ::testing::AssertionResult SharesAgree(Measure measure, double tolerance) {
     ::testing::AssertionResult result = ::testing::AssertionFailure();
     for (int window = 0; window < 3; ++window) {
-        Shares const shares = measure();
+        test::Shares const shares = measure();
         if (std::abs(shares.seen - shares.spent) <= tolerance)
             return ::testing::AssertionSuccess();
         result << (window == 0 ? "" : "; ") << "seen " << shares.seen << " against " << shares.spent << " spent";
@@ -374,7 +314,7 @@ TEST_P(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere
         // the check allows 0.1. The fault it guards against erred by 0.2 to 0.35.
         EXPECT_TRUE(SharesAgree(
             [&] {
-                return MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                return test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
                                      "samplingtarget::AlternateWaitSecond()", "alternated",
                                      std::chrono::microseconds(c.intervalMicros));
             },
@@ -415,7 +355,7 @@ TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime
         // erred by 0.1 to 0.3, but for the shortest bursts.
         EXPECT_TRUE(SharesAgree(
             [&] {
-                return MeasureShares(target, *sampler, burster, "samplingtarget::BurstRun()",
+                return test::MeasureShares(target, *sampler, burster, "samplingtarget::BurstRun()",
                                      "samplingtarget::BurstSleep()", "bursted", std::chrono::microseconds(1000));
             },
             0.1));
@@ -997,10 +937,7 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
 TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents) {
     SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}};
     auto const sampleAsNobody = [&] {
-        constexpr uid_t kNobody = 65534;
-        ASSERT_EQ(setgroups(0, nullptr), 0);
-        ASSERT_EQ(setgid(kNobody), 0);
-        ASSERT_EQ(setuid(kNobody), 0);
+        test::BecomeOrdinaryUser();
         for (SharedTimeCase const& c : cases) {
             SCOPED_TRACE(DescribeCase(c));
             test::SamplingTargetProcess target;
@@ -1023,7 +960,7 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
             EXPECT_TRUE(SharesAgree(
                 [&] {
                     stops = 0;
-                    return MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                    return test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
                                          "samplingtarget::AlternateWaitSecond()", "alternated",
                                          std::chrono::microseconds(c.intervalMicros));
                 },
@@ -1039,6 +976,46 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
         }
     };
     EXPECT_TRUE(PassesInAChild(sampleAsNobody));
+}
+
+// An ordinary user's perf events need locked memory: the user's allowance for them, then the
+// process's own. With the allowance used up, the sampler raises its soft limit of locked
+// memory to the hard one; the threads whose buffers fit there are sampled by perf events, and
+// those beyond by stops, said as such in the count and in one logged line.
+TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
+    constexpr rlim_t kHardLimit = 160 * 1024;
+    EXPECT_TRUE(PassesInAChild([&] {
+        rlimit const limits{0, kHardLimit};
+        ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
+        test::BecomeOrdinaryUser(64101);
+        test::SamplingTargetProcess target(16);
+        ASSERT_TRUE(target.IsRunning());
+        test::TakeTheUsersPerfEventsMemory();
+        logged.clear();
+        LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
+        std::unique_ptr<Sampler> sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        ASSERT_NE(sampler, nullptr);
+        EXPECT_EQ(sampler->GetWay(), Sampler::Way::PerfEvents);
+        rlimit raised{};
+        getrlimit(RLIMIT_MEMLOCK, &raised);
+        EXPECT_EQ(raised.rlim_cur, kHardLimit);
+
+        for (uint64_t tid : target.sleeperThreads)
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
+            sampler->SampleProcess();
+        for (int pass = 0; pass < 3; ++pass)
+            EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), target.sleeperThreads.size());
+        EXPECT_GT(sampler->GetNumThreadsByEvents(), 0u);
+        EXPECT_LT(sampler->GetNumThreadsByEvents(), target.sleeperThreads.size());
+        EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
+        EXPECT_EQ(logged, (std::vector<std::string>{
+                              "VeApi: Some threads of process " + std::to_string(target.GetPID()) +
+                              " are sampled by stopping them: the locked memory limit (160 KB, beyond the user's "
+                              "allowance for perf events) leaves too little for their perf events' buffers."}));
+        LogHook::SetHook(nullptr);
+    }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "VeApi/tests/InstanceSnapshot.h"
 #include "VeApi/tests/TestHook.h"
 #include "ChildProcess.h"
+#include "OrdinaryUser.h"
 #include "RefusePerfEvents.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
@@ -21,6 +22,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
@@ -252,12 +254,26 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_EQ(PostSession(server, SessionBody(0x7FFFFFFF)).status, 400);
     EXPECT_EQ(PostSession(server, SessionBody(target.GetPID(), R"("threadIDs":["x"],"foldRecursions":true)")).status, 403);
 
+    test::InstanceSnapshot first;
+    ASSERT_TRUE(WaitFor([&] { return first.Take(instance); }));
+    ASSERT_FALSE(first.channelIDs.empty());
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_FALSE(server.DeleteSession());
     EXPECT_EQ(Stats(), R"({"active":false})");
     EXPECT_FALSE(instance.GetTCPServerPort());
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_TRUE(target.Responds());
+
+    // A session posted at once finds none of the deleted one's channels and counters in the
+    // instance, where its viewer's replay would show them.
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    test::InstanceSnapshot next;
+    ASSERT_TRUE(WaitFor([&] { return next.Take(instance); }));
+    for (auto const& [name, id] : first.channelIDs)
+        EXPECT_FALSE(next.channelIDs.contains(name) && next.channelIDs.at(name) == id) << name;
+    for (auto const& [name, id] : first.counterIDs)
+        EXPECT_FALSE(next.counterIDs.contains(name) && next.counterIDs.at(name) == id) << name;
+    EXPECT_TRUE(server.DeleteSession());
 }
 
 TEST_F(SamplingServerTest, SessionWithAThreadListFromABufferOfItsOwnSize) {
@@ -593,6 +609,51 @@ TEST_F(SamplingServerTest, StatsSayWhetherTheSessionSamplesByPerfEventsOrByStops
 
 // A process whose threads have all ended, though its parent has yet to take its exit status
 // (a zombie), gives no samples: its session stops with one line, either way of sampling.
+// An ordinary user's session whose locked memory runs out: the threads beyond are counted as
+// stopped, and the statistics say why.
+TEST(SamplingServerOrdinaryUserTest, StatsSayThatThreadsBeyondTheLockedMemoryAreStopped) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    std::fflush(stdout);
+    pid_t const child = fork();
+    if (child == 0) {
+        [] {
+            rlimit const limits{0, 160 * 1024};
+            ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
+            test::BecomeOrdinaryUser(64102);
+            test::SamplingTargetProcess target(16);
+            ASSERT_TRUE(target.IsRunning());
+            test::TakeTheUsersPerfEventsMemory();
+            Instance instance;
+            SamplingServer server(instance);
+            uint64_t listSize = 0;
+            server.GetProcesses(nullptr, listSize);
+            ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+            auto const stats = [&] {
+                return ParseJSON(ReadText([&](char8_t* buffer, uint64_t& size) {
+                    return server.GetSessionStats(buffer, size);
+                }));
+            };
+            EXPECT_TRUE(WaitFor([&] {
+                rapidjson::Document const now = stats();
+                return now["numThreads"].GetUint64() >= 20 &&
+                       now["numThreadsByEvents"].GetUint64() + now["numThreadsByStops"].GetUint64() ==
+                           now["numThreads"].GetUint64();
+            }));
+            rapidjson::Document const last = stats();
+            EXPECT_EQ(last["sampledBy"].GetString(), std::string("perfEvents"));
+            EXPECT_GT(last["numThreadsByStops"].GetUint64(), 0u);
+            ASSERT_TRUE(last.HasMember("stopsCause"));
+            EXPECT_EQ(last["stopsCause"].GetString(), std::string("locked memory"));
+            EXPECT_TRUE(server.DeleteSession());
+        }();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(SamplingServerTest, ASessionStopsOnceItsProcessHasEndedThoughNotReaped) {
     LogHook::SetHook(&test::TestHook::Receive);
     for (bool const byStops : {false, true}) {

@@ -4,6 +4,7 @@
 #include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/Internal/Output/Internal/NetworkMessages.h"
 #include "VeApi/VeApi.h"
+#include "ChildProcess.h"
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <set>
 #include <utility>
@@ -123,39 +125,61 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
 }
 
-// A child made by fork() while a session runs has no session thread: its own final release
-// must not wait for the parent's. The parent's session goes on.
-TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt) {
+// A program that deletes its session and ends at once: the session's last records still reach
+// the viewer, its stream ends with the program, and the program's end leaves nothing running
+// that would crash it or leak (a leak check at its end fails its exit status).
+TEST(SamplingSessionTest, AProgramThatEndsRightAfterDeletingItsSessionSendsTheViewerEverything) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::SamplingTargetProcess target;
     ASSERT_TRUE(target.IsRunning());
-    IVeApiBackend* backend = veInitialize(VEAPI_INTERFACE_VERSION, nullptr);
-    ASSERT_NE(backend, nullptr);
-    IVeApiSamplingServer* server = backend->GetSamplingServer();
-    ASSERT_NE(server, nullptr);
-    ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetProcesses(buffer, size); });
-    test::SessionAnswer const session = PostSession(*server, SessionBody(target.GetPID()));
-    ASSERT_EQ(session.status, 200);
-    auto const numSamples = [&] {
-        rapidjson::Document stats;
-        stats.Parse(
-            ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetSessionStats(buffer, size); }).c_str());
-        return stats.IsObject() && stats["active"].GetBool() ? stats["numSamples"].GetUint64() : 0;
+    test::ChildProcess program({KESH_INSTRUMENTED_PROGRAM, "sample-then-return", std::to_string(target.GetPID())});
+    std::string const port = program.ReadLine();
+    ASSERT_FALSE(port.empty()) << "the session didn't start";
+    test::StreamClient client(static_cast<uint16_t>(std::stoul(port)));
+    ASSERT_TRUE(client.IsConnected());
+
+    // The activities open on the viewer's side, by channel and sequence number, once the
+    // threads' stacks show.
+    std::set<std::pair<uint64_t, uint64_t>> open;
+    auto const follow = [&](test::Bytes const& record) {
+        auto const type = static_cast<NetworkMessageType>(record[2]);
+        std::pair<uint64_t, uint64_t> const activity = {test::ReadLittle(record, 3, 2), test::ReadLittle(record, 5, 6)};
+        if (type == NetworkMessageType::TCPRecurringActivityStarted || type == NetworkMessageType::TCPActivityStarted)
+            open.insert(activity);
+        else if (type == NetworkMessageType::TCPActivityStopped)
+            open.erase(activity);
     };
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (numSamples() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (open.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        if (std::optional<test::Bytes> record = client.NextRecord(1000))
+            follow(*record);
+    }
+    ASSERT_GE(open.size(), 4u);
 
+    ASSERT_TRUE(program.WriteLine("delete"));
+    while (std::optional<test::Bytes> record = client.NextRecord(5000))
+        follow(*record);
+    EXPECT_TRUE(open.empty()) << open.size() << " activities never stopped";
+    EXPECT_TRUE(client.WaitForClose(5000));
+    std::optional<int> const status = program.WaitForEnd(30'000);
+    ASSERT_TRUE(status) << "the program didn't end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+}
+
+// Forks; the child, which has none of this process's threads, looks at the server, sets up
+// outputs of its own where `startsThreads`, and ends its instance with its own final release.
+// True when it did so within 30 s, shown no session.
+bool ForkedChildReleasesWithoutASession(IVeApiSamplingServer& server, bool startsThreads) {
     pid_t const child = fork();
     if (child == 0) {
-        // No session here, and the child's own release ends its instance.
         rapidjson::Document stats;
         stats.Parse(
-            ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetSessionStats(buffer, size); }).c_str());
+            ReadText([&](char8_t* buffer, uint64_t& size) { return server.GetSessionStats(buffer, size); }).c_str());
         bool const shown = !stats.IsObject() || stats["active"].GetBool();
 #if !defined(KESH_THREAD_SANITIZER)  // which ends a forked child that starts a thread
         // The child's own threads may get the stacks, and so the handles, of the parent's.
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; startsThreads && i < 4; ++i) {
             if (veSetupGoogleTraceOutput("/dev/null", true) == 0xFFFF)
                 _exit(3);
         }
@@ -163,7 +187,9 @@ TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt)
         veRelease();
         _exit(shown ? 2 : 0);
     }
-    ASSERT_GT(child, 0);
+    EXPECT_GT(child, 0);
+    if (child <= 0)
+        return false;
     int status = 0;
     pid_t reaped = 0;
     auto const childDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -175,12 +201,52 @@ TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt)
     }
     EXPECT_EQ(reaped, child) << "the child hung and was killed";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "2: the child was shown the parent's session";
+    return reaped == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
+// A child made by fork() while a session runs, or while a deleted one's output still says bye,
+// has no session thread nor the thread that ends the deleted one: its own final release must
+// not wait for either. The parent's session goes on.
+TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    IVeApiBackend* backend = veInitialize(VEAPI_INTERFACE_VERSION, nullptr);
+    ASSERT_NE(backend, nullptr);
+    IVeApiSamplingServer* server = backend->GetSamplingServer();
+    ASSERT_NE(server, nullptr);
+    ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetProcesses(buffer, size); });
+    auto const numSamples = [&] {
+        rapidjson::Document stats;
+        stats.Parse(
+            ReadText([&](char8_t* buffer, uint64_t& size) { return server->GetSessionStats(buffer, size); }).c_str());
+        return stats.IsObject() && stats["active"].GetBool() ? stats["numSamples"].GetUint64() : 0;
+    };
+    auto const startSession = [&] {
+        test::SessionAnswer const session = PostSession(*server, SessionBody(target.GetPID()));
+        EXPECT_EQ(session.status, 200);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (numSamples() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+
+    startSession();
+    EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server, true));
     uint64_t const samplesAfterFork = numSamples();
     auto const samplesDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (numSamples() <= samplesAfterFork && std::chrono::steady_clock::now() < samplesDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(numSamples(), samplesAfterFork) << "the parent's session stopped";
+
+    // Right after a deletion, while the deleted session's output says bye. The fork lands as
+    // this process's threads that end the session free their memory, which AddressSanitizer's
+    // allocator may then hold locked in the child: a thread the child started would wait for
+    // it for ever.
+    EXPECT_TRUE(server->DeleteSession());
+    EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server, false));
+    // The parent samples on.
+    startSession();
+    EXPECT_GT(numSamples(), 0u);
     EXPECT_TRUE(server->DeleteSession());
     veRelease();
     EXPECT_FALSE(target.HasStoppedOrTracedThread());

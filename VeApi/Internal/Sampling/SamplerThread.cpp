@@ -51,17 +51,26 @@ struct SamplerThread::Pimpl {
         sampledThreadIDs.reserve(kFollowedThreadsWithoutAllocation);
     }
 
-    // The members go in reverse order after this: the monitor, then the processor (which
-    // removes the session's channels and counters), then the sampler.
+    // The output says bye to its viewer and goes; then the members go in reverse order: the
+    // monitor, the processor (which removes the session's channels and counters), the sampler.
     ~Pimpl() {
+        EndSampling();
+        if (output != nullptr && output->IsRunning())
+            output->Stop();
+        output.reset();
+    }
+
+    void EndSampling() {
         running.store(false, std::memory_order_release);
         if (thread.joinable())
             thread.join();
+        if (outputID == kInvalidID)
+            return;
         // The frames still open end with the last sample, and reach the session's own output
-        // before it goes.
+        // before it leaves the instance.
         processor.StopAllOpenFrames();
-        if (outputID != kInvalidID)
-            instance.RemoveOutput(outputID);
+        output = instance.TakeTCPOutput(outputID);
+        outputID = kInvalidID;
     }
 
     // The thread's body: the cycles, with any exception they raise caught and logged.
@@ -83,7 +92,10 @@ struct SamplerThread::Pimpl {
 
     Instance& instance;
     SessionSettings settings;
+    // The output's identifier while the instance holds it; once the sampling has ended, the
+    // output itself, which sends on what it was given until it is stopped.
     uint16_t outputID = kInvalidID;
+    std::unique_ptr<ProfilerOutputTCPHost> output;
     std::unique_ptr<Sampler> sampler;
     SampleProcessor processor;
     std::unique_ptr<ProcessMonitor> monitor;
@@ -145,6 +157,15 @@ std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, Session
 SamplerThread::SamplerThread(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
 
 SamplerThread::~SamplerThread() = default;
+
+void SamplerThread::EndSampling() {
+    pimpl->EndSampling();
+}
+
+void SamplerThread::ForgetOutputInForkedChild() {
+    if (pimpl->output != nullptr)
+        pimpl->output->ForgetInForkedChild();
+}
 
 Time SamplerThread::GetStartTime() const {
     return Time(pimpl->startTime.load(std::memory_order_relaxed));

@@ -24,17 +24,26 @@ class Instance;
 // lets go, with one log line each; threads the kernel samples go on while traced. Passes that
 // took no stack are not counted as samples.
 //
-// Created and destroyed on the caller's thread; the statistics may be read from any thread
-// while the session runs.
+// Created and ended on the caller's thread, and destroyed on any thread once ended; the
+// statistics may be read from any thread while the session runs.
 class SamplerThread {
 public:
     // Empty when the name is empty, the TCP output can't be set up or started, the process
     // can't be sampled or monitored, or a listed thread isn't one of the process. Nothing of
     // a failed session is left behind, its TCP output included.
     static std::unique_ptr<SamplerThread> Create(Instance& instance, SessionSettings const& settings);
-    // Stops the thread after its current cycle (up to one sampling interval), then removes
-    // the session's TCP output, channels and counters.
+    // Ends the sampling, where EndSampling hasn't, then stops and removes the session's TCP
+    // output (it says bye to its viewer and waits a little), its channels and counters.
     ~SamplerThread();
+    // Stops the thread after its current cycle (up to one sampling interval), ends the frames
+    // still open and takes the TCP output out of the instance, which no longer holds the
+    // session's output from here on: what the session recorded goes on to the viewer until
+    // the destructor stops the output. On the caller's thread; the destructor, the slower
+    // part, may then run on any thread.
+    void EndSampling();
+    // In a child made by fork() after EndSampling: lets go of the output's sockets, which are
+    // the parent's, without a word to its viewer. The session is never destroyed after this.
+    void ForgetOutputInForkedChild();
     SamplerThread(SamplerThread const&) = delete;
     SamplerThread& operator=(SamplerThread const&) = delete;
 

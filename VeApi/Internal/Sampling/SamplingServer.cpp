@@ -12,12 +12,17 @@
 
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -63,19 +68,73 @@ Result WithoutExceptions(char const* name, Result failure, Operation&& operation
     return failure;
 }
 
+// Why threads of a session by perf events are stopped, as the statistics say it; null for none.
+char const* DescribeStopsCause(Sampler::StopsCause cause) {
+    switch (cause) {
+        case Sampler::StopsCause::None: return nullptr;
+        case Sampler::StopsCause::DescriptorLimit: return "descriptor limit";
+        case Sampler::StopsCause::LockedMemory: return "locked memory";
+        case Sampler::StopsCause::Refused: return "perf events refused";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 struct SamplingServer::Pimpl {
     explicit Pimpl(Instance& owner) : instance(owner), systemMonitor(SystemMonitor::Create()) {}
+    // The session first, then a deleted one's closing; the monitors after.
+    ~Pimpl() {
+        session.reset();
+        FinishClosing();
+    }
 
     uint16_t PostSession(char8_t* buffer, uint64_t& size, uint16_t* port);
+    // Destroys a session whose sampling has ended on a thread of its own, where one can be
+    // started, else at once.
+    void CloseInTheBackground(std::unique_ptr<SamplerThread> ended);
+    // Waits until the session last deleted is destroyed.
+    void FinishClosing();
 
     Instance& instance;
     // Destroyed in reverse order: the session, the process monitor, the system monitor.
     std::unique_ptr<SystemMonitor> systemMonitor;
     std::unique_ptr<ProcessMonitor> processMonitor;
     std::unique_ptr<SamplerThread> session;
+
+    // A deleted session's output says bye to its viewer and waits, and its rows leave the
+    // instance, on the closing thread, which holds the lock meanwhile: a fork() waits for it
+    // (LockForFork), so a child finds the session either whole or gone.
+    std::mutex closingLock;
+    std::unique_ptr<SamplerThread> closing;
+    std::thread closer;
+    // Set by the closing thread as it ends.
+    std::atomic<bool> closed{true};
 };
+
+void SamplingServer::Pimpl::CloseInTheBackground(std::unique_ptr<SamplerThread> ended) {
+    FinishClosing();
+    std::lock_guard const lock(closingLock);
+    closing = std::move(ended);
+    closed.store(false, std::memory_order_relaxed);
+    try {
+        closer = std::thread([this] {
+            {
+                std::lock_guard const closingGuard(closingLock);
+                closing.reset();
+            }
+            closed.store(true, std::memory_order_release);
+        });
+    } catch (std::system_error const&) {
+        closing.reset();
+        closed.store(true, std::memory_order_relaxed);
+    }
+}
+
+void SamplingServer::Pimpl::FinishClosing() {
+    if (closer.joinable())
+        closer.join();
+}
 
 SamplingServer::SamplingServer(Instance& owner) : pimpl(std::make_unique<Pimpl>(owner)) {}
 
@@ -161,6 +220,9 @@ uint16_t SamplingServer::Pimpl::PostSession(char8_t* buffer, uint64_t& size, uin
             ProcessHandleLinux::FindOtherTracer(process->GetID(), true))
         return Refuse(kForbidden, SamplerThread::DescribeTracer(*tracer), buffer, size);
 
+    // The session deleted last is gone first: its rows never show in this one's stream, nor
+    // does its output say bye after this one's hello.
+    FinishClosing();
     SessionSettings settings;
     settings.process = *process;
     settings.threadIDs = request.threadIDs;
@@ -200,10 +262,8 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("sampledBy").Text(session->GetWay() == Sampler::Way::PerfEvents ? "perfEvents" : "stops")
                 .Key("numThreadsByEvents").Unsigned(byEvents)
                 .Key("numThreadsByStops").Unsigned(numThreads - byEvents - awaiting);
-            if (session->GetStopsCause() != Sampler::StopsCause::None)
-                json.Key("stopsCause").Text(session->GetStopsCause() == Sampler::StopsCause::DescriptorLimit
-                                                ? "descriptor limit"
-                                                : "perf events refused");
+            if (char const* cause = DescribeStopsCause(session->GetStopsCause()))
+                json.Key("stopsCause").Text(cause);
             if (std::optional<std::string> const reason = session->GetPauseReason())
                 json.Key("paused").Text(*reason);
             if (std::optional<std::string> const reason = session->GetStopReason())
@@ -251,20 +311,44 @@ bool SamplingServer::GetSymbols(char8_t const* request, uint64_t requestSize, ch
     });
 }
 
+void SamplingServer::LockForFork() {
+    pimpl->closingLock.lock();
+}
+
+void SamplingServer::UnlockAfterFork() {
+    pimpl->closingLock.unlock();
+}
+
 void SamplingServer::ForgetSessionInForkedChild() {
-    if (pimpl->session == nullptr)
-        return;
-    // Never destroyed, which would wait for the parent's thread; kept where a leak check
-    // finds it.
+    // Never destroyed, which would wait for the parent's threads; kept where a leak check
+    // finds them.
     static auto* const forgotten = new std::vector<std::unique_ptr<SamplerThread>>;
-    forgotten->push_back(std::move(pimpl->session));
+    static auto* const forgottenClosers = new std::vector<std::thread>;
+    if (pimpl->session != nullptr)
+        forgotten->push_back(std::move(pimpl->session));
+    if (pimpl->closing != nullptr) {
+        pimpl->closing->ForgetOutputInForkedChild();
+        forgotten->push_back(std::move(pimpl->closing));
+    }
+    if (pimpl->closer.joinable())
+        forgottenClosers->push_back(std::move(pimpl->closer));
+    pimpl->closed.store(true, std::memory_order_relaxed);
+}
+
+void SamplingServer::FinishClosingAtExit(std::chrono::steady_clock::time_point deadline) {
+    while (!pimpl->closed.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool SamplingServer::DeleteSession() {
     return WithoutExceptions("DeleteSession", false, [&] {
         if (pimpl->session == nullptr)
             return false;
-        pimpl->session.reset();
+        // The caller waits for the thread's end and the output's removal from the instance;
+        // the output's bye and the removal of the session's rows, which take a while, go on
+        // beside.
+        pimpl->session->EndSampling();
+        pimpl->CloseInTheBackground(std::move(pimpl->session));
         return true;
     });
 }

@@ -2,6 +2,7 @@
 
 #include "VeApi/IVeApiSamplingServer.h"
 
+#include <chrono>
 #include <memory>
 
 namespace kesh {
@@ -15,7 +16,7 @@ class Instance;
 class SamplingServer final : public IVeApiSamplingServer {
 public:
     explicit SamplingServer(Instance& owner);
-    // Ends the session first, then drops the monitors.
+    // Ends the session first, waits for a deleted one's destruction, then drops the monitors.
     ~SamplingServer();
     SamplingServer(SamplingServer const&) = delete;
     SamplingServer& operator=(SamplingServer const&) = delete;
@@ -27,13 +28,24 @@ public:
     bool GetThreads(uint64_t processID, char8_t* buffer, uint64_t& size) override;
     uint16_t PostSession(char8_t* buffer, uint64_t& size, uint16_t* port) override;
     bool GetSessionStats(char8_t* buffer, uint64_t& size) override;
+    // Returns once the session's thread has ended and its output has left the instance; the
+    // output's bye to its viewer and the removal of the session's channels and counters go on
+    // on a thread of their own, which the next PostSession, and the server's end, wait for.
     bool DeleteSession() override;
     bool GetSymbols(char8_t const* request, uint64_t requestSize, char8_t* buffer, uint64_t& size) override;
 
+    // Around fork(), before the instance's own locks: a deleted session is destroyed on a
+    // thread of its own, which the copy must not catch halfway.
+    void LockForFork();
+    void UnlockAfterFork();
     // In a child made by fork(), which doesn't have the session's thread: the session is let
     // go of without waiting for that thread, and the child has none. Its output went with the
-    // instance's outputs; its channels and counters stay.
+    // instance's outputs; its channels and counters stay. A session deleted but not yet
+    // destroyed is let go of too, its output's sockets closed.
     void ForgetSessionInForkedChild();
+    // At the process's exit, when the instance is never destroyed: waits until `deadline` at
+    // most for a deleted session's output to say bye and its rows to go.
+    void FinishClosingAtExit(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Pimpl;

@@ -104,6 +104,18 @@ void RaiseDescriptorLimit() {
         setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Lets this process lock as much memory as its hard limit allows: an ordinary user's buffers
+// of perf events take it once the kernel's allowance for the user's perf events is used up
+// (a few hundred threads' worth), and a soft limit below the hard one would stop threads
+// beyond.
+void RaiseLockedMemoryLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_MEMLOCK, &limit);
+}
+
 // How often the passes ask whether the threads that sent no record have ended.
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
@@ -515,8 +527,10 @@ struct Sampler::Pimpl {
     // Opens the kernel's events of a thread, on the descriptors set aside; a refusal other
     // than for the thread's end leaves it to the stops, with one line the first time.
     void OpenEvents(SampledThread& thread) {
+        bool lockedMemoryRanOut = false;
         thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz,
-                                                        ThreadSampleEventsLinux::kStackCopySize, reach);
+                                                        ThreadSampleEventsLinux::kStackCopySize, reach,
+                                                        &lockedMemoryRanOut);
         int const error = errno;
         // Thread numbers are reused: one that ended after it was looked up may since name a
         // thread of another process, whose stacks must never pass for the target's. Once the
@@ -529,6 +543,8 @@ struct Sampler::Pimpl {
         if (!thread.events) {
             if (error == EMFILE || error == ENFILE)
                 NoteStopsCause(StopsCause::DescriptorLimit);
+            else if (lockedMemoryRanOut)
+                NoteStopsCause(StopsCause::LockedMemory);
             else if (error != ESRCH)
                 NoteStopsCause(StopsCause::Refused, std::strerror(error));
             return ReleaseEvents(thread);
@@ -560,6 +576,13 @@ struct Sampler::Pimpl {
             LogHook::Print(LogSeverity::Warning, "Some threads of process ", process->GetID(),
                            " are sampled by stopping them: the descriptor limit (", limit.rlim_cur,
                            ") leaves too few descriptors for their perf events.");
+        } else if (cause == StopsCause::LockedMemory) {
+            rlimit limit{};
+            getrlimit(RLIMIT_MEMLOCK, &limit);
+            LogHook::Print(LogSeverity::Warning, "Some threads of process ", process->GetID(),
+                           " are sampled by stopping them: the locked memory limit (", limit.rlim_cur / 1024,
+                           " KB, beyond the user's allowance for perf events) leaves too little for their perf "
+                           "events' buffers.");
         } else {
             LogHook::Print(LogSeverity::Warning, "Some threads of process ", process->GetID(),
                            " are sampled by stopping them: the kernel refused their perf events (", error, ").");
@@ -621,10 +644,12 @@ std::optional<ThreadSampleEventsLinux::Reach> KernelSamplesThreadsOf(uint64_t pi
     int error = 0;
     for (ThreadSampleEventsLinux::Reach reach :
          {ThreadSampleEventsLinux::Reach::KernelToo, ThreadSampleEventsLinux::Reach::UserSpace}) {
-        if (ThreadSampleEventsLinux::Create(pid, rateHz, ThreadSampleEventsLinux::kStackCopySize, reach) != nullptr)
+        bool lockedMemoryRanOut = false;
+        if (ThreadSampleEventsLinux::Create(pid, rateHz, ThreadSampleEventsLinux::kStackCopySize, reach,
+                                            &lockedMemoryRanOut) != nullptr)
             return reach;
         error = errno;
-        if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ESRCH)
+        if (lockedMemoryRanOut || error == EMFILE || error == ENFILE || error == ENOMEM || error == ESRCH)
             return reach;
         if (error != EACCES && error != EPERM)
             break;
@@ -652,6 +677,7 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
     auto state = std::make_unique<Pimpl>();
     state->threads.reserve(16);
     RaiseDescriptorLimit();
+    RaiseLockedMemoryLimit();
     state->maxDescriptors = MaxThreadDescriptors();
     std::random_device randomSource("/dev/urandom");
     state->engine.seed(randomSource());

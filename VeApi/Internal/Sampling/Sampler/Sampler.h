@@ -32,7 +32,7 @@ class SymbolReader;
 // the kernel won't sample this way (no descriptor or locked memory left) are sampled by stops,
 // said in one logged line and counted, and so is every thread in a child this process forked
 // (the kernel's buffers are not mapped there). The sampler first raises this process's soft
-// limit of open descriptors to its hard one.
+// limits of open descriptors and of locked memory to its hard ones.
 //
 // By stops (Way::Stops, and wherever perf events are refused): each pass stops one thread
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the
@@ -86,7 +86,8 @@ public:
     enum class StopsCause {
         None,
         DescriptorLimit,  // this process may open too few descriptors for their events
-        Refused,          // the kernel refused their events (locked memory ran out)
+        LockedMemory,     // the locked memory for their events' buffers ran out
+        Refused,          // the kernel refused their events
     };
     // Of the sampled threads, those the kernel samples (none on Way::Stops), those whose
     // events the passes are yet to open, and why the others, if any, are stopped (the first

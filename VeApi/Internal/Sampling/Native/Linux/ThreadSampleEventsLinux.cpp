@@ -77,7 +77,10 @@ void CloseKeepingError(int fd) {
 }  // namespace
 
 std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_t threadID, uint32_t rateHz,
-                                                                         uint32_t stackCopySize, Reach reach) {
+                                                                         uint32_t stackCopySize, Reach reach,
+                                                                         bool* lockedMemoryRanOut) {
+    if (lockedMemoryRanOut != nullptr)
+        *lockedMemoryRanOut = false;
     stackCopySize = std::min(stackCopySize, kMaxStackCopySize) & ~7u;
     perf_event_attr timer{};
     timer.size = sizeof(timer);
@@ -125,6 +128,10 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         (switchFD >= 0 && (ioctl(switchFD, PERF_EVENT_IOC_SET_OUTPUT, timerFD) != 0 ||
                            ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1) != 0))) {
         int const error = errno;
+        // The events are allowed, or they wouldn't be open: the mapping is refused only for
+        // want of locked memory.
+        if (pages == MAP_FAILED && error == EPERM && lockedMemoryRanOut != nullptr)
+            *lockedMemoryRanOut = true;
         if (pages != MAP_FAILED)
             munmap(pages, mappingSize);
         if (switchFD >= 0)

@@ -43,13 +43,17 @@ public:
 
     // Empty when the kernel won't sample the thread: it has ended, perf events are not
     // allowed (or not as far as `reach`), or no descriptor or locked memory is left (errno
-    // tells). The buffer holds two whole records of `stackCopySize` bytes of stack: the
-    // newest, and the one the kernel may be writing while it is read; more where the kernel
-    // is seen too, up to a limit, and no more for the user space alone, whose locked memory
-    // an ordinary user has little of.
+    // tells; `lockedMemoryRanOut`, when given, tells the last apart, which the kernel says
+    // as EPERM, as it says a refusal of the events). The buffer holds two whole records of
+    // `stackCopySize` bytes of stack: the newest, and the one the kernel may be writing while
+    // it is read; more where the kernel is seen too, up to a limit, and no more for the user
+    // space alone, whose locked memory an ordinary user has little of. An ordinary user's
+    // buffers take the locked memory the kernel allows each user for perf events first, then
+    // this process's own (RLIMIT_MEMLOCK).
     static std::unique_ptr<ThreadSampleEventsLinux> Create(uint64_t threadID, uint32_t rateHz,
                                                            uint32_t stackCopySize = kStackCopySize,
-                                                           Reach reach = Reach::KernelToo);
+                                                           Reach reach = Reach::KernelToo,
+                                                           bool* lockedMemoryRanOut = nullptr);
     ~ThreadSampleEventsLinux();
     ThreadSampleEventsLinux(ThreadSampleEventsLinux const&) = delete;
     ThreadSampleEventsLinux& operator=(ThreadSampleEventsLinux const&) = delete;
