@@ -7,9 +7,11 @@
 // Every library message goes to standard error. Exits with 0, or 2 for a bad argument.
 // `instrumented-program list-descriptors` records nothing: it prints what each descriptor it
 // was started with, but the standard three, refers to, one a line.
-// `instrumented-program sample-then-return <pid>` starts a sampling session of every thread
-// of the process, prints the port it streams on, and once a line comes on its standard
-// input deletes the session and returns from main at once.
+// `instrumented-program sample-then-return <pid> [again]` starts a sampling session of every
+// thread of the process, prints the port it streams on, and once a line comes on its standard
+// input deletes the session and returns from main at once; with "again", it starts a second
+// session after the deletion, prints its port, and returns once another line comes, the
+// session still running.
 #include "VeApi/IVeApiBackend.h"
 #include "VeApi/IVeApiSamplingServer.h"
 #include "VeApi/VeApi.h"
@@ -97,7 +99,7 @@ void ListDescriptors() {
 
 // Samples the process until told to stop, then deletes the session and returns, leaving the
 // library's end to the program's. 1 when the session didn't start.
-int SampleThenReturn(char const* pid) {
+int SampleThenReturn(char const* pid, bool again) {
     VeApiBackend* const backend = veInitialize(VEAPI_INTERFACE_VERSION, &PrintLine);
     kesh::IVeApiSamplingServer* const server = backend != nullptr ? backend->GetSamplingServer() : nullptr;
     if (server == nullptr)
@@ -106,18 +108,23 @@ int SampleThenReturn(char const* pid) {
     server->GetProcesses(nullptr, size);
     std::vector<char> list(size);
     server->GetProcesses(reinterpret_cast<char8_t*>(list.data()), size);
-    std::string body = std::string(R"({"pid":)") + pid + R"(,"threadIDs":[],"foldRecursions":true})";
-    body.resize(256, '\0');
-    size = body.size();
-    uint16_t port = 0;
-    if (server->PostSession(reinterpret_cast<char8_t*>(body.data()), size, &port) != 200)
-        return 1;
-    std::printf("%u\n", static_cast<unsigned>(port));
-    std::fflush(stdout);
-    char line[16];
-    if (std::fgets(line, sizeof(line), stdin) == nullptr)
+    auto const postAndWaitForALine = [&] {
+        std::string body = std::string(R"({"pid":)") + pid + R"(,"threadIDs":[],"foldRecursions":true})";
+        body.resize(256, '\0');
+        uint64_t bodySize = body.size();
+        uint16_t port = 0;
+        if (server->PostSession(reinterpret_cast<char8_t*>(body.data()), bodySize, &port) != 200)
+            return false;
+        std::printf("%u\n", static_cast<unsigned>(port));
+        std::fflush(stdout);
+        char line[16];
+        return std::fgets(line, sizeof(line), stdin) != nullptr;
+    };
+    if (!postAndWaitForALine())
         return 1;
     server->DeleteSession();
+    if (again && !postAndWaitForALine())
+        return 1;
     return 0;
 }
 
@@ -126,8 +133,8 @@ int main(int argc, char** argv) {
         ListDescriptors();
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "sample-then-return") == 0)
-        return SampleThenReturn(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "sample-then-return") == 0)
+        return SampleThenReturn(argv[2], argc == 4 && std::strcmp(argv[3], "again") == 0);
     if (argc != 3)
         return 2;
     std::string const how = argv[1];

@@ -315,8 +315,8 @@ TEST_P(SamplerSleeperTest, AThreadIsSeenInEachWaitForTheShareOfTimeItSpendsThere
         EXPECT_TRUE(SharesAgree(
             [&] {
                 return test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
-                                     "samplingtarget::AlternateWaitSecond()", "alternated",
-                                     std::chrono::microseconds(c.intervalMicros));
+                                           "samplingtarget::AlternateWaitSecond()", "alternated",
+                                           std::chrono::microseconds(c.intervalMicros));
             },
             0.1));
     }
@@ -356,7 +356,8 @@ TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime
         EXPECT_TRUE(SharesAgree(
             [&] {
                 return test::MeasureShares(target, *sampler, burster, "samplingtarget::BurstRun()",
-                                     "samplingtarget::BurstSleep()", "bursted", std::chrono::microseconds(1000));
+                                           "samplingtarget::BurstSleep()", "bursted",
+                                           std::chrono::microseconds(1000));
             },
             0.1));
     }
@@ -961,12 +962,15 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
                 [&] {
                     stops = 0;
                     return test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
-                                         "samplingtarget::AlternateWaitSecond()", "alternated",
-                                         std::chrono::microseconds(c.intervalMicros));
+                                               "samplingtarget::AlternateWaitSecond()", "alternated",
+                                               std::chrono::microseconds(c.intervalMicros));
                 },
                 0.1));
             Sampler::SetStopHookForTesting(nullptr);
-            EXPECT_LE(stops.load(), 10);
+            // A few stops where the machine has time to spare; beside busy loops up to about
+            // 130 in a window were seen, as a thread woken but still waiting for a CPU can't be
+            // read where it sleeps. Stopping it at every pass, as before, made 2,273.
+            EXPECT_LE(stops.load(), 250);
 
             std::unique_ptr<Sample> sample = sampler->SampleProcess();
             ASSERT_TRUE(sample->ContainsStackFor(ThreadID(target.busyThread)));

@@ -167,6 +167,31 @@ TEST(SamplingSessionTest, AProgramThatEndsRightAfterDeletingItsSessionSendsTheVi
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
 }
 
+// A program that deleted one session and returns from main while a second one runs: the
+// library's end at exit ends the second session after the process's static objects are gone,
+// the one that closes deleted sessions' events among them; it must end clean all the same
+// (a sanitizer's report fails its exit status).
+TEST(SamplingSessionTest, AProgramThatReturnsWhileASecondSessionRunsEndsClean) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    test::ChildProcess program(
+        {KESH_INSTRUMENTED_PROGRAM, "sample-then-return", std::to_string(target.GetPID()), "again"});
+    ASSERT_FALSE(program.ReadLine().empty()) << "the first session didn't start";
+    ASSERT_TRUE(program.WriteLine("delete"));
+    std::string const port = program.ReadLine();
+    ASSERT_FALSE(port.empty()) << "the second session didn't start";
+    test::StreamClient client(static_cast<uint16_t>(std::stoul(port)));
+    ASSERT_TRUE(client.IsConnected());
+    // Once the threads' stacks stream, the session has events to close.
+    ASSERT_TRUE(client.NextRecordOfType(static_cast<uint8_t>(NetworkMessageType::TCPRecurringActivityStarted), 20'000));
+    ASSERT_TRUE(program.WriteLine("end"));
+    std::optional<int> const status = program.WaitForEnd(30'000);
+    ASSERT_TRUE(status) << "the program didn't end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+}
+
 // Forks; the child, which has none of this process's threads, looks at the server, sets up
 // outputs of its own where `startsThreads`, and ends its instance with its own final release.
 // True when it did so within 30 s, shown no session.

@@ -279,8 +279,8 @@ public:
     using Events = std::vector<std::unique_ptr<ThreadSampleEventsLinux>>;
 
     static void Close(Events events) {
-        if (events.empty())
-            return;
+        if (events.empty() || ended.load(std::memory_order_acquire))
+            return;  // after the closer's end (a session ended at the process's exit), here
         static EventsCloser closer;
         if (getpid() != closer.ownerID)
             return;  // the events close as they go
@@ -298,6 +298,7 @@ public:
     }
 
     ~EventsCloser() {
+        ended.store(true, std::memory_order_release);
         if (thread == nullptr || getpid() != ownerID)
             return;  // a forked child, which has only a copy of the thread's handle, leaves it
         {
@@ -311,6 +312,10 @@ public:
 
 private:
     EventsCloser() = default;
+
+    // Set as the closer ends with the process, whose exit may end sessions after it: their
+    // events then close where they are given up.
+    static inline std::atomic<bool> ended{false};
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex);
