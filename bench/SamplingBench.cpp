@@ -792,9 +792,17 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
                 if (isPerf(variant)) {
                     // perf keeps an output it finds as "<name>.old".
                     std::remove(perfData.c_str());
+                    // perf takes a second or more to open its events on a busy machine: they
+                    // start disabled, and the measure waits until perf says it has enabled them
+                    // (its commands come on its input, its answers on its output).
                     perf = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-                        "perf", "record", "-q", "-e", "cpu-clock", "-F", variant == 3 ? "1000" : "10000",
-                        "--call-graph", "dwarf", "-o", perfData, "-p", std::to_string(pid)});
+                        "perf", "record", "-q", "-D", "-1", "--control", "fd:0,1", "-e", "cpu-clock", "-F",
+                        variant == 3 ? "1000" : "10000", "--call-graph", "dwarf", "-o", perfData, "-p",
+                        std::to_string(pid)});
+                    if (!perf->WriteLine("enable") || perf->ReadLine() != "ack") {
+                        state.SkipWithError("perf didn't start");
+                        return;
+                    }
                 }
                 std::atomic<bool> sampling{isSampler(variant)};
                 std::thread sampler;
