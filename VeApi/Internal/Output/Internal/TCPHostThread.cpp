@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <new>
@@ -331,6 +332,7 @@ void TCPHostThread::Run() {
             TryAcceptClient();
             ReturnToPool(taken.data(), count);
         } else {
+            PrepareBuffers();
             size_t const laneBytes = SendBatch(taken.data(), count);
             full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
@@ -399,6 +401,8 @@ void TCPHostThread::ClientConnected() {
     // What the last viewer lost is not this one's to hear of.
     viewerDrops.store(0, std::memory_order_relaxed);
     viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
+    while (PrepareBuffers()) {
+    }
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
     keptBeforeReplay.clear();
@@ -565,7 +569,11 @@ bool TCPHostThread::SendDropReport() {
 }
 
 bool TCPHostThread::WriteToClient(char const* data, size_t size, unsigned long* sent) {
-    if (client->Write(data, size, writeStallLimitMillis, &giveUpAt, sent))
+    auto const prepare = [this] {
+        for (unsigned step = 0; step < kPrepareStepsWhileWriting && PrepareBuffers(); ++step) {
+        }
+    };
+    if (client->Write(data, size, writeStallLimitMillis, &giveUpAt, sent, prepare))
         return true;
     // A viewer given up at the stop loses what was still queued: said as a stalled one is.
     int const error = Socket::GetLastErrorNumber();
@@ -665,6 +673,16 @@ void TCPHostThread::WaitForRecords() {
 
 void TCPHostThread::WaitForViewer() {
     Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, stopDescriptor, kIdleWaitMillis);
+}
+
+bool TCPHostThread::PrepareBuffers() {
+    bool prepared = pool.PrepareUpTo(UINT64_MAX, kPrepareStep);
+    prepared = smallPool.PrepareUpTo(UINT64_MAX, kPrepareStep) || prepared;
+    prepared = lanes.PrepareChunks(kPrepareStep) || prepared;
+    // Producers that gave up on a dry pool may take buffers again.
+    if (prepared)
+        NoteReturns();
+    return prepared;
 }
 
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
@@ -779,7 +797,11 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     }
     // A new lane's chunk is one of the lane's own; another counts against the backlog.
     size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
-    if (lane != nullptr && !forStop && lanes.IsReserveInUse()) {
+    // While stops hold reserve chunks, starts take no new chunk, except on a lane that holds
+    // one: the host gives a chunk back only once its lane has gone on to the next, and a lane
+    // whose starts were all dropped would keep its reserve chunk, and stop every start, for
+    // ever.
+    if (lane != nullptr && !forStop && !lane->onReserve && lanes.IsReserveInUse()) {
         CountDropped(1);
         ReportDrops(false);
         return nullptr;
