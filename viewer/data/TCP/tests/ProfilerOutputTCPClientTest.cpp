@@ -38,6 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 using State = ProfilerDataServer::State;
 
+// What the client's text says while it decodes what arrived before the connection ended.
+String const kDecodingRest("Decoding the rest of the data received...");
+
 // A loopback port that the test accepts one connection on.
 class Listener {
 public:
@@ -532,7 +535,8 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     // received until its text says no more.
     ASSERT_TRUE(library.stopOutput(output));
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
-    ASSERT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState().IsEmpty(); }));
+    // The text keeps what the program dropped in view.
+    ASSERT_TRUE(EventuallyTrue([&] { return !client->GetDetailedServerState().Contains(kDecodingRest); }));
     client.reset();
     library.release();
 
@@ -615,16 +619,20 @@ TEST_F(ProfilerOutputTCPClientTest, ARealProgramKeepsAViewerWhoseDecodingIsHeldU
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     // Decoding it all takes a while on a busy machine.
     for (auto until = std::chrono::steady_clock::now() + 180s;
-         !client->GetDetailedServerState().IsEmpty() && std::chrono::steady_clock::now() < until;)
+         client->GetDetailedServerState().Contains(kDecodingRest) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(client->GetDetailedServerState().IsEmpty());
+    ASSERT_FALSE(client->GetDetailedServerState().Contains(kDecodingRest));
     uint64_t const droppedByViewer = client->GetDroppedRecords();
     client.reset();
     library.release();
     EXPECT_FALSE(viewerDroppedByLibrary.load());
     EXPECT_EQ(droppedByViewer, 0u);
-    EXPECT_EQ(CountRows("Markers.bin") + droppedByLibrary.load(), uint64_t(kMarkers))
-        << droppedByLibrary.load() << " dropped by the library";
+    // Each report of drops that reached the viewer is stored as two markers of its own, at
+    // the first and the last drop it tells of.
+    uint64_t const rows = CountRows("Markers.bin");
+    uint64_t const dropped = droppedByLibrary.load();
+    EXPECT_GE(rows + dropped, uint64_t(kMarkers)) << dropped << " dropped by the library";
+    EXPECT_LE(rows + dropped, uint64_t(kMarkers) + 2 * dropped) << dropped << " dropped by the library";
 }
 
 }  // namespace
