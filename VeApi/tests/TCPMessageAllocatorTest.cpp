@@ -115,6 +115,29 @@ TEST(TCPMessageAllocatorTest, TakerGivesUpOnALockHeldForLong) {
     EXPECT_NE(pool.aquireObject(), nullptr);
 }
 
+// A taker that waited in vain marks the pool dry: the next takers get nothing at once, until a
+// buffer comes back or more are prepared.
+TEST(TCPMessageAllocatorTest, DryPoolHandsOutNothingUntilBuffersComeBack) {
+    TCPMessageAllocator pool(8, 64, false);
+    ASSERT_TRUE(pool.PrepareUpTo(2 * 64, 2 * 64));
+    char* const first = pool.aquireObject();
+    ASSERT_NE(first, nullptr);
+    pool.MarkDry();
+    char* objects[4] = {};
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    EXPECT_EQ(pool.aquireObjectBelow(8), nullptr);
+    EXPECT_EQ(pool.aquireObjects(objects, 4), 0u);
+    // 1. A buffer comes back.
+    pool.unaquireObject(first);
+    EXPECT_FALSE(pool.IsDry());
+    EXPECT_EQ(pool.aquireObjects(objects, 4), 2u);
+    // 2. More are prepared.
+    pool.MarkDry();
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    ASSERT_TRUE(pool.PrepareUpTo(3 * 64, 64));
+    EXPECT_NE(pool.aquireObject(), nullptr);
+}
+
 TEST(TCPMessageAllocatorTest, ThreadsNeverShareABuffer) {
     constexpr unsigned kCount = 64;
     TCPMessageAllocator pool(kCount, 16);

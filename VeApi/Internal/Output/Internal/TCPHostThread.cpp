@@ -313,8 +313,6 @@ bool TCPHostThread::DropLaneRecords(bool counted) {
         if (counted)
             CountDropped(CountRecordsUnsent(records, length, 0));
     }) > 0;
-    if (held)
-        NoteReturns();
     return held;
 }
 
@@ -487,7 +485,6 @@ size_t TCPHostThread::SendBatch(char* const* records, size_t count) {
             size = AppendToBatch(laneRecords, length, size);
         else
             CountDropped(CountRecordsUnsent(laneRecords, length, 0));
-        NoteReturns();
     });
     if (client && (count > 0 || size > 0 || viewerDrops.load(std::memory_order_relaxed) > 0))
         WriteBatch(size);
@@ -679,9 +676,6 @@ bool TCPHostThread::PrepareBuffers() {
     bool prepared = pool.PrepareUpTo(UINT64_MAX, kPrepareStep);
     prepared = smallPool.PrepareUpTo(UINT64_MAX, kPrepareStep) || prepared;
     prepared = lanes.PrepareChunks(kPrepareStep) || prepared;
-    // Producers that gave up on a dry pool may take buffers again.
-    if (prepared)
-        NoteReturns();
     return prepared;
 }
 
@@ -689,12 +683,6 @@ void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
     if (count == 0)
         return;
     GiveBackBuffers(records, count);
-    NoteReturns();
-}
-
-void TCPHostThread::NoteReturns() {
-    if (poolStarved.load(std::memory_order_relaxed))
-        poolStarved.store(false, std::memory_order_relaxed);
 }
 
 void TCPHostThread::GiveBackBuffers(char* const* buffers, size_t count) {
@@ -831,7 +819,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse, b
     // program's thread must not be held to the viewer's pace, nor by a viewer that has stopped
     // reading: it waits at most a millisecond, and a few in any second, then drops its record;
     // not at all while another producer has just given up.
-    if (!poolStarved.load(std::memory_order_relaxed)) {
+    if (!from.IsDry()) {
         ThreadBuffers& buffers = threadBuffers;
         int64_t const start = GetSteadyNanos();
         if (start - buffers.waitWindowStart >= std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
@@ -856,7 +844,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse, b
         }
         Waited(buffers, start, nullptr);
         if (clientConnected.load(std::memory_order_acquire))
-            poolStarved.store(true, std::memory_order_relaxed);
+            from.MarkDry();
     }
     CountDropped(1);
     // The host may be held in a write to the viewer for seconds: the thread that drops tells.

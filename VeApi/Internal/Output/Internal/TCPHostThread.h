@@ -183,8 +183,6 @@ private:
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
     void ReturnToPool(char* const* records, size_t count);
-    // Tells producers that wait for a buffer or a chunk that the host gave some back.
-    void NoteReturns();
     // Takes up to a bulk of records from the queue and returns their buffers; the number
     // taken. Markers and flows among them are kept for the viewer: the replay doesn't
     // restate them.
@@ -250,9 +248,6 @@ private:
     TCPMessageAllocator pool{kPoolCount, NetworkMessages::kMaxRecordSize, false};
     TCPMessageAllocator smallPool{kSmallPoolCount, kSmallRecordSize, false};
     TCPChannelLanes lanes{false};
-    // Set by a producer that gave up waiting for a buffer: until the host returns buffers,
-    // the next producers drop at once instead of each waiting again.
-    std::atomic<bool> poolStarved{false};
     // Records for a viewer that did not reach it, since the last line that told of them, and
     // when that line was written (steady clock, nanoseconds): the host and the producers that
     // drop tell of them.

@@ -85,18 +85,20 @@ bool TCPMessageAllocator::PrepareUpTo(uint64_t bytes, uint64_t step) {
     Populate(reinterpret_cast<char*>(freeObjects.get() + from / objectSize),
              (to - from) / objectSize * sizeof(char*));
     preparedEnd.store(to, std::memory_order_release);
+    if (IsDry())
+        dry.store(false, std::memory_order_relaxed);
     return true;
 }
 
 char* TCPMessageAllocator::aquireObject() {
-    if (!spinLock.TryLockFor(kMaxLockWait))
+    if (IsDry() || !spinLock.TryLockFor(kMaxLockWait))
         return nullptr;
     std::lock_guard guard(*this, std::adopt_lock);
     return TakeUnderLock();
 }
 
 char* TCPMessageAllocator::aquireObjectBelow(size_t maxInUse) {
-    if (!spinLock.TryLockFor(kMaxLockWait))
+    if (IsDry() || !spinLock.TryLockFor(kMaxLockWait))
         return nullptr;
     std::lock_guard guard(*this, std::adopt_lock);
     if (firstUnused / objectSize - numFree >= maxInUse)
@@ -105,7 +107,7 @@ char* TCPMessageAllocator::aquireObjectBelow(size_t maxInUse) {
 }
 
 size_t TCPMessageAllocator::aquireObjects(char** objects, size_t maxCount) {
-    if (!spinLock.TryLockFor(kMaxLockWait))
+    if (IsDry() || !spinLock.TryLockFor(kMaxLockWait))
         return 0;
     std::lock_guard guard(*this, std::adopt_lock);
     size_t count = 0;
@@ -121,6 +123,8 @@ void TCPMessageAllocator::unaquireObject(char* object) {
     assert(Contains(object) && "not a buffer of this pool");
     std::lock_guard guard(*this);
     freeObjects[numFree++] = object;
+    if (IsDry())
+        dry.store(false, std::memory_order_relaxed);
 }
 
 void TCPMessageAllocator::unaquireObjects(char* const* objects, size_t count) {
@@ -129,6 +133,8 @@ void TCPMessageAllocator::unaquireObjects(char* const* objects, size_t count) {
         assert(Contains(objects[i]) && "not a buffer of this pool");
         freeObjects[numFree++] = objects[i];
     }
+    if (count > 0 && IsDry())
+        dry.store(false, std::memory_order_relaxed);
 }
 
 void TCPMessageAllocator::lock() {

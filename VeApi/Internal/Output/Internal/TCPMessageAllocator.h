@@ -40,7 +40,7 @@ public:
     static constexpr std::chrono::nanoseconds kMaxLockWait = std::chrono::milliseconds(1);
 
     // A free buffer, or null when none is free. Never waits for a buffer to come back, nor
-    // longer than kMaxLockWait for the lock.
+    // longer than kMaxLockWait for the lock; null at once while the pool is marked dry.
     char* aquireObject();
     // As aquireObject, but null too while maxInUse buffers or more are handed out.
     char* aquireObjectBelow(size_t maxInUse);
@@ -53,6 +53,12 @@ public:
 
     void lock();
     void unlock();
+
+    // A taker that waited for a buffer in vain marks the pool dry: until a buffer comes back
+    // or more are prepared, the next takers find none at once, without taking the lock that
+    // the pool's returns need.
+    void MarkDry() { dry.store(true, std::memory_order_relaxed); }
+    bool IsDry() const { return dry.load(std::memory_order_relaxed); }
 
     // One thread, the owner's: backs with memory the buffers (and their places in the stack of
     // returned ones) from those prepared so far on, at most `step` bytes of buffers, towards
@@ -82,6 +88,7 @@ private:
     // Buffers before this are backed by memory, and may be handed out.
     std::atomic<uint64_t> preparedEnd{0};
     PoliteSpinLock spinLock;
+    std::atomic<bool> dry{false};
 };
 
 }  // namespace kesh
