@@ -98,7 +98,9 @@ VEAPI_EXPORT void veRelease(void);
  * slower than the program records or has paused, waits at most 1 ms, and a thread's calls at
  * most 10 ms within any second; beyond that the record is dropped. Records waiting for the
  * viewer take at most 110 MiB, and 2 KiB more for each activity channel, which rides out a
- * pause of a second or more of a program recording flat out. The viewer hears of the records
+ * pause of a second or more of a program recording flat out; the TCP host takes most of that
+ * memory from the system when its first viewer connects, so that no call waits for the
+ * system to provide it. The viewer hears of the records
  * it lost, how many and when, with the next records it gets, and a log line counts them, at
  * most once a second. A viewer that takes no data for 5 seconds has stopped reading and is
  * dropped; one that reads on, however slowly, keeps its connection. Stopping the output,

@@ -53,6 +53,8 @@ constexpr int kMarkersPerIteration = 4'000'000;
 constexpr uint64_t kRecordsPerPair = 3;  // start, counter value, stop
 constexpr auto kQuietLimit = std::chrono::seconds(2);
 constexpr int kTimeoutMillis = 10'000;
+// A paced thread records what its rate asks for, then waits until the next of these steps.
+constexpr auto kPaceStep = std::chrono::microseconds(100);
 
 std::atomic<uint64_t> droppedByLibrary{0};
 
@@ -275,13 +277,15 @@ uint64_t CountShownMarkers(ProfilerDataReader const& snapshot) {
     return markers;
 }
 
-// Markers from program threads flat out, each with a name of its own ("fresh") or all with
-// one name, into a client that shows the markers, as while the user watches the live edge.
-// Each iteration ends once the snapshot shows every marker, or none more arrived for a while;
-// items/s is the rate at which the markers reached the store, "lost" counts those that never
-// did, "dropped by viewer" those of them that the client's read thread dropped because its
-// decoding fell that far behind.
-void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
+// Markers from program threads, each with a name of its own ("fresh") or all with one name,
+// into a client that shows the markers, as while the user watches the live edge. The threads
+// record flat out (ratePerSecond 0) or together at a set rate, each paced in steps of 100 µs
+// so that the rate holds within every few milliseconds. Each iteration ends once the snapshot
+// shows every marker, or none more arrived for a while; "stored/s" is the rate at which the
+// markers reached the store, "lost" counts those that never did, "dropped by library" those
+// the library dropped for want of a free message buffer and "dropped by viewer" those that the
+// client's read thread dropped because its decoding fell that far behind.
+void RunMarkersLibraryToStore(benchmark::State& state, int threads, bool freshNames, uint64_t ratePerSecond) {
     if (!test::IsNetworkPrivate()) {
         state.SkipWithError("needs the private network namespace");
         return;
@@ -291,8 +295,6 @@ void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
         state.SkipWithError("the library could not be loaded or set up");
         return;
     }
-    int const threads = static_cast<int>(state.range(0));
-    bool const freshNames = state.range(1) != 0;
     test::VeApiLibrary const& library = program.library;
 
     bench::CacheFolder cache;
@@ -309,6 +311,10 @@ void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
     WaitForValues(*client, program.counter, 1);
     droppedByLibrary = 0;
 
+    int const perThread = kMarkersPerIteration / threads;
+    // Markers each thread records in one step of its pace.
+    double const perStep = static_cast<double>(ratePerSecond) / threads *
+                           std::chrono::duration<double>(kPaceStep).count();
     uint64_t produced = 0;
     uint64_t shown = 0;
     Clock::duration recording{};
@@ -318,12 +324,12 @@ void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
         auto const start = Clock::now();
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&library, t, threads, freshNames] {
+            workers.emplace_back([&library, t, freshNames, perThread, perStep, start] {
                 // A decimal count at the name's end, counted on in place.
                 char name[] = "Marker of thread 0 number 0000000000";
                 name[17] = static_cast<char>('0' + t % 10);
                 size_t const last = sizeof(name) - 2;
-                for (int i = 0; i < kMarkersPerIteration / threads; ++i) {
+                auto const record = [&] {
                     for (size_t at = last; freshNames; --at) {
                         if (name[at] != '9') {
                             ++name[at];
@@ -332,13 +338,26 @@ void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
                         name[at] = '0';
                     }
                     library.addMarker(name);
+                };
+                if (perStep == 0) {
+                    for (int i = 0; i < perThread; ++i)
+                        record();
+                    return;
+                }
+                // Behind the pace (the system didn't run the thread), it catches up at once.
+                int done = 0;
+                for (uint64_t step = 1; done < perThread; ++step) {
+                    int const due = std::min(perThread, static_cast<int>(perStep * static_cast<double>(step)));
+                    for (; done < due; ++done)
+                        record();
+                    std::this_thread::sleep_until(start + kPaceStep * step);
                 }
             });
         }
         for (std::thread& worker : workers)
             worker.join();
         recording += Clock::now() - start;
-        produced += static_cast<uint64_t>(kMarkersPerIteration / threads) * threads;
+        produced += static_cast<uint64_t>(perThread) * threads;
         auto lastChange = Clock::now();
         for (;;) {
             uint64_t const now = CountShownMarkers(client->GetDataReader());
@@ -367,10 +386,29 @@ void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
     state.counters["dropped by viewer"] = static_cast<double>(droppedByViewer);
     state.counters["decoder ns/record"] = stored > 0 ? static_cast<double>(decoding) / static_cast<double>(stored) : 0;
 }
+
+// Flat out: more than the viewer stores, so the library drops what its buffers can't hold.
+void BM_MarkersLibraryToStoreOverLoopback(benchmark::State& state) {
+    RunMarkersLibraryToStore(state, static_cast<int>(state.range(0)), state.range(1) != 0, 0);
+}
 BENCHMARK(BM_MarkersLibraryToStoreOverLoopback)
     ->ArgNames({"threads", "fresh names"})
     ->Args({4, 1})
     ->Args({4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// At a set total rate (markers a second, all threads together): what the viewer stores with
+// nothing dropped.
+void BM_PacedMarkersLibraryToStoreOverLoopback(benchmark::State& state) {
+    RunMarkersLibraryToStore(state, static_cast<int>(state.range(0)), state.range(1) != 0,
+                             static_cast<uint64_t>(state.range(2)));
+}
+BENCHMARK(BM_PacedMarkersLibraryToStoreOverLoopback)
+    ->ArgNames({"threads", "fresh names", "rate"})
+    ->Args({4, 1, 2'000'000})
+    ->Args({4, 0, 4'000'000})
+    ->Args({4, 1, 4'000'000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

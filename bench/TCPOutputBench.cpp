@@ -268,8 +268,9 @@ pid_t StartViewerProcess(uint16_t port, int pipeOut) {
 
 // Four threads record flat out (a start, a stop and a marker per round, on each thread's own
 // channel) while a viewer in another process reads; for 3 s of it the viewer is stopped
-// (SIGSTOP). "longest call ms" is the longest single recording call, "dropped" the records
-// the viewer was told it lost, "unaccounted" those it neither got nor heard of.
+// (SIGSTOP). "longest call ms" is the longest single recording call after each thread's first
+// rounds (which bind the library's functions and make the thread's heap), "dropped" the
+// records the viewer was told it lost, "unaccounted" those it neither got nor heard of.
 void BM_ViewerStoppedForThreeSeconds(benchmark::State& state) {
     if (!test::IsNetworkPrivate()) {
         state.SkipWithError("needs the private network namespace");
@@ -308,6 +309,11 @@ void BM_ViewerStoppedForThreeSeconds(benchmark::State& state) {
                     call();
                     threadLongest = std::max<int64_t>(threadLongest, (std::chrono::steady_clock::now() - start).count());
                 };
+                constexpr uint64_t kFirstRounds = 1000;
+                for (; rounds < kFirstRounds; ++rounds) {
+                    instance.StopActivity(instance.StartActivity(channel, "work", 2, Time::Now()), Time::Now());
+                    instance.AddMarker("mark");
+                }
                 for (; recording.load(std::memory_order_relaxed); ++rounds) {
                     uint64_t activity = 0;
                     timed([&] { activity = instance.StartActivity(channel, "work", 2, Time::Now()); });

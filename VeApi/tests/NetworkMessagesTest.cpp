@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -109,6 +110,22 @@ TEST(NetworkMessagesTest, DropReportsReadBackAndMarkersAreNone) {
         SCOPED_TRACE(size);
         length = PackRecord(buffer, Marker(Time(1), std::string(size, 'm')), "");
         EXPECT_FALSE(ReadDropReport(reinterpret_cast<uint8_t const*>(buffer) + 2, length - 2u, report));
+    }
+}
+
+// A producer packs a marker into a buffer chosen by its bound: the bound is the packed length
+// itself, so that a short text takes a small buffer and no text overruns one. A text that
+// fills its field to the last byte is cut at the most a marker holds.
+TEST(NetworkMessagesTest, MarkersAreBoundByTheirOwnLength) {
+    char buffer[kMaxRecordSize];
+    for (size_t size = 0; size <= kMaxMarkerTextSize + 1; ++size) {
+        SCOPED_TRACE(size);
+        TCPMarkerAdded marker = Marker(Time(1), std::string(std::min(size, kMaxMarkerTextSize), 'm'));
+        if (size > kMaxMarkerTextSize)
+            std::memset(marker.text, 'm', sizeof(marker.text));
+        size_t const bound = GetPackedSizeBound(marker, "");
+        EXPECT_EQ(bound, PackRecord(buffer, marker, ""));
+        EXPECT_LE(bound, GetFixedRecordSize(NetworkMessageType::TCPMarkerAdded) + kMaxMarkerTextSize);
     }
 }
 

@@ -184,9 +184,12 @@ TEST(SocketTest, WriteGivesUpOnAPeerThatStopsReading) {
     pair.client->SetReadBufferSize(4096);
     std::vector<char> const data(8 * 1024 * 1024, 'x');
 
-    // 1. The client doesn't read: the write stalls and gives up after its limit.
+    // 1. The client doesn't read: the write stalls and gives up after its limit, leaving the
+    //    writer's thread to other work while it waits.
     unsigned long sent = 0;
-    EXPECT_FALSE(pair.server->Write(data.data(), data.size(), 100, nullptr, &sent));
+    int waits = 0;
+    EXPECT_FALSE(pair.server->Write(data.data(), data.size(), 100, nullptr, &sent, [&waits] { ++waits; }));
+    EXPECT_GT(waits, 0);
     EXPECT_EQ(Socket::GetLastErrorNumber(), ETIMEDOUT);
     EXPECT_FALSE(pair.server->WaitForAvailableWrite(0)) << "the stalled socket is closed";
     // What the write says it handed over reaches a client that reads on, to the last byte,

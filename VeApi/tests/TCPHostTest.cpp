@@ -466,6 +466,63 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
+// A stop that finds the chunks used up goes into a chunk kept for stops, and starts are
+// dropped until the host has sent it. Once the viewer reads on and the host has sent it, the
+// starts of that stop's channel go again: the channel leaves the kept chunk with its next start,
+// though every start since was dropped.
+TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("work", 1);
+    uint16_t const output = instance.SetupTCPOutput("Kept chunks");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. The viewer reads nothing while the program records until it drops. With names this
+    //    long, every other stop is the first record of a new chunk: one falls into the kept
+    //    chunks once the others are used up.
+    std::string const longName(958, 'n');
+    std::vector<test::TestHook::Line> lines;
+    auto const until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
+    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 1000; ++i)
+            instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(Logged(lines, " records for its viewer.")) << "the program never dropped";
+    // Whether the chunks run out at such a stop or at a start is chance: the viewer takes a
+    // little now and then, and the chunks run out again, a few times.
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 3000 && stream.NextRecord(1000).has_value(); ++i) {
+        }
+        for (int i = 0; i < 2000; ++i)
+            instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
+    }
+
+    // 2. The viewer reads everything sent so far, then the program records a few more.
+    while (stream.NextRecord(1000).has_value()) {
+    }
+    constexpr int kAfter = 100;
+    for (int i = 0; i < kAfter; ++i) {
+        instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(instance.StopOutput(output));
+
+    // 3. They arrived.
+    int startsAfter = 0;
+    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+        std::string const text(record->begin(), record->end());
+        startsAfter += (*record)[2] == kActivityStarted && text.find("after") != std::string::npos;
+    }
+    EXPECT_EQ(startsAfter, kAfter);
+}
+
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -60,6 +62,80 @@ TEST(TCPMessageAllocatorTest, PoolOfMegabytesHandsOutEveryBufferOnce) {
     EXPECT_EQ(last[kSize - 1], 2);
     EXPECT_TRUE(pool.Contains(last + kSize - 1));
     EXPECT_FALSE(pool.Contains(last + kSize));
+}
+
+// A pool that its owner prepares hands out a buffer never used before only once prepared, in
+// steps of whole buffers; returned buffers go out again at any time. A recording thread so
+// never takes the first touch of a page.
+TEST(TCPMessageAllocatorTest, PreparedPoolHandsOutOnlyWhatWasPrepared) {
+    constexpr unsigned kCount = 64;
+    constexpr unsigned kSize = 1024;
+    TCPMessageAllocator pool(kCount, kSize, false);
+
+    // 1. Nothing prepared: dry.
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    // 2. Steps of 4 buffers towards 8: two steps, then nothing to do.
+    EXPECT_TRUE(pool.PrepareUpTo(8 * kSize, 4 * kSize));
+    EXPECT_TRUE(pool.PrepareUpTo(8 * kSize, 4 * kSize));
+    EXPECT_FALSE(pool.PrepareUpTo(8 * kSize, 4 * kSize));
+    std::vector<char*> taken;
+    while (char* buffer = pool.aquireObject())
+        taken.push_back(buffer);
+    ASSERT_EQ(taken.size(), 8u);
+    std::memset(taken.back(), 1, kSize);
+    // 3. A returned buffer goes out again though no more are prepared.
+    pool.unaquireObject(taken[3]);
+    EXPECT_EQ(pool.aquireObject(), taken[3]);
+    // 4. A step holds whole buffers only, and preparing ends at the pool's end.
+    EXPECT_TRUE(pool.PrepareUpTo(1000 * kSize, kSize + kSize / 2));
+    EXPECT_NE(pool.aquireObject(), nullptr);
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    while (pool.PrepareUpTo(1000 * kSize, 1000 * kSize)) {
+    }
+    size_t more = 0;
+    while (pool.aquireObject() != nullptr)
+        ++more;
+    EXPECT_EQ(more, kCount - 9u);
+}
+
+// A taker meets a lock that another thread holds for long (one the system stopped running)
+// with an empty hand, not a wait; the holder gets the lock back whole.
+TEST(TCPMessageAllocatorTest, TakerGivesUpOnALockHeldForLong) {
+    TCPMessageAllocator pool(8, 64);
+    pool.lock();
+    auto taker = std::async(std::launch::async, [&pool] {
+        char* objects[4] = {};
+        return pool.aquireObject() == nullptr && pool.aquireObjectBelow(8) == nullptr &&
+               pool.aquireObjects(objects, 4) == 0;
+    });
+    bool const gaveUp = taker.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    pool.unlock();
+    EXPECT_TRUE(gaveUp) << "the taker waited for the lock";
+    EXPECT_TRUE(taker.get());
+    EXPECT_NE(pool.aquireObject(), nullptr);
+}
+
+// A taker that waited in vain marks the pool dry: the next takers get nothing at once, until a
+// buffer comes back or more are prepared.
+TEST(TCPMessageAllocatorTest, DryPoolHandsOutNothingUntilBuffersComeBack) {
+    TCPMessageAllocator pool(8, 64, false);
+    ASSERT_TRUE(pool.PrepareUpTo(2 * 64, 2 * 64));
+    char* const first = pool.aquireObject();
+    ASSERT_NE(first, nullptr);
+    pool.MarkDry();
+    char* objects[4] = {};
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    EXPECT_EQ(pool.aquireObjectBelow(8), nullptr);
+    EXPECT_EQ(pool.aquireObjects(objects, 4), 0u);
+    // 1. A buffer comes back.
+    pool.unaquireObject(first);
+    EXPECT_FALSE(pool.IsDry());
+    EXPECT_EQ(pool.aquireObjects(objects, 4), 2u);
+    // 2. More are prepared.
+    pool.MarkDry();
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    ASSERT_TRUE(pool.PrepareUpTo(3 * 64, 64));
+    EXPECT_NE(pool.aquireObject(), nullptr);
 }
 
 TEST(TCPMessageAllocatorTest, ThreadsNeverShareABuffer) {

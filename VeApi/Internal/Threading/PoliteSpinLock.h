@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kesh {
@@ -19,6 +20,24 @@ public:
                 else
                     std::this_thread::yield();
             }
+        }
+    }
+    // As lock, but gives up once `limit` has passed while another thread holds it (one that
+    // the system stopped running, say): whether it took the lock.
+    bool TryLockFor(std::chrono::nanoseconds limit) {
+        if (!flag.exchange(true, std::memory_order_acquire)) [[likely]]
+            return true;
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (unsigned spins = 0;; ++spins) {
+            if (!flag.load(std::memory_order_relaxed) && !flag.exchange(true, std::memory_order_acquire))
+                return true;
+            if (spins < kSpinsBeforeYield) {
+                Pause();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::yield();
         }
     }
     void unlock() { flag.store(false, std::memory_order_release); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kesh {
@@ -100,9 +101,10 @@ template <>
 constexpr size_t GetPackedSizeBound(TCPActivityStopped const&, std::string_view) {
     return GetFixedRecordSize(NetworkMessageType::TCPActivityStopped);
 }
+// The text's own length, not its most: a marker of a short text fits a small buffer.
 template <>
-constexpr size_t GetPackedSizeBound(TCPMarkerAdded const&, std::string_view) {
-    return GetFixedRecordSize(NetworkMessageType::TCPMarkerAdded) + kMaxMarkerTextSize;
+inline size_t GetPackedSizeBound(TCPMarkerAdded const& record, std::string_view) {
+    return GetFixedRecordSize(NetworkMessageType::TCPMarkerAdded) + strnlen(record.text, kMaxMarkerTextSize);
 }
 template <>
 constexpr size_t GetPackedSizeBound(TCPFlowAdded const&, std::string_view) {

@@ -58,7 +58,8 @@ std::unique_ptr<SocketTCP> SocketTCP::Accept(std::string& peer) {
 }
 
 bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitMillis,
-                      std::atomic<int64_t> const* giveUpAt, unsigned long* sentOut) {
+                      std::atomic<int64_t> const* giveUpAt, unsigned long* sentOut,
+                      std::function<void()> const& whileBlocked) {
     using Clock = std::chrono::steady_clock;
     char const* bytes = static_cast<char const*>(data);
     unsigned long scratch = 0;
@@ -89,6 +90,8 @@ bool SocketTCP::Write(void const* data, unsigned long size, unsigned stallLimitM
             errno = pastDeadline ? ECANCELED : ETIMEDOUT;
             return false;
         }
+        if (whileBlocked)
+            whileBlocked();
         WaitForAvailableWrite(kWriteRetryMillis);
     }
     return true;

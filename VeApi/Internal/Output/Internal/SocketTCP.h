@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,9 +47,11 @@ public:
     // slowly, is written to until then. On that and on any error the socket is closed (the
     // stream may have stopped inside a record) and the result is false. True at once for 0
     // bytes. *sent, when given, is the count of bytes handed to the system: a closed socket
-    // still delivers them to a peer that reads on.
+    // still delivers them to a peer that reads on. whileBlocked, when set, is called before
+    // each wait for room: the writer's thread may do other work meanwhile.
     bool Write(void const* data, unsigned long size, unsigned stallLimitMillis,
-               std::atomic<int64_t> const* giveUpAt = nullptr, unsigned long* sent = nullptr);
+               std::atomic<int64_t> const* giveUpAt = nullptr, unsigned long* sent = nullptr,
+               std::function<void()> const& whileBlocked = {});
 
     // One receive of at most size bytes, never waiting: true with the count of bytes that
     // arrived (0 when none is waiting); false with 0 when the peer has closed the connection;

@@ -12,7 +12,8 @@ constexpr size_t kMaxLanes = size_t{1} << 16;
 
 }  // namespace
 
-TCPChannelLanes::TCPChannelLanes() : made(kMaxLanes) {}
+TCPChannelLanes::TCPChannelLanes(bool prepared)
+    : pool(kChunkCount, kChunkSize, prepared), reserve(kReserveChunkCount, kChunkSize, prepared), made(kMaxLanes) {}
 
 TCPChannelLanes::~TCPChannelLanes() {
     uint32_t const count = madeCount.load(std::memory_order_acquire);

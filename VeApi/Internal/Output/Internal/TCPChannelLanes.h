@@ -72,7 +72,9 @@ public:
         uint32_t readOffset = 0;
     };
 
-    TCPChannelLanes();
+    // With `prepared` false, chunks never used before are handed out only as far as the host
+    // has prepared them (PrepareChunks), so that no writer takes a page fault.
+    explicit TCPChannelLanes(bool prepared = true);
     ~TCPChannelLanes();
     TCPChannelLanes(TCPChannelLanes const&) = delete;
     TCPChannelLanes& operator=(TCPChannelLanes const&) = delete;
@@ -139,6 +141,15 @@ public:
     bool IsReserveInUse() const { return reserveInUse.load(std::memory_order_relaxed) > 0; }
     void GiveBack(char* chunk);
 
+    // Host: backs the next chunks with memory, at most `step` bytes of them, towards as many as
+    // the lanes made so far may hold; the reserve wholly at once. Whether it did any.
+    bool PrepareChunks(uint64_t step) {
+        bool const reserved = reserve.PrepareUpTo(uint64_t{kReserveChunkCount} * kChunkSize, UINT64_MAX);
+        // Lanes made meanwhile take theirs from a margin.
+        uint64_t const chunks = GetMaxChunksInUse() + kPreparedForNewLanes;
+        return pool.PrepareUpTo(chunks * kChunkSize, step) || reserved;
+    }
+
     // Host: calls take(bytes, size) with each lane's bytes published since, whole records in
     // the lane's order, and gives back the chunks emptied. The number of bytes taken. A drain
     // asked for from inside take() (a failed write that drops the viewer) takes nothing: the
@@ -148,6 +159,7 @@ public:
 
 private:
     using LanePage = std::array<std::atomic<Lane*>, 256>;
+    static constexpr uint64_t kPreparedForNewLanes = 1024;
     // Sixteen lines: some twenty activities ahead of the writer.
     static constexpr uint32_t kPrefetchDistance = 1024;
 
@@ -163,8 +175,8 @@ private:
     static Chunk* StartChunk(char* memory);
     static void LinkChunkOf(Lane& lane, char* chunk);
 
-    TCPMessageAllocator pool{kChunkCount, kChunkSize};
-    TCPMessageAllocator reserve{kReserveChunkCount, kChunkSize};
+    TCPMessageAllocator pool;
+    TCPMessageAllocator reserve;
     // Lanes by channel, in pages made on demand.
     std::array<std::atomic<LanePage*>, 256> pages{};
     // Every lane in the order made, for the host; written under madeLock. The array is

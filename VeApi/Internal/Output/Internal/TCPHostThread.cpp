@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <new>
@@ -312,8 +313,6 @@ bool TCPHostThread::DropLaneRecords(bool counted) {
         if (counted)
             CountDropped(CountRecordsUnsent(records, length, 0));
     }) > 0;
-    if (held)
-        NoteReturns();
     return held;
 }
 
@@ -331,6 +330,7 @@ void TCPHostThread::Run() {
             TryAcceptClient();
             ReturnToPool(taken.data(), count);
         } else {
+            PrepareBuffers();
             size_t const laneBytes = SendBatch(taken.data(), count);
             full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
@@ -399,6 +399,8 @@ void TCPHostThread::ClientConnected() {
     // What the last viewer lost is not this one's to hear of.
     viewerDrops.store(0, std::memory_order_relaxed);
     viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
+    while (PrepareBuffers()) {
+    }
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
     keptBeforeReplay.clear();
@@ -483,7 +485,6 @@ size_t TCPHostThread::SendBatch(char* const* records, size_t count) {
             size = AppendToBatch(laneRecords, length, size);
         else
             CountDropped(CountRecordsUnsent(laneRecords, length, 0));
-        NoteReturns();
     });
     if (client && (count > 0 || size > 0 || viewerDrops.load(std::memory_order_relaxed) > 0))
         WriteBatch(size);
@@ -565,7 +566,11 @@ bool TCPHostThread::SendDropReport() {
 }
 
 bool TCPHostThread::WriteToClient(char const* data, size_t size, unsigned long* sent) {
-    if (client->Write(data, size, writeStallLimitMillis, &giveUpAt, sent))
+    auto const prepare = [this] {
+        for (unsigned step = 0; step < kPrepareStepsWhileWriting && PrepareBuffers(); ++step) {
+        }
+    };
+    if (client->Write(data, size, writeStallLimitMillis, &giveUpAt, sent, prepare))
         return true;
     // A viewer given up at the stop loses what was still queued: said as a stalled one is.
     int const error = Socket::GetLastErrorNumber();
@@ -667,16 +672,17 @@ void TCPHostThread::WaitForViewer() {
     Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, stopDescriptor, kIdleWaitMillis);
 }
 
+bool TCPHostThread::PrepareBuffers() {
+    bool prepared = pool.PrepareUpTo(UINT64_MAX, kPrepareStep);
+    prepared = smallPool.PrepareUpTo(UINT64_MAX, kPrepareStep) || prepared;
+    prepared = lanes.PrepareChunks(kPrepareStep) || prepared;
+    return prepared;
+}
+
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {
     if (count == 0)
         return;
     GiveBackBuffers(records, count);
-    NoteReturns();
-}
-
-void TCPHostThread::NoteReturns() {
-    if (poolStarved.load(std::memory_order_relaxed))
-        poolStarved.store(false, std::memory_order_relaxed);
 }
 
 void TCPHostThread::GiveBackBuffers(char* const* buffers, size_t count) {
@@ -779,7 +785,11 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     }
     // A new lane's chunk is one of the lane's own; another counts against the backlog.
     size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
-    if (lane != nullptr && !forStop && lanes.IsReserveInUse()) {
+    // While stops hold reserve chunks, starts take no new chunk, except on a lane that holds
+    // one: the host gives a chunk back only once its lane has gone on to the next, and a lane
+    // whose starts were all dropped would keep its reserve chunk, and stop every start, for
+    // ever.
+    if (lane != nullptr && !forStop && !lane->onReserve && lanes.IsReserveInUse()) {
         CountDropped(1);
         ReportDrops(false);
         return nullptr;
@@ -809,7 +819,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse, b
     // program's thread must not be held to the viewer's pace, nor by a viewer that has stopped
     // reading: it waits at most a millisecond, and a few in any second, then drops its record;
     // not at all while another producer has just given up.
-    if (!poolStarved.load(std::memory_order_relaxed)) {
+    if (!from.IsDry()) {
         ThreadBuffers& buffers = threadBuffers;
         int64_t const start = GetSteadyNanos();
         if (start - buffers.waitWindowStart >= std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
@@ -834,7 +844,7 @@ char* TCPHostThread::WaitForBuffer(TCPMessageAllocator& from, size_t maxInUse, b
         }
         Waited(buffers, start, nullptr);
         if (clientConnected.load(std::memory_order_acquire))
-            poolStarved.store(true, std::memory_order_relaxed);
+            from.MarkDry();
     }
     CountDropped(1);
     // The host may be held in a write to the viewer for seconds: the thread that drops tells.

@@ -68,6 +68,14 @@ public:
     // A producer wakes a waiting host early only once this much is pending: the host mostly
     // wakes by itself, and a record costs no wake-up.
     static constexpr uint32_t kWakeBytes = uint32_t{512} << 10;
+    // The pools' buffers are backed with memory by the host, as deep as the stream may back
+    // up, before a recording thread takes them: a first touch of a page, which may take
+    // milliseconds, never falls in a recording call. The host prepares all of it when the
+    // first viewer connects, before the stream begins, and then the chunks of channels' lanes
+    // made later, in steps of kPrepareStep: one in every pass, a few while it waits for a
+    // viewer to take data.
+    static constexpr uint64_t kPrepareStep = uint64_t{2} << 20;
+    static constexpr unsigned kPrepareStepsWhileWriting = 4;
     // A viewer that takes no byte for this long has stopped reading, and is dropped; one that
     // reads on, however slowly, keeps its connection.
     static constexpr unsigned kDefaultWriteStallLimitMillis = 5000;
@@ -172,9 +180,9 @@ private:
     void WaitForRecords();
     // Without a viewer: until a request or a viewer comes, or the stop.
     void WaitForViewer();
+    // One step of each pool's preparation, when it is behind; whether any was prepared.
+    bool PrepareBuffers();
     void ReturnToPool(char* const* records, size_t count);
-    // Tells producers that wait for a buffer or a chunk that the host gave some back.
-    void NoteReturns();
     // Takes up to a bulk of records from the queue and returns their buffers; the number
     // taken. Markers and flows among them are kept for the viewer: the replay doesn't
     // restate them.
@@ -236,12 +244,10 @@ private:
     std::condition_variable pendingCondition;
 
     TCPMessageQueue queue;
-    TCPMessageAllocator pool{kPoolCount, NetworkMessages::kMaxRecordSize};
-    TCPMessageAllocator smallPool{kSmallPoolCount, kSmallRecordSize};
-    TCPChannelLanes lanes;
-    // Set by a producer that gave up waiting for a buffer: until the host returns buffers,
-    // the next producers drop at once instead of each waiting again.
-    std::atomic<bool> poolStarved{false};
+    // Prepared by the host (PrepareBuffers), never by a recording thread.
+    TCPMessageAllocator pool{kPoolCount, NetworkMessages::kMaxRecordSize, false};
+    TCPMessageAllocator smallPool{kSmallPoolCount, kSmallRecordSize, false};
+    TCPChannelLanes lanes{false};
     // Records for a viewer that did not reach it, since the last line that told of them, and
     // when that line was written (steady clock, nanoseconds): the host and the producers that
     // drop tell of them.

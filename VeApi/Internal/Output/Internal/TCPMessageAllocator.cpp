@@ -1,7 +1,9 @@
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <mutex>
 
@@ -11,12 +13,32 @@ namespace {
 constexpr uint64_t kCacheLine = 64;
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
+// Takes from the system the pages of [from, from + bytes) that it has not given yet, for
+// writing, as the first write to each would.
+void Populate(char* from, uint64_t bytes) {
+    static uintptr_t const pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (bytes == 0)
+        return;
+    auto const start = reinterpret_cast<uintptr_t>(from) / pageSize * pageSize;
+    auto const end = reinterpret_cast<uintptr_t>(from) + bytes;
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    // A system without it: a write to each page. Nobody uses these bytes yet.
+    for (uintptr_t page = std::max(start, reinterpret_cast<uintptr_t>(from)); page < end;
+         page = (page / pageSize + 1) * pageSize) {
+        auto* const byte = reinterpret_cast<char volatile*>(page);
+        *byte = *byte;
+    }
+}
+
 }  // namespace
 
 // Neither large array is written here: their pages are taken from the system as buffers are
-// first handed out and returned, and given back to it with the pool.
-TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size)
-    : totalSize(uint64_t{count} * size), objectSize(size), freeObjects(count) {
+// first handed out and returned, or prepared, and given back to it with the pool.
+TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size, bool prepared)
+    : totalSize(uint64_t{count} * size), objectSize(size), freeObjects(count), preparedEnd(prepared ? totalSize : 0) {
     if (totalSize >= kHugePage) {
         // Room to begin on a huge page's boundary.
         mappedSize = totalSize + kHugePage;
@@ -42,7 +64,7 @@ TCPMessageAllocator::~TCPMessageAllocator() {
 char* TCPMessageAllocator::TakeUnderLock() {
     if (numFree > 0)
         return freeObjects[--numFree];
-    if (firstUnused < totalSize) {
+    if (firstUnused + objectSize <= preparedEnd.load(std::memory_order_acquire)) {
         char* const object = base + firstUnused;
         firstUnused += objectSize;
         return object;
@@ -50,20 +72,44 @@ char* TCPMessageAllocator::TakeUnderLock() {
     return nullptr;
 }
 
+bool TCPMessageAllocator::PrepareUpTo(uint64_t bytes, uint64_t step) {
+    uint64_t const from = preparedEnd.load(std::memory_order_relaxed);
+    uint64_t const wanted = std::min(totalSize, bytes);
+    if (from >= wanted)
+        return false;
+    // Whole buffers only.
+    uint64_t const to = std::min(wanted, from + std::min(step, totalSize)) / objectSize * objectSize;
+    if (to <= from)
+        return false;
+    Populate(base + from, to - from);
+    Populate(reinterpret_cast<char*>(freeObjects.get() + from / objectSize),
+             (to - from) / objectSize * sizeof(char*));
+    preparedEnd.store(to, std::memory_order_release);
+    if (IsDry())
+        dry.store(false, std::memory_order_relaxed);
+    return true;
+}
+
 char* TCPMessageAllocator::aquireObject() {
-    std::lock_guard guard(*this);
+    if (IsDry() || !spinLock.TryLockFor(kMaxLockWait))
+        return nullptr;
+    std::lock_guard guard(*this, std::adopt_lock);
     return TakeUnderLock();
 }
 
 char* TCPMessageAllocator::aquireObjectBelow(size_t maxInUse) {
-    std::lock_guard guard(*this);
+    if (IsDry() || !spinLock.TryLockFor(kMaxLockWait))
+        return nullptr;
+    std::lock_guard guard(*this, std::adopt_lock);
     if (firstUnused / objectSize - numFree >= maxInUse)
         return nullptr;
     return TakeUnderLock();
 }
 
 size_t TCPMessageAllocator::aquireObjects(char** objects, size_t maxCount) {
-    std::lock_guard guard(*this);
+    if (IsDry() || !spinLock.TryLockFor(kMaxLockWait))
+        return 0;
+    std::lock_guard guard(*this, std::adopt_lock);
     size_t count = 0;
     for (; count < maxCount; ++count) {
         objects[count] = TakeUnderLock();
@@ -77,6 +123,8 @@ void TCPMessageAllocator::unaquireObject(char* object) {
     assert(Contains(object) && "not a buffer of this pool");
     std::lock_guard guard(*this);
     freeObjects[numFree++] = object;
+    if (IsDry())
+        dry.store(false, std::memory_order_relaxed);
 }
 
 void TCPMessageAllocator::unaquireObjects(char* const* objects, size_t count) {
@@ -85,6 +133,8 @@ void TCPMessageAllocator::unaquireObjects(char* const* objects, size_t count) {
         assert(Contains(objects[i]) && "not a buffer of this pool");
         freeObjects[numFree++] = objects[i];
     }
+    if (count > 0 && IsDry())
+        dry.store(false, std::memory_order_relaxed);
 }
 
 void TCPMessageAllocator::lock() {

@@ -3,6 +3,8 @@
 #include "VeApi/Internal/Allocators/LargeBlocks.h"
 #include "VeApi/Internal/Threading/PoliteSpinLock.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,15 +21,26 @@ namespace kesh {
 // multiple of one. A pool of megabytes is asked of the system in huge pages: a stream that
 // backs up writes into buffers all over it, and with small pages each new one would cost a
 // miss of the address translation and, the first time, a page fault.
+//
+// That first fault may take milliseconds (a huge page is zeroed, a virtual machine's host
+// backs it), too long for a recording thread to spend in one call. A pool made to be prepared
+// hands out a buffer never used before only once its owner's thread has prepared it
+// (PrepareUpTo): until then the pool counts as dry, and the taker drops rather than fault.
 class TCPMessageAllocator {
 public:
-    // count buffers of size bytes each, handed out first in address order.
-    TCPMessageAllocator(unsigned count, unsigned size);
+    // count buffers of size bytes each, handed out first in address order; with `prepared`
+    // false, only as far as PrepareUpTo has come.
+    TCPMessageAllocator(unsigned count, unsigned size, bool prepared = true);
     ~TCPMessageAllocator();
     TCPMessageAllocator(TCPMessageAllocator const&) = delete;
     TCPMessageAllocator& operator=(TCPMessageAllocator const&) = delete;
 
-    // A free buffer, or null when none is free. Never waits for a buffer to come back.
+    // A taker waits at most this long for the lock: a holder that the system stopped running
+    // holds no taker with it for longer; the taker finds the pool dry.
+    static constexpr std::chrono::nanoseconds kMaxLockWait = std::chrono::milliseconds(1);
+
+    // A free buffer, or null when none is free. Never waits for a buffer to come back, nor
+    // longer than kMaxLockWait for the lock; null at once while the pool is marked dry.
     char* aquireObject();
     // As aquireObject, but null too while maxInUse buffers or more are handed out.
     char* aquireObjectBelow(size_t maxInUse);
@@ -40,6 +53,17 @@ public:
 
     void lock();
     void unlock();
+
+    // A taker that waited for a buffer in vain marks the pool dry: until a buffer comes back
+    // or more are prepared, the next takers find none at once, without taking the lock that
+    // the pool's returns need.
+    void MarkDry() { dry.store(true, std::memory_order_relaxed); }
+    bool IsDry() const { return dry.load(std::memory_order_relaxed); }
+
+    // One thread, the owner's: backs with memory the buffers (and their places in the stack of
+    // returned ones) from those prepared so far on, at most `step` bytes of buffers, towards
+    // the first `bytes` of the pool. Whether it prepared any.
+    bool PrepareUpTo(uint64_t bytes, uint64_t step);
 
     // Whether the buffer is one of this pool's.
     bool Contains(char const* object) const {
@@ -61,7 +85,10 @@ private:
     size_t numFree = 0;
     // Buffers from here on were never handed out.
     uint64_t firstUnused = 0;
+    // Buffers before this are backed by memory, and may be handed out.
+    std::atomic<uint64_t> preparedEnd{0};
     PoliteSpinLock spinLock;
+    std::atomic<bool> dry{false};
 };
 
 }  // namespace kesh
