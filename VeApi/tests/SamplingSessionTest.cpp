@@ -27,6 +27,25 @@
 namespace kesh {
 namespace {
 
+// The activities a viewer of a session's stream has seen start and not yet stop, by channel
+// and sequence number.
+class OpenActivities {
+public:
+    void Follow(test::Bytes const& record) {
+        auto const type = static_cast<NetworkMessageType>(record[2]);
+        std::pair<uint64_t, uint64_t> const activity = {test::ReadLittle(record, 3, 2), test::ReadLittle(record, 5, 6)};
+        if (type == NetworkMessageType::TCPRecurringActivityStarted || type == NetworkMessageType::TCPActivityStarted)
+            open.insert(activity);
+        else if (type == NetworkMessageType::TCPActivityStopped)
+            open.erase(activity);
+    }
+    size_t size() const { return open.size(); }
+    bool empty() const { return open.empty(); }
+
+private:
+    std::set<std::pair<uint64_t, uint64_t>> open;
+};
+
 using test::PostSession;
 using test::ReadText;
 using test::SessionBody;
@@ -70,16 +89,8 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     std::set<std::string> functions;
     std::set<std::string> counters;
     bool started = false;
-    // The activities open on the viewer's side, by channel and sequence number.
-    std::set<std::pair<uint64_t, uint64_t>> open;
-    auto const follow = [&](test::Bytes const& record) {
-        auto const type = static_cast<NetworkMessageType>(record[2]);
-        std::pair<uint64_t, uint64_t> const activity = {test::ReadLittle(record, 3, 2), test::ReadLittle(record, 5, 6)};
-        if (type == NetworkMessageType::TCPRecurringActivityStarted || type == NetworkMessageType::TCPActivityStarted)
-            open.insert(activity);
-        else if (type == NetworkMessageType::TCPActivityStopped)
-            open.erase(activity);
-    };
+    // The activities open on the viewer's side.
+    OpenActivities open;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
            !(functions.count("samplingtarget::RecurseDown(int)") && functions.count("samplingtarget::WaitAtBottom()") &&
@@ -87,7 +98,7 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
         std::optional<test::Bytes> record = client.NextRecord(1000);
         if (!record)
             continue;
-        follow(*record);
+        open.Follow(*record);
         auto const type = static_cast<NetworkMessageType>((*record)[2]);
         if (type == NetworkMessageType::TCPRecurringActivityAdded)
             functions.insert(TailOf(*record, 3 + 4 + 4));
@@ -117,7 +128,7 @@ TEST(SamplingSessionTest, StreamsTheTargetsFunctionsAndCPUUseToAViewer) {
     EXPECT_TRUE(server->DeleteSession());
     EXPECT_FALSE(server->DeleteSession());
     while (std::optional<test::Bytes> record = client.NextRecord(5000))
-        follow(*record);
+        open.Follow(*record);
     EXPECT_TRUE(open.empty()) << open.size() << " activities never stopped";
     EXPECT_TRUE(client.WaitForClose(5000));
 
@@ -138,27 +149,18 @@ TEST(SamplingSessionTest, AProgramThatEndsRightAfterDeletingItsSessionSendsTheVi
     test::StreamClient client(static_cast<uint16_t>(std::stoul(port)));
     ASSERT_TRUE(client.IsConnected());
 
-    // The activities open on the viewer's side, by channel and sequence number, once the
-    // threads' stacks show.
-    std::set<std::pair<uint64_t, uint64_t>> open;
-    auto const follow = [&](test::Bytes const& record) {
-        auto const type = static_cast<NetworkMessageType>(record[2]);
-        std::pair<uint64_t, uint64_t> const activity = {test::ReadLittle(record, 3, 2), test::ReadLittle(record, 5, 6)};
-        if (type == NetworkMessageType::TCPRecurringActivityStarted || type == NetworkMessageType::TCPActivityStarted)
-            open.insert(activity);
-        else if (type == NetworkMessageType::TCPActivityStopped)
-            open.erase(activity);
-    };
+    // The activities open on the viewer's side, once the threads' stacks show.
+    OpenActivities open;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (open.size() < 4 && std::chrono::steady_clock::now() < deadline) {
         if (std::optional<test::Bytes> record = client.NextRecord(1000))
-            follow(*record);
+            open.Follow(*record);
     }
     ASSERT_GE(open.size(), 4u);
 
     ASSERT_TRUE(program.WriteLine("delete"));
     while (std::optional<test::Bytes> record = client.NextRecord(5000))
-        follow(*record);
+        open.Follow(*record);
     EXPECT_TRUE(open.empty()) << open.size() << " activities never stopped";
     EXPECT_TRUE(client.WaitForClose(5000));
     std::optional<int> const status = program.WaitForEnd(30'000);
