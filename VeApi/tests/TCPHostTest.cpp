@@ -1104,8 +1104,8 @@ uint64_t DroppedRecordsLogged(std::vector<test::TestHook::Line> const& lines) {
 }
 
 // A viewer that takes nothing is given up, by the stop or by the stall limit, with records
-// queued for it; then it reads what reached its connection. Every record queued arrives whole
-// or is counted as dropped, exactly.
+// queued for it; then it reads what reached its connection. Every record the program gave
+// arrives whole or is counted as dropped, exactly, those it found no room for among them.
 TEST_F(TCPHostTest, RecordsCutOffFromAGivenUpViewerAreCounted) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     struct Case {
@@ -1115,7 +1115,9 @@ TEST_F(TCPHostTest, RecordsCutOffFromAGivenUpViewerAreCounted) {
     };
     Case const cases[] = {
         {"the stop gives the viewer up", TCPHostThread::kDefaultWriteStallLimitMillis, true},
-        {"the stall limit drops the viewer", 300, false},
+        // Long enough that the queueing below ends first, however slow the machine: after the
+        // viewer is gone a record is not counted, as there is no viewer to lose it.
+        {"the stall limit drops the viewer", 2000, false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1130,11 +1132,11 @@ TEST_F(TCPHostTest, RecordsCutOffFromAGivenUpViewerAreCounted) {
         // 1. The viewer takes nothing while the program queues more than a connection holds,
         //    within the pools: long announcements and values, which go through both pools.
         std::string const name(1000, 'n');
-        uint64_t queued = 0;
-        for (int i = 0; i < 12'000; ++i) {
-            queued += host->QueueForWrite(NetworkMessages::TCPCounterAdded{counter, 1}, name, false);
-            queued += host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time(i), 1.0f},
-                                          std::string_view(), false);
+        uint64_t given = 0;
+        for (int i = 0; i < 12'000; ++i, given += 2) {
+            host->QueueForWrite(NetworkMessages::TCPCounterAdded{counter, 1}, name, false);
+            host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time(i), 1.0f}, std::string_view(),
+                                false);
         }
 
         // 2. The host gives the viewer up: at the stop, or once the stall limit has passed.
@@ -1159,7 +1161,7 @@ TEST_F(TCPHostTest, RecordsCutOffFromAGivenUpViewerAreCounted) {
         lines.insert(lines.end(), more.begin(), more.end());
         uint64_t const dropped = DroppedRecordsLogged(lines);
         EXPECT_GT(dropped, 0u);
-        EXPECT_EQ(received + dropped, queued) << "received " << received << ", dropped " << dropped;
+        EXPECT_EQ(received + dropped, given) << "received " << received << ", dropped " << dropped;
     }
 }
 
