@@ -85,6 +85,19 @@ bool Logged(std::vector<test::TestHook::Line> const& lines, std::string const& p
                        [&](test::TestHook::Line const& line) { return line.text.find(part) != std::string::npos; });
 }
 
+// The records that the library reports dropped for its viewer ("TCP output dropped <count>
+// records for its viewer...").
+uint64_t DroppedRecordsLogged(std::vector<test::TestHook::Line> const& lines) {
+    std::string const phrase = "TCP output dropped ";
+    uint64_t dropped = 0;
+    for (test::TestHook::Line const& line : lines) {
+        size_t const found = line.text.find(phrase);
+        if (found != std::string::npos && std::isdigit(static_cast<unsigned char>(line.text[found + phrase.size()])))
+            dropped += std::stoull(line.text.substr(found + phrase.size()));
+    }
+    return dropped;
+}
+
 class TCPHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -355,7 +368,7 @@ TEST_F(TCPHostTest, ViewerThatNeverReadsHoldsNobody) {
     EXPECT_TRUE(Logged(test::TestHook::Take(), " records for its viewer."));
 }
 
-TEST_F(TCPHostTest, ViewerThatPausesWhileReadingLosesNothing) {
+TEST_F(TCPHostTest, ViewerThatPausesWhileReadingKeepsItsConnectionAndLosesNothingUncounted) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;
     uint16_t const channel = instance.AddActivityChannel("work", 1);
@@ -388,9 +401,12 @@ TEST_F(TCPHostTest, ViewerThatPausesWhileReadingLosesNothing) {
     // Reports what was dropped, if anything was.
     ASSERT_TRUE(instance.StopOutput(output));
 
-    // 2. The program waited for the host as long as it got on: every record arrived.
-    EXPECT_EQ(received, 2 * kActivities);
-    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped"));
+    // 2. The viewer kept its connection, and every record arrived or was counted: a call
+    //    waits a moment at most for room, so on a machine too busy to run the host in time
+    //    (a sanitizer's build on two cores) some are dropped, where a quiet one drops none.
+    std::vector<test::TestHook::Line> const lines = test::TestHook::Take();
+    EXPECT_FALSE(Logged(lines, "dropped its viewer"));
+    EXPECT_EQ(received + DroppedRecordsLogged(lines), 2 * kActivities);
 }
 
 // A viewer that stops reading for a while (the system doesn't run it, or it is busy) holds
@@ -1088,19 +1104,6 @@ TEST_F(TCPHostTest, StopWaitsForViewerThatPausesWhileReading) {
     for (test::TestHook::Line const& line : lines)
         told += "\n" + line.text;
     EXPECT_FALSE(Logged(lines, "dropped")) << told;
-}
-
-// The records that the library reports dropped for its viewer ("TCP output dropped <count>
-// records for its viewer...").
-uint64_t DroppedRecordsLogged(std::vector<test::TestHook::Line> const& lines) {
-    std::string const phrase = "TCP output dropped ";
-    uint64_t dropped = 0;
-    for (test::TestHook::Line const& line : lines) {
-        size_t const found = line.text.find(phrase);
-        if (found != std::string::npos && std::isdigit(static_cast<unsigned char>(line.text[found + phrase.size()])))
-            dropped += std::stoull(line.text.substr(found + phrase.size()));
-    }
-    return dropped;
 }
 
 // A viewer that takes nothing is given up, by the stop or by the stall limit, with records

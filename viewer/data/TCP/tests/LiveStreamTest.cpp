@@ -1,4 +1,5 @@
 // The real library's live output, received and decoded into a session store.
+#include "viewer/data/DataBucket.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/TCP/TCPDataProcessor.h"
 #include "viewer/data/TCP/TCPReadThread.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kesh {
@@ -35,6 +37,17 @@ protected:
                 rows += RowCountOf(File(String(entry.path().string())));
         }
         return rows;
+    }
+    // Stored markers whose text starts with `prefix`: a program's own, without the markers
+    // the viewer adds where the program's drop reports begin and end.
+    uint64_t CountMarkersStartingWith(ProfilerData& store, std::string const& prefix) {
+        uint64_t count = 0;
+        for (std::unique_ptr<DataBucket> const& bucket : store.buckets) {
+            bucket->markers.Refresh();
+            for (MarkerValue const& marker : bucket->markers.GetReadView().rows)
+                count += std::string_view(marker.GetText()).starts_with(prefix) ? 1 : 0;
+        }
+        return count;
     }
 };
 
@@ -175,7 +188,7 @@ TEST_F(LiveStreamTest, DecoderHeldBackLeavesTheSocketReadAndABacklogPastItsBound
     }
     EXPECT_FALSE(viewerGoneForLibrary.load());
     EXPECT_EQ(decoder.GetStatus(), TCPDataProcessor::Status::Ok);
-    uint64_t const stored = CountRows(store->folder, "Markers.bin");
+    uint64_t const stored = CountMarkersStartingWith(*store, "a marker with a name of its own");
     EXPECT_GT(stored, 0u);
     EXPECT_EQ(stored + reader.GetDroppedRecords() + recordsDroppedByLibrary.load(), uint64_t(kMarkers))
         << stored << " stored, " << reader.GetDroppedRecords() << " dropped here, " << recordsDroppedByLibrary.load()
