@@ -126,6 +126,7 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
 
 // What the library says it dropped for its viewer, and whether it gave up on it.
 std::atomic<uint64_t> recordsDroppedByLibrary{0};
+std::atomic<uint64_t> libraryDropLines{0};
 std::atomic<bool> viewerGoneForLibrary{false};
 
 void NoteLibraryDrops(char, char const* text) {
@@ -133,8 +134,10 @@ void NoteLibraryDrops(char, char const* text) {
     if (char const* found = std::strstr(text, phrase)) {
         if (std::strstr(found, "its viewer, it took no data") != nullptr)
             viewerGoneForLibrary = true;
-        else
+        else {
             recordsDroppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
+            ++libraryDropLines;
+        }
     }
 }
 
@@ -168,6 +171,7 @@ TEST_F(LiveStreamTest, DecoderHeldBackLeavesTheSocketReadAndABacklogPastItsBound
     };
     ASSERT_TRUE(decodeUntil([&] { return store->liveChannels.GetRowCount() == 1; }));
     recordsDroppedByLibrary = 0;
+    libraryDropLines = 0;
 
     // The decoder takes nothing while the program adds ten times the bound in markers, each
     // with a name of its own; the library's buffers are far smaller than that.
@@ -190,7 +194,11 @@ TEST_F(LiveStreamTest, DecoderHeldBackLeavesTheSocketReadAndABacklogPastItsBound
     EXPECT_EQ(decoder.GetStatus(), TCPDataProcessor::Status::Ok);
     uint64_t const stored = CountMarkersStartingWith(*store, "a marker with a name of its own");
     EXPECT_GT(stored, 0u);
-    EXPECT_EQ(stored + reader.GetDroppedRecords() + recordsDroppedByLibrary.load(), uint64_t(kMarkers))
+    // What the viewer dropped here may hold the library's reports of its drops too, each a
+    // record of its own, as many at most as the library said it dropped.
+    uint64_t const accounted = stored + reader.GetDroppedRecords() + recordsDroppedByLibrary.load();
+    EXPECT_GE(accounted, uint64_t(kMarkers));
+    EXPECT_LE(accounted, uint64_t(kMarkers) + libraryDropLines.load())
         << stored << " stored, " << reader.GetDroppedRecords() << " dropped here, " << recordsDroppedByLibrary.load()
         << " by the library";
     // The announcement before the backlog is never dropped.
