@@ -828,11 +828,13 @@ void Application::Pimpl::PropagateAppState() {
 }
 
 void Application::Pimpl::RemoveFailedLoadCache() {
-    if (vTraceServer == nullptr || profilerData == nullptr || failedLoadRemoved ||
-        vTraceServer->GetState() != ProfilerDataServer::State::FileReadingFailed)
+    ProfilerDataServer::State const state = vTraceServer != nullptr ? vTraceServer->GetState() : ProfilerDataServer::State::FileReading;
+    if (profilerData == nullptr || failedLoadRemoved ||
+        (state != ProfilerDataServer::State::FileReadingFailed && state != ProfilerDataServer::State::DiskFull))
         return;
-    // The load's thread has ended and nothing reads the copied files any more: a partial copy
-    // of the saved session is of no use and may be large.
+    // Nothing reads the copied files any more (a load stopped by a full disk stops while it
+    // copies, before it loads any): a partial copy of the saved session is of no use and may be
+    // large, on a disk short of space.
     failedLoadRemoved = true;
     if (DeleteOwnSessionFolder(profilerData->folder))
         Logger::Instance().Print(LogLevel::Info, "Removed the cache of the trace that failed to load, '",

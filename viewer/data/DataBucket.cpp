@@ -104,7 +104,6 @@ std::unique_ptr<DataBucket> DataBucket::Create(Timespan const& span, File const&
         // The folder, the flow and marker tables, and the initial values.
         uint64_t const initialBlocks = (initialValuesFile.GetFileSize() + kBlockBytes - 1) / kBlockBytes;
         *diskBytes += (3 + std::max<uint64_t>(initialBlocks, 1)) * kBlockBytes;
-        bucket->diskBytes = diskBytes;
     }
     // Both tables stay open: a live bucket takes flows and markers at any time.
     bucket->flows.StampHeader();
@@ -204,8 +203,6 @@ CounterData& DataBucket::CreateCounterData(uint16_t counterID) {
         counterIndex.emplace(counterID, static_cast<uint32_t>(counters.size() - 1));
     data.values.SetPagePreparer(pagePreparer);
     data.values.StampHeader(counterID);
-    if (diskBytes != nullptr)
-        *diskBytes += kBlockBytes;
     return data;
 }
 
@@ -219,8 +216,6 @@ ActivityChannelData& DataBucket::CreateActivityChannelData(uint16_t channelID) {
     data.named.SetPagePreparer(pagePreparer);
     data.recurring.StampNewHeader(channelID);
     data.named.StampNewHeader(channelID);
-    if (diskBytes != nullptr)
-        *diskBytes += 2 * kBlockBytes;
     return data;
 }
 

@@ -58,7 +58,7 @@ public:
     // Saves `initial` as the folder's "InitialCountersValue.bin" (creating the folder) and
     // opens the flow and marker tables. Empty when the snapshot can't be saved (logged). A
     // folder that exists already is used as it is. With `diskBytes`, the bucket adds to it
-    // the least that it and each table it creates take on disk (see below).
+    // the least that its folder and its three files take on disk (kBlockBytes).
     static std::unique_ptr<DataBucket> Create(Timespan const& span, File const& bucketFolder,
                                               CountersValueSnapshot const& initial, uint64_t* diskBytes = nullptr);
     // A bucket over a stored folder: its initial values, and one entry per counter and channel
@@ -117,11 +117,8 @@ public:
     // finding costs.
     uint64_t entriesExamined = 0;
     // The least the folder and each file take on disk: a block, the initial values their
-    // size in whole blocks. Rows are not counted: they follow the data that brought them.
+    // size in whole blocks.
     static constexpr uint64_t kBlockBytes = 4096;
-    // Where the bucket adds what the tables it creates take on disk at least; null for
-    // nowhere. The count is its creator's.
-    uint64_t* diskBytes = nullptr;
 
 private:
     // Where each ID's entry lies in `counters` or `activityChannels` (the first, should a

@@ -1,5 +1,6 @@
 #include "viewer/data/MappedArray.h"
 
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/PagePreparer.h"
 
 #include "kesh-core/IO/MappedFile.h"
@@ -46,16 +47,19 @@ uint64_t ReachFor(uint64_t fileSize) {
     return std::max(std::min(4 * fileSize, fileSize + kMostAhead), kLeast);
 }
 
-void LogTableFileFailure(File const& file, char const* step) {
-    Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(errno));
+void LogTableFileFailure(File const& file, char const* step, int error = errno) {
+    DiskFloor::NoteWriteFailure(error);
+    Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(error));
 }
 
 // Creates the folder chain and the file when missing, `size` bytes long and beginning with
 // `header`. Written, not mapped: unmapping costs every core of the process a flush of its
 // address translations, and the store creates tables by the dozen each second. A failure
-// is logged as a failed mapping of the file would be; false then.
+// is logged as a failed mapping of the file would be; false then. The first block, the
+// header's, is reserved; the rest of the file stays a hole until rows need it (a bucket's table
+// mostly gets a row or two). Made only while the disk keeps its floor free after that block.
 bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const& header) {
-    if (!file.GetFolder().Create())
+    if (!file.GetFolder().Create() || !DiskFloor::HasRoomFor(file.GetFolder(), kLeastPreparedBytes))
         return false;
     int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0) {
@@ -66,13 +70,20 @@ bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const
     struct stat status{};
     if (fstat(descriptor, &status) != 0)
         LogTableFileFailure(file, ",'. Stat error: ");
-    else if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
-        LogTableFileFailure(file, ",'. Resize error: ");
+    else if (int const error = posix_fallocate(descriptor, 0, static_cast<off_t>(std::min(size, kLeastPreparedBytes)));
+             error != 0)
+        LogTableFileFailure(file, ",'. Reserve error: ", error);
     else if (!MappedFile::WriteAt(descriptor, header.data(), header.size(), 0))
         LogTableFileFailure(file, ",'. Error: ");
+    else if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
+        LogTableFileFailure(file, ",'. Resize error: ");
     else
         written = true;
     close(descriptor);
+    // A file without its header's block would fault the first write of its header through a
+    // mapping: without it, the table reads as missing.
+    if (!written && status.st_size == 0)
+        unlink(file.GetPath().GetCString());
     return written;
 }
 
@@ -147,9 +158,14 @@ bool MappedArrayBase::EnsureMapped() {
     if (mapping == nullptr)
         return false;
     uint64_t const count = ReadClampedRowCount(*mapping, size);
-    SetWriteMapping(std::move(mapping), size, layout->headerSize + count * rowSize);
-    // A clamped count is written back, so that rows appended later follow the rows that exist.
-    *headerRowCount = count;
+    uint64_t const cursorOffset = layout->headerSize + count * rowSize;
+    SetWriteMapping(std::move(mapping), size, cursorOffset);
+    // Every byte before the cursor was written, so its blocks are the file's.
+    reservedEnd = std::min(RoundUpTo(cursorOffset, kLeastPreparedBytes), size);
+    // A clamped count is written back, so that rows appended later follow the rows that exist;
+    // a table only read is left unwritten.
+    if (*headerRowCount != count)
+        *headerRowCount = count;
     committedCount = count;
     readMapping = writeMapping;
     readCount = committedCount;
@@ -193,6 +209,13 @@ bool MappedArrayBase::MakeRoomForRow() {
     uint64_t const rowPagesEnd = RoundUpTo(cursorOffset + rowSize, kLeastPreparedBytes);
     uint64_t const aheadEnd = (cursorOffset + ahead) / kLeastPreparedBytes * kLeastPreparedBytes;
     uint64_t const preparedEnd = std::min(fileSize, std::max(rowPagesEnd, aheadEnd));
+    // The rows are written through the mapping: their blocks must be the file's before, or a
+    // full disk would fault the write.
+    if (preparedEnd > reservedEnd) {
+        if (!DiskFloor::ReserveBlocks(file, reservedEnd, preparedEnd - reservedEnd))
+            return false;
+        reservedEnd = preparedEnd;
+    }
     if (preparer != nullptr) {
         // The preparer's thread stays a batch ahead of the writer, within the file; the next
         // batch is asked for as the writer enters this one. A small table gets no batch more.
@@ -220,6 +243,8 @@ bool MappedArrayBase::AppendRows(void const* rows, uint64_t count) {
     uint64_t const bytes = count * rowSize;
     if (cursorOffset + bytes > kMaxTableFileSize)
         return RefuseGrowthPastLimit();
+    if (!DiskFloor::HasRoomFor(file, bytes))
+        return false;
     uint64_t newSize = fileSize;
     while (cursorOffset + bytes > newSize)
         newSize = std::min(newSize + std::min(newSize, layout->growthStep), kMaxTableFileSize);
@@ -249,6 +274,8 @@ bool MappedArrayBase::AppendRows(void const* rows, uint64_t count) {
         return false;
     writeCursor += bytes;
     writeEnd = std::max(writeEnd, writeCursor);
+    // Written, so the file's own blocks.
+    reservedEnd = std::max(reservedEnd, std::min(RoundUpTo(cursorOffset + bytes, kLeastPreparedBytes), fileSize));
     *headerRowCount += count;
     return true;
 }
@@ -285,6 +312,8 @@ bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
     uint64_t const end = offset + count * rowSize;
     if (end > kMaxTableFileSize)
         return RefuseGrowthPastLimit();
+    if (!DiskFloor::HasRoomFor(file, count * rowSize))
+        return false;
     uint64_t newSize = size;
     while (end > newSize)
         newSize = std::min(newSize + std::min(newSize, layout->growthStep), kMaxTableFileSize);
@@ -408,6 +437,7 @@ void MappedArrayBase::Close() {
     writeCursor = nullptr;
     writeEnd = nullptr;
     requestedEnd = 0;
+    reservedEnd = 0;
 }
 
 void MappedArrayBase::KeepMappingsUntilExit() {

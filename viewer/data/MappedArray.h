@@ -36,6 +36,10 @@ struct MappedArrayView {
 // leaves that to the preparer's thread and keeps it a batch ahead. Written on one thread,
 // the data source's; other threads only read through views they were given.
 //
+// The file keeps holes past the rows: the blocks the writer is about to write through the
+// mapping are reserved first, a batch at a time (DiskFloor::ReserveBlocks), so that a full
+// disk fails the append rather than faulting the write; so does a disk at its floor.
+//
 // A header that claims more rows than the file holds is clamped to what the file holds
 // (with one log line); a file shorter than its header can't be mapped. A failed mapping or
 // growth leaves the table as it was and is reported by the return value; so does a row that
@@ -133,6 +137,7 @@ private:
     uint8_t* writeCursor = nullptr;
     uint8_t* writeEnd = nullptr;     // end of the pages prepared for writing, within the file
     uint64_t requestedEnd = 0;       // offset up to which the preparer was asked to prepare
+    uint64_t reservedEnd = 0;        // offset up to which the file's blocks are its own (no hole)
     PagePreparer* preparer = nullptr;
     uint64_t* headerRowCount = nullptr;  // inside writeMapping
     File file;

@@ -1,5 +1,6 @@
 #include "viewer/data/MappedStringsArray.h"
 
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/TableRows.h"
 
 #include "kesh-core/Logging/Logger.h"
@@ -16,6 +17,11 @@ namespace kesh {
 namespace {
 
 constexpr uint64_t kPreparedBytes = uint64_t{1} << 20;
+constexpr uint64_t kBlockBytes = 4096;
+
+uint64_t RoundUpToBlocks(uint64_t size) {
+    return (size + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
 
 // How far a new mapping reaches ahead of the file: twice the old mapping, from 1 MiB up to
 // 256 MiB ahead.
@@ -60,6 +66,8 @@ void MappedStringsArray::MapExisting() {
     if (mapping == nullptr)
         return;
     writePosition = FindWritePosition(mapping->GetData(), size);
+    // Written up to the end mark, so those blocks are the file's.
+    reservedEnd = std::min(RoundUpToBlocks(writePosition + 1), size);
     if (mapping->GetData()[writePosition - 1] != 0) {
         Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "String table '", file,
                                  "' ends inside a name, which reads as empty.");
@@ -76,12 +84,17 @@ void MappedStringsArray::CreateEmpty() {
     SetMapping(MappedFile::CreateWithReserve(file, kCachePageSize, ReachFor(0, kCachePageSize)), kCachePageSize);
     if (mapping == nullptr)
         return;
+    if (!DiskFloor::ReserveBlocks(file, 0, kBlockBytes)) {
+        SetMapping(nullptr, 0);
+        return;
+    }
+    reservedEnd = kBlockBytes;
     std::memset(mapping->GetData(), 0, 3);
     writePosition = 1;
 }
 
 bool MappedStringsArray::Grow() {
-    if (mapping == nullptr)
+    if (mapping == nullptr || !DiskFloor::HasRoomFor(file, kCachePageSize))
         return false;
     uint64_t const newSize = fileSize + kCachePageSize;
     if (newSize <= mapping->GetSize()) {
@@ -141,6 +154,7 @@ bool MappedStringsArray::WriteReserved(uint64_t offset, void const* bytes, size_
     int const descriptor = open(file.GetPath().GetCString(), O_WRONLY | O_CLOEXEC);
     bool const written = descriptor >= 0 && MappedFile::WriteAt(descriptor, bytes, size, offset);
     if (!written) {
+        DiskFloor::NoteWriteFailure(errno);
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Failed writing names into string table '", file,
                                  "': ", std::strerror(errno));
     }
@@ -167,6 +181,13 @@ std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t
     }
     // Names are small: prepare the pages ahead in one call rather than fault on each.
     uint64_t const preparedEnd = std::min(fileSize, writePosition + kPreparedBytes);
+    // Names are written through the mapping: their blocks must be the file's first, or a full
+    // disk would fault the write.
+    if (preparedEnd > reservedEnd) {
+        if (!DiskFloor::ReserveBlocks(file, reservedEnd, preparedEnd - reservedEnd))
+            return std::nullopt;
+        reservedEnd = preparedEnd;
+    }
     mapping->PrepareForWriting(writePosition, preparedEnd - writePosition);
     writeLimit = std::min(preparedEnd, sizeLimit);
     return Store(bytes, length);

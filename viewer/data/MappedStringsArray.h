@@ -19,7 +19,8 @@ namespace kesh {
 // Mapped from construction to destruction. The file grows one cache page at a time, into a
 // mapping that reaches ahead of it, so that growing is one system call; only when that
 // reach is used up is the file mapped anew, further ahead. Readers keep the mapping they
-// were given, and read only the used part. Written on one thread, the data source's; other
+// were given, and read only the used part. The pages written through the mapping have their
+// blocks reserved first (DiskFloor), so that a full disk fails the append, never the write. Written on one thread, the data source's; other
 // threads read only through views.
 class MappedStringsArray {
 public:
@@ -100,6 +101,7 @@ private:
     uint64_t writePosition = 1;  // offset of the byte where the next name goes
     uint64_t fileSize = 0;       // the file's length; the mapping may reach further
     uint64_t writeLimit = 0;     // end of the pages prepared for writing, within the file and sizeLimit
+    uint64_t reservedEnd = 0;    // offset up to which the file's blocks are its own (no hole)
     uint64_t sizeLimit;
     bool limitLogged = false;
 };

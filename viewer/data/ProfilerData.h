@@ -158,8 +158,9 @@ public:
     size_t openActivityCount = 0;
     size_t openActivityCeiling = DefaultOpenActivityCeiling();
     static size_t DefaultOpenActivityCeiling();
-    // The least the one-second buckets take on disk, counted as their folders and tables are
-    // created (DataBucket::diskBytes): a data source holds it to what its data is worth.
+    // The least the one-second buckets' folders, with their initial values and empty tables,
+    // take on disk (DataBucket::Create): a data source holds the buckets that run ahead of its
+    // time to what its data is worth.
     uint64_t bucketDiskBytes = 0;
     // How long the uploads of one snapshot build may take before it stops taking buckets.
     Time uploadBudget = Time::FromMillis(100);

@@ -1,6 +1,7 @@
 #include "viewer/data/ProfilerDataServerFile.h"
 
 #include "viewer/data/DataVisibilityFilter.h"
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/FirstErrorOfThread.h"
 #include "viewer/data/ProfilerData.h"
 
@@ -53,8 +54,10 @@ struct ProfilerDataServerFile::Pimpl {
     std::atomic<bool> served{false};
     // Written once by the thread before `served`; empty after a failed load.
     std::optional<DateTime> loadedTime;
-    // Written once by the thread before `served`: the first error line of a failed load.
+    // Written once by the thread before `served`: the first error line of a failed load, and
+    // whether it failed for want of disk.
     String failure;
+    bool diskFull = false;
     std::mutex lock;
     DataVisibilityFilter filter;  // guarded by lock
     ProfilerDataReader reader;    // guarded by lock
@@ -83,6 +86,8 @@ ProfilerDataReader ProfilerDataServerFile::GetDataReader() const {
 ProfilerDataServer::State ProfilerDataServerFile::GetState() const {
     if (!pimpl->served.load(std::memory_order_acquire))
         return State::FileReading;
+    if (pimpl->diskFull)
+        return State::DiskFull;
     if (!pimpl->loadedTime)
         return State::FileReadingFailed;
     // A file that is gone can't be examined: asked without a warning, since the status
@@ -106,14 +111,18 @@ void ProfilerDataServerFile::Run() {
     bool loaded = false;
     {
         FirstErrorOfThread errors;
+        DiskFloor::TakeDiskFullOfThread();
         loaded = ServeData(pimpl->data, pimpl->file);
-        if (!loaded)
+        if (!loaded) {
             pimpl->failure = errors.GetFirst();
+            pimpl->diskFull = DiskFloor::TakeDiskFullOfThread();
+        }
     }
     if (loaded)
         pimpl->loadedTime = pimpl->file.GetModificationTime().value_or(DateTime());
     pimpl->served.store(true, std::memory_order_release);
-    if (!loaded)
+    // What a load stopped by a full disk stored stays shown.
+    if (!loaded && !pimpl->diskFull)
         return;
 
     // A build that goes on from an incomplete one with the same filter may take twice as

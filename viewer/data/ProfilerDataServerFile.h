@@ -19,7 +19,8 @@ class ProfilerData;
 // visibility filter changes, and at once again after an incomplete one.
 //
 // States: FileReading until ServeData returns; FileReadingFailed for good when it returned
-// false; then FileLoaded while the file's modification time stays the one recorded (within a
+// false, DiskFull for good when it failed for want of disk (DiskFloor), what it stored shown
+// all the same; then FileLoaded while the file's modification time stays the one recorded (within a
 // millisecond), FileChanged once it differs or can no longer be read. A file whose time could
 // not be read at load time either stays FileLoaded while it still can't be read.
 //
@@ -39,8 +40,8 @@ public:
     ProfilerDataReader GetDataReader() const override;
     // Computed afresh on every call (the file's modification time is read each time).
     State GetState() const override;
-    // Once the load has failed, the first error line its thread logged, so the user sees
-    // why without opening the log; empty otherwise.
+    // Once the load has failed (DiskFull included), the first error line its thread logged, so
+    // the user sees why without opening the log; empty otherwise.
     String GetLoadFailure() const;
 
 protected:

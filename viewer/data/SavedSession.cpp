@@ -1,5 +1,6 @@
 #include "viewer/data/SavedSession.h"
 
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/TableRows.h"
 
@@ -140,10 +141,13 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     std::optional<uint64_t> const needed = TotalSize(files, sizes, log);
     if (!needed)
         return false;
+    // The copies must leave the disk its floor free, as every session does.
     uint64_t const available = data.folder.GetDriveAvailableSpace();
-    if (*needed > available) {
+    uint64_t const floor = DiskFloor::Get(data.folder);
+    if (available < floor || *needed > available - floor) {
+        DiskFloor::NoteWriteFailure(ENOSPC);
         log.Close(LogLevel::Error, "Failed loading trace. Its files need ", *needed, " bytes but only ", available,
-                  " bytes are free for '", data.folder, "'.");
+                  " bytes are free for '", data.folder, "', of which ", floor, " must stay free.");
         return false;
     }
 
@@ -156,8 +160,10 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     for (size_t i = 1; i <= files.size(); ++i) {
         URI const& uri = files[i - 1];
         CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested);
-        if (result == CopyResult::Failed && copyError == 0)
+        if (result == CopyResult::Failed && copyError == 0) {
             copyError = errno;
+            DiskFloor::NoteWriteFailure(copyError);
+        }
         copied = result == CopyResult::Copied && copied;
         if (result == CopyResult::Stopped || stopRequested()) {
             stopped = true;

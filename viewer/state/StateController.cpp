@@ -176,9 +176,9 @@ void StateController::FollowDataServer() {
     if (!working.timeline->fixedEnd)
         CopyOnWrite(working.timeline).fixedEnd = bounds ? bounds->end : GetViewEnd();
 
-    // A file that has just loaded opens on its first minute at most; an empty one stays on
-    // the window it opened on.
-    if (previous == State::FileReading && state == State::FileLoaded && bounds) {
+    // A file that has just loaded (or loaded as far as the disk let it) opens on its first
+    // minute at most; an empty one stays on the window it opened on.
+    if (previous == State::FileReading && (state == State::FileLoaded || state == State::DiskFull) && bounds) {
         Time const duration = std::min(SaturatingDifference(bounds->end, bounds->start), kLoadedFileLongestSpan);
         TimelineState& timeline = CopyOnWrite(working.timeline);
         timeline.fixedEnd = bounds->start + duration;

@@ -1,5 +1,6 @@
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/FirstErrorOfThread.h"
 #include "viewer/data/ProfilerData.h"
 
@@ -84,18 +85,21 @@ ProfilerDataReader ProfilerOutputTCPClient::GetDataReader() const {
 }
 
 String ProfilerOutputTCPClient::GetDetailedServerState() const {
+    // The program's drops stay in view for the rest of the session, their count first, where a
+    // line cut short still shows it.
+    std::string text;
+    if (uint64_t const dropped = decoder.GetRecordsDroppedByProgram(); dropped > 0)
+        text = std::to_string(dropped) + " records dropped by the program.";
+    auto const add = [&text](std::string const& more) { text += (text.empty() ? "" : " ") + more; };
     {
         ScopedLock guard(lock);
-        if (!storeFailure.IsEmpty())
-            return storeFailure;
+        if (!storeFailure.IsEmpty()) {
+            add(storeFailure.GetStdString());
+            return String(text.data(), text.size());
+        }
     }
-    std::string text;
     if (readThread.HasPeerClosed() && !decodedAll.load(std::memory_order_acquire))
-        text = "Decoding the rest of the data received...";
-    // The program's drops stay in view for the rest of the session.
-    if (uint64_t const dropped = decoder.GetRecordsDroppedByProgram(); dropped > 0)
-        text += (text.empty() ? "" : " ") + std::string("The program dropped ") + std::to_string(dropped) +
-                " records.";
+        add("Decoding the rest of the data received...");
     return String(text.data(), text.size());
 }
 
@@ -199,9 +203,17 @@ void ProfilerOutputTCPClient::BuildSnapshot() {
     std::vector<TransferHandle<VertexHandle>> started;
     ProfilerDataReader snapshot = store.CreateReadProxy(transferManager, copy, &started);
     previousIncomplete = snapshot.incomplete;
-    if (freeSpace() < kMinFreeSpace && state.exchange(State::DiskFull) != State::DiskFull) {
-        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "Less than 1 GiB free for the cache '",
-                                 store.folder, "', closing the connection.");
+    // The store checks the floor as it grows; this catches a disk that others fill meanwhile.
+    if (uint64_t const floor = DiskFloor::Get(store.folder);
+        freeSpace() < floor && state.load(std::memory_order_acquire) != State::DiskFull) {
+        std::string const cause = "Disk full: less than " + std::to_string(floor >> 20) +
+                                  " MiB free on the disk of the cache '" + store.folder.GetPath().GetStdString() +
+                                  "'; the session takes no more data.";
+        Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, cause);
+        // The cause before the state: whoever sees the state finds it.
+        if (ScopedLock guard(lock); storeFailure.IsEmpty())
+            storeFailure = String(cause.data(), cause.size());
+        state.store(State::DiskFull, std::memory_order_release);
         socket->Shutdown();
     }
     // A snapshot without uploads is ready as it stands; the upload thread is idle here, so

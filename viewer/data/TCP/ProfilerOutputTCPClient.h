@@ -29,20 +29,19 @@ class ProfilerData;
 // kSnapshotInterval while the data keeps coming), a changed filter or an incomplete previous
 // snapshot. A snapshot whose build started uploads is published by another thread once they
 // have finished (SnapshotUploadThread), and the next one is built after that; meanwhile the
-// decoding goes on. It closes the connection when the cache volume runs low,
+// decoding goes on. It closes the connection when the cache volume runs low (DiskFloor),
 // and when the connection ends it stops every activity still open at the latest data time.
 // The program's end shows as soon as the peer closed its side, even while a backlog of what
 // it sent is still being decoded; the progress text says so until the decoding has ended.
 //
 // States: Connected from the start; ApplicationUnavailable (the program closed the
 // connection) or NetworkError (a read failed, or the stream broke its format) only from
-// Connected; DiskFull (less than 1 GiB free, or the store can't write) and ProfilingStopped
+// Connected; DiskFull (the disk at its floor, or the store can't write) and ProfilingStopped
 // (Disconnect) from any state. The interface operations may be called from any thread.
 class ProfilerOutputTCPClient final : public ProfilerDataServer, private Thread {
 public:
     // Free bytes on the volume of the session's cache folder.
     using FreeSpaceProbe = std::function<uint64_t()>;
-    static constexpr uint64_t kMinFreeSpace = uint64_t{1} << 30;
     // While bytes keep coming, a new snapshot is built at most once in this time.
     static constexpr std::chrono::milliseconds kSnapshotInterval{16};
 
@@ -57,9 +56,10 @@ public:
     void SetVisibilityFilter(DataVisibilityFilter const& filter) override;
     ProfilerDataReader GetDataReader() const override;
     State GetState() const override { return state.load(std::memory_order_acquire); }
-    // Once the store stopped taking data, the cause it logged (a table at the most a saved
-    // session holds, a failed write); else "Decoding the rest of the data received..." from
-    // the program's end until every byte it sent has been decoded; empty otherwise.
+    // The records the program reported dropped ("<count> records dropped by the program."),
+    // then: once the store stopped taking data, the cause it logged (the disk at its floor, a
+    // table at the most a saved session holds, a failed write); else "Decoding the rest of the
+    // data received..." from the program's end until every byte it sent has been decoded.
     String GetDetailedServerState() const override;
     // The records dropped because the decoding fell too far behind the connection.
     uint64_t GetDroppedRecords() const { return readThread.GetDroppedRecords(); }

@@ -34,10 +34,29 @@ std::string_view NameFrom(uint8_t const* payload, uint32_t size, uint32_t offset
 
 }  // namespace
 
+namespace {
+
+uint64_t SaturatingSum(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+}  // namespace
+
 TCPDataProcessor::TCPDataProcessor(ITCPReceivedData& receivedData, ProfilerData& sessionStore, Clock clock)
     : source(&receivedData), store(&sessionStore), now(clock), bulk(sessionStore.strings) {}
 
+TCPDataProcessor::~TCPDataProcessor() {
+    LogReportedDrops();
+}
+
 uint64_t TCPDataProcessor::ProcessNewData() {
+    uint64_t const newBytes = DecodePass();
+    LogReportedDropsWhenDue();
+    return newBytes;
+}
+
+uint64_t TCPDataProcessor::DecodePass() {
     if (!writeInBulk || status != Status::Ok)
         return DecodeNewData();
     store->GatherRowsInto(&bulk);
@@ -105,7 +124,7 @@ uint64_t TCPDataProcessor::DecodeNewData() {
         if (--untilLook == 0) [[unlikely]] {
             if (endPasses != nullptr && endPasses->load(std::memory_order_acquire))
                 break;
-            if (IsDiskFarAheadOfData(streamPosition)) {
+            if (AreBucketsFarAheadOfTime(streamPosition)) {
                 cursor = end;
                 break;
             }
@@ -125,7 +144,7 @@ uint64_t TCPDataProcessor::DecodeNewData() {
         cursor += length;
         streamPosition += length;
     }
-    if (status == Status::Ok && IsDiskFarAheadOfData(streamPosition))
+    if (status == Status::Ok && AreBucketsFarAheadOfTime(streamPosition))
         cursor = end;
     if (status != Status::Ok)
         streamPosition += end - cursor;
@@ -140,22 +159,17 @@ bool TCPDataProcessor::IsValidLength(uint32_t length, uint64_t streamOffset) {
     return false;
 }
 
-bool TCPDataProcessor::IsDiskFarAheadOfData(uint64_t streamOffset) {
+bool TCPDataProcessor::AreBucketsFarAheadOfTime(uint64_t streamOffset) {
     uint64_t const seconds = anchored ? static_cast<uint64_t>(std::max<int64_t>((now() - anchorClock).GetNanos(), 0)) /
                                             1'000'000'000
                                       : 0;
-    // Tables, however few the seconds: each takes a block for a value or two. A second's
-    // folder of its own is the store's way and is not held against the stream.
-    uint64_t const worth = kDiskBytesPerStreamByte * streamOffset + freeDiskBytes + kBucketDiskBytes * seconds;
-    if (store->bucketDiskBytes > worth) [[unlikely]] {
-        Fail(Status::Malformed, "bucket tables that take the disk far ahead of the data, MiB", streamOffset,
-             static_cast<uint32_t>(std::min<uint64_t>(store->bucketDiskBytes >> 20, UINT32_MAX)));
-        return true;
-    }
-    size_t const buckets = store->buckets.size();
-    if (buckets <= freeBuckets) [[likely]]
+    uint64_t const buckets = store->buckets.size();
+    if (buckets <= 2 * seconds) [[likely]]
         return false;
-    if (buckets - freeBuckets <= 2 * seconds || buckets * kBucketDiskBytes <= kDiskBytesPerStreamByte * streamOffset)
+    // The buckets past the pace, each taking the average bucket's disk: many counters make
+    // every bucket's initial values large.
+    uint64_t const aheadBytes = (buckets - 2 * seconds) * (store->bucketDiskBytes / buckets);
+    if (aheadBytes <= freeBucketBytes || aheadBytes / kDiskBytesPerStreamByte <= streamOffset)
         return false;
     Fail(Status::Malformed, "one-second buckets that take the disk far ahead of the data", streamOffset,
          static_cast<uint32_t>(std::min<size_t>(buckets, UINT32_MAX)));
@@ -339,14 +353,41 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
     return true;
 }
 
+void TCPDataProcessor::LogReportedDropsWhenDue() {
+    if (unloggedDrops == 0)
+        return;
+    Time const at = now();
+    if (dropLineWritten && at - lastDropLine < kDropLineInterval)
+        return;
+    LogReportedDrops();
+    dropLineWritten = true;
+    lastDropLine = at;
+}
+
+void TCPDataProcessor::LogReportedDrops() {
+    if (unloggedDrops == 0)
+        return;
+    Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "The program dropped ", unloggedDrops,
+                             " records for this viewer, from ", static_cast<double>(unloggedFirstTime) * 1e-9,
+                             " s to ", static_cast<double>(unloggedLastTime) * 1e-9, " s of its time.");
+    unloggedDrops = 0;
+}
+
 void TCPDataProcessor::NoteDropReport(uint8_t const* payload, uint32_t size) {
     NetworkMessages::DropReport report;
     if (!NetworkMessages::ReadDropReport(payload, size, report))
         return;
-    droppedByProgram.fetch_add(report.count, std::memory_order_relaxed);
-    Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "The program dropped ", report.count,
-                             " records for this viewer, from ", static_cast<double>(report.firstTime) * 1e-9,
-                             " s to ", static_cast<double>(report.lastTime) * 1e-9, " s of its time.");
+    // The only writer: a load and a store.
+    droppedByProgram.store(SaturatingSum(droppedByProgram.load(std::memory_order_relaxed), report.count),
+                           std::memory_order_relaxed);
+    if (unloggedDrops == 0) {
+        unloggedFirstTime = report.firstTime;
+        unloggedLastTime = report.lastTime;
+    }
+    unloggedDrops = SaturatingSum(unloggedDrops, report.count);
+    unloggedFirstTime = std::min(unloggedFirstTime, report.firstTime);
+    unloggedLastTime = std::max(unloggedLastTime, report.lastTime);
+    LogReportedDropsWhenDue();
     Time const last(report.lastTime);
     if (report.lastTime <= report.firstTime || !IsTimeInSession(last))
         return;

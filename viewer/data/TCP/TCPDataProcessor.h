@@ -32,12 +32,15 @@ public:
 // or that the program could not have sent (a value, activity or recurring start naming a
 // counter, channel or recurring activity the stream has not announced; a time far ahead of
 // the program's clock; a start past the store's ceiling of open activities; records spread
-// over far more seconds than the connection has lasted, each second a bucket folder that
-// takes far more disk than the stream's bytes; bucket folders and tables that take more disk
-// than a multiple of the stream's bytes and an allowance) ends decoding with one error line
-// and the status Malformed; a store
-// that can no longer write ends it with StoreFailed. Either way what was stored stays stored
-// and later bytes are taken and dropped. Only the client's thread calls it.
+// over far more seconds than the connection has lasted, their bucket folders taking far more
+// disk than the stream's bytes) ends decoding with one error line and the status Malformed;
+// a store that can no longer write (the disk at its floor, DiskFloor) ends it with
+// StoreFailed. Either way what was stored stays stored and later bytes are taken and
+// dropped. Only the client's thread calls it.
+//
+// Nothing else about the stream's bytes ends it: a program with many counters or channels
+// takes a table of each a second whatever its pace, and is recorded for as long as the disk
+// keeps its floor free.
 //
 // The rows of a pass are stored in bulk (BulkRowWriter): names and rows gathered while
 // the pass decodes and written, a table at a time, before it returns, so that a snapshot
@@ -56,12 +59,17 @@ public:
     static constexpr Time kMaxTimeAhead = Time::FromSeconds(5 * 60);
 
     TCPDataProcessor(ITCPReceivedData& receivedData, ProfilerData& sessionStore, Clock clock = &Time::Now);
+    // Logs the drops reported since the last line about them.
+    ~TCPDataProcessor();
+    TCPDataProcessor(TCPDataProcessor const&) = delete;
+    TCPDataProcessor& operator=(TCPDataProcessor const&) = delete;
 
     // One pass; the number of new bytes taken, whether or not any message was complete.
     uint64_t ProcessNewData();
 
     Status GetStatus() const { return status; }
-    // The records the program reported it dropped for this viewer. Any thread.
+    // The records the program reported it dropped for this viewer, at most the largest count
+    // (reports are outside input). Any thread.
     uint64_t GetRecordsDroppedByProgram() const { return droppedByProgram.load(std::memory_order_relaxed); }
 
     // A pass looks at `flag` every few thousand messages and ends once it is set, leaving the
@@ -70,18 +78,17 @@ public:
 
     // False stores every activity through the store's operations one by one.
     bool writeInBulk = true;
-    // The buckets a stream may fill whatever its pace. Past them it may have two a second of
-    // the time since its first record, unless its bytes are at least a sixty-fourth of what
-    // the buckets take on disk.
-    size_t freeBuckets = 4096;
-    static constexpr uint64_t kBucketDiskBytes = 16384;  // a folder and the first block of its three files
+    // A program's records come as its clock runs: one bucket a second. A stream may have two a
+    // second of the time since its first record; the buckets past those may take on disk
+    // (their folders, three files and initial values, ProfilerData::bucketDiskBytes, counted
+    // at the average bucket's) this much, or kDiskBytesPerStreamByte for each byte of the
+    // stream, whichever is more.
+    uint64_t freeBucketBytes = uint64_t{64} << 20;
     static constexpr uint64_t kDiskBytesPerStreamByte = 64;
-    // Whatever its pace, the buckets' folders and tables (ProfilerData::bucketDiskBytes) may
-    // take on disk this much, kDiskBytesPerStreamByte for each byte of the stream and
-    // kBucketDiskBytes for each second since its first record.
-    uint64_t freeDiskBytes = uint64_t{256} << 20;
 
 private:
+    // The pass, its rows stored in bulk or not.
+    uint64_t DecodePass();
     // The pass, with the activities gathered or not.
     uint64_t DecodeNewData();
     // Applies one message; `payload` is the type byte and the fields, `size` bytes.
@@ -96,12 +103,17 @@ private:
     bool AnchorTime(Time time, uint64_t streamOffset);
     // The latest time a record can carry in the pass that began at passStart.
     void UpdateLatestTime();
-    // Whether the store's buckets take far more disk than the stream's bytes (and, for their
-    // number, than its time explains) (logged).
-    bool IsDiskFarAheadOfData(uint64_t streamOffset);
-    // A marker that reports records the program dropped: counted and logged, and the end of
-    // the stretch marked too (the marker marks its start).
+    // Whether the store's buckets run far ahead of the stream's time and take far more disk
+    // than its bytes (logged).
+    bool AreBucketsFarAheadOfTime(uint64_t streamOffset);
+    // A marker that reports records the program dropped: counted, and the end of the stretch
+    // marked too (the marker marks its start). Logged summed with the reports after it, a line
+    // at most every kDropLineInterval.
     void NoteDropReport(uint8_t const* payload, uint32_t size);
+    // Logs the drops reported since the last line, if any; ...WhenDue only once
+    // kDropLineInterval has passed since that line.
+    void LogReportedDrops();
+    void LogReportedDropsWhenDue();
 
     ITCPReceivedData* source;
     ProfilerData* store;
@@ -129,6 +141,14 @@ private:
     BulkRowWriter bulk;
     Status status = Status::Ok;
     std::atomic<uint64_t> droppedByProgram{0};
+    // The drops reported since the last line about them: how many (saturated), and the stretch
+    // of the program's time they span.
+    static constexpr Time kDropLineInterval = Time::FromSeconds(1);
+    uint64_t unloggedDrops = 0;
+    int64_t unloggedFirstTime = 0;
+    int64_t unloggedLastTime = 0;
+    bool dropLineWritten = false;
+    Time lastDropLine;
 };
 
 }  // namespace kesh

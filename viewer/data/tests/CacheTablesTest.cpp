@@ -1,8 +1,10 @@
 #include "viewer/data/CityHash.h"
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/MappedArray.h"
 #include "viewer/data/MappedStringsArray.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
+#include "viewer/data/tests/SmallDisk.h"
 
 #include "kesh-core/tests/LogCapture.h"
 
@@ -476,6 +478,54 @@ TEST_F(CacheTablesTest, AWriteThatRunsOutOfRoomLogsTheSystemsCause) {
     EXPECT_NE(log.texts[0].find("ActivityChannel-5.osbin"), std::string::npos) << log.texts[0];
     EXPECT_TRUE(log.texts[0].ends_with(std::strerror(EFBIG))) << log.texts[0];
     EXPECT_EQ(table.GetRowCount(), 0u);
+}
+
+// The disk's refusal, or the floor's when the disk has no byte left at all.
+bool NamesAFullDisk(std::string const& text) {
+    return text.find(std::strerror(ENOSPC)) != std::string::npos || text.find("Disk full: ") != std::string::npos;
+}
+
+// On a file system that fills up, a table's growth fails, and so does a name's, as errors
+// naming the system's cause: the rows and names written before stay intact, and no write
+// through a mapping ever lands on a page the disk has no block for (which would kill the
+// process). Without a floor, so that the disk itself runs out.
+TEST_F(CacheTablesTest, TablesOnAFullDiskFailToGrowInsteadOfFaulting) {
+    KESH_ON_SMALL_DISK(folder, 1 << 20);
+    DiskFloor::SetFixedFloor(0);
+    {
+        MappedArray<CounterValue> table(File(String(folder + "Counter-1.bin")));
+        LogCapture log;
+        uint64_t rows = 0;
+        while (CounterValue* row = table.Append()) {
+            row->time = static_cast<int64_t>(++rows);
+            ASSERT_LT(rows, uint64_t{1} << 20) << "the disk never filled";
+        }
+        EXPECT_GT(rows, 10'000u);
+        ASSERT_FALSE(log.texts.empty());
+        EXPECT_TRUE(NamesAFullDisk(log.texts.back())) << log.texts.back();
+        EXPECT_EQ(table.GetRowCount(), rows);
+        ASSERT_TRUE(table.Refresh());
+        MappedArrayView<CounterValue> const view = table.GetReadView();
+        ASSERT_EQ(view.rows.size(), rows);
+        EXPECT_EQ(view.rows[rows - 1].time, static_cast<int64_t>(rows));
+        EXPECT_TRUE(DiskFloor::TakeDiskFullOfThread());
+    }
+    ASSERT_EQ(::unlink((folder + "Counter-1.bin").c_str()), 0);
+    {
+        MappedStringsArray strings(File(String(folder + "Strings.bin")));
+        ASSERT_TRUE(strings.IsMapped());
+        LogCapture log;
+        std::string const name(100, 'n');
+        uint64_t names = 0;
+        while (strings.Append(name))
+            ASSERT_LT(++names, uint64_t{1} << 20) << "the disk never filled";
+        EXPECT_GT(names, 5'000u);
+        ASSERT_FALSE(log.texts.empty());
+        EXPECT_TRUE(NamesAFullDisk(log.texts.back())) << log.texts.back();
+        EXPECT_EQ(MappedStringsArray::ResolveName(strings.GetMapping()->GetData(), strings.GetUsedSize(),
+                                                  static_cast<uint32_t>(1 + (names - 1) * 101)),
+                  name);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include "viewer/data/CTrace/tests/TraceImportTestSupport.h"
 #include "viewer/data/DataVisibilityFilter.h"
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/ProfilerDataReader.h"
 #include "viewer/data/ProfilerOutputVTrace.h"
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 #include "viewer/data/tests/SavedSessionTestSupport.h"
+#include "viewer/data/tests/SmallDisk.h"
 
 #include "kesh-core/tests/WaitUntil.h"
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
@@ -16,6 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +114,85 @@ TEST_F(ProfilerOutputCTraceClientTest, NamedCounterSeriesOpenAgainFromASavedSess
                             "bucket 0 " + std::to_string(Time::Max().GetNanos()) + " ", "bucket 0 1000000000 ",
                             "value 0 0 5.000000 ", "value 0 500000 6.000000 ", "value 1 0 7.000000 ",
                             "value 1 500000 8.000000 "));
+}
+
+// A trace of `counters` counters with a value in each of `seconds` seconds: a table each a
+// second, far more disk than the text.
+std::string CountersEverySecond(int counters, int seconds) {
+    std::string events;
+    for (int k = 0; k < seconds; ++k) {
+        events += std::string(k == 0 ? "" : ",") + R"({"name":"Load","ph":"C","pid":1,"ts":)" +
+                  std::to_string(k * 1'000'000) + R"(,"args":{)";
+        for (int i = 0; i < counters; ++i)
+            events += std::string(i == 0 ? "" : ",") + "\"c" + std::to_string(i) + "\":" + std::to_string(k);
+        events += "}}";
+    }
+    return events;
+}
+
+// An import that fills the disk ends as Disk Full, says why, and shows what it stored. With
+// the disk's floor, and without one, so that the disk itself runs out (no write through a
+// mapping may then fault). On a small file system of its own.
+TEST_F(ProfilerOutputCTraceClientTest, AnImportThatFillsTheDiskEndsAsDiskFullAndShowsWhatItStored) {
+    KESH_ON_SMALL_DISK(folder, 16 << 20);
+    File const trace = WriteEvents(CountersEverySecond(50, 1000));
+    struct Case {
+        char const* what;
+        std::optional<uint64_t> floor;
+        // The disk's own refusal, or the floor's when the disk has no byte left at all.
+        char const* cause;
+        char const* orCause;
+    };
+    Case const cases[] = {
+        {"the disk's floor", std::nullopt, "Disk full: ", "Disk full: "},
+        {"no floor", 0, std::strerror(ENOSPC), "Disk full: "},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskFloor::SetFixedFloor(c.floor);
+        File const cache(String(folder + c.what + "/"));
+        store = ProfilerData::Create(cache);
+        ASSERT_NE(store, nullptr);
+        store->uploadBudget = Time::Max();
+        {
+            LogCapture log;
+            ProfilerOutputCTraceClient source(transfers, *store, trace);
+            ASSERT_TRUE(WaitUntil([&] { return source.GetState() != State::FileReading; }));
+            EXPECT_EQ(source.GetState(), State::DiskFull);
+            std::string const cause = source.GetDetailedServerState().GetStdString();
+            EXPECT_TRUE(cause.find(c.cause) != std::string::npos || cause.find(c.orCause) != std::string::npos) << cause;
+            DataVisibilityFilter filter;
+            filter.timespan = {Time(0), Time::Max()};
+            filter.counters = {0, 49};
+            source.SetVisibilityFilter(filter);
+            EXPECT_TRUE(WaitUntil([&] {
+                ProfilerDataReader const reader = source.GetDataReader();
+                return reader.liveCounters.size() == 50 && reader.buckets.size() > 1;
+            }));
+        }
+        store.reset();
+        std::filesystem::remove_all(cache.GetSTDPath());
+    }
+}
+
+// A saved session that the disk can't hold is refused as Disk Full, with the bytes it needs.
+TEST_F(ProfilerOutputCTraceClientTest, AReopenThatTheDiskCannotHoldEndsAsDiskFull) {
+    KESH_ON_SMALL_DISK(folder, 512 << 10);
+    std::unique_ptr<ProfilerOutputCTraceClient> imported = Open(WriteEvents(CountersEverySecond(20, 20)));
+    ASSERT_EQ(imported->GetState(), State::FileLoaded);
+    File const cache = store->folder;
+    imported.reset();
+    store.reset();
+    File const archive = temporary.Child("Imported.vtr");
+    SaveAsArchive(cache, archive);
+
+    std::unique_ptr<ProfilerData> loaded = ProfilerData::CreateForLoading(File(String(folder + "Reopened/")));
+    ASSERT_NE(loaded, nullptr);
+    LogCapture log;
+    ProfilerOutputVTrace saved(transfers, *loaded, archive);
+    ASSERT_TRUE(WaitUntil([&] { return saved.GetState() != State::FileReading; }));
+    EXPECT_EQ(saved.GetState(), State::DiskFull);
+    EXPECT_THAT(saved.GetDetailedServerState().GetStdString(), HasSubstr("bytes are free for"));
 }
 
 TEST_F(ProfilerOutputCTraceClientTest, DestroyingItEndsAnImportInProgress) {

@@ -1,10 +1,12 @@
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
 
 #include "viewer/data/DataBucket.h"
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/TCP/tests/TCPStreamBuilder.h"
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
+#include "viewer/data/tests/SmallDisk.h"
 
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
 #include "tests/support/NetworkSandbox.h"
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -321,11 +324,79 @@ TEST_F(ProfilerOutputTCPClientTest, DropsTheProgramReportsShowInTheStatusText) {
     test::TCPStreamBuilder stream;
     stream.ChannelAdded(0, 0, "Main").DropReport(10, 40, 20, "40 records dropped").Marker(30, "plain");
     listener.Send(stream.bytes);
-    EXPECT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState() == String("The program dropped 40 records."); }));
+    EXPECT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState() == String("40 records dropped by the program."); }));
     listener.Send(test::TCPStreamBuilder().DropReport(40, 2, 50, "2 records dropped").bytes);
-    EXPECT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState() == String("The program dropped 42 records."); }));
+    EXPECT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState() == String("42 records dropped by the program."); }));
     EXPECT_EQ(client->GetState(), State::Connected);
+    // Once the session has ended, the count still comes first, where a line cut short shows it.
+    ::close(listener.connection);
+    listener.connection = -1;
+    ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
+    EXPECT_TRUE(EventuallyTrue([&] { return client->GetDetailedServerState() == String("42 records dropped by the program."); }));
     client->Disconnect();
+}
+
+// A stream that fills the disk: the session ends as Disk Full, says why, and what it stored
+// stays shown. With the disk's floor, and without one, so that the disk itself runs out (no
+// write through a mapping may then fault). On a small file system of its own.
+TEST_F(ProfilerOutputTCPClientTest, AStreamThatFillsTheDiskEndsAsDiskFullAndStaysShown) {
+    KESH_ON_SMALL_DISK(folder, 24 << 20);
+    struct Case {
+        char const* what;
+        std::optional<uint64_t> floor;
+        // The disk's own refusal, or the floor's when the disk has no byte left at all.
+        char const* cause;
+        char const* orCause;
+    };
+    Case const cases[] = {
+        {"the disk's floor", std::nullopt, "Disk full: ", "Disk full: "},
+        {"no floor", 0, std::strerror(ENOSPC), "Disk full: "},
+    };
+    constexpr uint16_t kCounters = 200;
+    constexpr uint64_t kFirst = 1000 * uint64_t{1'000'000'000};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskFloor::SetFixedFloor(c.floor);
+        File const cache(String(folder + c.what + "/"));
+        auto full = ProfilerData::Create(cache);
+        ASSERT_TRUE(full);
+        Listener listener;
+        // As in the viewer, where errors are logged.
+        test::LogCapture log;
+        auto client = ProfilerOutputTCPClient::Create(transfers, *full, listener.GetAddress());
+        ASSERT_TRUE(client);
+        listener.Accept();
+        test::TCPStreamBuilder announced;
+        for (uint16_t id = 0; id < kCounters; ++id)
+            announced.CounterAdded(id, 0, "Counter " + std::to_string(id));
+        listener.Send(announced.bytes);
+        // A second of values each, a table a counter: 200 seconds take far more than the disk.
+        for (uint64_t k = 0; k < 200 && client->GetState() == State::Connected; ++k) {
+            test::TCPStreamBuilder second;
+            for (uint16_t id = 0; id < kCounters; ++id)
+                second.CounterValue(id, kFirst + k * 1'000'000'000 + id, 1.0f);
+            listener.Send(second.bytes);
+        }
+        ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::DiskFull; }));
+        std::string const cause = client->GetDetailedServerState().GetStdString();
+        EXPECT_TRUE(cause.find(c.cause) != std::string::npos || cause.find(c.orCause) != std::string::npos) << cause;
+        char byte;
+        EXPECT_EQ(recv(listener.connection, &byte, 1, 0), 0);
+        // What was stored stays shown.
+        DataVisibilityFilter filter;
+        filter.timespan = {Time(0), Time::Max()};
+        for (uint16_t id = 0; id < kCounters; ++id)
+            filter.counters.push_back(id);
+        client->SetVisibilityFilter(filter);
+        EXPECT_TRUE(EventuallyTrue([&] {
+            ProfilerDataReader const reader = client->GetDataReader();
+            return reader.liveCounters.size() == kCounters && reader.buckets.size() > 1;
+        }));
+        EXPECT_EQ(client->GetState(), State::DiskFull);
+        client.reset();
+        full.reset();
+        std::filesystem::remove_all(cache.GetSTDPath());
+    }
 }
 
 // A table that reached the most a saved session holds takes no more rows: the session stops

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -415,19 +415,20 @@ TEST_F(TCPDataProcessorTest, DropReportsAreCountedLoggedAndTheirStretchMarked) {
         .MarkerWithTrailer(3 * kSecond + 1, "odd", {1, 2, 3});
     ChunkFeeder feeder;
     feeder.chunks.push_back(stream.bytes);
-    TCPDataProcessor processor(feeder, *store);
     test::LogCapture log;
-    processor.ProcessNewData();
-    ASSERT_EQ(processor.GetStatus(), TCPDataProcessor::Status::Ok);
-    EXPECT_EQ(processor.GetRecordsDroppedByProgram(), 43u);
-    size_t const reportLines = std::count_if(log.texts.begin(), log.texts.end(), [](std::string const& text) {
-        return text.find("The program dropped ") != std::string::npos;
-    });
-    EXPECT_EQ(reportLines, 2u);
-    EXPECT_TRUE(std::any_of(log.texts.begin(), log.texts.end(), [](std::string const& text) {
-        return text.find("The program dropped 42 records for this viewer, from 0.00000 s to 2.00000 s") !=
-               std::string::npos;
-    }));
+    {
+        TCPDataProcessor processor(feeder, *store);
+        processor.ProcessNewData();
+        ASSERT_EQ(processor.GetStatus(), TCPDataProcessor::Status::Ok);
+        EXPECT_EQ(processor.GetRecordsDroppedByProgram(), 43u);
+    }
+    // The first report at once, the one that came right after it once the connection ends.
+    ASSERT_EQ(log.texts.size(), 2u);
+    EXPECT_NE(log.texts[0].find("The program dropped 42 records for this viewer, from 0.00000 s to 2.00000 s"),
+              std::string::npos)
+        << log.texts[0];
+    EXPECT_NE(log.texts[1].find("The program dropped 1 records for this viewer, from 3.00000 s"), std::string::npos)
+        << log.texts[1];
 
     // Each report's marker marks where the drops began; a second marker where they ended.
     std::vector<std::string> markers;
@@ -446,6 +447,60 @@ TEST_F(TCPDataProcessorTest, DropReportsAreCountedLoggedAndTheirStretchMarked) {
 
 // This machine's clock as the test sets it.
 Time testClock;
+
+// Reports forged as fast as the stream goes are summed into a line about once a second (and
+// one when the connection ends) that together count every record reported; totals saturate
+// rather than wrap.
+TEST_F(TCPDataProcessorTest, DropReportsAreLoggedSummedAboutOnceASecondAndSaturate) {
+    auto const reports = [](std::vector<uint64_t> const& counts) {
+        TCPStreamBuilder stream;
+        for (uint64_t count : counts)
+            stream.DropReport(kSecond, count, kSecond, "dropped");
+        return stream.bytes;
+    };
+    struct Case {
+        char const* what;
+        std::vector<std::vector<uint8_t>> chunks;  // the clock runs 400 ms between chunks
+        uint64_t total;
+        size_t lines;
+    };
+    Case const cases[] = {
+        {"a flood over 1.2 s", {reports(std::vector<uint64_t>(5000, 3)), reports(std::vector<uint64_t>(5000, 3)),
+                                reports(std::vector<uint64_t>(5000, 3)), reports(std::vector<uint64_t>(5000, 3))},
+         60'000, 3},
+        {"counts that would wrap", {reports({UINT64_MAX, 2}), reports({uint64_t{1} << 63, uint64_t{1} << 63})},
+         UINT64_MAX, 2},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto store = NewStore();
+        ASSERT_TRUE(store);
+        test::LogCapture log;
+        {
+            ChunkFeeder feeder;
+            TCPDataProcessor processor(feeder, *store, [] { return testClock; });
+            testClock = Time::FromSeconds(1000);
+            feeder.chunks.push_back(TCPStreamBuilder().ChannelAdded(0, 0, "Main").bytes);
+            processor.ProcessNewData();
+            for (std::vector<uint8_t> const& chunk : c.chunks) {
+                feeder.chunks.push_back(chunk);
+                processor.ProcessNewData();
+                testClock += Time::FromMillis(400);
+            }
+            EXPECT_EQ(processor.GetStatus(), TCPDataProcessor::Status::Ok);
+            EXPECT_EQ(processor.GetRecordsDroppedByProgram(), c.total);
+        }
+        uint64_t logged = 0;
+        for (std::string const& text : log.texts) {
+            size_t const at = text.find("The program dropped ");
+            ASSERT_NE(at, std::string::npos) << text;
+            uint64_t const count = std::stoull(text.substr(at + std::strlen("The program dropped ")));
+            logged = count > UINT64_MAX - logged ? UINT64_MAX : logged + count;
+        }
+        EXPECT_EQ(log.texts.size(), c.lines);
+        EXPECT_EQ(logged, c.total);
+    }
+}
 
 TEST_F(TCPDataProcessorTest, ProgramsClockRunsWithThisMachinesClock) {
     constexpr int64_t kMinute = 60 * int64_t(kSecond);
@@ -568,10 +623,19 @@ TEST_F(TCPDataProcessorTest, BucketsFarAheadOfTheDataAndTheTimeEndTheStream) {
     std::vector<std::vector<uint8_t>> asTheClockRuns;
     for (uint64_t k = 0; k <= kSeconds; ++k)
         asTheClockRuns.push_back(TCPStreamBuilder().Marker(kFirst + k * kSecond + 5, "m").bytes);
+    // Thousands of counters make every bucket's initial values take far more than a block.
+    TCPStreamBuilder manyCounters;
+    for (uint16_t id = 0; id < 2000; ++id)
+        manyCounters.CounterAdded(id, 0, "c").CounterValue(id, kFirst + id, 1.0f);
+    TCPStreamBuilder fewerSeconds;
+    for (uint64_t k = 1; k <= 200; ++k)
+        fewerSeconds.Marker(kFirst - k * kSecond, "x");
     Case const cases[] = {
         {"one small record a second, back in time", {markersBack(1, 1)}, false, TCPDataProcessor::Status::Malformed},
         {"one small record a second as the clock runs", asTheClockRuns, true, TCPDataProcessor::Status::Ok},
         {"seconds that hold their disk's worth", {markersBack(4, 63)}, false, TCPDataProcessor::Status::Ok},
+        {"seconds back in time, each with the values of 2,000 counters", {manyCounters.bytes, fewerSeconds.bytes},
+         false, TCPDataProcessor::Status::Malformed},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -579,7 +643,7 @@ TEST_F(TCPDataProcessorTest, BucketsFarAheadOfTheDataAndTheTimeEndTheStream) {
         ASSERT_TRUE(store);
         ChunkFeeder feeder;
         TCPDataProcessor processor(feeder, *store, [] { return testClock; });
-        processor.freeBuckets = 20;
+        processor.freeBucketBytes = 20 * 16384;
         testClock = Time::FromSeconds(1000);
         test::LogCapture log;
         for (std::vector<uint8_t> const& chunk : c.chunks) {
@@ -601,82 +665,57 @@ TEST_F(TCPDataProcessorTest, BucketsFarAheadOfTheDataAndTheTimeEndTheStream) {
     }
 }
 
-// What a folder and everything in it take on disk.
-uint64_t DiskBytesUnder(File const& folder) {
-    uint64_t bytes = 0;
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder.GetPath().GetStdString())) {
-        struct stat status {};
-        if (lstat(entry.path().c_str(), &status) == 0)
-            bytes += static_cast<uint64_t>(status.st_blocks) * 512;
-    }
-    return bytes;
-}
-
-// Many counters with one value a second each, as the clock runs: every second a table for
-// each, a block of disk for a few bytes of stream. The stream ends with a line that names the
-// cause before the tables take more disk than a multiple of its bytes and the allowance; a
-// stream whose seconds hold their disk's worth is kept.
-TEST_F(TCPDataProcessorTest, TablesFarAheadOfTheDataEndTheStream) {
+// Real programs, each a chunk of records a second as the clock runs and as long as the disk
+// rule of old ended them after minutes: many counters set once a second, and many threads
+// each doing one activity a second. Every second takes a table of each counter or channel,
+// far more disk than its records' bytes; each is kept to its end, every record stored.
+TEST_F(TCPDataProcessorTest, ProgramsWithManyCountersOrThreadsAreKeptToTheirEnd) {
     constexpr uint64_t kFirst = 10'000 * kSecond;
-    constexpr uint64_t kSeconds = 40;
-    constexpr uint64_t kAllowance = 1 << 20;
-    auto secondByChunk = [&](uint16_t counters, int valuesEach) {
-        std::vector<std::vector<uint8_t>> chunks;
-        TCPStreamBuilder announced;
-        for (uint16_t id = 0; id < counters; ++id)
-            announced.CounterAdded(id, 0, "c" + std::to_string(id));
-        chunks.push_back(announced.bytes);
-        for (uint64_t k = 0; k < kSeconds; ++k) {
-            TCPStreamBuilder second;
-            for (uint16_t id = 0; id < counters; ++id) {
-                for (int i = 0; i < valuesEach; ++i)
-                    second.CounterValue(id, kFirst + k * kSecond + kSecond / 2 + static_cast<uint64_t>(i) * 1000, 1.0f);
-            }
-            chunks.push_back(second.bytes);
-        }
-        return chunks;
-    };
-    struct Case {
+    struct Program {
         char const* what;
-        std::vector<std::vector<uint8_t>> chunks;
-        TCPDataProcessor::Status status;
+        uint16_t counters;
+        uint16_t threads;
+        uint64_t seconds;
     };
-    Case const cases[] = {
-        {"200 counters, one value a second each", secondByChunk(200, 1), TCPDataProcessor::Status::Malformed},
-        {"4 counters, 200 values a second each", secondByChunk(4, 200), TCPDataProcessor::Status::Ok},
+    Program const programs[] = {
+        {"200 counters set once a second", 200, 0, 450},
+        {"1,000 counters set once a second", 1000, 0, 100},
+        {"200 threads each doing an activity a second", 0, 200, 260},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (Program const& program : programs) {
+        SCOPED_TRACE(program.what);
         auto store = NewStore();
         ASSERT_TRUE(store);
         ChunkFeeder feeder;
         TCPDataProcessor processor(feeder, *store, [] { return testClock; });
-        processor.freeDiskBytes = kAllowance;
         testClock = Time::FromSeconds(1000);
-        test::LogCapture log;
-        uint64_t streamBytes = 0;
-        for (std::vector<uint8_t> const& chunk : c.chunks) {
-            feeder.chunks.push_back(chunk);
-            if (processor.GetStatus() == TCPDataProcessor::Status::Ok)
-                streamBytes += chunk.size();
+        TCPStreamBuilder announced;
+        for (uint16_t id = 0; id < program.counters; ++id)
+            announced.CounterAdded(id, 0, "Counter " + std::to_string(id));
+        for (uint16_t id = 0; id < program.threads; ++id)
+            announced.ChannelAdded(id, 0, "Thread " + std::to_string(id));
+        feeder.chunks.push_back(announced.bytes);
+        processor.ProcessNewData();
+        for (uint64_t k = 0; k < program.seconds && processor.GetStatus() == TCPDataProcessor::Status::Ok; ++k) {
+            TCPStreamBuilder second;
+            uint64_t const at = kFirst + k * kSecond + kSecond / 4;
+            for (uint16_t id = 0; id < program.counters; ++id)
+                second.CounterValue(id, at + id, static_cast<float>(k));
+            for (uint16_t id = 0; id < program.threads; ++id)
+                second.Started(id, k + 1, at + id, 0, "Work").Stopped(id, k + 1, at + id + 1'000'000);
+            feeder.chunks.push_back(second.bytes);
             processor.ProcessNewData();
             testClock += Time::FromSeconds(1);
         }
-        EXPECT_EQ(processor.GetStatus(), c.status);
-        if (c.status == TCPDataProcessor::Status::Ok) {
-            EXPECT_TRUE(log.texts.empty());
-            EXPECT_EQ(store->buckets.size(), kSeconds);
-        } else {
-            ASSERT_EQ(log.texts.size(), 1u);
-            EXPECT_NE(log.texts[0].find("bucket tables that take the disk far ahead of the data"), std::string::npos)
-                << log.texts[0];
-            // Beside the bound: the second of the last pass, and the store's files outside
-            // the one-second buckets, which follow the data.
-            uint64_t const bound = TCPDataProcessor::kDiskBytesPerStreamByte * streamBytes + kAllowance +
-                                   TCPDataProcessor::kBucketDiskBytes * kSeconds;
-            uint64_t const lastPass = 200 * 4096 + 16384;
-            EXPECT_LE(DiskBytesUnder(store->folder), bound + lastPass + (4 << 20));
-        }
+        EXPECT_EQ(processor.GetStatus(), TCPDataProcessor::Status::Ok);
+        ASSERT_EQ(store->buckets.size(), program.seconds);
+        DataBucket& last = *store->buckets.back();
+        EXPECT_EQ(last.timespan.start.GetNanos(), static_cast<int64_t>(kFirst + (program.seconds - 1) * kSecond));
+        EXPECT_EQ(last.counters.size(), program.counters);
+        EXPECT_EQ(last.activityChannels.size(), program.threads);
+        File const folder = store->folder;
+        store.reset();
+        std::filesystem::remove_all(folder.GetSTDPath());
     }
 }
 

@@ -1,0 +1,116 @@
+#include "viewer/data/DiskFloor.h"
+
+#include "kesh-core/IO/File.h"
+#include "kesh-core/Logging/Logger.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kesh {
+
+namespace {
+
+constexpr uint64_t kNoFixedFloor = ~uint64_t{0};
+constexpr uint64_t kVolumeShare = 16;
+
+std::atomic<uint64_t> fixedFloor{kNoFixedFloor};
+thread_local bool diskFullOfThread = false;
+
+uint64_t FloorOf(struct statvfs const& volume) {
+    uint64_t const fixed = fixedFloor.load(std::memory_order_relaxed);
+    if (fixed != kNoFixedFloor)
+        return fixed;
+    uint64_t const total = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize;
+    return std::min(DiskFloor::kMostFloor, total / kVolumeShare);
+}
+
+// Whether `bytes` more leave the floor free; logged and noted when not.
+bool LeavesFloor(struct statvfs const& volume, uint64_t bytes, File const& file) {
+    uint64_t const available = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+    uint64_t const floor = FloorOf(volume);
+    if (available >= floor && available - floor >= bytes)
+        return true;
+    diskFullOfThread = true;
+    errno = ENOSPC;
+    Logger::Instance().Print(LogLevel::Error, "Disk full: writing '", file, "' would leave less than ", floor,
+                             " bytes free on its disk, ", available, " bytes are free; the session takes no more data.");
+    return false;
+}
+
+void LogReserveFailure(File const& file, int error) {
+    DiskFloor::NoteWriteFailure(error);
+    Logger::Instance().Print(LogLevel::Error, "Failed reserving disk space for '", file, "': ", std::strerror(error));
+    errno = error;
+}
+
+}  // namespace
+
+uint64_t DiskFloor::Get(File const& onVolume) {
+    struct statvfs volume{};
+    if (statvfs(onVolume.GetPath().GetCString(), &volume) != 0) {
+        // A volume that can't be asked keeps the most.
+        uint64_t const fixed = fixedFloor.load(std::memory_order_relaxed);
+        return fixed != kNoFixedFloor ? fixed : kMostFloor;
+    }
+    return FloorOf(volume);
+}
+
+bool DiskFloor::HasRoomFor(File const& onVolume, uint64_t bytes) {
+    struct statvfs volume{};
+    if (statvfs(onVolume.GetPath().GetCString(), &volume) != 0) {
+        LogReserveFailure(onVolume, errno);
+        return false;
+    }
+    return LeavesFloor(volume, bytes, onVolume);
+}
+
+bool DiskFloor::ReserveBlocks(File const& file, uint64_t offset, uint64_t length) {
+    if (length == 0)
+        return true;
+    int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CLOEXEC);
+    if (descriptor < 0) {
+        LogReserveFailure(file, errno);
+        return false;
+    }
+    struct statvfs volume{};
+    if (fstatvfs(descriptor, &volume) != 0) {
+        int const error = errno;
+        close(descriptor);
+        LogReserveFailure(file, error);
+        return false;
+    }
+    if (!LeavesFloor(volume, length, file)) {
+        close(descriptor);
+        errno = ENOSPC;
+        return false;
+    }
+    int const error = posix_fallocate(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length));
+    close(descriptor);
+    if (error != 0) {
+        LogReserveFailure(file, error);
+        return false;
+    }
+    return true;
+}
+
+void DiskFloor::NoteWriteFailure(int error) {
+    if (error == ENOSPC || error == EDQUOT)
+        diskFullOfThread = true;
+}
+
+bool DiskFloor::TakeDiskFullOfThread() {
+    return std::exchange(diskFullOfThread, false);
+}
+
+void DiskFloor::SetFixedFloor(std::optional<uint64_t> floor) {
+    fixedFloor.store(floor.value_or(kNoFixedFloor), std::memory_order_relaxed);
+}
+
+}  // namespace kesh

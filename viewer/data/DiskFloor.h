@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kesh {
+
+class File;
+
+// What protects the disk from the session caches: the free space they leave on their volume.
+// A table file is made or grown only while the volume keeps its floor free after it, and the
+// blocks a table is written through its mapping are reserved before it is written there, so
+// that a full disk fails the growth (an error the session shows as "Disk Full") and never
+// faults a write through a mapping. Every session checks the same floor, whatever its
+// source.
+//
+// The floor is 1 GiB, or a sixteenth of a volume smaller than 16 GiB, so that a small volume
+// still holds small sessions. Any thread; the note of a failure for want of disk is kept for
+// the thread that failed, the data source's.
+class DiskFloor {
+public:
+    static constexpr uint64_t kMostFloor = uint64_t{1} << 30;
+
+    // The floor of the volume that holds `onVolume` (a file or folder that exists).
+    static uint64_t Get(File const& onVolume);
+    // Whether `bytes` more on the volume of `onVolume` leave its floor free. False after one
+    // error line that says so, which a session shows as its cause (errno ENOSPC then).
+    static bool HasRoomFor(File const& onVolume, uint64_t bytes);
+    // Gives bytes [offset, offset + length) of the table file blocks of their own, within the
+    // file's length or lengthening it, once the floor allows: written through a mapping they
+    // then never fault. False after one error line naming the file and the cause.
+    static bool ReserveBlocks(File const& file, uint64_t offset, uint64_t length);
+
+    // Notes a failed write of the calling thread: one for want of disk (ENOSPC, EDQUOT) counts
+    // as the disk being full. The floor's refusals are noted already.
+    static void NoteWriteFailure(int error);
+    // Whether the calling thread failed a write for want of disk since it last asked; clears it.
+    static bool TakeDiskFullOfThread();
+
+    // A floor for every volume in place of the volume's own (tests); empty for the volume's.
+    static void SetFixedFloor(std::optional<uint64_t> floor);
+};
+
+}  // namespace kesh

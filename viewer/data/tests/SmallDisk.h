@@ -1,0 +1,90 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kesh::test {
+
+// A full disk as a user meets it: the calling test runs again in a child process with a
+// mount namespace of its own (`unshare --mount`), where a new folder is a file system of
+// `bytes` (tmpfs); the child's result is the test's. Only root can mount: elsewhere the test
+// is skipped.
+//
+//   KESH_ON_SMALL_DISK(folder, 32 << 20);
+//   ... the test, its files under `folder` ...
+enum class SmallDiskRole { Child, ParentDone, CannotMount };
+
+inline constexpr char kSmallDiskVariable[] = "KESH_SMALL_DISK";
+
+inline SmallDiskRole EnterSmallDisk(uint64_t bytes, std::string& folder) {
+    if (char const* given = std::getenv(kSmallDiskVariable)) {
+        folder = given;
+        std::string const options = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            ADD_FAILURE() << "cannot mount a small file system on " << folder << ": " << std::strerror(errno);
+            return SmallDiskRole::ParentDone;
+        }
+        folder += "/";
+        return SmallDiskRole::Child;
+    }
+    if (geteuid() != 0)
+        return SmallDiskRole::CannotMount;
+    char self[4096] = {};
+    ssize_t const length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    char mountPoint[] = "/tmp/kesh-small-disk-XXXXXX";
+    if (length <= 0 || mkdtemp(mountPoint) == nullptr) {
+        ADD_FAILURE() << "cannot prepare the small file system: " << std::strerror(errno);
+        return SmallDiskRole::ParentDone;
+    }
+    ::testing::TestInfo const* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string const filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> arguments = {"unshare", "--mount", "--propagation", "private", self, filter};
+    std::vector<std::string> environment = {std::string(kSmallDiskVariable) + "=" + mountPoint};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        environment.emplace_back(*variable);
+    auto const pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        for (std::string& text : texts)
+            list.push_back(text.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> argv = pointers(arguments);
+    std::vector<char*> envp = pointers(environment);
+    pid_t child = 0;
+    int const spawned = posix_spawnp(&child, "unshare", nullptr, nullptr, argv.data(), envp.data());
+    int status = 0;
+    if (spawned == 0)
+        waitpid(child, &status, 0);
+    rmdir(mountPoint);
+    if (spawned != 0)
+        ADD_FAILURE() << "cannot start unshare: " << std::strerror(spawned);
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "the test failed on its small file system, "
+                      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                              : "exit status " + std::to_string(WEXITSTATUS(status)));
+    return SmallDiskRole::ParentDone;
+}
+
+}  // namespace kesh::test
+
+#define KESH_ON_SMALL_DISK(folder, bytes)                                                                \
+    std::string folder;                                                                                  \
+    switch (::kesh::test::EnterSmallDisk(bytes, folder)) {                                               \
+        case ::kesh::test::SmallDiskRole::Child: break;                                                  \
+        case ::kesh::test::SmallDiskRole::ParentDone: return;                                            \
+        case ::kesh::test::SmallDiskRole::CannotMount: GTEST_SKIP() << "only root can mount a small disk"; \
+    }
