@@ -47,18 +47,21 @@ uint64_t ReachFor(uint64_t fileSize) {
     return std::max(std::min(4 * fileSize, fileSize + kMostAhead), kLeast);
 }
 
-void LogTableFileFailure(File const& file, char const* step, int error = errno) {
+void LogTableFileFailure(File const& file, char const* step) {
+    int const error = errno;
     DiskFloor::NoteWriteFailure(error);
     Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(error));
 }
 
 // Creates the folder chain and the file when missing, `size` bytes long and beginning with
-// `header`. Written, not mapped: unmapping costs every core of the process a flush of its
+// `firstBlock`. Written, not mapped: unmapping costs every core of the process a flush of its
 // address translations, and the store creates tables by the dozen each second. A failure
 // is logged as a failed mapping of the file would be; false then. The first block, the
-// header's, is reserved; the rest of the file stays a hole until rows need it (a bucket's table
-// mostly gets a row or two). Made only while the disk keeps its floor free after that block.
-bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const& header) {
+// header's and its zeros, is written whole, so it is the file's own; the rest of the file stays
+// a hole until rows need it (a bucket's table mostly gets a row or two). Written rather than
+// reserved: a reservation costs a journal entry on some file systems, too much for tables made
+// by the thousand each second. Made only while the disk keeps its floor free after that block.
+bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const& firstBlock) {
     if (!file.GetFolder().Create() || !DiskFloor::HasRoomFor(file.GetFolder(), kLeastPreparedBytes))
         return false;
     int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -70,10 +73,7 @@ bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const
     struct stat status{};
     if (fstat(descriptor, &status) != 0)
         LogTableFileFailure(file, ",'. Stat error: ");
-    else if (int const error = posix_fallocate(descriptor, 0, static_cast<off_t>(std::min(size, kLeastPreparedBytes)));
-             error != 0)
-        LogTableFileFailure(file, ",'. Reserve error: ", error);
-    else if (!MappedFile::WriteAt(descriptor, header.data(), header.size(), 0))
+    else if (!MappedFile::WriteAt(descriptor, firstBlock.data(), firstBlock.size(), 0))
         LogTableFileFailure(file, ",'. Error: ");
     else if (static_cast<uint64_t>(status.st_size) < size && ftruncate(descriptor, static_cast<off_t>(size)) != 0)
         LogTableFileFailure(file, ",'. Resize error: ");
@@ -110,10 +110,10 @@ MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout,
     : file(std::move(tableFile)), layout(&tableLayout), rowSize(tableRowSize) {
     if (lookup == TableFileLookup::Listed || file.Exists())
         return;
-    // A new file gets its header, the magic and zeros, and nothing else.
-    std::vector<uint8_t> header(layout->headerSize, 0);
-    std::memcpy(header.data(), layout->magic, sizeof(layout->magic));
-    createdFile = CreateTableFile(file, RoundUpToPages(layout->initialSize), header);
+    // A new file gets its header, the magic and zeros, and nothing else: its first block.
+    std::vector<uint8_t> firstBlock(std::min(RoundUpToPages(layout->initialSize), kLeastPreparedBytes), 0);
+    std::memcpy(firstBlock.data(), layout->magic, sizeof(layout->magic));
+    createdFile = CreateTableFile(file, RoundUpToPages(layout->initialSize), firstBlock);
 }
 
 MappedArrayBase::~MappedArrayBase() = default;

@@ -665,25 +665,20 @@ TEST_F(TCPDataProcessorTest, BucketsFarAheadOfTheDataAndTheTimeEndTheStream) {
     }
 }
 
-// Real programs, each a chunk of records a second as the clock runs and as long as the disk
-// rule of old ended them after minutes: many counters set once a second, and many threads
+// A real program: a chunk of records a second as the clock runs, for as long as the disk rule
+// of old ended such programs after minutes: many counters set once a second, or many threads
 // each doing one activity a second. Every second takes a table of each counter or channel,
-// far more disk than its records' bytes; each is kept to its end, every record stored.
-TEST_F(TCPDataProcessorTest, ProgramsWithManyCountersOrThreadsAreKeptToTheirEnd) {
-    constexpr uint64_t kFirst = 10'000 * kSecond;
-    struct Program {
-        char const* what;
-        uint16_t counters;
-        uint16_t threads;
-        uint64_t seconds;
-    };
-    Program const programs[] = {
-        {"200 counters set once a second", 200, 0, 450},
-        {"1,000 counters set once a second", 1000, 0, 100},
-        {"200 threads each doing an activity a second", 0, 200, 260},
-    };
-    for (Program const& program : programs) {
-        SCOPED_TRACE(program.what);
+// far more disk than its records' bytes. The stream is kept to its end, every second stored.
+struct Program {
+    uint16_t counters = 0;
+    uint16_t threads = 0;
+    uint64_t seconds = 0;
+};
+
+class ProgramsKeptTest : public TCPDataProcessorTest {
+protected:
+    void RunToTheEnd(Program const& program) {
+        constexpr uint64_t kFirst = 10'000 * kSecond;
         auto store = NewStore();
         ASSERT_TRUE(store);
         ChunkFeeder feeder;
@@ -713,10 +708,20 @@ TEST_F(TCPDataProcessorTest, ProgramsWithManyCountersOrThreadsAreKeptToTheirEnd)
         EXPECT_EQ(last.timespan.start.GetNanos(), static_cast<int64_t>(kFirst + (program.seconds - 1) * kSecond));
         EXPECT_EQ(last.counters.size(), program.counters);
         EXPECT_EQ(last.activityChannels.size(), program.threads);
-        File const folder = store->folder;
-        store.reset();
-        std::filesystem::remove_all(folder.GetSTDPath());
     }
+};
+
+// A rule on a stream's disk against its bytes ended these after 438 s, 88 s and 250 s.
+TEST_F(ProgramsKeptTest, TwoHundredCountersSetOnceASecond) {
+    RunToTheEnd({.counters = 200, .seconds = 480});
+}
+
+TEST_F(ProgramsKeptTest, AThousandCountersSetOnceASecond) {
+    RunToTheEnd({.counters = 1000, .seconds = 130});
+}
+
+TEST_F(ProgramsKeptTest, TwoHundredThreadsEachDoingAnActivityASecond) {
+    RunToTheEnd({.threads = 200, .seconds = 300});
 }
 
 TEST(InputStreamRegionMergerTest, ReadsAcrossTheRegionsAndRefusesPastTheEnd) {
