@@ -480,18 +480,13 @@ TEST_F(CacheTablesTest, AWriteThatRunsOutOfRoomLogsTheSystemsCause) {
     EXPECT_EQ(table.GetRowCount(), 0u);
 }
 
-// The disk's refusal, or the floor's when the disk has no byte left at all.
-bool NamesAFullDisk(std::string const& text) {
-    return text.find(std::strerror(ENOSPC)) != std::string::npos || text.find("Disk full: ") != std::string::npos;
-}
-
 // On a file system that fills up, a table's growth fails, and so does a name's, as errors
 // naming the system's cause: the rows and names written before stay intact, and no write
 // through a mapping ever lands on a page the disk has no block for (which would kill the
 // process). Without a floor, so that the disk itself runs out.
 TEST_F(CacheTablesTest, TablesOnAFullDiskFailToGrowInsteadOfFaulting) {
     KESH_ON_SMALL_DISK(folder, 1 << 20);
-    DiskFloor::SetFixedFloor(0);
+    DiskFloor::SetFixedFloor(kToTheLastByte.floor);
     {
         MappedArray<CounterValue> table(File(String(folder + "Counter-1.bin")));
         LogCapture log;
@@ -502,7 +497,7 @@ TEST_F(CacheTablesTest, TablesOnAFullDiskFailToGrowInsteadOfFaulting) {
         }
         EXPECT_GT(rows, 10'000u);
         ASSERT_FALSE(log.texts.empty());
-        EXPECT_TRUE(NamesAFullDisk(log.texts.back())) << log.texts.back();
+        EXPECT_TRUE(kToTheLastByte.IsNamedIn(log.texts.back())) << log.texts.back();
         EXPECT_EQ(table.GetRowCount(), rows);
         ASSERT_TRUE(table.Refresh());
         MappedArrayView<CounterValue> const view = table.GetReadView();
@@ -521,7 +516,7 @@ TEST_F(CacheTablesTest, TablesOnAFullDiskFailToGrowInsteadOfFaulting) {
             ASSERT_LT(++names, uint64_t{1} << 20) << "the disk never filled";
         EXPECT_GT(names, 5'000u);
         ASSERT_FALSE(log.texts.empty());
-        EXPECT_TRUE(NamesAFullDisk(log.texts.back())) << log.texts.back();
+        EXPECT_TRUE(kToTheLastByte.IsNamedIn(log.texts.back())) << log.texts.back();
         EXPECT_EQ(MappedStringsArray::ResolveName(strings.GetMapping()->GetData(), strings.GetUsedSize(),
                                                   static_cast<uint32_t>(1 + (names - 1) * 101)),
                   name);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,22 @@ namespace kesh::test {
 enum class SmallDiskRole { Child, ParentDone, CannotMount };
 
 inline constexpr char kSmallDiskVariable[] = "KESH_SMALL_DISK";
+
+// How a disk fills: down to the floor the store keeps free (DiskFloor), or, with no floor, to
+// its last byte, where the disk itself refuses (or the floor's check finds no byte left).
+struct DiskFilling {
+    char const* what;
+    std::optional<uint64_t> floor;
+
+    // Whether a session's status or a log line names the full disk as the cause.
+    bool IsNamedIn(std::string const& text) const {
+        return text.find("Disk full: ") != std::string::npos ||
+               (floor == 0 && text.find(std::strerror(ENOSPC)) != std::string::npos);
+    }
+};
+
+inline constexpr DiskFilling kToTheFloor{"the disk's floor", std::nullopt};
+inline constexpr DiskFilling kToTheLastByte{"no floor", 0};
 
 inline SmallDiskRole EnterSmallDisk(uint64_t bytes, std::string& folder) {
     if (char const* given = std::getenv(kSmallDiskVariable)) {

@@ -136,18 +136,7 @@ std::string CountersEverySecond(int counters, int seconds) {
 TEST_F(ProfilerOutputCTraceClientTest, AnImportThatFillsTheDiskEndsAsDiskFullAndShowsWhatItStored) {
     KESH_ON_SMALL_DISK(folder, 16 << 20);
     File const trace = WriteEvents(CountersEverySecond(50, 1000));
-    struct Case {
-        char const* what;
-        std::optional<uint64_t> floor;
-        // The disk's own refusal, or the floor's when the disk has no byte left at all.
-        char const* cause;
-        char const* orCause;
-    };
-    Case const cases[] = {
-        {"the disk's floor", std::nullopt, "Disk full: ", "Disk full: "},
-        {"no floor", 0, std::strerror(ENOSPC), "Disk full: "},
-    };
-    for (Case const& c : cases) {
+    for (DiskFilling const& c : {kToTheFloor, kToTheLastByte}) {
         SCOPED_TRACE(c.what);
         DiskFloor::SetFixedFloor(c.floor);
         File const cache(String(folder + c.what + "/"));
@@ -160,7 +149,7 @@ TEST_F(ProfilerOutputCTraceClientTest, AnImportThatFillsTheDiskEndsAsDiskFullAnd
             ASSERT_TRUE(WaitUntil([&] { return source.GetState() != State::FileReading; }));
             EXPECT_EQ(source.GetState(), State::DiskFull);
             std::string const cause = source.GetDetailedServerState().GetStdString();
-            EXPECT_TRUE(cause.find(c.cause) != std::string::npos || cause.find(c.orCause) != std::string::npos) << cause;
+            EXPECT_TRUE(c.IsNamedIn(cause)) << cause;
             DataVisibilityFilter filter;
             filter.timespan = {Time(0), Time::Max()};
             filter.counters = {0, 49};

@@ -341,20 +341,9 @@ TEST_F(ProfilerOutputTCPClientTest, DropsTheProgramReportsShowInTheStatusText) {
 // write through a mapping may then fault). On a small file system of its own.
 TEST_F(ProfilerOutputTCPClientTest, AStreamThatFillsTheDiskEndsAsDiskFullAndStaysShown) {
     KESH_ON_SMALL_DISK(folder, 24 << 20);
-    struct Case {
-        char const* what;
-        std::optional<uint64_t> floor;
-        // The disk's own refusal, or the floor's when the disk has no byte left at all.
-        char const* cause;
-        char const* orCause;
-    };
-    Case const cases[] = {
-        {"the disk's floor", std::nullopt, "Disk full: ", "Disk full: "},
-        {"no floor", 0, std::strerror(ENOSPC), "Disk full: "},
-    };
     constexpr uint16_t kCounters = 200;
     constexpr uint64_t kFirst = 1000 * uint64_t{1'000'000'000};
-    for (Case const& c : cases) {
+    for (test::DiskFilling const& c : {test::kToTheFloor, test::kToTheLastByte}) {
         SCOPED_TRACE(c.what);
         DiskFloor::SetFixedFloor(c.floor);
         File const cache(String(folder + c.what + "/"));
@@ -379,7 +368,7 @@ TEST_F(ProfilerOutputTCPClientTest, AStreamThatFillsTheDiskEndsAsDiskFullAndStay
         }
         ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::DiskFull; }));
         std::string const cause = client->GetDetailedServerState().GetStdString();
-        EXPECT_TRUE(cause.find(c.cause) != std::string::npos || cause.find(c.orCause) != std::string::npos) << cause;
+        EXPECT_TRUE(c.IsNamedIn(cause)) << cause;
         char byte;
         EXPECT_EQ(recv(listener.connection, &byte, 1, 0), 0);
         // What was stored stays shown.
