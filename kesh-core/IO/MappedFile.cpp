@@ -163,6 +163,35 @@ bool MappedFile::ExtendFile(uint64_t newSize) {
     return true;
 }
 
+bool MappedFile::MakeWritable(uint64_t offset, uint64_t length) const {
+    static uint64_t const pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (offset >= size || length == 0)
+        return true;
+    length = std::min(length, size - offset);
+#ifdef MADV_POPULATE_WRITE
+    uint64_t const start = offset / pageSize * pageSize;
+    int result = 0;
+    do {
+        result = madvise(data + start, length + (offset - start), MADV_POPULATE_WRITE);
+    } while (result != 0 && (errno == EINTR || errno == EAGAIN));
+    if (result == 0)
+        return true;
+    if (errno == EFAULT) {
+        // A write would have faulted: the file system has no room for a page.
+        errno = ENOSPC;
+        return false;
+    }
+#endif
+    // An older system: the blocks are reserved in the file instead.
+    int const descriptor = open(path.GetCString(), O_RDWR | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    int const error = posix_fallocate(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length));
+    close(descriptor);
+    errno = error;
+    return error == 0;
+}
+
 void MappedFile::PrepareForWriting(uint64_t offset, uint64_t length) const {
 #ifdef MADV_POPULATE_WRITE
     static uint64_t const pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

@@ -53,6 +53,12 @@ public:
     // per page on first write. Only a hint: nothing happens where the system can't; the range
     // is clipped to the mapping and must lie within the file.
     void PrepareForWriting(uint64_t offset, uint64_t length) const;
+    // As PrepareForWriting, and the file's blocks under the bytes are its own afterwards, so
+    // that writing them never faults: false, with errno ENOSPC, when the file system has no
+    // room for them (a write would have faulted). Where the system can't make bytes writable
+    // ahead, the blocks are reserved in the file (posix_fallocate). The range must lie within
+    // the file.
+    bool MakeWritable(uint64_t offset, uint64_t length) const;
     // Leaves the mapping to the system, which drops it when the process ends: destroying this
     // object then unmaps nothing. For a quit, where unmapping tens of thousands of files one
     // by one takes seconds for nothing; what was written through the mapping is in the file

@@ -1,11 +1,10 @@
 #include "viewer/data/DiskFloor.h"
 
 #include "kesh-core/IO/File.h"
+#include "kesh-core/IO/MappedFile.h"
 #include "kesh-core/Logging/Logger.h"
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,33 +70,15 @@ bool DiskFloor::HasRoomFor(File const& onVolume, uint64_t bytes) {
     return LeavesFloor(volume, bytes, onVolume);
 }
 
-bool DiskFloor::ReserveBlocks(File const& file, uint64_t offset, uint64_t length) {
+bool DiskFloor::ReserveBlocks(File const& file, MappedFile const& mapping, uint64_t offset, uint64_t length) {
     if (length == 0)
         return true;
-    int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CLOEXEC);
-    if (descriptor < 0) {
-        LogReserveFailure(file, errno);
+    if (!HasRoomFor(file, length))
         return false;
-    }
-    struct statvfs volume{};
-    if (fstatvfs(descriptor, &volume) != 0) {
-        int const error = errno;
-        close(descriptor);
-        LogReserveFailure(file, error);
-        return false;
-    }
-    if (!LeavesFloor(volume, length, file)) {
-        close(descriptor);
-        errno = ENOSPC;
-        return false;
-    }
-    int const error = posix_fallocate(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length));
-    close(descriptor);
-    if (error != 0) {
-        LogReserveFailure(file, error);
-        return false;
-    }
-    return true;
+    if (mapping.MakeWritable(offset, length))
+        return true;
+    LogReserveFailure(file, errno);
+    return false;
 }
 
 void DiskFloor::NoteWriteFailure(int error) {

@@ -6,6 +6,7 @@
 namespace kesh {
 
 class File;
+class MappedFile;
 
 // What protects the disk from the session caches: the free space they leave on their volume.
 // A table file is made or grown only while the volume keeps its floor free after it, and the
@@ -26,10 +27,11 @@ public:
     // Whether `bytes` more on the volume of `onVolume` leave its floor free. False after one
     // error line that says so, which a session shows as its cause (errno ENOSPC then).
     static bool HasRoomFor(File const& onVolume, uint64_t bytes);
-    // Gives bytes [offset, offset + length) of the table file blocks of their own, within the
-    // file's length or lengthening it, once the floor allows: written through a mapping they
-    // then never fault. False after one error line naming the file and the cause.
-    static bool ReserveBlocks(File const& file, uint64_t offset, uint64_t length);
+    // Makes bytes [offset, offset + length) of a table file's mapping writable, the file's
+    // blocks under them its own, once the floor allows: written through the mapping they then
+    // never fault (MappedFile::MakeWritable). The range must lie within the file. False after
+    // one error line naming the file and the cause.
+    static bool ReserveBlocks(File const& file, MappedFile const& mapping, uint64_t offset, uint64_t length);
 
     // Notes a failed write of the calling thread: one for want of disk (ENOSPC, EDQUOT) counts
     // as the disk being full. The floor's refusals are noted already.

@@ -209,10 +209,11 @@ bool MappedArrayBase::MakeRoomForRow() {
     uint64_t const rowPagesEnd = RoundUpTo(cursorOffset + rowSize, kLeastPreparedBytes);
     uint64_t const aheadEnd = (cursorOffset + ahead) / kLeastPreparedBytes * kLeastPreparedBytes;
     uint64_t const preparedEnd = std::min(fileSize, std::max(rowPagesEnd, aheadEnd));
-    // The rows are written through the mapping: their blocks must be the file's before, or a
-    // full disk would fault the write.
+    // The rows are written through the mapping: their pages are made writable, and their
+    // blocks the file's, before, or a full disk would fault the write. Where the preparer's
+    // thread did so already, that costs little.
     if (preparedEnd > reservedEnd) {
-        if (!DiskFloor::ReserveBlocks(file, reservedEnd, preparedEnd - reservedEnd))
+        if (!DiskFloor::ReserveBlocks(file, *writeMapping, reservedEnd, preparedEnd - reservedEnd))
             return false;
         reservedEnd = preparedEnd;
     }
@@ -225,8 +226,6 @@ bool MappedArrayBase::MakeRoomForRow() {
         if (wanted > from)
             preparer->Prepare(writeMapping, from, wanted - from);
         requestedEnd = std::max(requestedEnd, wanted);
-    } else {
-        writeMapping->PrepareForWriting(cursorOffset, preparedEnd - cursorOffset);
     }
     writeEnd = writeMapping->GetData() + preparedEnd;
     return true;

@@ -84,7 +84,7 @@ void MappedStringsArray::CreateEmpty() {
     SetMapping(MappedFile::CreateWithReserve(file, kCachePageSize, ReachFor(0, kCachePageSize)), kCachePageSize);
     if (mapping == nullptr)
         return;
-    if (!DiskFloor::ReserveBlocks(file, 0, kBlockBytes)) {
+    if (!DiskFloor::ReserveBlocks(file, *mapping, 0, kBlockBytes)) {
         SetMapping(nullptr, 0);
         return;
     }
@@ -179,16 +179,14 @@ std::optional<uint32_t> MappedStringsArray::AppendSlow(char const* bytes, size_t
         if (!Grow())
             return std::nullopt;
     }
-    // Names are small: prepare the pages ahead in one call rather than fault on each.
+    // Names are small: the pages ahead are made writable in one call rather than at a fault
+    // each, and their blocks the file's, or a full disk would fault the write.
     uint64_t const preparedEnd = std::min(fileSize, writePosition + kPreparedBytes);
-    // Names are written through the mapping: their blocks must be the file's first, or a full
-    // disk would fault the write.
     if (preparedEnd > reservedEnd) {
-        if (!DiskFloor::ReserveBlocks(file, reservedEnd, preparedEnd - reservedEnd))
+        if (!DiskFloor::ReserveBlocks(file, *mapping, reservedEnd, preparedEnd - reservedEnd))
             return std::nullopt;
         reservedEnd = preparedEnd;
     }
-    mapping->PrepareForWriting(writePosition, preparedEnd - writePosition);
     writeLimit = std::min(preparedEnd, sizeLimit);
     return Store(bytes, length);
 }
