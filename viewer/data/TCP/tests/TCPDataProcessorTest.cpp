@@ -717,11 +717,11 @@ TEST_F(ProgramsKeptTest, TwoHundredCountersSetOnceASecond) {
 }
 
 TEST_F(ProgramsKeptTest, AThousandCountersSetOnceASecond) {
-    RunToTheEnd({.counters = 1000, .seconds = 130});
+    RunToTheEnd({.counters = 1000, .seconds = 100});
 }
 
 TEST_F(ProgramsKeptTest, TwoHundredThreadsEachDoingAnActivityASecond) {
-    RunToTheEnd({.threads = 200, .seconds = 300});
+    RunToTheEnd({.threads = 200, .seconds = 280});
 }
 
 TEST(InputStreamRegionMergerTest, ReadsAcrossTheRegionsAndRefusesPastTheEnd) {
