@@ -160,6 +160,9 @@ bool MappedStringsArray::WriteReserved(uint64_t offset, void const* bytes, size_
     }
     if (descriptor >= 0)
         close(descriptor);
+    // Written, so the file's own blocks; names are written one after another.
+    if (written && offset <= reservedEnd)
+        reservedEnd = std::max(reservedEnd, std::min(RoundUpToBlocks(offset + size), fileSize));
     return written;
 }
 
