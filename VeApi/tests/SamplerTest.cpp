@@ -177,6 +177,10 @@ TEST_P(SamplerTest, AStackCutByItsCopyEndsInAFrameThatSaysSo) {
             if (!sample->ContainsStackFor(ThreadID(tid)))
                 continue;
             std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, tid)));
+            std::ostringstream shown;
+            for (std::string const& name : names)
+                shown << name << "; ";
+            SCOPED_TRACE(shown.str());
             ASSERT_GE(names.size(), 3u);
             EXPECT_EQ(std::count(names.begin(), names.end(), "samplingtarget::DeepBottom()"), 1);
             if (tid == fits) {

@@ -445,8 +445,13 @@ struct Sampler::Pimpl {
         // The stack goes on beyond the records' copy (this once, the whole of it from a
         // stop), no record has come yet, or the thread sleeps somewhere its records can't tell.
         bool stop = (cut && CopyMoreOfTheStack(thread)) || (thread.lastStack.empty() && thread.runningStack.empty());
-        if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain)
-            stop = ReadSleepingStack(thread, addresses) == SleepRead::Elsewhere;
+        if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
+            // Read as far as the records copy: a stack cut there takes the larger copy too.
+            SleepRead const read = ReadSleepingStack(thread, addresses);
+            stop = read == SleepRead::Elsewhere || (read == SleepRead::Read &&
+                                                    thread.lastStack.front() == kStackCutAddress &&
+                                                    CopyMoreOfTheStack(thread));
+        }
         if (stop) {
             if (size_t const count = StopAndWalk(thread, addresses); count != 0) {
                 std::reverse(addresses, addresses + count);
