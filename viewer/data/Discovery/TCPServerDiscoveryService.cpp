@@ -7,6 +7,7 @@
 #include "kesh-core/Threading/ScopedLock.h"
 #include "VeApi/NetworkMessageLayout.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -163,7 +164,7 @@ void TCPServerDiscoveryService::ReadDatagrams(SocketUDP& from, Time now) {
             return;
         std::span<uint8_t const> const datagram(buffer, received);
         switch (static_cast<NetworkMessageType>(buffer[0])) {
-            case NetworkMessageType::DiscoveryBye: HandleBye(datagram, sender); break;
+            case NetworkMessageType::DiscoveryBye: HandleBye(datagram, sender, now); break;
             case NetworkMessageType::DiscoveryHello: HandleHello(datagram, sender, now); break;
             // Requests of other viewers and everything else.
             default: break;
@@ -171,11 +172,18 @@ void TCPServerDiscoveryService::ReadDatagrams(SocketUDP& from, Time now) {
     }
 }
 
-void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender) {
+void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender, Time now) {
     std::optional<uint16_t> const port = DiscoveryDatagrams::ParseBye(datagram);
     if (!port)
         return;
     HostAddress const address(sender.ip, *port);
+    if (IsThisMachine(sender.ip)) {
+        // While the program's port is held, only its owner can say that it has gone.
+        RefreshSockets(now);
+        std::optional<uid_t> const owner = tcpSockets.FindListenerOwner(sender.ip.number, address.port);
+        if (owner && udpSockets.FindSenderOwner(sender.ip.number, sender.port) != owner)
+            return;
+    }
     ScopedLock guard(lock);
     auto const server = std::find_if(servers.begin(), servers.end(),
                                      [&](DiscoveredServer const& known) { return known.address == address; });
@@ -203,24 +211,42 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
         }
     }
     HostAddress address(sender.ip, hello->port);
+    bool const local = IsThisMachine(sender.ip);
     // Whose program it is on this machine: the owner of the port, whatever the hello says.
-    std::optional<uint32_t> const owner = sender.ip.text.GetView() == NetworkAdapter::kLoopbackAddress
-                                              ? portOwners.FindOwner(address.port, now)
-                                              : std::nullopt;
+    std::optional<uint32_t> owner;
+    // The hello comes from a socket of that owner (the sockets that may have sent it are
+    // theirs alone): the program's own word, or one of the same user's.
+    bool ownWord = false;
+    if (local) {
+        RefreshSockets(now);
+        owner = tcpSockets.FindListenerOwner(sender.ip.number, address.port);
+        std::optional<uid_t> const senderOwner = udpSockets.FindSenderOwner(sender.ip.number, sender.port);
+        // Another user speaking for the program: neither listed nor kept alive.
+        if (owner && senderOwner && owner != senderOwner)
+            return;
+        ownWord = owner && owner == senderOwner;
+    }
     ScopedLock guard(lock);
     bool known = false;
-    bool ownerChanged = false;
+    bool changed = false;
     for (DiscoveredServer& server : servers) {
-        if (server.address == address) {
-            // The names stay as first heard, even when a new program took the port; the
-            // owner follows the port.
-            server.lastSeen = now;
-            ownerChanged = ownerChanged || server.ownerID != owner;
-            server.ownerID = owner;
-            known = true;
+        if (!(server.address == address))
+            continue;
+        // The owner follows the port. The names stay as first heard, even when a new program
+        // took the port, but for the program's own word.
+        server.lastSeen = now;
+        changed = changed || server.ownerID != owner;
+        server.ownerID = owner;
+        if (ownWord && (server.hostName != hello->hostName || server.applicationName != hello->applicationName ||
+                        server.processID != hello->processID)) {
+            server.hostName = hello->hostName;
+            server.applicationName = hello->applicationName;
+            server.processID = hello->processID;
+            changed = true;
         }
+        known = true;
     }
-    if (ownerChanged)
+    if (changed)
         observer.DiscoveredServersChanged();
     if (known)
         return;
@@ -235,12 +261,17 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
     warnedListFull = false;
     refused.erase(address.text.GetStdString());
     servers.push_back({std::move(hello->hostName), std::move(hello->applicationName), std::move(address),
-                       hello->processID, now, owner});
+                       hello->processID, now, local, owner});
     observer.DiscoveredServersChanged();
 }
 
 void TCPServerDiscoveryService::ProbeAdapters() {
     adapters = enumerateAdapters();
+    ownAddresses.clear();
+    for (NetworkAdapter const& adapter : adapters) {
+        for (AdapterAddress const& entry : adapter.addresses)
+            ownAddresses.push_back(entry.address.number);
+    }
     {
         ScopedLock guard(lock);
         std::erase_if(adapters, [&](NetworkAdapter const& adapter) {
@@ -256,16 +287,42 @@ void TCPServerDiscoveryService::ProbeAdapters() {
     }
 }
 
+bool TCPServerDiscoveryService::IsThisMachine(IPv4Number const& address) const {
+    // The number is in network byte order: its first byte is the address's first.
+    if ((ntohl(address.number) >> 24) == 127)
+        return true;
+    return std::find(ownAddresses.begin(), ownAddresses.end(), address.number) != ownAddresses.end();
+}
+
+void TCPServerDiscoveryService::RefreshSockets(Time now) {
+    if (socketsReadAt && now - *socketsReadAt < kSocketsRefresh)
+        return;
+    socketsReadAt = now;
+    tcpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP);
+    udpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::UDP);
+}
+
+void TCPServerDiscoveryService::SetOwner(HostAddress const& address, std::optional<uint32_t> owner) {
+    ScopedLock guard(lock);
+    for (DiscoveredServer& server : servers) {
+        if (server.local && server.address == address && server.ownerID != owner) {
+            server.ownerID = owner;
+            observer.DiscoveredServersChanged();
+        }
+    }
+}
+
 bool TCPServerDiscoveryService::MakeRoomForOwnProgram(HostAddress const& address, Time now) {
-    if (address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress)
+    if (!IsThisMachine(address.ip))
         return false;
     uid_t const user = getuid();
-    if (portOwners.FindOwner(address.port, now) != user)
-        return false;
-    auto isOthers = [&](DiscoveredServer const& server) {
-        return server.address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress ||
-               portOwners.FindOwner(server.address.port, now) != user;
+    RefreshSockets(now);
+    auto const ownedByUser = [&](HostAddress const& program) {
+        return tcpSockets.FindListenerOwner(program.ip.number, program.port) == user;
     };
+    if (!ownedByUser(address))
+        return false;
+    auto isOthers = [&](DiscoveredServer const& server) { return !server.local || !ownedByUser(server.address); };
     auto victim = servers.end();
     for (auto it = servers.begin(); it != servers.end(); ++it) {
         if (isOthers(*it) && (victim == servers.end() || it->lastSeen < victim->lastSeen))
