@@ -18,6 +18,7 @@ namespace kesh::test {
 namespace {
 
 constexpr uint16_t kViewerPort = 9961;
+constexpr uint16_t kProgramsPort = 9960;
 constexpr size_t kMaxHello = 160;
 
 sockaddr_in Address(char const* host, uint16_t port) {
@@ -28,12 +29,12 @@ sockaddr_in Address(char const* host, uint16_t port) {
     return address;
 }
 
-int BindDatagramSocket(char const* host, bool shared) {
+int BindDatagramSocket(char const* host, bool shared, uint16_t port = kViewerPort) {
     int const handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int const on = 1;
     if (shared)
         setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in const address = Address(host, kViewerPort);
+    sockaddr_in const address = Address(host, port);
     if (handle < 0 || bind(handle, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0)
         return -1;
     return handle;
@@ -116,6 +117,9 @@ uint64_t HelloProcessID(uint8_t const* datagram, size_t size) {
         fail();
     if (options.holdExclusively && BindDatagramSocket("0.0.0.0", false) < 0)
         fail();
+    int programsPort = -1;
+    if (options.onProgramsPort && (programsPort = BindDatagramSocket("0.0.0.0", true, kProgramsPort)) < 0)
+        fail();
     uint16_t port = 0;
     if ((options.listenPort != 0 || (helloSize > 0 && options.posedPort == 0)) && Listen(options, port) < 0)
         fail();
@@ -128,11 +132,12 @@ uint64_t HelloProcessID(uint8_t const* datagram, size_t size) {
         uint64_t const self = static_cast<uint64_t>(getpid());
         for (size_t i = 0; i < 6; ++i)
             hello[portOffset + 2 + i] = static_cast<uint8_t>(self >> (8 * i));
-        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // From the programs' port when it holds it, as another user's program would.
+        sender = programsPort >= 0 ? programsPort : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int const on = 1;
         setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
         sockaddr_in const from = Address(options.listenAddress.c_str(), 0);
-        if (bind(sender, reinterpret_cast<sockaddr const*>(&from), sizeof(from)) != 0)
+        if (programsPort < 0 && bind(sender, reinterpret_cast<sockaddr const*>(&from), sizeof(from)) != 0)
             fail();
     }
     uint8_t const report[3] = {1, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};

@@ -27,6 +27,9 @@ public:
         bool onWildcard = false;
         // 0.0.0.0:9961 held alone, so that nobody else can bind the port.
         bool holdExclusively = false;
+        // 0.0.0.0:9960, shared, as another user's instrumented program binds it; its hellos
+        // and byes then go out from there.
+        bool onProgramsPort = false;
         // When not empty: a TCP port of nobody's, announced under this name to the viewers
         // every 100 ms, as a program that poses as another's does.
         std::string announcedName;

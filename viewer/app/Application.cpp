@@ -166,6 +166,16 @@ String GetSessionName(AvailableDataSource const& source) {
     return source.name;
 }
 
+// The owner of the other end of a connection to a program on this machine; empty when the
+// system lists no such connection (any more).
+std::optional<uid_t> FindPeerOwner(SocketTCP const& connection) {
+    std::optional<HostAddress> const own = connection.GetLocalAddress();
+    std::optional<HostAddress> const peer = connection.GetPeerAddress();
+    if (!own || !peer)
+        return std::nullopt;
+    return SocketTableLinux::Read(SocketTableLinux::Protocol::TCP).FindConnectionOwner(*peer, *own);
+}
+
 // For a program on this machine: empty when it is the viewer's user's, else the name of the
 // user whose socket listens on its port ("unknown" when no socket or several users' do).
 // Programs elsewhere have no user that this machine knows of.
@@ -578,23 +588,20 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             if (found->local) {
                 portOwner = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP)
                                 .FindListenerOwner(found->address.ip.number, found->address.port);
-                if (!portOwner || portOwner != listedOwner)
+                // Nothing listens there: the program has gone.
+                if (!portOwner)
+                    return fail(kSessionNotFoundFailure);
+                if (portOwner != listedOwner)
                     return refuse();
                 checkPeer = [&](SocketTCP const& connection) {
-                    std::optional<HostAddress> const own = connection.GetLocalAddress();
-                    std::optional<HostAddress> const peer = connection.GetPeerAddress();
-                    portOwner.reset();
-                    if (own && peer) {
-                        portOwner = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP)
-                                        .FindConnectionOwner(*peer, *own);
-                    }
-                    return portOwner && portOwner == listedOwner;
+                    portOwner = FindPeerOwner(connection);
+                    return portOwner == listedOwner;
                 };
             }
             if (!createStore(false))
                 return fail(kSessionCacheFailure);
             tcp = ProfilerOutputTCPClient::Create(transfers, *data, found->address, {}, checkPeer);
-            if (tcp == nullptr && portOwner != listedOwner)
+            if (tcp == nullptr && portOwner && portOwner != listedOwner)
                 return refuse();
             if (tcp == nullptr)
                 return fail(kSessionConnectFailure);

@@ -142,8 +142,9 @@ void TCPServerDiscoveryService::Run() {
         Time const untilProbe = nextEnumeration - now;
         int const waitMillis = static_cast<int>(std::min<int64_t>(untilProbe.GetNanos() / 1'000'000 + 1, kMaxWaitMillis));
         if (WaitForDatagrams(waitMillis)) {
-            ReadDatagrams(*probeSocket, Time::Now());
-            ReadDatagrams(*socket, Time::Now());
+            ReceiveDatagrams(*probeSocket);
+            ReceiveDatagrams(*socket);
+            HandleDatagrams(Time::Now());
         }
     }
     adapters.clear();
@@ -155,21 +156,30 @@ bool TCPServerDiscoveryService::WaitForDatagrams(int timeoutMillis) const {
     return poll(entries, 2, timeoutMillis) > 0;
 }
 
-void TCPServerDiscoveryService::ReadDatagrams(SocketUDP& from, Time now) {
+void TCPServerDiscoveryService::ReceiveDatagrams(SocketUDP& from) {
     uint8_t buffer[kReceiveBufferSize];
-    size_t received = 0;
+    size_t size = 0;
     HostAddress sender;
     for (int count = 0; count < kMaxDatagramsPerPass; ++count) {
-        if (!from.ReadFrom(buffer, sizeof(buffer), received, sender) || received == 0)
+        if (!from.ReadFrom(buffer, sizeof(buffer), size, sender) || size == 0)
             return;
-        std::span<uint8_t const> const datagram(buffer, received);
-        switch (static_cast<NetworkMessageType>(buffer[0])) {
-            case NetworkMessageType::DiscoveryBye: HandleBye(datagram, sender, now); break;
-            case NetworkMessageType::DiscoveryHello: HandleHello(datagram, sender, now); break;
+        received.push_back({receivedBytes.size(), size, sender});
+        receivedBytes.insert(receivedBytes.end(), buffer, buffer + size);
+    }
+}
+
+void TCPServerDiscoveryService::HandleDatagrams(Time now) {
+    for (ReceivedDatagram const& entry : received) {
+        std::span<uint8_t const> const datagram(receivedBytes.data() + entry.offset, entry.size);
+        switch (static_cast<NetworkMessageType>(datagram[0])) {
+            case NetworkMessageType::DiscoveryBye: HandleBye(datagram, entry.sender, now); break;
+            case NetworkMessageType::DiscoveryHello: HandleHello(datagram, entry.sender, now); break;
             // Requests of other viewers and everything else.
             default: break;
         }
     }
+    received.clear();
+    receivedBytes.clear();
 }
 
 void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender, Time now) {
@@ -179,9 +189,8 @@ void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, Hos
     HostAddress const address(sender.ip, *port);
     if (IsThisMachine(sender.ip)) {
         // While the program's port is held, only its owner can say that it has gone.
-        RefreshSockets(now);
-        std::optional<uid_t> const owner = tcpSockets.FindListenerOwner(sender.ip.number, address.port);
-        if (owner && udpSockets.FindSenderOwner(sender.ip.number, sender.port) != owner)
+        Speakers const speakers = FindSpeakers(address, sender, now);
+        if (speakers.portOwner && !speakers.IsOwner())
             return;
     }
     ScopedLock guard(lock);
@@ -214,17 +223,16 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
     bool const local = IsThisMachine(sender.ip);
     // Whose program it is on this machine: the owner of the port, whatever the hello says.
     std::optional<uint32_t> owner;
-    // The hello comes from a socket of that owner (the sockets that may have sent it are
-    // theirs alone): the program's own word, or one of the same user's.
+    // The hello comes from a socket of that owner: the program's own word, or one of the
+    // same user's.
     bool ownWord = false;
     if (local) {
-        RefreshSockets(now);
-        owner = tcpSockets.FindListenerOwner(sender.ip.number, address.port);
-        std::optional<uid_t> const senderOwner = udpSockets.FindSenderOwner(sender.ip.number, sender.port);
+        Speakers const speakers = FindSpeakers(address, sender, now);
         // Another user speaking for the program: neither listed nor kept alive.
-        if (owner && senderOwner && owner != senderOwner)
+        if (speakers.portOwner && speakers.sender && !speakers.IsOwner())
             return;
-        ownWord = owner && owner == senderOwner;
+        owner = speakers.portOwner;
+        ownWord = speakers.IsOwner();
     }
     ScopedLock guard(lock);
     bool known = false;
@@ -295,11 +303,33 @@ bool TCPServerDiscoveryService::IsThisMachine(IPv4Number const& address) const {
 }
 
 void TCPServerDiscoveryService::RefreshSockets(Time now) {
-    if (socketsReadAt && now - *socketsReadAt < kSocketsRefresh)
-        return;
-    socketsReadAt = now;
+    if (!socketsReadAt || now - *socketsReadAt >= kSocketsRefresh)
+        ReadSockets();
+}
+
+void TCPServerDiscoveryService::ReadSockets() {
+    socketsReadAt = Time::Now();
     tcpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP);
     udpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::UDP);
+}
+
+TCPServerDiscoveryService::Speakers TCPServerDiscoveryService::FindSpeakers(HostAddress const& address,
+                                                                             HostAddress const& sender, Time now) {
+    RefreshSockets(now);
+    auto const find = [&] {
+        // The programs' discovery port is shared by design: any user may have sent from it.
+        bool const shared = sender.port == NetworkMessages::kLibraryDiscoveryPort;
+        return Speakers{tcpSockets.FindListenerOwner(address.ip.number, address.port),
+                        shared ? std::nullopt : udpSockets.FindSenderOwner(sender.ip.number, sender.port)};
+    };
+    Speakers speakers = find();
+    // The owner's word counts only by a read made after the datagram came: a socket that sent
+    // it and closed since leaves no row, and the owner's may then seem the only one there.
+    if (speakers.IsOwner() && !(*socketsReadAt > now)) {
+        ReadSockets();
+        speakers = find();
+    }
+    return speakers;
 }
 
 void TCPServerDiscoveryService::SetOwner(HostAddress const& address, std::optional<uint32_t> owner) {

@@ -120,15 +120,28 @@ private:
     void Run() override;
     // Waits at most that long for a datagram on either socket; true when one may wait.
     bool WaitForDatagrams(int timeoutMillis) const;
-    void ReadDatagrams(SocketUDP& from, Time now);
+    // Takes what waits on the socket into `received`.
+    void ReceiveDatagrams(SocketUDP& from);
+    // Handles the datagrams received, all of which had come by `now`.
+    void HandleDatagrams(Time now);
     void HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender, Time now);
     void HandleHello(std::span<uint8_t const> datagram, HostAddress const& sender, Time now);
+    // Who speaks in a datagram from `sender`, received by `now`, about the program at
+    // `address` on this machine: the owner of the program's port and the owner of the socket
+    // that sent it (empty when unknown).
+    struct Speakers {
+        std::optional<uid_t> portOwner;
+        std::optional<uid_t> sender;
+        bool IsOwner() const { return portOwner && portOwner == sender; }
+    };
+    Speakers FindSpeakers(HostAddress const& address, HostAddress const& sender, Time now);
     void ProbeAdapters();
     // 127.0.0.0/8 or an address of an adapter of the latest enumeration, ignored ones too.
     bool IsThisMachine(IPv4Number const& address) const;
     // Reads this machine's sockets again when the latest read is older than kSocketsRefresh,
     // so that a flood of announcements costs a few reads a second.
     void RefreshSockets(Time now);
+    void ReadSockets();
     void ExpireServers(Time now);
     // Under `lock`, with the list full: makes room for a program of the viewer's user on
     // this machine by dropping another user's; false when the program is not the user's or
@@ -158,9 +171,18 @@ private:
     Time nextEnumeration;
     std::vector<NetworkAdapter> adapters;
     std::vector<uint32_t> ownAddresses;
+    // The datagrams of one pass, one after the other, and where each lies.
+    struct ReceivedDatagram {
+        size_t offset = 0;
+        size_t size = 0;
+        HostAddress sender;
+    };
+    std::vector<uint8_t> receivedBytes;
+    std::vector<ReceivedDatagram> received;
     bool warnedListFull = false;
     SocketTableLinux tcpSockets;
     SocketTableLinux udpSockets;
+    // When the latest read of the sockets began.
     std::optional<Time> socketsReadAt;
 };
 

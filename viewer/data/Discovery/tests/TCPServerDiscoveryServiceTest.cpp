@@ -508,9 +508,10 @@ std::vector<DiscoveredServer> ServersAt(TCPServerDiscoveryService const& service
 
 // Another user holds the viewers' port beside two viewers of this user, on 127.0.0.1 (which
 // the system hands every datagram sent to that address) and on every address (bound last,
-// as a viewer started later binds it), and announces a program of theirs under the name of
-// this user's program. Every viewer, theirs too, hears this user's program come and go, and
-// the program posing under its name is listed apart, as the other user's.
+// as a viewer started later binds it), shares the programs' port as their own programs do,
+// and announces a program of theirs under the name of this user's program. Every viewer,
+// theirs too, hears this user's program come and go, and the program posing under its name
+// is listed apart, as the other user's.
 TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnouncement) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     CountingObserver observer;
@@ -518,7 +519,8 @@ TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnounceme
     TCPServerDiscoveryService second(observer, LoopbackOnly);
     ASSERT_TRUE(first.SetRunningState(true));
     ASSERT_TRUE(second.SetRunningState(true));
-    test::OtherUserProcess nobody({.onLoopback = true, .onWildcard = true, .announcedName = "VeApiExample"});
+    test::OtherUserProcess nobody(
+        {.onLoopback = true, .onWildcard = true, .onProgramsPort = true, .announcedName = "VeApiExample"});
     ASSERT_TRUE(nobody.IsReady());
 
     ExampleProgram example;
@@ -572,8 +574,9 @@ TEST(TCPServerDiscoveryServiceTest, ProgramsOnEveryLoopbackAddressAreMarkedWithT
 }
 
 // Another user takes aim at this user's program: listens on its port on every IPv6 address
-// only, and ten times a second forges a bye for it and a hello under another name. The
-// program stays listed, as this user's, under its own name.
+// only, and ten times a second forges a bye for it and a hello under another name, from a
+// socket of theirs and from the programs' port, which they share. The program stays listed,
+// as this user's, under its own name.
 TEST(TCPServerDiscoveryServiceTest, AnotherUserCanNeitherRenameNorUnmarkAProgram) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     CountingObserver observer;
@@ -590,7 +593,9 @@ TEST(TCPServerDiscoveryServiceTest, AnotherUserCanNeitherRenameNorUnmarkAProgram
     uint16_t const port = ServersOf(service, example.pid)[0].address.port;
     test::OtherUserProcess nobody(
         {.announcedName = "Renamed-by-nobody", .listenPort = port, .ipv6Only = true, .posedPort = port});
-    ASSERT_TRUE(nobody.IsReady());
+    test::OtherUserProcess fromProgramsPort(
+        {.onProgramsPort = true, .announcedName = "Renamed-by-nobody", .posedPort = port});
+    ASSERT_TRUE(nobody.IsReady() && fromProgramsPort.IsReady());
     // Thirty of its rounds against three answers of the program.
     for (auto const end = Clock::now() + 3s; Clock::now() < end;) {
         std::vector<DiscoveredServer> const listed = ServersAt(service, port);
