@@ -190,7 +190,7 @@ void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, Hos
     if (IsThisMachine(sender.ip)) {
         // While the program's port is held, only its owner can say that it has gone.
         Speakers const speakers = FindSpeakers(address, sender, now);
-        if (speakers.portOwner && !speakers.IsOwner())
+        if (speakers.portOwner && !speakers.SenderIsOwner())
             return;
     }
     ScopedLock guard(lock);
@@ -229,10 +229,10 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
     if (local) {
         Speakers const speakers = FindSpeakers(address, sender, now);
         // Another user speaking for the program: neither listed nor kept alive.
-        if (speakers.portOwner && speakers.sender && !speakers.IsOwner())
+        if (speakers.portOwner && speakers.sender && !speakers.SenderIsOwner())
             return;
         owner = speakers.portOwner;
-        ownWord = speakers.IsOwner();
+        ownWord = speakers.SenderIsOwner();
     }
     ScopedLock guard(lock);
     bool known = false;
@@ -325,7 +325,7 @@ TCPServerDiscoveryService::Speakers TCPServerDiscoveryService::FindSpeakers(Host
     Speakers speakers = find();
     // The owner's word counts only by a read made after the datagram came: a socket that sent
     // it and closed since leaves no row, and the owner's may then seem the only one there.
-    if (speakers.IsOwner() && !(*socketsReadAt > now)) {
+    if (speakers.SenderIsOwner() && !(*socketsReadAt > now)) {
         ReadSockets();
         speakers = find();
     }

@@ -132,7 +132,7 @@ private:
     struct Speakers {
         std::optional<uid_t> portOwner;
         std::optional<uid_t> sender;
-        bool IsOwner() const { return portOwner && portOwner == sender; }
+        bool SenderIsOwner() const { return portOwner && portOwner == sender; }
     };
     Speakers FindSpeakers(HostAddress const& address, HostAddress const& sender, Time now);
     void ProbeAdapters();
