@@ -54,11 +54,14 @@ struct DiscoveredServer {
 // told to the observer. SetRunningState, GetServers, SetIgnoredAdapters, IsPortHeld, SetOwner
 // and the destructor are called from the main thread; the service's own thread does the rest.
 //
-// Any user of this machine can send datagrams from its addresses. For a program on this
-// machine the service believes only the owner of the socket that listens on its port: a
-// hello or a bye about the port that comes from a socket of another user changes nothing,
-// and names stay as first heard except that the program's own hellos (sent by that owner)
-// set them, so that what another user announced in its place gives way at its next answer.
+// Any user of this machine can send datagrams from its addresses, so for a program on this
+// machine the service believes the owner of the socket that takes connections on its port.
+// A hello about the port from another user's socket is dropped; one whose sender is unknown
+// (the programs' discovery port 9960, which every user's programs share, counts as unknown)
+// may list a program but never renames one; the owner's hellos set the names, so that what
+// another user announced in the program's place gives way at its next answer. While the port
+// is held, only the owner's bye counts. Programs announce themselves from a port of their own
+// for this.
 class TCPServerDiscoveryService : public Thread {
 public:
     using AdapterEnumerator = std::function<std::vector<NetworkAdapter>()>;
@@ -69,7 +72,7 @@ public:
     static constexpr uint32_t kOldestVersion = 0x02000000;
     // More programs than anyone can pick from: hellos of further ones are refused until some
     // leave, so a flood of forged hellos cannot grow the list without end. A program of the
-    // viewer's own user on this machine (the owner of the port it announces on 127.0.0.1) is
+    // viewer's own user on this machine (the owner of the port it announces) is
     // never refused while the list holds others: it takes the place of the one heard from
     // least recently among them, so that other users' programs never hide the user's own.
     static constexpr size_t kMaxServers = 256;
