@@ -11,6 +11,7 @@
 #include "viewer/app/SessionSaver.h"
 #include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
+#include "viewer/data/Discovery/SocketTableLinux.h"
 #include "viewer/data/Discovery/TCPServerDiscoveryService.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerOutputVTrace.h"
@@ -47,7 +48,6 @@
 #include "kesh-core/DateTime.h"
 #include "kesh-core/FileSystem/DirectoryWatcher.h"
 #include "kesh-core/IO/OutputStreamFile.h"
-#include "kesh-network/NetworkAdapter.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/ScopedLog.h"
 #include "kesh-core/Logging/TextWriterCommandLine.h"
@@ -145,6 +145,8 @@ constexpr char const* kSessionCacheFailure = "Cannot start profiling, could not 
 constexpr char const* kSessionConnectFailure = "Cannot start profiling, failed to connect to remote application.";
 constexpr char const* kSessionNotFoundFailure =
     "Cannot start profiling, selected application could no longer be found.";
+constexpr char const* kSessionOwnerFailure =
+    "Cannot start profiling, the selected application's port belongs to another user than listed now.";
 
 // The name the session's status shows for the source.
 String GetSessionName(AvailableDataSource const& source) {
@@ -164,35 +166,21 @@ String GetSessionName(AvailableDataSource const& source) {
     return source.name;
 }
 
-// Tells the programs that discovery heard on this machine from those elsewhere. A name alone
-// can be claimed by any host on the network: a program counts as local only when it names
-// this machine's host and its hello also came from one of this machine's addresses.
-class LocalServerTest {
-public:
-    explicit LocalServerTest(std::vector<DiscoveredServer> const& servers) : hostName(GetOwnHostName()) {
-        if (servers.empty())
-            return;
-        for (NetworkAdapter const& adapter : NetworkAdapter::EnumerateAdapters(true)) {
-            for (AdapterAddress const& entry : adapter.addresses)
-                ownAddresses.push_back(entry.address.number);
-        }
-    }
-
-    bool IsLocal(DiscoveredServer const& server) const {
-        return !hostName.IsEmpty() && server.hostName == hostName &&
-               std::find(ownAddresses.begin(), ownAddresses.end(), server.address.ip.number) != ownAddresses.end();
-    }
-
-private:
-    String const hostName;
-    std::vector<uint32_t> ownAddresses;
-};
+// The owner of the other end of a connection to a program on this machine; empty when the
+// system lists no such connection (any more).
+std::optional<uid_t> FindPeerOwner(SocketTCP const& connection) {
+    std::optional<HostAddress> const own = connection.GetLocalAddress();
+    std::optional<HostAddress> const peer = connection.GetPeerAddress();
+    if (!own || !peer)
+        return std::nullopt;
+    return SocketTableLinux::Read(SocketTableLinux::Protocol::TCP).FindConnectionOwner(*peer, *own);
+}
 
 // For a program on this machine: empty when it is the viewer's user's, else the name of the
 // user whose socket listens on its port ("unknown" when no socket or several users' do).
 // Programs elsewhere have no user that this machine knows of.
 String GetOtherUserName(DiscoveredServer const& server) {
-    if (server.address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress)
+    if (!server.local)
         return String();
     if (!server.ownerID)
         return String("unknown");
@@ -586,9 +574,35 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             });
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
+            // A program on this machine opens only while it is the user's it was listed as:
+            // its owner was read when it last announced itself, and another user may have
+            // taken its port since. The port's owner is read again, and the connection's other
+            // end must be that user's too; otherwise its row shows whose it is now.
+            std::optional<uint32_t> const listedOwner = found->ownerID;
+            std::optional<uint32_t> portOwner = listedOwner;
+            auto const refuse = [&] {
+                discovery.SetOwner(found->address, portOwner);
+                return fail(kSessionOwnerFailure);
+            };
+            ProfilerOutputTCPClient::PeerCheck checkPeer;
+            if (found->local) {
+                portOwner = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP)
+                                .FindListenerOwner(found->address.ip.number, found->address.port);
+                // Nothing listens there: the program has gone.
+                if (!portOwner)
+                    return fail(kSessionNotFoundFailure);
+                if (portOwner != listedOwner)
+                    return refuse();
+                checkPeer = [&](SocketTCP const& connection) {
+                    portOwner = FindPeerOwner(connection);
+                    return portOwner == listedOwner;
+                };
+            }
             if (!createStore(false))
                 return fail(kSessionCacheFailure);
-            tcp = ProfilerOutputTCPClient::Create(transfers, *data, found->address);
+            tcp = ProfilerOutputTCPClient::Create(transfers, *data, found->address, {}, checkPeer);
+            if (tcp == nullptr && portOwner && portOwner != listedOwner)
+                return refuse();
             if (tcp == nullptr)
                 return fail(kSessionConnectFailure);
             server = tcp.get();
@@ -952,11 +966,12 @@ void Application::Pimpl::RefreshDataSources() {
     if (mainWindow == nullptr)
         return;
     std::vector<AvailableDataSource> sources;
-    std::vector<DiscoveredServer> const servers = discovery.GetServers();
-    LocalServerTest const local(servers);
-    for (DiscoveredServer const& server : servers) {
+    // A name alone can be claimed by any host on the network: a program counts as local only
+    // when it names this machine's host and its hello also came from this machine.
+    String const hostName = GetOwnHostName();
+    for (DiscoveredServer const& server : discovery.GetServers()) {
         AvailableDataSource& source =
-            local.IsLocal(server)
+            server.local && !hostName.IsEmpty() && server.hostName == hostName
                 ? sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName,
                                        String(), server.processID)
                 : sources.emplace_back(AvailableDataSource::Kind::RemoteApplication, File(), server.applicationName,

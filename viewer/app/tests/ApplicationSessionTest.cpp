@@ -899,20 +899,22 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
 }
 
 // Another user on the machine holds the viewers' port on 127.0.0.1 and on every address, and
-// runs a program that poses under the example's name: both are listed, theirs marked as
-// theirs, and "GO!" on the user's own row opens the user's example.
+// runs programs that pose under the example's name, on 127.0.0.1 and on 127.0.0.2: all are
+// listed, theirs marked as theirs, and "GO!" on the user's own row opens the user's example.
 TEST_F(ApplicationSessionTest, AProgramPosingUnderTheExamplesNameIsMarkedAsAnotherUsersAndGOOpensTheOwn) {
     test::OtherUserProcess nobody({.onLoopback = true, .onWildcard = true, .announcedName = "VeApiExample"});
-    ASSERT_TRUE(nobody.IsReady());
+    test::OtherUserProcess elsewhere({.announcedName = "VeApiExample", .listenAddress = "127.0.0.2"});
+    ASSERT_TRUE(nobody.IsReady() && elsewhere.IsReady());
     Start();
     SourceSelectionView& start = Window().GetSourceSelectionView();
     start.GetExampleButton().triggerClick();
 
     TreeViewItemDataSource* own = nullptr;
-    TreeViewItemDataSource* posing = nullptr;
+    std::vector<std::string> posing;
     ASSERT_TRUE(test::PumpUntil(
         [&] {
-            own = posing = nullptr;
+            own = nullptr;
+            posing.clear();
             juce::TreeView& tree = start.GetTree();
             for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
                 auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
@@ -921,19 +923,62 @@ TEST_F(ApplicationSessionTest, AProgramPosingUnderTheExamplesNameIsMarkedAsAnoth
                 if (item->GetTexts().second == "(local)")
                     own = item;
                 else if (item->GetTexts().second == "(local, user nobody)")
-                    posing = item;
+                    posing.push_back(item->GetSource().address.text.GetStdString());
             }
-            return own != nullptr && posing != nullptr;
+            return own != nullptr && posing.size() == 2;
         },
         30s))
         << Joined();
-    EXPECT_EQ(posing->GetSource().address.port, nobody.GetAnnouncedPort());
+    std::sort(posing.begin(), posing.end());
+    EXPECT_EQ(posing, (std::vector<std::string>{"127.0.0.1:" + std::to_string(nobody.GetAnnouncedPort()),
+                                                "127.0.0.2:" + std::to_string(elsewhere.GetAnnouncedPort())}));
 
     own->setSelected(true, true);
     start.GetGoButton().triggerClick();
     ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
     // Nobody's program takes the connection but never sends: channels come from the example.
     EXPECT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+}
+
+// The user's example is killed (no bye) and another user takes its port at once, announcing
+// nothing: "GO!" on its row, which still reads as the user's, opens nothing, and the row then
+// says whose the port is.
+TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortAnotherUserTookOpensNothing) {
+    Start();
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.GetExampleButton().triggerClick();
+    // The row of a program on this machine, at that address or any.
+    auto const rowAt = [&](std::optional<HostAddress> const& address) -> TreeViewItemDataSource* {
+        juce::TreeView& tree = start.GetTree();
+        for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+            auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+            if (item != nullptr && item->GetSource().kind == AvailableDataSource::Kind::LocalApplication &&
+                (!address || item->GetSource().address == *address))
+                return item;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(test::PumpUntil([&] { return rowAt(std::nullopt) != nullptr; }, 30s)) << Joined();
+    AvailableDataSource const listed = rowAt(std::nullopt)->GetSource();
+    EXPECT_EQ(rowAt(listed.address)->GetTexts().second, "(local)");
+
+    // At once after its first hello, so that the row stays listed until "GO!".
+    ASSERT_EQ(kill(static_cast<pid_t>(listed.processID), SIGKILL), 0);
+    test::OtherUserProcess nobody({.listenPort = listed.address.port});
+    ASSERT_TRUE(nobody.IsReady());
+    AlertBoxAnswerer answerer;
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(listed));
+    std::string const message =
+        "Cannot start profiling, the selected application's port belongs to another user than listed now.";
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains(message); })) << Joined();
+    EXPECT_TRUE(test::PumpUntil([&] {
+        TreeViewItemDataSource const* row = rowAt(listed.address);
+        return row != nullptr && row->GetTexts().second == "(local, user nobody)";
+    }));
+    test::PumpUntil([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
+    EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
+    EXPECT_FALSE(app->IsSessionOpen());
+    EXPECT_TRUE(ShowsStartScreen());
 }
 
 // Another user holds the viewers' port alone before the viewer starts: the viewer starts all

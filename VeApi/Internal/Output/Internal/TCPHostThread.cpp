@@ -174,6 +174,11 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
     }
     host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
+    // Without a port of its own (no descriptor left), the program announces itself from the
+    // shared one all the same.
+    host->announceSocket = SocketUDP::Create(nullptr, true);
+    if (host->announceSocket)
+        host->announceSocket->SetBroadcastSupported(true);
     host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
     if (!host->listenSocket) {
         LogHook::Print(LogSeverity::Error, "Failed starting TCP output, listen socket error: ",
@@ -206,7 +211,8 @@ TCPHostThread::~TCPHostThread() {
 }
 
 void TCPHostThread::ForgetInForkedChild() {
-    for (Socket* socket : std::initializer_list<Socket*>{discoverySocket.get(), listenSocket.get(), client.get()}) {
+    for (Socket* socket :
+         std::initializer_list<Socket*>{discoverySocket.get(), announceSocket.get(), listenSocket.get(), client.get()}) {
         if (socket != nullptr)
             socket->CloseOwnDescriptor();
     }
@@ -735,13 +741,13 @@ void TCPHostThread::SendDiscoveryHello(std::string const& address) {
     // The system's name for the machine may hold bytes that are no UTF-8.
     String const hostName = String::ToValidUTF8(SocketUtils::GetHostName().value_or(std::string()));
     size_t const size = BuildDiscoveryHello(datagram, hostName, appName, GetServerPort(), getpid());
-    discoverySocket->WriteTo(datagram, size, address);
+    (announceSocket ? *announceSocket : *discoverySocket).WriteTo(datagram, size, address);
 }
 
 void TCPHostThread::SendDiscoveryBye(std::string const& address) {
     char datagram[kByeSize];
     BuildDiscoveryBye(datagram, GetServerPort());
-    discoverySocket->WriteTo(datagram, kByeSize, address);
+    (announceSocket ? *announceSocket : *discoverySocket).WriteTo(datagram, kByeSize, address);
 }
 
 char* TCPHostThread::TakeBuffer(size_t sizeBound) {

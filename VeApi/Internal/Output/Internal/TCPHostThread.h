@@ -230,6 +230,10 @@ private:
     std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
 
     std::unique_ptr<SocketUDP> discoverySocket;
+    // Sends the hellos and byes: a port of this program's alone, unlike the discovery port,
+    // so that a viewer can tell the program's own announcements by the owner of the socket
+    // that sent them.
+    std::unique_ptr<SocketUDP> announceSocket;
     std::unique_ptr<SocketTCP> listenSocket;
     std::unique_ptr<SocketTCP> client;  // host thread only
     // Mirrors whether client is set, for the producers.
