@@ -2,7 +2,9 @@
 
 #include "kesh-core/IO/File.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +24,65 @@ bool WriteFully(int descriptor, uint8_t const* bytes, size_t count) {
         count -= static_cast<size_t>(written);
     }
     return true;
+}
+
+namespace {
+
+// What the system takes as a unit of a file's disk: a run of zeros is skipped a block at a time,
+// so that the writes between holes stay large.
+constexpr size_t kBlock = 4096;
+
+bool IsZero(uint8_t const* bytes, size_t count) {
+    return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
+// As WriteFully, at `offset`.
+bool WriteFullyAt(int descriptor, uint8_t const* bytes, size_t count, uint64_t offset) {
+    while (count > 0) {
+        ssize_t const written = ::pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SparseWriter::Write(uint8_t const* bytes, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        // A run of the same kind, block by block of the file: zeros are skipped, the rest is
+        // written in one call.
+        uint64_t const offset = length + done;
+        size_t run = std::min<size_t>(count - done, kBlock - static_cast<size_t>(offset % kBlock));
+        bool const zero = IsZero(bytes + done, run);
+        while (done + run < count) {
+            size_t const next = std::min<size_t>(count - done - run, kBlock);
+            if (IsZero(bytes + done + run, next) != zero)
+                break;
+            run += next;
+        }
+        if (!zero) {
+            if (!WriteFullyAt(descriptor, bytes + done, run, offset))
+                return false;
+            written = offset + run;
+        }
+        done += run;
+    }
+    length += count;
+    return true;
+}
+
+bool SparseWriter::Finish() {
+    return written == length || ::ftruncate(descriptor, static_cast<off_t>(length)) == 0;
 }
 
 std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination) {
@@ -77,7 +138,8 @@ void CopyFolder::Forget() {
     path.clear();
 }
 
-CopyTarget::CopyTarget(std::string filePath, int fileDescriptor) : path(std::move(filePath)), descriptor(fileDescriptor) {}
+CopyTarget::CopyTarget(std::string filePath, int fileDescriptor)
+    : path(std::move(filePath)), descriptor(fileDescriptor), writer(fileDescriptor) {}
 
 CopyTarget::~CopyTarget() {
     if (completed)
@@ -87,9 +149,11 @@ CopyTarget::~CopyTarget() {
     ::unlink(path.c_str());
 }
 
-bool CopyTarget::Write(uint8_t const* bytes, size_t count) { return WriteFully(descriptor, bytes, count); }
+bool CopyTarget::Write(uint8_t const* bytes, size_t count) { return writer.Write(bytes, count); }
 
 bool CopyTarget::Complete() {
+    if (!writer.Finish())
+        return false;  // the destructor removes the file
     int const closing = descriptor;
     descriptor = -1;
     // Some file systems report a failed write only here; the descriptor is gone either way.

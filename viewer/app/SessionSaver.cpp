@@ -205,7 +205,8 @@ public:
         if (output.value < 0)
             return false;
         errno = 0;
-        if (!WriteFully(output.value, file.bytes.data(), file.bytes.size()) || ::fsync(output.value) != 0)
+        SparseWriter writer(output.value);
+        if (!writer.Write(file.bytes.data(), file.bytes.size()) || !writer.Finish() || ::fsync(output.value) != 0)
             return FailWriting(relativePath);
         return true;
     }
@@ -237,6 +238,8 @@ public:
         if (output.value < 0)
             return false;
         slice.resize(static_cast<size_t>(std::min<uint64_t>(size, ZipWriter::kSliceSize)));
+        // The tables' holes stay holes: a live session's tables take far less disk than their size.
+        SparseWriter writer(output.value);
         for (uint64_t done = 0; done < size;) {
             size_t const count = static_cast<size_t>(std::min<uint64_t>(size - done, slice.size()));
             if (!ReadFully(input.value, slice.data(), count)) {
@@ -244,12 +247,12 @@ public:
                 return false;
             }
             errno = 0;
-            if (!WriteFully(output.value, slice.data(), count))
+            if (!writer.Write(slice.data(), count))
                 return FailWriting(relativePath);
             done += count;
         }
         errno = 0;
-        return ::fsync(output.value) == 0 || FailWriting(relativePath);
+        return (writer.Finish() && ::fsync(output.value) == 0) || FailWriting(relativePath);
     }
 
     // Completes the archive or folder, flushes it to the disk and gives it its name. False

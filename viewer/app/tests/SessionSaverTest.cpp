@@ -263,6 +263,41 @@ TEST_F(SessionSaverTest, ArchiveAndFolderReadBackWithTheSessionsRows) {
     EXPECT_EQ(dialog.GetContent().GetMessageLabel().getText(), "Tracefile already exists.\n");
 }
 
+// A live session's tables are sparse, most of their size never written: a folder save, and the
+// cache of its reopened copy, keep the holes and read back the same bytes. One table larger than
+// what a save reads whole, one smaller.
+TEST_F(SessionSaverTest, AFolderSaveAndItsReopenKeepTheTablesHoles) {
+    struct Table {
+        char const* name;
+        off_t size;
+    };
+    Table const tables[] = {{"Sparse.bin", off_t(16) << 20}, {"Global/Small.osbin", off_t(512) << 10}};
+    for (Table const& table : tables) {
+        int const file = ::open(Cache().GetChildFile(table.name).GetSTDPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::pwrite(file, "rows", 4, 0), 4);
+        ASSERT_EQ(::ftruncate(file, table.size), 0);
+        ::close(file);
+    }
+    auto const onDisk = [](File const& file) {
+        struct stat status {};
+        return ::stat(file.GetSTDPath().c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
+    };
+    File const saved = SessionSaver::GetTarget(app.GetTracesFolder(), "Sparse", false);
+    std::atomic<float> progress{0.01f};
+    ASSERT_TRUE(SessionSaver::SaveSessionFiles(Cache(), saved, false, progress));
+    EXPECT_EQ(ReadBack(saved, "Reopened/"), ReadBack(Cache(), "Original/"));
+    for (Table const& table : tables) {
+        SCOPED_TRACE(table.name);
+        std::vector<uint8_t> const bytes = ReadBytes(Cache().GetChildFile(table.name));
+        for (File const& copy : {saved.GetChildFile(table.name), temporary.Child("Reopened/").GetChildFile(table.name)}) {
+            EXPECT_LT(onDisk(copy), 64 << 10) << copy.GetSTDPath() << " takes " << onDisk(copy) << " bytes of disk, "
+                                              << "the original " << onDisk(Cache().GetChildFile(table.name));
+            EXPECT_TRUE(ReadBytes(copy) == bytes) << copy.GetSTDPath();
+        }
+    }
+}
+
 TEST_F(SessionSaverTest, FailuresLogTheirCauseLeaveNoTargetAndReleaseTheDialog) {
     std::vector<File> const files = Cache().ScanForChildren("bin", true).value_or(std::vector<File>{});
     ASSERT_GE(files.size(), 2u);
