@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,6 +56,16 @@ bool WriteFullyAt(int descriptor, uint8_t const* bytes, size_t count, uint64_t o
     return true;
 }
 
+// Makes the folder and those above it that are missing, without a line of its own: the copy's
+// line names the cause. False with errno set (out of room or inodes: ENOSPC).
+bool MakeFolders(File const& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.GetSTDPath(), error);
+    if (error)
+        errno = error.value();
+    return !error;
+}
+
 }  // namespace
 
 bool SparseWriter::Write(uint8_t const* bytes, size_t count) {
@@ -90,7 +102,7 @@ std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination) {
     int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // The folder is made only when it is missing: a copy of many files into one folder asks
     // the system once per file, not twice.
-    if (descriptor < 0 && errno == ENOENT && destination.GetFolder().Create())
+    if (descriptor < 0 && errno == ENOENT && MakeFolders(destination.GetFolder()))
         descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return nullptr;
@@ -108,7 +120,7 @@ std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination, CopyFold
     // A folder removed since it was opened is made again, as a missing one is.
     if (descriptor < 0 && errno == ENOENT) {
         folders.Forget();
-        if (folder.Create())
+        if (MakeFolders(folder))
             descriptor = create();
     }
     if (descriptor < 0)

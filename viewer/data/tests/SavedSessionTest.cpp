@@ -1,5 +1,6 @@
 #include "viewer/data/SavedSession.h"
 
+#include "viewer/data/FirstErrorOfThread.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProgressText.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
@@ -11,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh::test {
@@ -213,6 +218,39 @@ TEST_F(SavedSessionTest, ACopyOutOfRoomNamesItsCause) {
         EXPECT_EQ(line.rfind("Failed loading trace. Not every file could be copied", 0), 0u) << line;
         EXPECT_NE(line.find("No space left on device (ENOSPC)"), std::string::npos) << line;
     }
+}
+
+// The cache runs out of inodes in the middle of a reopen, for real: a small tmpfs in a mount
+// namespace of the loading thread's own (gone with the thread), with exactly the inodes the
+// new store takes. The first error line, the one the viewer shows, ends with the cause (which
+// the status puts first), and no line before it hides it.
+TEST_F(SavedSessionTest, ACopyOutOfInodesNamesItsCauseInItsFirstErrorLine) {
+    ASSERT_TRUE(Session().GetChildFile("1000000000-2000000000/Flows.bin").ReplaceContents("rows", 4));
+    std::string const cache = temporary.Child("Cache").GetSTDPath();
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    File const loaded = temporary.Child("Cache/Loaded/");
+    std::string failure = "(not mounted)";
+    bool result = true;
+    LogCapture log;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64") != 0)
+            return;
+        std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(loaded);
+        struct statvfs status {};
+        if (!store || ::statvfs(cache.c_str(), &status) != 0)
+            return;
+        std::string const full = "size=4m,nr_inodes=" + std::to_string(status.f_files - status.f_ffree);
+        if (::mount("tmpfs", cache.c_str(), "tmpfs", MS_REMOUNT, full.c_str()) != 0)
+            return;
+        FirstErrorOfThread errors;
+        result = LoadSavedSession(*store, Session(), [](String const&) {}, [] { return false; });
+        failure = errors.GetFirst().GetStdString();
+    }).join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(failure.rfind("Failed ", 0), 0u) << failure;
+    EXPECT_TRUE(failure.ends_with(", No space left on device (ENOSPC).")) << failure;
+    EXPECT_EQ(log.texts.back().rfind("Failed loading trace. Not every file could be copied", 0), 0u) << log.texts.back();
 }
 
 TEST_F(SavedSessionTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
