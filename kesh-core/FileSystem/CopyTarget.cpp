@@ -1,6 +1,7 @@
 #include "kesh-core/FileSystem/CopyTarget.h"
 
 #include "kesh-core/IO/File.h"
+#include "kesh-core/IO/MappedFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,24 +39,6 @@ bool IsZero(uint8_t const* bytes, size_t count) {
     return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
 }
 
-// As WriteFully, at `offset`.
-bool WriteFullyAt(int descriptor, uint8_t const* bytes, size_t count, uint64_t offset) {
-    while (count > 0) {
-        ssize_t const written = ::pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
 // Makes the folder and those above it that are missing, without a line of its own: the copy's
 // line names the cause. False with errno set (out of room or inodes: ENOSPC).
 bool MakeFolders(File const& folder) {
@@ -83,7 +66,7 @@ bool SparseWriter::Write(uint8_t const* bytes, size_t count) {
             run += next;
         }
         if (!zero) {
-            if (!WriteFullyAt(descriptor, bytes + done, run, offset))
+            if (!MappedFile::WriteAt(descriptor, bytes + done, run, offset))
                 return false;
             written = offset + run;
         }
