@@ -80,9 +80,21 @@ constexpr char const* kKilledSaveTarget = "KESH_TEST_KILLED_SAVE_TARGET";
     std::_Exit(1);
 }();
 
+// Whether the folder holds a file whose text ends with `text`.
+bool HoldsFileEndingWith(std::string const& folder, std::string const& text) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string const held = File(String(it->path().string())).ReadAsString().value_or(String()).GetStdString();
+        if (held.ends_with(text))
+            return true;
+    }
+    return false;
+}
+
 // Saves the session at `cache` to `target` in a process of its own (with this one's
-// application data) and kills it (SIGKILL) once it waits at a cache file that can't be read
-// yet: what it made stays as a killed viewer's save leaves it.
+// application data) and kills it (SIGKILL) once it has noted what it makes: it waits at a
+// cache file that can't be read yet (a FIFO no one writes), so that it has not ended by then,
+// and what it made stays as a killed viewer's save leaves it.
 void SaveAndKill(File const& cache, File const& target) {
     std::string const fifo = cache.GetChildFile("Waiting.bin").GetSTDPath();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -98,15 +110,12 @@ void SaveAndKill(File const& cache, File const& target) {
     char* const argv[] = {program.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    // A writer can open the FIFO without waiting only once the save opened it to read.
-    int writer = -1;
-    EXPECT_TRUE(test::WaitUntil([&] {
-        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer >= 0;
-    }, std::chrono::seconds(120)));
+    std::string const unfinished = PathOf(SessionSaver::GetUnfinishedTarget(target));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return HoldsFileEndingWith(UnfinishedSaves::GetNotesFolder().GetSTDPath(), "\n" + unfinished); },
+        std::chrono::seconds(120)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ::close(writer);
     ::unlink(fifo.c_str());
 }
 
@@ -597,7 +606,9 @@ TEST_F(SessionSaverTest, OnlyWhatSavesCutShortLeftIsRemoved) {
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::thread save([&] { SessionSaver::SaveSessionFiles(Cache(), target, archive, progress); });
         // Noted once it holds its lock.
-        EXPECT_TRUE(test::WaitUntil([&] { return !ListIn(UnfinishedSaves::GetNotesFolder().GetSTDPath()).empty(); }));
+        EXPECT_TRUE(test::WaitUntil([&] {
+            return HoldsFileEndingWith(UnfinishedSaves::GetNotesFolder().GetSTDPath(), "\n" + PathOf(unfinished));
+        }));
         int held = 0;
         EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(&held), 0);
         EXPECT_EQ(held, 1);
