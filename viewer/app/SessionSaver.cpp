@@ -1,8 +1,8 @@
 #include "viewer/app/SessionSaver.h"
 
 #include "viewer/app/SessionCache.h"
-#include "viewer/app/UniqueDescriptor.h"
 #include "viewer/app/UnfinishedSaves.h"
+#include "viewer/app/UniqueDescriptor.h"
 #include "viewer/data/TableRows.h"
 
 #include "kesh-core/FileSystem/CopyTarget.h"
