@@ -124,6 +124,8 @@ std::optional<NoteText> ReadNote(int notes, std::string const& name) {
 // first when `make`. -1 otherwise: notes that others could plant would prove nothing.
 UniqueDescriptor OpenNotes(bool make) {
     File const folder = UnfinishedSaves::GetNotesFolder();
+    if (folder.IsEmpty())
+        return UniqueDescriptor();
     if (make && folder.GetParentFolder().Create())
         ::mkdir(folder.GetSTDPath().c_str(), 0700);
     UniqueDescriptor notes(::open(folder.GetSTDPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -210,6 +212,8 @@ bool IsDone(Outcome outcome) {
 }  // namespace
 
 File UnfinishedSaves::GetNotesFolder() {
+    if (!ProductInfo::HasCurrent())
+        return File();
     return ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("Unfinished saves/");
 }
 

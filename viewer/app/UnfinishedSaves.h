@@ -27,7 +27,8 @@ public:
         Kept,     // not a noted leftover (or it could not be removed whole): it stays
     };
 
-    // "Unfinished saves/" in the viewer's application data.
+    // "Unfinished saves/" in the viewer's application data; empty before the product is set
+    // (ProductInfo), when no note can be kept.
     static File GetNotesFolder();
     // Notes the file or folder open at `entry`, which a save made at `path` and holds locked.
     // False, logged, when the note can't be written: the save goes on, and the next start
