@@ -9,6 +9,7 @@
 #include "viewer/app/SessionCloser.h"
 #include "viewer/app/SessionMetricLists.h"
 #include "viewer/app/SessionSaver.h"
+#include "viewer/app/UnfinishedSaves.h"
 #include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
 #include "viewer/data/Discovery/SocketTableLinux.h"
@@ -1028,9 +1029,9 @@ void Application::Pimpl::RemoveUnfinishedSaves(File const& traces) {
     if (!unfinishedSweepWanted || unfinishedSweep)
         return;
     unfinishedSweepWanted = false;
-    unfinishedSweep = TaskManager::Instance().Submit([traces] {
+    unfinishedSweep = TaskManager::Instance().Submit([] {
         int held = 0;
-        SessionSaver::RemoveUnfinishedSaves(traces, &held);
+        UnfinishedSaves::RemoveLeftovers(&held);
         return held;
     });
 }
@@ -1225,9 +1226,9 @@ void Application::initialise(juce::String const& commandLine) {
     // The session folders of viewers that ended without their clean-up (killed, crashed):
     // no running viewer holds them any more.
     p.ClearCache();
-    // What saves cut short (the viewer killed while saving) left in the traces folder, beside
-    // the start: an unfinished folder holds a session's tables.
-    TaskManager::Instance().Queue([traces = GetTracesFolder()] { return SessionSaver::RemoveUnfinishedSaves(traces); });
+    // What saves cut short (the viewer killed while saving) left, beside the start: an
+    // unfinished folder holds a session's tables.
+    TaskManager::Instance().Queue([] { return UnfinishedSaves::RemoveLeftovers(); });
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();

@@ -3,6 +3,7 @@
 #include "viewer/app/Application.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/UnfinishedSaves.h"
 #include "viewer/app/tests/HttpTestClient.h"
 
 #include "viewer/data/ProfilerData.h"
@@ -1126,8 +1127,8 @@ TEST_F(ApplicationSessionTest, TheReadmesOwnProgramBuildsRunsIsListedConnectsAnd
     EXPECT_FALSE(log.Contains("Failed saving session."));
 }
 
-// A process that holds an unfinished save at `path` as a running save does (a lock on it),
-// until it is killed: a file it makes, or a folder made beforehand.
+// A process that holds an unfinished save at `path` as a running save does (a lock on it, and
+// a note of it), until it is killed: a file it makes, or a folder made beforehand.
 pid_t HoldAsASave(std::string const& path, bool folder) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -1144,8 +1145,12 @@ pid_t HoldAsASave(std::string const& path, bool folder) {
     }
     ::close(ready[1]);
     char told = 0;
-    bool const holding = child > 0 && ::read(ready[0], &told, 1) == 1;
+    bool holding = child > 0 && ::read(ready[0], &told, 1) == 1;
     ::close(ready[0]);
+    // Noted as a save notes what it makes.
+    int const noted = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    holding = holding && noted >= 0 && UnfinishedSaves::Note(noted, path);
+    ::close(noted);
     return holding ? child : -1;
 }
 
@@ -1155,8 +1160,8 @@ void Kill(pid_t child) {
 }
 
 // What a save cut short leaves in the traces folder while the viewer runs goes without a
-// restart, once no running save holds it any more; a link, a FIFO and another user's file
-// there stay, and nothing is followed.
+// restart, once no running save holds it any more; a link, a FIFO, another user's file and
+// the user's own look-alike there stay, and nothing is followed.
 TEST_F(ApplicationSessionTest, TheStartScreenRemovesWhatSavesKilledWhileItShowsLeft) {
     Start();
     ASSERT_TRUE(ShowsStartScreen());
@@ -1170,6 +1175,7 @@ TEST_F(ApplicationSessionTest, TheStartScreenRemovesWhatSavesKilledWhileItShowsL
     ASSERT_EQ(::mkfifo((traces + "/.Fifo.vtr.saving").c_str(), 0600), 0);
     ASSERT_TRUE(File(String(traces + "/.Theirs.vtr.saving")).ReplaceContents("PK", 2));
     ASSERT_EQ(::chown((traces + "/.Theirs.vtr.saving").c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(File(String(traces + "/.notes.saving")).ReplaceContents("my notes", 8));
     auto const present = [&](char const* name) {
         struct stat status {};
         return ::lstat((traces + "/" + name).c_str(), &status) == 0;
@@ -1194,7 +1200,8 @@ TEST_F(ApplicationSessionTest, TheStartScreenRemovesWhatSavesKilledWhileItShowsL
     for (auto const& entry : fs::directory_iterator(traces))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".Fifo.vtr.saving", ".Link.vtr.saving", ".Theirs.vtr.saving"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".Fifo.vtr.saving", ".Link.vtr.saving", ".Theirs.vtr.saving",
+                                              ".notes.saving"}));
     EXPECT_EQ(File(String(secret)).ReadAsString().value_or(String()), String("root's own"));
 }
 
