@@ -236,6 +236,36 @@ TEST(ApplicationTest, CtrlCToTheProcessGroupOfTheVirtualDisplayQuitsTheViewerCle
     EXPECT_FALSE(fs::exists(socket)) << "the virtual server still runs";
 }
 
+// Without an X display to show its window on (none set, or one that can't be opened) the
+// viewer says so on the terminal with the way to run it, and ends with an error before it
+// starts anything: no log, no REST server, no discovery.
+TEST(ApplicationTest, WithoutADisplayTheViewerSaysHowToRunItAndEnds) {
+    struct Case {
+        char const* display;  // null: unset
+        char const* said;
+    };
+    Case const cases[] = {
+        {nullptr, "no X display is set (DISPLAY is empty)"},
+        {"", "no X display is set (DISPLAY is empty)"},
+        {":4095", "the X display ':4095' can't be opened"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.display != nullptr ? c.display : "unset");
+        test::ScopedEnvironment const display("DISPLAY", c.display);
+        test::TemporaryFolder folder;
+        fs::path const home = HomeOf(folder);
+        ViewerRun run(home, VESPANE_PATH, {});
+        ASSERT_NE(run.GetProcessID(), 0);
+        EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1) << run.Log();
+        std::string const said = run.Log();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("scripts/run.sh"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Crow Server started."), std::string::npos) << said;
+        EXPECT_EQ(said.find("Logging started"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(home / "data" / "keshsoft" / "Vespane" / "log.log"));
+    }
+}
+
 // The child process of `parent` whose name is `name`; 0 when there is none.
 pid_t FindChild(pid_t parent, std::string const& name) {
     std::error_code error;
