@@ -287,11 +287,11 @@ struct Application::Pimpl : public EventSink,
     }
 
     bool IsStartScreenShowing() const {
-        return mainWindow != nullptr && mainWindow->getContentComponent() == &mainWindow->GetSourceSelectionView();
+        return mainWindow != nullptr && mainWindow->GetView() == MainWindow::View::SourceSelection;
     }
 
     bool IsProfilerViewShowing() const {
-        return mainWindow != nullptr && mainWindow->getContentComponent() == &mainWindow->GetProfilerView();
+        return mainWindow != nullptr && mainWindow->GetView() == MainWindow::View::Profiler;
     }
     bool IsSessionOpen() const { return stateController != nullptr; }
 

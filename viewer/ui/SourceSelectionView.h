@@ -38,6 +38,13 @@ public:
         String path;
     };
 
+    // The least size at which every control shows whole and apart: the list's column of 400,
+    // and below the title's 143 a list of its full 167, the status line and the buttons under
+    // it (128), the area of "GO!" (150) less its margin above (25), and the 30 at the bottom.
+    // The window scrolls the screen when it is smaller.
+    static constexpr int kLeastWidth = 400;
+    static constexpr int kLeastHeight = 143 + 167 + 128 + 150 - 25 + 30;
+
     SourceSelectionView();
     ~SourceSelectionView() override;
 

@@ -305,7 +305,7 @@ protected:
 
     MainWindow& Window() { return *app->GetMainWindow(); }
     ProfilerView& Profiler() { return Window().GetProfilerView(); }
-    bool ShowsStartScreen() { return Window().getContentComponent() == &Window().GetSourceSelectionView(); }
+    bool ShowsStartScreen() { return Window().GetView() == MainWindow::View::SourceSelection; }
     bool ShowsProfiler() { return Window().getContentComponent() == &Profiler(); }
     std::string StatusText() { return Profiler().connectionStatus.GetLabel().getText().toStdString(); }
     // The status of a file that failed to load: its name, the state, and under them why, a
