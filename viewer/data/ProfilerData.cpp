@@ -485,7 +485,7 @@ bool ProfilerData::LoadDataFromCache(File const& savedSession) {
             writer.major = header.versionMajor;
             writer.minor = header.versionMinor;
             writer.micro = header.versionMicro;
-            Logger::Instance().Print(LogLevel::Error, "Failed loading trace. The session '", savedSession,
+            Logger::Instance().Print(LogLevel::Error, "The session '", savedSession,
                                      "' was saved by ", header.versionMajor > runningMajor ? "a newer" : "an older",
                                      " version of ", running.productName, " (", writer.ToString(),
                                      ") and can't be opened by this one (", running.version.ToString(), ").");

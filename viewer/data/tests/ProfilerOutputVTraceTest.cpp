@@ -164,7 +164,7 @@ TEST_F(ProfilerOutputVTraceTest, ASessionOfAnotherVersionSaysWhichVersionSavedTh
         std::unique_ptr<ProfilerOutputVTrace> source = Open(archive, cache.c_str());
         EXPECT_EQ(source->GetState(), State::FileReadingFailed);
         std::string const shown = source->GetDetailedServerState().GetStdString();
-        EXPECT_EQ(shown, "Failed loading trace. The session '" + archive.GetSTDPath() + c.said);
+        EXPECT_EQ(shown, "The session '" + archive.GetSTDPath() + c.said);
         EXPECT_EQ(shown.find("(Ln."), std::string::npos);
         EXPECT_EQ(shown.find(temporary.Child(cache.c_str()).GetSTDPath()), std::string::npos);
     }
