@@ -68,6 +68,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanStartFailure.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
@@ -139,6 +140,31 @@ constexpr StartupFailure kGraphicsFailure{"Initialization failed, graphics initi
                                           "Initializing Graphics Failed.\nPlease contact support."};
 constexpr StartupFailure kDiscoveryFailure{"Initialization failed, failed starting server discovery.",
                                            "Failed starting server discovery.\nPlease contact support."};
+
+// What the user can do about a renderer that could not start: the cause in the loader's or
+// the driver's words, and what to install, as lines; empty without a known cause.
+std::string DescribeGraphicsFailure(VulkanStartFailure const& failure) {
+    std::string const detail = failure.detail.GetStdString();
+    constexpr char const* kNewerDriver = "A newer driver may help: on Debian, the package mesa-vulkan-drivers.";
+    switch (failure.cause) {
+        case VulkanStartFailure::Cause::None:
+            break;
+        case VulkanStartFailure::Cause::NoLoader:
+            return "The Vulkan loader '" + detail + "' could not be loaded.\nInstall it and a Vulkan driver: on "
+                   "Debian, the packages libvulkan1 and mesa-vulkan-drivers.";
+        case VulkanStartFailure::Cause::NoDriver:
+            return "No Vulkan driver was found (" + detail + ").\nInstall one: on Debian, the package "
+                   "mesa-vulkan-drivers (for any graphics card, or none), or your graphics card maker's driver.";
+        case VulkanStartFailure::Cause::DriverError:
+            return "The Vulkan driver failed: " + detail + ".\n" + kNewerDriver;
+        case VulkanStartFailure::Cause::NoDevice:
+            return std::string("The Vulkan drivers offer no graphics device.\nInstall one that does: on Debian, the "
+                               "package mesa-vulkan-drivers.");
+        case VulkanStartFailure::Cause::NoSuitableDevice:
+            return "No graphics device has what Vespane needs (" + detail + ").\n" + kNewerDriver;
+    }
+    return std::string();
+}
 
 // Why a session could not start, as its box says it.
 constexpr char const* kSessionCacheFailure = "Cannot start profiling, could not create data cache.";
@@ -1190,10 +1216,20 @@ void Application::initialise(juce::String const& commandLine) {
     Pimpl& p = *pimpl;
     Logger& logger = Logger::Instance();
     ScopedLog scope(logger, LogLevel::Info, "Initializing Application");
-    auto const fail = [&](StartupFailure const& failure) {
-        scope.Close(LogLevel::Error, failure.logLine);
+    // The cause, where it is known, joins the failure's own words: after the error line's, and
+    // between the box's two lines.
+    auto const fail = [&](StartupFailure const& failure, std::string const& cause = std::string()) {
+        std::string logLine = failure.logLine;
+        std::string message = failure.message;
+        if (!cause.empty()) {
+            std::string oneLine = cause;
+            std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+            logLine += " " + oneLine;
+            message.insert(message.find('\n') + 1, cause + "\n");
+        }
+        scope.Close(LogLevel::Error, logLine.c_str());
         juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, "Vespane Startup Failed",
-                                          failure.message, "Quit");
+                                          juce::String::fromUTF8(message.c_str()), "Quit");
         systemRequestedQuit();
     };
 
@@ -1247,14 +1283,18 @@ void Application::initialise(juce::String const& commandLine) {
     vk::PhysicalDeviceFeatures2 features;
     features.features.shaderInt64 = VK_TRUE;
     deviceRequirements.RequireFeatures(features);
-    p.graphicsEngine = GraphicsEngine::Create(ProductInfo::GetCurrent(), instanceRequirements, deviceRequirements, nullptr);
+    VulkanStartFailure graphicsFailure;
+    p.graphicsEngine = GraphicsEngine::Create(ProductInfo::GetCurrent(), instanceRequirements, deviceRequirements,
+                                              nullptr, &graphicsFailure);
     if (p.graphicsEngine == nullptr)
-        return fail(kGraphicsFailure);
+        return fail(kGraphicsFailure, DescribeGraphicsFailure(graphicsFailure));
 
     VulkanLogicalDevice const* device = p.graphicsEngine->GetLogicalDevice();
     if (!HasVertexFormatSupport(*device)) {
         logger.Print(LogLevel::Error, "Incapable vertex attribute hardware encountered.");
-        return fail(kGraphicsFailure);
+        std::string const name(device->physicalDevice->properties.properties.deviceName.data());
+        return fail(kGraphicsFailure, DescribeGraphicsFailure({VulkanStartFailure::Cause::NoSuitableDevice,
+                                                               String(("'" + name + "'").c_str())}));
     }
     if (p.fontManager != nullptr)
         VulkanServiceLocator<FontManager>::Instance().Set(device, nullptr);

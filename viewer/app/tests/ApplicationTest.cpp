@@ -513,6 +513,29 @@ TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
     EXPECT_EQ(run.Log().find("Application initialization succeeded."), std::string::npos);
 }
 
+// Without a Vulkan driver the start-up box and its error line say so and what to install,
+// beside the words they always had; Return presses the box's one button, "Quit".
+TEST(ApplicationTest, WithoutAVulkanDriverTheFailureBoxSaysWhatToInstall) {
+    test::TemporaryFolder folder;
+    test::ScopedEnvironment const noDriver("VK_DRIVER_FILES", (HomeOf(folder) / "none_icd.json").c_str());
+    ViewerRun run(HomeOf(folder), VESPANE_PATH, {});
+    ASSERT_TRUE(run.WaitForLine("Initialization failed, graphics initialization failed.")) << run.Log();
+    ASSERT_TRUE(run.WaitForLine("mesa-vulkan-drivers", std::chrono::seconds(5))) << run.Log();
+    std::string const log = run.Log();
+    size_t const line = log.find("Initialization failed, graphics initialization failed.");
+    std::string const failure = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(failure.find("No Vulkan driver was found (ErrorIncompatibleDriver)."), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Install one: on Debian, the package mesa-vulkan-drivers"), std::string::npos) << failure;
+    bool ended = false;
+    for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
+        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
+                    ">/dev/null 2>&1");
+        run.WaitForExit(std::chrono::milliseconds(200));
+        ended = run.GetProcessID() == 0;
+    }
+    EXPECT_TRUE(ended) << run.Log();
+}
+
 // A crash of the viewer leaves one report on the machine with its log; the next start names
 // it with its frames symbolised, and deletes reports older than three hours.
 TEST(ApplicationTest, ACrashLeavesAReportWithTheLogThatTheNextStartNames) {
