@@ -332,7 +332,13 @@ struct Application::Pimpl : public EventSink,
     void HandleEvent(std::unique_ptr<UIEvent> event);
     void HandleCommandLine(CLICommand const& command);
     bool StartSession(AvailableDataSource const& source);
-    void FailSession(char const* message);
+    void FailSession(std::string const& message);
+    // The failure to make a session's store, with why its cache folder can't be written when
+    // that is the cause.
+    std::string DescribeCacheFailure() const;
+    // Which of the viewer's folders (its settings and log, its cache) can't be written and
+    // why, for the start screen; each problem is logged once when it appears.
+    void CheckStorage();
     void CloseSession(bool endLibrarySampling);
     void DisconnectSession();
     void EndLibrarySampling();
@@ -447,6 +453,8 @@ struct Application::Pimpl : public EventSink,
     AppState const* shownState = nullptr;
     // The open session's counters and channels as last listed in the panels.
     SessionMetricLists metricLists;
+    // Which of the viewer's folders can't be written and why (CheckStorage); empty when all can.
+    String storageProblem;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
     // The file of the open session's import until the import has ended.
@@ -533,6 +541,8 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
         widgetViewPass.SetOutput(changed->output);
     } else if (dynamic_cast<PreferencesWindow::PreferencesChanged const*>(e) != nullptr) {
         ApplyNetworkPreferences();
+        // The cache folder may be another now.
+        CheckStorage();
     } else if (auto const* save = dynamic_cast<DialogWindowSaveSession::Save const*>(e)) {
         // Returns once the save has ended; the session stays open until then.
         saver.Save(save->name, save->archive);
@@ -578,7 +588,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             Logger::Instance().Print(LogLevel::Error, "Failed creating profiler data cache in ", cacheFolder);
         return false;
     };
-    auto const fail = [&](char const* message) {
+    auto const fail = [&](std::string const& message) {
         tcp.reset();
         cTrace.reset();
         vTrace.reset();
@@ -592,13 +602,13 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     switch (source.kind) {
         case Kind::SavedTrace:
             if (!createStore(true))
-                return fail(kSessionCacheFailure);
+                return fail(DescribeCacheFailure());
             vTrace = std::make_unique<ProfilerOutputVTrace>(transfers, *data, source.file);
             server = vTrace.get();
             break;
         case Kind::ImportedTrace:
             if (!createStore(false))
-                return fail(kSessionCacheFailure);
+                return fail(DescribeCacheFailure());
             cTrace = std::make_unique<ProfilerOutputCTraceClient>(transfers, *data, source.file);
             server = cTrace.get();
             break;
@@ -613,7 +623,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
             if (!createStore(false))
-                return fail(kSessionCacheFailure);
+                return fail(DescribeCacheFailure());
             tcp = ProfilerOutputTCPClient::Create(transfers, *data, found->address);
             if (tcp == nullptr)
                 return fail(kSessionConnectFailure);
@@ -622,7 +632,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
         }
         case Kind::SamplingSession:
             if (!createStore(false))
-                return fail(kSessionCacheFailure);
+                return fail(DescribeCacheFailure());
             tcp = ProfilerOutputTCPClient::Create(transfers, *data, source.address);
             if (tcp == nullptr)
                 return fail(kSessionConnectFailure);
@@ -655,9 +665,37 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     return true;
 }
 
-void Application::Pimpl::FailSession(char const* message) {
-    Logger::Instance().Print(LogLevel::Error, message);
-    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, "Starting Session Failed", message, "OK");
+void Application::Pimpl::FailSession(std::string const& message) {
+    Logger::Instance().Print(LogLevel::Error, message.c_str());
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, "Starting Session Failed",
+                                      juce::String::fromUTF8(message.c_str()), "OK");
+}
+
+std::string Application::Pimpl::DescribeCacheFailure() const {
+    String const problem = config.cacheFolder.FindWriteProblem();
+    if (problem.IsEmpty())
+        return kSessionCacheFailure;
+    return std::string(kSessionCacheFailure) + " " + problem.GetStdString() + ".";
+}
+
+void Application::Pimpl::CheckStorage() {
+    std::pair<File, char const*> const uses[] = {
+        {ProductInfo::GetCurrent().GetLocalUserAppDataFolder(), "Settings and the log are not kept: "},
+        {config.cacheFolder, "Traces can't be imported nor sessions opened: "},
+    };
+    String problems;
+    for (auto const& [folder, lost] : uses) {
+        String const problem = folder.FindWriteProblem();
+        if (problem.IsEmpty())
+            continue;
+        String const line = String(lost) + problem + ".";
+        if (!storageProblem.Contains(line))
+            Logger::Instance().Print(LogLevel::Warning, line);
+        problems = problems.IsEmpty() ? line : problems + " " + line;
+    }
+    storageProblem = problems;
+    if (mainWindow != nullptr)
+        mainWindow->GetSourceSelectionView().ShowStorageProblem(ToJuce(storageProblem));
 }
 
 void Application::Pimpl::CloseSession(bool endLibrarySampling) {
@@ -1068,6 +1106,7 @@ bool Application::Pimpl::CreateUserInterface() {
     webWindow.reset();
     samplerAddress = restServer != nullptr ? restServer->GetPageAddress() : String();
     mainWindow->GetSourceSelectionView().networkingEnabled = config.networkingEnabled;
+    mainWindow->GetSourceSelectionView().ShowStorageProblem(ToJuce(storageProblem));
     mainWindow->GetSourceSelectionView().UpdateUIState();
     RefreshDataSources();
     return true;
@@ -1240,6 +1279,8 @@ void Application::initialise(juce::String const& commandLine) {
     if (!p.config.file.Exists() || !DeserializeFromFile(p.config, p.config.file, defaults))
         p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
+    // Told on the start screen: a read-only home leaves the viewer without settings or sessions.
+    p.CheckStorage();
     // Folders made by an earlier version with the user's umask are closed to others now.
     for (File const& own : {ProductInfo::GetCurrent().GetLocalUserAppDataFolder(), ProductInfo::GetCurrent().GetTempFolder()})
         MakeOwnerOnly(own);

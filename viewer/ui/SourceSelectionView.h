@@ -60,6 +60,9 @@ public:
     // The status line under the list shows the text, in the theme's warning colour, in place of
     // the discovery's until the user selects a row or presses a button.
     void ShowNotice(juce::String text);
+    // Which of the viewer's folders can't be written and why, shown under the title, across
+    // the screen's width and in the warning colour, until it is set empty.
+    void ShowStorageProblem(juce::String text);
 
     void paint(juce::Graphics& g) override;
     void paintOverChildren(juce::Graphics& g) override;
@@ -94,6 +97,7 @@ public:
     // For tests: the parts as the user sees them.
     juce::TreeView& GetTree() { return tree; }
     juce::Label& GetScanningLabel() { return scanningLabel; }
+    juce::Label& GetStorageLabel() { return storageLabel; }
     juce::TextButton& GetGoButton() { return goButton; }
     juce::TextButton& GetImportButton() { return importButton; }
     juce::TextButton& GetExampleButton() { return exampleButton; }
@@ -126,6 +130,7 @@ private:
     ItemContainer root;
     TreeViewNoFileDrag tree;
     juce::Label scanningLabel;
+    juce::Label storageLabel;
     juce::TextButton samplerButton{"Open Sampler"};
     juce::TextButton exampleButton{"Launch Example"};
     juce::TextButton importButton{"Import Trace"};

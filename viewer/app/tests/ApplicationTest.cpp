@@ -536,6 +536,31 @@ TEST(ApplicationTest, WithoutAVulkanDriverTheFailureBoxSaysWhatToInstall) {
     EXPECT_TRUE(ended) << run.Log();
 }
 
+// On a read-only home (a read-only mount over it, in a mount namespace of the viewer's own) the
+// viewer starts and says which of its folders can't be written and why, and so does the box of
+// a session that can't start for it; the viewer still quits cleanly.
+TEST(ApplicationTest, OnAReadOnlyHomeTheStartAndASessionNameTheFolderThatCantBeWritten) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only mount needs root";
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const saved = home / "Saved.vtr";
+    std::ofstream(saved) << "never read";
+    std::string const script = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"";
+    ViewerRun run(home, "/usr/bin/unshare",
+                  {"-m", "sh", "-c", script, home.string(), VESPANE_PATH, "-t", saved.string()});
+    std::string const cache = "'" + (home / "cache").string() + "/' can't be created: Read-only file system (EROFS).";
+    ASSERT_TRUE(run.WaitForLine("Cannot start profiling, could not create data cache. " + cache)) << run.Log();
+    for (std::string const& line :
+         {"Settings and the log are not kept: '" + (home / "data").string() + "/' can't be created: Read-only file system (EROFS).",
+          "Traces can't be imported nor sessions opened: " + cache})
+        EXPECT_NE(run.Log().find(line), std::string::npos) << line << "\n" << run.Log();
+    std::system("timeout 5 xdotool search --limit 1 --name 'Starting Session Failed' windowfocus --sync key Return "
+                ">/dev/null 2>&1");
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
+}
+
 // A crash of the viewer leaves one report on the machine with its log; the next start names
 // it with its frames symbolised, and deletes reports older than three hours.
 TEST(ApplicationTest, ACrashLeavesAReportWithTheLogThatTheNextStartNames) {
