@@ -485,10 +485,11 @@ bool ProfilerData::LoadDataFromCache(File const& savedSession) {
             writer.major = header.versionMajor;
             writer.minor = header.versionMinor;
             writer.micro = header.versionMicro;
-            Logger::Instance().Print(LogLevel::Error, "The session '", savedSession,
-                                     "' was saved by ", header.versionMajor > runningMajor ? "a newer" : "an older",
-                                     " version of ", running.productName, " (", writer.ToString(),
-                                     ") and can't be opened by this one (", running.version.ToString(), ").");
+            // What the status line's narrow start shows comes first.
+            Logger::Instance().Print(LogLevel::Error, "Saved by ",
+                                     header.versionMajor > runningMajor ? "a newer" : "an older", " version of ",
+                                     running.productName, " (", writer.ToString(), "), the session '", savedSession,
+                                     "' can't be opened by this one (", running.version.ToString(), ").");
         }
         return false;
     }

@@ -142,11 +142,11 @@ TEST_F(ProfilerOutputVTraceTest, BrokenOrHostileSessionsFailWithAClearStateAndNo
 TEST_F(ProfilerOutputVTraceTest, ASessionOfAnotherVersionSaysWhichVersionSavedTheFileOpened) {
     struct Case {
         uint8_t major;
-        char const* said;
+        char const* savedBy;
     };
     Case const cases[] = {
-        {3, "' was saved by a newer version of Vespane (3.3.1029) and can't be opened by this one (2.3.1029)."},
-        {1, "' was saved by an older version of Vespane (1.3.1029) and can't be opened by this one (2.3.1029)."},
+        {3, "Saved by a newer version of Vespane (3.3.1029), the session '"},
+        {1, "Saved by an older version of Vespane (1.3.1029), the session '"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.major));
@@ -164,7 +164,7 @@ TEST_F(ProfilerOutputVTraceTest, ASessionOfAnotherVersionSaysWhichVersionSavedTh
         std::unique_ptr<ProfilerOutputVTrace> source = Open(archive, cache.c_str());
         EXPECT_EQ(source->GetState(), State::FileReadingFailed);
         std::string const shown = source->GetDetailedServerState().GetStdString();
-        EXPECT_EQ(shown, "The session '" + archive.GetSTDPath() + c.said);
+        EXPECT_EQ(shown, c.savedBy + archive.GetSTDPath() + "' can't be opened by this one (2.3.1029).");
         EXPECT_EQ(shown.find("(Ln."), std::string::npos);
         EXPECT_EQ(shown.find(temporary.Child(cache.c_str()).GetSTDPath()), std::string::npos);
     }
