@@ -491,6 +491,19 @@ TEST(ApplicationTest, TheLicenceTextsOfEveryNamedPartAreBesideTheProgram) {
     EXPECT_EQ(found, expected);
 }
 
+// The start-up failure box is modal and synchronous: Return presses its one button, "Quit".
+// True once the viewer has ended.
+bool QuitThroughTheStartupFailureBox(ViewerRun& run) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
+                    ">/dev/null 2>&1");
+        run.WaitForExit(std::chrono::milliseconds(200));
+        if (run.GetProcessID() == 0)
+            return true;
+    }
+    return false;
+}
+
 TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
     test::TemporaryFolder folder;
     fs::path const home = HomeOf(folder);
@@ -501,20 +514,12 @@ TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
 
     ViewerRun run(home, program, {});
     ASSERT_TRUE(run.WaitForLine("Initialization failed, VeApi initialization failed.")) << run.Log();
-    // The box is modal and synchronous: Return presses its one button, "Quit".
-    bool ended = false;
-    for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
-        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
-                    ">/dev/null 2>&1");
-        run.WaitForExit(std::chrono::milliseconds(200));
-        ended = run.GetProcessID() == 0;
-    }
-    EXPECT_TRUE(ended) << run.Log();
+    EXPECT_TRUE(QuitThroughTheStartupFailureBox(run)) << run.Log();
     EXPECT_EQ(run.Log().find("Application initialization succeeded."), std::string::npos);
 }
 
 // Without a Vulkan driver the start-up box and its error line say so and what to install,
-// beside the words they always had; Return presses the box's one button, "Quit".
+// beside the words they always had.
 TEST(ApplicationTest, WithoutAVulkanDriverTheFailureBoxSaysWhatToInstall) {
     test::TemporaryFolder folder;
     test::ScopedEnvironment const noDriver("VK_DRIVER_FILES", (HomeOf(folder) / "none_icd.json").c_str());
@@ -526,14 +531,7 @@ TEST(ApplicationTest, WithoutAVulkanDriverTheFailureBoxSaysWhatToInstall) {
     std::string const failure = log.substr(line, log.find('\n', line) - line);
     EXPECT_NE(failure.find("No Vulkan driver was found (ErrorIncompatibleDriver)."), std::string::npos) << failure;
     EXPECT_NE(failure.find("Install one: on Debian, the package mesa-vulkan-drivers"), std::string::npos) << failure;
-    bool ended = false;
-    for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
-        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
-                    ">/dev/null 2>&1");
-        run.WaitForExit(std::chrono::milliseconds(200));
-        ended = run.GetProcessID() == 0;
-    }
-    EXPECT_TRUE(ended) << run.Log();
+    EXPECT_TRUE(QuitThroughTheStartupFailureBox(run)) << run.Log();
 }
 
 // On a read-only home (a read-only mount over it, in a mount namespace of the viewer's own) the
