@@ -182,7 +182,7 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     }
     publishProgress("Importing performance data");
     source.reset();
-    return data.LoadDataFromCache();
+    return data.LoadDataFromCache(file);
 }
 
 }  // namespace kesh

@@ -24,6 +24,7 @@
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/Threading/MainThread.h"
+#include "kesh-gui/UITheme.h"
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
@@ -306,7 +307,7 @@ protected:
 
     MainWindow& Window() { return *app->GetMainWindow(); }
     ProfilerView& Profiler() { return Window().GetProfilerView(); }
-    bool ShowsStartScreen() { return Window().getContentComponent() == &Window().GetSourceSelectionView(); }
+    bool ShowsStartScreen() { return Window().GetView() == MainWindow::View::SourceSelection; }
     bool ShowsProfiler() { return Window().getContentComponent() == &Profiler(); }
     std::string StatusText() { return Profiler().connectionStatus.GetLabel().getText().toStdString(); }
     // The status of a file that failed to load: its name, the state, and under them why, a
@@ -1015,6 +1016,37 @@ TEST_F(ApplicationSessionTest, APortHeldByAnotherUserLeavesTheViewerUsableAndDis
 
 // A trace file on the command line that is not there is named in the start screen's status
 // line and in the log, and the status line shows the discovery again once the user acts.
+// A cache folder that can't be made (a file stands in its way here; a read-only home does
+// the same) is named with its cause on the start screen from the start, in the warning
+// colour and after a failed import, and the import's box names it too.
+TEST_F(ApplicationSessionTest, AnUnwritableCacheFolderIsNamedOnTheStartScreenAndByTheImport) {
+    fs::path const blocker = fs::path(folder.GetFolder().GetSTDPath()) / "blocker";
+    std::ofstream(blocker) << "a file where the cache would go";
+    setenv("XDG_CACHE_HOME", (blocker / "cache").c_str(), 1);
+    Start();
+    std::string const problem = "'" + blocker.string() + "' is not a folder";
+    std::string const said = "Traces can't be imported nor sessions opened: " + problem + ".";
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    juce::Label& shown = start.GetStorageLabel();
+    ASSERT_TRUE(test::PumpUntil([&] { return shown.isShowing() && shown.getText().toStdString() == said; }))
+        << shown.getText();
+    EXPECT_EQ(shown.findColour(juce::Label::textColourId), juce::Colour(UITheme::Instance().warningColor));
+    EXPECT_TRUE(log.Contains(said)) << Joined();
+
+    fs::path const trace = fs::path(folder.GetFolder().GetSTDPath()) / "trace.json";
+    std::ofstream(trace) << "[]";
+    start.chooseTraceFile = [&] { return std::optional<juce::File>(juce::File(trace.string())); };
+    AlertBoxAnswerer answerer;
+    start.GetImportButton().triggerClick();
+    std::string const failure = "Cannot start profiling, could not create data cache. " + problem + ".";
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains(failure); })) << Joined();
+    ASSERT_TRUE(test::PumpUntil([&] { return !answerer.titles.empty(); }));
+    EXPECT_FALSE(app->IsSessionOpen());
+    test::PumpFor(1200ms);
+    EXPECT_TRUE(shown.isShowing());
+    EXPECT_EQ(shown.getText().toStdString(), said);
+}
+
 TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStartScreenAndTheLog) {
     std::string const missing = folder.GetFolder().GetSTDPath() + "Gone.vtr";
     Start({"-t", missing});
