@@ -1,5 +1,6 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <pthread.h>
@@ -367,6 +369,59 @@ TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime
             },
             0.1));
     }
+}
+
+// A pool of threads that work for about 100 us and then sleep for about 20 ms, in nanosleep,
+// on a condition variable or in poll at random, as workers do, is read where it sleeps from
+// the kernel's samples of its switches off a CPU, which copy the stack of threads that switch
+// this seldom at every switch: once the first pass has stopped the threads that slept since
+// before their events were opened, a thread is stopped now and then at most (a busy machine
+// may hold a pass up past a sleep and its wake-up). The sampler counts every stop it makes.
+TEST(SamplerPoolTest, AThreadPoolSleepingInThreeWaysIsReadWithoutStoppingIt) {
+    constexpr int kPooled = 16;
+    test::SamplingTargetProcess target(0, {"--pool", std::to_string(kPooled)});
+    ASSERT_TRUE(target.IsRunning());
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    ASSERT_NE(sampler, nullptr);
+    if (sampler->GetWay() != Sampler::Way::PerfEvents)
+        GTEST_SKIP() << "the kernel refuses perf events";
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
+    ASSERT_NE(process, nullptr);
+    for (uint64_t tid : process->GetThreadIDs())
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    ASSERT_EQ(sampler->GetNumSampledThreads(), 4u + kPooled);
+
+    stops = 0;
+    Sampler::SetStopHookForTesting(&CountStop);
+    // Passes every millisecond for 3 s, the first half second apart. Each way of sleeping
+    // must be seen.
+    std::map<std::string, int> seenAsleep;
+    int stopsAfterFirstPasses = 0;
+    auto const start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        bool const warm = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+        int const before = stops.load();
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        if (warm)
+            stopsAfterFirstPasses += stops.load() - before;
+        sample->Symbolicate(sampler->GetSymbolReader());
+        for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
+            for (Symbol const* symbol : sample->GetSymbolStack(index)) {
+                std::string const name = symbol->name.GetStdString();
+                if (name.rfind("samplingtarget::Pool", 0) == 0 && name != "samplingtarget::PoolWork(unsigned long)")
+                    ++seenAsleep[name];
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Sampler::SetStopHookForTesting(nullptr);
+    for (char const* wait : {"samplingtarget::PoolNanosleep()", "samplingtarget::PoolWaitCondition()",
+                             "samplingtarget::PoolPoll()"})
+        EXPECT_GT(seenAsleep[wait], 0) << wait;
+    // Stopping a thread wherever its last sleep was not recorded, as before, made about 200.
+    EXPECT_LE(stopsAfterFirstPasses, kPooled) << stops.load() << " stops in all";
+    EXPECT_EQ(sampler->GetNumStops(), static_cast<uint64_t>(stops.load()));
 }
 
 // Code a thread maps comes with a record of it among its samples, which makes the sampler

@@ -5,11 +5,20 @@
 // themselves, so the program counter and the frame pointer of a stopped thread both lie in
 // our code.
 //
-//   sampling-target [--sleepers N] [--waking N MILLIS]
+//   sampling-target [--sleepers N] [--waking N MILLIS] [--pool N]
 //   sampling-target --pipes N
+//   sampling-target --pool N --rounds
 //
 // With --waking it also runs N threads "Waking" that sleep MILLIS milliseconds at a time,
 // each wake-up a short run, which are not among the identifiers it prints.
+//
+// With --pool it also runs N threads "Pooled", as a pool of workers does: about 100 us of
+// work in PoolWork, then about 20 ms asleep, in PoolNanosleep (nanosleep), PoolWaitCondition
+// (a condition variable all of them wait on, timed) or PoolPoll (poll on a pipe that stays
+// empty), chosen at random each time; they are not among the identifiers it prints. With
+// --rounds it runs only the pool and prints its process identifier, then every 100 ms the
+// rounds of work all of them have done so far and the monotonic clock's time in seconds,
+// until it is killed.
 //
 // With --pipes it runs only N pairs of threads that pass a byte back and forth over two
 // pipes, as fast as they can: it prints its process identifier, then every 100 ms the round
@@ -43,6 +52,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -303,6 +313,102 @@ __attribute__((noinline)) void* WakingThreadMain(void* slot) {
     return nullptr;
 }
 
+// The pool's work: a fixed amount of arithmetic that takes about 100 us, measured at start.
+uint64_t poolWorkSteps = 0;
+pthread_mutex_t poolMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t poolCondition;
+int poolPipe[2] = {-1, -1};
+std::atomic<uint64_t> poolRounds{0};
+constexpr uint64_t kPoolSleepMicros = 20'000;
+
+__attribute__((noinline)) uint64_t PoolWork(uint64_t steps) {
+    uint64_t value = 1;
+    for (uint64_t step = 0; step < steps; ++step)
+        value = value * 6364136223846793005u + 1442695040888963407u;
+    return value;
+}
+
+__attribute__((noinline)) void PoolNanosleep() {
+    timespec const pause{0, static_cast<long>(kPoolSleepMicros * 1000)};
+    nanosleep(&pause, nullptr);
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void PoolWaitCondition() {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += static_cast<long>(kPoolSleepMicros * 1000);
+    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
+    pthread_mutex_lock(&poolMutex);
+    pthread_cond_timedwait(&poolCondition, &poolMutex, &deadline);
+    pthread_mutex_unlock(&poolMutex);
+}
+
+__attribute__((noinline)) void PoolPoll() {
+    pollfd empty{poolPipe[0], POLLIN, 0};
+    poll(&empty, 1, static_cast<int>(kPoolSleepMicros / 1000));
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void* PooledThreadMain(void*) {
+    uint64_t random = static_cast<uint64_t>(gettid()) * 2654435761u + 1;
+    uint64_t sink = 0;
+    while (!quitting.load(std::memory_order_relaxed)) {
+        sink += PoolWork(poolWorkSteps);
+        random = random * 6364136223846793005u + 1442695040888963407u;
+        switch ((random >> 33) % 3) {
+        case 0:
+            PoolNanosleep();
+            break;
+        case 1:
+            PoolWaitCondition();
+            break;
+        default:
+            PoolPoll();
+            break;
+        }
+        poolRounds.fetch_add(1, std::memory_order_relaxed);
+    }
+    return reinterpret_cast<void*>(sink);
+}
+
+void StartPool(int numThreads) {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&poolCondition, &attributes);
+    if (pipe(poolPipe) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    // Steps of PoolWork in 100 us, by the time a million take.
+    uint64_t const start = NowNanos();
+    uint64_t const sink = PoolWork(1'000'000);
+    __asm__ volatile("" : : "r"(sink));
+    uint64_t const nanos = std::max<uint64_t>(NowNanos() - start, 1);
+    poolWorkSteps = std::max<uint64_t>(100'000'000'000u / nanos, 1);
+    for (int i = 0; i < numThreads; ++i) {
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, PooledThreadMain, nullptr) != 0) {
+            std::perror("pthread_create");
+            std::exit(1);
+        }
+        pthread_setname_np(thread, "Pooled");
+    }
+}
+
+[[noreturn]] void ReportPoolRounds() {
+    std::printf("%d\n", getpid());
+    std::fflush(stdout);
+    for (;;) {
+        usleep(100'000);
+        std::printf("%llu %.6f\n", static_cast<unsigned long long>(poolRounds.load()),
+                    static_cast<double>(NowNanos()) * 1e-9);
+        std::fflush(stdout);
+    }
+}
+
 std::atomic<uint64_t> roundTrips{0};
 
 __attribute__((noinline)) void* PingThreadMain(void* pipes) {
@@ -400,14 +506,24 @@ int main(int argc, char** argv) {
 
     int numSleepers = 0;
     int numWaking = 0;
+    int numPooled = 0;
+    bool reportRounds = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sleepers") == 0 && i + 1 < argc) {
             numSleepers = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--waking") == 0 && i + 2 < argc) {
             numWaking = std::atoi(argv[++i]);
             wakingMicros = static_cast<uint64_t>(std::atoi(argv[++i])) * 1000;
+        } else if (std::strcmp(argv[i], "--pool") == 0 && i + 1 < argc) {
+            numPooled = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            reportRounds = true;
         }
     }
+    if (numPooled > 0)
+        StartPool(numPooled);
+    if (reportRounds)
+        ReportPoolRounds();
     std::vector<ThreadSlot> waking(static_cast<size_t>(numWaking));
     for (ThreadSlot& slot : waking)
         Start(slot, WakingThreadMain, "Waking");

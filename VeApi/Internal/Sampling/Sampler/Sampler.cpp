@@ -134,14 +134,16 @@ constexpr size_t kMaxSwitchWatches = 512;
 // microseconds of CPU; one longer than this was more than going back to sleep.
 constexpr uint64_t kMaxNanosBackToSleep = 200'000;
 
-// Measures how long a thread is held stopped, for the stop hook; nothing when none is set.
+// Counts a stop of a thread, and measures how long it is held stopped for the stop hook,
+// when one is set.
 class StopTimer {
 public:
-    StopTimer() : hook(stopHook.load(std::memory_order_relaxed)) {
+    explicit StopTimer(std::atomic<uint64_t>& stops) : numStops(stops), hook(stopHook.load(std::memory_order_relaxed)) {
         if (hook != nullptr)
             start = std::chrono::steady_clock::now();
     }
     ~StopTimer() {
+        numStops.fetch_add(1, std::memory_order_relaxed);
         if (hook != nullptr)
             hook(static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
@@ -150,6 +152,7 @@ public:
     StopTimer& operator=(StopTimer const&) = delete;
 
 private:
+    std::atomic<uint64_t>& numStops;
     void (*hook)(uint64_t);
     std::chrono::steady_clock::time_point start;
 };
@@ -367,7 +370,7 @@ struct Sampler::Pimpl {
             return StopAndWalkFrameRecords(thread, addresses);
         StackSnapshotLinux snapshot;
         {
-            StopTimer const timer;
+            StopTimer const timer(numStops);
             ThreadStopLinux stop(process->GetID(), tid);
             std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
             if (!registers)
@@ -384,7 +387,7 @@ struct Sampler::Pimpl {
     }
 
     size_t StopAndWalkFrameRecords(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
-        StopTimer const timer;
+        StopTimer const timer(numStops);
         ThreadStopLinux stop(process->GetID(), thread.id.GetNumber());
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
@@ -616,6 +619,7 @@ struct Sampler::Pimpl {
     bool watchesRefused = false;
     std::atomic<uint64_t> numThreads{0};
     std::atomic<uint64_t> numThreadsByEvents{0};
+    std::atomic<uint64_t> numStops{0};
     // Written by the sampling thread alone; read by others for the statistics.
     std::atomic<size_t> numAwaitingEvents{0};
     // When a pass next asks the events of threads that sent no record whether their thread
@@ -838,6 +842,10 @@ Sampler::StopsCause Sampler::GetStopsCause() const {
 
 Sampler::Way Sampler::GetWay() const {
     return pimpl->way;
+}
+
+uint64_t Sampler::GetNumStops() const {
+    return pimpl->numStops.load(std::memory_order_relaxed);
 }
 
 void Sampler::SetStopHookForTesting(void (*hook)(uint64_t nanoseconds)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,11 +13,13 @@ namespace kesh {
 // timer of the thread's CPU time at the sampling rate, and a switch of the thread off a CPU,
 // each record its user registers and a copy of the top of its user stack. The newest record
 // is where the thread was last seen: where it ran, or where it went to sleep, for as long as
-// it sleeps. A record of a switch costs the thread the copy of its stack, in its own time, so
-// it is written for one switch off a CPU between two reads (the first after a read that found
-// the thread off a CPU), which a thread that switches thousands of times a second would
-// otherwise pay for each time; every switch onto a CPU and off it also comes as a record of a
-// few bytes, which tells whether the thread runs. The records go to a buffer mapped into this
+// it sleeps. A record of a switch costs the thread the copy of its stack, in its own time: it
+// is written at every switch off a CPU of a thread that switches seldom (up to a thousand
+// times a second, judged over a tenth of a second), so that each of its sleeps is seen where
+// it is, and for one switch off a CPU between two reads (the first after a read that found the
+// thread off a CPU) of a thread that switches more often, which would otherwise pay for
+// thousands of copies a second. Every switch onto a CPU and off it also comes as a record of
+// a few bytes, which tells whether the thread runs and how often it switches. The records go to a buffer mapped into this
 // process, which the kernel writes from its end towards its start, over the oldest records,
 // so that the newest is always there to read; records of code mapped by the thread come with
 // them.
@@ -114,8 +117,10 @@ private:
     void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
     // Reads a sample copied; the snapshot points into it.
     static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
-    // Lets the event of switches write one more record.
-    void Arm();
+    // Arms the event of switches again after a read that saw `switchesOut` switches off a
+    // CPU (or `lost` records): for one more record while the thread switches often, else for
+    // a record at every switch.
+    void ArmForSwitches(uint64_t switchesOut, bool lost, bool switchedOut, bool newestOutUnsampled);
 
     int timerFD;
     // -1 for the user space alone.
@@ -130,6 +135,14 @@ private:
     bool lastSleepRecorded = false;
     // Whether the event of switches wrote its record since it was last armed.
     bool disarmed = false;
+    // Whether the thread switches seldom enough to copy its stack at every switch off a CPU,
+    // judged by the switches of the window since `windowStart`; and whether the event was
+    // armed so.
+    bool copyEverySwitch = false;
+    bool armedForEverySwitch = false;
+    std::chrono::steady_clock::time_point windowStart;
+    uint64_t windowSwitchesOut = 0;
+    bool lostInWindow = false;
     // The newest sample of each kind, as far as its stack was copied.
     std::vector<unsigned char> asleepRecord;
     std::vector<unsigned char> runningRecord;
