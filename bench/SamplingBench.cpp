@@ -584,6 +584,18 @@ BENCHMARK(BM_ShareOfShortBursts)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Argument: the rate. The program's four threads and a pool of 64 threads, each of which works
+// for about 100 us and then sleeps for about 20 ms in nanosleep, on a condition variable or in
+// poll at random, sampled by the kernel's samples: the passes a second against those of a
+// sampler of the Busy thread alone, and the stops a second, which the sampler of the pool
+// makes to read threads that went to sleep somewhere new since their last copy of the stack.
+void BM_PassRateOfAThreadPool(benchmark::State& state) {
+    test::SamplingTargetProcess target(0, {"--pool", "64"});
+    MeasurePassRates(state, target, static_cast<uint32_t>(state.range(0)), Sampler::Way::PerfEvents);
+    state.counters["all_stops_per_s"] = state.counters["all_stops_per_pass"] * state.counters["all_passes_per_s"];
+}
+BENCHMARK(BM_PassRateOfAThreadPool)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // A C++ file that takes a compiler seconds: a few hundred instantiations of the standard
 // library's containers and algorithms, each over a type of its own.
 std::string WriteHeavySource() {
@@ -738,7 +750,8 @@ double Median(std::vector<double> values) {
 // The program's throughput alone, sampled at 1 kHz and at 10 kHz, and under perf at 1 kHz
 // and at 10 kHz with DWARF call graphs (software clock: the machine may have no hardware
 // counters) attached to it. Argument 0: the program (0 the Python loop, 1 one pair of threads
-// passing a byte over pipes, 2 four pairs); argument 1: the rounds. One program a round takes
+// passing a byte over pipes, 2 four pairs, 3 a pool of 64 threads that work briefly and sleep
+// about 20 ms in three ways, whose throughput is the rounds of work); argument 1: the rounds. One program a round takes
 // every variant by turns, starting with another each round, so that the turns of a round
 // differ only in what samples the program, not in where a fresh start put its memory. Twelve
 // rounds for the loop: on a virtual machine its speed alone may vary by a third from one
@@ -753,9 +766,10 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
     auto const isSampler = [](int variant) { return variant == 1 || variant == 2 || variant == 4 || variant == 5; };
     auto const isPerf = [](int variant) { return variant == 3 || variant == 6; };
     std::vector<std::string> const program =
-        state.range(0) == 0 ? std::vector<std::string>{"python3", "-c", kPythonLoop}
-                            : std::vector<std::string>{KESH_SAMPLING_TARGET, "--pipes",
-                                                       state.range(0) == 1 ? "1" : "4"};
+        state.range(0) == 0   ? std::vector<std::string>{"python3", "-c", kPythonLoop}
+        : state.range(0) == 3 ? std::vector<std::string>{KESH_SAMPLING_TARGET, "--pool", "64", "--rounds"}
+                              : std::vector<std::string>{KESH_SAMPLING_TARGET, "--pipes",
+                                                         state.range(0) == 1 ? "1" : "4"};
     std::vector<double> loopsPerSecond[kVariants];
     std::vector<double> loopsPerCPUSecond[kVariants];
     std::vector<double> shareOfAlone[kVariants];
@@ -909,6 +923,7 @@ BENCHMARK(BM_CostToTheSampledProgram)
     ->Args({0, 12})
     ->Args({1, 6})
     ->Args({2, 6})
+    ->Args({3, 6})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
