@@ -991,11 +991,46 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
                                                 "filter)."}));
 }
 
+// The waits the target's Alternator began since its last "alternations": when, and which (0
+// the first, 1 the second).
+std::vector<std::pair<std::chrono::steady_clock::time_point, int>> AskAlternations(test::SamplingTargetProcess& target) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> begun;
+    std::istringstream answer(target.Ask("alternations"));
+    uint64_t nanos = 0;
+    char colon = 0;
+    int wait = 0;
+    while (answer >> nanos >> colon >> wait)
+        begun.emplace_back(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos)), wait - 1);
+    return begun;
+}
+
+// Of the passes that began and ended within one wait of the Alternator, how many there were,
+// and how many saw it in the other wait.
+struct Misreadings {
+    size_t within = 0;
+    size_t wrong = 0;
+};
+
+Misreadings CountMisreadings(std::vector<test::PassSeen> const& passes,
+                             std::vector<std::pair<std::chrono::steady_clock::time_point, int>> const& begun) {
+    Misreadings count;
+    for (test::PassSeen const& pass : passes) {
+        auto const next = std::upper_bound(begun.begin(), begun.end(), pass.start,
+                                           [](auto const& time, auto const& wait) { return time < wait.first; });
+        if (next == begun.begin() || next == begun.end() || next->first <= pass.end || pass.seen < 0)
+            continue;
+        ++count.within;
+        count.wrong += pass.seen != std::prev(next)->second ? 1 : 0;
+    }
+    return count;
+}
+
 // An ordinary user, whom the kernel lets sample a process of theirs in its user space only:
 // the threads are still sampled by perf events, a running one by its timer's samples and one
-// asleep read where it sleeps, stopped only the first time it sleeps somewhere new. The thread
-// that alternates between two waits is seen in each for its share of the time (the bound
-// allows for busy loops beside, as above), at the cost of a few stops.
+// asleep read where it sleeps, stopped only when it sleeps somewhere new, or was woken from a
+// sleep no look has seen yet. The thread that alternates between two waits is seen in each
+// for its share of the time (the bound allows for busy loops beside, as above), at the cost
+// of a few stops, and a pass that falls within one of its waits sees it there.
 TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents) {
     SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}};
     auto const sampleAsNobody = [&] {
@@ -1017,17 +1052,30 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
             sampler->SampleProcess();
             EXPECT_EQ(sampler->GetNumThreadsByEvents(), 2u);
 
-            // The stops of the latest window.
+            // The stops of the latest window, and the passes of every window that saw the
+            // thread in the other wait than the one it said it was in.
             Sampler::SetStopHookForTesting(&CountStop);
+            Misreadings misread;
             EXPECT_TRUE(SharesAgree(
                 [&] {
                     stops = 0;
-                    return test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
-                                               "samplingtarget::AlternateWaitSecond()", "alternated",
-                                               std::chrono::microseconds(c.intervalMicros));
+                    AskAlternations(target);
+                    test::Shares shares =
+                        test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                                            "samplingtarget::AlternateWaitSecond()", "alternated",
+                                            std::chrono::microseconds(c.intervalMicros));
+                    Misreadings const window = CountMisreadings(shares.passes, AskAlternations(target));
+                    misread.within += window.within;
+                    misread.wrong += window.wrong;
+                    return shares;
                 },
                 0.1));
             Sampler::SetStopHookForTesting(nullptr);
+            // Hardly ever, also on two cores beside busy loops (0 to 2 in 6,000). A thread
+            // woken from the short wait before any look saw it there was shown in the long
+            // one while it waited for a CPU: 1.5 to 5 in 100, which read the short wait's
+            // share 0.03 to 0.06 too low.
+            EXPECT_LE(misread.wrong * 200, misread.within) << misread.wrong << " of " << misread.within;
             // A few stops where the machine has time to spare; beside busy loops up to about
             // 130 in a window were seen, as a thread woken but still waiting for a CPU can't be
             // read where it sleeps. Stopping it at every pass, as before, made 2,273.

@@ -40,7 +40,9 @@
 // "vforkended" once the child and the thread have ended; "alternate <first> <second>" ->
 // starts a thread "Alternator" that sleeps <first> microseconds in AlternateWaitFirst, then
 // <second> in AlternateWaitSecond, for ever, and answers "alternator" and its identifier;
-// "alternated" -> the nanoseconds it has spent in each of the two so far; "deep <frames>" ->
+// "alternated" -> the nanoseconds it has spent in each of the two so far; "alternations" ->
+// when it began each of the two since the last such question (of the latest 8192 at most), as
+// "<monotonic nanoseconds>:<1 or 2>" each, on one line; "deep <frames>" ->
 // starts a thread "Deep" that sleeps a millisecond at a time in DeepBottom at the end of
 // <frames> calls of DeepFrame, each of 16 KB of stack, and answers "deep" and its
 // identifier; "burst <run> <sleep>" -> starts a thread "Burster" that runs <run>
@@ -163,6 +165,32 @@ __attribute__((noinline)) void SleepMicros(uint64_t micros) {
     uint32_t never = 0;
     timespec const pause{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000 * 1000)};
     SleepInKernel(&never, &pause);
+}
+
+// When the Alternator began each wait, the monotonic nanoseconds times two, plus one for the
+// second wait; the newest at `alternations - 1`, kept until written over.
+constexpr size_t kMaxAlternations = 8192;
+uint64_t alternationLog[kMaxAlternations] = {};
+std::atomic<uint64_t> alternations{0};
+uint64_t alternationsTold = 0;
+
+void NoteAlternation(uint64_t nanos, int wait) {
+    uint64_t const index = alternations.load(std::memory_order_relaxed);
+    __atomic_store_n(&alternationLog[index % kMaxAlternations], nanos * 2 + static_cast<uint64_t>(wait - 1),
+                     __ATOMIC_RELAXED);
+    alternations.store(index + 1, std::memory_order_release);
+}
+
+std::string TellAlternations() {
+    uint64_t const end = alternations.load(std::memory_order_acquire);
+    std::string text;
+    for (uint64_t index = std::max(alternationsTold, end > kMaxAlternations ? end - kMaxAlternations : 0); index < end;
+         ++index) {
+        uint64_t const entry = __atomic_load_n(&alternationLog[index % kMaxAlternations], __ATOMIC_RELAXED);
+        text += (text.empty() ? "" : " ") + std::to_string(entry / 2) + ":" + std::to_string(entry % 2 + 1);
+    }
+    alternationsTold = end;
+    return text;
 }
 
 __attribute__((noinline)) void AlternateWaitFirst() {
@@ -292,9 +320,11 @@ __attribute__((noinline)) void* AlternatorThreadMain(void* slot) {
     // The time of one whole wait, the call included, as the thread spends it there.
     uint64_t start = NowNanos();
     while (!quitting.load(std::memory_order_relaxed)) {
+        NoteAlternation(start, 1);
         AlternateWaitFirst();
         uint64_t const middle = NowNanos();
         alternatedNanos[0].fetch_add(middle - start);
+        NoteAlternation(middle, 2);
         AlternateWaitSecond();
         start = NowNanos();
         alternatedNanos[1].fetch_add(start - middle);
@@ -626,6 +656,8 @@ int main(int argc, char** argv) {
             std::cout << burstedNanos[0].load() << ' ' << burstedNanos[1].load() << std::endl;
         } else if (line == "alternated") {
             std::cout << alternatedNanos[0].load() << ' ' << alternatedNanos[1].load() << std::endl;
+        } else if (line == "alternations") {
+            std::cout << TellAlternations() << std::endl;
         } else if (line == "rename") {
             pthread_setname_np(slots[1].handle, "Renamed");
             std::cout << "renamed" << std::endl;

@@ -403,9 +403,9 @@ struct Sampler::Pimpl {
     // shorter than the period); off a CPU, where it went to sleep, for as long as it sleeps:
     // by its newest sample of a sleep, or, when it went to sleep again since without one,
     // by its stack read as it sleeps. While neither has come (it has slept since before it
-    // was added), by a stop. Null when the newest records couldn't be read whole, or its
-    // thread has ended (looked for when lookForEnd): the pass then holds no stack of the
-    // thread, rather than an old one.
+    // was added), by a stop. Null when the newest records couldn't be read whole, its thread
+    // has ended (looked for when lookForEnd), or it sleeps where no record or look tells and
+    // couldn't be stopped: the pass then holds no stack of the thread, rather than an old one.
     std::vector<uint64_t> const* TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth],
                                                    bool lookForEnd) {
         StackSnapshotLinux asleep;
@@ -446,12 +446,25 @@ struct Sampler::Pimpl {
         if (reading.newRecords)
             thread.sleepReadAgain = false;
         // The stack goes on beyond the records' copy (this once, the whole of it from a
-        // stop), no record has come yet, or the thread sleeps somewhere its records can't tell.
+        // stop), no record has come yet, or the thread sleeps somewhere its records can't tell:
+        // elsewhere, or, for one that sleeps seldom, in a sleep it was woken from before any
+        // record or look showed it. The stack it has is then of another sleep, which the time
+        // it waits for a CPU would be counted to (one that sleeps often mostly sleeps at one
+        // place, and comes back to it soon); one that can't be stopped has no stack in this
+        // pass.
         bool stop = (cut && CopyMoreOfTheStack(thread)) || (thread.lastStack.empty() && thread.runningStack.empty());
-        if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain)
-            stop = ReadSleepingStack(thread, addresses) == SleepRead::Elsewhere;
+        bool sleepUnknown = false;
+        if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
+            SleepRead const read = ReadSleepingStack(thread, addresses);
+            sleepUnknown = read == SleepRead::Elsewhere ||
+                           (read == SleepRead::Woken && reading.switchesSeldom && !reading.sampledAsleep);
+            stop = sleepUnknown;
+        }
         if (stop) {
-            if (size_t const count = StopAndWalk(thread, addresses); count != 0) {
+            size_t const count = StopAndWalk(thread, addresses);
+            if (count == 0 && sleepUnknown)
+                return nullptr;
+            if (count != 0) {
                 std::reverse(addresses, addresses + count);
                 thread.lastStack.assign(addresses, addresses + count);
                 thread.runningStack.clear();
@@ -466,8 +479,8 @@ struct Sampler::Pimpl {
     // as it sleeps, without stopping it: where it sleeps in the same system call at the same
     // place of its stack, the registers of that sample hold, and its stack as it is now tells
     // its callers. One woken meanwhile (it waits for a CPU, still where it slept, as the
-    // records would tell were it on one) keeps the stack it has; one that sleeps elsewhere
-    // must be stopped.
+    // records would tell were it on one) can't be read; one that sleeps elsewhere must be
+    // stopped.
     enum class SleepRead { Read, Woken, Elsewhere };
     SleepRead ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
         std::optional<ThreadBlockingCallLinux> const call =

@@ -66,7 +66,8 @@ public:
     // be read. The kernel's samples need call-frame walks and come at `rateHz`; where the
     // kernel refuses them the sampler stops threads, with one logged line. Where it lets
     // them see the threads' user space only (an ordinary user), a thread off a CPU is read
-    // where it sleeps, stopped only when it sleeps somewhere no earlier look has seen.
+    // where it sleeps, stopped only when it sleeps somewhere no earlier look has seen, or (one
+    // that sleeps seldom) was woken from a sleep before a look saw it.
     static std::unique_ptr<Sampler> Create(ProcessInfo const& process, StackWalk walk = StackWalk::CallFrames,
                                            Way way = Way::Stops, uint32_t rateHz = 10000);
     ~Sampler();

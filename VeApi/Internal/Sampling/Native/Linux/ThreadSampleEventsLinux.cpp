@@ -42,7 +42,7 @@ constexpr int kMaxReadAttempts = 4;
 // what one copy between two reads at 1 kHz costs a thread that switches more often. Judged
 // by the switches of windows of at least this length; one that switches more often within
 // a window goes back to one copy between two reads at once.
-constexpr uint64_t kMaxCopiedSwitchesPerSecond = 1000;
+constexpr double kMaxSeldomSwitchesPerSecond = 1000;
 constexpr std::chrono::milliseconds kSwitchWindow{100};
 
 size_t PageSize() {
@@ -310,8 +310,10 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         reading.onCPU = onCPU;
         reading.sampledAsleep = foundAsleep && ParseSample(asleepRecord, asleep);
         reading.sampledRunning = foundRunning && ParseSample(runningRecord, running);
+        JudgeSwitches(switchesOut, reading.lost);
+        reading.switchesSeldom = switchesSeldom;
         if (switchFD >= 0)
-            ArmForSwitches(switchesOut, reading.lost, switchedOut, newestOutSampled == std::optional<bool>(false));
+            ArmForSwitches(switchedOut, newestOutSampled == std::optional<bool>(false));
         return reading;
     }
     reading.unsettled = true;
@@ -324,40 +326,40 @@ bool ThreadSampleEventsLinux::HasEnded() const {
     return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
 }
 
-void ThreadSampleEventsLinux::ArmForSwitches(uint64_t switchesOut, bool lost, bool switchedOut,
-                                             bool newestOutUnsampled) {
+void ThreadSampleEventsLinux::JudgeSwitches(uint64_t switchesOut, bool lost) {
     auto const now = std::chrono::steady_clock::now();
     auto const elapsed = now - windowStart;
     windowSwitchesOut += switchesOut;
     lostInWindow |= lost;
-    uint64_t const allowed = static_cast<uint64_t>(
-        kMaxCopiedSwitchesPerSecond * std::chrono::duration<double>(std::max<std::chrono::steady_clock::duration>(
-                                          elapsed, kSwitchWindow)).count());
-    bool const often = lostInWindow || windowSwitchesOut > allowed;
+    double const seconds = std::chrono::duration<double>(std::max<std::chrono::steady_clock::duration>(
+                                                             elapsed, kSwitchWindow)).count();
+    bool const often = lostInWindow || static_cast<double>(windowSwitchesOut) > kMaxSeldomSwitchesPerSecond * seconds;
+    if (often)
+        switchesSeldom = false;
+    else if (elapsed >= kSwitchWindow)
+        switchesSeldom = true;
     if (often || elapsed >= kSwitchWindow) {
         windowStart = now;
         windowSwitchesOut = 0;
         lostInWindow = false;
     }
+}
+
+void ThreadSampleEventsLinux::ArmForSwitches(bool switchedOut, bool newestOutUnsampled) {
     // The switch off a CPU that the event recorded disarmed it. It is armed again while the
     // thread is off a CPU: arming it on one would interrupt the thread's CPU.
     disarmed |= switchedOut;
-    if (copyEverySwitch && often) {
-        // Back to one more record, after which the kernel disarms it; an event enabled for
+    if (!switchesSeldom && armedForEverySwitch) {
+        // Back to one more record, after which the kernel disarms it: an event enabled for
         // every switch stays so while the thread runs, and takes the count without an
         // interruption.
-        copyEverySwitch = false;
-        if (armedForEverySwitch) {
-            ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1);
-            disarmed = false;
-        }
+        ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1);
         armedForEverySwitch = false;
-    } else if (!copyEverySwitch && !often && elapsed >= kSwitchWindow) {
-        copyEverySwitch = true;
+        disarmed = false;
     }
     if (onCPU)
         return;
-    if (copyEverySwitch) {
+    if (switchesSeldom) {
         // Enabled without a count of records left, it writes one at every switch. Enabling
         // keeps a count it still had (it was armed for more than one record): a switch
         // without a record shows that it ran out.

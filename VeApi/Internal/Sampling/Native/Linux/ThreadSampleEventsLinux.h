@@ -79,6 +79,10 @@ public:
         bool lastSleepUnrecorded = false;
         // Whether anything was recorded since the last read.
         bool newRecords = false;
+        // Whether the thread is switched off a CPU seldom (up to a thousand times a second,
+        // judged over a tenth of a second at least; not at first): a sleep of it is then a
+        // sleep of its own, at a place of its own.
+        bool switchesSeldom = false;
         // Whether the thread mapped code meanwhile (a library loaded, a program run), as far
         // as the records tell: see `lost`.
         bool mappedCode = false;
@@ -117,10 +121,12 @@ private:
     void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
     // Reads a sample copied; the snapshot points into it.
     static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
-    // Arms the event of switches again after a read that saw `switchesOut` switches off a
-    // CPU (or `lost` records): for one more record while the thread switches often, else for
-    // a record at every switch.
-    void ArmForSwitches(uint64_t switchesOut, bool lost, bool switchedOut, bool newestOutUnsampled);
+    // Judges after a read that saw `switchesOut` switches off a CPU (or `lost` records)
+    // whether the thread switches seldom.
+    void JudgeSwitches(uint64_t switchesOut, bool lost);
+    // Arms the event of switches again after a read: for a record at every switch while the
+    // thread switches seldom, else for one more.
+    void ArmForSwitches(bool switchedOut, bool newestOutUnsampled);
 
     int timerFD;
     // -1 for the user space alone.
@@ -135,10 +141,10 @@ private:
     bool lastSleepRecorded = false;
     // Whether the event of switches wrote its record since it was last armed.
     bool disarmed = false;
-    // Whether the thread switches seldom enough to copy its stack at every switch off a CPU,
-    // judged by the switches of the window since `windowStart`; and whether the event was
-    // armed so.
-    bool copyEverySwitch = false;
+    // Whether the thread switches seldom (and where the kernel is seen, has its stack copied
+    // at every switch off a CPU), judged by the switches of the window since `windowStart`;
+    // and whether the event of switches was armed so.
+    bool switchesSeldom = false;
     bool armedForEverySwitch = false;
     std::chrono::steady_clock::time_point windowStart;
     uint64_t windowSwitchesOut = 0;
