@@ -534,6 +534,59 @@ TEST(ThreadSampleEventsTest, AThreadSwitchedOftenCopiesItsStackForOneSwitchBetwe
     EXPECT_LT(static_cast<double>(bytes), bound) << reads << " reads, " << cpuMillis << " ms on a CPU";
 }
 
+// A thread that sleeps seldom (two hundred times a second) has its stack copied at every
+// sleep once the reads have seen it switch seldom for a tenth of a second: a read, every 20 ms,
+// always finds where it sleeps now among the records, also after a read that came a second
+// late (the copies written meanwhile are of a thread that sleeps seldom, though they fill the
+// buffer). Before, the stack was copied at one sleep between two reads.
+TEST(ThreadSampleEventsTest, AThreadThatSleepsSeldomCopiesItsStackAtEverySleep) {
+    std::atomic<long> sleeperID{0};
+    std::atomic<bool> finished{false};
+    std::thread sleeper([&] {
+        sleeperID = gettid();
+        timespec const pause{0, 5'000'000};
+        while (!finished.load())
+            nanosleep(&pause, nullptr);
+    });
+    while (sleeperID.load() == 0)
+        std::this_thread::yield();
+    std::unique_ptr<ThreadSampleEventsLinux> events =
+        ThreadSampleEventsLinux::Create(static_cast<uint64_t>(sleeperID.load()), 1000);
+    int const error = errno;
+    StackSnapshotLinux asleep;
+    StackSnapshotLinux running;
+    // Reads that found it off a CPU, and those of them whose records didn't show its sleep.
+    auto const read = [&](std::chrono::milliseconds span) {
+        std::pair<int, int> counts;
+        auto const start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < span) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(asleep, running);
+            if (!reading.onCPU && !reading.unsettled) {
+                ++counts.first;
+                counts.second += reading.lastSleepUnrecorded ? 1 : 0;
+            }
+        }
+        return counts;
+    };
+    std::pair<int, int> steady;
+    std::pair<int, int> afterALateRead;
+    if (events != nullptr) {
+        read(std::chrono::milliseconds(300));
+        steady = read(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        afterALateRead = read(std::chrono::milliseconds(300));
+    }
+    finished = true;
+    sleeper.join();
+    if (events == nullptr)
+        GTEST_SKIP() << "the kernel refuses perf events: " << std::strerror(error);
+    EXPECT_GT(steady.first, 0);
+    EXPECT_EQ(steady.second, 0) << "of " << steady.first;
+    EXPECT_GT(afterALateRead.first, 0);
+    EXPECT_EQ(afterALateRead.second, 0) << "of " << afterALateRead.first;
+}
+
 // The call a stopped thread goes back to, as its registers tell, and the calls a thread's
 // syscall file shows: a timed wait is taken up again as restart_syscall, so that a new wait
 // made at the same place is not the one it was stopped in.

@@ -299,6 +299,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         foundRunning &= holds(runningEnd);
         reading.lost = lastHead - head > span;
         reading.newRecords = true;
+        uint64_t const bytesWritten = lastHead - head;
         lastHead = head;
         if (foundAsleep && !switchedInSinceAsleep)
             lastSleepRecorded = true;
@@ -310,7 +311,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         reading.onCPU = onCPU;
         reading.sampledAsleep = foundAsleep && ParseSample(asleepRecord, asleep);
         reading.sampledRunning = foundRunning && ParseSample(runningRecord, running);
-        JudgeSwitches(switchesOut, reading.lost);
+        JudgeSwitches(switchesOut, reading.lost, bytesWritten);
         reading.switchesSeldom = switchesSeldom;
         if (switchFD >= 0)
             ArmForSwitches(switchedOut, newestOutSampled == std::optional<bool>(false));
@@ -326,11 +327,17 @@ bool ThreadSampleEventsLinux::HasEnded() const {
     return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
 }
 
-void ThreadSampleEventsLinux::JudgeSwitches(uint64_t switchesOut, bool lost) {
+void ThreadSampleEventsLinux::JudgeSwitches(uint64_t switchesOut, bool lost, uint64_t bytesWritten) {
     auto const now = std::chrono::steady_clock::now();
     auto const elapsed = now - windowStart;
-    windowSwitchesOut += switchesOut;
-    lostInWindow |= lost;
+    // Records written over were many: of a thread whose every switch copies its stack, a few
+    // whole records (and the read came late, or it switches often: the bytes tell); else
+    // thousands of the few bytes of a switch.
+    if (lost && switchesSeldom)
+        windowSwitchesOut += std::max<uint64_t>(switchesOut, bytesWritten / GetMaxSampleSize());
+    else
+        windowSwitchesOut += switchesOut;
+    lostInWindow |= lost && !switchesSeldom;
     double const seconds = std::chrono::duration<double>(std::max<std::chrono::steady_clock::duration>(
                                                              elapsed, kSwitchWindow)).count();
     bool const often = lostInWindow || static_cast<double>(windowSwitchesOut) > kMaxSeldomSwitchesPerSecond * seconds;

@@ -121,9 +121,9 @@ private:
     void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
     // Reads a sample copied; the snapshot points into it.
     static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
-    // Judges after a read that saw `switchesOut` switches off a CPU (or `lost` records)
-    // whether the thread switches seldom.
-    void JudgeSwitches(uint64_t switchesOut, bool lost);
+    // Judges after a read that saw `switchesOut` switches off a CPU (or `lost` records), of
+    // `bytesWritten` since the read before, whether the thread switches seldom.
+    void JudgeSwitches(uint64_t switchesOut, bool lost, uint64_t bytesWritten);
     // Arms the event of switches again after a read: for a record at every switch while the
     // thread switches seldom, else for one more.
     void ArmForSwitches(bool switchedOut, bool newestOutUnsampled);
