@@ -633,7 +633,12 @@ void BM_ShareOfTwoWaits(benchmark::State& state) {
     MeasureShareErrors(state, target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
                        "samplingtarget::AlternateWaitSecond()", "alternated");
 }
-BENCHMARK(BM_ShareOfTwoWaits)->Args({300, 2700})->Args({2700, 300})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ShareOfTwoWaits)
+    ->Args({300, 2700})
+    ->Args({2700, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // A C++ file that takes a compiler seconds: a few hundred instantiations of the standard
 // library's containers and algorithms, each over a type of its own.

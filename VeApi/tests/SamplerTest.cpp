@@ -1046,8 +1046,10 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
 
 // The waits the target's Alternator began since its last "alternations": when, and which (0
 // the first, 1 the second).
-std::vector<std::pair<std::chrono::steady_clock::time_point, int>> AskAlternations(test::SamplingTargetProcess& target) {
-    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> begun;
+using WaitsBegun = std::vector<std::pair<std::chrono::steady_clock::time_point, int>>;
+
+WaitsBegun AskAlternations(test::SamplingTargetProcess& target) {
+    WaitsBegun begun;
     std::istringstream answer(target.Ask("alternations"));
     uint64_t nanos = 0;
     char colon = 0;
@@ -1064,8 +1066,7 @@ struct Misreadings {
     size_t wrong = 0;
 };
 
-Misreadings CountMisreadings(std::vector<test::PassSeen> const& passes,
-                             std::vector<std::pair<std::chrono::steady_clock::time_point, int>> const& begun) {
+Misreadings CountMisreadings(std::vector<test::PassSeen> const& passes, WaitsBegun const& begun) {
     Misreadings count;
     for (test::PassSeen const& pass : passes) {
         auto const next = std::upper_bound(begun.begin(), begun.end(), pass.start,

@@ -138,7 +138,8 @@ constexpr uint64_t kMaxNanosBackToSleep = 200'000;
 // when one is set.
 class StopTimer {
 public:
-    explicit StopTimer(std::atomic<uint64_t>& stops) : numStops(stops), hook(stopHook.load(std::memory_order_relaxed)) {
+    explicit StopTimer(std::atomic<uint64_t>& stops)
+        : numStops(stops), hook(stopHook.load(std::memory_order_relaxed)) {
         if (hook != nullptr)
             start = std::chrono::steady_clock::now();
     }

@@ -19,10 +19,10 @@ namespace kesh {
 // it is, and for one switch off a CPU between two reads (the first after a read that found the
 // thread off a CPU) of a thread that switches more often, which would otherwise pay for
 // thousands of copies a second. Every switch onto a CPU and off it also comes as a record of
-// a few bytes, which tells whether the thread runs and how often it switches. The records go to a buffer mapped into this
-// process, which the kernel writes from its end towards its start, over the oldest records,
-// so that the newest is always there to read; records of code mapped by the thread come with
-// them.
+// a few bytes, which tells whether the thread runs and how often it switches. The records go
+// to a buffer mapped into this process, which the kernel writes from its end towards its
+// start, over the oldest records, so that the newest is always there to read; records of code
+// mapped by the thread come with them.
 //
 // Needs the kernel to let this process open perf events on the thread that count in the
 // kernel too (the switches happen there): perf_event_paranoid 1 or lower, or the right
