@@ -236,6 +236,7 @@ struct SampledThread {
         runningStack.clear();
         sleepRegisters.reset();
         sleepReadAgain = false;
+        stoppedSinceSleepSeen = false;
     }
 
     bool operator==(ThreadID const& other) const { return id == other; }
@@ -265,6 +266,9 @@ struct SampledThread {
     // stack of its sleep since was read (or taken by a stop) after the last records came.
     std::optional<ThreadStopLinux::Registers> sleepRegisters;
     bool sleepReadAgain = false;
+    // Whether its stack is of a stop since a record or a look last showed it asleep: a stop
+    // wakes it, and it goes back to the sleep the stop saw.
+    bool stoppedSinceSleepSeen = false;
     // Where the kernel samples the thread: its events, whose records give the stacks.
     std::unique_ptr<ThreadSampleEventsLinux> events;
     // Whether its events are yet to be opened, with descriptors set aside for them.
@@ -443,22 +447,24 @@ struct Sampler::Pimpl {
         if (reading.sampledAsleep) {
             walk(asleep, thread.lastStack);
             thread.sleepRegisters = asleep.registers;
+            thread.stoppedSinceSleepSeen = false;
         }
         if (reading.newRecords)
             thread.sleepReadAgain = false;
         // The stack goes on beyond the records' copy (this once, the whole of it from a
         // stop), no record has come yet, or the thread sleeps somewhere its records can't tell:
         // elsewhere, or, for one that sleeps seldom, in a sleep it was woken from before any
-        // record or look showed it. The stack it has is then of another sleep, which the time
-        // it waits for a CPU would be counted to (one that sleeps often mostly sleeps at one
-        // place, and comes back to it soon); one that can't be stopped has no stack in this
-        // pass.
+        // record or look showed it (but the one a stop woke it from). The stack it has is then
+        // of another sleep, which the time it waits for a CPU would be counted to (one that
+        // sleeps often mostly sleeps at one place, and comes back to it soon); one that can't
+        // be stopped has no stack in this pass.
         bool stop = (cut && CopyMoreOfTheStack(thread)) || (thread.lastStack.empty() && thread.runningStack.empty());
         bool sleepUnknown = false;
         if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
             SleepRead const read = ReadSleepingStack(thread, addresses);
             sleepUnknown = read == SleepRead::Elsewhere ||
-                           (read == SleepRead::Woken && reading.switchesSeldom && !reading.sampledAsleep);
+                           (read == SleepRead::Woken && reading.switchesSeldom && !reading.sampledAsleep &&
+                            !thread.stoppedSinceSleepSeen);
             stop = sleepUnknown;
         }
         if (stop) {
@@ -470,6 +476,7 @@ struct Sampler::Pimpl {
                 thread.lastStack.assign(addresses, addresses + count);
                 thread.runningStack.clear();
                 thread.sleepReadAgain = true;
+                thread.stoppedSinceSleepSeen = true;
             }
         }
         bool const showRunning = reading.onCPU ? !thread.runningStack.empty() : thread.lastStack.empty();
@@ -501,6 +508,7 @@ struct Sampler::Pimpl {
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         thread.sleepReadAgain = true;
+        thread.stoppedSinceSleepSeen = false;
         return SleepRead::Read;
     }
 
