@@ -419,8 +419,9 @@ TEST(SamplerPoolTest, AThreadPoolSleepingInThreeWaysIsReadWithoutStoppingIt) {
     for (char const* wait : {"samplingtarget::PoolNanosleep()", "samplingtarget::PoolWaitCondition()",
                              "samplingtarget::PoolPoll()"})
         EXPECT_GT(seenAsleep[wait], 0) << wait;
-    // Stopping a thread wherever its last sleep was not recorded, as before, made about 200.
-    EXPECT_LE(stopsAfterFirstPasses, kPooled) << stops.load() << " stops in all";
+    // None as a rule (more than 16 once, under ThreadSanitizer at a load of 170). Stopping a
+    // thread wherever its last sleep was not recorded, as before, made 100 to 250.
+    EXPECT_LE(stopsAfterFirstPasses, 2 * kPooled) << stops.load() << " stops in all";
     EXPECT_EQ(sampler->GetNumStops(), static_cast<uint64_t>(stops.load()));
 }
 
@@ -581,10 +582,12 @@ TEST(ThreadSampleEventsTest, AThreadThatSleepsSeldomCopiesItsStackAtEverySleep) 
     sleeper.join();
     if (events == nullptr)
         GTEST_SKIP() << "the kernel refuses perf events: " << std::strerror(error);
+    // One read at most that didn't (one did once, under ThreadSanitizer at a load of 170);
+    // before, nearly every read did, and after the late read, those of a tenth of a second.
     EXPECT_GT(steady.first, 0);
-    EXPECT_EQ(steady.second, 0) << "of " << steady.first;
+    EXPECT_LE(steady.second, 1) << "of " << steady.first;
     EXPECT_GT(afterALateRead.first, 0);
-    EXPECT_EQ(afterALateRead.second, 0) << "of " << afterALateRead.first;
+    EXPECT_LE(afterALateRead.second, 1) << "of " << afterALateRead.first;
 }
 
 // The call a stopped thread goes back to, as its registers tell, and the calls a thread's
