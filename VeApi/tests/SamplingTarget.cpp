@@ -343,6 +343,19 @@ __attribute__((noinline)) void* WakingThreadMain(void* slot) {
     return nullptr;
 }
 
+// Prints the process identifier, then every 100 ms `count` and the monotonic clock's time in
+// seconds, until the process is killed.
+[[noreturn]] void ReportProgress(std::atomic<uint64_t> const& count) {
+    std::printf("%d\n", getpid());
+    std::fflush(stdout);
+    for (;;) {
+        usleep(100'000);
+        std::printf("%llu %.6f\n", static_cast<unsigned long long>(count.load()),
+                    static_cast<double>(NowNanos()) * 1e-9);
+        std::fflush(stdout);
+    }
+}
+
 // The pool's work: a fixed amount of arithmetic that takes about 100 us, measured at start.
 uint64_t poolWorkSteps = 0;
 pthread_mutex_t poolMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -428,17 +441,6 @@ void StartPool(int numThreads) {
     }
 }
 
-[[noreturn]] void ReportPoolRounds() {
-    std::printf("%d\n", getpid());
-    std::fflush(stdout);
-    for (;;) {
-        usleep(100'000);
-        std::printf("%llu %.6f\n", static_cast<unsigned long long>(poolRounds.load()),
-                    static_cast<double>(NowNanos()) * 1e-9);
-        std::fflush(stdout);
-    }
-}
-
 std::atomic<uint64_t> roundTrips{0};
 
 __attribute__((noinline)) void* PingThreadMain(void* pipes) {
@@ -469,14 +471,7 @@ __attribute__((noinline)) void* PongThreadMain(void* pipes) {
             std::exit(1);
         }
     }
-    std::printf("%d\n", getpid());
-    std::fflush(stdout);
-    for (;;) {
-        usleep(100'000);
-        std::printf("%llu %.6f\n", static_cast<unsigned long long>(roundTrips.load()),
-                    static_cast<double>(NowNanos()) * 1e-9);
-        std::fflush(stdout);
-    }
+    ReportProgress(roundTrips);
 }
 
 std::atomic<bool> vforkChildMayEnd{false};
@@ -553,7 +548,7 @@ int main(int argc, char** argv) {
     if (numPooled > 0)
         StartPool(numPooled);
     if (reportRounds)
-        ReportPoolRounds();
+        ReportProgress(poolRounds);
     std::vector<ThreadSlot> waking(static_cast<size_t>(numWaking));
     for (ThreadSlot& slot : waking)
         Start(slot, WakingThreadMain, "Waking");
