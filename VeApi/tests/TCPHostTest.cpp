@@ -539,6 +539,68 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     EXPECT_EQ(startsAfter, kAfter);
 }
 
+// A stop that went into a kept chunk while the viewer was behind, on a channel that then
+// records nothing more, holds that chunk for good. Once the viewer has caught up, that is no
+// reason to drop the starts of the channels that go on recording, nor, with them, their stops:
+// the stream would carry no activity again for the rest of the session.
+TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const work = instance.AddActivityChannel("work", 1);
+    uint16_t const idle = instance.AddActivityChannel("idle", 1);
+    uint16_t const output = instance.SetupTCPOutput("Idle kept chunk");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. The idle channel's first activity begins its chunk. Two starts with names this long
+    //    leave less room in a chunk than a stop needs.
+    std::string const longName(962, 'n');
+    uint64_t const first = instance.StartActivity(idle, longName, 2, Time::Now());
+
+    // 2. The viewer reads nothing while the work channel records until the program drops.
+    std::vector<test::TestHook::Line> lines;
+    auto const until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
+    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 1000; ++i)
+            instance.StopActivity(instance.StartActivity(work, longName, 2, Time::Now()), Time::Now());
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(Logged(lines, " records for its viewer.")) << "the program never dropped";
+
+    // 3. With every chunk in use, the idle channel's second start still fits its chunk; its
+    //    stops need the next, which only the kept chunks have. Then the channel rests. The work
+    //    channel records a little more meanwhile: its chunk fills, with no next one to take.
+    uint64_t const second = instance.StartActivity(idle, longName, 2, Time::Now());
+    instance.StopActivity(second, Time::Now());
+    instance.StopActivity(first, Time::Now());
+    for (int i = 0; i < 100; ++i)
+        instance.StopActivity(instance.StartActivity(work, "during", 2, Time::Now()), Time::Now());
+
+    // 4. The viewer reads everything sent so far, then the work channel records a few more.
+    while (stream.NextRecord(1000).has_value()) {
+    }
+    constexpr int kAfter = 100;
+    for (int i = 0; i < kAfter; ++i) {
+        instance.StopActivity(instance.StartActivity(work, "after", 2, Time::Now()), Time::Now());
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(instance.StopOutput(output));
+
+    // 5. They arrived.
+    int startsAfter = 0;
+    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+        std::string const text(record->begin(), record->end());
+        startsAfter += (*record)[2] == kActivityStarted && text.find("after") != std::string::npos;
+    }
+    EXPECT_EQ(startsAfter, kAfter);
+}
+
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;

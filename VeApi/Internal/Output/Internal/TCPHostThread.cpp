@@ -785,11 +785,11 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     }
     // A new lane's chunk is one of the lane's own; another counts against the backlog.
     size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
-    // While stops hold reserve chunks, starts take no new chunk, except on a lane that holds
-    // one: the host gives a chunk back only once its lane has gone on to the next, and a lane
-    // whose starts were all dropped would keep its reserve chunk, and stop every start, for
-    // ever.
-    if (lane != nullptr && !forStop && !lane->onReserve && lanes.IsReserveInUse()) {
+    // While reserve chunks hold stops not yet sent, starts take no new chunk, except on a lane
+    // that holds one: the host gives a chunk back only once its lane has gone on to the next,
+    // and a lane whose starts were all dropped would keep its reserve chunk, and stop every
+    // start, for ever.
+    if (lane != nullptr && !forStop && !lane->onReserve && lanes.IsReserveBehind()) {
         CountDropped(1);
         ReportDrops(false);
         return nullptr;
