@@ -1451,5 +1451,108 @@ TEST_F(TCPHostTest, ObjectUsedWhileItIsBeingAddedIsAnnouncedFirst) {
     EXPECT_EQ(values, size_t{kRounds});
 }
 
+// A viewer that connects while many threads record flat out is served at once: the host holds
+// new calls back while those under way leave, instead of waiting for a moment when none is
+// under way, which never comes. From its replay on, every start and stop reaches the viewer or
+// is reported to it. (How long the hand-over takes is measured in bench/TCPOutputBench.cpp.)
+TEST_F(TCPHostTest, ViewerConnectingToABusyProgramIsServedAndHearsOfEverythingAfter) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 64;
+    Instance instance;
+    std::vector<uint16_t> channels;
+    for (int t = 0; t < kThreads; ++t)
+        channels.push_back(instance.AddActivityChannel("thread " + std::to_string(t), 1));
+    uint16_t const output = instance.SetupTCPOutput("Busy program");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+
+    // 1. Each thread keeps one activity of its channel open at all times: it starts the next
+    //    before it stops the last. The newest activity open on a channel when the replay is
+    //    taken is thus the last one started, and every one from the oldest open on is stopped
+    //    after the replay, the last at the end.
+    std::atomic<bool> recording{true};
+    std::atomic<int> ready{0};
+    std::vector<uint64_t> lastSequence(kThreads);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            uint64_t previous = instance.StartActivity(channels[t], "work", 2, Time::Now());
+            ++ready;
+            while (recording.load(std::memory_order_relaxed)) {
+                uint64_t const next = instance.StartActivity(channels[t], "work", 2, Time::Now());
+                instance.StopActivity(previous, Time::Now());
+                previous = next;
+            }
+            instance.StopActivity(previous, Time::Now());
+            lastSequence[t] = previous & 0xFFFF'FFFF'FFFFu;
+        });
+    }
+    while (ready.load() < kThreads)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+
+    // 2. A viewer connects mid-way and reads everything. The replay comes first: the channels
+    //    and their open activities, which start at the replay's time.
+    struct Replayed {
+        uint64_t newest = 0;
+        uint64_t oldest = UINT64_MAX;
+    };
+    std::map<uint16_t, Replayed> replayed;
+    uint64_t startsAfter = 0;
+    uint64_t stopsAfter = 0;
+    uint64_t reported = 0;
+    std::atomic<bool> served{false};
+    test::StreamClient stream(*port);
+    auto const connected = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        std::optional<uint64_t> replayTime;
+        bool inReplay = true;
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+            uint8_t const type = (*record)[2];
+            if (type == kActivityStarted && !replayTime) {
+                replayTime = ReadLittle(*record, 11, 7);
+                served = true;
+            }
+            bool const replayStart = type == kActivityStarted && ReadLittle(*record, 11, 7) == replayTime;
+            inReplay = inReplay && (replayStart || type == kChannelAdded || type == kRecurringAdded);
+            NetworkMessages::DropReport report;
+            if (inReplay && replayStart) {
+                Replayed& open = replayed[static_cast<uint16_t>(ReadLittle(*record, 3, 2))];
+                uint64_t const sequence = ReadLittle(*record, 5, 6);
+                open.newest = std::max(open.newest, sequence);
+                open.oldest = std::min(open.oldest, sequence);
+            } else if (type == kActivityStarted) {
+                ++startsAfter;
+            } else if (type == kActivityStopped) {
+                ++stopsAfter;
+            } else if (type == kMarkerAdded &&
+                       NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report)) {
+                reported += report.count;
+            }
+        }
+    });
+    // Loosely: the hand-over's goal is a hundredth of this.
+    while (!served && std::chrono::steady_clock::now() - connected < 10s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(served) << "no replay within 10 s of the connection";
+    std::this_thread::sleep_for(300ms);
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    ASSERT_TRUE(instance.StopOutput(output));
+    reader.join();
+
+    // 3. Sent and reported make up what was recorded after the replay.
+    ASSERT_EQ(replayed.size(), size_t{kThreads}) << "a channel's open activity wasn't replayed";
+    uint64_t expected = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        Replayed const& open = replayed[channels[t]];
+        expected += (lastSequence[t] - open.newest) + (lastSequence[t] - open.oldest + 1);
+    }
+    EXPECT_EQ(startsAfter + stopsAfter + reported, expected)
+        << "starts " << startsAfter << ", stops " << stopsAfter << ", reported " << reported;
+}
+
 }  // namespace
 }  // namespace kesh

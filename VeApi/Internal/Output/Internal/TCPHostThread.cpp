@@ -52,6 +52,10 @@ constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
 constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
 constexpr auto kBufferRetryPause = std::chrono::microseconds(100);
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
+// How long the replay to a new viewer holds the recording calls back, waiting for those under
+// way to leave: at first, and at most.
+constexpr auto kFirstHandOverWait = std::chrono::milliseconds(1);
+constexpr auto kLongestHandOverWait = std::chrono::milliseconds(128);
 
 int64_t GetSteadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -306,6 +310,10 @@ void TCPHostThread::DropRecordsBeforeReplay() {
     while (DropQueuedRecords() == kMaxRecordsDroppedPerReplayTry) {
     }
     DropLaneRecords(false);
+    // Nor is what was dropped before the replay the viewer's to hear of: the replay restates
+    // what of it still holds. (The log counts it.)
+    viewerDrops.store(0, std::memory_order_relaxed);
+    viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
 }
 
 bool TCPHostThread::DropLaneRecords(bool counted) {
@@ -399,8 +407,7 @@ void TCPHostThread::ClientConnected() {
     // What the last viewer lost is not this one's to hear of.
     viewerDrops.store(0, std::memory_order_relaxed);
     viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
-    while (PrepareBuffers()) {
-    }
+    PrepareBuffers();
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
     keptBeforeReplay.clear();
@@ -411,14 +418,24 @@ void TCPHostThread::ClientConnected() {
     // host's own buffer, never from the pool: producers may hold every pool buffer while they
     // wait for the instance, and the host is the only one that gives buffers back, so it keeps
     // dropping while it retries.
+    // Busy threads are always inside some call: the replay holds new calls back and waits for
+    // those under way, briefly at first, longer each time one is slow to leave (on a busy
+    // machine the system runs each thread only now and then). A call that doesn't leave at all
+    // (held in the log hook, say) would hold every other for as long as the host waits: at the
+    // longest wait, the calls go on for as long between two tries.
+    auto wait = kFirstHandOverWait;
     while (running.load(std::memory_order_relaxed)) {
-        size_t const dropped = DropQueuedRecords() + (DropLaneRecords(false) ? 1 : 0);
-        if (instance.TryAccept(*this))
+        DropQueuedRecords();
+        DropLaneRecords(false);
+        if (instance.TryAccept(*this, std::chrono::steady_clock::now() + wait))
             break;
         replay.clear();
         announcedCounters.reset();
-        if (dropped == 0)
-            std::this_thread::yield();
+        if (wait == kLongestHandOverWait) {
+            Socket::WaitForAnyRead({}, stopDescriptor,
+                                   static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        }
+        wait = std::min(4 * wait, kLongestHandOverWait);
     }
     if (!running.load(std::memory_order_relaxed)) {
         // Stopped before the replay: the viewer's stream never began. The records still
