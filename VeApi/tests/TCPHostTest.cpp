@@ -618,8 +618,12 @@ TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
     while (!host->QueueForWrite(record, name, false) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
 
-    // 2. Fill the socket and the pool until a record is refused: dropped for want of a buffer.
-    while (host->QueueForWrite(record, name, false)) {
+    // 2. Fill the socket and the pool until records are refused: dropped for want of a buffer.
+    //    The pool is prepared as the stream goes: they are refused for good once it is whole.
+    for (auto refusedSince = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - refusedSince < 300ms;) {
+        if (host->QueueForWrite(record, name, false))
+            refusedSince = std::chrono::steady_clock::now();
     }
 
     // 3. The host gives the silent viewer up and the next one gets the replay.

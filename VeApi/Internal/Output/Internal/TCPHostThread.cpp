@@ -52,10 +52,9 @@ constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
 constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
 constexpr auto kBufferRetryPause = std::chrono::microseconds(100);
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
-// How long the replay to a new viewer holds the recording calls back, waiting for those under
-// way to leave: at first, and at most.
-constexpr auto kFirstHandOverWait = std::chrono::milliseconds(1);
-constexpr auto kLongestHandOverWait = std::chrono::milliseconds(128);
+// How long the replay to a new viewer holds the recording calls back at most, waiting for
+// those under way to leave; and lets them go on before it tries again.
+constexpr auto kHandOverWait = std::chrono::milliseconds(250);
 
 int64_t GetSteadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -342,7 +341,9 @@ void TCPHostThread::Run() {
             size_t const laneBytes = SendBatch(taken.data(), count);
             full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
-            if (count == 0 && laneBytes == 0)
+            // The batch may have dropped the viewer: a report of drops alone went to one that
+            // had gone.
+            if (client && count == 0 && laneBytes == 0)
                 CheckClientStillThere();
         }
         // Once a viewer went, what it lost is told at once.
@@ -419,23 +420,18 @@ void TCPHostThread::ClientConnected() {
     // wait for the instance, and the host is the only one that gives buffers back, so it keeps
     // dropping while it retries.
     // Busy threads are always inside some call: the replay holds new calls back and waits for
-    // those under way, briefly at first, longer each time one is slow to leave (on a busy
-    // machine the system runs each thread only now and then). A call that doesn't leave at all
-    // (held in the log hook, say) would hold every other for as long as the host waits: at the
-    // longest wait, the calls go on for as long between two tries.
-    auto wait = kFirstHandOverWait;
+    // those under way, which leave within a millisecond, or once the system runs them again on
+    // a busy machine. A call that doesn't leave at all (held in the log hook, say) would hold
+    // every other for as long as the host waits: the calls go on for as long between two tries.
     while (running.load(std::memory_order_relaxed)) {
         DropQueuedRecords();
         DropLaneRecords(false);
-        if (instance.TryAccept(*this, std::chrono::steady_clock::now() + wait))
+        if (instance.TryAccept(*this, std::chrono::steady_clock::now() + kHandOverWait))
             break;
         replay.clear();
         announcedCounters.reset();
-        if (wait == kLongestHandOverWait) {
-            Socket::WaitForAnyRead({}, stopDescriptor,
-                                   static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
-        }
-        wait = std::min(4 * wait, kLongestHandOverWait);
+        Socket::WaitForAnyRead({}, stopDescriptor,
+                               static_cast<unsigned>(std::chrono::milliseconds(kHandOverWait).count()));
     }
     if (!running.load(std::memory_order_relaxed)) {
         // Stopped before the replay: the viewer's stream never began. The records still
