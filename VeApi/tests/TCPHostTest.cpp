@@ -482,6 +482,40 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
+// Records activities with the name on the channel, while the viewer reads nothing, until the
+// program drops records for it; false when it didn't before a silent viewer would be given up.
+bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name) {
+    std::vector<test::TestHook::Line> lines;
+    auto const until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
+    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 1000; ++i)
+            instance.StopActivity(instance.StartActivity(channel, name, 2, Time::Now()), Time::Now());
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return Logged(lines, " records for its viewer.");
+}
+
+// The viewer reads everything sent so far; then the channel records `count` activities named
+// "after" and the output stops. How many of their starts reached the viewer.
+int StartsAfterTheViewerCaughtUp(Instance& instance, uint16_t channel, uint16_t output, test::StreamClient& stream,
+                                 int count) {
+    while (stream.NextRecord(1000).has_value()) {
+    }
+    for (int i = 0; i < count; ++i) {
+        instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(instance.StopOutput(output));
+    int starts = 0;
+    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+        std::string const text(record->begin(), record->end());
+        starts += (*record)[2] == kActivityStarted && text.find("after") != std::string::npos;
+    }
+    return starts;
+}
+
 // A stop that finds the chunks used up goes into a chunk kept for stops, and starts are
 // dropped until the host has sent it. Once the viewer reads on and the host has sent it, the
 // starts of that stop's channel go again: the channel leaves the kept chunk with its next start,
@@ -501,16 +535,7 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     //    long, every other stop is the first record of a new chunk: one falls into the kept
     //    chunks once the others are used up.
     std::string const longName(958, 'n');
-    std::vector<test::TestHook::Line> lines;
-    auto const until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
-    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 1000; ++i)
-            instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
-        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
-        lines.insert(lines.end(), more.begin(), more.end());
-    }
-    ASSERT_TRUE(Logged(lines, " records for its viewer.")) << "the program never dropped";
+    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName)) << "the program never dropped";
     // Whether the chunks run out at such a stop or at a start is chance: the viewer takes a
     // little now and then, and the chunks run out again, a few times.
     for (int round = 0; round < 10; ++round) {
@@ -520,23 +545,9 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
             instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
     }
 
-    // 2. The viewer reads everything sent so far, then the program records a few more.
-    while (stream.NextRecord(1000).has_value()) {
-    }
-    constexpr int kAfter = 100;
-    for (int i = 0; i < kAfter; ++i) {
-        instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(instance.StopOutput(output));
-
-    // 3. They arrived.
-    int startsAfter = 0;
-    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
-        std::string const text(record->begin(), record->end());
-        startsAfter += (*record)[2] == kActivityStarted && text.find("after") != std::string::npos;
-    }
-    EXPECT_EQ(startsAfter, kAfter);
+    // 2. The viewer reads everything sent so far, then the program records a few more: they
+    //    arrive.
+    EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, channel, output, stream, 100), 100);
 }
 
 // A stop that went into a kept chunk while the viewer was behind, on a channel that then
@@ -562,16 +573,7 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     uint64_t const first = instance.StartActivity(idle, longName, 2, Time::Now());
 
     // 2. The viewer reads nothing while the work channel records until the program drops.
-    std::vector<test::TestHook::Line> lines;
-    auto const until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
-    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 1000; ++i)
-            instance.StopActivity(instance.StartActivity(work, longName, 2, Time::Now()), Time::Now());
-        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
-        lines.insert(lines.end(), more.begin(), more.end());
-    }
-    ASSERT_TRUE(Logged(lines, " records for its viewer.")) << "the program never dropped";
+    ASSERT_TRUE(RecordUntilDropped(instance, work, longName)) << "the program never dropped";
 
     // 3. With every chunk in use, the idle channel's second start still fits its chunk; its
     //    stops need the next, which only the kept chunks have. Then the channel rests. The work
@@ -582,23 +584,9 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     for (int i = 0; i < 100; ++i)
         instance.StopActivity(instance.StartActivity(work, "during", 2, Time::Now()), Time::Now());
 
-    // 4. The viewer reads everything sent so far, then the work channel records a few more.
-    while (stream.NextRecord(1000).has_value()) {
-    }
-    constexpr int kAfter = 100;
-    for (int i = 0; i < kAfter; ++i) {
-        instance.StopActivity(instance.StartActivity(work, "after", 2, Time::Now()), Time::Now());
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(instance.StopOutput(output));
-
-    // 5. They arrived.
-    int startsAfter = 0;
-    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
-        std::string const text(record->begin(), record->end());
-        startsAfter += (*record)[2] == kActivityStarted && text.find("after") != std::string::npos;
-    }
-    EXPECT_EQ(startsAfter, kAfter);
+    // 4. The viewer reads everything sent so far, then the work channel records a few more:
+    //    they arrive.
+    EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, work, output, stream, 100), 100);
 }
 
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
@@ -1458,7 +1446,7 @@ TEST_F(TCPHostTest, ObjectUsedWhileItIsBeingAddedIsAnnouncedFirst) {
 // A viewer that connects while many threads record flat out is served at once: the host holds
 // new calls back while those under way leave, instead of waiting for a moment when none is
 // under way, which never comes. From its replay on, every start and stop reaches the viewer or
-// is reported to it. (How long the hand-over takes is measured in bench/TCPOutputBench.cpp.)
+// is reported to it. (How long the hand-over takes is measured in bench/ViewerHandOverBench.cpp.)
 TEST_F(TCPHostTest, ViewerConnectingToABusyProgramIsServedAndHearsOfEverythingAfter) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     constexpr int kThreads = 64;
