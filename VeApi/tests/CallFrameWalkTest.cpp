@@ -380,6 +380,86 @@ TEST(CallFrameUnwinderTest, BadSnapshotsEndTheWalkWithWhatWasRead) {
     }
 }
 
+// Three functions laid out as a compiler lays out code with frame pointers, whose rules say
+// where the caller's frame pointer is saved also after the epilogue popped it: the rules of
+// the return instruction of EpilogueProbe still place it under the stack pointer, as clang's
+// do. EpilogueCaller calls it from a frame of its own, and EpilogueOuter, the outermost,
+// calls that.
+extern "C" void EpilogueProbe();
+extern "C" char EpilogueProbeReturn[];
+extern "C" char EpilogueCallerReturn[];
+extern "C" char EpilogueOuterReturn[];
+__asm__(R"(
+    .text
+    .globl EpilogueProbe, EpilogueProbeReturn, EpilogueCaller, EpilogueCallerReturn
+    .globl EpilogueOuter, EpilogueOuterReturn
+    .type EpilogueProbe, @function
+EpilogueProbe:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+EpilogueProbeReturn:
+    ret
+    .cfi_endproc
+    .size EpilogueProbe, .-EpilogueProbe
+
+    .type EpilogueCaller, @function
+EpilogueCaller:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    call EpilogueProbe
+EpilogueCallerReturn:
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size EpilogueCaller, .-EpilogueCaller
+
+    .type EpilogueOuter, @function
+EpilogueOuter:
+    .cfi_startproc
+    .cfi_undefined %rip
+    call EpilogueCaller
+EpilogueOuterReturn:
+    ud2
+    .cfi_endproc
+    .size EpilogueOuter, .-EpilogueOuter
+)");
+
+// A thread caught at the return instruction of a function that restored the caller's frame
+// pointer already, as a sample of a thread that runs may catch it: the walk goes on through
+// the callers, whose frames are found by that frame pointer.
+TEST(CallFrameUnwinderTest, WalksOnFromAReturnAfterTheFramePointerWasRestored) {
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder = CallFrameUnwinderLinux::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(unwinder, nullptr);
+    uint64_t const stack = 0x7000'0000'0000;
+    // From the stack pointer up: the return address into EpilogueCaller, then EpilogueCaller's
+    // frame record (the frame pointer it saved, its return address into EpilogueOuter).
+    uint64_t const words[] = {reinterpret_cast<uint64_t>(EpilogueCallerReturn), 0,
+                              reinterpret_cast<uint64_t>(EpilogueOuterReturn), 0};
+    StackSnapshotLinux snapshot;
+    snapshot.registers.values[ThreadStopLinux::kProgramCounter] = reinterpret_cast<uint64_t>(EpilogueProbeReturn);
+    snapshot.registers.values[ThreadStopLinux::kStackPointer] = stack;
+    snapshot.registers.values[ThreadStopLinux::kFramePointer] = stack + 8;
+    snapshot.base = stack;
+    snapshot.bytes = {reinterpret_cast<unsigned char const*>(words), sizeof(words)};
+    uint64_t addresses[kMaxStackDepth];
+    size_t const count = unwinder->Unwind(snapshot, addresses);
+    EXPECT_EQ(std::vector<uint64_t>(addresses, addresses + count),
+              (std::vector<uint64_t>{reinterpret_cast<uint64_t>(EpilogueProbeReturn),
+                                     reinterpret_cast<uint64_t>(EpilogueCallerReturn) - 1,
+                                     reinterpret_cast<uint64_t>(EpilogueOuterReturn) - 1}));
+}
+
 // A copy of the tests' plugin library whose .eh_frame is overwritten with garbage.
 std::filesystem::path MakeDamagedLibrary(std::filesystem::path const& folder) {
     std::filesystem::path const copy = folder / "libdamaged-rules.so";

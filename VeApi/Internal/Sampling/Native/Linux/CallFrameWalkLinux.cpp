@@ -238,6 +238,11 @@ bool StepByRules(Dwarf_Frame* rules, FrameState const& callee, StackCopy& copy, 
         if (rule.isValue) {
             caller.values[number] = rule.result;
             caller.known[number] = true;
+        } else if (rule.result < callee.values[kStackPointer]) {
+            // Saved under the stack pointer: the epilogue popped it already (the rules of a
+            // return instruction still say where it was saved), so it holds the caller's value.
+            caller.values[number] = callee.values[number];
+            caller.known[number] = callee.known[number];
         } else {
             caller.known[number] = copy.ReadWord(rule.result, caller.values[number]);
         }

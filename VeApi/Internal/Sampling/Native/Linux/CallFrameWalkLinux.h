@@ -50,7 +50,9 @@ public:
 // Walks a stack snapshot from call-frame information (.eh_frame, .debug_frame), as code built
 // without frame pointers needs. Writes the program counter, then each return address minus
 // one (so that it lies inside the call), into `addresses`, innermost first; returns how many.
-// A frame interrupted by a signal is given by its exact program counter.
+// A frame interrupted by a signal is given by its exact program counter. A register that the
+// rules say is saved under the frame's stack pointer was popped by the epilogue already: it
+// holds the caller's value (a copy starts at the stack pointer, so the slot isn't in it).
 //
 // A frame without rules steps by its frame record ([next frame pointer, return address] at
 // the frame pointer) when one lies in the copy above the stack pointer; else, for the
