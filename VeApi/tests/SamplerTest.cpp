@@ -194,6 +194,26 @@ TEST_P(SamplerTest, AStackCutByItsCopyEndsInAFrameThatSaysSo) {
     }
 }
 
+// A stack deeper than a stack holds keeps its innermost frames and ends in the frame that
+// says it was cut, as one cut by its copy does.
+TEST_P(SamplerTest, AStackDeeperThanAStackHoldsEndsInAFrameThatSaysSo) {
+    uint64_t const recurser = StartThread(target, "recurse 1004", "recurser");
+    ASSERT_TRUE(sampler->AddThread(ThreadID(recurser)));
+    for (int pass = 0; pass < 20; ++pass) {
+        SCOPED_TRACE(pass);
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        sample->Symbolicate(sampler->GetSymbolReader());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!sample->ContainsStackFor(ThreadID(recurser)))
+            continue;
+        std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, recurser)));
+        ASSERT_EQ(names.size(), kMaxStackDepth);
+        EXPECT_EQ(names.front(), "[stack cut]");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "samplingtarget::RecurseDown(int)"), kMaxStackDepth - 2);
+        EXPECT_EQ(names.back(), "samplingtarget::WaitAtBottom()");
+    }
+}
+
 // The descriptors of this process whose target's name is `name`.
 size_t CountDescriptorsOf(std::string const& name) {
     size_t count = 0;

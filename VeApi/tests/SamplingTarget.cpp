@@ -34,7 +34,9 @@
 // "alternated" -> the nanoseconds it has spent in each of the two so far; "deep <frames>" ->
 // starts a thread "Deep" that sleeps a millisecond at a time in DeepBottom at the end of
 // <frames> calls of DeepFrame, each of 16 KB of stack, and answers "deep" and its
-// identifier; "burst <run> <sleep>" -> starts a thread "Burster" that runs <run>
+// identifier; "recurse <depth>" -> starts a thread "Recurser" that sleeps in WaitAtBottom at the
+// end of <depth> calls of RecurseDown and answers "recurser" and its identifier once it
+// does; "burst <run> <sleep>" -> starts a thread "Burster" that runs <run>
 // microseconds in BurstRun, then sleeps <sleep> in BurstSleep (woken by a thread
 // "Metronome"), for ever, and answers
 // "burster" and its identifier; "bursted" -> the nanoseconds it has spent in each of the two
@@ -277,6 +279,14 @@ __attribute__((noinline)) void* DeepThreadMain(void* slot) {
     return nullptr;
 }
 
+int recursionDepth = 0;
+
+__attribute__((noinline)) void* RecurserThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    RecurseDown(recursionDepth);
+    return nullptr;
+}
+
 __attribute__((noinline)) void* AlternatorThreadMain(void* slot) {
     static_cast<ThreadSlot*>(slot)->tid = gettid();
     // The time of one whole wait, the call included, as the thread spends it there.
@@ -432,6 +442,7 @@ int main(int argc, char** argv) {
     ThreadSlot burster;
     ThreadSlot metronome;
     std::deque<ThreadSlot> deepThreads;
+    std::deque<ThreadSlot> recursers;
     void* loaded = nullptr;  // the library loaded last
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -494,6 +505,14 @@ int main(int argc, char** argv) {
             while (deep.tid.load() == 0 || threadsAtWork.load() == atWork)
                 usleep(1000);
             std::cout << "deep " << deep.tid.load() << std::endl;
+        } else if (line.rfind("recurse ", 0) == 0) {
+            recursionDepth = std::max(1, std::atoi(line.c_str() + 8));
+            ThreadSlot& recurser = recursers.emplace_back();
+            int const atWork = threadsAtWork.load();
+            Start(recurser, RecurserThreadMain, "Recurser");
+            while (recurser.tid.load() == 0 || threadsAtWork.load() == atWork)
+                usleep(1000);
+            std::cout << "recurser " << recurser.tid.load() << std::endl;
         } else if (line.rfind("burst ", 0) == 0) {
             unsigned long run = 0;
             unsigned long sleep = 0;

@@ -116,6 +116,12 @@ void RaiseLockedMemoryLimit() {
     setrlimit(RLIMIT_MEMLOCK, &limit);
 }
 
+// Whether a walk of `count` addresses whose outermost is `outermost` ended where its copy of
+// the stack did: a larger copy would show more of it. A full stack would show no more.
+bool IsCutByItsCopy(uint64_t outermost, size_t count) {
+    return outermost == kStackCutAddress && count < kMaxStackDepth;
+}
+
 // How often the passes ask whether the threads that sent no record have ended.
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
@@ -430,7 +436,7 @@ struct Sampler::Pimpl {
         bool cut = false;
         auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack) {
             size_t const count = unwinder->Unwind(snapshot, addresses);
-            cut |= count != 0 && addresses[count - 1] == kStackCutAddress;
+            cut |= count != 0 && IsCutByItsCopy(addresses[count - 1], count);
             std::reverse(addresses, addresses + count);
             stack.assign(addresses, addresses + count);
         };
@@ -448,9 +454,9 @@ struct Sampler::Pimpl {
         if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
             // Read as far as the records copy: a stack cut there takes the larger copy too.
             SleepRead const read = ReadSleepingStack(thread, addresses);
-            stop = read == SleepRead::Elsewhere || (read == SleepRead::Read &&
-                                                    thread.lastStack.front() == kStackCutAddress &&
-                                                    CopyMoreOfTheStack(thread));
+            stop = read == SleepRead::Elsewhere ||
+                   (read == SleepRead::Read && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size()) &&
+                    CopyMoreOfTheStack(thread));
         }
         if (stop) {
             if (size_t const count = StopAndWalk(thread, addresses); count != 0) {
