@@ -681,12 +681,7 @@ std::optional<ThreadSampleEventsLinux::Reach> KernelSamplesThreadsOf(uint64_t pi
 Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
 
 Sampler::~Sampler() {
-    EventsCloser::Events events;
-    for (SampledThread& thread : pimpl->threads) {
-        if (thread.events)
-            events.push_back(std::move(thread.events));
-    }
-    EventsCloser::Close(std::move(events));
+    RemoveAllThreads();
 }
 
 std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk walk, Way way, uint32_t rateHz) {
@@ -770,6 +765,22 @@ bool Sampler::RemoveThread(ThreadID id) {
     threads.erase(found);
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
+}
+
+void Sampler::RemoveAllThreads() {
+    EventsCloser::Events events;
+    for (SampledThread& thread : pimpl->threads) {
+        if (thread.events)
+            events.push_back(std::move(thread.events));
+    }
+    EventsCloser::Close(std::move(events));
+    pimpl->threads.clear();
+    // Every descriptor of theirs went with them.
+    pimpl->numDescriptors = 0;
+    pimpl->numWatches = 0;
+    pimpl->numThreads.store(0, std::memory_order_relaxed);
+    pimpl->numThreadsByEvents.store(0, std::memory_order_relaxed);
+    pimpl->numAwaitingEvents.store(0, std::memory_order_relaxed);
 }
 
 std::unique_ptr<Sample> Sampler::SampleProcess() {
