@@ -34,7 +34,7 @@ public:
     // a failed session is left behind, its TCP output included.
     static std::unique_ptr<SamplerThread> Create(Instance& instance, SessionSettings const& settings);
     // Ends the sampling, where EndSampling hasn't, then stops and removes the session's TCP
-    // output (it says bye to its viewer and waits a little), its channels and counters.
+    // output (it sends its viewer what was queued and says bye), its channels and counters.
     ~SamplerThread();
     // Stops the thread after its current cycle (up to one sampling interval), ends the frames
     // still open and takes the TCP output out of the instance, which no longer holds the

@@ -175,6 +175,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
     host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
     host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
+    host->waitAfterByes = scope == ListenScope::AllInterfaces;
     if (!host->listenSocket) {
         LogHook::Print(LogSeverity::Error, "Failed starting TCP output, listen socket error: ",
                        Socket::GetLastErrorMessage());
@@ -349,7 +350,8 @@ void TCPHostThread::Run() {
     SendQueuedBeforeStop(taken.data());
     SendDiscoveryBye(kLoopbackViewers);
     SendDiscoveryBye(kBroadcastViewers);
-    std::this_thread::sleep_for(kWaitAfterByes);
+    if (waitAfterByes)
+        std::this_thread::sleep_for(kWaitAfterByes);
 }
 
 void TCPHostThread::SendQueuedBeforeStop(char** taken) {
