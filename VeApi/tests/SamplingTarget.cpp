@@ -394,6 +394,14 @@ void Start(ThreadSlot& slot, void* (*main)(void*), char const* name) {
         pthread_setname_np(slot.handle, name);
 }
 
+// Starts a thread that counts itself at work once it waits where it should, and waits for that.
+void StartAtWork(ThreadSlot& slot, void* (*main)(void*), char const* name) {
+    int const atWork = threadsAtWork.load();
+    Start(slot, main, name);
+    while (slot.tid.load() == 0 || threadsAtWork.load() == atWork)
+        usleep(1000);
+}
+
 }  // namespace samplingtarget
 
 int main(int argc, char** argv) {
@@ -500,18 +508,12 @@ int main(int argc, char** argv) {
         } else if (line.rfind("deep ", 0) == 0) {
             deepFrames = std::max(1, std::atoi(line.c_str() + 5));
             ThreadSlot& deep = deepThreads.emplace_back();
-            int const atWork = threadsAtWork.load();
-            Start(deep, DeepThreadMain, "Deep");
-            while (deep.tid.load() == 0 || threadsAtWork.load() == atWork)
-                usleep(1000);
+            StartAtWork(deep, DeepThreadMain, "Deep");
             std::cout << "deep " << deep.tid.load() << std::endl;
         } else if (line.rfind("recurse ", 0) == 0) {
             recursionDepth = std::max(1, std::atoi(line.c_str() + 8));
             ThreadSlot& recurser = recursers.emplace_back();
-            int const atWork = threadsAtWork.load();
-            Start(recurser, RecurserThreadMain, "Recurser");
-            while (recurser.tid.load() == 0 || threadsAtWork.load() == atWork)
-                usleep(1000);
+            StartAtWork(recurser, RecurserThreadMain, "Recurser");
             std::cout << "recurser " << recurser.tid.load() << std::endl;
         } else if (line.rfind("burst ", 0) == 0) {
             unsigned long run = 0;
