@@ -496,9 +496,10 @@ uint16_t PostSessionOfWholeProcess(IVeApiSamplingServer& server, uint64_t pid, u
 }
 
 // Argument: the number of threads that wake every second. A session of the whole program
-// through the sampling server at 1 kHz: how long until its first sample, its rate after
-// 5 s, how long deleting it takes, and how long until the deleted session is gone whole
-// (its output's bye and its rows finish beside, and the instance's end waits for them).
+// through the sampling server at 1 kHz: how long making it takes, how long until its first
+// sample, its rate after 5 s, how long deleting it takes, and how long until the deleted
+// session is gone whole (its output's bye and its rows finish beside, and the instance's end
+// waits for them).
 void BM_SessionOfManyThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "1000"});
     DesktopDescriptorLimits const limits(true);
@@ -518,6 +519,7 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
             state.SkipWithError("the session was refused");
             return;
         }
+        state.counters["post_ms"] = std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
         while (StatsNumber(SessionStats(server), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.counters["first_sample_s"] = std::chrono::duration<double>(Clock::now() - start).count();
