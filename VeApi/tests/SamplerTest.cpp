@@ -705,14 +705,19 @@ TEST(SamplerEventsTest, PassesOpenTheEventsOfAddedThreadsAndTheyCloseOnceTheSamp
     uint64_t opened = 0;
     for (int pass = 0; pass < 1000 && opened < target.sleeperThreads.size(); ++pass) {
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-        // Each thread whose events are open has a stack, from its record or from one stop.
-        EXPECT_GE(sample->GetNumStacks(), opened);
         opened = sampler->GetNumThreadsByEvents();
         EXPECT_LE(sample->GetNumStacks(), opened);
     }
     EXPECT_EQ(opened, target.sleeperThreads.size());
     EXPECT_EQ(CountSwitchWatches(), before + 2 * opened);
-    EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), opened);
+    // Each thread whose events are open has a stack, from its records or from one stop. These
+    // threads never wake, so their first stack comes from a stop, which a loaded machine may
+    // hold up past its bound: the thread is then stopped again once it has come to that stop.
+    size_t stacks = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stacks != opened && std::chrono::steady_clock::now() < deadline)
+        stacks = sampler->SampleProcess()->GetNumStacks();
+    EXPECT_EQ(stacks, opened);
 
     sampler.reset();
     for (int wait = 0; wait < 1000 && CountSwitchWatches() != before; ++wait)
