@@ -446,10 +446,18 @@ void Instance::AddMarker(char const* text) {
 }
 
 bool Instance::TryAccept(InstanceVisitor& visitor) {
+    // A deadline passed already: one look.
+    return TryAccept(visitor, std::chrono::steady_clock::time_point());
+}
+
+bool Instance::TryAccept(InstanceVisitor& visitor, std::chrono::steady_clock::time_point waitUntil) {
     std::unique_lock eventGuard(eventLock, std::defer_lock);
     bool const startingThread = outputStarter.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    if (!startingThread && !eventGuard.try_lock())
-        return false;
+    if (!startingThread) {
+        if (!eventLock.TryLockUntil(waitUntil))
+            return false;
+        eventGuard = std::unique_lock(eventLock, std::adopt_lock);
+    }
     Time const time = EventClock::Get().Now();
     {
         std::shared_lock countersGuard(counters.lock);

@@ -113,6 +113,11 @@ public:
     // Replays every counter, then every channel, to the visitor with one time. Returns false
     // at once, without a replay, while an event is being passed on; the caller retries.
     bool TryAccept(InstanceVisitor& visitor);
+    // The same, but while events are being passed on it holds new ones back and waits for
+    // those under way to end, until `waitUntil` at most: however many threads record, they
+    // leave a moment in which the replay runs. False, with the events let through again, when
+    // one didn't end in time.
+    bool TryAccept(InstanceVisitor& visitor, std::chrono::steady_clock::time_point waitUntil);
 
     // The port on which the TCP output listens while it runs, else empty.
     std::optional<uint16_t> GetTCPServerPort() const;

@@ -586,37 +586,42 @@ void BM_SessionCycles(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionCycles)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Arguments: how long a thread runs and then sleeps in each round, in microseconds, and the
-// rate. The share of time a session sees the thread running, sampled by the kernel's samples
-// with a pass every millisecond, against the share it measured itself: |seen - spent| in each
-// of three windows of 2.5 s, the median and the largest, as the tests measure it.
-void BM_ShareOfShortBursts(benchmark::State& state) {
-    test::SamplingTargetProcess target;
-    std::string const run = std::to_string(state.range(0));
-    std::string const sleep = std::to_string(state.range(1));
-    std::istringstream started(target.IsRunning() ? target.Ask("burst " + run + " " + sleep) : std::string());
-    std::string word;
-    uint64_t burster = 0;
-    started >> word >> burster;
+// Starts a thread of the target with `command`, which it answers with `word` and the thread's
+// identifier (into `tid`), and a sampler of that thread by the kernel's samples at `rateHz`.
+// None, with the benchmark skipped, when either fails.
+std::unique_ptr<Sampler> SampleNewThread(benchmark::State& state, test::SamplingTargetProcess& target,
+                                         std::string const& command, std::string const& word, uint32_t rateHz,
+                                         uint64_t& tid) {
+    std::istringstream started(target.IsRunning() ? target.Ask(command) : std::string());
+    std::string answered;
+    started >> answered >> tid;
     std::unique_ptr<Sampler> sampler =
-        word == "burster" ? Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
-                                            Sampler::Way::PerfEvents, static_cast<uint32_t>(state.range(2)))
-                          : nullptr;
-    if (sampler == nullptr || sampler->GetWay() != Sampler::Way::PerfEvents ||
-        !sampler->AddThread(ThreadID(burster))) {
+        answered == word ? Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                           Sampler::Way::PerfEvents, rateHz)
+                         : nullptr;
+    if (sampler == nullptr || sampler->GetWay() != Sampler::Way::PerfEvents || !sampler->AddThread(ThreadID(tid))) {
         state.SkipWithError("the target didn't start or the kernel refuses perf events");
-        return;
+        return nullptr;
     }
-    sampler->SampleProcess();
+    return sampler;
+}
+
+// The share of time the passes of `sampler`, one every millisecond, see a thread of the target
+// in the first of two functions against the share it measured itself, as the target answers
+// `question`: |seen - spent| in each of three windows of 2.5 s, the median and the largest,
+// and the stops a window.
+void MeasureShareErrors(benchmark::State& state, test::SamplingTargetProcess& target, Sampler& sampler, uint64_t tid,
+                        char const* first, char const* second, std::string const& question) {
+    sampler.SampleProcess();
     double const loadBefore = LoadAverage();
     for (auto _ : state) {
         std::vector<uint64_t> errors;
         double seen = 0;
         double spent = 0;
+        double const stopsBefore = static_cast<double>(sampler.GetNumStops());
         for (int window = 0; window < 3; ++window) {
             test::Shares const shares =
-                test::MeasureShares(target, *sampler, burster, "samplingtarget::BurstRun()",
-                                    "samplingtarget::BurstSleep()", "bursted", std::chrono::microseconds(1000));
+                test::MeasureShares(target, sampler, tid, first, second, question, std::chrono::microseconds(1000));
             // In millionths, for the percentile.
             errors.push_back(static_cast<uint64_t>(std::abs(shares.seen - shares.spent) * 1e6));
             seen += shares.seen / 3;
@@ -626,9 +631,25 @@ void BM_ShareOfShortBursts(benchmark::State& state) {
         state.counters["error_max"] = Percentile(errors, 1.0) * 1e-6;
         state.counters["seen"] = seen;
         state.counters["spent"] = spent;
+        state.counters["stops_per_window"] = (static_cast<double>(sampler.GetNumStops()) - stopsBefore) / 3;
     }
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
+}
+
+// Arguments: how long a thread runs and then sleeps in each round, in microseconds, and the
+// rate. The share of time a session sees the thread running, sampled by the kernel's samples,
+// against the share it measured itself (MeasureShareErrors), as the tests measure it.
+void BM_ShareOfShortBursts(benchmark::State& state) {
+    test::SamplingTargetProcess target;
+    uint64_t burster = 0;
+    std::unique_ptr<Sampler> sampler =
+        SampleNewThread(state, target, "burst " + std::to_string(state.range(0)) + " " + std::to_string(state.range(1)),
+                        "burster", static_cast<uint32_t>(state.range(2)), burster);
+    if (sampler == nullptr)
+        return;
+    MeasureShareErrors(state, target, *sampler, burster, "samplingtarget::BurstRun()", "samplingtarget::BurstSleep()",
+                       "bursted");
 }
 BENCHMARK(BM_ShareOfShortBursts)
     ->Args({200, 800, 1000})
@@ -637,6 +658,41 @@ BENCHMARK(BM_ShareOfShortBursts)
     ->Args({200, 800, 10000})
     ->Args({100, 900, 10000})
     ->Args({500, 500, 10000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Argument: the rate. The program's four threads and a pool of 64 threads, each of which works
+// for about 100 us and then sleeps for about 20 ms in nanosleep, on a condition variable or in
+// poll at random, sampled by the kernel's samples: the passes a second against those of a
+// sampler of the Busy thread alone, and the stops a second, which the sampler of the pool
+// makes to read threads that went to sleep somewhere new since their last copy of the stack.
+void BM_PassRateOfAThreadPool(benchmark::State& state) {
+    test::SamplingTargetProcess target(0, {"--pool", "64"});
+    MeasurePassRates(state, target, static_cast<uint32_t>(state.range(0)), Sampler::Way::PerfEvents);
+    state.counters["all_stops_per_s"] = state.counters["all_stops_per_pass"] * state.counters["all_passes_per_s"];
+}
+BENCHMARK(BM_PassRateOfAThreadPool)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Arguments: how long a thread sleeps in each of two waits by turns, in microseconds. The share
+// of time a session sees it in the first, sampled by the kernel's samples at 1 kHz, against the
+// share it measured itself (MeasureShareErrors). Run as an ordinary
+// user (`setpriv --reuid=65534 --regid=65534 --clear-groups sampling-bench`), the kernel's
+// samples see the threads' user space only, and no sample of a sleep comes.
+void BM_ShareOfTwoWaits(benchmark::State& state) {
+    test::SamplingTargetProcess target;
+    uint64_t alternator = 0;
+    std::unique_ptr<Sampler> sampler = SampleNewThread(
+        state, target, "alternate " + std::to_string(state.range(0)) + " " + std::to_string(state.range(1)),
+        "alternator", 1000, alternator);
+    if (sampler == nullptr)
+        return;
+    MeasureShareErrors(state, target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                       "samplingtarget::AlternateWaitSecond()", "alternated");
+}
+BENCHMARK(BM_ShareOfTwoWaits)
+    ->Args({300, 2700})
+    ->Args({2700, 300})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -795,7 +851,8 @@ double Median(std::vector<double> values) {
 // The program's throughput alone, sampled at 1 kHz and at 10 kHz, and under perf at 1 kHz
 // and at 10 kHz with DWARF call graphs (software clock: the machine may have no hardware
 // counters) attached to it. Argument 0: the program (0 the Python loop, 1 one pair of threads
-// passing a byte over pipes, 2 four pairs); argument 1: the rounds. One program a round takes
+// passing a byte over pipes, 2 four pairs, 3 a pool of 64 threads that work briefly and sleep
+// about 20 ms in three ways, whose throughput is the rounds of work); argument 1: the rounds. One program a round takes
 // every variant by turns, starting with another each round, so that the turns of a round
 // differ only in what samples the program, not in where a fresh start put its memory. Twelve
 // rounds for the loop: on a virtual machine its speed alone may vary by a third from one
@@ -810,9 +867,10 @@ void BM_CostToTheSampledProgram(benchmark::State& state) {
     auto const isSampler = [](int variant) { return variant == 1 || variant == 2 || variant == 4 || variant == 5; };
     auto const isPerf = [](int variant) { return variant == 3 || variant == 6; };
     std::vector<std::string> const program =
-        state.range(0) == 0 ? std::vector<std::string>{"python3", "-c", kPythonLoop}
-                            : std::vector<std::string>{KESH_SAMPLING_TARGET, "--pipes",
-                                                       state.range(0) == 1 ? "1" : "4"};
+        state.range(0) == 0   ? std::vector<std::string>{"python3", "-c", kPythonLoop}
+        : state.range(0) == 3 ? std::vector<std::string>{KESH_SAMPLING_TARGET, "--pool", "64", "--rounds"}
+                              : std::vector<std::string>{KESH_SAMPLING_TARGET, "--pipes",
+                                                         state.range(0) == 1 ? "1" : "4"};
     std::vector<double> loopsPerSecond[kVariants];
     std::vector<double> loopsPerCPUSecond[kVariants];
     std::vector<double> shareOfAlone[kVariants];
@@ -966,6 +1024,7 @@ BENCHMARK(BM_CostToTheSampledProgram)
     ->Args({0, 12})
     ->Args({1, 6})
     ->Args({2, 6})
+    ->Args({3, 6})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -1,5 +1,6 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <pthread.h>
@@ -393,6 +395,60 @@ TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime
     }
 }
 
+// A pool of threads that work for about 100 us and then sleep for about 20 ms, in nanosleep,
+// on a condition variable or in poll at random, as workers do, is read where it sleeps from
+// the kernel's samples of its switches off a CPU, which copy the stack of threads that switch
+// this seldom at every switch: once the first pass has stopped the threads that slept since
+// before their events were opened, a thread is stopped now and then at most (a busy machine
+// may hold a pass up past a sleep and its wake-up). The sampler counts every stop it makes.
+TEST(SamplerPoolTest, AThreadPoolSleepingInThreeWaysIsReadWithoutStoppingIt) {
+    constexpr int kPooled = 16;
+    test::SamplingTargetProcess target(0, {"--pool", std::to_string(kPooled)});
+    ASSERT_TRUE(target.IsRunning());
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    ASSERT_NE(sampler, nullptr);
+    if (sampler->GetWay() != Sampler::Way::PerfEvents)
+        GTEST_SKIP() << "the kernel refuses perf events";
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
+    ASSERT_NE(process, nullptr);
+    for (uint64_t tid : process->GetThreadIDs())
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    ASSERT_EQ(sampler->GetNumSampledThreads(), 4u + kPooled);
+
+    stops = 0;
+    Sampler::SetStopHookForTesting(&CountStop);
+    // Passes every millisecond for 3 s, the first half second apart. Each way of sleeping
+    // must be seen.
+    std::map<std::string, int> seenAsleep;
+    int stopsAfterFirstPasses = 0;
+    auto const start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        bool const warm = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+        int const before = stops.load();
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        if (warm)
+            stopsAfterFirstPasses += stops.load() - before;
+        sample->Symbolicate(sampler->GetSymbolReader());
+        for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
+            for (Symbol const* symbol : sample->GetSymbolStack(index)) {
+                std::string const name = symbol->name.GetStdString();
+                if (name.rfind("samplingtarget::Pool", 0) == 0 && name != "samplingtarget::PoolWork(unsigned long)")
+                    ++seenAsleep[name];
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Sampler::SetStopHookForTesting(nullptr);
+    for (char const* wait : {"samplingtarget::PoolNanosleep()", "samplingtarget::PoolWaitCondition()",
+                             "samplingtarget::PoolPoll()"})
+        EXPECT_GT(seenAsleep[wait], 0) << wait;
+    // None as a rule (more than 16 once, under ThreadSanitizer at a load of 170). Stopping a
+    // thread wherever its last sleep was not recorded, as before, made 100 to 250.
+    EXPECT_LE(stopsAfterFirstPasses, 2 * kPooled) << stops.load() << " stops in all";
+    EXPECT_EQ(sampler->GetNumStops(), static_cast<uint64_t>(stops.load()));
+}
+
 // Code a thread maps comes with a record of it among its samples, which makes the sampler
 // read the maps at once instead of at its next look, 100 ms on. Unless the records were
 // written over before the read (the thread was switched off a CPU many times meanwhile), as
@@ -501,6 +557,61 @@ TEST(ThreadSampleEventsTest, AThreadSwitchedOftenCopiesItsStackForOneSwitchBetwe
     double const maxRecord = ThreadSampleEventsLinux::kStackCopySize + 512;
     double const bound = (static_cast<double>(reads) + cpuMillis + 4) * maxRecord + kRoundTrips * 2 * 64.0;
     EXPECT_LT(static_cast<double>(bytes), bound) << reads << " reads, " << cpuMillis << " ms on a CPU";
+}
+
+// A thread that sleeps seldom (two hundred times a second) has its stack copied at every
+// sleep once the reads have seen it switch seldom for a tenth of a second: a read, every 20 ms,
+// always finds where it sleeps now among the records, also after a read that came a second
+// late (the copies written meanwhile are of a thread that sleeps seldom, though they fill the
+// buffer). Before, the stack was copied at one sleep between two reads.
+TEST(ThreadSampleEventsTest, AThreadThatSleepsSeldomCopiesItsStackAtEverySleep) {
+    std::atomic<long> sleeperID{0};
+    std::atomic<bool> finished{false};
+    std::thread sleeper([&] {
+        sleeperID = gettid();
+        timespec const pause{0, 5'000'000};
+        while (!finished.load())
+            nanosleep(&pause, nullptr);
+    });
+    while (sleeperID.load() == 0)
+        std::this_thread::yield();
+    std::unique_ptr<ThreadSampleEventsLinux> events =
+        ThreadSampleEventsLinux::Create(static_cast<uint64_t>(sleeperID.load()), 1000);
+    int const error = errno;
+    StackSnapshotLinux asleep;
+    StackSnapshotLinux running;
+    // Reads that found it off a CPU, and those of them whose records didn't show its sleep.
+    auto const read = [&](std::chrono::milliseconds span) {
+        std::pair<int, int> counts;
+        auto const start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < span) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(asleep, running);
+            if (!reading.onCPU && !reading.unsettled) {
+                ++counts.first;
+                counts.second += reading.lastSleepUnrecorded ? 1 : 0;
+            }
+        }
+        return counts;
+    };
+    std::pair<int, int> steady;
+    std::pair<int, int> afterALateRead;
+    if (events != nullptr) {
+        read(std::chrono::milliseconds(300));
+        steady = read(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        afterALateRead = read(std::chrono::milliseconds(300));
+    }
+    finished = true;
+    sleeper.join();
+    if (events == nullptr)
+        GTEST_SKIP() << "the kernel refuses perf events: " << std::strerror(error);
+    // One read at most that didn't (one did once, under ThreadSanitizer at a load of 170);
+    // before, nearly every read did, and after the late read, those of a tenth of a second.
+    EXPECT_GT(steady.first, 0);
+    EXPECT_LE(steady.second, 1) << "of " << steady.first;
+    EXPECT_GT(afterALateRead.first, 0);
+    EXPECT_LE(afterALateRead.second, 1) << "of " << afterALateRead.first;
 }
 
 // The call a stopped thread goes back to, as its registers tell, and the calls a thread's
@@ -965,11 +1076,47 @@ TEST(SamplerRefusedTest, WhereTheKernelRefusesPerfEventsTheSamplerStopsThreads) 
                                                 "filter)."}));
 }
 
+// The waits the target's Alternator began since its last "alternations": when, and which (0
+// the first, 1 the second).
+using WaitsBegun = std::vector<std::pair<std::chrono::steady_clock::time_point, int>>;
+
+WaitsBegun AskAlternations(test::SamplingTargetProcess& target) {
+    WaitsBegun begun;
+    std::istringstream answer(target.Ask("alternations"));
+    uint64_t nanos = 0;
+    char colon = 0;
+    int wait = 0;
+    while (answer >> nanos >> colon >> wait)
+        begun.emplace_back(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos)), wait - 1);
+    return begun;
+}
+
+// Of the passes that began and ended within one wait of the Alternator, how many there were,
+// and how many saw it in the other wait.
+struct Misreadings {
+    size_t within = 0;
+    size_t wrong = 0;
+};
+
+Misreadings CountMisreadings(std::vector<test::PassSeen> const& passes, WaitsBegun const& begun) {
+    Misreadings count;
+    for (test::PassSeen const& pass : passes) {
+        auto const next = std::upper_bound(begun.begin(), begun.end(), pass.start,
+                                           [](auto const& time, auto const& wait) { return time < wait.first; });
+        if (next == begun.begin() || next == begun.end() || next->first <= pass.end || pass.seen < 0)
+            continue;
+        ++count.within;
+        count.wrong += pass.seen != std::prev(next)->second ? 1 : 0;
+    }
+    return count;
+}
+
 // An ordinary user, whom the kernel lets sample a process of theirs in its user space only:
 // the threads are still sampled by perf events, a running one by its timer's samples and one
-// asleep read where it sleeps, stopped only the first time it sleeps somewhere new. The thread
-// that alternates between two waits is seen in each for its share of the time (the bound
-// allows for busy loops beside, as above), at the cost of a few stops.
+// asleep read where it sleeps, stopped only when it sleeps somewhere new, or was woken from a
+// sleep no look has seen yet. The thread that alternates between two waits is seen in each
+// for its share of the time (the bound allows for busy loops beside, as above), at the cost
+// of a few stops, and a pass that falls within one of its waits sees it there.
 TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents) {
     SharedTimeCase const cases[] = {{300, 2700, 1000}, {2700, 300, 1000}};
     auto const sampleAsNobody = [&] {
@@ -991,17 +1138,30 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
             sampler->SampleProcess();
             EXPECT_EQ(sampler->GetNumThreadsByEvents(), 2u);
 
-            // The stops of the latest window.
+            // The stops of the latest window, and the passes of every window that saw the
+            // thread in the other wait than the one it said it was in.
             Sampler::SetStopHookForTesting(&CountStop);
+            Misreadings misread;
             EXPECT_TRUE(SharesAgree(
                 [&] {
                     stops = 0;
-                    return test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
-                                               "samplingtarget::AlternateWaitSecond()", "alternated",
-                                               std::chrono::microseconds(c.intervalMicros));
+                    AskAlternations(target);
+                    test::Shares shares =
+                        test::MeasureShares(target, *sampler, alternator, "samplingtarget::AlternateWaitFirst()",
+                                            "samplingtarget::AlternateWaitSecond()", "alternated",
+                                            std::chrono::microseconds(c.intervalMicros));
+                    Misreadings const window = CountMisreadings(shares.passes, AskAlternations(target));
+                    misread.within += window.within;
+                    misread.wrong += window.wrong;
+                    return shares;
                 },
                 0.1));
             Sampler::SetStopHookForTesting(nullptr);
+            // Hardly ever, also on two cores beside busy loops (0 to 2 in 6,000). A thread
+            // woken from the short wait before any look saw it there was shown in the long
+            // one while it waited for a CPU: 1.5 to 5 in 100, which read the short wait's
+            // share 0.03 to 0.06 too low.
+            EXPECT_LE(misread.wrong * 200, misread.within) << misread.wrong << " of " << misread.within;
             // A few stops where the machine has time to spare; beside busy loops up to about
             // 130 in a window were seen, as a thread woken but still waiting for a CPU can't be
             // read where it sleeps. Stopping it at every pass, as before, made 2,273.

@@ -238,7 +238,7 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     rapidjson::Document const stats = StatsJSON();
     EXPECT_EQ(KeysOf(stats), (std::vector<std::string>{"active", "uptime", "numSamples", "numThreads", "sampleRateHz",
                                                        "achievedRateHz", "sampledBy", "numThreadsByEvents",
-                                                       "numThreadsByStops"}));
+                                                       "numThreadsByStops", "numStops"}));
     EXPECT_TRUE(stats["active"].GetBool());
     EXPECT_GE(stats["uptime"].GetInt64(), 0);
     EXPECT_EQ(stats["sampleRateHz"].GetUint64(), 10000u);
@@ -603,6 +603,9 @@ TEST_F(SamplingServerTest, StatsSayWhetherTheSessionSamplesByPerfEventsOrByStops
                    stats["numThreadsByStops"].GetUint64() == (byEvents ? 0 : threads);
         })) << Stats();
         EXPECT_FALSE(StatsJSON().HasMember("stopsCause"));
+        // Stops are counted either way: also where the kernel samples the threads, its first
+        // pass stops those that slept since before their events were opened.
+        EXPECT_GT(StatsJSON()["numStops"].GetUint64(), 0u) << Stats();
         EXPECT_TRUE(server.DeleteSession());
     }
 }

@@ -5,11 +5,20 @@
 // themselves, so the program counter and the frame pointer of a stopped thread both lie in
 // our code.
 //
-//   sampling-target [--sleepers N] [--waking N MILLIS]
+//   sampling-target [--sleepers N] [--waking N MILLIS] [--pool N]
 //   sampling-target --pipes N
+//   sampling-target --pool N --rounds
 //
 // With --waking it also runs N threads "Waking" that sleep MILLIS milliseconds at a time,
 // each wake-up a short run, which are not among the identifiers it prints.
+//
+// With --pool it also runs N threads "Pooled", as a pool of workers does: about 100 us of
+// work in PoolWork, then about 20 ms asleep, in PoolNanosleep (nanosleep), PoolWaitCondition
+// (a condition variable all of them wait on, timed) or PoolPoll (poll on a pipe that stays
+// empty), chosen at random each time; they are not among the identifiers it prints. With
+// --rounds it runs only the pool and prints its process identifier, then every 100 ms the
+// rounds of work all of them have done so far and the monotonic clock's time in seconds,
+// until it is killed.
 //
 // With --pipes it runs only N pairs of threads that pass a byte back and forth over two
 // pipes, as fast as they can: it prints its process identifier, then every 100 ms the round
@@ -31,7 +40,9 @@
 // "vforkended" once the child and the thread have ended; "alternate <first> <second>" ->
 // starts a thread "Alternator" that sleeps <first> microseconds in AlternateWaitFirst, then
 // <second> in AlternateWaitSecond, for ever, and answers "alternator" and its identifier;
-// "alternated" -> the nanoseconds it has spent in each of the two so far; "deep <frames>" ->
+// "alternated" -> the nanoseconds it has spent in each of the two so far; "alternations" ->
+// when it began each of the two since the last such question (of the latest 8192 at most), as
+// "<monotonic nanoseconds>:<1 or 2>" each, on one line; "deep <frames>" ->
 // starts a thread "Deep" that sleeps a millisecond at a time in DeepBottom at the end of
 // <frames> calls of DeepFrame, each of 16 KB of stack, and answers "deep" and its
 // identifier; "recurse <depth>" -> starts a thread "Recurser" that sleeps in WaitAtBottom at the
@@ -45,6 +56,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -155,6 +167,32 @@ __attribute__((noinline)) void SleepMicros(uint64_t micros) {
     uint32_t never = 0;
     timespec const pause{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000 * 1000)};
     SleepInKernel(&never, &pause);
+}
+
+// When the Alternator began each wait, the monotonic nanoseconds times two, plus one for the
+// second wait; the newest at `alternations - 1`, kept until written over.
+constexpr size_t kMaxAlternations = 8192;
+uint64_t alternationLog[kMaxAlternations] = {};
+std::atomic<uint64_t> alternations{0};
+uint64_t alternationsTold = 0;
+
+void NoteAlternation(uint64_t nanos, int wait) {
+    uint64_t const index = alternations.load(std::memory_order_relaxed);
+    __atomic_store_n(&alternationLog[index % kMaxAlternations], nanos * 2 + static_cast<uint64_t>(wait - 1),
+                     __ATOMIC_RELAXED);
+    alternations.store(index + 1, std::memory_order_release);
+}
+
+std::string TellAlternations() {
+    uint64_t const end = alternations.load(std::memory_order_acquire);
+    std::string text;
+    for (uint64_t index = std::max(alternationsTold, end > kMaxAlternations ? end - kMaxAlternations : 0); index < end;
+         ++index) {
+        uint64_t const entry = __atomic_load_n(&alternationLog[index % kMaxAlternations], __ATOMIC_RELAXED);
+        text += (text.empty() ? "" : " ") + std::to_string(entry / 2) + ":" + std::to_string(entry % 2 + 1);
+    }
+    alternationsTold = end;
+    return text;
 }
 
 __attribute__((noinline)) void AlternateWaitFirst() {
@@ -292,9 +330,11 @@ __attribute__((noinline)) void* AlternatorThreadMain(void* slot) {
     // The time of one whole wait, the call included, as the thread spends it there.
     uint64_t start = NowNanos();
     while (!quitting.load(std::memory_order_relaxed)) {
+        NoteAlternation(start, 1);
         AlternateWaitFirst();
         uint64_t const middle = NowNanos();
         alternatedNanos[0].fetch_add(middle - start);
+        NoteAlternation(middle, 2);
         AlternateWaitSecond();
         start = NowNanos();
         alternatedNanos[1].fetch_add(start - middle);
@@ -311,6 +351,104 @@ __attribute__((noinline)) void* WakingThreadMain(void* slot) {
     while (!quitting.load(std::memory_order_relaxed))
         SleepMicros(wakingMicros);
     return nullptr;
+}
+
+// Prints the process identifier, then every 100 ms `count` and the monotonic clock's time in
+// seconds, until the process is killed.
+[[noreturn]] void ReportProgress(std::atomic<uint64_t> const& count) {
+    std::printf("%d\n", getpid());
+    std::fflush(stdout);
+    for (;;) {
+        usleep(100'000);
+        std::printf("%llu %.6f\n", static_cast<unsigned long long>(count.load()),
+                    static_cast<double>(NowNanos()) * 1e-9);
+        std::fflush(stdout);
+    }
+}
+
+// The pool's work: a fixed amount of arithmetic that takes about 100 us, measured at start.
+uint64_t poolWorkSteps = 0;
+pthread_mutex_t poolMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t poolCondition;
+int poolPipe[2] = {-1, -1};
+std::atomic<uint64_t> poolRounds{0};
+constexpr uint64_t kPoolSleepMicros = 20'000;
+
+__attribute__((noinline)) uint64_t PoolWork(uint64_t steps) {
+    uint64_t value = 1;
+    for (uint64_t step = 0; step < steps; ++step)
+        value = value * 6364136223846793005u + 1442695040888963407u;
+    return value;
+}
+
+__attribute__((noinline)) void PoolNanosleep() {
+    timespec const pause{0, static_cast<long>(kPoolSleepMicros * 1000)};
+    nanosleep(&pause, nullptr);
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void PoolWaitCondition() {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += static_cast<long>(kPoolSleepMicros * 1000);
+    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
+    pthread_mutex_lock(&poolMutex);
+    pthread_cond_timedwait(&poolCondition, &poolMutex, &deadline);
+    pthread_mutex_unlock(&poolMutex);
+}
+
+__attribute__((noinline)) void PoolPoll() {
+    pollfd empty{poolPipe[0], POLLIN, 0};
+    poll(&empty, 1, static_cast<int>(kPoolSleepMicros / 1000));
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void* PooledThreadMain(void*) {
+    uint64_t random = static_cast<uint64_t>(gettid()) * 2654435761u + 1;
+    uint64_t sink = 0;
+    while (!quitting.load(std::memory_order_relaxed)) {
+        sink += PoolWork(poolWorkSteps);
+        random = random * 6364136223846793005u + 1442695040888963407u;
+        switch ((random >> 33) % 3) {
+        case 0:
+            PoolNanosleep();
+            break;
+        case 1:
+            PoolWaitCondition();
+            break;
+        default:
+            PoolPoll();
+            break;
+        }
+        poolRounds.fetch_add(1, std::memory_order_relaxed);
+    }
+    return reinterpret_cast<void*>(sink);
+}
+
+void StartPool(int numThreads) {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&poolCondition, &attributes);
+    if (pipe(poolPipe) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    // Steps of PoolWork in 100 us, by the time a million take.
+    uint64_t const start = NowNanos();
+    uint64_t const sink = PoolWork(1'000'000);
+    __asm__ volatile("" : : "r"(sink));
+    uint64_t const nanos = std::max<uint64_t>(NowNanos() - start, 1);
+    poolWorkSteps = std::max<uint64_t>(100'000'000'000u / nanos, 1);
+    for (int i = 0; i < numThreads; ++i) {
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, PooledThreadMain, nullptr) != 0) {
+            std::perror("pthread_create");
+            std::exit(1);
+        }
+        pthread_setname_np(thread, "Pooled");
+    }
 }
 
 std::atomic<uint64_t> roundTrips{0};
@@ -343,14 +481,7 @@ __attribute__((noinline)) void* PongThreadMain(void* pipes) {
             std::exit(1);
         }
     }
-    std::printf("%d\n", getpid());
-    std::fflush(stdout);
-    for (;;) {
-        usleep(100'000);
-        std::printf("%llu %.6f\n", static_cast<unsigned long long>(roundTrips.load()),
-                    static_cast<double>(NowNanos()) * 1e-9);
-        std::fflush(stdout);
-    }
+    ReportProgress(roundTrips);
 }
 
 std::atomic<bool> vforkChildMayEnd{false};
@@ -418,14 +549,24 @@ int main(int argc, char** argv) {
 
     int numSleepers = 0;
     int numWaking = 0;
+    int numPooled = 0;
+    bool reportRounds = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sleepers") == 0 && i + 1 < argc) {
             numSleepers = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--waking") == 0 && i + 2 < argc) {
             numWaking = std::atoi(argv[++i]);
             wakingMicros = static_cast<uint64_t>(std::atoi(argv[++i])) * 1000;
+        } else if (std::strcmp(argv[i], "--pool") == 0 && i + 1 < argc) {
+            numPooled = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            reportRounds = true;
         }
     }
+    if (numPooled > 0)
+        StartPool(numPooled);
+    if (reportRounds)
+        ReportProgress(poolRounds);
     std::vector<ThreadSlot> waking(static_cast<size_t>(numWaking));
     for (ThreadSlot& slot : waking)
         Start(slot, WakingThreadMain, "Waking");
@@ -531,6 +672,8 @@ int main(int argc, char** argv) {
             std::cout << burstedNanos[0].load() << ' ' << burstedNanos[1].load() << std::endl;
         } else if (line == "alternated") {
             std::cout << alternatedNanos[0].load() << ' ' << alternatedNanos[1].load() << std::endl;
+        } else if (line == "alternations") {
+            std::cout << TellAlternations() << std::endl;
         } else if (line == "rename") {
             pthread_setname_np(slots[1].handle, "Renamed");
             std::cout << "renamed" << std::endl;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kesh {
 class Sampler;
@@ -13,12 +14,24 @@ namespace kesh::test {
 
 class SamplingTargetProcess;
 
-// The share of time a session's trace would show a thread in the first of two functions
-// against the second, sampling it every `interval` for 2.5 s: each stack lasts until the
-// next pass; but a pass that comes more than 20 ms late (this thread waited that long for a
-// CPU) tells nothing of the time between, which counts no more than those 20 ms.
-double ShareSeenInFirst(Sampler& sampler, uint64_t tid, char const* first, char const* second,
-                        std::chrono::microseconds interval);
+// One pass over a thread: when it began and ended, and in which of two functions it saw the
+// thread (0 the first, 1 the second, -1 neither or no stack).
+struct PassSeen {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point end;
+    int seen = -1;
+};
+
+// Samples a thread every `interval` for 2.5 s, noting in which of two functions each pass
+// sees it.
+std::vector<PassSeen> SeeThreadInTwoFunctions(Sampler& sampler, uint64_t tid, char const* first, char const* second,
+                                              std::chrono::microseconds interval);
+
+// The share of time a session's trace would show the thread in the first of the two functions
+// against the second, by those passes: each stack lasts until the next pass; but a pass that
+// comes more than 20 ms late (this thread waited that long for a CPU) tells nothing of the
+// time between, which counts no more than those 20 ms.
+double ShareSeenInFirst(std::vector<PassSeen> const& passes);
 
 // The nanoseconds the target says its thread spent in each of two parts so far, as it
 // answers `question`.
@@ -26,10 +39,11 @@ std::pair<uint64_t, uint64_t> NanosSpent(SamplingTargetProcess& target, std::str
 
 // The share of time the passes see a thread in the first of two functions against the second
 // (ShareSeenInFirst), beside the share the thread measured itself over the same window, as
-// the target answers `question`.
+// the target answers `question`, and the passes.
 struct Shares {
     double seen = 0;
     double spent = 0;
+    std::vector<PassSeen> passes;
 };
 
 Shares MeasureShares(SamplingTargetProcess& target, Sampler& sampler, uint64_t tid, char const* first,

@@ -128,5 +128,41 @@ TEST(TCPChannelLanesTest, DrainFromInsideADrainTakesNothing) {
     EXPECT_EQ(free, TCPChannelLanes::kChunkCount - 1);
 }
 
+// A chunk of the reserve counts as behind until the host has emptied it, whether its lane then
+// rests on it or goes on to the next chunk, and only once: a count that went wrong would keep
+// starts out for good.
+TEST(TCPChannelLanesTest, ReserveChunkStopsCountingOnceEmptied) {
+    TCPChannelLanes lanes;
+    auto const drain = [&] { return lanes.Drain([](char const*, size_t) {}); };
+    // 1. A lane made on a reserve chunk, with a record: behind until drained, not after, also
+    //    when the writer adds to the chunk it rests on.
+    TCPChannelLanes::Lane* lane = lanes.MakeLane(3, lanes.TakeFromReserve());
+    ASSERT_NE(lane, nullptr);
+    char* at = TCPChannelLanes::TryReserve(*lane, 18);
+    std::memset(at, 0, 18);
+    at[0] = 18;
+    TCPChannelLanes::Publish(*lane, 18);
+    EXPECT_TRUE(lanes.IsReserveBehind());
+    EXPECT_EQ(drain(), 18u);
+    EXPECT_FALSE(lanes.IsReserveBehind());
+    ASSERT_TRUE(WriteRecord(lanes, 3, 0, 18, 1));
+    EXPECT_FALSE(lanes.IsReserveBehind());
+
+    // 2. The lane goes on to a pool chunk, and then to another reserve chunk: the first goes
+    //    back without counting again, the second counts until emptied.
+    lanes.LinkChunk(*lane, lanes.GetPool().aquireObject());
+    EXPECT_EQ(drain(), 18u);
+    EXPECT_FALSE(lanes.IsReserveBehind());
+    lanes.LinkChunk(*lane, lanes.TakeFromReserve());
+    EXPECT_TRUE(lanes.IsReserveBehind());
+    drain();
+    EXPECT_FALSE(lanes.IsReserveBehind());
+    lanes.LinkChunk(*lane, lanes.GetPool().aquireObject());
+    drain();
+    EXPECT_FALSE(lanes.IsReserveBehind());
+    lanes.LinkChunk(*lane, lanes.TakeFromReserve());
+    EXPECT_TRUE(lanes.IsReserveBehind());
+}
+
 }  // namespace
 }  // namespace kesh

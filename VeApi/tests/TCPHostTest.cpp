@@ -482,6 +482,40 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
+// Records activities with the name on the channel, while the viewer reads nothing, until the
+// program drops records for it; false when it didn't before a silent viewer would be given up.
+bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name) {
+    std::vector<test::TestHook::Line> lines;
+    auto const until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
+    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 1000; ++i)
+            instance.StopActivity(instance.StartActivity(channel, name, 2, Time::Now()), Time::Now());
+        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return Logged(lines, " records for its viewer.");
+}
+
+// The viewer reads everything sent so far; then the channel records `count` activities named
+// "after" and the output stops. How many of their starts reached the viewer.
+int StartsAfterTheViewerCaughtUp(Instance& instance, uint16_t channel, uint16_t output, test::StreamClient& stream,
+                                 int count) {
+    while (stream.NextRecord(1000).has_value()) {
+    }
+    for (int i = 0; i < count; ++i) {
+        instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(instance.StopOutput(output));
+    int starts = 0;
+    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+        std::string const text(record->begin(), record->end());
+        starts += (*record)[2] == kActivityStarted && text.find("after") != std::string::npos;
+    }
+    return starts;
+}
+
 // A stop that finds the chunks used up goes into a chunk kept for stops, and starts are
 // dropped until the host has sent it. Once the viewer reads on and the host has sent it, the
 // starts of that stop's channel go again: the channel leaves the kept chunk with its next start,
@@ -501,16 +535,7 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     //    long, every other stop is the first record of a new chunk: one falls into the kept
     //    chunks once the others are used up.
     std::string const longName(958, 'n');
-    std::vector<test::TestHook::Line> lines;
-    auto const until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
-    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 1000; ++i)
-            instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
-        std::vector<test::TestHook::Line> const more = test::TestHook::Take();
-        lines.insert(lines.end(), more.begin(), more.end());
-    }
-    ASSERT_TRUE(Logged(lines, " records for its viewer.")) << "the program never dropped";
+    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName)) << "the program never dropped";
     // Whether the chunks run out at such a stop or at a start is chance: the viewer takes a
     // little now and then, and the chunks run out again, a few times.
     for (int round = 0; round < 10; ++round) {
@@ -520,23 +545,48 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
             instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
     }
 
-    // 2. The viewer reads everything sent so far, then the program records a few more.
-    while (stream.NextRecord(1000).has_value()) {
-    }
-    constexpr int kAfter = 100;
-    for (int i = 0; i < kAfter; ++i) {
-        instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(instance.StopOutput(output));
+    // 2. The viewer reads everything sent so far, then the program records a few more: they
+    //    arrive.
+    EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, channel, output, stream, 100), 100);
+}
 
-    // 3. They arrived.
-    int startsAfter = 0;
-    while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
-        std::string const text(record->begin(), record->end());
-        startsAfter += (*record)[2] == kActivityStarted && text.find("after") != std::string::npos;
-    }
-    EXPECT_EQ(startsAfter, kAfter);
+// A stop that went into a kept chunk while the viewer was behind, on a channel that then
+// records nothing more, holds that chunk for good. Once the viewer has caught up, that is no
+// reason to drop the starts of the channels that go on recording, nor, with them, their stops:
+// the stream would carry no activity again for the rest of the session.
+TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const work = instance.AddActivityChannel("work", 1);
+    uint16_t const idle = instance.AddActivityChannel("idle", 1);
+    uint16_t const output = instance.SetupTCPOutput("Idle kept chunk");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+    test::StreamClient stream(*port);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    // 1. The idle channel's first activity begins its chunk. Two starts with names this long
+    //    leave less room in a chunk than a stop needs.
+    std::string const longName(962, 'n');
+    uint64_t const first = instance.StartActivity(idle, longName, 2, Time::Now());
+
+    // 2. The viewer reads nothing while the work channel records until the program drops.
+    ASSERT_TRUE(RecordUntilDropped(instance, work, longName)) << "the program never dropped";
+
+    // 3. With every chunk in use, the idle channel's second start still fits its chunk; its
+    //    stops need the next, which only the kept chunks have. Then the channel rests. The work
+    //    channel records a little more meanwhile: its chunk fills, with no next one to take.
+    uint64_t const second = instance.StartActivity(idle, longName, 2, Time::Now());
+    instance.StopActivity(second, Time::Now());
+    instance.StopActivity(first, Time::Now());
+    for (int i = 0; i < 100; ++i)
+        instance.StopActivity(instance.StartActivity(work, "during", 2, Time::Now()), Time::Now());
+
+    // 4. The viewer reads everything sent so far, then the work channel records a few more:
+    //    they arrive.
+    EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, work, output, stream, 100), 100);
 }
 
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
@@ -556,8 +606,12 @@ TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
     while (!host->QueueForWrite(record, name, false) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
 
-    // 2. Fill the socket and the pool until a record is refused: dropped for want of a buffer.
-    while (host->QueueForWrite(record, name, false)) {
+    // 2. Fill the socket and the pool until records are refused: dropped for want of a buffer.
+    //    The pool is prepared as the stream goes: they are refused for good once it is whole.
+    for (auto refusedSince = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - refusedSince < 300ms;) {
+        if (host->QueueForWrite(record, name, false))
+            refusedSince = std::chrono::steady_clock::now();
     }
 
     // 3. The host gives the silent viewer up and the next one gets the replay.
@@ -1387,6 +1441,109 @@ TEST_F(TCPHostTest, ObjectUsedWhileItIsBeingAddedIsAnnouncedFirst) {
         }
     }
     EXPECT_EQ(values, size_t{kRounds});
+}
+
+// A viewer that connects while many threads record flat out is served at once: the host holds
+// new calls back while those under way leave, instead of waiting for a moment when none is
+// under way, which never comes. From its replay on, every start and stop reaches the viewer or
+// is reported to it. (How long the hand-over takes is measured in bench/ViewerHandOverBench.cpp.)
+TEST_F(TCPHostTest, ViewerConnectingToABusyProgramIsServedAndHearsOfEverythingAfter) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 64;
+    Instance instance;
+    std::vector<uint16_t> channels;
+    for (int t = 0; t < kThreads; ++t)
+        channels.push_back(instance.AddActivityChannel("thread " + std::to_string(t), 1));
+    uint16_t const output = instance.SetupTCPOutput("Busy program");
+    ASSERT_TRUE(instance.StartOutput(output));
+    std::optional<uint16_t> const port = instance.GetTCPServerPort();
+    ASSERT_TRUE(port.has_value());
+
+    // 1. Each thread keeps one activity of its channel open at all times: it starts the next
+    //    before it stops the last. The newest activity open on a channel when the replay is
+    //    taken is thus the last one started, and every one from the oldest open on is stopped
+    //    after the replay, the last at the end.
+    std::atomic<bool> recording{true};
+    std::atomic<int> ready{0};
+    std::vector<uint64_t> lastSequence(kThreads);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            uint64_t previous = instance.StartActivity(channels[t], "work", 2, Time::Now());
+            ++ready;
+            while (recording.load(std::memory_order_relaxed)) {
+                uint64_t const next = instance.StartActivity(channels[t], "work", 2, Time::Now());
+                instance.StopActivity(previous, Time::Now());
+                previous = next;
+            }
+            instance.StopActivity(previous, Time::Now());
+            lastSequence[t] = previous & 0xFFFF'FFFF'FFFFu;
+        });
+    }
+    while (ready.load() < kThreads)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+
+    // 2. A viewer connects mid-way and reads everything. The replay comes first: the channels
+    //    and their open activities, which start at the replay's time.
+    struct Replayed {
+        uint64_t newest = 0;
+        uint64_t oldest = UINT64_MAX;
+    };
+    std::map<uint16_t, Replayed> replayed;
+    uint64_t startsAfter = 0;
+    uint64_t stopsAfter = 0;
+    uint64_t reported = 0;
+    std::atomic<bool> served{false};
+    test::StreamClient stream(*port);
+    auto const connected = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        std::optional<uint64_t> replayTime;
+        bool inReplay = true;
+        while (std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis)) {
+            uint8_t const type = (*record)[2];
+            if (type == kActivityStarted && !replayTime) {
+                replayTime = ReadLittle(*record, 11, 7);
+                served = true;
+            }
+            bool const replayStart = type == kActivityStarted && ReadLittle(*record, 11, 7) == replayTime;
+            inReplay = inReplay && (replayStart || type == kChannelAdded || type == kRecurringAdded);
+            NetworkMessages::DropReport report;
+            if (inReplay && replayStart) {
+                Replayed& open = replayed[static_cast<uint16_t>(ReadLittle(*record, 3, 2))];
+                uint64_t const sequence = ReadLittle(*record, 5, 6);
+                open.newest = std::max(open.newest, sequence);
+                open.oldest = std::min(open.oldest, sequence);
+            } else if (type == kActivityStarted) {
+                ++startsAfter;
+            } else if (type == kActivityStopped) {
+                ++stopsAfter;
+            } else if (type == kMarkerAdded &&
+                       NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report)) {
+                reported += report.count;
+            }
+        }
+    });
+    // Loosely: the hand-over's goal is a hundredth of this.
+    while (!served && std::chrono::steady_clock::now() - connected < 10s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(served) << "no replay within 10 s of the connection";
+    std::this_thread::sleep_for(300ms);
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    ASSERT_TRUE(instance.StopOutput(output));
+    reader.join();
+
+    // 3. Sent and reported make up what was recorded after the replay.
+    ASSERT_EQ(replayed.size(), size_t{kThreads}) << "a channel's open activity wasn't replayed";
+    uint64_t expected = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        Replayed const& open = replayed[channels[t]];
+        expected += (lastSequence[t] - open.newest) + (lastSequence[t] - open.oldest + 1);
+    }
+    EXPECT_EQ(startsAfter + stopsAfter + reported, expected)
+        << "starts " << startsAfter << ", stops " << stopsAfter << ", reported " << reported;
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "kesh-core/FileSystem/CopyTarget.h"
 
 #include "kesh-core/IO/File.h"
+#include "kesh-core/IO/MappedFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,12 +29,63 @@ bool WriteFully(int descriptor, uint8_t const* bytes, size_t count) {
     return true;
 }
 
+namespace {
+
+// What the system takes as a unit of a file's disk: a run of zeros is skipped a block at a time,
+// so that the writes between holes stay large.
+constexpr size_t kBlock = 4096;
+
+bool IsZero(uint8_t const* bytes, size_t count) {
+    return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
+// Makes the folder and those above it that are missing, without a line of its own: the copy's
+// line names the cause. False with errno set (out of room or inodes: ENOSPC).
+bool MakeFolders(File const& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.GetSTDPath(), error);
+    if (error)
+        errno = error.value();
+    return !error;
+}
+
+}  // namespace
+
+bool SparseWriter::Write(uint8_t const* bytes, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        // A run of the same kind, block by block of the file: zeros are skipped, the rest is
+        // written in one call.
+        uint64_t const offset = length + done;
+        size_t run = std::min<size_t>(count - done, kBlock - static_cast<size_t>(offset % kBlock));
+        bool const zero = IsZero(bytes + done, run);
+        while (done + run < count) {
+            size_t const next = std::min<size_t>(count - done - run, kBlock);
+            if (IsZero(bytes + done + run, next) != zero)
+                break;
+            run += next;
+        }
+        if (!zero) {
+            if (!MappedFile::WriteAt(descriptor, bytes + done, run, offset))
+                return false;
+            written = offset + run;
+        }
+        done += run;
+    }
+    length += count;
+    return true;
+}
+
+bool SparseWriter::Finish() {
+    return written == length || ::ftruncate(descriptor, static_cast<off_t>(length)) == 0;
+}
+
 std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination) {
     std::string path = destination.GetSTDPath();
     int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // The folder is made only when it is missing: a copy of many files into one folder asks
     // the system once per file, not twice.
-    if (descriptor < 0 && errno == ENOENT && destination.GetFolder().Create())
+    if (descriptor < 0 && errno == ENOENT && MakeFolders(destination.GetFolder()))
         descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return nullptr;
@@ -47,7 +103,7 @@ std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination, CopyFold
     // A folder removed since it was opened is made again, as a missing one is.
     if (descriptor < 0 && errno == ENOENT) {
         folders.Forget();
-        if (folder.Create())
+        if (MakeFolders(folder))
             descriptor = create();
     }
     if (descriptor < 0)
@@ -77,7 +133,8 @@ void CopyFolder::Forget() {
     path.clear();
 }
 
-CopyTarget::CopyTarget(std::string filePath, int fileDescriptor) : path(std::move(filePath)), descriptor(fileDescriptor) {}
+CopyTarget::CopyTarget(std::string filePath, int fileDescriptor)
+    : path(std::move(filePath)), descriptor(fileDescriptor), writer(fileDescriptor) {}
 
 CopyTarget::~CopyTarget() {
     if (completed)
@@ -87,9 +144,11 @@ CopyTarget::~CopyTarget() {
     ::unlink(path.c_str());
 }
 
-bool CopyTarget::Write(uint8_t const* bytes, size_t count) { return WriteFully(descriptor, bytes, count); }
+bool CopyTarget::Write(uint8_t const* bytes, size_t count) { return writer.Write(bytes, count); }
 
 bool CopyTarget::Complete() {
+    if (!writer.Finish())
+        return false;  // the destructor removes the file
     int const closing = descriptor;
     descriptor = -1;
     // Some file systems report a failed write only here; the descriptor is gone either way.

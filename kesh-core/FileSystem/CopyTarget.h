@@ -13,6 +13,25 @@ class File;
 // with errno set, when the file takes fewer (a full disk: ENOSPC).
 bool WriteFully(int descriptor, uint8_t const* bytes, size_t count);
 
+// Writes a new (or emptied) file's bytes in order from its start, leaving a hole wherever they
+// are zero, as much as the file system allows: a sparse table copies into as little disk as it
+// takes, and reads back the same bytes. Finish gives the file its whole length, which a hole at
+// its end would leave short. One thread.
+class SparseWriter {
+public:
+    explicit SparseWriter(int fileDescriptor) : descriptor(fileDescriptor) {}
+
+    // False, with errno set, when the file took fewer bytes (a full disk: ENOSPC).
+    bool Write(uint8_t const* bytes, size_t count);
+    // False, with errno set, when the file can't be given its length.
+    bool Finish();
+
+private:
+    int descriptor;
+    uint64_t length = 0;   // of the bytes given so far
+    uint64_t written = 0;  // the end of the last bytes written
+};
+
 // The folder that one copy after another writes into, kept open: each file is then created by
 // its name in that folder instead of by its whole path, which the system would walk again for
 // every file of a copy of thousands. A folder moved away while it is open still takes the
@@ -37,8 +56,9 @@ private:
 
 // The file that a file system's copy writes: created with its folder chain when missing (mode
 // 0644, less the umask) or cut to length 0, then written a slice at a time straight to the
-// system. No buffer: a copy's slices are either large or the whole of a small file, where a
-// buffer would only add a call. A copy that is not completed leaves no file behind. One thread.
+// system, its zeros as holes (SparseWriter). No buffer: a copy's slices are either large or the
+// whole of a small file, where a buffer would only add a call. A copy that is not completed
+// leaves no file behind. One thread.
 class CopyTarget {
 public:
     // Empty when the file can't be created; errno says why.
@@ -53,8 +73,8 @@ public:
     // False, with errno set, when the file took fewer bytes (a full disk: ENOSPC): the copy
     // can't be completed.
     bool Write(uint8_t const* bytes, size_t count);
-    // Closes the file and keeps it; false, with errno set, and no file, when closing reports a
-    // failure.
+    // Gives the file its length, closes it and keeps it; false, with errno set, and no file,
+    // when either reports a failure.
     bool Complete();
 
 private:
@@ -62,6 +82,7 @@ private:
 
     std::string const path;
     int descriptor;
+    SparseWriter writer;
     bool completed = false;
 };
 

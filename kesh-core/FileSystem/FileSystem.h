@@ -61,6 +61,10 @@ public:
     // The bytes CopyToFile writes for the file: an archive's entry as its directory declares
     // it (reading refuses an entry whose data differs). Empty when the file is absent.
     virtual std::optional<uint64_t> GetFileSize(URI const& uri) const = 0;
+    // The disk that CopyToFile's copy of the file takes at most, since it writes zeros as
+    // holes: for a folder's sparse file no more than the blocks it takes where it is, for an
+    // archive's entry its size. Empty when the file is absent.
+    virtual std::optional<uint64_t> GetDiskSize(URI const& uri) const { return GetFileSize(uri); }
     // The names of entries through which a copy could reach outside the folder it copies
     // into: symbolic links, anything that is neither a file nor a folder, and archive entries
     // whose names are not safe relative paths (FindFiles never lists those). Outside input

@@ -44,6 +44,14 @@ private:
     std::optional<bool> closeResult;
 };
 
+// The file's status when it is a regular file (no link followed).
+std::optional<struct stat> LookAtFile(File const& file) {
+    struct stat status {};
+    if (::lstat(file.GetSTDPath().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return status;
+}
+
 }  // namespace
 
 std::unique_ptr<FileSystemDirectory> FileSystemDirectory::Create(File const& folder, FileSystemCreation creation) {
@@ -172,12 +180,17 @@ std::optional<DateTime> FileSystemDirectory::GetModificationTime(URI const& uri)
 }
 
 std::optional<uint64_t> FileSystemDirectory::GetFileSize(URI const& uri) const {
-    if (!IsAcceptable(uri) || uri.path.IsEmpty())
+    std::optional<struct stat> const status = IsAcceptable(uri) ? LookAtFile(GetFile(uri)) : std::nullopt;
+    if (!status)
         return std::nullopt;
-    struct stat status {};
-    if (::lstat(GetFile(uri).GetSTDPath().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return static_cast<uint64_t>(status->st_size);
+}
+
+std::optional<uint64_t> FileSystemDirectory::GetDiskSize(URI const& uri) const {
+    std::optional<struct stat> const status = IsAcceptable(uri) ? LookAtFile(GetFile(uri)) : std::nullopt;
+    if (!status)
         return std::nullopt;
-    return static_cast<uint64_t>(status.st_size);
+    return std::min(static_cast<uint64_t>(status->st_size), static_cast<uint64_t>(status->st_blocks) * 512);
 }
 
 std::vector<String> FileSystemDirectory::FindUnsafeEntries() const {

@@ -30,6 +30,7 @@ public:
     // To the second; the default value when the time of an existing file can't be read.
     std::optional<DateTime> GetModificationTime(URI const& uri) const override;
     std::optional<uint64_t> GetFileSize(URI const& uri) const override;
+    std::optional<uint64_t> GetDiskSize(URI const& uri) const override;
     std::vector<String> FindUnsafeEntries() const override;
     bool HasChanged() override;
 

@@ -1,5 +1,6 @@
 #include "kesh-core/IO/File.h"
 
+#include "kesh-core/FileSystem/FileSystem.h"
 #include "kesh-core/IO/InputStreamFile.h"
 #include "kesh-core/IO/OutputStreamFile.h"
 #include "kesh-core/Logging/Logger.h"
@@ -256,6 +257,36 @@ bool File::Create() const {
     Logger::Instance().Print(LogLevel::Error, "Create", ": Failed creating '", path, "' (error: '",
         std::strerror(error), "').");
     return false;
+}
+
+String File::FindWriteProblem() const {
+    if (IsEmpty())
+        return String("no folder is named");
+    std::string folder = GetSTDPath();
+    if (folder.back() != '/')
+        folder += '/';
+    // The chain from the top: a folder that is missing is made, so the first that can't be
+    // is the one the problem names.
+    for (size_t end = folder.find('/', 1); end != std::string::npos; end = folder.find('/', end + 1)) {
+        std::string const part = folder.substr(0, end);
+        struct stat status {};
+        if (stat(part.c_str(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode))
+                return String(("'" + part + "' is not a folder").c_str());
+            continue;
+        }
+        if (errno != ENOENT)
+            return String(("'" + part + "/' can't be reached: ").c_str()) + FileSystem::DescribeError(errno);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return String(("'" + part + "/' can't be created: ").c_str()) + FileSystem::DescribeError(errno);
+    }
+    std::string probe = folder + ".write-check-XXXXXX";
+    int const descriptor = mkostemp(probe.data(), O_CLOEXEC);
+    if (descriptor < 0)
+        return String(("'" + folder + "' can't be written: ").c_str()) + FileSystem::DescribeError(errno);
+    close(descriptor);
+    unlink(probe.c_str());
+    return String();
 }
 
 bool File::DeleteFile() const {

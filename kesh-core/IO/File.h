@@ -91,6 +91,11 @@ public:
     // The folder chain (mode 0755) and, for a file path, an empty file (mode 0644). True when
     // the path exists already, whatever it is.
     bool Create() const;
+    // For a folder: makes it with its missing parents (as Create does) and creates and
+    // deletes a file in it. Empty when that works; else why not, naming the path that failed:
+    // "'/home/u/.cache/' can't be created: Read-only file system (EROFS)", "'...' can't be
+    // written: ...", "'...' is not a folder". Logs nothing.
+    String FindWriteProblem() const;
     // The file, or the folder with all it holds; true when nothing was there.
     bool DeleteFile() const;
     // A file to a file path or a folder tree into a folder path, overwriting. A copy that a

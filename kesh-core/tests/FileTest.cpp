@@ -202,6 +202,43 @@ TEST(FileTest, ConcurrentCreatesOfOneChainAllSucceed) {
     EXPECT_EQ(std::count(results.begin(), results.end(), 1), 8);
 }
 
+// The write problem of a folder names the path that failed and the system's cause; a folder
+// that can be written is made, and left as it was found but for that.
+TEST(FileTest, FindWriteProblemNamesThePathThatFailedAndWhy) {
+    test::TemporaryFolder folder;
+    ASSERT_TRUE(folder.Child("blocker").ReplaceContents("a file", 6));
+    std::string const root = folder.GetFolder().GetSTDPath();
+    struct Case {
+        char const* folder;
+        std::string problem;
+    };
+    Case const cases[] = {
+        {"made/in/turn/", ""},
+        {"made/in/turn/", ""},  // there already
+        {"blocker/cache/", "'" + root + "blocker' is not a folder"},
+        {"blocker/", "'" + root + "blocker' is not a folder"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.folder);
+        File const tried = folder.Child(c.folder);
+        EXPECT_EQ(tried.FindWriteProblem().GetStdString(), c.problem);
+        if (c.problem.empty()) {
+            std::optional<std::vector<File>> const children = tried.ScanForChildren("", true);
+            ASSERT_TRUE(children.has_value());
+            EXPECT_TRUE(children->empty());
+        }
+    }
+    // Written by nobody but its owner, a folder can't be written by another user.
+    if (geteuid() != 0) {
+        File const closed = folder.Child("closed/");
+        ASSERT_TRUE(closed.Create());
+        chmod(closed.GetSTDPath().c_str(), 0500);
+        EXPECT_EQ(closed.GetChildFile("inner/").FindWriteProblem().GetStdString(),
+                  "'" + root + "closed/inner/' can't be created: Permission denied (EACCES)");
+        chmod(closed.GetSTDPath().c_str(), 0700);
+    }
+}
+
 TEST(FileTest, ScanForChildrenWithExtensionLists) {
     test::TemporaryFolder folder;
     for (char const* name : {"a.png", "b.JPG", "c.jpg", "README", "sub/d.png", "sub/deeper/e.txt"})

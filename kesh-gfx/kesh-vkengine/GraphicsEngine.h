@@ -33,6 +33,7 @@ class VulkanLogicalDevice;
 struct DeviceChoice;
 struct VulkanDeviceRequirements;
 struct VulkanInstanceRequirements;
+struct VulkanStartFailure;
 
 // The root of the renderer: the Vulkan instance and device, every resource manager, the
 // output manager, three frames in flight and three 4x4 utility images. The main thread
@@ -46,11 +47,13 @@ public:
 
     // A ready engine, or empty after the failed step's line and the destructor's two lines,
     // all logged under "Creating GraphicsEngine.". The engine adds its own requirements to
-    // both lists. `choice` (may be null) names the physical device to try first.
+    // both lists. `choice` (may be null) names the physical device to try first. On failure
+    // `failure` (may be null) tells why Vulkan could not start, when that was the cause.
     static std::unique_ptr<GraphicsEngine> Create(ProductInfo const& product,
                                                   VulkanInstanceRequirements instanceRequirements,
                                                   VulkanDeviceRequirements deviceRequirements,
-                                                  DeviceChoice const* choice);
+                                                  DeviceChoice const* choice,
+                                                  VulkanStartFailure* failure = nullptr);
     // Adds what the engine needs of the device: synchronization2, two core features, the
     // graphics and transfer queues, and the three memory extensions where the device has them.
     // The instance requirements stay as they are.
@@ -67,7 +70,8 @@ public:
     GraphicsEngine& operator=(GraphicsEngine const&) = delete;
 
     // Create's steps, each true on success.
-    bool CreateInstance(ProductInfo const& product, VulkanInstanceRequirements const& requirements);
+    bool CreateInstance(ProductInfo const& product, VulkanInstanceRequirements const& requirements,
+                        VulkanStartFailure* failure = nullptr);
     // Tries `choice` first when given, then the automatic choice.
     bool OpenDevice(VulkanDeviceRequirements requirements, DeviceChoice const* choice);
     bool InitializeManagers(ProductInfo const& product);

@@ -5,32 +5,55 @@
 
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/ScopedLog.h"
+#include "kesh-gfx/kesh-vkll/Device/RequirementNames.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceRequirements.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanDeviceSelection.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstanceRequirements.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanStartFailure.h"
 
 #include <vulkan/vulkan.hpp>
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kesh {
+namespace {
+
+// Why no device opened: none at all, or those there are, by name, lack what is required.
+VulkanStartFailure DescribeDeviceFailure(std::vector<VulkanPhysicalDevice> const& devices) {
+    if (devices.empty())
+        return {VulkanStartFailure::Cause::NoDevice, String()};
+    String names;
+    for (VulkanPhysicalDevice const& device : devices) {
+        std::string_view const name = RequirementNames::View(device.properties.properties.deviceName);
+        names = names + (names.IsEmpty() ? "'" : ", '") + String(std::string(name).c_str()) + "'";
+    }
+    return {VulkanStartFailure::Cause::NoSuitableDevice, names};
+}
+
+}  // namespace
 
 std::unique_ptr<GraphicsEngine> GraphicsEngine::Create(ProductInfo const& product,
                                                        VulkanInstanceRequirements instanceRequirements,
                                                        VulkanDeviceRequirements deviceRequirements,
-                                                       DeviceChoice const* choice) {
+                                                       DeviceChoice const* choice, VulkanStartFailure* failure) {
     // Made ahead of the log scope so that a failed engine is destroyed after the scope has
     // closed and its two lines stand at the outer level.
     auto engine = std::make_unique<GraphicsEngine>();
     ScopedLog scope(Logger::Instance(), LogLevel::Info, "Creating GraphicsEngine.");
     ExtendRequirements(instanceRequirements, deviceRequirements);
-    if (!engine->CreateInstance(product, instanceRequirements)) {
+    if (!engine->CreateInstance(product, instanceRequirements, failure)) {
         scope.Close(LogLevel::Error, "Failed creating GraphicsEngine, VulkanInstance is required to open a GPU device.");
         return nullptr;
     }
     if (!engine->OpenDevice(deviceRequirements, choice)) {
         scope.Close(LogLevel::Error, "Failed creating GraphicsEngine, no suitable GPU device could be found.");
+        if (failure != nullptr)
+            *failure = DescribeDeviceFailure(engine->instanceInUse->physicalDevices);
         return nullptr;
     }
     if (!engine->InitializeManagers(product) || !engine->LoadResources())
@@ -58,8 +81,9 @@ void GraphicsEngine::ExtendRequirements(VulkanInstanceRequirements&, VulkanDevic
     deviceRequirements.DesireFeatures(pageable, kPageableMemory);
 }
 
-bool GraphicsEngine::CreateInstance(ProductInfo const& product, VulkanInstanceRequirements const& requirements) {
-    instance = VulkanInstance::Create(product, requirements);
+bool GraphicsEngine::CreateInstance(ProductInfo const& product, VulkanInstanceRequirements const& requirements,
+                                    VulkanStartFailure* failure) {
+    instance = VulkanInstance::Create(product, requirements, failure);
     instanceInUse = instance.get();
     return instance != nullptr;
 }

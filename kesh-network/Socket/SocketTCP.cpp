@@ -2,6 +2,7 @@
 
 #include "kesh-network/HostAddress.h"
 #include "kesh-network/Socket/SocketPimpl.h"
+#include "kesh-network/Socket/SocketUtils.h"
 #include "kesh-core/Logging/Logger.h"
 
 #include <netdb.h>
@@ -35,6 +36,18 @@ bool FinishConnecting(int descriptor, int timeoutMillis) {
     return error == 0;
 }
 
+using AddressQuery = int (*)(int, sockaddr*, socklen_t*);
+
+std::optional<HostAddress> QueryAddress(int descriptor, AddressQuery query) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    HostAddress converted;
+    if (descriptor == -1 || query(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        !SocketUtils::SocketAddressToHostAddress(reinterpret_cast<sockaddr const&>(address), converted))
+        return std::nullopt;
+    return converted;
+}
+
 }  // namespace
 
 std::unique_ptr<SocketTCP> SocketTCP::CreateClientSocket(HostAddress const& address, int timeoutMillis) {
@@ -64,6 +77,14 @@ bool SocketTCP::HasPeerClosed() const {
         return false;
     pollfd entry{pimpl->descriptor, POLLRDHUP, 0};
     return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::optional<HostAddress> SocketTCP::GetLocalAddress() const {
+    return QueryAddress(pimpl->descriptor, getsockname);
+}
+
+std::optional<HostAddress> SocketTCP::GetPeerAddress() const {
+    return QueryAddress(pimpl->descriptor, getpeername);
 }
 
 SocketTCP::ReadResult SocketTCP::Read(void* buffer, size_t size, size_t& received) {

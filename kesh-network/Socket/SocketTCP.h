@@ -1,13 +1,13 @@
 #pragma once
 
+#include "kesh-network/HostAddress.h"
 #include "kesh-network/Socket/Socket.h"
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace kesh {
-
-struct HostAddress;
 
 // The client end of a TCP connection; the viewer only reads from it.
 class SocketTCP : public Socket {
@@ -32,6 +32,9 @@ public:
     // The peer has closed its side of the connection, or the connection broke, also while
     // bytes it sent before still wait to be read; never blocks. False for a closed socket.
     bool HasPeerClosed() const;
+    // This end's address and the peer's, as the system has them; empty for a closed socket.
+    std::optional<HostAddress> GetLocalAddress() const;
+    std::optional<HostAddress> GetPeerAddress() const;
 
 private:
     SocketTCP() = default;

@@ -11,12 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kesh::test {
 namespace {
 
 constexpr uint16_t kViewerPort = 9961;
+constexpr uint16_t kProgramsPort = 9960;
 constexpr size_t kMaxHello = 160;
 
 sockaddr_in Address(char const* host, uint16_t port) {
@@ -27,12 +29,12 @@ sockaddr_in Address(char const* host, uint16_t port) {
     return address;
 }
 
-int BindDatagramSocket(char const* host, bool shared) {
+int BindDatagramSocket(char const* host, bool shared, uint16_t port = kViewerPort) {
     int const handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int const on = 1;
     if (shared)
         setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in const address = Address(host, kViewerPort);
+    sockaddr_in const address = Address(host, port);
     if (handle < 0 || bind(handle, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0)
         return -1;
     return handle;
@@ -42,6 +44,40 @@ int64_t NowMillis() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The listening socket of the options, with its port; -1 when it can't be made in time.
+int Listen(OtherUserProcess::Options const& options, uint16_t& port) {
+    int64_t const end = NowMillis() + 30'000;
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(sockaddr_in);
+        int const listener = socket(options.ipv6Only ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (options.ipv6Only) {
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+            ipv6.sin6_family = AF_INET6;
+            ipv6.sin6_port = htons(options.listenPort);
+            ipv6.sin6_addr = in6addr_any;
+            length = sizeof(ipv6);
+            int const on = 1;
+            setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+        } else {
+            reinterpret_cast<sockaddr_in&>(address) = Address(options.listenAddress.c_str(), options.listenPort);
+        }
+        auto* const generic = reinterpret_cast<sockaddr*>(&address);
+        if (listener >= 0 && bind(listener, generic, length) == 0 && listen(listener, 4) == 0 &&
+            getsockname(listener, generic, &length) == 0) {
+            // The port lies at the same place in both families' addresses.
+            port = ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
+            return listener;
+        }
+        bool const held = errno == EADDRINUSE;
+        close(listener);
+        if (!held || NowMillis() > end)
+            return -1;
+        timespec const pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 // The process identifier of a hello, or 0 for anything else.
@@ -81,24 +117,28 @@ uint64_t HelloProcessID(uint8_t const* datagram, size_t size) {
         fail();
     if (options.holdExclusively && BindDatagramSocket("0.0.0.0", false) < 0)
         fail();
+    int programsPort = -1;
+    if (options.onProgramsPort && (programsPort = BindDatagramSocket("0.0.0.0", true, kProgramsPort)) < 0)
+        fail();
     uint16_t port = 0;
+    if ((options.listenPort != 0 || (helloSize > 0 && options.posedPort == 0)) && Listen(options, port) < 0)
+        fail();
+    uint16_t const announced = options.posedPort != 0 ? options.posedPort : port;
+    uint8_t const bye[7] = {11, 0, 0, 0, 2, static_cast<uint8_t>(announced), static_cast<uint8_t>(announced >> 8)};
     int sender = -1;
     if (helloSize > 0) {
-        int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = Address("127.0.0.1", 0);
-        socklen_t length = sizeof(address);
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            fail();
-        port = ntohs(address.sin_port);
-        hello[portOffset] = static_cast<uint8_t>(port);
-        hello[portOffset + 1] = static_cast<uint8_t>(port >> 8);
+        hello[portOffset] = static_cast<uint8_t>(announced);
+        hello[portOffset + 1] = static_cast<uint8_t>(announced >> 8);
         uint64_t const self = static_cast<uint64_t>(getpid());
         for (size_t i = 0; i < 6; ++i)
             hello[portOffset + 2 + i] = static_cast<uint8_t>(self >> (8 * i));
-        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // From the programs' port when it holds it, as another user's program would.
+        sender = programsPort >= 0 ? programsPort : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int const on = 1;
         setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+        sockaddr_in const from = Address(options.listenAddress.c_str(), 0);
+        if (programsPort < 0 && bind(sender, reinterpret_cast<sockaddr const*>(&from), sizeof(from)) != 0)
+            fail();
     }
     uint8_t const report[3] = {1, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
     if (write(reports, report, sizeof(report)) != sizeof(report))
@@ -120,6 +160,8 @@ uint64_t HelloProcessID(uint8_t const* datagram, size_t size) {
             lastSent = NowMillis();
             for (char const* viewers : {"127.0.0.1", "127.255.255.255"}) {
                 sockaddr_in const to = Address(viewers, kViewerPort);
+                if (options.posedPort != 0)
+                    sendto(sender, bye, sizeof(bye), 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to));
                 sendto(sender, hello, helloSize, 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to));
             }
         }

@@ -27,9 +27,22 @@ public:
         bool onWildcard = false;
         // 0.0.0.0:9961 held alone, so that nobody else can bind the port.
         bool holdExclusively = false;
-        // When not empty: a TCP port of nobody's on 127.0.0.1, announced under this name to
-        // the viewers every 100 ms, as a program that poses as another's does.
+        // 0.0.0.0:9960, shared, as another user's instrumented program binds it; its hellos
+        // and byes then go out from there.
+        bool onProgramsPort = false;
+        // When not empty: a TCP port of nobody's, announced under this name to the viewers
+        // every 100 ms, as a program that poses as another's does.
         std::string announcedName;
+        // Where its TCP port listens and its hellos come from.
+        std::string listenAddress = "127.0.0.1";
+        // The TCP port to take, tried again while another program still holds it (for up to
+        // 30 s); 0 for one the system chooses. Taken also without announcing it.
+        uint16_t listenPort = 0;
+        // Its TCP port listens on every IPv6 address only (IPV6_V6ONLY), not on listenAddress.
+        bool ipv6Only = false;
+        // When not 0: the hellos announce this port (another program's) in place of its own,
+        // each after a bye for it.
+        uint16_t posedPort = 0;
     };
 
     explicit OtherUserProcess(Options const& options);
@@ -40,7 +53,7 @@ public:
 
     // Whether the process runs as nobody with every socket asked for.
     bool IsReady() const { return ready; }
-    // The announced TCP port, 0 without one.
+    // Its own TCP port, 0 without one.
     uint16_t GetAnnouncedPort() const { return announcedPort; }
     // Whether its wildcard socket has heard a hello of that process.
     bool HeardHelloOf(uint64_t processID);

@@ -9,8 +9,10 @@
 #include "viewer/app/SessionCloser.h"
 #include "viewer/app/SessionMetricLists.h"
 #include "viewer/app/SessionSaver.h"
+#include "viewer/app/UnfinishedSaves.h"
 #include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
+#include "viewer/data/Discovery/SocketTableLinux.h"
 #include "viewer/data/Discovery/TCPServerDiscoveryService.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerOutputVTrace.h"
@@ -47,7 +49,6 @@
 #include "kesh-core/DateTime.h"
 #include "kesh-core/FileSystem/DirectoryWatcher.h"
 #include "kesh-core/IO/OutputStreamFile.h"
-#include "kesh-network/NetworkAdapter.h"
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Logging/ScopedLog.h"
 #include "kesh-core/Logging/TextWriterCommandLine.h"
@@ -68,6 +69,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanStartFailure.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputManager.h"
 #include "kesh-gfx/kesh-vkll/Output/GfxOutputTypeDisplay.h"
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
@@ -91,6 +93,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -140,11 +143,38 @@ constexpr StartupFailure kGraphicsFailure{"Initialization failed, graphics initi
 constexpr StartupFailure kDiscoveryFailure{"Initialization failed, failed starting server discovery.",
                                            "Failed starting server discovery.\nPlease contact support."};
 
+// What the user can do about a renderer that could not start: the cause in the loader's or
+// the driver's words, and what to install, as lines; empty without a known cause.
+std::string DescribeGraphicsFailure(VulkanStartFailure const& failure) {
+    std::string const detail = failure.detail.GetStdString();
+    constexpr char const* kNewerDriver = "A newer driver may help: on Debian, the package mesa-vulkan-drivers.";
+    switch (failure.cause) {
+        case VulkanStartFailure::Cause::None:
+            break;
+        case VulkanStartFailure::Cause::NoLoader:
+            return "The Vulkan loader '" + detail + "' could not be loaded.\nInstall it and a Vulkan driver: on "
+                   "Debian, the packages libvulkan1 and mesa-vulkan-drivers.";
+        case VulkanStartFailure::Cause::NoDriver:
+            return "No Vulkan driver was found (" + detail + ").\nInstall one: on Debian, the package "
+                   "mesa-vulkan-drivers (for any graphics card, or none), or your graphics card maker's driver.";
+        case VulkanStartFailure::Cause::DriverError:
+            return "The Vulkan driver failed: " + detail + ".\n" + kNewerDriver;
+        case VulkanStartFailure::Cause::NoDevice:
+            return std::string("The Vulkan drivers offer no graphics device.\nInstall one that does: on Debian, the "
+                               "package mesa-vulkan-drivers.");
+        case VulkanStartFailure::Cause::NoSuitableDevice:
+            return "No graphics device has what Vespane needs (" + detail + ").\n" + kNewerDriver;
+    }
+    return std::string();
+}
+
 // Why a session could not start, as its box says it.
 constexpr char const* kSessionCacheFailure = "Cannot start profiling, could not create data cache.";
 constexpr char const* kSessionConnectFailure = "Cannot start profiling, failed to connect to remote application.";
 constexpr char const* kSessionNotFoundFailure =
     "Cannot start profiling, selected application could no longer be found.";
+constexpr char const* kSessionOwnerFailure =
+    "Cannot start profiling, the selected application's port belongs to another user than listed now.";
 
 // The name the session's status shows for the source.
 String GetSessionName(AvailableDataSource const& source) {
@@ -164,35 +194,21 @@ String GetSessionName(AvailableDataSource const& source) {
     return source.name;
 }
 
-// Tells the programs that discovery heard on this machine from those elsewhere. A name alone
-// can be claimed by any host on the network: a program counts as local only when it names
-// this machine's host and its hello also came from one of this machine's addresses.
-class LocalServerTest {
-public:
-    explicit LocalServerTest(std::vector<DiscoveredServer> const& servers) : hostName(GetOwnHostName()) {
-        if (servers.empty())
-            return;
-        for (NetworkAdapter const& adapter : NetworkAdapter::EnumerateAdapters(true)) {
-            for (AdapterAddress const& entry : adapter.addresses)
-                ownAddresses.push_back(entry.address.number);
-        }
-    }
-
-    bool IsLocal(DiscoveredServer const& server) const {
-        return !hostName.IsEmpty() && server.hostName == hostName &&
-               std::find(ownAddresses.begin(), ownAddresses.end(), server.address.ip.number) != ownAddresses.end();
-    }
-
-private:
-    String const hostName;
-    std::vector<uint32_t> ownAddresses;
-};
+// The owner of the other end of a connection to a program on this machine; empty when the
+// system lists no such connection (any more).
+std::optional<uid_t> FindPeerOwner(SocketTCP const& connection) {
+    std::optional<HostAddress> const own = connection.GetLocalAddress();
+    std::optional<HostAddress> const peer = connection.GetPeerAddress();
+    if (!own || !peer)
+        return std::nullopt;
+    return SocketTableLinux::Read(SocketTableLinux::Protocol::TCP).FindConnectionOwner(*peer, *own);
+}
 
 // For a program on this machine: empty when it is the viewer's user's, else the name of the
 // user whose socket listens on its port ("unknown" when no socket or several users' do).
 // Programs elsewhere have no user that this machine knows of.
 String GetOtherUserName(DiscoveredServer const& server) {
-    if (server.address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress)
+    if (!server.local)
         return String();
     if (!server.ownerID)
         return String("unknown");
@@ -287,11 +303,11 @@ struct Application::Pimpl : public EventSink,
     }
 
     bool IsStartScreenShowing() const {
-        return mainWindow != nullptr && mainWindow->getContentComponent() == &mainWindow->GetSourceSelectionView();
+        return mainWindow != nullptr && mainWindow->GetView() == MainWindow::View::SourceSelection;
     }
 
     bool IsProfilerViewShowing() const {
-        return mainWindow != nullptr && mainWindow->getContentComponent() == &mainWindow->GetProfilerView();
+        return mainWindow != nullptr && mainWindow->GetView() == MainWindow::View::Profiler;
     }
     bool IsSessionOpen() const { return stateController != nullptr; }
 
@@ -306,7 +322,13 @@ struct Application::Pimpl : public EventSink,
     void HandleEvent(std::unique_ptr<UIEvent> event);
     void HandleCommandLine(CLICommand const& command);
     bool StartSession(AvailableDataSource const& source);
-    void FailSession(char const* message);
+    void FailSession(std::string const& message);
+    // The failure to make a session's store, with why its cache folder can't be written when
+    // that is the cause.
+    std::string DescribeCacheFailure() const;
+    // Which of the viewer's folders (its settings and log, its cache) can't be written and
+    // why, for the start screen; each problem is logged once when it appears.
+    void CheckStorage();
     void CloseSession(bool endLibrarySampling);
     void DisconnectSession();
     void EndLibrarySampling();
@@ -421,6 +443,8 @@ struct Application::Pimpl : public EventSink,
     AppState const* shownState = nullptr;
     // The open session's counters and channels as last listed in the panels.
     SessionMetricLists metricLists;
+    // Which of the viewer's folders can't be written and why (CheckStorage); empty when all can.
+    String storageProblem;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
     // The file of the open session's import until the import has ended.
@@ -507,6 +531,8 @@ void Application::Pimpl::HandleEvent(std::unique_ptr<UIEvent> event) {
         widgetViewPass.SetOutput(changed->output);
     } else if (dynamic_cast<PreferencesWindow::PreferencesChanged const*>(e) != nullptr) {
         ApplyNetworkPreferences();
+        // The cache folder may be another now.
+        CheckStorage();
     } else if (auto const* save = dynamic_cast<DialogWindowSaveSession::Save const*>(e)) {
         // Returns once the save has ended; the session stays open until then.
         saver.Save(save->name, save->archive);
@@ -552,7 +578,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             Logger::Instance().Print(LogLevel::Error, "Failed creating profiler data cache in ", cacheFolder);
         return false;
     };
-    auto const fail = [&](char const* message) {
+    auto const fail = [&](std::string const& message) {
         tcp.reset();
         cTrace.reset();
         vTrace.reset();
@@ -566,13 +592,13 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     switch (source.kind) {
         case Kind::SavedTrace:
             if (!createStore(true))
-                return fail(kSessionCacheFailure);
+                return fail(DescribeCacheFailure());
             vTrace = std::make_unique<ProfilerOutputVTrace>(transfers, *data, source.file);
             server = vTrace.get();
             break;
         case Kind::ImportedTrace:
             if (!createStore(false))
-                return fail(kSessionCacheFailure);
+                return fail(DescribeCacheFailure());
             cTrace = std::make_unique<ProfilerOutputCTraceClient>(transfers, *data, source.file);
             server = cTrace.get();
             break;
@@ -586,9 +612,35 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             });
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
+            // A program on this machine opens only while it is the user's it was listed as:
+            // its owner was read when it last announced itself, and another user may have
+            // taken its port since. The port's owner is read again, and the connection's other
+            // end must be that user's too; otherwise its row shows whose it is now.
+            std::optional<uint32_t> const listedOwner = found->ownerID;
+            std::optional<uint32_t> portOwner = listedOwner;
+            auto const refuse = [&] {
+                discovery.SetOwner(found->address, portOwner);
+                return fail(kSessionOwnerFailure);
+            };
+            ProfilerOutputTCPClient::PeerCheck checkPeer;
+            if (found->local) {
+                portOwner = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP)
+                                .FindListenerOwner(found->address.ip.number, found->address.port);
+                // Nothing listens there: the program has gone.
+                if (!portOwner)
+                    return fail(kSessionNotFoundFailure);
+                if (portOwner != listedOwner)
+                    return refuse();
+                checkPeer = [&](SocketTCP const& connection) {
+                    portOwner = FindPeerOwner(connection);
+                    return portOwner == listedOwner;
+                };
+            }
             if (!createStore(false))
-                return fail(kSessionCacheFailure);
-            tcp = ProfilerOutputTCPClient::Create(transfers, *data, found->address);
+                return fail(DescribeCacheFailure());
+            tcp = ProfilerOutputTCPClient::Create(transfers, *data, found->address, {}, checkPeer);
+            if (tcp == nullptr && portOwner && portOwner != listedOwner)
+                return refuse();
             if (tcp == nullptr)
                 return fail(kSessionConnectFailure);
             server = tcp.get();
@@ -596,7 +648,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
         }
         case Kind::SamplingSession:
             if (!createStore(false))
-                return fail(kSessionCacheFailure);
+                return fail(DescribeCacheFailure());
             tcp = ProfilerOutputTCPClient::Create(transfers, *data, source.address);
             if (tcp == nullptr)
                 return fail(kSessionConnectFailure);
@@ -629,9 +681,37 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     return true;
 }
 
-void Application::Pimpl::FailSession(char const* message) {
-    Logger::Instance().Print(LogLevel::Error, message);
-    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, "Starting Session Failed", message, "OK");
+void Application::Pimpl::FailSession(std::string const& message) {
+    Logger::Instance().Print(LogLevel::Error, message.c_str());
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, "Starting Session Failed",
+                                      juce::String::fromUTF8(message.c_str()), "OK");
+}
+
+std::string Application::Pimpl::DescribeCacheFailure() const {
+    String const problem = config.cacheFolder.FindWriteProblem();
+    if (problem.IsEmpty())
+        return kSessionCacheFailure;
+    return std::string(kSessionCacheFailure) + " " + problem.GetStdString() + ".";
+}
+
+void Application::Pimpl::CheckStorage() {
+    std::pair<File, char const*> const uses[] = {
+        {ProductInfo::GetCurrent().GetLocalUserAppDataFolder(), "Settings and the log are not kept: "},
+        {config.cacheFolder, "Traces can't be imported nor sessions opened: "},
+    };
+    String problems;
+    for (auto const& [folder, lost] : uses) {
+        String const problem = folder.FindWriteProblem();
+        if (problem.IsEmpty())
+            continue;
+        String const line = String(lost) + problem + ".";
+        if (!storageProblem.Contains(line))
+            Logger::Instance().Print(LogLevel::Warning, line);
+        problems = problems.IsEmpty() ? line : problems + " " + line;
+    }
+    storageProblem = problems;
+    if (mainWindow != nullptr)
+        mainWindow->GetSourceSelectionView().ShowStorageProblem(ToJuce(storageProblem));
 }
 
 void Application::Pimpl::CloseSession(bool endLibrarySampling) {
@@ -952,11 +1032,12 @@ void Application::Pimpl::RefreshDataSources() {
     if (mainWindow == nullptr)
         return;
     std::vector<AvailableDataSource> sources;
-    std::vector<DiscoveredServer> const servers = discovery.GetServers();
-    LocalServerTest const local(servers);
-    for (DiscoveredServer const& server : servers) {
+    // A name alone can be claimed by any host on the network: a program counts as local only
+    // when it names this machine's host and its hello also came from this machine.
+    String const hostName = GetOwnHostName();
+    for (DiscoveredServer const& server : discovery.GetServers()) {
         AvailableDataSource& source =
-            local.IsLocal(server)
+            server.local && !hostName.IsEmpty() && server.hostName == hostName
                 ? sources.emplace_back(AvailableDataSource::Kind::LocalApplication, File(), server.applicationName,
                                        String(), server.processID)
                 : sources.emplace_back(AvailableDataSource::Kind::RemoteApplication, File(), server.applicationName,
@@ -1013,9 +1094,9 @@ void Application::Pimpl::RemoveUnfinishedSaves(File const& traces) {
     if (!unfinishedSweepWanted || unfinishedSweep)
         return;
     unfinishedSweepWanted = false;
-    unfinishedSweep = TaskManager::Instance().Submit([traces] {
+    unfinishedSweep = TaskManager::Instance().Submit([] {
         int held = 0;
-        SessionSaver::RemoveUnfinishedSaves(traces, &held);
+        UnfinishedSaves::RemoveLeftovers(&held);
         return held;
     });
 }
@@ -1042,6 +1123,7 @@ bool Application::Pimpl::CreateUserInterface() {
     webWindow.reset();
     samplerAddress = restServer != nullptr ? restServer->GetPageAddress() : String();
     mainWindow->GetSourceSelectionView().networkingEnabled = config.networkingEnabled;
+    mainWindow->GetSourceSelectionView().ShowStorageProblem(ToJuce(storageProblem));
     mainWindow->GetSourceSelectionView().UpdateUIState();
     RefreshDataSources();
     return true;
@@ -1190,10 +1272,20 @@ void Application::initialise(juce::String const& commandLine) {
     Pimpl& p = *pimpl;
     Logger& logger = Logger::Instance();
     ScopedLog scope(logger, LogLevel::Info, "Initializing Application");
-    auto const fail = [&](StartupFailure const& failure) {
-        scope.Close(LogLevel::Error, failure.logLine);
+    // The cause, where it is known, joins the failure's own words: after the error line's, and
+    // between the box's two lines.
+    auto const fail = [&](StartupFailure const& failure, std::string const& cause = std::string()) {
+        std::string logLine = failure.logLine;
+        std::string message = failure.message;
+        if (!cause.empty()) {
+            std::string oneLine = cause;
+            std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+            logLine += " " + oneLine;
+            message.insert(message.find('\n') + 1, cause + "\n");
+        }
+        scope.Close(LogLevel::Error, logLine.c_str());
         juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, "Vespane Startup Failed",
-                                          failure.message, "Quit");
+                                          juce::String::fromUTF8(message.c_str()), "Quit");
         systemRequestedQuit();
     };
 
@@ -1204,15 +1296,17 @@ void Application::initialise(juce::String const& commandLine) {
     if (!p.config.file.Exists() || !DeserializeFromFile(p.config, p.config.file, defaults))
         p.config.Save();
     p.showStats.store(p.config.showStats, std::memory_order_relaxed);
+    // Told on the start screen: a read-only home leaves the viewer without settings or sessions.
+    p.CheckStorage();
     // Folders made by an earlier version with the user's umask are closed to others now.
     for (File const& own : {ProductInfo::GetCurrent().GetLocalUserAppDataFolder(), ProductInfo::GetCurrent().GetTempFolder()})
         MakeOwnerOnly(own);
     // The session folders of viewers that ended without their clean-up (killed, crashed):
     // no running viewer holds them any more.
     p.ClearCache();
-    // What saves cut short (the viewer killed while saving) left in the traces folder, beside
-    // the start: an unfinished folder holds a session's tables.
-    TaskManager::Instance().Queue([traces = GetTracesFolder()] { return SessionSaver::RemoveUnfinishedSaves(traces); });
+    // What saves cut short (the viewer killed while saving) left, beside the start: an
+    // unfinished folder holds a session's tables.
+    TaskManager::Instance().Queue([] { return UnfinishedSaves::RemoveLeftovers(); });
 
     // The library sits beside the executable; a bare name would follow the loader's search path.
     File const programFolder = File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetFolder();
@@ -1247,14 +1341,18 @@ void Application::initialise(juce::String const& commandLine) {
     vk::PhysicalDeviceFeatures2 features;
     features.features.shaderInt64 = VK_TRUE;
     deviceRequirements.RequireFeatures(features);
-    p.graphicsEngine = GraphicsEngine::Create(ProductInfo::GetCurrent(), instanceRequirements, deviceRequirements, nullptr);
+    VulkanStartFailure graphicsFailure;
+    p.graphicsEngine = GraphicsEngine::Create(ProductInfo::GetCurrent(), instanceRequirements, deviceRequirements,
+                                              nullptr, &graphicsFailure);
     if (p.graphicsEngine == nullptr)
-        return fail(kGraphicsFailure);
+        return fail(kGraphicsFailure, DescribeGraphicsFailure(graphicsFailure));
 
     VulkanLogicalDevice const* device = p.graphicsEngine->GetLogicalDevice();
     if (!HasVertexFormatSupport(*device)) {
         logger.Print(LogLevel::Error, "Incapable vertex attribute hardware encountered.");
-        return fail(kGraphicsFailure);
+        std::string const name(device->physicalDevice->properties.properties.deviceName.data());
+        return fail(kGraphicsFailure, DescribeGraphicsFailure({VulkanStartFailure::Cause::NoSuitableDevice,
+                                                               String(("'" + name + "'").c_str())}));
     }
     if (p.fontManager != nullptr)
         VulkanServiceLocator<FontManager>::Instance().Set(device, nullptr);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,30 @@ namespace juce {
 // JUCE's web view runs WebKit in a child process, started as this program again.
 extern int juce_gtkWebkitMain(int argc, char const* argv[]);
 }  // namespace juce
+
+namespace {
+
+// Whether the X display in DISPLAY opens; when not, says so on stderr with how to run the
+// viewer, since without a display its window would be shown nowhere and nothing else tells.
+bool CanOpenDisplay() {
+    char const* name = std::getenv("DISPLAY");
+    if (name != nullptr && *name != 0) {
+        if (Display* display = XOpenDisplay(name)) {
+            XCloseDisplay(display);
+            return true;
+        }
+        std::fprintf(stderr, "Vespane: the X display '%s' can't be opened: no X server answers there, or it refuses "
+                             "this user.\n", name);
+    } else {
+        std::fprintf(stderr, "Vespane: no X display is set (DISPLAY is empty), so there is nowhere to show the "
+                             "viewer's window.\n");
+    }
+    std::fprintf(stderr, "Run it on a desktop, or with scripts/run.sh from its source folder, which starts it on a "
+                         "virtual display (Xvfb) when none is set.\n");
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The deletion of the session folders a quit discarded, which goes on after that viewer ended.
@@ -40,6 +65,9 @@ int main(int argc, char** argv) {
     kesh::FileSystem::SetDocumentMask(umask(077));
     // The renderer's swapchains talk to the X server from the render thread.
     XInitThreads();
+    // Before anything starts: the log, the REST server and discovery are of no use unseen.
+    if (!CanOpenDisplay())
+        return 1;
     kesh::ProductInfo::SetCurrent(kesh::ProductInfo::GetViewer());
     juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* {
         return new kesh::Application(kesh::File(kesh::String("/proc/self/exe")));

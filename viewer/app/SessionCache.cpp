@@ -1,5 +1,7 @@
 #include "viewer/app/SessionCache.h"
 
+#include "viewer/app/UniqueDescriptor.h"
+
 #include "kesh-core/Logging/Logger.h"
 
 #include <dirent.h>
@@ -50,18 +52,6 @@ int TryHold(fs::path const& folder) {
 
 enum class Removal { Done, Stopped, Failed };
 
-// A descriptor closed when it goes.
-struct Descriptor {
-    explicit Descriptor(int opened) : value(opened) {}
-    ~Descriptor() {
-        if (value >= 0)
-            ::close(value);
-    }
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    int value;
-};
-
 // The folder `name` inside the folder open at `parent`, opened without following a link,
 // when it is a folder of this user; -1 otherwise.
 int OpenOwnFolder(int parent, char const* name) {
@@ -96,8 +86,9 @@ std::optional<std::vector<std::string>> ListFolder(int folder) {
 // by its name in the folder above it (unlinkat, openat): a folder swapped for a link
 // meanwhile is never followed, at any depth, and only what this user owns is removed. A
 // marked folder's marker goes last, so that a removal cut short (stopped, or the viewer killed
-// meanwhile) leaves the folder marked, for the next clean-up to finish.
-Removal RemoveContents(int folder, std::function<bool()> const& stopRequested, bool marked) {
+// meanwhile) leaves the folder marked, for the next clean-up to finish. The sizes of the files
+// removed are added to `bytes`, when given.
+Removal RemoveContents(int folder, std::function<bool()> const& stopRequested, bool marked, uint64_t* bytes = nullptr) {
     std::optional<std::vector<std::string>> const names = ListFolder(folder);
     if (!names)
         return Removal::Failed;
@@ -111,16 +102,18 @@ Removal RemoveContents(int folder, std::function<bool()> const& stopRequested, b
         if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != user)
             return Removal::Failed;
         if (S_ISDIR(status.st_mode)) {
-            Descriptor const inner(OpenOwnFolder(folder, name.c_str()));
+            UniqueDescriptor const inner(OpenOwnFolder(folder, name.c_str()));
             if (inner.value < 0)
                 return Removal::Failed;
-            Removal const removal = RemoveContents(inner.value, stopRequested, false);
+            Removal const removal = RemoveContents(inner.value, stopRequested, false, bytes);
             if (removal != Removal::Done)
                 return removal;
             if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
                 return Removal::Failed;
         } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
             return Removal::Failed;
+        } else if (bytes != nullptr && S_ISREG(status.st_mode)) {
+            *bytes += static_cast<uint64_t>(status.st_size);
         }
     }
     if (marked && ::unlinkat(folder, SessionCache::kMarkerName, 0) != 0)
@@ -133,7 +126,7 @@ bool RemoveMarkedFolder(int parent, std::string const& name, fs::path const& sho
                         std::function<bool()> const& stopRequested = {}) {
     Removal removal = Removal::Failed;
     {
-        Descriptor const folder(OpenOwnFolder(parent, name.c_str()));
+        UniqueDescriptor const folder(OpenOwnFolder(parent, name.c_str()));
         if (folder.value >= 0)
             removal = RemoveContents(folder.value, stopRequested, true);
     }
@@ -170,7 +163,7 @@ int OpenCacheFolder(fs::path const& folder, bool why) {
 // marks or takes it in between. `parent` is the folder open that holds it.
 bool DeleteUnheldFolder(int parent, std::string const& name, fs::path const& shownAs,
                         std::function<bool()> const& stopRequested = {}) {
-    Descriptor const folder(OpenOwnFolder(parent, name.c_str()));
+    UniqueDescriptor const folder(OpenOwnFolder(parent, name.c_str()));
     if (folder.value < 0)
         return false;
     struct stat marker {};
@@ -193,7 +186,7 @@ bool DeleteUnheldFolder(int parent, std::string const& name, fs::path const& sho
 bool DeleteUnheldFolder(fs::path const& folder, std::function<bool()> const& stopRequested = {}) {
     if (!folder.has_filename() || !folder.has_parent_path())
         return false;
-    Descriptor const parent(OpenCacheFolder(folder.parent_path(), false));
+    UniqueDescriptor const parent(OpenCacheFolder(folder.parent_path(), false));
     if (parent.value < 0)
         return false;
     return DeleteUnheldFolder(parent.value, folder.filename().string(), folder, stopRequested);
@@ -237,7 +230,7 @@ fs::path FolderPath(File const& folder) {
 // only its discarded ones.
 int DeleteFoldersIn(File const& cacheFolder, bool onlyDiscarded, std::function<bool()> const& stopRequested) {
     fs::path const root = FolderPath(cacheFolder);
-    Descriptor const folder(OpenCacheFolder(root, true));
+    UniqueDescriptor const folder(OpenCacheFolder(root, true));
     if (folder.value < 0)
         return 0;
     std::optional<std::vector<std::string>> const names = ListFolder(folder.value);
@@ -345,12 +338,12 @@ File SessionCache::MakeSessionFolder(File const& cacheFolder, String const& name
     return folder;
 }
 
-bool SessionCache::DeleteOwnFolder(int parent, String const& name) {
+bool SessionCache::DeleteOwnFolder(int parent, String const& name, uint64_t* bytes) {
     Removal removal = Removal::Failed;
     {
-        Descriptor const folder(OpenOwnFolder(parent, name.GetCString()));
+        UniqueDescriptor const folder(OpenOwnFolder(parent, name.GetCString()));
         if (folder.value >= 0)
-            removal = RemoveContents(folder.value, {}, false);
+            removal = RemoveContents(folder.value, {}, false, bytes);
     }
     return removal == Removal::Done && ::unlinkat(parent, name.GetCString(), AT_REMOVEDIR) == 0;
 }
@@ -441,7 +434,7 @@ int SessionCache::DiscardSessionFolders(File const& cacheFolder) {
     if (fs::is_symlink(fs::symlink_status(root, error)) || !fs::is_directory(fs::symlink_status(root, error)))
         return 0;
     // Not in a folder where others could plant or swap what gets renamed.
-    if (Descriptor const folder(OpenCacheFolder(FolderPath(cacheFolder), false)); folder.value < 0)
+    if (UniqueDescriptor const folder(OpenCacheFolder(FolderPath(cacheFolder), false)); folder.value < 0)
         return 0;
     // Listed first: the renames add entries to the folder being listed.
     std::vector<fs::path> folders;

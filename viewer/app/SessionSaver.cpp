@@ -1,6 +1,8 @@
 #include "viewer/app/SessionSaver.h"
 
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/UnfinishedSaves.h"
+#include "viewer/app/UniqueDescriptor.h"
 #include "viewer/data/TableRows.h"
 
 #include "kesh-core/FileSystem/CopyTarget.h"
@@ -45,22 +47,6 @@ constexpr uint64_t kWholeFileLimit = uint64_t(1) << 20;
 constexpr uint64_t kMaxBytesAhead = uint64_t(16) << 20;
 
 namespace fs = std::filesystem;
-
-// A descriptor closed when it goes. Move-only.
-struct Descriptor {
-    Descriptor() = default;
-    explicit Descriptor(int opened) : value(opened) {}
-    Descriptor(Descriptor&& other) noexcept : value(std::exchange(other.value, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(value, other.value);
-        return *this;
-    }
-    ~Descriptor() {
-        if (value >= 0)
-            ::close(value);
-    }
-    int value = -1;
-};
 
 // The path without the "/" that ends a folder's.
 std::string PlainPath(File const& file) {
@@ -139,33 +125,6 @@ std::shared_ptr<PreparedFile> PrepareFile(File const& file, bool deflate) {
     return prepared;
 }
 
-enum class Leftover { None, Removed, Held, Foreign };
-
-// What is at `name`, an unfinished save's name, in the folder open at `folder`. A save cut
-// short (the viewer killed, the machine off) leaves its file or folder, which is removed
-// here unless a running save holds it (each holds a lock on its own while it writes) or it is
-// not a save's: a link, a FIFO or anything that is not a file or folder, or another user's.
-// A link is never followed; a folder is removed name by name from its descriptors.
-Leftover RemoveLeftover(int folder, std::string const& name) {
-    struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Leftover::None : Leftover::Foreign;
-    bool const isFolder = S_ISDIR(status.st_mode);
-    if ((!isFolder && !S_ISREG(status.st_mode)) || status.st_uid != ::geteuid())
-        return Leftover::Foreign;
-    Descriptor const held(
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0)));
-    struct stat opened {};
-    if (held.value < 0 || ::fstat(held.value, &opened) != 0 || !IsSameFile(opened, status))
-        return Leftover::Foreign;
-    if (::flock(held.value, LOCK_EX | LOCK_NB) != 0)
-        return Leftover::Held;
-    // Held meanwhile, so that no other viewer removes or takes it in between.
-    bool const removed = isFolder ? SessionCache::DeleteOwnFolder(folder, String(name.c_str()))
-                                  : StillNames(folder, name, held.value) && ::unlinkat(folder, name.c_str(), 0) == 0;
-    return removed ? Leftover::Removed : Leftover::Foreign;
-}
-
 // Where the files go: a new archive written in one pass, or a new folder. Everything is
 // written through descriptors from the one claim of the unfinished name (a new file or folder
 // made there, never one found there), and the name is given by a rename within the traces
@@ -198,20 +157,20 @@ public:
             return failed();
         if (tracesFolderMade)
             FileSystem::ApplyDocumentPermissions(tracesFolder);
-        made->folder = Descriptor(::open(PlainPath(tracesFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        made->folder = UniqueDescriptor(::open(PlainPath(tracesFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (made->folder.value < 0)
             return failed();
 
         String const shown = String("'") + FileSystem::Printable(String(PlainPath(made->unfinished).c_str())) + "'";
-        switch (RemoveLeftover(made->folder.value, made->unfinishedName)) {
-        case Leftover::None:
-        case Leftover::Removed:
+        switch (UnfinishedSaves::RemoveLeftover(made->folder.value, made->unfinishedName)) {
+        case UnfinishedSaves::Leftover::None:
+        case UnfinishedSaves::Leftover::Removed:
             break;
-        case Leftover::Held:
+        case UnfinishedSaves::Leftover::Held:
             cause = String("another save of this name is writing ") + shown;
             return nullptr;
-        case Leftover::Foreign:
-            cause = shown + " is in the way: it is no unfinished save that this user may remove";
+        case UnfinishedSaves::Leftover::Kept:
+            cause = shown + " is in the way: it is no unfinished save that a save of this user left";
             return nullptr;
         }
         if (!made->Claim(archive)) {
@@ -242,11 +201,12 @@ public:
             LogSaveFailure(String("Failed writing destination file '") + relativePath + "', " + failure + ".", reason);
             return false;
         }
-        Descriptor const output = CreateFile(relativePath);
+        UniqueDescriptor const output = CreateFile(relativePath);
         if (output.value < 0)
             return false;
         errno = 0;
-        if (!WriteFully(output.value, file.bytes.data(), file.bytes.size()) || ::fsync(output.value) != 0)
+        SparseWriter writer(output.value);
+        if (!writer.Write(file.bytes.data(), file.bytes.size()) || !writer.Finish() || ::fsync(output.value) != 0)
             return FailWriting(relativePath);
         return true;
     }
@@ -254,7 +214,7 @@ public:
     // Copies the file a slice at a time. False after the failure's log line, with its cause
     // in `reason`.
     bool AddInSlices(String const& relativePath, File const& source) {
-        Descriptor const input(::open(source.GetSTDPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueDescriptor const input(::open(source.GetSTDPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (input.value < 0 || ::fstat(input.value, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
             LogSaveFailure("Failed reading source file.", reason);
@@ -274,10 +234,12 @@ public:
             LogSaveFailure(String("Failed writing destination file '") + relativePath + "', " + failure + ".", reason);
             return false;
         }
-        Descriptor const output = CreateFile(relativePath);
+        UniqueDescriptor const output = CreateFile(relativePath);
         if (output.value < 0)
             return false;
         slice.resize(static_cast<size_t>(std::min<uint64_t>(size, ZipWriter::kSliceSize)));
+        // The tables' holes stay holes: a live session's tables take far less disk than their size.
+        SparseWriter writer(output.value);
         for (uint64_t done = 0; done < size;) {
             size_t const count = static_cast<size_t>(std::min<uint64_t>(size - done, slice.size()));
             if (!ReadFully(input.value, slice.data(), count)) {
@@ -285,12 +247,12 @@ public:
                 return false;
             }
             errno = 0;
-            if (!WriteFully(output.value, slice.data(), count))
+            if (!writer.Write(slice.data(), count))
                 return FailWriting(relativePath);
             done += count;
         }
         errno = 0;
-        return ::fsync(output.value) == 0 || FailWriting(relativePath);
+        return (writer.Finish() && ::fsync(output.value) == 0) || FailWriting(relativePath);
     }
 
     // Completes the archive or folder, flushes it to the disk and gives it its name. False
@@ -319,6 +281,9 @@ public:
             LogSaveFailure(String("Failed naming the saved session, ") + shown + " was replaced meanwhile.", reason);
             return false;
         }
+        // Unnoted first: once named, the save is complete, and should this viewer end between
+        // the two, a note left over must not make a later start remove a finished session.
+        UnfinishedSaves::Forget(claimed.value);
         if (::renameat2(folder.value, unfinishedName.c_str(), folder.value, name.c_str(), RENAME_NOREPLACE) != 0) {
             LogSaveFailure(String("Failed naming the saved session, ") + FileSystem::DescribeError(errno) + ".", reason);
             return false;
@@ -333,7 +298,7 @@ public:
         if (::fsync(folder.value) != 0)
             Logger::Instance().Print(LogLevel::Warning, "Cannot flush the folder of the saved session '", target,
                                      "': ", FileSystem::DescribeError(errno));
-        claimed = Descriptor();
+        claimed = UniqueDescriptor();
         return true;
     }
 
@@ -349,7 +314,8 @@ public:
             else
                 SessionCache::DeleteOwnFolder(folder.value, String(unfinishedName.c_str()));
         }
-        claimed = Descriptor();
+        UnfinishedSaves::Forget(claimed.value);
+        claimed = UniqueDescriptor();
     }
 
     String reason;
@@ -357,28 +323,33 @@ public:
 private:
     SaveTarget() = default;
 
-    // Makes the unfinished file or folder and locks it. False with errno set.
+    // Makes the unfinished file or folder, locks it and notes it (UnfinishedSaves), so that
+    // should this save be cut short, the next start removes what it made, and nothing else.
+    // False with errno set.
     bool Claim(bool asArchive) {
         archive = asArchive;
         if (archive) {
-            claimed = Descriptor(::openat(folder.value, unfinishedName.c_str(),
-                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            claimed = UniqueDescriptor(::openat(folder.value, unfinishedName.c_str(),
+                                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         } else {
             claimed = MakeFolder(folder.value, unfinishedName);
         }
-        return claimed.value >= 0 && ::flock(claimed.value, LOCK_EX | LOCK_NB) == 0;
+        if (claimed.value < 0 || ::flock(claimed.value, LOCK_EX | LOCK_NB) != 0)
+            return false;
+        UnfinishedSaves::Note(claimed.value, PlainPath(unfinished));
+        return true;
     }
 
     // A new folder `name` in the folder open at `parent`, opened; never one that was there.
     // -1 with errno set when it can't be made or what is opened is not the folder made.
-    static Descriptor MakeFolder(int parent, std::string const& folderName) {
+    static UniqueDescriptor MakeFolder(int parent, std::string const& folderName) {
         if (::mkdirat(parent, folderName.c_str(), 0777) != 0)
-            return Descriptor();
-        Descriptor made(::openat(parent, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            return UniqueDescriptor();
+        UniqueDescriptor made(::openat(parent, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         if (made.value >= 0 && (::fstat(made.value, &status) != 0 || status.st_uid != ::geteuid())) {
             errno = EEXIST;
-            return Descriptor();
+            return UniqueDescriptor();
         }
         return made;
     }
@@ -396,7 +367,7 @@ private:
     // A new file at `relativePath` in the unfinished folder, its folders made when this save
     // has not made them yet; -1 after the failure's log line. Files come in path order, so a
     // folder's files follow each other and only the folders on the current path stay open.
-    Descriptor CreateFile(String const& relativePath) {
+    UniqueDescriptor CreateFile(String const& relativePath) {
         std::vector<std::string> parts;
         for (fs::path const& part : fs::path(relativePath.GetStdString()))
             parts.push_back(part.string());
@@ -407,7 +378,7 @@ private:
         bool ready = CloseFoldersBelow(common);
         for (size_t i = common; ready && i + 1 < parts.size(); ++i) {
             int const parent = folders.empty() ? claimed.value : folders.back().second.value;
-            Descriptor made = MakeFolder(parent, parts[i]);
+            UniqueDescriptor made = MakeFolder(parent, parts[i]);
             ready = made.value >= 0;
             std::optional<unsigned> const mode = FileSystem::GetDocumentMode(true);
             if (ready && mode)
@@ -415,7 +386,7 @@ private:
             folders.emplace_back(parts[i], std::move(made));
         }
         int const parent = folders.empty() ? claimed.value : folders.back().second.value;
-        Descriptor file(ready ? ::openat(parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        UniqueDescriptor file(ready ? ::openat(parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                          0666)
                               : -1);
         if (file.value < 0) {
@@ -440,11 +411,11 @@ private:
     std::string unfinishedName;
     bool archive = true;
     bool named = false;
-    Descriptor folder;   // the traces folder
-    Descriptor claimed;  // the unfinished file or folder, locked
+    UniqueDescriptor folder;   // the traces folder
+    UniqueDescriptor claimed;  // the unfinished file or folder, locked
     std::unique_ptr<ZipWriter> zip;
     // The folders of a folder save's current file, below the unfinished folder, with their names.
-    std::vector<std::pair<std::string, Descriptor>> folders;
+    std::vector<std::pair<std::string, UniqueDescriptor>> folders;
     std::vector<uint8_t> slice;
 };
 
@@ -481,28 +452,6 @@ File SessionSaver::GetUnfinishedTarget(File const& target) {
 
 bool SessionSaver::IsUnfinishedSave(File const& file) {
     return IsUnfinishedName(fs::path(PlainPath(file)).filename().string());
-}
-
-int SessionSaver::RemoveUnfinishedSaves(File const& tracesFolder, int* held) {
-    Descriptor const folder(::open(PlainPath(tracesFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.value < 0)
-        return 0;
-    std::vector<std::string> names;
-    if (DIR* listing = ::fdopendir(::fcntl(folder.value, F_DUPFD_CLOEXEC, 0))) {
-        while (dirent const* entry = ::readdir(listing)) {
-            if (IsUnfinishedName(entry->d_name))
-                names.emplace_back(entry->d_name);
-        }
-        ::closedir(listing);
-    }
-    int removed = 0;
-    for (std::string const& name : names) {
-        Leftover const found = RemoveLeftover(folder.value, name);
-        removed += found == Leftover::Removed ? 1 : 0;
-        if (held != nullptr && found == Leftover::Held)
-            ++*held;
-    }
-    return removed;
 }
 
 bool SessionSaver::SaveSessionFiles(File const& cacheFolder, File const& target, bool archive,

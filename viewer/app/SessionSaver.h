@@ -62,16 +62,11 @@ public:
     // name + ".saving", a folder for a folder; for the longest names, the name is cut and a
     // hash of it added, so that it fits whenever the target's name does. A save renames it to
     // the target once flushed to the disk, and holds a lock on it until then; the next save of
-    // that name replaces what a save cut short left there, when it is this user's and no link.
+    // that name replaces what a save cut short left there (UnfinishedSaves), and nothing else.
     static File GetUnfinishedTarget(File const& target);
     // Whether the file or folder is a save that is not complete (GetUnfinishedTarget), which
     // the start screen does not offer.
     static bool IsUnfinishedSave(File const& file);
-    // Removes from the traces folder what saves cut short left: each unfinished save that no
-    // running save holds, when it is this user's file or folder; a link, a FIFO or another
-    // user's file stays, and no link is followed. Returns how many were removed, and counts
-    // into `held` (when given) those that running saves hold. Any thread.
-    static int RemoveUnfinishedSaves(File const& tracesFolder, int* held = nullptr);
 
 private:
     void RunSave(String const& name, bool archive);

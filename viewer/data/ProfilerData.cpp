@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -459,24 +460,38 @@ DataBucket* ProfilerData::FindOrCreateBucketSlow(Timespan const& span) {
     return lastUsedBucket;
 }
 
-bool ProfilerData::LoadDataFromCache() {
+bool ProfilerData::LoadDataFromCache(File const& savedSession) {
     // The copied string table replaces the empty one made when the store was constructed:
     // map it before anything can fail, so the store never reads through a mapping of the
     // replaced file (past its new end, a read faults).
     strings.Reopen();
-    uint8_t const runningMajor = ProductInfo::GetCurrent().version.major;
+    ProductInfo const& running = ProductInfo::GetCurrent();
+    uint8_t const runningMajor = running.version.major;
     for (MappedArrayBase* table : {static_cast<MappedArrayBase*>(&liveCounters),
                                    static_cast<MappedArrayBase*>(&liveChannels),
                                    static_cast<MappedArrayBase*>(&liveRecurring)}) {
         if (!table->EnsureMapped())
             return false;
-        uint8_t const storedMajor = table->GetHeader()[offsetof(TableHeader, versionMajor)];
-        if (runningMajor == 0 || storedMajor != runningMajor) {
+        TableHeader header;
+        std::memcpy(&header, table->GetHeader(), sizeof(header));
+        if (runningMajor != 0 && header.versionMajor == runningMajor)
+            continue;
+        if (savedSession.IsEmpty() || header.versionMajor == 0 || runningMajor == 0) {
             Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, "Table '", table->GetFile(),
-                                     "' was written by version ", static_cast<unsigned>(storedMajor),
+                                     "' was written by version ", static_cast<unsigned>(header.versionMajor),
                                      " and cannot be loaded by version ", static_cast<unsigned>(runningMajor), ".");
-            return false;
+        } else {
+            Version writer = running.version;
+            writer.major = header.versionMajor;
+            writer.minor = header.versionMinor;
+            writer.micro = header.versionMicro;
+            // What the status line's narrow start shows comes first.
+            Logger::Instance().Print(LogLevel::Error, "Saved by ",
+                                     header.versionMajor > runningMajor ? "a newer" : "an older", " version of ",
+                                     running.productName, " (", writer.ToString(), "), the session '", savedSession,
+                                     "' can't be opened by this one (", running.version.ToString(), ").");
         }
+        return false;
     }
     globalBucket = DataBucket::Load(kGlobalSpan, folder.GetChildFile("Global/"));
     if (globalBucket == nullptr || !LoadBuckets())

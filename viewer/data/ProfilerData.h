@@ -112,8 +112,10 @@ public:
 
     // Maps the copied live tables, checks their version, reopens the copied string table and
     // loads "Global/" and every bucket folder. False when the versions differ from the
-    // running major version or a bucket's initial values can't be loaded (logged).
-    bool LoadDataFromCache();
+    // running major version or a bucket's initial values can't be loaded (logged). Given the
+    // saved session the folder was copied from, a refusal for its version is told in the
+    // user's terms: that file, the version that saved it and this one; else it names the table.
+    bool LoadDataFromCache(File const& savedSession = File());
 
     // A read snapshot of what the filter shows (ProfilerDataReader.h), with the visible
     // activities uploaded through the transfer manager where they changed. Buckets that are

@@ -61,28 +61,25 @@ String DescribeEmptyContainer(File const& file) {
     return "The archive holds none of a saved session's table files, it is not a saved session.";
 }
 
-// The bytes the copies will write, or empty after the failure's line in `log` when a listed
-// file has no size to tell or declares more than any table of a session holds: only a
-// damaged container does, whatever room the disk has.
-std::optional<uint64_t> TotalSize(std::vector<URI> const& files, std::vector<std::optional<uint64_t>> const& sizes,
-                                  ScopedLog& log) {
-    uint64_t total = 0;
+// Whether every listed file tells its size and declares no more than a table of a session
+// holds; false after the failure's line in `log`: only a damaged container does, whatever room
+// the disk has.
+bool SizesAreSound(std::vector<URI> const& files, std::vector<std::optional<uint64_t>> const& sizes, ScopedLog& log) {
     for (size_t i = 0; i < files.size(); ++i) {
         URI const& uri = files[i];
         std::optional<uint64_t> const& size = sizes[i];
         if (!size) {
             log.Close(LogLevel::Error, "Failed loading trace. The size of its files cannot be read.");
-            return std::nullopt;
+            return false;
         }
         if (*size > kMaxTableFileSize) {
             log.Close(LogLevel::Error, "Failed loading trace. Entry '", FileSystem::Printable(uri.path), "' declares ",
                       *size, " bytes, more than a table of a session holds (", kMaxTableFileSize,
                       " bytes): the trace is damaged.");
-            return std::nullopt;
+            return false;
         }
-        total += *size;  // each entry is at most 4 GiB and a directory holds at most 2^64 / 2^32 of them
     }
-    return total;
+    return true;
 }
 
 }  // namespace
@@ -137,12 +134,16 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
         log.Close(LogLevel::Error, "Failed loading trace. ", DescribeEmptyContainer(file));
         return false;
     }
-    std::optional<uint64_t> const needed = TotalSize(files, sizes, log);
-    if (!needed)
+    if (!SizesAreSound(files, sizes, log))
         return false;
+    // The disk the copies take, a folder's sparse tables copied as sparse. Each entry is at most
+    // 4 GiB and a directory holds at most 2^64 / 2^32 of them: the sum can't overflow.
+    uint64_t needed = 0;
+    for (size_t i = 0; i < files.size(); ++i)
+        needed += source->GetDiskSize(files[i]).value_or(*sizes[i]);
     uint64_t const available = data.folder.GetDriveAvailableSpace();
-    if (*needed > available) {
-        log.Close(LogLevel::Error, "Failed loading trace. Its files need ", *needed, " bytes but only ", available,
+    if (needed > available) {
+        log.Close(LogLevel::Error, "Failed loading trace. Its files need ", needed, " bytes but only ", available,
                   " bytes are free for '", data.folder, "'.");
         return false;
     }
@@ -181,7 +182,7 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     }
     publishProgress("Importing performance data");
     source.reset();
-    return data.LoadDataFromCache();
+    return data.LoadDataFromCache(file);
 }
 
 }  // namespace kesh

@@ -158,17 +158,18 @@ void StateController::SendVisibilityFilter() {
 void StateController::FollowDataServer() {
     State const state = server.GetState();
     String const text = server.GetDetailedServerState();
-    if (state == State::Connected)
-        return;
-
     String const notice = server.GetDataNotice();
     State const previous = working.dataServer->state;
+    // Also while connected: what the source says beside its state (that the program drops
+    // records, say) is shown as it comes.
     if (state != previous || !(text == working.dataServer->detailedState) || !(notice == working.dataServer->notice)) {
         DataServerState& dataServer = CopyOnWrite(working.dataServer);
         dataServer.state = state;
         dataServer.detailedState = text;
         dataServer.notice = notice;
     }
+    if (state == State::Connected)
+        return;
 
     // The source stopped delivering: the timeline stays at the latest data (where it is, when
     // there is none).

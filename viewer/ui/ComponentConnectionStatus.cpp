@@ -58,10 +58,20 @@ juce::String FitOneLine(juce::String const& text, juce::Font const& font, float 
 
 // The cause first: a failure's line "Failed loading trace. Entry ... cannot be read." as
 // "Entry ... cannot be read. Failed loading trace.", so that the part a narrow line shows says
-// why, not what the state above it says already. Other texts unchanged.
+// why, not what the state above it says already; and before that the system's cause that ends
+// a line ("..., No space left on device (ENOSPC)."), which says it shortest. Other texts
+// unchanged.
 juce::String CauseFirst(juce::String const& text) {
     if (!text.startsWith("Failed "))
         return text;
+    if (text.endsWith(").")) {
+        int const open = text.lastIndexOf(" (");
+        juce::String const code = text.substring(open + 2, text.length() - 2);
+        int const comma = open < 0 ? -1 : text.substring(0, open).lastIndexOf(", ");
+        if (comma > 0 && code.length() > 1 && code.startsWithChar('E') &&
+            code.containsOnly("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
+            return text.substring(comma + 2, text.length() - 1) + ". " + CauseFirst(text.substring(0, comma) + ".");
+    }
     int const end = text.indexOf(". ");
     juce::String const cause = end < 0 ? juce::String() : text.substring(end + 2).trim();
     if (cause.isEmpty())

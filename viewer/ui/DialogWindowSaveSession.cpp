@@ -8,7 +8,10 @@
 
 #include "viewer/state/EventSink.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 namespace kesh {
@@ -23,6 +26,17 @@ void StyleRow(ComponentProperty& row) {
     row.labelWidth = 148;
     row.labelGap = 8;
     row.label.setJustificationType(juce::Justification::centredRight);
+}
+
+// The longest file name, in bytes, that the traces folder takes: asked of the folder, or of the
+// one above it while it is not made yet; the usual limit when neither answers.
+size_t FileNameLimit(File const& folder) {
+    for (File const& asked : {folder, folder.GetParentFolder()}) {
+        long const limit = ::pathconf(asked.GetSTDPath().c_str(), _PC_NAME_MAX);
+        if (limit > 0)
+            return static_cast<size_t>(limit);
+    }
+    return NAME_MAX;
 }
 
 }  // namespace
@@ -74,6 +88,9 @@ void ComponentSaveSession::UpdateErrorState() {
     String const folderName = FromJuce(GetNameEditor().getText() + "/");
     bool const clash = !empty && (folder.GetChildFile(archiveName).Exists() || folder.GetChildFile(folderName).Exists());
     bool const invalid = File::MakeValidFilename(name) != name;
+    // Refused here, not by the rename at the end of a save that wrote the whole session.
+    size_t const limit = FileNameLimit(folder);
+    bool const tooLong = archiveName.GetNumBytes() > limit;
 
     juce::String message;
     if (!saveFailure.IsEmpty())
@@ -84,11 +101,14 @@ void ComponentSaveSession::UpdateErrorState() {
         message += "Name cannot be empty.\n";
     if (invalid)
         message += "Name cannot contain special characters.\n";
+    if (tooLong)
+        message += "Name is too long: a file name takes at most " + juce::String(limit) + " bytes.\n";
     if (sessionConnected)
         message += kDisconnectWarning;
     messageLabel.setText(message, juce::dontSendNotification);
-    messageLabel.setVisible(!busy && (!saveFailure.IsEmpty() || clash || empty || invalid || sessionConnected));
-    saveButton.setEnabled(!busy && !clash && !empty && !invalid);
+    messageLabel.setVisible(!busy &&
+                            (!saveFailure.IsEmpty() || clash || empty || invalid || tooLong || sessionConnected));
+    saveButton.setEnabled(!busy && !clash && !empty && !invalid && !tooLong);
 }
 
 void ComponentSaveSession::SetSaveProgress(float value) {

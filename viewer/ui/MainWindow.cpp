@@ -118,7 +118,8 @@ MainWindow::MainWindow(IApplication& application, GfxOutputManager& outputs, Vul
     setResizable(true, true);
     setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumSize, kMaximumSize);
     setMenuBar(&menu);
-    setContentNonOwned(&sourceSelection, false);
+    sourceSelectionScroller.setViewedComponent(&sourceSelection, false);
+    setContentNonOwned(&sourceSelectionScroller, false);
 }
 
 MainWindow::~MainWindow() {
@@ -137,31 +138,48 @@ void MainWindow::RestoreBounds(juce::Rectangle<int> const& bounds) {
     if (!display) {
         setBounds(wanted);
     } else {
-        // On a user area smaller than the minimum the window keeps its minimum from the
-        // area's top-left corner.
-        setBounds(FitInto(wanted, display->userArea));
+        // On a user area smaller than the minimum the window takes the area.
+        fittedFrame = FrameOf(*this);
+        juce::Rectangle<int> const user = fittedFrame.subtractedFrom(display->userArea);
+        LimitSizeTo(user);
+        setBounds(FitInto(wanted, user));
     }
     AddToDesktopOnce();
 }
 
 juce::Rectangle<int> MainWindow::FitInto(juce::Rectangle<int> const& wanted, juce::Rectangle<int> const& user) {
-    int const width = std::max(std::min(wanted.getWidth(), user.getWidth()), kMinimumWidth);
-    int const height = std::max(std::min(wanted.getHeight(), user.getHeight()), kMinimumHeight);
+    int const width = std::min(std::max(wanted.getWidth(), kMinimumWidth), user.getWidth());
+    int const height = std::min(std::max(wanted.getHeight(), kMinimumHeight), user.getHeight());
     int const x = std::max(std::min(wanted.getX(), user.getRight() - width), user.getX());
     int const y = std::max(std::min(wanted.getY(), user.getBottom() - height), user.getY());
     return {x, y, width, height};
 }
 
+void MainWindow::LimitSizeTo(juce::Rectangle<int> const& user) {
+    int const width = std::max(std::min(kMinimumWidth, user.getWidth()), 1);
+    int const height = std::max(std::min(kMinimumHeight, user.getHeight()), 1);
+    juce::ComponentBoundsConstrainer const* limits = getConstrainer();
+    if (limits != nullptr && limits->getMinimumWidth() == width && limits->getMinimumHeight() == height)
+        return;
+    setResizeLimits(width, height, kMaximumSize, kMaximumSize);
+}
+
 void MainWindow::FollowScreenChange() {
     // JUCE reads the displays once; a refresh tells every window of the change.
     const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays()).refresh();
+    FitOnScreen();
+}
+
+void MainWindow::FitOnScreen() {
     if (!isOnDesktop() || isMinimised() || isFullScreen())
         return;
     juce::Displays::Display const* display =
         juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds());
     if (display == nullptr)
         return;
-    juce::Rectangle<int> const user = FrameOf(*this).subtractedFrom(display->userArea);
+    fittedFrame = FrameOf(*this);
+    juce::Rectangle<int> const user = fittedFrame.subtractedFrom(display->userArea);
+    LimitSizeTo(user);
     juce::Rectangle<int> const fitted = FitInto(getBounds(), user);
     if (fitted != getBounds())
         setBounds(fitted);
@@ -170,14 +188,16 @@ void MainWindow::FollowScreenChange() {
 void MainWindow::ChangeView(View view) {
     switch (view) {
         case View::Profiler:
+            shownView = view;
             profilerView.ResetUI();
             setContentNonOwned(&profilerView, false);
             profilerView.grabKeyboardFocus();
             break;
         case View::SourceSelection:
+            shownView = view;
             sourceSelection.SetDataSources({});
             sourceSelection.UpdateUIState();
-            setContentNonOwned(&sourceSelection, false);
+            setContentNonOwned(&sourceSelectionScroller, false);
             sourceSelection.grabKeyboardFocus();
             break;
     }
@@ -201,11 +221,34 @@ void MainWindow::UpdateDisplayScale() {
 void MainWindow::resized() {
     juce::DocumentWindow::resized();
     UpdateDisplayScale();
+    FollowFrame();
 }
 
 void MainWindow::moved() {
     juce::DocumentWindow::moved();
     UpdateDisplayScale();
+    FollowFrame();
+}
+
+void MainWindow::visibilityChanged() {
+    DeferredDesktopWindow::visibilityChanged();
+    if (!isVisible())
+        return;
+    frameLooksLeft = 50;
+    startTimer(100);
+}
+
+void MainWindow::timerCallback() {
+    FollowFrame();
+    if (--frameLooksLeft <= 0 || !fittedFrame.isEmpty())
+        stopTimer();
+}
+
+void MainWindow::FollowFrame() {
+    // The window was placed before the window manager framed it: with its frame, a window as
+    // large as the screen's work area stands past it.
+    if (FrameOf(*this) != fittedFrame)
+        FitOnScreen();
 }
 
 bool MainWindow::keyPressed(juce::KeyPress const&) {

@@ -5,6 +5,8 @@
 #include "viewer/ui/ScreenChangeWatcherLinux.h"
 #include "viewer/ui/SourceSelectionView.h"
 
+#include "kesh-gui/ViewportWithLeastSize.h"
+
 #include "viewer/state/EventSink.h"
 #include "viewer/state/UIEvent.h"
 
@@ -59,7 +61,7 @@ private:
 // and forwards everything to the application's. The keyboard focus is always given to a
 // component of the current view, never kept by the window itself. Message thread, but for
 // `displayScale`.
-class MainWindow : public DeferredDesktopWindow, public EventSink {
+class MainWindow : public DeferredDesktopWindow, public EventSink, private juce::Timer {
 public:
     enum class View : int32_t { SourceSelection = 0, Profiler = 1 };
     // A rebuild of the windows; no view posts it.
@@ -73,10 +75,11 @@ public:
     // Takes the content away first, then the menu bar.
     ~MainWindow() override;
 
-    // The least size the window takes, from the user or from RestoreBounds: high enough that
-    // the start screen's buttons stay clear of "GO!" below its list of 167 points, also when a
-    // window manager takes the size of its frame off the minimum (JUCE hands it the minimum
-    // less the frame).
+    // The least size the window takes, from the user or from RestoreBounds, where the screen's
+    // work area has room for it: high enough that the start screen's buttons stay clear of
+    // "GO!" below its list of 167 points, also when a window manager takes the size of its
+    // frame off the minimum (JUCE hands it the minimum less the frame). On a smaller work
+    // area the least size is the area's, and the start screen scrolls.
     static constexpr int kMinimumWidth = 600;
     static constexpr int kMinimumHeight = 660;
     // The largest size in either direction: far beyond any screen, and still a whole number of
@@ -85,22 +88,27 @@ public:
     // leaving the window no larger than its minimum).
     static constexpr int kMaximumSize = 1 << 20;
 
-    // Places the window on the bounds, at least kMinimumWidth x kMinimumHeight, inside the
-    // user area of the display that holds most of them: as large as fits, the top-left corner
-    // kept where the size allows. Bounds on no display go to the display JUCE picks for them;
-    // without any display they are used as given, but for the minimum size.
+    // Places the window on the bounds, at least kMinimumWidth x kMinimumHeight but never
+    // larger than the user area of the display that holds most of them, inside that area: as
+    // large as fits, the top-left corner kept where the size allows. Bounds on no display go to
+    // the display JUCE picks for them; without any display they are used as given, but for
+    // the minimum size.
     void RestoreBounds(juce::Rectangle<int> const& bounds);
     // After a change of the screen (RandR): the window fits the user area of the display it
-    // is most on, frame and all, as RestoreBounds places it; a full-screen or minimised window
-    // is left as it is. The watcher calls it; JUCE's displays are read again first.
+    // is most on, frame and all, as RestoreBounds places it (and as it is placed again once
+    // the window manager has framed it); a full-screen or minimised window is left as it is.
+    // The watcher calls it; JUCE's displays are read again first.
     void FollowScreenChange();
     void ChangeView(View view);
+    View GetView() const { return shownView; }
 
     void EventProduced(std::unique_ptr<UIEvent> event) override;
     void ActionProduced(std::unique_ptr<Action> action) override;
 
     void resized() override;
     void moved() override;
+    // Shown, the window looks for its frame for a while (FollowFrame).
+    void visibilityChanged() override;
     // The window consumes no key.
     bool keyPressed(juce::KeyPress const& key) override;
     // Asks the application to quit, unless a modal box (the about box, a running save)
@@ -113,9 +121,20 @@ public:
 
 private:
     void UpdateDisplayScale();
-    // The wanted bounds inside the user area, at least the minimum size (from the area's
-    // top-left corner when the area is smaller), the top-left corner kept where the size allows.
+    // The wanted bounds inside the user area, at least the minimum size but no larger than
+    // the area, the top-left corner kept where the size allows.
     static juce::Rectangle<int> FitInto(juce::Rectangle<int> const& wanted, juce::Rectangle<int> const& user);
+    // The least size the user and the window manager may give the window on that area: the
+    // minimum, or the area's size where that is smaller.
+    void LimitSizeTo(juce::Rectangle<int> const& user);
+    // The window fits the user area of the display it is most on, frame and all; a full-screen
+    // or minimised window is left as it is.
+    void FitOnScreen();
+    // Fits the window again once its frame is another than the one it was fitted with. The
+    // window manager's frame changes neither the window's place nor its size, so nothing tells
+    // of it: the window looks after it is shown, and whenever it moves or changes its size.
+    void FollowFrame();
+    void timerCallback() override;
 
     IApplication& app;
     EventSink& sink;
@@ -128,7 +147,15 @@ public:
 
 private:
     SourceSelectionView sourceSelection;
+    // The start screen as the window shows it: scrolled in a window smaller than the screen's
+    // least size.
+    ViewportWithLeastSize sourceSelectionScroller{SourceSelectionView::kLeastWidth, SourceSelectionView::kLeastHeight};
     ProfilerView profilerView;
+    View shownView = View::SourceSelection;
+    // The window manager's frame around the window when it was last fitted to the screen.
+    juce::BorderSize<int> fittedFrame;
+    // The looks for the frame left after the window was shown.
+    int frameLooksLeft = 0;
     ScreenChangeWatcherLinux screenChanges;
 };
 

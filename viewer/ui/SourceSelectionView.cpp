@@ -71,6 +71,13 @@ SourceSelectionView::SourceSelectionView()
     scanningLabel.setColour(juce::Label::backgroundColourId, Layer(1));
     addAndMakeVisible(scanningLabel);
 
+    // Three lines of the warning between the title and the list.
+    storageLabel.setFont(juce::Font(13.0f));
+    storageLabel.setJustificationType(juce::Justification::centred);
+    storageLabel.setMinimumHorizontalScale(0.8f);
+    storageLabel.setColour(juce::Label::textColourId, juce::Colour(theme.warningColor));
+    addChildComponent(storageLabel);
+
     for (juce::TextButton* button : {&samplerButton, &exampleButton, &importButton}) {
         button->setColour(juce::TextButton::buttonColourId, Layer(6));
         button->setColour(juce::TextButton::textColourOffId,
@@ -190,6 +197,8 @@ void SourceSelectionView::resized() {
     int const goHeight = std::min(rest, 150);
     int const spare = std::max(column, 400) - 400;
 
+    // Below the title's 40 points from 50 down.
+    storageLabel.setBounds(10, 95, std::max(width - 20, 0), std::max(top - 95, 0));
     goButton.setBounds(margin + spare / 2 + 25, top + rest - goHeight + 25,
                        std::max(column - 2 * (spare / 2), 50) - 50, std::max(goHeight - 50, 0));
     tree.setBounds(margin, top, column, std::min(rest - goHeight, 167));
@@ -233,6 +242,11 @@ void SourceSelectionView::ShowNotice(juce::String text) {
     scanningLabel.setJustificationType(juce::Justification::centred);
     scanningLabel.setColour(juce::Label::textColourId, juce::Colour(UITheme::Instance().warningColor));
     scanningLabel.setText(notice, juce::dontSendNotification);
+}
+
+void SourceSelectionView::ShowStorageProblem(juce::String text) {
+    storageLabel.setText(text, juce::dontSendNotification);
+    storageLabel.setVisible(text.isNotEmpty());
 }
 
 void SourceSelectionView::ClearNotice() {

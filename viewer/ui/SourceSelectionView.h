@@ -38,6 +38,13 @@ public:
         String path;
     };
 
+    // The least size at which every control shows whole and apart: the list's column of 400,
+    // and below the title's 143 a list of its full 167, the status line and the buttons under
+    // it (128), the area of "GO!" (150) less its margin above (25), and the 30 at the bottom.
+    // The window scrolls the screen when it is smaller.
+    static constexpr int kLeastWidth = 400;
+    static constexpr int kLeastHeight = 143 + 167 + 128 + 150 - 25 + 30;
+
     SourceSelectionView();
     ~SourceSelectionView() override;
 
@@ -53,6 +60,9 @@ public:
     // The status line under the list shows the text, in the theme's warning colour, in place of
     // the discovery's until the user selects a row or presses a button.
     void ShowNotice(juce::String text);
+    // Which of the viewer's folders can't be written and why, shown under the title, across
+    // the screen's width and in the warning colour, until it is set empty.
+    void ShowStorageProblem(juce::String text);
 
     void paint(juce::Graphics& g) override;
     void paintOverChildren(juce::Graphics& g) override;
@@ -87,6 +97,7 @@ public:
     // For tests: the parts as the user sees them.
     juce::TreeView& GetTree() { return tree; }
     juce::Label& GetScanningLabel() { return scanningLabel; }
+    juce::Label& GetStorageLabel() { return storageLabel; }
     juce::TextButton& GetGoButton() { return goButton; }
     juce::TextButton& GetImportButton() { return importButton; }
     juce::TextButton& GetExampleButton() { return exampleButton; }
@@ -119,6 +130,7 @@ private:
     ItemContainer root;
     TreeViewNoFileDrag tree;
     juce::Label scanningLabel;
+    juce::Label storageLabel;
     juce::TextButton samplerButton{"Open Sampler"};
     juce::TextButton exampleButton{"Launch Example"};
     juce::TextButton importButton{"Import Trace"};

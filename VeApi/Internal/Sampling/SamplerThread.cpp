@@ -191,6 +191,10 @@ Sampler::StopsCause SamplerThread::GetStopsCause() const {
     return pimpl->sampler->GetStopsCause();
 }
 
+uint64_t SamplerThread::GetNumStops() const {
+    return pimpl->sampler->GetNumStops();
+}
+
 Sampler::Way SamplerThread::GetWay() const {
     return pimpl->sampler->GetWay();
 }

@@ -58,6 +58,8 @@ public:
     uint64_t GetNumThreadsByEvents() const;
     uint64_t GetNumThreadsAwaitingEvents() const;
     Sampler::StopsCause GetStopsCause() const;
+    // How many times the session has stopped a thread of the process, on either way.
+    uint64_t GetNumStops() const;
     // How the session takes stacks: from the kernel's samples, or by stopping threads (where
     // the kernel refuses its samples, or the environment asks for stops).
     Sampler::Way GetWay() const;

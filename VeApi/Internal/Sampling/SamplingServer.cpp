@@ -261,7 +261,8 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("achievedRateHz").Unsigned(session->GetAchievedRate())
                 .Key("sampledBy").Text(session->GetWay() == Sampler::Way::PerfEvents ? "perfEvents" : "stops")
                 .Key("numThreadsByEvents").Unsigned(byEvents)
-                .Key("numThreadsByStops").Unsigned(numThreads - byEvents - awaiting);
+                .Key("numThreadsByStops").Unsigned(numThreads - byEvents - awaiting)
+                .Key("numStops").Unsigned(session->GetNumStops());
             if (char const* cause = DescribeStopsCause(session->GetStopsCause()))
                 json.Key("stopsCause").Text(cause);
             if (std::optional<std::string> const reason = session->GetPauseReason())

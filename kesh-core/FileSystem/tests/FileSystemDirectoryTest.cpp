@@ -1,4 +1,5 @@
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
+#include "kesh-core/FileSystem/FileSystemZip.h"
 #include "kesh-core/FileSystem/tests/FileSystemTestHelpers.h"
 #include "kesh-core/IO/File.h"
 #include "kesh-core/IO/InputStream.h"
@@ -8,6 +9,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,6 +86,53 @@ TEST(FileSystemDirectoryTest, WritesListsReadsAndCopiesFiles) {
 
     EXPECT_TRUE(fileSystem->Delete());
     EXPECT_FALSE(folder.Child("session/").Exists());
+}
+
+// A session's tables are sparse: a copy, from a folder or out of an archive, writes their
+// holes as holes, not as zeros, and reads back the same bytes.
+TEST(FileSystemDirectoryTest, CopiesKeepHoles) {
+    test::TemporaryFolder temporary;
+    File const folder = temporary.Child("Saved/");
+    std::string const sparse = folder.GetChildFile("Table.bin").GetSTDPath();
+    ASSERT_TRUE(folder.Create());
+    // 16 MiB: a header, a block of rows at 10 MiB, and a hole up to the end.
+    constexpr off_t kSize = off_t(16) << 20;
+    {
+        int const file = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        std::string const header = "HEAD";
+        std::vector<char> const rows(10000, 'r');
+        ASSERT_EQ(::pwrite(file, header.data(), header.size(), 0), ssize_t(header.size()));
+        ASSERT_EQ(::pwrite(file, rows.data(), rows.size(), off_t(10) << 20), ssize_t(rows.size()));
+        ASSERT_EQ(::ftruncate(file, kSize), 0);
+        ::close(file);
+    }
+    std::vector<uint8_t> const bytes = test::ReadFileBytes(sparse);
+    File const archive = temporary.Child("Saved.vtr");
+    {
+        std::unique_ptr<FileSystemZip> zip = FileSystemZip::Create(archive, FileSystemCreation::CreateIfMissing);
+        ASSERT_NE(zip, nullptr);
+        std::unique_ptr<FileSystemOutputStream> output = zip->CreateOutputStream(URI("Table.bin"));
+        ASSERT_TRUE(output && output->WriteBytes(bytes.data(), bytes.size()) == bytes.size() && output->Close());
+    }
+    struct Case {
+        char const* what;
+        std::unique_ptr<FileSystem> source;
+    };
+    Case cases[] = {{"folder", FileSystemDirectory::Create(folder)},
+                    {"archive", FileSystemZip::Create(archive, FileSystemCreation::OpenExisting)}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.source, nullptr);
+        File const copy = temporary.Child((std::string("Copy of ") + c.what + "/Table.bin").c_str());
+        EXPECT_EQ(c.source->CopyToFile(URI("Table.bin"), copy, {}), CopyResult::Copied);
+        struct stat status {};
+        ASSERT_EQ(::stat(copy.GetSTDPath().c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, kSize);
+        // The blocks written (and what the file system adds): far below the 16 MiB.
+        EXPECT_LT(status.st_blocks * 512, off_t(1) << 20) << status.st_blocks * 512 << " bytes on disk of " << kSize;
+        EXPECT_TRUE(test::ReadFileBytes(copy.GetSTDPath()) == bytes);
+    }
 }
 
 TEST(FileSystemDirectoryTest, FindFilesUnderARootNamedWithAStepUp) {

@@ -11,6 +11,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPhysicalDevice.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanStartFailure.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestReadback.h"
 #include "kesh-gfx/kesh-vkll/Images/VulkanImage.h"
@@ -144,22 +145,27 @@ TEST_F(GraphicsEngineTest, TeardownReportShowsAnObjectLeftAlive) {
 }
 
 TEST_F(GraphicsEngineTest, FailedCreateLogsTheStepsLineThenTheTeardown) {
+    // The cause for the user, too: the device turned down is named.
     struct Case {
         char const* name;
         std::function<void(VulkanInstanceRequirements&, VulkanDeviceRequirements&)> change;
         char const* failure;
+        VulkanStartFailure::Cause cause;
+        char const* detail;
     };
     std::vector<Case> const cases = {
         {"instance",
          [](VulkanInstanceRequirements& instance, VulkanDeviceRequirements&) {
              instance.RequireExtension("VK_KESH_no_such_instance_extension");
          },
-         "Failed creating GraphicsEngine, VulkanInstance is required to open a GPU device."},
+         "Failed creating GraphicsEngine, VulkanInstance is required to open a GPU device.",
+         VulkanStartFailure::Cause::DriverError, "ErrorExtensionNotPresent, without 'VK_KESH_no_such_instance_extension'"},
         {"device",
          [](VulkanInstanceRequirements&, VulkanDeviceRequirements& device) {
              device.RequireExtension("VK_KESH_no_such_device_extension");
          },
-         "Failed creating GraphicsEngine, no suitable GPU device could be found."},
+         "Failed creating GraphicsEngine, no suitable GPU device could be found.",
+         VulkanStartFailure::Cause::NoSuitableDevice, "'llvmpipe"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +173,10 @@ TEST_F(GraphicsEngineTest, FailedCreateLogsTheStepsLineThenTheTeardown) {
         VulkanDeviceRequirements device;
         c.change(instance, device);
         test::LogCapture log;
-        EXPECT_EQ(GraphicsEngine::Create(test::GetTestProduct(), instance, device, nullptr), nullptr);
+        VulkanStartFailure cause;
+        EXPECT_EQ(GraphicsEngine::Create(test::GetTestProduct(), instance, device, nullptr, &cause), nullptr);
+        EXPECT_EQ(cause.cause, c.cause);
+        EXPECT_EQ(cause.detail.GetStdString().rfind(c.detail, 0), 0u) << cause.detail.GetStdString();
         int const failure = test::FindText(log.texts, c.failure);
         ASSERT_GE(failure, 0);
         EXPECT_EQ(LogDepth(log.prefixes[failure]), LogDepth(log.prefixes.front()));

@@ -8,6 +8,7 @@
 #include "kesh-gfx/kesh-vkll/Device/VulkanLogicalDevice.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLoader.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanPlatformProfile.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanStartFailure.h"
 
 #include <algorithm>
 #include <cassert>
@@ -43,17 +44,43 @@ std::vector<vk::ExtensionProperties> CollectOfferedExtensions(std::vector<Vulkan
     return offered;
 }
 
+// The required layers and extensions that are not on offer, each as ", without '<name>'".
+String DescribeMissing(VulkanInstanceRequirements const& requirements, std::vector<VulkanLayer> const& layers,
+                       std::vector<vk::ExtensionProperties> const& offered) {
+    String missing;
+    auto const add = [&](String const& name) { missing = missing + ", without '" + name + "'"; };
+    for (String const& layer : requirements.requiredLayers) {
+        if (std::none_of(layers.begin(), layers.end(), [&](VulkanLayer const& candidate) {
+                return RequirementNames::View(candidate.properties.layerName) == layer.GetView();
+            }))
+            add(layer);
+    }
+    for (String const& extension : requirements.requiredExtensions) {
+        if (std::none_of(offered.begin(), offered.end(), [&](vk::ExtensionProperties const& candidate) {
+                return RequirementNames::View(candidate.extensionName) == extension.GetView();
+            }))
+            add(extension);
+    }
+    return missing;
+}
+
 }  // namespace
 
 uint32_t MakeVulkanVersion(Version const& version) {
     return (uint32_t{version.major} << 22) | (uint32_t{version.minor} << 12) | uint32_t{version.micro};
 }
 
-std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& product, VulkanInstanceRequirements requirements) {
+std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& product, VulkanInstanceRequirements requirements,
+                                                       VulkanStartFailure* failure) {
     Logger& logger = Logger::Instance();
     ScopedLog scope(logger, LogLevel::Info, "Creating new VulkanInstance");
+    auto const tell = [failure](VulkanStartFailure::Cause cause, String detail) {
+        if (failure != nullptr)
+            *failure = {cause, std::move(detail)};
+    };
     if (!VulkanLoader::Load()) {
         scope.Close(LogLevel::Error, "VulkanInstance creation failed, the Vulkan loader could not be opened.");
+        tell(VulkanStartFailure::Cause::NoLoader, String(VulkanLoader::kLibraryName));
         return nullptr;
     }
 
@@ -70,6 +97,7 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
     if (!layers) {
         scope.Close(LogLevel::Error, "VulkanInstance creation failed, layer enumeration failed but is needed to "
                                      "determine which features to use.");
+        tell(VulkanStartFailure::Cause::DriverError, "the enumeration of its layers failed");
         return nullptr;
     }
 
@@ -83,6 +111,7 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
             extensionScope.Close(LogLevel::Error, "Enumeration failed");
             scope.Close(LogLevel::Error, "VulkanInstance creation failed, instance extension enumeration failed. "
                                          "Does the driver support Vulkan?");
+            tell(VulkanStartFailure::Cause::DriverError, String(vk::to_string(result).c_str()));
             return nullptr;
         }
         if (extensions.empty())
@@ -103,8 +132,8 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
 
     VulkanPlatformProfile const& profile = VulkanPlatformProfile::GetCurrent();
     profile.ApplyTo(requirements);
-    requirements.StripUnsupportedOptionalRequirements(created->layers,
-                                                      CollectOfferedExtensions(created->layers, extensions, requirements));
+    std::vector<vk::ExtensionProperties> const offered = CollectOfferedExtensions(created->layers, extensions, requirements);
+    requirements.StripUnsupportedOptionalRequirements(created->layers, offered);
     std::vector<char const*> const enabledLayers = requirements.BuildEnabledLayersList();
     std::vector<char const*> const enabledExtensions = requirements.BuildEnabledExtensionsList();
     InstanceCreationPlan const plan = PlanInstanceCreation(profile, requirements, std::thread::hardware_concurrency());
@@ -122,6 +151,12 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
         created->instance = nullptr;
         logger.Print(LogLevel::Error, "Failed fetching instance handle, error: ", vk::to_string(result));
         scope.Close(LogLevel::Error, "VulkanInstance creation failed, we need a valid instance handle.");
+        // A loader without a driver answers that no driver is compatible.
+        if (result == vk::Result::eErrorIncompatibleDriver)
+            tell(VulkanStartFailure::Cause::NoDriver, String(vk::to_string(result).c_str()));
+        else
+            tell(VulkanStartFailure::Cause::DriverError,
+                 String(vk::to_string(result).c_str()) + DescribeMissing(requirements, created->layers, offered));
         return nullptr;
     }
     logger.Print(LogLevel::Info, "Successfully retreived instance handle for application '", product.productName, "'");
@@ -133,6 +168,7 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(ProductInfo const& produc
     std::optional<std::vector<VulkanPhysicalDevice>> devices = VulkanPhysicalDevice::EnumerateDevices(*created);
     if (!devices) {
         scope.Close(LogLevel::Error, "VulkanInstance creation failed, failure enumerating physical devices.");
+        tell(VulkanStartFailure::Cause::DriverError, "the enumeration of its devices failed");
         return nullptr;
     }
     created->physicalDevices = std::move(*devices);

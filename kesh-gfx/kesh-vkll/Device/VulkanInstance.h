@@ -19,6 +19,7 @@ class ProductInfo;
 class VulkanLogicalDevice;
 struct DeviceChoice;
 struct VulkanDeviceRequirements;
+struct VulkanStartFailure;
 
 // Vulkan's packed form of a version: major << 22 | minor << 12 | micro, without masking.
 uint32_t MakeVulkanVersion(Version const& version);
@@ -37,8 +38,10 @@ public:
     // "<company>_<product>") with the platform profile's extensions and structures, loads
     // the dispatcher and enumerates the physical devices, all logged under "Creating new
     // VulkanInstance". Empty, after an error line naming the cause, when any step fails; no
-    // Vulkan object survives a failure. No physical device at all is a success.
-    static std::unique_ptr<VulkanInstance> Create(ProductInfo const& product, VulkanInstanceRequirements requirements);
+    // Vulkan object survives a failure, and `failure` (may be null) tells the cause. No
+    // physical device at all is a success.
+    static std::unique_ptr<VulkanInstance> Create(ProductInfo const& product, VulkanInstanceRequirements requirements,
+                                                  VulkanStartFailure* failure = nullptr);
 
     // Adds the platform profile's device requirements, keeps the physical devices that
     // offer every required queue capability, vertex format, layer, extension and feature

@@ -3,6 +3,7 @@
 #include "viewer/app/Application.h"
 #include "viewer/app/RESTServer.h"
 #include "viewer/app/SessionCache.h"
+#include "viewer/app/UnfinishedSaves.h"
 #include "viewer/app/tests/HttpTestClient.h"
 
 #include "viewer/data/ProfilerData.h"
@@ -23,6 +24,7 @@
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/Threading/MainThread.h"
+#include "kesh-gui/UITheme.h"
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
 #include "kesh-gfx/kesh-vkengine/GroundsKeeper.h"
@@ -305,7 +307,7 @@ protected:
 
     MainWindow& Window() { return *app->GetMainWindow(); }
     ProfilerView& Profiler() { return Window().GetProfilerView(); }
-    bool ShowsStartScreen() { return Window().getContentComponent() == &Window().GetSourceSelectionView(); }
+    bool ShowsStartScreen() { return Window().GetView() == MainWindow::View::SourceSelection; }
     bool ShowsProfiler() { return Window().getContentComponent() == &Profiler(); }
     std::string StatusText() { return Profiler().connectionStatus.GetLabel().getText().toStdString(); }
     // The status of a file that failed to load: its name, the state, and under them why, a
@@ -899,20 +901,22 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
 }
 
 // Another user on the machine holds the viewers' port on 127.0.0.1 and on every address, and
-// runs a program that poses under the example's name: both are listed, theirs marked as
-// theirs, and "GO!" on the user's own row opens the user's example.
+// runs programs that pose under the example's name, on 127.0.0.1 and on 127.0.0.2: all are
+// listed, theirs marked as theirs, and "GO!" on the user's own row opens the user's example.
 TEST_F(ApplicationSessionTest, AProgramPosingUnderTheExamplesNameIsMarkedAsAnotherUsersAndGOOpensTheOwn) {
     test::OtherUserProcess nobody({.onLoopback = true, .onWildcard = true, .announcedName = "VeApiExample"});
-    ASSERT_TRUE(nobody.IsReady());
+    test::OtherUserProcess elsewhere({.announcedName = "VeApiExample", .listenAddress = "127.0.0.2"});
+    ASSERT_TRUE(nobody.IsReady() && elsewhere.IsReady());
     Start();
     SourceSelectionView& start = Window().GetSourceSelectionView();
     start.GetExampleButton().triggerClick();
 
     TreeViewItemDataSource* own = nullptr;
-    TreeViewItemDataSource* posing = nullptr;
+    std::vector<std::string> posing;
     ASSERT_TRUE(test::PumpUntil(
         [&] {
-            own = posing = nullptr;
+            own = nullptr;
+            posing.clear();
             juce::TreeView& tree = start.GetTree();
             for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
                 auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
@@ -921,19 +925,62 @@ TEST_F(ApplicationSessionTest, AProgramPosingUnderTheExamplesNameIsMarkedAsAnoth
                 if (item->GetTexts().second == "(local)")
                     own = item;
                 else if (item->GetTexts().second == "(local, user nobody)")
-                    posing = item;
+                    posing.push_back(item->GetSource().address.text.GetStdString());
             }
-            return own != nullptr && posing != nullptr;
+            return own != nullptr && posing.size() == 2;
         },
         30s))
         << Joined();
-    EXPECT_EQ(posing->GetSource().address.port, nobody.GetAnnouncedPort());
+    std::sort(posing.begin(), posing.end());
+    EXPECT_EQ(posing, (std::vector<std::string>{"127.0.0.1:" + std::to_string(nobody.GetAnnouncedPort()),
+                                                "127.0.0.2:" + std::to_string(elsewhere.GetAnnouncedPort())}));
 
     own->setSelected(true, true);
     start.GetGoButton().triggerClick();
     ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
     // Nobody's program takes the connection but never sends: channels come from the example.
     EXPECT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+}
+
+// The user's example is killed (no bye) and another user takes its port at once, announcing
+// nothing: "GO!" on its row, which still reads as the user's, opens nothing, and the row then
+// says whose the port is.
+TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortAnotherUserTookOpensNothing) {
+    Start();
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.GetExampleButton().triggerClick();
+    // The row of a program on this machine, at that address or any.
+    auto const rowAt = [&](std::optional<HostAddress> const& address) -> TreeViewItemDataSource* {
+        juce::TreeView& tree = start.GetTree();
+        for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+            auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+            if (item != nullptr && item->GetSource().kind == AvailableDataSource::Kind::LocalApplication &&
+                (!address || item->GetSource().address == *address))
+                return item;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(test::PumpUntil([&] { return rowAt(std::nullopt) != nullptr; }, 30s)) << Joined();
+    AvailableDataSource const listed = rowAt(std::nullopt)->GetSource();
+    EXPECT_EQ(rowAt(listed.address)->GetTexts().second, "(local)");
+
+    // At once after its first hello, so that the row stays listed until "GO!".
+    ASSERT_EQ(kill(static_cast<pid_t>(listed.processID), SIGKILL), 0);
+    test::OtherUserProcess nobody({.listenPort = listed.address.port});
+    ASSERT_TRUE(nobody.IsReady());
+    AlertBoxAnswerer answerer;
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(listed));
+    std::string const message =
+        "Cannot start profiling, the selected application's port belongs to another user than listed now.";
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains(message); })) << Joined();
+    EXPECT_TRUE(test::PumpUntil([&] {
+        TreeViewItemDataSource const* row = rowAt(listed.address);
+        return row != nullptr && row->GetTexts().second == "(local, user nobody)";
+    }));
+    test::PumpUntil([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
+    EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
+    EXPECT_FALSE(app->IsSessionOpen());
+    EXPECT_TRUE(ShowsStartScreen());
 }
 
 // Another user holds the viewers' port alone before the viewer starts: the viewer starts all
@@ -969,6 +1016,37 @@ TEST_F(ApplicationSessionTest, APortHeldByAnotherUserLeavesTheViewerUsableAndDis
 
 // A trace file on the command line that is not there is named in the start screen's status
 // line and in the log, and the status line shows the discovery again once the user acts.
+// A cache folder that can't be made (a file stands in its way here; a read-only home does
+// the same) is named with its cause on the start screen from the start, in the warning
+// colour and after a failed import, and the import's box names it too.
+TEST_F(ApplicationSessionTest, AnUnwritableCacheFolderIsNamedOnTheStartScreenAndByTheImport) {
+    fs::path const blocker = fs::path(folder.GetFolder().GetSTDPath()) / "blocker";
+    std::ofstream(blocker) << "a file where the cache would go";
+    setenv("XDG_CACHE_HOME", (blocker / "cache").c_str(), 1);
+    Start();
+    std::string const problem = "'" + blocker.string() + "' is not a folder";
+    std::string const said = "Traces can't be imported nor sessions opened: " + problem + ".";
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    juce::Label& shown = start.GetStorageLabel();
+    ASSERT_TRUE(test::PumpUntil([&] { return shown.isShowing() && shown.getText().toStdString() == said; }))
+        << shown.getText();
+    EXPECT_EQ(shown.findColour(juce::Label::textColourId), juce::Colour(UITheme::Instance().warningColor));
+    EXPECT_TRUE(log.Contains(said)) << Joined();
+
+    fs::path const trace = fs::path(folder.GetFolder().GetSTDPath()) / "trace.json";
+    std::ofstream(trace) << "[]";
+    start.chooseTraceFile = [&] { return std::optional<juce::File>(juce::File(trace.string())); };
+    AlertBoxAnswerer answerer;
+    start.GetImportButton().triggerClick();
+    std::string const failure = "Cannot start profiling, could not create data cache. " + problem + ".";
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Contains(failure); })) << Joined();
+    ASSERT_TRUE(test::PumpUntil([&] { return !answerer.titles.empty(); }));
+    EXPECT_FALSE(app->IsSessionOpen());
+    test::PumpFor(1200ms);
+    EXPECT_TRUE(shown.isShowing());
+    EXPECT_EQ(shown.getText().toStdString(), said);
+}
+
 TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStartScreenAndTheLog) {
     std::string const missing = folder.GetFolder().GetSTDPath() + "Gone.vtr";
     Start({"-t", missing});
@@ -1081,8 +1159,8 @@ TEST_F(ApplicationSessionTest, TheReadmesOwnProgramBuildsRunsIsListedConnectsAnd
     EXPECT_FALSE(log.Contains("Failed saving session."));
 }
 
-// A process that holds an unfinished save at `path` as a running save does (a lock on it),
-// until it is killed: a file it makes, or a folder made beforehand.
+// A process that holds an unfinished save at `path` as a running save does (a lock on it, and
+// a note of it), until it is killed: a file it makes, or a folder made beforehand.
 pid_t HoldAsASave(std::string const& path, bool folder) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -1099,8 +1177,12 @@ pid_t HoldAsASave(std::string const& path, bool folder) {
     }
     ::close(ready[1]);
     char told = 0;
-    bool const holding = child > 0 && ::read(ready[0], &told, 1) == 1;
+    bool holding = child > 0 && ::read(ready[0], &told, 1) == 1;
     ::close(ready[0]);
+    // Noted as a save notes what it makes.
+    int const noted = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    holding = holding && noted >= 0 && UnfinishedSaves::Note(noted, path);
+    ::close(noted);
     return holding ? child : -1;
 }
 
@@ -1110,8 +1192,8 @@ void Kill(pid_t child) {
 }
 
 // What a save cut short leaves in the traces folder while the viewer runs goes without a
-// restart, once no running save holds it any more; a link, a FIFO and another user's file
-// there stay, and nothing is followed.
+// restart, once no running save holds it any more; a link, a FIFO, another user's file and
+// the user's own look-alike there stay, and nothing is followed.
 TEST_F(ApplicationSessionTest, TheStartScreenRemovesWhatSavesKilledWhileItShowsLeft) {
     Start();
     ASSERT_TRUE(ShowsStartScreen());
@@ -1125,6 +1207,7 @@ TEST_F(ApplicationSessionTest, TheStartScreenRemovesWhatSavesKilledWhileItShowsL
     ASSERT_EQ(::mkfifo((traces + "/.Fifo.vtr.saving").c_str(), 0600), 0);
     ASSERT_TRUE(File(String(traces + "/.Theirs.vtr.saving")).ReplaceContents("PK", 2));
     ASSERT_EQ(::chown((traces + "/.Theirs.vtr.saving").c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(File(String(traces + "/.notes.saving")).ReplaceContents("my notes", 8));
     auto const present = [&](char const* name) {
         struct stat status {};
         return ::lstat((traces + "/" + name).c_str(), &status) == 0;
@@ -1149,7 +1232,8 @@ TEST_F(ApplicationSessionTest, TheStartScreenRemovesWhatSavesKilledWhileItShowsL
     for (auto const& entry : fs::directory_iterator(traces))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".Fifo.vtr.saving", ".Link.vtr.saving", ".Theirs.vtr.saving"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".Fifo.vtr.saving", ".Link.vtr.saving", ".Theirs.vtr.saving",
+                                              ".notes.saving"}));
     EXPECT_EQ(File(String(secret)).ReadAsString().value_or(String()), String("root's own"));
 }
 

@@ -236,6 +236,36 @@ TEST(ApplicationTest, CtrlCToTheProcessGroupOfTheVirtualDisplayQuitsTheViewerCle
     EXPECT_FALSE(fs::exists(socket)) << "the virtual server still runs";
 }
 
+// Without an X display to show its window on (none set, or one that can't be opened) the
+// viewer says so on the terminal with the way to run it, and ends with an error before it
+// starts anything: no log, no REST server, no discovery.
+TEST(ApplicationTest, WithoutADisplayTheViewerSaysHowToRunItAndEnds) {
+    struct Case {
+        char const* display;  // null: unset
+        char const* said;
+    };
+    Case const cases[] = {
+        {nullptr, "no X display is set (DISPLAY is empty)"},
+        {"", "no X display is set (DISPLAY is empty)"},
+        {":4095", "the X display ':4095' can't be opened"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.display != nullptr ? c.display : "unset");
+        test::ScopedEnvironment const display("DISPLAY", c.display);
+        test::TemporaryFolder folder;
+        fs::path const home = HomeOf(folder);
+        ViewerRun run(home, VESPANE_PATH, {});
+        ASSERT_NE(run.GetProcessID(), 0);
+        EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), 1) << run.Log();
+        std::string const said = run.Log();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("scripts/run.sh"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Crow Server started."), std::string::npos) << said;
+        EXPECT_EQ(said.find("Logging started"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(home / "data" / "keshsoft" / "Vespane" / "log.log"));
+    }
+}
+
 // The child process of `parent` whose name is `name`; 0 when there is none.
 pid_t FindChild(pid_t parent, std::string const& name) {
     std::error_code error;
@@ -461,6 +491,19 @@ TEST(ApplicationTest, TheLicenceTextsOfEveryNamedPartAreBesideTheProgram) {
     EXPECT_EQ(found, expected);
 }
 
+// The start-up failure box is modal and synchronous: Return presses its one button, "Quit".
+// True once the viewer has ended.
+bool QuitThroughTheStartupFailureBox(ViewerRun& run) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
+                    ">/dev/null 2>&1");
+        run.WaitForExit(std::chrono::milliseconds(200));
+        if (run.GetProcessID() == 0)
+            return true;
+    }
+    return false;
+}
+
 TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
     test::TemporaryFolder folder;
     fs::path const home = HomeOf(folder);
@@ -471,16 +514,49 @@ TEST(ApplicationTest, WithoutTheLibraryShowsTheFailureBoxAndQuits) {
 
     ViewerRun run(home, program, {});
     ASSERT_TRUE(run.WaitForLine("Initialization failed, VeApi initialization failed.")) << run.Log();
-    // The box is modal and synchronous: Return presses its one button, "Quit".
-    bool ended = false;
-    for (int attempt = 0; attempt < 100 && !ended; ++attempt) {
-        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
-                    ">/dev/null 2>&1");
-        run.WaitForExit(std::chrono::milliseconds(200));
-        ended = run.GetProcessID() == 0;
-    }
-    EXPECT_TRUE(ended) << run.Log();
+    EXPECT_TRUE(QuitThroughTheStartupFailureBox(run)) << run.Log();
     EXPECT_EQ(run.Log().find("Application initialization succeeded."), std::string::npos);
+}
+
+// Without a Vulkan driver the start-up box and its error line say so and what to install,
+// beside the words they always had.
+TEST(ApplicationTest, WithoutAVulkanDriverTheFailureBoxSaysWhatToInstall) {
+    test::TemporaryFolder folder;
+    test::ScopedEnvironment const noDriver("VK_DRIVER_FILES", (HomeOf(folder) / "none_icd.json").c_str());
+    ViewerRun run(HomeOf(folder), VESPANE_PATH, {});
+    ASSERT_TRUE(run.WaitForLine("Initialization failed, graphics initialization failed.")) << run.Log();
+    ASSERT_TRUE(run.WaitForLine("mesa-vulkan-drivers", std::chrono::seconds(5))) << run.Log();
+    std::string const log = run.Log();
+    size_t const line = log.find("Initialization failed, graphics initialization failed.");
+    std::string const failure = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(failure.find("No Vulkan driver was found (ErrorIncompatibleDriver)."), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Install one: on Debian, the package mesa-vulkan-drivers"), std::string::npos) << failure;
+    EXPECT_TRUE(QuitThroughTheStartupFailureBox(run)) << run.Log();
+}
+
+// On a read-only home (a read-only mount over it, in a mount namespace of the viewer's own) the
+// viewer starts and says which of its folders can't be written and why, and so does the box of
+// a session that can't start for it; the viewer still quits cleanly.
+TEST(ApplicationTest, OnAReadOnlyHomeTheStartAndASessionNameTheFolderThatCantBeWritten) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only mount needs root";
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const saved = home / "Saved.vtr";
+    std::ofstream(saved) << "never read";
+    std::string const script = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"";
+    ViewerRun run(home, "/usr/bin/unshare",
+                  {"-m", "sh", "-c", script, home.string(), VESPANE_PATH, "-t", saved.string()});
+    std::string const cache = "'" + (home / "cache").string() + "/' can't be created: Read-only file system (EROFS).";
+    ASSERT_TRUE(run.WaitForLine("Cannot start profiling, could not create data cache. " + cache)) << run.Log();
+    for (std::string const& line :
+         {"Settings and the log are not kept: '" + (home / "data").string() + "/' can't be created: Read-only file system (EROFS).",
+          "Traces can't be imported nor sessions opened: " + cache})
+        EXPECT_NE(run.Log().find(line), std::string::npos) << line << "\n" << run.Log();
+    std::system("timeout 5 xdotool search --limit 1 --name 'Starting Session Failed' windowfocus --sync key Return "
+                ">/dev/null 2>&1");
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
 }
 
 // A crash of the viewer leaves one report on the machine with its log; the next start names

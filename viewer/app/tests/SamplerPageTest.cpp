@@ -55,7 +55,7 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
                          R"({"pid":202,"inapt":true,"name":"second-sampled-program","cpu":0}])";
     sampling.stats = R"({"active":true,"uptime":3,"numSamples":2500,"numThreads":200,"sampleRateHz":1000,)"
                      R"("achievedRateHz":812,"sampledBy":"perfEvents","numThreadsByEvents":128,)"
-                     R"("numThreadsByStops":72,"stopsCause":"descriptor limit",)"
+                     R"("numThreadsByStops":72,"stopsCause":"descriptor limit","numStops":1843,)"
                      R"json("paused":"Process is traced by another program: 'gdb' (TracerPid 303)"})json";
     test::RecordingEventSink sink;
     std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
@@ -68,9 +68,10 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     EXPECT_NE(dom.find("data-pid=\"202\""), std::string::npos) << dom;
     // The running session's rate, beside the rate asked for: the machine can't keep up.
     EXPECT_NE(dom.find("<dd>812 of 1000</dd>"), std::string::npos) << dom;
-    // How the session takes its stacks, and the threads it must stop all the same.
-    EXPECT_NE(dom.find("<dd>the kernel's perf events (threads run on); 72 of 200 threads by stopping "
-                       "(descriptor limit)</dd>"),
+    // How the session takes its stacks, the threads it must stop all the same, and how often
+    // it stopped threads: they don't run on.
+    EXPECT_NE(dom.find("<dd>the kernel's perf events; 72 of 200 threads by stopping (descriptor limit); threads "
+                       "stopped 1843 times</dd>"),
               std::string::npos)
         << dom;
     // Why it waits.

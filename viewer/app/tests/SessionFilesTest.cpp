@@ -1,6 +1,8 @@
 #include "viewer/app/SessionSaver.h"
 
 #include "kesh-core/FileSystem/ZipArchive.h"
+#include "kesh-core/ProductInfo.h"
+#include "kesh-core/tests/ScopedEnvironment.h"
 #include "kesh-core/tests/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,9 @@ namespace {
 // workers while it writes them in order (run under the thread sanitizer too).
 TEST(SessionFilesTest, EveryTableFileIsSavedWhateverTheOrderOfItsWorkers) {
     test::TemporaryFolder folder;
+    // The save notes what it writes in the viewer's application data: here the test's own.
+    test::ScopedEnvironment applicationData("XDG_DATA_HOME", folder.Child("Data").GetSTDPath().c_str());
+    ProductInfo::SetCurrent(ProductInfo::GetViewer());
     File const cache = folder.Child("Cache/");
     std::map<std::string, std::string> expected;
     for (int i = 0; i < 40; ++i) {

@@ -1,5 +1,7 @@
 #include "viewer/app/SessionSaver.h"
 
+#include "viewer/app/UnfinishedSaves.h"
+
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/tests/TestApplication.h"
 
@@ -10,6 +12,7 @@
 
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/tests/LogCapture.h"
+#include "kesh-core/tests/ScopedEnvironment.h"
 #include "kesh-core/tests/WaitUntil.h"
 #include "kesh-gfx/kesh-vkengine/TransferManagerMemory.h"
 
@@ -20,14 +23,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -53,6 +59,88 @@ std::vector<std::string> ListBelow(std::string const& folder) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
         names.push_back(it->path().lexically_relative(folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A save that a test kills mid-way, as a viewer killed while it saves: this test program,
+// started again with these two variables set, runs only that save, before its main, and waits
+// at the cache's FIFO until it is killed.
+constexpr char const* kKilledSaveCache = "KESH_TEST_KILLED_SAVE_CACHE";
+constexpr char const* kKilledSaveTarget = "KESH_TEST_KILLED_SAVE_TARGET";
+[[maybe_unused]] bool const killedSave = [] {
+    char const* cache = std::getenv(kKilledSaveCache);
+    char const* target = std::getenv(kKilledSaveTarget);
+    if (cache == nullptr || target == nullptr)
+        return false;
+    test::SetRunningVersion(test::StoreTestVersion());
+    std::atomic<float> progress{0.01f};
+    std::string const path(target);
+    SessionSaver::SaveSessionFiles(File(String(cache)), File(String(path)), !path.ends_with("/"), progress);
+    std::_Exit(1);
+}();
+
+// Whether the folder holds a file whose text ends with `text`.
+bool HoldsFileEndingWith(std::string const& folder, std::string const& text) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string const held = File(String(it->path().string())).ReadAsString().value_or(String()).GetStdString();
+        if (held.ends_with(text))
+            return true;
+    }
+    return false;
+}
+
+// Saves the session at `cache` to `target` in a process of its own (with this one's
+// application data) and kills it (SIGKILL) once it has noted what it makes: it waits at a
+// cache file that can't be read yet (a FIFO no one writes), so that it has not ended by then,
+// and what it made stays as a killed viewer's save leaves it.
+void SaveAndKill(File const& cache, File const& target) {
+    std::string const fifo = cache.GetChildFile("Waiting.bin").GetSTDPath();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> variables = {std::string(kKilledSaveCache) + "=" + cache.GetSTDPath(),
+                                          std::string(kKilledSaveTarget) + "=" + target.GetSTDPath()};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    char* const argv[] = {program.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    std::string const unfinished = PathOf(SessionSaver::GetUnfinishedTarget(target));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return HoldsFileEndingWith(UnfinishedSaves::GetNotesFolder().GetSTDPath(), "\n" + unfinished); },
+        std::chrono::seconds(120)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::unlink(fifo.c_str());
+}
+
+// Runs the program as user nobody (its group too, no other groups) and waits; true when it
+// ended with 0.
+bool RunAsNobody(std::vector<std::string> arguments) {
+    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : command)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The names directly in the folder; none when it is missing.
+std::vector<std::string> ListIn(std::string const& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -140,6 +228,8 @@ protected:
 
     static DataVisibilityFilter Everything() { return test::Filter(0, 6 * test::kSecond, {1, 2}, {3}, true); }
 
+    // The notes of unfinished saves go into this test's own application data.
+    test::ScopedEnvironment data{"XDG_DATA_HOME", temporary.Child("Data").GetSTDPath().c_str()};
     test::TestApplication app;
     DialogWindowSaveSession dialog{app};
     Host host{app, Cache()};
@@ -180,6 +270,41 @@ TEST_F(SessionSaverTest, ArchiveAndFolderReadBackWithTheSessionsRows) {
     dialog.GetContent().GetNameEditor().setText("Run A", true);
     dialog.GetContent().UpdateErrorState();
     EXPECT_EQ(dialog.GetContent().GetMessageLabel().getText(), "Tracefile already exists.\n");
+}
+
+// A live session's tables are sparse, most of their size never written: a folder save, and the
+// cache of its reopened copy, keep the holes and read back the same bytes. One table larger than
+// what a save reads whole, one smaller.
+TEST_F(SessionSaverTest, AFolderSaveAndItsReopenKeepTheTablesHoles) {
+    struct Table {
+        char const* name;
+        off_t size;
+    };
+    Table const tables[] = {{"Sparse.bin", off_t(16) << 20}, {"Global/Small.osbin", off_t(512) << 10}};
+    for (Table const& table : tables) {
+        int const file = ::open(Cache().GetChildFile(table.name).GetSTDPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::pwrite(file, "rows", 4, 0), 4);
+        ASSERT_EQ(::ftruncate(file, table.size), 0);
+        ::close(file);
+    }
+    auto const onDisk = [](File const& file) {
+        struct stat status {};
+        return ::stat(file.GetSTDPath().c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
+    };
+    File const saved = SessionSaver::GetTarget(app.GetTracesFolder(), "Sparse", false);
+    std::atomic<float> progress{0.01f};
+    ASSERT_TRUE(SessionSaver::SaveSessionFiles(Cache(), saved, false, progress));
+    EXPECT_EQ(ReadBack(saved, "Reopened/"), ReadBack(Cache(), "Original/"));
+    for (Table const& table : tables) {
+        SCOPED_TRACE(table.name);
+        std::vector<uint8_t> const bytes = ReadBytes(Cache().GetChildFile(table.name));
+        for (File const& copy : {saved.GetChildFile(table.name), temporary.Child("Reopened/").GetChildFile(table.name)}) {
+            EXPECT_LT(onDisk(copy), 64 << 10) << copy.GetSTDPath() << " takes " << onDisk(copy) << " bytes of disk, "
+                                              << "the original " << onDisk(Cache().GetChildFile(table.name));
+            EXPECT_TRUE(ReadBytes(copy) == bytes) << copy.GetSTDPath();
+        }
+    }
 }
 
 TEST_F(SessionSaverTest, FailuresLogTheirCauseLeaveNoTargetAndReleaseTheDialog) {
@@ -281,16 +406,28 @@ TEST_F(SessionSaverTest, ASaveTakesItsNameOnlyOnceCompleteAndReplacesWhatACutSho
         EXPECT_FALSE(target.Exists());
         EXPECT_FALSE(unfinished.Exists());
 
-        // What a killed save left is replaced by the next save of that name.
+        // What the user put at that name stays, and the save says what is in the way.
         if (archive)
-            ASSERT_TRUE(unfinished.ReplaceContents("PK\3\4 cut short", 13));
+            ASSERT_TRUE(unfinished.ReplaceContents("my own", 6));
         else
-            ASSERT_TRUE(unfinished.GetChildFile("Strings.bin").ReplaceContents("cut", 3));
+            ASSERT_TRUE(unfinished.GetChildFile("Mine.bin").ReplaceContents("my own", 6));
+        String failure;
+        EXPECT_FALSE(SessionSaver::SaveSessionFiles(Cache(), target, archive, progress, &failure));
+        EXPECT_NE(failure.GetStdString().find("is in the way"), std::string::npos) << failure.GetStdString();
+        EXPECT_TRUE(archive ? unfinished.ReadAsString().value_or(String()) == String("my own")
+                            : unfinished.GetChildFile("Mine.bin").Exists());
+        std::filesystem::remove_all(PathOf(unfinished));
+
+        // What a killed save left is replaced by the next save of that name.
+        SaveAndKill(Cache(), target);
+        ASSERT_TRUE(unfinished.Exists());
         EXPECT_TRUE(SessionSaver::SaveSessionFiles(Cache(), target, archive, progress));
         EXPECT_TRUE(target.Exists());
         EXPECT_FALSE(unfinished.Exists());
         EXPECT_EQ(ReadBack(target, archive ? "Archive/" : "Folder/"), ReadBack(Cache(), archive ? "A/" : "F/"));
     }
+    // Every note is gone with its save.
+    EXPECT_TRUE(ListIn(UnfinishedSaves::GetNotesFolder().GetSTDPath()).empty());
 }
 
 // Another local user who can write into the folder that holds the traces folder (open to all,
@@ -377,34 +514,87 @@ TEST_F(SessionSaverTest, NamesPlantedOrSwappedInASharedFolderNeverRedirectASave)
     }
 }
 
-// What a save cut short (the viewer killed) left is removed when it is this user's file or
-// folder that no running save holds; links, FIFOs and other users' names stay, and nothing is
+// What a save cut short (the viewer killed) left is removed, with a line that names it and its
+// size, and nothing else: not what merely has such a name (links, a FIFO, another user's
+// folder, the user's own file, folder and renamed archive, finished sessions that another
+// user renamed into the pattern in a traces folder that all may write into), and nothing is
 // followed.
-TEST_F(SessionSaverTest, LeftoversOfSavesCutShortGoUnlessHeldOrNotTheUsers) {
+TEST_F(SessionSaverTest, OnlyWhatSavesCutShortLeftIsRemoved) {
     std::string const outside = temporary.Child("Outside").GetSTDPath();
     std::string const secret = outside + "/secret";
     ASSERT_TRUE(File(String(secret)).ReplaceContents("root's own", 10));
     std::string const traces = PathOf(app.GetTracesFolder());
-    ASSERT_TRUE(File(String(traces + "/Kept.vtr")).ReplaceContents("PK", 2));
-    ASSERT_TRUE(File(String(traces + "/.Killed.vtr.saving")).ReplaceContents("PK\3\4", 4));
-    ASSERT_TRUE(File(String(traces + "/.Killed folder.saving/Sub/Strings.bin")).ReplaceContents("cut", 3));
-    ASSERT_EQ(::symlink(secret.c_str(), (traces + "/.Killed folder.saving/Sub/Link.bin").c_str()), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), (traces + "/.Killed folder.saving/Outside").c_str()), 0);
-    ASSERT_TRUE(File(String(traces + "/.Held.vtr.saving")).ReplaceContents("PK", 2));
-    int const held = ::open((traces + "/.Held.vtr.saving").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    ASSERT_EQ(::symlink(secret.c_str(), (traces + "/.Link.vtr.saving").c_str()), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), (traces + "/.Link folder.saving").c_str()), 0);
-    ASSERT_EQ(::mkfifo((traces + "/.Fifo.vtr.saving").c_str(), 0600), 0);
-    ASSERT_TRUE(fs::create_directory(traces + "/.Theirs.saving"));
-    ASSERT_EQ(::chown((traces + "/.Theirs.saving").c_str(), 65534, 65534), 0);
+    File const killed = SessionSaver::GetTarget(app.GetTracesFolder(), "Killed", true);
+    File const killedFolder = SessionSaver::GetTarget(app.GetTracesFolder(), "Killed folder", false);
+    SaveAndKill(Cache(), killed);
+    SaveAndKill(Cache(), killedFolder);
+    ASSERT_TRUE(SessionSaver::GetUnfinishedTarget(killed).Exists());
+    std::string const killedLeft = PathOf(SessionSaver::GetUnfinishedTarget(killedFolder));
+    ASSERT_TRUE(fs::is_directory(killedLeft));
+    // Links into what the killed save left are removed, never followed.
+    ASSERT_TRUE(fs::create_directories(killedLeft + "/Sub"));
+    ASSERT_EQ(::symlink(secret.c_str(), (killedLeft + "/Sub/Link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (killedLeft + "/Outside").c_str()), 0);
 
-    EXPECT_EQ(SessionSaver::RemoveUnfinishedSaves(app.GetTracesFolder()), 2);
-    std::vector<std::string> const left = {".Fifo.vtr.saving", ".Held.vtr.saving", ".Link folder.saving",
-                                           ".Link.vtr.saving", ".Theirs.saving", "Kept.vtr"};
-    EXPECT_EQ(ListBelow(traces), left);
+    std::atomic<float> progress{0.01f};
+    for (auto const& [name, archive] : {std::pair{"kept", true}, std::pair{"kept-folder", false}, std::pair{"real", true}})
+        ASSERT_TRUE(SessionSaver::SaveSessionFiles(Cache(), SessionSaver::GetTarget(app.GetTracesFolder(), name, archive),
+                                                   archive, progress));
+    std::vector<std::string> const keptFolder = ListBelow(traces + "/kept-folder");
+    std::vector<uint8_t> const keptArchive = ReadBytes(File(String(traces + "/kept.vtr")));
+    ASSERT_FALSE(keptFolder.empty());
+
+    struct Plant {
+        char const* what;
+        std::function<bool()> make;
+    };
+    Plant const plants[] = {
+        {"a link to a file", [&] { return ::symlink(secret.c_str(), (traces + "/.Link.vtr.saving").c_str()) == 0; }},
+        {"a link to a folder", [&] { return ::symlink(outside.c_str(), (traces + "/.Link folder.saving").c_str()) == 0; }},
+        {"a FIFO", [&] { return ::mkfifo((traces + "/.Fifo.vtr.saving").c_str(), 0600) == 0; }},
+        {"another user's folder",
+         [&] {
+             return fs::create_directory(traces + "/.Theirs.saving") &&
+                    ::chown((traces + "/.Theirs.saving").c_str(), 65534, 65534) == 0;
+         }},
+        {"the user's file", [&] { return File(String(traces + "/.notes.saving")).ReplaceContents("my notes", 8); }},
+        {"the user's folder",
+         [&] { return File(String(traces + "/.photos.saving/beach.jpg")).ReplaceContents("\xFF\xD8\xFF", 3); }},
+        {"the user's renamed archive",
+         [&] { return ::rename((traces + "/real.vtr").c_str(), (traces + "/.real.vtr.saving").c_str()) == 0; }},
+        {"finished sessions renamed by another user",
+         [&] {
+             return ::chmod(PathOf(app.folder.GetFolder()).c_str(), 0711) == 0 && ::chmod(traces.c_str(), 0777) == 0 &&
+                    RunAsNobody({"mv", traces + "/kept.vtr", traces + "/.kept.vtr.saving"}) &&
+                    RunAsNobody({"mv", traces + "/kept-folder", traces + "/.kept-folder.saving"});
+         }},
+    };
+    for (Plant const& plant : plants)
+        ASSERT_TRUE(plant.make()) << plant.what;
+
+    test::LogCapture log;
+    EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(), 2);
+    std::vector<std::string> const left = {".Fifo.vtr.saving", ".Link folder.saving", ".Link.vtr.saving",
+                                           ".Theirs.saving", ".kept-folder.saving", ".kept.vtr.saving",
+                                           ".notes.saving", ".photos.saving", ".real.vtr.saving"};
+    EXPECT_EQ(ListIn(traces), left);
+    for (File const& target : {killed, killedFolder}) {
+        std::string const shown = "Removed what a save cut short left: '" + PathOf(SessionSaver::GetUnfinishedTarget(target)) + "', ";
+        EXPECT_TRUE(std::any_of(log.texts.begin(), log.texts.end(), [&](std::string const& line) {
+            return line.rfind(shown, 0) == 0 && line.ends_with(" bytes.");
+        })) << shown;
+    }
     EXPECT_EQ(ListBelow(outside), std::vector<std::string>{"secret"});
     EXPECT_EQ(File(String(secret)).ReadAsString().value_or(String()), String("root's own"));
+    EXPECT_EQ(ListBelow(traces + "/.kept-folder.saving"), keptFolder);
+    EXPECT_EQ(ReadBytes(File(String(traces + "/.kept.vtr.saving"))), keptArchive);
+    EXPECT_EQ(File(String(traces + "/.notes.saving")).ReadAsString().value_or(String()), String("my notes"));
+    EXPECT_TRUE(File(String(traces + "/.photos.saving/beach.jpg")).Exists());
+    EXPECT_EQ(ReadBack(File(String(traces + "/.real.vtr.saving")), "Real/"), ReadBack(Cache(), "Original/"));
+    // The notes of the removed leftovers are gone: a second look removes nothing.
+    EXPECT_TRUE(ListIn(UnfinishedSaves::GetNotesFolder().GetSTDPath()).empty());
+    EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(), 0);
+    EXPECT_EQ(ListIn(traces), left);
 
     // A running save holds its unfinished file: here one waits on a cache file that can't be
     // read yet.
@@ -414,16 +604,19 @@ TEST_F(SessionSaverTest, LeftoversOfSavesCutShortGoUnlessHeldOrNotTheUsers) {
         File const unfinished = SessionSaver::GetUnfinishedTarget(target);
         std::string const fifo = Cache().GetChildFile("Waiting.bin").GetSTDPath();
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        std::atomic<float> progress{0.01f};
         std::thread save([&] { SessionSaver::SaveSessionFiles(Cache(), target, archive, progress); });
-        EXPECT_TRUE(test::WaitUntil([&] { return unfinished.Exists(); }));
-        EXPECT_EQ(SessionSaver::RemoveUnfinishedSaves(app.GetTracesFolder()), 0);
+        // Noted once it holds its lock.
+        EXPECT_TRUE(test::WaitUntil([&] {
+            return HoldsFileEndingWith(UnfinishedSaves::GetNotesFolder().GetSTDPath(), "\n" + PathOf(unfinished));
+        }));
+        int held = 0;
+        EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(&held), 0);
+        EXPECT_EQ(held, 1);
         EXPECT_TRUE(unfinished.Exists());
         ::close(::open(fifo.c_str(), O_WRONLY));
         save.join();
         ::unlink(fifo.c_str());
     }
-    ::close(held);
 }
 
 // The unfinished name is longer than the saved session's: for the longest names a file

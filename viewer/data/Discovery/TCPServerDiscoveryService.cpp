@@ -7,6 +7,7 @@
 #include "kesh-core/Threading/ScopedLock.h"
 #include "VeApi/NetworkMessageLayout.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -141,8 +142,9 @@ void TCPServerDiscoveryService::Run() {
         Time const untilProbe = nextEnumeration - now;
         int const waitMillis = static_cast<int>(std::min<int64_t>(untilProbe.GetNanos() / 1'000'000 + 1, kMaxWaitMillis));
         if (WaitForDatagrams(waitMillis)) {
-            ReadDatagrams(*probeSocket, Time::Now());
-            ReadDatagrams(*socket, Time::Now());
+            ReceiveDatagrams(*probeSocket);
+            ReceiveDatagrams(*socket);
+            HandleDatagrams(Time::Now());
         }
     }
     adapters.clear();
@@ -154,28 +156,43 @@ bool TCPServerDiscoveryService::WaitForDatagrams(int timeoutMillis) const {
     return poll(entries, 2, timeoutMillis) > 0;
 }
 
-void TCPServerDiscoveryService::ReadDatagrams(SocketUDP& from, Time now) {
+void TCPServerDiscoveryService::ReceiveDatagrams(SocketUDP& from) {
     uint8_t buffer[kReceiveBufferSize];
-    size_t received = 0;
+    size_t size = 0;
     HostAddress sender;
     for (int count = 0; count < kMaxDatagramsPerPass; ++count) {
-        if (!from.ReadFrom(buffer, sizeof(buffer), received, sender) || received == 0)
+        if (!from.ReadFrom(buffer, sizeof(buffer), size, sender) || size == 0)
             return;
-        std::span<uint8_t const> const datagram(buffer, received);
-        switch (static_cast<NetworkMessageType>(buffer[0])) {
-            case NetworkMessageType::DiscoveryBye: HandleBye(datagram, sender); break;
-            case NetworkMessageType::DiscoveryHello: HandleHello(datagram, sender, now); break;
+        received.push_back({receivedBytes.size(), size, sender});
+        receivedBytes.insert(receivedBytes.end(), buffer, buffer + size);
+    }
+}
+
+void TCPServerDiscoveryService::HandleDatagrams(Time now) {
+    for (ReceivedDatagram const& entry : received) {
+        std::span<uint8_t const> const datagram(receivedBytes.data() + entry.offset, entry.size);
+        switch (static_cast<NetworkMessageType>(datagram[0])) {
+            case NetworkMessageType::DiscoveryBye: HandleBye(datagram, entry.sender, now); break;
+            case NetworkMessageType::DiscoveryHello: HandleHello(datagram, entry.sender, now); break;
             // Requests of other viewers and everything else.
             default: break;
         }
     }
+    received.clear();
+    receivedBytes.clear();
 }
 
-void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender) {
+void TCPServerDiscoveryService::HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender, Time now) {
     std::optional<uint16_t> const port = DiscoveryDatagrams::ParseBye(datagram);
     if (!port)
         return;
     HostAddress const address(sender.ip, *port);
+    if (IsThisMachine(sender.ip)) {
+        // While the program's port is held, only its owner can say that it has gone.
+        Speakers const speakers = FindSpeakers(address, sender, now);
+        if (speakers.portOwner && !speakers.SenderIsOwner())
+            return;
+    }
     ScopedLock guard(lock);
     auto const server = std::find_if(servers.begin(), servers.end(),
                                      [&](DiscoveredServer const& known) { return known.address == address; });
@@ -203,24 +220,41 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
         }
     }
     HostAddress address(sender.ip, hello->port);
+    bool const local = IsThisMachine(sender.ip);
     // Whose program it is on this machine: the owner of the port, whatever the hello says.
-    std::optional<uint32_t> const owner = sender.ip.text.GetView() == NetworkAdapter::kLoopbackAddress
-                                              ? portOwners.FindOwner(address.port, now)
-                                              : std::nullopt;
+    std::optional<uint32_t> owner;
+    // The hello comes from a socket of that owner: the program's own word, or one of the
+    // same user's.
+    bool ownWord = false;
+    if (local) {
+        Speakers const speakers = FindSpeakers(address, sender, now);
+        // Another user speaking for the program: neither listed nor kept alive.
+        if (speakers.portOwner && speakers.sender && !speakers.SenderIsOwner())
+            return;
+        owner = speakers.portOwner;
+        ownWord = speakers.SenderIsOwner();
+    }
     ScopedLock guard(lock);
     bool known = false;
-    bool ownerChanged = false;
+    bool changed = false;
     for (DiscoveredServer& server : servers) {
-        if (server.address == address) {
-            // The names stay as first heard, even when a new program took the port; the
-            // owner follows the port.
-            server.lastSeen = now;
-            ownerChanged = ownerChanged || server.ownerID != owner;
-            server.ownerID = owner;
-            known = true;
+        if (!(server.address == address))
+            continue;
+        // The owner follows the port. The names stay as first heard, even when a new program
+        // took the port, but for the program's own word.
+        server.lastSeen = now;
+        changed = changed || server.ownerID != owner;
+        server.ownerID = owner;
+        if (ownWord && (server.hostName != hello->hostName || server.applicationName != hello->applicationName ||
+                        server.processID != hello->processID)) {
+            server.hostName = hello->hostName;
+            server.applicationName = hello->applicationName;
+            server.processID = hello->processID;
+            changed = true;
         }
+        known = true;
     }
-    if (ownerChanged)
+    if (changed)
         observer.DiscoveredServersChanged();
     if (known)
         return;
@@ -235,12 +269,17 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
     warnedListFull = false;
     refused.erase(address.text.GetStdString());
     servers.push_back({std::move(hello->hostName), std::move(hello->applicationName), std::move(address),
-                       hello->processID, now, owner});
+                       hello->processID, now, local, owner});
     observer.DiscoveredServersChanged();
 }
 
 void TCPServerDiscoveryService::ProbeAdapters() {
     adapters = enumerateAdapters();
+    ownAddresses.clear();
+    for (NetworkAdapter const& adapter : adapters) {
+        for (AdapterAddress const& entry : adapter.addresses)
+            ownAddresses.push_back(entry.address.number);
+    }
     {
         ScopedLock guard(lock);
         std::erase_if(adapters, [&](NetworkAdapter const& adapter) {
@@ -256,16 +295,64 @@ void TCPServerDiscoveryService::ProbeAdapters() {
     }
 }
 
+bool TCPServerDiscoveryService::IsThisMachine(IPv4Number const& address) const {
+    // The number is in network byte order: its first byte is the address's first.
+    if ((ntohl(address.number) >> 24) == 127)
+        return true;
+    return std::find(ownAddresses.begin(), ownAddresses.end(), address.number) != ownAddresses.end();
+}
+
+void TCPServerDiscoveryService::RefreshSockets(Time now) {
+    if (!socketsReadAt || now - *socketsReadAt >= kSocketsRefresh)
+        ReadSockets();
+}
+
+void TCPServerDiscoveryService::ReadSockets() {
+    socketsReadAt = Time::Now();
+    tcpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP);
+    udpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::UDP);
+}
+
+TCPServerDiscoveryService::Speakers TCPServerDiscoveryService::FindSpeakers(HostAddress const& address,
+                                                                             HostAddress const& sender, Time now) {
+    RefreshSockets(now);
+    auto const find = [&] {
+        // The programs' discovery port is shared by design: any user may have sent from it.
+        bool const shared = sender.port == NetworkMessages::kLibraryDiscoveryPort;
+        return Speakers{tcpSockets.FindListenerOwner(address.ip.number, address.port),
+                        shared ? std::nullopt : udpSockets.FindSenderOwner(sender.ip.number, sender.port)};
+    };
+    Speakers speakers = find();
+    // The owner's word counts only by a read made after the datagram came: a socket that sent
+    // it and closed since leaves no row, and the owner's may then seem the only one there.
+    if (speakers.SenderIsOwner() && !(*socketsReadAt > now)) {
+        ReadSockets();
+        speakers = find();
+    }
+    return speakers;
+}
+
+void TCPServerDiscoveryService::SetOwner(HostAddress const& address, std::optional<uint32_t> owner) {
+    ScopedLock guard(lock);
+    for (DiscoveredServer& server : servers) {
+        if (server.local && server.address == address && server.ownerID != owner) {
+            server.ownerID = owner;
+            observer.DiscoveredServersChanged();
+        }
+    }
+}
+
 bool TCPServerDiscoveryService::MakeRoomForOwnProgram(HostAddress const& address, Time now) {
-    if (address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress)
+    if (!IsThisMachine(address.ip))
         return false;
     uid_t const user = getuid();
-    if (portOwners.FindOwner(address.port, now) != user)
-        return false;
-    auto isOthers = [&](DiscoveredServer const& server) {
-        return server.address.ip.text.GetView() != NetworkAdapter::kLoopbackAddress ||
-               portOwners.FindOwner(server.address.port, now) != user;
+    RefreshSockets(now);
+    auto const ownedByUser = [&](HostAddress const& program) {
+        return tcpSockets.FindListenerOwner(program.ip.number, program.port) == user;
     };
+    if (!ownedByUser(address))
+        return false;
+    auto isOthers = [&](DiscoveredServer const& server) { return !server.local || !ownedByUser(server.address); };
     auto victim = servers.end();
     for (auto it = servers.begin(); it != servers.end(); ++it) {
         if (isOthers(*it) && (victim == servers.end() || it->lastSeen < victim->lastSeen))

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "viewer/data/Discovery/ListeningPortOwnersLinux.h"
+#include "viewer/data/Discovery/SocketTableLinux.h"
 
 #include "kesh-network/HostAddress.h"
 #include "kesh-network/NetworkAdapter.h"
@@ -35,7 +35,10 @@ struct DiscoveredServer {
     uint64_t processID = 0;
     // When its latest hello arrived.
     Time lastSeen;
-    // For a program heard from 127.0.0.1: the user whose socket listens on the port it
+    // Heard from an address of this machine: the loop-back addresses (127.0.0.0/8) or an
+    // address of one of its network adapters.
+    bool local = false;
+    // For a program on this machine: the user whose socket takes connections on the port it
     // announced, whatever it claims. Empty for programs elsewhere, and while no socket, or
     // sockets of several users, listen there.
     std::optional<uint32_t> ownerID;
@@ -48,8 +51,17 @@ struct DiscoveredServer {
 // adapter that is not ignored. The requests go out from a socket of its own on a port the
 // system chooses, so that the hellos that answer them come back to this viewer alone.
 // A program stays listed until its bye or 2.5 s of silence. Every change of the list is
-// told to the observer. SetRunningState, GetServers, SetIgnoredAdapters, IsPortHeld and the
-// destructor are called from the main thread; the service's own thread does the rest.
+// told to the observer. SetRunningState, GetServers, SetIgnoredAdapters, IsPortHeld, SetOwner
+// and the destructor are called from the main thread; the service's own thread does the rest.
+//
+// Any user of this machine can send datagrams from its addresses, so for a program on this
+// machine the service believes the owner of the socket that takes connections on its port.
+// A hello about the port from another user's socket is dropped; one whose sender is unknown
+// (the programs' discovery port 9960, which every user's programs share, counts as unknown)
+// may list a program but never renames one; the owner's hellos set the names, so that what
+// another user announced in the program's place gives way at its next answer. While the port
+// is held, only the owner's bye counts. Programs announce themselves from a port of their own
+// for this.
 class TCPServerDiscoveryService : public Thread {
 public:
     using AdapterEnumerator = std::function<std::vector<NetworkAdapter>()>;
@@ -60,12 +72,13 @@ public:
     static constexpr uint32_t kOldestVersion = 0x02000000;
     // More programs than anyone can pick from: hellos of further ones are refused until some
     // leave, so a flood of forged hellos cannot grow the list without end. A program of the
-    // viewer's own user on this machine (the owner of the port it announces on 127.0.0.1) is
+    // viewer's own user on this machine (the owner of the port it announces) is
     // never refused while the list holds others: it takes the place of the one heard from
     // least recently among them, so that other users' programs never hide the user's own.
     static constexpr size_t kMaxServers = 256;
     // Refused programs are counted apart while they go on announcing, up to this many.
     static constexpr size_t kMaxRefusedCounted = 4096;
+    static constexpr Time kSocketsRefresh = Time::FromMillis(100);
 
     // Not running. `enumerateAdapters` lists the adapters to probe, the loop-back entry
     // first; by default NetworkAdapter::EnumerateAdapters(true).
@@ -91,6 +104,10 @@ public:
     // The programs whose hellos were refused for want of room, and which have announced
     // themselves within the silence limit.
     size_t GetRefusedCount() const;
+    // Marks the listed program on this machine at that address with the owner of its port
+    // found since (when connecting to it), until its next hello; tells the observer when
+    // that changes the mark. Nothing for an address not listed or not on this machine.
+    void SetOwner(HostAddress const& address, std::optional<uint32_t> owner);
     // Makes the thread probe on its next pass instead of when the current cycle is due, so
     // that changed settings show at once. Any thread.
     void ResetNextProbe() { probeRequested.store(true, std::memory_order_release); }
@@ -106,10 +123,28 @@ private:
     void Run() override;
     // Waits at most that long for a datagram on either socket; true when one may wait.
     bool WaitForDatagrams(int timeoutMillis) const;
-    void ReadDatagrams(SocketUDP& from, Time now);
-    void HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender);
+    // Takes what waits on the socket into `received`.
+    void ReceiveDatagrams(SocketUDP& from);
+    // Handles the datagrams received, all of which had come by `now`.
+    void HandleDatagrams(Time now);
+    void HandleBye(std::span<uint8_t const> datagram, HostAddress const& sender, Time now);
     void HandleHello(std::span<uint8_t const> datagram, HostAddress const& sender, Time now);
+    // Who speaks in a datagram from `sender`, received by `now`, about the program at
+    // `address` on this machine: the owner of the program's port and the owner of the socket
+    // that sent it (empty when unknown).
+    struct Speakers {
+        std::optional<uid_t> portOwner;
+        std::optional<uid_t> sender;
+        bool SenderIsOwner() const { return portOwner && portOwner == sender; }
+    };
+    Speakers FindSpeakers(HostAddress const& address, HostAddress const& sender, Time now);
     void ProbeAdapters();
+    // 127.0.0.0/8 or an address of an adapter of the latest enumeration, ignored ones too.
+    bool IsThisMachine(IPv4Number const& address) const;
+    // Reads this machine's sockets again when the latest read is older than kSocketsRefresh,
+    // so that a flood of announcements costs a few reads a second.
+    void RefreshSockets(Time now);
+    void ReadSockets();
     void ExpireServers(Time now);
     // Under `lock`, with the list full: makes room for a program of the viewer's user on
     // this machine by dropping another user's; false when the program is not the user's or
@@ -138,8 +173,20 @@ private:
     // latest cycle (less the ignored ones).
     Time nextEnumeration;
     std::vector<NetworkAdapter> adapters;
+    std::vector<uint32_t> ownAddresses;
+    // The datagrams of one pass, one after the other, and where each lies.
+    struct ReceivedDatagram {
+        size_t offset = 0;
+        size_t size = 0;
+        HostAddress sender;
+    };
+    std::vector<uint8_t> receivedBytes;
+    std::vector<ReceivedDatagram> received;
     bool warnedListFull = false;
-    ListeningPortOwnersLinux portOwners;
+    SocketTableLinux tcpSockets;
+    SocketTableLinux udpSockets;
+    // When the latest read of the sockets began.
+    std::optional<Time> socketsReadAt;
 };
 
 }  // namespace kesh

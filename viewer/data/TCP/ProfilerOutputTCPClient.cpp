@@ -26,9 +26,10 @@ bool SameFilter(DataVisibilityFilter const& a, DataVisibilityFilter const& b) {
 std::unique_ptr<ProfilerOutputTCPClient> ProfilerOutputTCPClient::Create(ITransferManager& transferManager,
                                                                          ProfilerData& store,
                                                                          HostAddress const& address,
-                                                                         FreeSpaceProbe freeSpace) {
+                                                                         FreeSpaceProbe freeSpace,
+                                                                         PeerCheck const& acceptPeer) {
     std::unique_ptr<SocketTCP> socket = SocketTCP::CreateClientSocket(address);
-    if (!socket)
+    if (!socket || (acceptPeer && !acceptPeer(*socket)))
         return nullptr;
     if (!freeSpace) {
         File const folder = store.folder;

@@ -46,12 +46,18 @@ public:
     // While bytes keep coming, a new snapshot is built at most once in this time.
     static constexpr std::chrono::milliseconds kSnapshotInterval{16};
 
+    // Whether the connected socket's other end is the program meant; asked before anything
+    // is read from it.
+    using PeerCheck = std::function<bool(SocketTCP const&)>;
+
     // Connects within the socket layer's time-out; empty when nothing could be connected
-    // (logged by the socket layer), with no thread started. Without a probe, the free space
-    // of the store's folder is asked of the system.
+    // (logged by the socket layer) or the peer check refused the other end (the connection
+    // is closed unread), with no thread started. Without a probe, the free space of the
+    // store's folder is asked of the system.
     static std::unique_ptr<ProfilerOutputTCPClient> Create(ITransferManager& transferManager, ProfilerData& store,
                                                            HostAddress const& address,
-                                                           FreeSpaceProbe freeSpace = {});
+                                                           FreeSpaceProbe freeSpace = {},
+                                                           PeerCheck const& acceptPeer = {});
     ~ProfilerOutputTCPClient() override;
 
     void SetVisibilityFilter(DataVisibilityFilter const& filter) override;

@@ -4,7 +4,6 @@
 #include "kesh-core/Logging/Logger.h"
 #include "kesh-core/Threading/ScopedLock.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kesh {
@@ -13,9 +12,6 @@ namespace {
 
 // Bounds how long the thread takes to notice a stop request.
 constexpr int kReadableWaitMillis = 5;
-// Room reserved ahead in a receive buffer: what a decoder that keeps up never goes beyond.
-// A backlog past it grows the buffer, which keeps its size from then on as buffers circulate.
-constexpr size_t kReservedBytes = 16 * 1024 * 1024 + TCPReadThread::kReadSize;
 
 }  // namespace
 
@@ -24,7 +20,7 @@ TCPReadThread::TCPReadThread(SocketTCP& connectedSocket, std::function<void()> p
     : Thread(String("TCPReadThread")),
       socket(connectedSocket),
       backlog(maxUntakenBytes),
-      bufferCapacity(std::min(kReservedBytes, maxUntakenBytes + kReadSize + NetworkMessages::kMaxRecordSize)),
+      bufferCapacity(maxUntakenBytes + kReadSize + NetworkMessages::kMaxRecordSize),
       onPeerClosed(std::move(peerClosedCallback)),
       readBuffer(kReadSize) {
     std::vector<uint8_t> first;
@@ -38,8 +34,11 @@ TCPReadThread::~TCPReadThread() {
 }
 
 std::vector<uint8_t> TCPReadThread::GetAvailableData(std::vector<uint8_t> spare) {
-    // The two buffers that take turns keep their room: a buffer that had to grow at each
-    // pass would be copied into fresh memory with the reading held up meanwhile.
+    // The two buffers that take turns keep their room, as much as the bound lets the decoder
+    // fall behind: the system backs it with memory only as far as bytes are written. A buffer
+    // that had to grow would be copied into fresh memory with the reading held up meanwhile,
+    // up to the bound's 256 MiB at once: on a busy machine, for longer than the program waits
+    // for a viewer that takes nothing.
     spare.clear();
     if (spare.capacity() < bufferCapacity)
         spare.reserve(bufferCapacity);

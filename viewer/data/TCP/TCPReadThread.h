@@ -67,7 +67,7 @@ private:
     CriticalSection dataLock;
     OutputStreamMemory received;  // guarded by dataLock
     BacklogBound backlog;         // guarded by dataLock
-    size_t const bufferCapacity;  // reserved ahead in each receive buffer
+    size_t const bufferCapacity;  // reserved ahead in each receive buffer: the bound and a read
     WaitableEvent dataReceived;
     // Dropping records since the first of droppedBefore; on this thread only.
     bool dropping = false;

@@ -136,5 +136,39 @@ TEST_F(ProfilerOutputVTraceTest, BrokenOrHostileSessionsFailWithAClearStateAndNo
     }
 }
 
+// A session saved by another major version is refused with words for the user: the file they
+// opened, which version saved it and that this one can't open it; neither the source line nor
+// the cache folder, which are the log's business.
+TEST_F(ProfilerOutputVTraceTest, ASessionOfAnotherVersionSaysWhichVersionSavedTheFileOpened) {
+    struct Case {
+        uint8_t major;
+        char const* savedBy;
+    };
+    Case const cases[] = {
+        {3, "Saved by a newer version of Vespane (3.3.1029), the session '"},
+        {1, "Saved by an older version of Vespane (1.3.1029), the session '"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.major));
+        Version writer = StoreTestVersion();
+        writer.major = c.major;
+        SetRunningVersion(writer);
+        File const recorded = temporary.Child(("Recorded" + std::to_string(c.major) + "/").c_str());
+        RecordSession(recorded);
+        File const archive = temporary.Child(("Version" + std::to_string(c.major) + ".vtr").c_str());
+        SaveAsArchive(recorded, archive);
+        SetRunningVersion(StoreTestVersion());
+
+        std::string const cache = "Cache" + std::to_string(c.major) + "/";
+        LogCapture log;
+        std::unique_ptr<ProfilerOutputVTrace> source = Open(archive, cache.c_str());
+        EXPECT_EQ(source->GetState(), State::FileReadingFailed);
+        std::string const shown = source->GetDetailedServerState().GetStdString();
+        EXPECT_EQ(shown, c.savedBy + archive.GetSTDPath() + "' can't be opened by this one (2.3.1029).");
+        EXPECT_EQ(shown.find("(Ln."), std::string::npos);
+        EXPECT_EQ(shown.find(temporary.Child(cache.c_str()).GetSTDPath()), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace kesh::test

@@ -1,5 +1,6 @@
 #include "viewer/data/SavedSession.h"
 
+#include "viewer/data/FirstErrorOfThread.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProgressText.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
@@ -11,12 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh::test {
@@ -213,6 +220,73 @@ TEST_F(SavedSessionTest, ACopyOutOfRoomNamesItsCause) {
         EXPECT_EQ(line.rfind("Failed loading trace. Not every file could be copied", 0), 0u) << line;
         EXPECT_NE(line.find("No space left on device (ENOSPC)"), std::string::npos) << line;
     }
+}
+
+// Runs `body` on a thread of its own in a private mount namespace of that thread's own, where it
+// mounts what it needs: the mounts are gone with the thread, and no other process sees them.
+// False when the namespace can't be made.
+bool InOwnMountNamespace(std::function<void()> const& body) {
+    bool made = false;
+    std::thread([&] {
+        made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (made)
+            body();
+    }).join();
+    return made;
+}
+
+// The cache runs out of inodes in the middle of a reopen, for real: a small tmpfs with exactly
+// the inodes the new store takes. The first error line, the one the viewer shows, ends with the
+// cause (which the status puts first), and no line before it hides it.
+TEST_F(SavedSessionTest, ACopyOutOfInodesNamesItsCauseInItsFirstErrorLine) {
+    ASSERT_TRUE(Session().GetChildFile("1000000000-2000000000/Flows.bin").ReplaceContents("rows", 4));
+    std::string const cache = temporary.Child("Cache").GetSTDPath();
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    std::string failure = "(not mounted)";
+    bool result = true;
+    LogCapture log;
+    ASSERT_TRUE(InOwnMountNamespace([&] {
+        if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64") != 0)
+            return;
+        std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(temporary.Child("Cache/Loaded/"));
+        struct statvfs status {};
+        if (!store || ::statvfs(cache.c_str(), &status) != 0)
+            return;
+        std::string const full = "size=4m,nr_inodes=" + std::to_string(status.f_files - status.f_ffree);
+        if (::mount("tmpfs", cache.c_str(), "tmpfs", MS_REMOUNT, full.c_str()) != 0)
+            return;
+        FirstErrorOfThread errors;
+        result = LoadSavedSession(*store, Session(), [](String const&) {}, [] { return false; });
+        failure = errors.GetFirst().GetStdString();
+    }));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(failure.rfind("Failed ", 0), 0u) << failure;
+    EXPECT_TRUE(failure.ends_with(", No space left on device (ENOSPC).")) << failure;
+    EXPECT_EQ(log.texts.back().rfind("Failed loading trace. Not every file could be copied", 0), 0u) << log.texts.back();
+}
+
+// A saved folder's tables are as sparse as the session's were: the reopen asks for the disk they
+// take, not for their size, and its copies keep the holes. Here a table of 16 MiB with a block
+// of rows reopens into a cache of 8 MiB.
+TEST_F(SavedSessionTest, ASparseFolderSessionReopensWhereItsDiskFits) {
+    RecordSession();
+    int const table = ::open(Session().GetChildFile("Global/Sparse.bin").GetSTDPath().c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(table, 0);
+    ASSERT_EQ(::pwrite(table, "rows", 4, 0), 4);
+    ASSERT_EQ(::ftruncate(table, off_t(16) << 20), 0);
+    ::close(table);
+    std::string const cache = temporary.Child("Cache").GetSTDPath();
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    bool loaded = false;
+    LogCapture log;
+    ASSERT_TRUE(InOwnMountNamespace([&] {
+        if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=8m") != 0)
+            return;
+        std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(temporary.Child("Cache/Loaded/"));
+        loaded = store && LoadSavedSession(*store, Session(), [](String const&) {}, [] { return false; });
+    }));
+    EXPECT_TRUE(loaded) << (log.texts.empty() ? std::string() : log.texts.back());
 }
 
 TEST_F(SavedSessionTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {

@@ -399,6 +399,33 @@ TEST_F(StateControllerTest, LiveSourceThatStopsFreezesTheTimelineAtItsLatestData
     library.release();
 }
 
+// What a connected source says beside its state (that the program drops records) is shown
+// while the connection lasts, and follows each change; the timeline keeps following the data.
+TEST_F(StateControllerTest, ConnectedSourcesDetailIsShownWhileConnected) {
+    class DroppingSource final : public ProfilerDataServer {
+    public:
+        void SetVisibilityFilter(DataVisibilityFilter const&) override {}
+        ProfilerDataReader GetDataReader() const override { return {}; }
+        State GetState() const override { return State::Connected; }
+        String GetDetailedServerState() const override {
+            return String(("The program dropped " + std::to_string(dropped.load()) + " records.").c_str());
+        }
+        std::atomic<uint64_t> dropped{5};
+    };
+    auto dropping = std::make_unique<DroppingSource>();
+    DroppingSource& shown = *dropping;
+    source = std::move(dropping);
+    StartController();
+    for (uint64_t const count : {uint64_t{5}, uint64_t{757'700'000}}) {
+        shown.dropped = count;
+        std::string const text = "The program dropped " + std::to_string(count) + " records.";
+        AppState const* state = WaitForState([&](AppState const& s) { return s.dataServer->detailedState.GetStdString() == text; });
+        ASSERT_NE(state, nullptr) << text;
+        EXPECT_EQ(state->dataServer->state, State::Connected);
+        EXPECT_FALSE(state->timeline->fixedEnd);
+    }
+}
+
 TEST_F(StateControllerTest, ActionsFromThreeThreadsAreAppliedOnceEachInOrder) {
     OpenLoaded("");
     constexpr int kPerThread = 500;

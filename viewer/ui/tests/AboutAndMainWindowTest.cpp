@@ -204,7 +204,7 @@ TEST_F(MainWindowTest, RestoreBoundsClampsToTheMinimumAndTheUserAreaKeepingTheCo
 
 TEST_F(MainWindowTest, ViewsSwapAndTheProfilerViewIsResetOnEachSession) {
     ProfilerView& profiler = Window().GetProfilerView();
-    EXPECT_EQ(Window().getContentComponent(), &Window().GetSourceSelectionView());
+    EXPECT_EQ(Window().GetView(), MainWindow::View::SourceSelection);
 
     // A session left on the hot path: the next one starts on the timeline.
     profiler.tabBar.setCurrentTabIndex(1);
@@ -218,7 +218,7 @@ TEST_F(MainWindowTest, ViewsSwapAndTheProfilerViewIsResetOnEachSession) {
     Window().GetSourceSelectionView().SetDataSources(
         {AvailableDataSource(AvailableDataSource::Kind::SavedTrace, app.folder.Child("a.vtr"))});
     Window().ChangeView(MainWindow::View::SourceSelection);
-    EXPECT_EQ(Window().getContentComponent(), &Window().GetSourceSelectionView());
+    EXPECT_EQ(Window().GetView(), MainWindow::View::SourceSelection);
     EXPECT_TRUE(Window().GetSourceSelectionView().GetDataSources().empty());
     Window().ChangeView(MainWindow::View::Profiler);
     EXPECT_EQ(Window().getContentComponent(), &profiler);

@@ -96,6 +96,35 @@ TEST(ConnectionStatusTest, ALongDetailIsCutToOneLineAndWholeOnHover) {
                                             "compression method bzip2 (method 12) cannot be decoded. Failed loading trace."));
 }
 
+// A failure whose line ends with the system's cause (a full disk or file table) shows that cause
+// first; other lines keep their order but for the failed step, which goes last.
+TEST(ConnectionStatusTest, TheSystemsCauseOfAFailureComesFirst) {
+    struct Case {
+        char const* detail;
+        char const* shown;
+    };
+    Case const cases[] = {
+        {"Failed creating destination file stream to '/c/1000-2000/Flows.bin', No space left on device (ENOSPC).",
+         "No space left on device (ENOSPC). Failed creating destination file stream to '/c/1000-2000/Flows.bin'."},
+        {"Failed loading trace. Not every file could be copied into '/c/', No space left on device (ENOSPC).",
+         "No space left on device (ENOSPC). Not every file could be copied into '/c/'. Failed loading trace."},
+        {"Failed loading trace. Its files need 9 bytes but only 2 bytes are free for '/c/'.",
+         "Its files need 9 bytes but only 2 bytes are free for '/c/'. Failed loading trace."},
+        {"Failed reading 'a, b (EX).bin'.", "Failed reading 'a, b (EX).bin'."},
+    };
+    ComponentConnectionStatus status;
+    status.setSize(2000, 72);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.detail);
+        AppState state;
+        state.dataServer = std::make_shared<DataServerState>(
+            DataServerState{String("Saved/"), State::FileReadingFailed, String(c.detail), String()});
+        status.StateChanged(state);
+        EXPECT_EQ(status.GetLabel().getText(), juce::String("Saved/\nFile reading failed\n") + c.shown);
+        EXPECT_EQ(status.getTooltip(), juce::String(c.detail));
+    }
+}
+
 TEST(ConnectionStatusTest, RebuildsOnlyForAnotherObjectAndAfterReset) {
     ComponentConnectionStatus status;
     status.setSize(200, 72);

@@ -8,6 +8,7 @@
 #include "viewer/ui/AboutComponent.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/PreferencesWindow.h"
+#include "viewer/ui/SourceSelectionView.h"
 #include "viewer/ui/ProfilerView.h"
 #include "viewer/ui/WebWindow.h"
 #include "viewer/ui/WindowStyle.h"
@@ -230,6 +231,69 @@ TEST_F(MainWindowScaleTest, AfterTheScreenShrinksTheWindowFitsAndTheDialogsOpenI
     });
     window->GetMenu().menuItemSelected(3, 2);
     EXPECT_TRUE(checked);
+}
+
+// Screens smaller than the window's least size (600 x 660 points), in pixels at the suite's
+// scale: 1920 x 1080 and 1280 x 720 at scale 2 are 960 x 540 and 640 x 360 points; the
+// server's screen can't grow past its size at start, 1280 x 800 at scale 1. The window
+// never stands past the screen's work area, frame and all, whether the screen shrank under it
+// or it opens there again (on the bounds it kept, or on the first start's); and the start
+// screen, which needs more room than that, scrolls: scrolled to its end, "GO!" shows whole in
+// the window, clear of the list and the buttons above it.
+TEST_F(MainWindowScaleTest, OnAScreenSmallerThanItsLeastSizeTheWindowFitsAndTheStartScreenScrolls) {
+    juce::Displays::Display const* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE(primary, nullptr);
+    Open(primary->userArea.reduced(10));
+    auto const withFrame = [&] { return FrameOf(*window).addedTo(window->getScreenBounds()); };
+    auto const workArea = [&] {
+        juce::Displays::Display const* display =
+            juce::Desktop::getInstance().getDisplays().getDisplayForRect(window->getScreenBounds());
+        return display != nullptr ? display->userArea : juce::Rectangle<int>();
+    };
+    struct Screen {
+        int width;
+        int height;
+    };
+    juce::Rectangle<int> const largest = primary->totalArea * ScreenScale();
+    for (Screen const screen : {Screen{1920, 1080}, Screen{1280, 720}, Screen{1024, 600}}) {
+        if (screen.width > largest.getWidth() || screen.height > largest.getHeight())
+            continue;
+        std::string const size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+        SCOPED_TRACE(size);
+        std::string const mode = "kesh" + size;
+        std::string const command = "xrandr --newmode " + mode + " 60 " + std::to_string(screen.width) + " 0 0 0 " +
+                                    std::to_string(screen.height) + " 0 0 0 && xrandr --addmode screen " + mode +
+                                    " && xrandr --output screen --mode " + mode + " --fb " + size;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        juce::Rectangle<int> const points(0, 0, screen.width / ScreenScale(), screen.height / ScreenScale());
+        ASSERT_TRUE(test::PumpUntil([&] { return workArea().getBottom() <= points.getHeight(); }, std::chrono::seconds(10)))
+            << workArea().toString();
+
+        // The screen shrank under the window; then the window opens again on the bounds it
+        // kept, and as on a first start.
+        juce::Rectangle<int> const defaults = AppConfig(app.folder.Child("Defaults.xml")).windowBounds;
+        for (char const* step : {"shrunk", "reopened", "first start"}) {
+            SCOPED_TRACE(step);
+            if (std::string(step) == "reopened")
+                Open(window->getBounds());
+            else if (std::string(step) == "first start")
+                Open(defaults);
+            EXPECT_TRUE(test::PumpUntil([&] { return workArea().contains(withFrame()); }, std::chrono::seconds(10)))
+                << withFrame().toString() << " on " << workArea().toString();
+
+            window->ChangeView(MainWindow::View::SourceSelection);
+            SourceSelectionView& shown = window->GetSourceSelectionView();
+            shown.SetDataSources({AvailableDataSource(AvailableDataSource::Kind::SavedTrace, app.folder.Child("a.vtr"))});
+            auto* scroller = dynamic_cast<juce::Viewport*>(window->getContentComponent());
+            ASSERT_NE(scroller, nullptr) << "the start screen is not in a viewport";
+            scroller->setViewPositionProportionately(1.0, 1.0);
+            juce::Rectangle<int> const go = window->getLocalArea(&shown.GetGoButton(), shown.GetGoButton().getLocalBounds());
+            EXPECT_TRUE(window->getLocalArea(scroller, juce::Rectangle<int>(scroller->getViewWidth(), scroller->getViewHeight())).contains(go)) << go.toString();
+            for (juce::Component const* above : std::initializer_list<juce::Component const*>{
+                     &shown.GetTree(), &shown.GetSamplerButton(), &shown.GetImportButton(), &shown.GetExampleButton()})
+                EXPECT_FALSE(above->getBounds().intersects(shown.GetGoButton().getBounds())) << above->getBounds().toString();
+        }
+    }
 }
 
 // The top left corner of an X window on the screen, in pixels, as the server has it, once

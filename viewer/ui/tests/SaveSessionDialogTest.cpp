@@ -84,6 +84,28 @@ TEST_F(SaveSessionDialogTest, MessagesFollowTheNameInOrderAndSaveOnlyWithoutAPro
         EXPECT_EQ(Content().GetSaveButton().isEnabled(), c.saveEnabled);
     }
 
+    // The archive's name, the name and ".vtr", must fit the file system's limit (255 bytes,
+    // not characters), or the save would fail only after writing the whole session.
+    std::string const accents = [] {
+        std::string text;
+        for (int i = 0; i < 126; ++i)
+            text += "\xC3\xA9";
+        return text;
+    }();
+    struct Long {
+        std::string name;
+        bool fits;
+    };
+    Long const longNames[] = {{std::string(251, 'n'), true}, {std::string(252, 'n'), false}, {accents, false},
+                              {accents.substr(0, 250) + "x", true}};
+    for (Long const& c : longNames) {
+        SCOPED_TRACE(c.name.size());
+        Content().sessionConnected = false;
+        Type(juce::String::fromUTF8(c.name.c_str()));
+        EXPECT_EQ(Content().GetSaveButton().isEnabled(), c.fits);
+        EXPECT_EQ(Message(), c.fits ? "" : "Name is too long: a file name takes at most 255 bytes.\n");
+    }
+
     // Typing is enough: no explicit check between keystrokes.
     Content().sessionConnected = false;
     Type("");

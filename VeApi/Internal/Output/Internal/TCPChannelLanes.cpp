@@ -97,9 +97,27 @@ void TCPChannelLanes::LinkChunkOf(Lane& lane, char* chunk) {
 void TCPChannelLanes::GiveBack(char* chunk) {
     if (reserve.Contains(chunk)) {
         reserve.unaquireObject(chunk);
-        reserveInUse.fetch_sub(1, std::memory_order_relaxed);
+        reserveBehind.fetch_sub(1, std::memory_order_relaxed);
     } else
         pool.unaquireObject(chunk);
+}
+
+void TCPChannelLanes::GiveBackEmptied(Lane& lane, Chunk* chunk) {
+    if (lane.emptiedReserveChunk != chunk) {
+        GiveBack(reinterpret_cast<char*>(chunk));
+        return;
+    }
+    // No longer counted as behind since the host emptied it while the lane rested on it.
+    lane.emptiedReserveChunk = nullptr;
+    reserve.unaquireObject(reinterpret_cast<char*>(chunk));
+}
+
+void TCPChannelLanes::NoteResting(Lane& lane, Chunk* chunk) {
+    // Whatever the writer adds to it from now on are stops, in a chunk it holds already.
+    if (lane.emptiedReserveChunk == chunk || !reserve.Contains(reinterpret_cast<char*>(chunk)))
+        return;
+    lane.emptiedReserveChunk = chunk;
+    reserveBehind.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace kesh

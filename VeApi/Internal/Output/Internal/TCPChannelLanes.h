@@ -70,6 +70,9 @@ public:
         bool onReserve = false;
         alignas(64) Chunk* readChunk = nullptr;
         uint32_t readOffset = 0;
+        // The lane's chunk of the reserve that the host has emptied: a lane that rests keeps it,
+        // though the stream is no longer behind.
+        Chunk* emptiedReserveChunk = nullptr;
     };
 
     // With `prepared` false, chunks never used before are handed out only as far as the host
@@ -133,12 +136,16 @@ public:
     char* TakeFromReserve() {
         char* chunk = reserve.aquireObject();
         if (chunk != nullptr)
-            reserveInUse.fetch_add(1, std::memory_order_relaxed);
+            reserveBehind.fetch_add(1, std::memory_order_relaxed);
         return chunk;
     }
-    // Whether a lane holds a chunk of the reserve: the stream is behind, and a start takes no
-    // new chunk until the host has caught up with them, or stops would soon find none.
-    bool IsReserveInUse() const { return reserveInUse.load(std::memory_order_relaxed) > 0; }
+    // Whether a chunk of the reserve holds records the host has not taken yet: the stream is
+    // behind, and a start takes no new chunk until the host has caught up with them, or stops
+    // would soon find none. A chunk the host has emptied no longer counts, though its lane
+    // keeps it until it goes on to the next: a lane that rests would otherwise keep every
+    // other lane's starts out for good.
+    bool IsReserveBehind() const { return reserveBehind.load(std::memory_order_relaxed) > 0; }
+    // A chunk that Drain never emptied, to the pool or the reserve it came from.
     void GiveBack(char* chunk);
 
     // Host: backs the next chunks with memory, at most `step` bytes of them, towards as many as
@@ -174,6 +181,9 @@ private:
     }
     static Chunk* StartChunk(char* memory);
     static void LinkChunkOf(Lane& lane, char* chunk);
+    // Host: the lane's chunk has been emptied; the lane has gone on to the next, or rests on it.
+    void GiveBackEmptied(Lane& lane, Chunk* chunk);
+    void NoteResting(Lane& lane, Chunk* chunk);
 
     TCPMessageAllocator pool;
     TCPMessageAllocator reserve;
@@ -184,7 +194,8 @@ private:
     PoliteSpinLock madeLock;
     LargeArray<Lane*> made;
     std::atomic<uint32_t> madeCount{0};
-    std::atomic<uint32_t> reserveInUse{0};
+    // Chunks of the reserve handed out and not yet emptied by the host.
+    std::atomic<uint32_t> reserveBehind{0};
     // Host only.
     bool draining = false;
 };
@@ -208,9 +219,11 @@ size_t TCPChannelLanes::Drain(Take&& take) {
                 taken += written - lane.readOffset;
                 lane.readOffset = written;
             }
-            if (next == nullptr)
+            if (next == nullptr) {
+                NoteResting(lane, chunk);
                 break;
-            GiveBack(reinterpret_cast<char*>(chunk));
+            }
+            GiveBackEmptied(lane, chunk);
             lane.readChunk = next;
             lane.readOffset = 0;
         }

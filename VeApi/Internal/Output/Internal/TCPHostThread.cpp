@@ -52,6 +52,9 @@ constexpr auto kWaitForRecords = std::chrono::milliseconds(1);
 constexpr auto kWaitAfterByes = std::chrono::milliseconds(100);
 constexpr auto kBufferRetryPause = std::chrono::microseconds(100);
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
+// How long the replay to a new viewer holds the recording calls back at most, waiting for
+// those under way to leave; and lets them go on before it tries again.
+constexpr auto kHandOverWait = std::chrono::milliseconds(250);
 
 int64_t GetSteadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -174,6 +177,11 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
     }
     host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
+    // Without a port of its own (no descriptor left), the program announces itself from the
+    // shared one all the same.
+    host->announceSocket = SocketUDP::Create(nullptr, true);
+    if (host->announceSocket)
+        host->announceSocket->SetBroadcastSupported(true);
     host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
     host->waitAfterByes = scope == ListenScope::AllInterfaces;
     if (!host->listenSocket) {
@@ -207,7 +215,8 @@ TCPHostThread::~TCPHostThread() {
 }
 
 void TCPHostThread::ForgetInForkedChild() {
-    for (Socket* socket : std::initializer_list<Socket*>{discoverySocket.get(), listenSocket.get(), client.get()}) {
+    for (Socket* socket :
+         std::initializer_list<Socket*>{discoverySocket.get(), announceSocket.get(), listenSocket.get(), client.get()}) {
         if (socket != nullptr)
             socket->CloseOwnDescriptor();
     }
@@ -307,6 +316,10 @@ void TCPHostThread::DropRecordsBeforeReplay() {
     while (DropQueuedRecords() == kMaxRecordsDroppedPerReplayTry) {
     }
     DropLaneRecords(false);
+    // Nor is what was dropped before the replay the viewer's to hear of: the replay restates
+    // what of it still holds. (The log counts it.)
+    viewerDrops.store(0, std::memory_order_relaxed);
+    viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
 }
 
 bool TCPHostThread::DropLaneRecords(bool counted) {
@@ -335,7 +348,9 @@ void TCPHostThread::Run() {
             size_t const laneBytes = SendBatch(taken.data(), count);
             full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
-            if (count == 0 && laneBytes == 0)
+            // The batch may have dropped the viewer: a report of drops alone went to one that
+            // had gone.
+            if (client && count == 0 && laneBytes == 0)
                 CheckClientStillThere();
         }
         // Once a viewer went, what it lost is told at once.
@@ -401,8 +416,7 @@ void TCPHostThread::ClientConnected() {
     // What the last viewer lost is not this one's to hear of.
     viewerDrops.store(0, std::memory_order_relaxed);
     viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
-    while (PrepareBuffers()) {
-    }
+    PrepareBuffers();
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
     keptBeforeReplay.clear();
@@ -413,14 +427,19 @@ void TCPHostThread::ClientConnected() {
     // host's own buffer, never from the pool: producers may hold every pool buffer while they
     // wait for the instance, and the host is the only one that gives buffers back, so it keeps
     // dropping while it retries.
+    // Busy threads are always inside some call: the replay holds new calls back and waits for
+    // those under way, which leave within a millisecond, or once the system runs them again on
+    // a busy machine. A call that doesn't leave at all (held in the log hook, say) would hold
+    // every other for as long as the host waits: the calls go on for as long between two tries.
     while (running.load(std::memory_order_relaxed)) {
-        size_t const dropped = DropQueuedRecords() + (DropLaneRecords(false) ? 1 : 0);
-        if (instance.TryAccept(*this))
+        DropQueuedRecords();
+        DropLaneRecords(false);
+        if (instance.TryAccept(*this, std::chrono::steady_clock::now() + kHandOverWait))
             break;
         replay.clear();
         announcedCounters.reset();
-        if (dropped == 0)
-            std::this_thread::yield();
+        Socket::WaitForAnyRead({}, stopDescriptor,
+                               static_cast<unsigned>(std::chrono::milliseconds(kHandOverWait).count()));
     }
     if (!running.load(std::memory_order_relaxed)) {
         // Stopped before the replay: the viewer's stream never began. The records still
@@ -737,13 +756,13 @@ void TCPHostThread::SendDiscoveryHello(std::string const& address) {
     // The system's name for the machine may hold bytes that are no UTF-8.
     String const hostName = String::ToValidUTF8(SocketUtils::GetHostName().value_or(std::string()));
     size_t const size = BuildDiscoveryHello(datagram, hostName, appName, GetServerPort(), getpid());
-    discoverySocket->WriteTo(datagram, size, address);
+    (announceSocket ? *announceSocket : *discoverySocket).WriteTo(datagram, size, address);
 }
 
 void TCPHostThread::SendDiscoveryBye(std::string const& address) {
     char datagram[kByeSize];
     BuildDiscoveryBye(datagram, GetServerPort());
-    discoverySocket->WriteTo(datagram, kByeSize, address);
+    (announceSocket ? *announceSocket : *discoverySocket).WriteTo(datagram, kByeSize, address);
 }
 
 char* TCPHostThread::TakeBuffer(size_t sizeBound) {
@@ -787,11 +806,11 @@ TCPChannelLanes::Lane* TCPHostThread::MakeRoomInLane(uint16_t channelID, TCPChan
     }
     // A new lane's chunk is one of the lane's own; another counts against the backlog.
     size_t const maxInUse = lane == nullptr ? SIZE_MAX : lanes.GetMaxChunksInUse();
-    // While stops hold reserve chunks, starts take no new chunk, except on a lane that holds
-    // one: the host gives a chunk back only once its lane has gone on to the next, and a lane
-    // whose starts were all dropped would keep its reserve chunk, and stop every start, for
-    // ever.
-    if (lane != nullptr && !forStop && !lane->onReserve && lanes.IsReserveInUse()) {
+    // While reserve chunks hold stops not yet sent, starts take no new chunk, except on a lane
+    // that holds one: the host gives a chunk back only once its lane has gone on to the next,
+    // and a lane whose starts were all dropped would keep its reserve chunk, and stop every
+    // start, for ever.
+    if (lane != nullptr && !forStop && !lane->onReserve && lanes.IsReserveBehind()) {
         CountDropped(1);
         ReportDrops(false);
         return nullptr;

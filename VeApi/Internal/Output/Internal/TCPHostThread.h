@@ -70,10 +70,12 @@ public:
     static constexpr uint32_t kWakeBytes = uint32_t{512} << 10;
     // The pools' buffers are backed with memory by the host, as deep as the stream may back
     // up, before a recording thread takes them: a first touch of a page, which may take
-    // milliseconds, never falls in a recording call. The host prepares all of it when the
-    // first viewer connects, before the stream begins, and then the chunks of channels' lanes
-    // made later, in steps of kPrepareStep: one in every pass, a few while it waits for a
-    // viewer to take data.
+    // milliseconds, never falls in a recording call. The host prepares one step of each pool
+    // when a viewer connects, before the stream begins, and the rest as the stream goes, with
+    // the chunks of channels' lanes made later, in steps of kPrepareStep: one in every pass, a
+    // few while it waits for a viewer to take data. (All of it at once takes a fifth of a
+    // second of the host's time: on a busy machine, seconds that a viewer would wait for its
+    // replay.)
     static constexpr uint64_t kPrepareStep = uint64_t{2} << 20;
     static constexpr unsigned kPrepareStepsWhileWriting = 4;
     // A viewer that takes no byte for this long has stopped reading, and is dropped; one that
@@ -233,6 +235,10 @@ private:
     std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
 
     std::unique_ptr<SocketUDP> discoverySocket;
+    // Sends the hellos and byes: a port of this program's alone, unlike the discovery port,
+    // so that a viewer can tell the program's own announcements by the owner of the socket
+    // that sent them.
+    std::unique_ptr<SocketUDP> announceSocket;
     std::unique_ptr<SocketTCP> listenSocket;
     std::unique_ptr<SocketTCP> client;  // host thread only
     // Mirrors whether client is set, for the producers.

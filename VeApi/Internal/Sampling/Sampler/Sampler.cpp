@@ -140,14 +140,17 @@ constexpr size_t kMaxSwitchWatches = 512;
 // microseconds of CPU; one longer than this was more than going back to sleep.
 constexpr uint64_t kMaxNanosBackToSleep = 200'000;
 
-// Measures how long a thread is held stopped, for the stop hook; nothing when none is set.
+// Counts a stop of a thread, and measures how long it is held stopped for the stop hook,
+// when one is set.
 class StopTimer {
 public:
-    StopTimer() : hook(stopHook.load(std::memory_order_relaxed)) {
+    explicit StopTimer(std::atomic<uint64_t>& stops)
+        : numStops(stops), hook(stopHook.load(std::memory_order_relaxed)) {
         if (hook != nullptr)
             start = std::chrono::steady_clock::now();
     }
     ~StopTimer() {
+        numStops.fetch_add(1, std::memory_order_relaxed);
         if (hook != nullptr)
             hook(static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
@@ -156,6 +159,7 @@ public:
     StopTimer& operator=(StopTimer const&) = delete;
 
 private:
+    std::atomic<uint64_t>& numStops;
     void (*hook)(uint64_t);
     std::chrono::steady_clock::time_point start;
 };
@@ -238,6 +242,7 @@ struct SampledThread {
         runningStack.clear();
         sleepRegisters.reset();
         sleepReadAgain = false;
+        stoppedSinceSleepSeen = false;
     }
 
     bool operator==(ThreadID const& other) const { return id == other; }
@@ -267,6 +272,9 @@ struct SampledThread {
     // stack of its sleep since was read (or taken by a stop) after the last records came.
     std::optional<ThreadStopLinux::Registers> sleepRegisters;
     bool sleepReadAgain = false;
+    // Whether its stack is of a stop since a record or a look last showed it asleep: a stop
+    // wakes it, and it goes back to the sleep the stop saw.
+    bool stoppedSinceSleepSeen = false;
     // Where the kernel samples the thread: its events, whose records give the stacks.
     std::unique_ptr<ThreadSampleEventsLinux> events;
     // Whether its events are yet to be opened, with descriptors set aside for them.
@@ -373,7 +381,7 @@ struct Sampler::Pimpl {
             return StopAndWalkFrameRecords(thread, addresses);
         StackSnapshotLinux snapshot;
         {
-            StopTimer const timer;
+            StopTimer const timer(numStops);
             ThreadStopLinux stop(process->GetID(), tid);
             std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
             if (!registers)
@@ -390,7 +398,7 @@ struct Sampler::Pimpl {
     }
 
     size_t StopAndWalkFrameRecords(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
-        StopTimer const timer;
+        StopTimer const timer(numStops);
         ThreadStopLinux stop(process->GetID(), thread.id.GetNumber());
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
@@ -406,9 +414,9 @@ struct Sampler::Pimpl {
     // shorter than the period); off a CPU, where it went to sleep, for as long as it sleeps:
     // by its newest sample of a sleep, or, when it went to sleep again since without one,
     // by its stack read as it sleeps. While neither has come (it has slept since before it
-    // was added), by a stop. Null when the newest records couldn't be read whole, or its
-    // thread has ended (looked for when lookForEnd): the pass then holds no stack of the
-    // thread, rather than an old one.
+    // was added), by a stop. Null when the newest records couldn't be read whole, its thread
+    // has ended (looked for when lookForEnd), or it sleeps where no record or look tells and
+    // couldn't be stopped: the pass then holds no stack of the thread, rather than an old one.
     std::vector<uint64_t> const* TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth],
                                                    bool lookForEnd) {
         StackSnapshotLinux asleep;
@@ -445,25 +453,39 @@ struct Sampler::Pimpl {
         if (reading.sampledAsleep) {
             walk(asleep, thread.lastStack);
             thread.sleepRegisters = asleep.registers;
+            thread.stoppedSinceSleepSeen = false;
         }
         if (reading.newRecords)
             thread.sleepReadAgain = false;
         // The stack goes on beyond the records' copy (this once, the whole of it from a
-        // stop), no record has come yet, or the thread sleeps somewhere its records can't tell.
+        // stop), no record has come yet, or the thread sleeps somewhere its records can't tell:
+        // elsewhere, or, for one that sleeps seldom, in a sleep it was woken from before any
+        // record or look showed it (but the one a stop woke it from). The stack it has is then
+        // of another sleep, which the time it waits for a CPU would be counted to (one that
+        // sleeps often mostly sleeps at one place, and comes back to it soon); one that can't
+        // be stopped has no stack in this pass.
         bool stop = (cut && CopyMoreOfTheStack(thread)) || (thread.lastStack.empty() && thread.runningStack.empty());
+        bool sleepUnknown = false;
         if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
             // Read as far as the records copy: a stack cut there takes the larger copy too.
             SleepRead const read = ReadSleepingStack(thread, addresses);
-            stop = read == SleepRead::Elsewhere ||
+            sleepUnknown = read == SleepRead::Elsewhere ||
+                           (read == SleepRead::Woken && reading.switchesSeldom && !reading.sampledAsleep &&
+                            !thread.stoppedSinceSleepSeen);
+            stop = sleepUnknown ||
                    (read == SleepRead::Read && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size()) &&
                     CopyMoreOfTheStack(thread));
         }
         if (stop) {
-            if (size_t const count = StopAndWalk(thread, addresses); count != 0) {
+            size_t const count = StopAndWalk(thread, addresses);
+            if (count == 0 && sleepUnknown)
+                return nullptr;
+            if (count != 0) {
                 std::reverse(addresses, addresses + count);
                 thread.lastStack.assign(addresses, addresses + count);
                 thread.runningStack.clear();
                 thread.sleepReadAgain = true;
+                thread.stoppedSinceSleepSeen = true;
             }
         }
         bool const showRunning = reading.onCPU ? !thread.runningStack.empty() : thread.lastStack.empty();
@@ -474,8 +496,8 @@ struct Sampler::Pimpl {
     // as it sleeps, without stopping it: where it sleeps in the same system call at the same
     // place of its stack, the registers of that sample hold, and its stack as it is now tells
     // its callers. One woken meanwhile (it waits for a CPU, still where it slept, as the
-    // records would tell were it on one) keeps the stack it has; one that sleeps elsewhere
-    // must be stopped.
+    // records would tell were it on one) can't be read; one that sleeps elsewhere must be
+    // stopped.
     enum class SleepRead { Read, Woken, Elsewhere };
     SleepRead ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
         std::optional<ThreadBlockingCallLinux> const call =
@@ -495,6 +517,7 @@ struct Sampler::Pimpl {
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         thread.sleepReadAgain = true;
+        thread.stoppedSinceSleepSeen = false;
         return SleepRead::Read;
     }
 
@@ -627,6 +650,7 @@ struct Sampler::Pimpl {
     bool watchesRefused = false;
     std::atomic<uint64_t> numThreads{0};
     std::atomic<uint64_t> numThreadsByEvents{0};
+    std::atomic<uint64_t> numStops{0};
     // Written by the sampling thread alone; read by others for the statistics.
     std::atomic<size_t> numAwaitingEvents{0};
     // When a pass next asks the events of threads that sent no record whether their thread
@@ -860,6 +884,10 @@ Sampler::StopsCause Sampler::GetStopsCause() const {
 
 Sampler::Way Sampler::GetWay() const {
     return pimpl->way;
+}
+
+uint64_t Sampler::GetNumStops() const {
+    return pimpl->numStops.load(std::memory_order_relaxed);
 }
 
 void Sampler::SetStopHookForTesting(void (*hook)(uint64_t nanoseconds)) {

@@ -24,10 +24,13 @@ class SymbolReader;
 // thread's number; a zombie's refuse. A pass shows each thread as it is then: one on a CPU
 // where its newest sample of the timer found it running (in an earlier burst, for a thread
 // that runs in bursts shorter than the period); one off a CPU by its newest record, where it
-// went to sleep, for as long as it sleeps. A thread is stopped once, when no record of it has
-// come yet (it has slept since before it was added), and once when its stack goes on beyond
-// the copy of its records, which is then made as large as the kernel takes; a thread whose
-// newest record the kernel wrote over at every try to read it has no stack in that pass.
+// went to sleep, for as long as it sleeps (the kernel copies the stack at each sleep of a
+// thread that sleeps seldom, at one sleep between two passes of one that sleeps often). A
+// thread is stopped once, when no record of it has come yet (it has slept since before it was
+// added), once when its stack goes on beyond the copy of its records, which is then made as
+// large as the kernel takes, and when it went to sleep somewhere new since its newest copy (a
+// thread that sleeps often); the stops are counted. A thread whose newest record the kernel
+// wrote over at every try to read it has no stack in that pass.
 // Records of code mapped meanwhile make the walk and the names read the maps at once. Threads
 // the kernel won't sample this way (no descriptor or locked memory left) are sampled by stops,
 // said in one logged line and counted, and so is every thread in a child this process forked
@@ -46,7 +49,7 @@ class SymbolReader;
 // that ran.
 //
 // Used by one thread at a time, which needn't be the thread that made it; only the counts of
-// threads and the cause of stops may be read from any thread.
+// threads and of stops and the cause of stops may be read from any thread.
 class Sampler {
 public:
     enum class StackWalk {
@@ -63,7 +66,8 @@ public:
     // be read. The kernel's samples need call-frame walks and come at `rateHz`; where the
     // kernel refuses them the sampler stops threads, with one logged line. Where it lets
     // them see the threads' user space only (an ordinary user), a thread off a CPU is read
-    // where it sleeps, stopped only when it sleeps somewhere no earlier look has seen.
+    // where it sleeps, stopped only when it sleeps somewhere no earlier look has seen, or (one
+    // that sleeps seldom) was woken from a sleep before a look saw it.
     static std::unique_ptr<Sampler> Create(ProcessInfo const& process, StackWalk walk = StackWalk::CallFrames,
                                            Way way = Way::Stops, uint32_t rateHz = 10000);
     ~Sampler();
@@ -100,6 +104,9 @@ public:
     // The way the sampler samples, once made: Way::Stops where perf events were asked for
     // and refused.
     Way GetWay() const;
+    // How many times the passes have stopped a thread of the process, on either way; may be
+    // read from any thread.
+    uint64_t GetNumStops() const;
 
     // For benchmarks: called after each stop of a thread with how long it was held stopped,
     // from the attach to the detach, in nanoseconds. Null removes the hook.

@@ -5,11 +5,13 @@
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-gfx/kesh-vkll/Device/RequirementNames.h"
 #include "kesh-gfx/kesh-vkll/Device/VulkanLoader.h"
+#include "kesh-gfx/kesh-vkll/Device/VulkanStartFailure.h"
 #include "kesh-gfx/kesh-vkll/Device/tests/VulkanTestInstance.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,50 @@ TEST_F(InstanceCreationTest, MissingRequiredLayerFailsWithoutTouchingTheCallersR
     EXPECT_EQ(requirements.requiredLayers, before.requiredLayers);
     EXPECT_EQ(requirements.desiredExtensions, before.desiredExtensions);
     EXPECT_TRUE(requirements.requiredExtensions.empty());
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL NoDriverCreateInstance(VkInstanceCreateInfo const*, VkAllocationCallbacks const*,
+                                                      VkInstance*) {
+    return VK_ERROR_INCOMPATIBLE_DRIVER;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL FailingCreateInstance(VkInstanceCreateInfo const*, VkAllocationCallbacks const*,
+                                                     VkInstance*) {
+    return VK_ERROR_INITIALIZATION_FAILED;
+}
+
+// A creation that fails tells its cause, in the loader's and the driver's words, for a message
+// that says what to install: a loader without a driver answers ErrorIncompatibleDriver.
+TEST_F(InstanceCreationTest, AFailedCreationTellsItsCause) {
+    using Cause = VulkanStartFailure::Cause;
+    struct Case {
+        char const* name;
+        PFN_vkCreateInstance create;  // null: the loader's own
+        char const* requiredExtension;  // null: none
+        Cause cause;
+        char const* detail;
+    };
+    Case const cases[] = {
+        {"lavapipe", nullptr, nullptr, Cause::None, ""},
+        {"no driver", &NoDriverCreateInstance, nullptr, Cause::NoDriver, "ErrorIncompatibleDriver"},
+        {"driver error", &FailingCreateInstance, nullptr, Cause::DriverError, "ErrorInitializationFailed"},
+        {"extension missing", nullptr, "VK_KESH_not_offered", Cause::DriverError,
+         "ErrorExtensionNotPresent, without 'VK_KESH_not_offered'"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedDispatchEntry<PFN_vkCreateInstance>> create;
+        if (c.create != nullptr)
+            create.emplace(Default().vkCreateInstance, c.create);
+        VulkanInstanceRequirements requirements;
+        if (c.requiredExtension != nullptr)
+            requirements.RequireExtension(c.requiredExtension);
+        VulkanStartFailure failure;
+        std::unique_ptr<VulkanInstance> const instance = VulkanInstance::Create(GetTestProduct(), requirements, &failure);
+        EXPECT_EQ(instance != nullptr, c.cause == Cause::None);
+        EXPECT_EQ(failure.cause, c.cause);
+        EXPECT_EQ(failure.detail.GetStdString(), c.detail);
+    }
 }
 
 // Counts what the validation layer reports, by severity.

@@ -218,14 +218,16 @@ async function startSession() {
 }
 
 // The way a session samples; of one by the kernel's perf events, also how many threads it
-// has to stop all the same, and why.
+// has to stop all the same, and why, and how often it stopped threads all the same.
 function sampledBy(stats) {
   if (stats.sampledBy !== 'perfEvents')
     return 'stopping each thread (ptrace)';
-  let text = 'the kernel\'s perf events (threads run on)';
+  let text = 'the kernel\'s perf events' + (stats.numStops > 0 ? '' : ' (threads run on)');
   if (stats.numThreadsByStops > 0)
     text += '; ' + stats.numThreadsByStops + ' of ' + stats.numThreads + ' threads by stopping' +
       (stats.stopsCause ? ' (' + stats.stopsCause + ')' : '');
+  if (stats.numStops > 0)
+    text += '; threads stopped ' + stats.numStops + ' times';
   return text;
 }
 

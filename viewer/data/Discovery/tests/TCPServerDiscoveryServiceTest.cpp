@@ -1,6 +1,8 @@
 #include "viewer/data/Discovery/TCPServerDiscoveryService.h"
 
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
+#include "viewer/data/Discovery/SocketTableLinux.h"
+#include "kesh-network/Socket/SocketTCP.h"
 #include "kesh-core/tests/LogCapture.h"
 #include "kesh-core/tests/WaitUntil.h"
 #include "tests/support/NetworkSandbox.h"
@@ -163,7 +165,7 @@ TEST(TCPServerDiscoveryServiceTest, HellosByesAndMalformedDatagrams) {
 
     // The same address again refreshes the entry and keeps its names; another port is
     // another program; versions below 2.0.0, this viewer's own process and this machine's
-    // broadcast copies are not listed; a host elsewhere is.
+    // broadcast copies are not listed; a host on another address is.
     local.Send(MakeHello(5000, 2, "Restarted"));
     local.Send(MakeHello(5001, 1, "Second"));
     local.Send(MakeHello(5002, 1, "Old", 0x01FFFFFF));
@@ -256,12 +258,14 @@ TEST(TCPServerDiscoveryServiceTest, ListHasACap) {
     EXPECT_EQ(log.texts.size(), 1u);
 }
 
-// A TCP socket of this process listening on 127.0.0.1, as a program's output does.
+// A TCP socket of this process listening on 127.0.0.1, as a program's output does, on the
+// port given or one that the system chooses.
 class Listener {
 public:
-    Listener() : handle(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit Listener(uint16_t wanted = 0) : handle(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(wanted);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
         if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(handle, 1) == 0 &&
@@ -504,9 +508,10 @@ std::vector<DiscoveredServer> ServersAt(TCPServerDiscoveryService const& service
 
 // Another user holds the viewers' port beside two viewers of this user, on 127.0.0.1 (which
 // the system hands every datagram sent to that address) and on every address (bound last,
-// as a viewer started later binds it), and announces a program of theirs under the name of
-// this user's program. Every viewer, theirs too, hears this user's program come and go, and
-// the program posing under its name is listed apart, as the other user's.
+// as a viewer started later binds it), shares the programs' port as their own programs do,
+// and announces a program of theirs under the name of this user's program. Every viewer,
+// theirs too, hears this user's program come and go, and the program posing under its name
+// is listed apart, as the other user's.
 TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnouncement) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     CountingObserver observer;
@@ -514,7 +519,8 @@ TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnounceme
     TCPServerDiscoveryService second(observer, LoopbackOnly);
     ASSERT_TRUE(first.SetRunningState(true));
     ASSERT_TRUE(second.SetRunningState(true));
-    test::OtherUserProcess nobody({.onLoopback = true, .onWildcard = true, .announcedName = "VeApiExample"});
+    test::OtherUserProcess nobody(
+        {.onLoopback = true, .onWildcard = true, .onProgramsPort = true, .announcedName = "VeApiExample"});
     ASSERT_TRUE(nobody.IsReady());
 
     ExampleProgram example;
@@ -545,6 +551,90 @@ TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnounceme
     EXPECT_EQ(ServersAt(first, nobody.GetAnnouncedPort()).size(), 1u);
 }
 
+// Every address of this machine is the machine: another user's program that listens and
+// announces itself on 127.0.0.2 is marked as theirs, as one on 127.0.0.1 is.
+TEST(TCPServerDiscoveryServiceTest, ProgramsOnEveryLoopbackAddressAreMarkedWithTheirOwner) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+    test::OtherUserProcess nobody({.announcedName = "VeApiExample", .listenAddress = "127.0.0.2"});
+    ASSERT_TRUE(nobody.IsReady());
+    std::string const address = "127.0.0.2:" + std::to_string(nobody.GetAnnouncedPort());
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            for (DiscoveredServer const& server : service.GetServers()) {
+                if (server.address.text.GetStdString() == address)
+                    return server.ownerID == test::OtherUserProcess::kNobody;
+            }
+            return false;
+        },
+        10s))
+        << testing::PrintToString(Listed(service));
+}
+
+// Another user takes aim at this user's program: listens on its port on every IPv6 address
+// only, and ten times a second forges a bye for it and a hello under another name, from a
+// socket of theirs and from the programs' port, which they share. The program stays listed,
+// as this user's, under its own name.
+TEST(TCPServerDiscoveryServiceTest, AnotherUserCanNeitherRenameNorUnmarkAProgram) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+    ExampleProgram example;
+    ASSERT_GT(example.pid, 0);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::vector<DiscoveredServer> const own = ServersOf(service, example.pid);
+            return own.size() == 1 && own[0].ownerID == getuid();
+        },
+        10s));
+    uint16_t const port = ServersOf(service, example.pid)[0].address.port;
+    test::OtherUserProcess nobody(
+        {.announcedName = "Renamed-by-nobody", .listenPort = port, .ipv6Only = true, .posedPort = port});
+    test::OtherUserProcess fromProgramsPort(
+        {.onProgramsPort = true, .announcedName = "Renamed-by-nobody", .posedPort = port});
+    ASSERT_TRUE(nobody.IsReady() && fromProgramsPort.IsReady());
+    // Thirty of its rounds against three answers of the program.
+    for (auto const end = Clock::now() + 3s; Clock::now() < end;) {
+        std::vector<DiscoveredServer> const listed = ServersAt(service, port);
+        ASSERT_EQ(listed.size(), 1u);
+        ASSERT_EQ(listed[0].applicationName.GetView(), "VeApiExample");
+        ASSERT_EQ(listed[0].ownerID, getuid());
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Names stay as first heard, but the owner of a program's port speaks for it: once a socket
+// of this user listens on the port, this user's hello renames the program there.
+TEST(TCPServerDiscoveryServiceTest, TheOwnerOfItsPortRenamesAProgram) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+    FakeHost const host("127.0.0.1");
+    uint16_t port = 0;
+    {
+        Listener const gone;
+        port = gone.port;
+    }
+    ASSERT_NE(port, 0);
+    std::string const address = "127.0.0.1:" + std::to_string(port);
+    host.Send(MakeHello(port, 1, "Old"));
+    ASSERT_TRUE(test::WaitUntil([&] { return IsListed(service, address); }));
+
+    Listener const program(port);
+    ASSERT_EQ(program.port, port);
+    // The service reads the system's sockets a few times a second at most.
+    bool renamed = false;
+    for (int i = 0; i < 100 && !renamed; ++i) {
+        host.Send(MakeHello(port, 2, "New"));
+        renamed = test::WaitUntil([&] { return Listed(service) == std::vector<std::string>{address + " New"}; }, 100ms);
+    }
+    EXPECT_TRUE(renamed) << testing::PrintToString(Listed(service));
+}
+
 // Another user holds port 9961 alone: the service does not start and says so once, however
 // often it is asked; once the port is free it starts.
 TEST(TCPServerDiscoveryServiceTest, APortHeldByAnotherUserWaitsUntilFree) {
@@ -566,6 +656,48 @@ TEST(TCPServerDiscoveryServiceTest, APortHeldByAnotherUserWaitsUntilFree) {
     FakeHost const host("127.0.0.1");
     host.Send(MakeHello(5000, 1, "After"));
     EXPECT_TRUE(test::WaitUntil([&] { return IsListed(service, "127.0.0.1:5000"); }));
+}
+
+// The system's own tables as read: the program's end of a connection has the owner of the
+// program's listener, another user's or this one's, also through an IPv6 listener's mapped
+// address.
+TEST(SocketTableLinuxTest, TheSystemsConnectionsHaveTheirOwners) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    test::OtherUserProcess nobody({.announcedName = "Connected to"});
+    ASSERT_TRUE(nobody.IsReady());
+    Listener const own;
+    int const dualStack = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t length = sizeof(any);
+    ASSERT_EQ(bind(dualStack, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(dualStack, 1), 0);
+    ASSERT_EQ(getsockname(dualStack, reinterpret_cast<sockaddr*>(&any), &length), 0);
+
+    struct Case {
+        uint16_t port;
+        uid_t owner;
+    };
+    Case const cases[] = {{nobody.GetAnnouncedPort(), test::OtherUserProcess::kNobody},
+                          {own.port, getuid()},
+                          {ntohs(any.sin6_port), getuid()}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.port);
+        HostAddress const program(IPv4Number("127.0.0.1"), c.port);
+        std::unique_ptr<SocketTCP> const connection = SocketTCP::CreateClientSocket(program);
+        ASSERT_NE(connection, nullptr);
+        std::optional<HostAddress> const local = connection->GetLocalAddress();
+        std::optional<HostAddress> const peer = connection->GetPeerAddress();
+        ASSERT_TRUE(local && peer);
+        EXPECT_EQ(peer->text.GetView(), program.text.GetView());
+        SocketTableLinux const table = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP);
+        EXPECT_EQ(table.FindListenerOwner(program.ip.number, program.port), c.owner);
+        EXPECT_EQ(table.FindConnectionOwner(*peer, *local), c.owner);
+        // This process's own end is a connection too, whoever the program is.
+        EXPECT_EQ(table.FindConnectionOwner(*local, *peer), getuid());
+    }
+    close(dualStack);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -224,6 +225,23 @@ TEST_F(ProfilerOutputTCPClientTest, NothingListeningGivesNoClient) {
     test::LogCapture log;
     EXPECT_EQ(ProfilerOutputTCPClient::Create(transfers, *store, unused), nullptr);
     EXPECT_EQ(log.texts.size(), 1u);
+}
+
+// A connection whose other end the peer check refuses is closed before anything is read:
+// no client stands, and the program sees its viewer go.
+TEST_F(ProfilerOutputTCPClientTest, ARefusedPeerIsClosedUnread) {
+    Listener listener;
+    std::optional<HostAddress> checked;
+    auto const refuse = [&](SocketTCP const& connection) {
+        checked = connection.GetPeerAddress();
+        return false;
+    };
+    EXPECT_EQ(ProfilerOutputTCPClient::Create(transfers, *store, listener.GetAddress(), {}, refuse), nullptr);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->text.GetView(), listener.GetAddress().text.GetView());
+    listener.Accept();
+    char byte = 0;
+    EXPECT_EQ(recv(listener.connection, &byte, 1, 0), 0);
 }
 
 TEST_F(ProfilerOutputTCPClientTest, RealLibrarySessionArrivesThenEndsWithTheProgram) {

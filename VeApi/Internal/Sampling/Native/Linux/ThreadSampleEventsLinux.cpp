@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <linux/perf_event.h>
 #include <optional>
@@ -36,6 +37,13 @@ constexpr size_t kSampleHeadSize = kSampleIDOffset + 2 * sizeof(uint64_t) +
 // A read that finds the kernel writing over the record it copied starts again from the new
 // newest record, this often at most; the read then tells nothing.
 constexpr int kMaxReadAttempts = 4;
+
+// A thread switched off a CPU this seldom has its stack copied at every such switch: about
+// what one copy between two reads at 1 kHz costs a thread that switches more often. Judged
+// by the switches of windows of at least this length; one that switches more often within
+// a window goes back to one copy between two reads at once.
+constexpr double kMaxSeldomSwitchesPerSecond = 1000;
+constexpr std::chrono::milliseconds kSwitchWindow{100};
 
 size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -151,7 +159,8 @@ ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* 
       pages(mapping),
       stackCopySize(stackCopy),
       reach(eventsReach),
-      timerID(timerEventID) {
+      timerID(timerEventID),
+      windowStart(std::chrono::steady_clock::now()) {
     asleepRecord.reserve(GetMaxSampleSize());
     runningRecord.reserve(GetMaxSampleSize());
 }
@@ -226,6 +235,10 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         // Whether the thread was put on a CPU after its newest sample of a sleep, or at all.
         bool switchedInSinceAsleep = false;
         bool switchedIn = false;
+        // How often it was switched off a CPU, and whether the event of switches copied its
+        // stack at the newest of these switches (it didn't if it was disarmed).
+        uint64_t switchesOut = 0;
+        std::optional<bool> newestOutSampled;
         uint64_t asleepEnd = 0;
         uint64_t runningEnd = 0;
         for (uint64_t offset = 0; offset + sizeof(perf_event_header) <= span;) {
@@ -235,6 +248,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
                 break;
             bool const out = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0;
             bool const preempted = (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
+            bool sampledSwitch = false;
             if (header.type == PERF_RECORD_SAMPLE && header.size <= maxSampleSize &&
                 header.size >= kSampleHeadSize + sizeof(uint64_t)) {
                 uint64_t id = 0;
@@ -244,6 +258,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
                 // thread's turn comes where the kernel looks for one, mostly on the way back
                 // from a system call: its sample shows neither.
                 bool const ran = id == timerID;
+                sampledSwitch = !ran;
                 if (!runsNow && ran)
                     runsNow = true;
                 bool& found = ran ? foundRunning : foundAsleep;
@@ -258,11 +273,14 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
                 if (!runsNow)
                     runsNow = !out || preempted;
                 switchedOut |= out;
+                switchesOut += out ? 1 : 0;
                 switchedIn |= !out;
                 switchedInSinceAsleep |= !out && !foundAsleep;
             } else if (header.type == PERF_RECORD_MMAP || header.type == PERF_RECORD_MMAP2) {
                 reading.mappedCode = true;
             }
+            if (afterSwitchOut && !newestOutSampled)
+                newestOutSampled = sampledSwitch;
             afterSwitchOut = header.type == PERF_RECORD_SWITCH && out;
             afterPreemption = preempted;
             offset += header.size;
@@ -281,6 +299,7 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         foundRunning &= holds(runningEnd);
         reading.lost = lastHead - head > span;
         reading.newRecords = true;
+        uint64_t const bytesWritten = lastHead - head;
         lastHead = head;
         if (foundAsleep && !switchedInSinceAsleep)
             lastSleepRecorded = true;
@@ -292,13 +311,10 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         reading.onCPU = onCPU;
         reading.sampledAsleep = foundAsleep && ParseSample(asleepRecord, asleep);
         reading.sampledRunning = foundRunning && ParseSample(runningRecord, running);
-        // The switch off a CPU that the event recorded disarmed it. It is armed again while
-        // the thread is off a CPU: arming it on one would interrupt the thread's CPU.
-        disarmed |= switchedOut && switchFD >= 0;
-        if (disarmed && !onCPU) {
-            Arm();
-            disarmed = false;
-        }
+        JudgeSwitches(switchesOut, reading.lost, bytesWritten);
+        reading.switchesSeldom = switchesSeldom;
+        if (switchFD >= 0)
+            ArmForSwitches(switchedOut, newestOutSampled == std::optional<bool>(false));
         return reading;
     }
     reading.unsettled = true;
@@ -311,11 +327,61 @@ bool ThreadSampleEventsLinux::HasEnded() const {
     return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
 }
 
-void ThreadSampleEventsLinux::Arm() {
-    // Adds one to the records it may write before the kernel disarms it again. A switch
-    // seen whose record the event didn't write (it was disarmed, or the thread was switched
-    // while it was being armed) arms it for one more; it takes as many records to disarm.
-    ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1);
+void ThreadSampleEventsLinux::JudgeSwitches(uint64_t switchesOut, bool lost, uint64_t bytesWritten) {
+    auto const now = std::chrono::steady_clock::now();
+    auto const elapsed = now - windowStart;
+    // Records written over were many: of a thread whose every switch copies its stack, a few
+    // whole records (and the read came late, or it switches often: the bytes tell); else
+    // thousands of the few bytes of a switch.
+    if (lost && switchesSeldom)
+        windowSwitchesOut += std::max<uint64_t>(switchesOut, bytesWritten / GetMaxSampleSize());
+    else
+        windowSwitchesOut += switchesOut;
+    lostInWindow |= lost && !switchesSeldom;
+    double const seconds = std::chrono::duration<double>(std::max<std::chrono::steady_clock::duration>(
+                                                             elapsed, kSwitchWindow)).count();
+    bool const often = lostInWindow || static_cast<double>(windowSwitchesOut) > kMaxSeldomSwitchesPerSecond * seconds;
+    if (often)
+        switchesSeldom = false;
+    else if (elapsed >= kSwitchWindow)
+        switchesSeldom = true;
+    if (often || elapsed >= kSwitchWindow) {
+        windowStart = now;
+        windowSwitchesOut = 0;
+        lostInWindow = false;
+    }
+}
+
+void ThreadSampleEventsLinux::ArmForSwitches(bool switchedOut, bool newestOutUnsampled) {
+    // The switch off a CPU that the event recorded disarmed it. It is armed again while the
+    // thread is off a CPU: arming it on one would interrupt the thread's CPU.
+    disarmed |= switchedOut;
+    if (!switchesSeldom && armedForEverySwitch) {
+        // Back to one more record, after which the kernel disarms it: an event enabled for
+        // every switch stays so while the thread runs, and takes the count without an
+        // interruption.
+        ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1);
+        armedForEverySwitch = false;
+        disarmed = false;
+    }
+    if (onCPU)
+        return;
+    if (switchesSeldom) {
+        // Enabled without a count of records left, it writes one at every switch. Enabling
+        // keeps a count it still had (it was armed for more than one record): a switch
+        // without a record shows that it ran out.
+        if ((disarmed && !armedForEverySwitch) || newestOutUnsampled) {
+            ioctl(switchFD, PERF_EVENT_IOC_ENABLE, 0);
+            armedForEverySwitch = true;
+        }
+        disarmed = false;
+    } else if (disarmed) {
+        // Adds one to the records it may write before the kernel disarms it again. A switch
+        // seen whose record the event didn't write (it was disarmed, or the thread was switched
+        // while it was being armed) arms it for one more; it takes as many records to disarm.
+        ioctl(switchFD, PERF_EVENT_IOC_REFRESH, 1);
+        disarmed = false;
+    }
 }
 
 bool ThreadSampleEventsLinux::ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot) {

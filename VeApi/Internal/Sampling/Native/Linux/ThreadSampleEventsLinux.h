@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,14 +13,16 @@ namespace kesh {
 // timer of the thread's CPU time at the sampling rate, and a switch of the thread off a CPU,
 // each record its user registers and a copy of the top of its user stack. The newest record
 // is where the thread was last seen: where it ran, or where it went to sleep, for as long as
-// it sleeps. A record of a switch costs the thread the copy of its stack, in its own time, so
-// it is written for one switch off a CPU between two reads (the first after a read that found
-// the thread off a CPU), which a thread that switches thousands of times a second would
-// otherwise pay for each time; every switch onto a CPU and off it also comes as a record of a
-// few bytes, which tells whether the thread runs. The records go to a buffer mapped into this
-// process, which the kernel writes from its end towards its start, over the oldest records,
-// so that the newest is always there to read; records of code mapped by the thread come with
-// them.
+// it sleeps. A record of a switch costs the thread the copy of its stack, in its own time: it
+// is written at every switch off a CPU of a thread that switches seldom (up to a thousand
+// times a second, judged over a tenth of a second), so that each of its sleeps is seen where
+// it is, and for one switch off a CPU between two reads (the first after a read that found the
+// thread off a CPU) of a thread that switches more often, which would otherwise pay for
+// thousands of copies a second. Every switch onto a CPU and off it also comes as a record of
+// a few bytes, which tells whether the thread runs and how often it switches. The records go
+// to a buffer mapped into this process, which the kernel writes from its end towards its
+// start, over the oldest records, so that the newest is always there to read; records of code
+// mapped by the thread come with them.
 //
 // Needs the kernel to let this process open perf events on the thread that count in the
 // kernel too (the switches happen there): perf_event_paranoid 1 or lower, or the right
@@ -76,6 +79,10 @@ public:
         bool lastSleepUnrecorded = false;
         // Whether anything was recorded since the last read.
         bool newRecords = false;
+        // Whether the thread is switched off a CPU seldom (up to a thousand times a second,
+        // judged over a tenth of a second at least; not at first): a sleep of it is then a
+        // sleep of its own, at a place of its own.
+        bool switchesSeldom = false;
         // Whether the thread mapped code meanwhile (a library loaded, a program run), as far
         // as the records tell: see `lost`.
         bool mappedCode = false;
@@ -114,8 +121,12 @@ private:
     void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
     // Reads a sample copied; the snapshot points into it.
     static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
-    // Lets the event of switches write one more record.
-    void Arm();
+    // Judges after a read that saw `switchesOut` switches off a CPU (or `lost` records), of
+    // `bytesWritten` since the read before, whether the thread switches seldom.
+    void JudgeSwitches(uint64_t switchesOut, bool lost, uint64_t bytesWritten);
+    // Arms the event of switches again after a read: for a record at every switch while the
+    // thread switches seldom, else for one more.
+    void ArmForSwitches(bool switchedOut, bool newestOutUnsampled);
 
     int timerFD;
     // -1 for the user space alone.
@@ -130,6 +141,14 @@ private:
     bool lastSleepRecorded = false;
     // Whether the event of switches wrote its record since it was last armed.
     bool disarmed = false;
+    // Whether the thread switches seldom (and where the kernel is seen, has its stack copied
+    // at every switch off a CPU), judged by the switches of the window since `windowStart`;
+    // and whether the event of switches was armed so.
+    bool switchesSeldom = false;
+    bool armedForEverySwitch = false;
+    std::chrono::steady_clock::time_point windowStart;
+    uint64_t windowSwitchesOut = 0;
+    bool lostInWindow = false;
     // The newest sample of each kind, as far as its stack was copied.
     std::vector<unsigned char> asleepRecord;
     std::vector<unsigned char> runningRecord;
