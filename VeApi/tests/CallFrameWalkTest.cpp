@@ -114,6 +114,10 @@ TEST_P(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsSt
         ASSERT_GE(names.size(), deep.size() + 1);
         EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
         ASSERT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 1 + static_cast<long>(deep.size())), deep);
+        std::string shown;
+        for (std::string const& name : names)
+            shown += name + "; ";
+        SCOPED_TRACE(shown);
         for (size_t i = deep.size() + 1; i < stack.size(); ++i) {
             EXPECT_EQ(stack[i].module, "libc.so.6");
             EXPECT_EQ(names[i].find('+'), std::string::npos) << names[i];
