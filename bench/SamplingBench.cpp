@@ -17,7 +17,8 @@
 // samples ("events"), also under the descriptor limits a desktop gives its programs (soft
 // 1024, hard 65,536). And programs of thousands of threads by events: how soon the first pass
 // and a session's first sample come, the rate after, and how long a sampler and a session
-// take to go. And how far the share of time a thread running in bursts shorter than the
+// take to go. And how long a session of a 21-thread program takes to make and to delete,
+// over many cycles. And how far the share of time a thread running in bursts shorter than the
 // sampling period is seen running strays from the truth. Each figure comes with the
 // machine's load average, read before and after.
 
@@ -407,6 +408,7 @@ BENCHMARK(BM_PassRateOfWakingThreads)
     ->Args({10000, 2000, 1000, 1, 0})
     ->Args({1000, 200, 50, 1, 1})
     ->Args({1000, 2000, 1000, 1, 1})
+    ->Args({1000, 2000, 50, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -469,10 +471,35 @@ void BM_ManyThreadsByEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyThreadsByEvents)->Arg(2000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The sampling server's statistics of its session, as text, and one number of them.
+std::string SessionStats(IVeApiSamplingServer& server) {
+    uint64_t size = 0;
+    server.GetSessionStats(nullptr, size);
+    std::string text(size, '\0');
+    server.GetSessionStats(reinterpret_cast<char8_t*>(text.data()), size);
+    return text;
+}
+
+double StatsNumber(std::string const& text, std::string const& key) {
+    size_t const at = text.find("\"" + key + "\":");
+    return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+// Asks the server for a session of every thread of the process at the rate.
+uint16_t PostSessionOfWholeProcess(IVeApiSamplingServer& server, uint64_t pid, uint32_t rateHz) {
+    std::string const body = "{\"pid\":" + std::to_string(pid) + ",\"threadIDs\":[],\"foldRecursions\":true," +
+                             "\"sampleRateHz\":" + std::to_string(rateHz) + "}";
+    std::vector<char8_t> buffer(body.begin(), body.end());
+    buffer.resize(256, 0);
+    uint64_t size = buffer.size();
+    return server.PostSession(buffer.data(), size, nullptr);
+}
+
 // Argument: the number of threads that wake every second. A session of the whole program
-// through the sampling server at 1 kHz: how long until its first sample, its rate after
-// 5 s, how long deleting it takes, and how long until the deleted session is gone whole
-// (its output's bye and its rows finish beside, and the instance's end waits for them).
+// through the sampling server at 1 kHz: how long making it takes, how long until its first
+// sample, its rate after 5 s, how long deleting it takes, and how long until the deleted
+// session is gone whole (its output's bye and its rows finish beside, and the instance's end
+// waits for them).
 void BM_SessionOfManyThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "1000"});
     DesktopDescriptorLimits const limits(true);
@@ -480,46 +507,29 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
         state.SkipWithError("the target didn't start");
         return;
     }
-    std::unique_ptr<Instance> instance;
-    IVeApiSamplingServer* server = nullptr;
-    auto const stats = [&] {
-        uint64_t size = 0;
-        server->GetSessionStats(nullptr, size);
-        std::string text(size, '\0');
-        server->GetSessionStats(reinterpret_cast<char8_t*>(text.data()), size);
-        return text;
-    };
-    auto const number = [](std::string const& text, std::string const& key) {
-        size_t const at = text.find("\"" + key + "\":");
-        return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + key.size() + 3, nullptr);
-    };
     using Clock = std::chrono::steady_clock;
     double const loadBefore = LoadAverage();
     for (auto _ : state) {
-        instance = std::make_unique<Instance>();
-        server = instance->GetSamplingServer();
+        auto instance = std::make_unique<Instance>();
+        IVeApiSamplingServer& server = *instance->GetSamplingServer();
         uint64_t size = 0;
-        server->GetProcesses(nullptr, size);
-        std::string body = "{\"pid\":" + std::to_string(target.GetPID()) +
-                           ",\"threadIDs\":[],\"foldRecursions\":true,\"sampleRateHz\":1000}";
-        std::vector<char8_t> buffer(body.begin(), body.end());
-        buffer.resize(256, 0);
-        size = buffer.size();
+        server.GetProcesses(nullptr, size);
         auto const start = Clock::now();
-        if (server->PostSession(buffer.data(), size, nullptr) != 200) {
+        if (PostSessionOfWholeProcess(server, target.GetPID(), 1000) != 200) {
             state.SkipWithError("the session was refused");
             return;
         }
-        while (number(stats(), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(60))
+        state.counters["post_ms"] = std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+        while (StatsNumber(SessionStats(server), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.counters["first_sample_s"] = std::chrono::duration<double>(Clock::now() - start).count();
         std::this_thread::sleep_for(std::chrono::seconds(8));
-        std::string const last = stats();
-        state.counters["achieved_hz"] = number(last, "achievedRateHz");
-        state.counters["by_events"] = number(last, "numThreadsByEvents");
-        state.counters["by_stops"] = number(last, "numThreadsByStops");
+        std::string const last = SessionStats(server);
+        state.counters["achieved_hz"] = StatsNumber(last, "achievedRateHz");
+        state.counters["by_events"] = StatsNumber(last, "numThreadsByEvents");
+        state.counters["by_stops"] = StatsNumber(last, "numThreadsByStops");
         auto const end = Clock::now();
-        server->DeleteSession();
+        server.DeleteSession();
         state.counters["delete_ms"] = std::chrono::duration<double>(Clock::now() - end).count() * 1e3;
         instance.reset();
         state.counters["gone_whole_ms"] = std::chrono::duration<double>(Clock::now() - end).count() * 1e3;
@@ -528,6 +538,53 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
     state.counters["load_after"] = LoadAverage();
 }
 BENCHMARK(BM_SessionOfManyThreads)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Argument: the number of cycles. A session of the whole of a 21-thread program (its four
+// threads and 17 sleepers) made and deleted through the sampling server again and again, as
+// a viewer that opens and closes sessions does: how long PostSession and DeleteSession take,
+// the median, the 99th percentile and the largest. Each session runs until its first sample.
+// Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534 --clear-groups`).
+void BM_SessionCycles(benchmark::State& state) {
+    test::SamplingTargetProcess target(17);
+    if (!target.IsRunning()) {
+        state.SkipWithError("the target didn't start");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto const nanosSince = [](Clock::time_point start) {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    };
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        Instance instance;
+        IVeApiSamplingServer& server = *instance.GetSamplingServer();
+        uint64_t size = 0;
+        server.GetProcesses(nullptr, size);
+        std::vector<uint64_t> posts;
+        std::vector<uint64_t> deletes;
+        for (int64_t cycle = 0; cycle < state.range(0); ++cycle) {
+            auto const start = Clock::now();
+            if (PostSessionOfWholeProcess(server, target.GetPID(), 10000) != 200) {
+                state.SkipWithError("a session was refused");
+                return;
+            }
+            posts.push_back(nanosSince(start));
+            while (StatsNumber(SessionStats(server), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            auto const end = Clock::now();
+            server.DeleteSession();
+            deletes.push_back(nanosSince(end));
+        }
+        for (auto& [name, times] : {std::pair<char const*, std::vector<uint64_t>&>{"post", posts}, {"delete", deletes}}) {
+            state.counters[std::string(name) + "_median_ms"] = Percentile(times, 0.5) * 1e-6;
+            state.counters[std::string(name) + "_p99_ms"] = Percentile(times, 0.99) * 1e-6;
+            state.counters[std::string(name) + "_max_ms"] = Percentile(times, 1.0) * 1e-6;
+        }
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_SessionCycles)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Starts a thread of the target with `command`, which it answers with `word` and the thread's
 // identifier (into `tid`), and a sampler of that thread by the kernel's samples at `rateHz`.

@@ -114,6 +114,10 @@ TEST_P(CallFrameWalkTest, WalksOptimizedCodeWithoutFramePointersUpToTheThreadsSt
         ASSERT_GE(names.size(), deep.size() + 1);
         EXPECT_TRUE(IsThreadStart(names.front())) << names.front();
         ASSERT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 1 + static_cast<long>(deep.size())), deep);
+        std::string shown;
+        for (std::string const& name : names)
+            shown += name + "; ";
+        SCOPED_TRACE(shown);
         for (size_t i = deep.size() + 1; i < stack.size(); ++i) {
             EXPECT_EQ(stack[i].module, "libc.so.6");
             EXPECT_EQ(names[i].find('+'), std::string::npos) << names[i];
@@ -458,6 +462,46 @@ TEST(CallFrameUnwinderTest, WalksOnFromAReturnAfterTheFramePointerWasRestored) {
               (std::vector<uint64_t>{reinterpret_cast<uint64_t>(EpilogueProbeReturn),
                                      reinterpret_cast<uint64_t>(EpilogueCallerReturn) - 1,
                                      reinterpret_cast<uint64_t>(EpilogueOuterReturn) - 1}));
+}
+
+// A stack of EpilogueCaller frames, `callers` of them, the outermost called by EpilogueOuter,
+// walked from the innermost's return from its call. A stack that fills the walk exactly is
+// whole; one deeper keeps the innermost frames and ends in the frame that says it was cut.
+TEST(CallFrameUnwinderTest, AStackDeeperThanAWalkHoldsEndsInACut) {
+    std::unique_ptr<CallFrameUnwinderLinux> unwinder = CallFrameUnwinderLinux::Create(static_cast<uint64_t>(getpid()));
+    ASSERT_NE(unwinder, nullptr);
+    uint64_t const callerReturn = reinterpret_cast<uint64_t>(EpilogueCallerReturn);
+    uint64_t const outerReturn = reinterpret_cast<uint64_t>(EpilogueOuterReturn);
+    uint64_t const stack = 0x7000'0000'0000;
+    auto const walk = [&](size_t callers) {
+        // Each frame's record: the next one's address, and the return address into its caller.
+        std::vector<uint64_t> words;
+        for (size_t i = 0; i < callers; ++i)
+            words.insert(words.end(), {stack + 16 * (i + 1), i + 1 < callers ? callerReturn : outerReturn});
+        StackSnapshotLinux snapshot;
+        snapshot.registers.values[ThreadStopLinux::kProgramCounter] = callerReturn;
+        snapshot.registers.values[ThreadStopLinux::kStackPointer] = stack;
+        snapshot.registers.values[ThreadStopLinux::kFramePointer] = stack;
+        snapshot.base = stack;
+        snapshot.bytes = {reinterpret_cast<unsigned char const*>(words.data()), words.size() * sizeof(uint64_t)};
+        uint64_t addresses[kMaxStackDepth];
+        return std::vector<uint64_t>(addresses, addresses + unwinder->Unwind(snapshot, addresses));
+    };
+
+    std::vector<uint64_t> const whole = walk(kMaxStackDepth - 1);
+    ASSERT_EQ(whole.size(), kMaxStackDepth);
+    EXPECT_EQ(whole.front(), callerReturn);
+    EXPECT_EQ(whole[kMaxStackDepth - 2], callerReturn - 1);
+    EXPECT_EQ(whole.back(), outerReturn - 1);
+
+    for (size_t const callers : {size_t(kMaxStackDepth), size_t(1004)}) {
+        SCOPED_TRACE(callers);
+        std::vector<uint64_t> const cut = walk(callers);
+        ASSERT_EQ(cut.size(), kMaxStackDepth);
+        EXPECT_EQ(cut.front(), callerReturn);
+        EXPECT_EQ(cut[kMaxStackDepth - 2], callerReturn - 1);
+        EXPECT_EQ(cut.back(), kStackCutAddress);
+    }
 }
 
 // A copy of the tests' plugin library whose .eh_frame is overwritten with garbage.

@@ -55,15 +55,27 @@ TEST(StackWalkerTest, WalksFrameRecordsAndEndsOnEveryKindOfBrokenChain) {
     }
 }
 
-TEST(StackWalkerTest, DeepChainKeepsProgramCounterAnd254InnermostReturnAddresses) {
+// A chain of `records` frame records, the last with a frame pointer of 0.
+FakeMemory Chain(uint64_t records) {
     FakeMemory memory;
-    for (uint64_t i = 0; i < 300; ++i)
-        memory[0x10000 + 16 * i] = {0x10000 + 16 * (i + 1), 0x1001 + i};
-    std::vector<uint64_t> const addresses = Walk(memory, 0x500, 0x10000);
-    ASSERT_EQ(addresses.size(), kMaxStackDepth);
-    EXPECT_EQ(addresses.front(), 0x500u);
-    EXPECT_EQ(addresses[1], 0x1000u);
-    EXPECT_EQ(addresses.back(), 0x1000u + 253);
+    for (uint64_t i = 0; i < records; ++i)
+        memory[0x10000 + 16 * i] = {i + 1 < records ? 0x10000 + 16 * (i + 1) : 0, 0x1001 + i};
+    return memory;
+}
+
+// A chain that fills the stack exactly is whole; one longer keeps the program counter and the
+// innermost return addresses, and ends in the frame that says it was cut.
+TEST(StackWalkerTest, DeepChainKeepsTheInnermostFramesAndEndsInACut) {
+    std::vector<uint64_t> const whole = Walk(Chain(kMaxStackDepth - 1), 0x500, 0x10000);
+    ASSERT_EQ(whole.size(), kMaxStackDepth);
+    EXPECT_EQ(whole.back(), 0x1000u + kMaxStackDepth - 2);
+
+    std::vector<uint64_t> const cut = Walk(Chain(300), 0x500, 0x10000);
+    ASSERT_EQ(cut.size(), kMaxStackDepth);
+    EXPECT_EQ(cut.front(), 0x500u);
+    EXPECT_EQ(cut[1], 0x1000u);
+    EXPECT_EQ(cut[kMaxStackDepth - 2], 0x1000u + kMaxStackDepth - 3);
+    EXPECT_EQ(cut.back(), kStackCutAddress);
 }
 
 // Resolves addresses from a fixed table of ranges and counts the lookups.

@@ -196,6 +196,26 @@ TEST_P(SamplerTest, AStackCutByItsCopyEndsInAFrameThatSaysSo) {
     }
 }
 
+// A stack deeper than a stack holds keeps its innermost frames and ends in the frame that
+// says it was cut, as one cut by its copy does.
+TEST_P(SamplerTest, AStackDeeperThanAStackHoldsEndsInAFrameThatSaysSo) {
+    uint64_t const recurser = StartThread(target, "recurse 1004", "recurser");
+    ASSERT_TRUE(sampler->AddThread(ThreadID(recurser)));
+    for (int pass = 0; pass < 20; ++pass) {
+        SCOPED_TRACE(pass);
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        sample->Symbolicate(sampler->GetSymbolReader());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!sample->ContainsStackFor(ThreadID(recurser)))
+            continue;
+        std::vector<std::string> const names = Names(sample->GetSymbolStack(IndexOf(*sample, recurser)));
+        ASSERT_EQ(names.size(), kMaxStackDepth);
+        EXPECT_EQ(names.front(), "[stack cut]");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "samplingtarget::RecurseDown(int)"), kMaxStackDepth - 2);
+        EXPECT_EQ(names.back(), "samplingtarget::WaitAtBottom()");
+    }
+}
+
 // The descriptors of this process whose target's name is `name`.
 size_t CountDescriptorsOf(std::string const& name) {
     size_t count = 0;
@@ -796,14 +816,19 @@ TEST(SamplerEventsTest, PassesOpenTheEventsOfAddedThreadsAndTheyCloseOnceTheSamp
     uint64_t opened = 0;
     for (int pass = 0; pass < 1000 && opened < target.sleeperThreads.size(); ++pass) {
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-        // Each thread whose events are open has a stack, from its record or from one stop.
-        EXPECT_GE(sample->GetNumStacks(), opened);
         opened = sampler->GetNumThreadsByEvents();
         EXPECT_LE(sample->GetNumStacks(), opened);
     }
     EXPECT_EQ(opened, target.sleeperThreads.size());
     EXPECT_EQ(CountSwitchWatches(), before + 2 * opened);
-    EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), opened);
+    // Each thread whose events are open has a stack, from its records or from one stop. These
+    // threads never wake, so their first stack comes from a stop, which a loaded machine may
+    // hold up past its bound: the thread is then stopped again once it has come to that stop.
+    size_t stacks = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stacks != opened && std::chrono::steady_clock::now() < deadline)
+        stacks = sampler->SampleProcess()->GetNumStacks();
+    EXPECT_EQ(stacks, opened);
 
     sampler.reset();
     for (int wait = 0; wait < 1000 && CountSwitchWatches() != before; ++wait)

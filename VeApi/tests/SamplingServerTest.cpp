@@ -679,6 +679,10 @@ TEST_F(SamplingServerTest, ASessionStopsOnceItsProcessHasEndedThoughNotReaped) {
         rapidjson::Document const stats = StatsJSON();
         ASSERT_TRUE(stats.HasMember("stopped"));
         EXPECT_STREQ(stats["stopped"].GetString(), "the process has ended");
+        // It samples no thread any more, neither way: the counts add up.
+        EXPECT_EQ(stats["numThreads"].GetUint64(), 0u) << Stats();
+        EXPECT_EQ(stats["numThreadsByEvents"].GetUint64(), 0u);
+        EXPECT_EQ(stats["numThreadsByStops"].GetUint64(), 0u);
         uint64_t const samples = stats["numSamples"].GetUint64();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), samples);

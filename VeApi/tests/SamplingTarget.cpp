@@ -45,7 +45,9 @@
 // "<monotonic nanoseconds>:<1 or 2>" each, on one line; "deep <frames>" ->
 // starts a thread "Deep" that sleeps a millisecond at a time in DeepBottom at the end of
 // <frames> calls of DeepFrame, each of 16 KB of stack, and answers "deep" and its
-// identifier; "burst <run> <sleep>" -> starts a thread "Burster" that runs <run>
+// identifier; "recurse <depth>" -> starts a thread "Recurser" that sleeps in WaitAtBottom at the
+// end of <depth> calls of RecurseDown and answers "recurser" and its identifier once it
+// does; "burst <run> <sleep>" -> starts a thread "Burster" that runs <run>
 // microseconds in BurstRun, then sleeps <sleep> in BurstSleep (woken by a thread
 // "Metronome"), for ever, and answers
 // "burster" and its identifier; "bursted" -> the nanoseconds it has spent in each of the two
@@ -315,6 +317,14 @@ __attribute__((noinline)) void* DeepThreadMain(void* slot) {
     return nullptr;
 }
 
+int recursionDepth = 0;
+
+__attribute__((noinline)) void* RecurserThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    RecurseDown(recursionDepth);
+    return nullptr;
+}
+
 __attribute__((noinline)) void* AlternatorThreadMain(void* slot) {
     static_cast<ThreadSlot*>(slot)->tid = gettid();
     // The time of one whole wait, the call included, as the thread spends it there.
@@ -515,6 +525,14 @@ void Start(ThreadSlot& slot, void* (*main)(void*), char const* name) {
         pthread_setname_np(slot.handle, name);
 }
 
+// Starts a thread that counts itself at work once it waits where it should, and waits for that.
+void StartAtWork(ThreadSlot& slot, void* (*main)(void*), char const* name) {
+    int const atWork = threadsAtWork.load();
+    Start(slot, main, name);
+    while (slot.tid.load() == 0 || threadsAtWork.load() == atWork)
+        usleep(1000);
+}
+
 }  // namespace samplingtarget
 
 int main(int argc, char** argv) {
@@ -573,6 +591,7 @@ int main(int argc, char** argv) {
     ThreadSlot burster;
     ThreadSlot metronome;
     std::deque<ThreadSlot> deepThreads;
+    std::deque<ThreadSlot> recursers;
     void* loaded = nullptr;  // the library loaded last
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -630,11 +649,13 @@ int main(int argc, char** argv) {
         } else if (line.rfind("deep ", 0) == 0) {
             deepFrames = std::max(1, std::atoi(line.c_str() + 5));
             ThreadSlot& deep = deepThreads.emplace_back();
-            int const atWork = threadsAtWork.load();
-            Start(deep, DeepThreadMain, "Deep");
-            while (deep.tid.load() == 0 || threadsAtWork.load() == atWork)
-                usleep(1000);
+            StartAtWork(deep, DeepThreadMain, "Deep");
             std::cout << "deep " << deep.tid.load() << std::endl;
+        } else if (line.rfind("recurse ", 0) == 0) {
+            recursionDepth = std::max(1, std::atoi(line.c_str() + 8));
+            ThreadSlot& recurser = recursers.emplace_back();
+            StartAtWork(recurser, RecurserThreadMain, "Recurser");
+            std::cout << "recurser " << recurser.tid.load() << std::endl;
         } else if (line.rfind("burst ", 0) == 0) {
             unsigned long run = 0;
             unsigned long sleep = 0;

@@ -337,6 +337,9 @@ bool SamplerThread::Pimpl::StopsAtTheProcesssEnd(Time now) {
     if (!ProcessHandleLinux::HasEnded(settings.process.GetID()))
         return false;
     stopReason = "the process has ended";
+    // Its threads are gone: the statistics count none.
+    sampler->RemoveAllThreads();
+    sampledThreadIDs.clear();
     achievedRate.store(0, std::memory_order_relaxed);
     stopped.store(true, std::memory_order_release);
     LogHook::Print(LogSeverity::Info, "Sampling session '", settings.name.GetView(), "' stopped: ", stopReason, ".");

@@ -19,7 +19,8 @@ class Instance;
 // output (set up and started for the session, under the session's name) streams it to a
 // viewer. A session whose process has ended (all its threads, though it may wait for its
 // parent to take its exit status) or whose thread failed (memory ran out) ends the sampling
-// with one log line; the session then stays, idle, until it is destroyed. Another program tracing the
+// with one log line; the session then stays, idle, until it is destroyed (after the process's
+// end, sampling no thread). Another program tracing the
 // process so that no thread can be stopped (a debugger took it) pauses the sampling until it
 // lets go, with one log line each; threads the kernel samples go on while traced. Passes that
 // took no stack are not counted as samples.
@@ -33,7 +34,7 @@ public:
     // a failed session is left behind, its TCP output included.
     static std::unique_ptr<SamplerThread> Create(Instance& instance, SessionSettings const& settings);
     // Ends the sampling, where EndSampling hasn't, then stops and removes the session's TCP
-    // output (it says bye to its viewer and waits a little), its channels and counters.
+    // output (it sends its viewer what was queued and says bye), its channels and counters.
     ~SamplerThread();
     // Stops the thread after its current cycle (up to one sampling interval), ends the frames
     // still open and takes the TCP output out of the instance, which no longer holds the

@@ -102,9 +102,9 @@ struct SamplingServer::Pimpl {
     std::unique_ptr<ProcessMonitor> processMonitor;
     std::unique_ptr<SamplerThread> session;
 
-    // A deleted session's output says bye to its viewer and waits, and its rows leave the
-    // instance, on the closing thread, which holds the lock meanwhile: a fork() waits for it
-    // (LockForFork), so a child finds the session either whole or gone.
+    // A deleted session's output sends its viewer what was queued and says bye, and its rows
+    // leave the instance, on the closing thread, which holds the lock meanwhile: a fork() waits
+    // for it (LockForFork), so a child finds the session either whole or gone.
     std::mutex closingLock;
     std::unique_ptr<SamplerThread> closing;
     std::thread closer;

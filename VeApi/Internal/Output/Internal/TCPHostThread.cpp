@@ -183,6 +183,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
     if (host->announceSocket)
         host->announceSocket->SetBroadcastSupported(true);
     host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
+    host->waitAfterByes = scope == ListenScope::AllInterfaces;
     if (!host->listenSocket) {
         LogHook::Print(LogSeverity::Error, "Failed starting TCP output, listen socket error: ",
                        Socket::GetLastErrorMessage());
@@ -364,7 +365,8 @@ void TCPHostThread::Run() {
     SendQueuedBeforeStop(taken.data());
     SendDiscoveryBye(kLoopbackViewers);
     SendDiscoveryBye(kBroadcastViewers);
-    std::this_thread::sleep_for(kWaitAfterByes);
+    if (waitAfterByes)
+        std::this_thread::sleep_for(kWaitAfterByes);
 }
 
 void TCPHostThread::SendQueuedBeforeStop(char** taken) {

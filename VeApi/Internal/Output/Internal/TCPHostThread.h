@@ -97,7 +97,8 @@ public:
                                                  unsigned writeStallLimitMillis = kDefaultWriteStallLimitMillis,
                                                  ListenScope scope = ListenScope::AllInterfaces);
     // Ends the thread: a viewer that reads on gets what was queued, within kStopSendLimit; then
-    // the host says bye to the viewers and waits 100 ms before it ends.
+    // the host says bye to the viewers and waits 100 ms before it ends. A stream that a viewer
+    // made for itself (on loopback) ends without the wait: that viewer ended it.
     ~TCPHostThread();
 
     // The listening port; 0 when it cannot be read.
@@ -224,6 +225,8 @@ private:
     uint64_t number = 0;
     char appName[NetworkMessages::kMaxDatagramNameSize + 1] = {};
     unsigned writeStallLimitMillis;
+    // Whether the thread waits after its byes before it ends.
+    bool waitAfterByes = true;
     std::thread thread;
     std::atomic<bool> running{true};
     // Readable once the host is told to stop: wakes it from its wait for a viewer.

@@ -116,6 +116,12 @@ void RaiseLockedMemoryLimit() {
     setrlimit(RLIMIT_MEMLOCK, &limit);
 }
 
+// Whether a walk of `count` addresses whose outermost is `outermost` ended where its copy of
+// the stack did: a larger copy would show more of it. A full stack would show no more.
+bool IsCutByItsCopy(uint64_t outermost, size_t count) {
+    return outermost == kStackCutAddress && count < kMaxStackDepth;
+}
+
 // How often the passes ask whether the threads that sent no record have ended.
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
@@ -438,7 +444,7 @@ struct Sampler::Pimpl {
         bool cut = false;
         auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack) {
             size_t const count = unwinder->Unwind(snapshot, addresses);
-            cut |= count != 0 && addresses[count - 1] == kStackCutAddress;
+            cut |= count != 0 && IsCutByItsCopy(addresses[count - 1], count);
             std::reverse(addresses, addresses + count);
             stack.assign(addresses, addresses + count);
         };
@@ -466,8 +472,9 @@ struct Sampler::Pimpl {
             sleepUnknown = read == SleepRead::Elsewhere ||
                            (read == SleepRead::Woken && reading.switchesSeldom && !reading.sampledAsleep &&
                             !thread.stoppedSinceSleepSeen);
-            stop = sleepUnknown || (read == SleepRead::Read && thread.lastStack.front() == kStackCutAddress &&
-                                    CopyMoreOfTheStack(thread));
+            stop = sleepUnknown ||
+                   (read == SleepRead::Read && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size()) &&
+                    CopyMoreOfTheStack(thread));
         }
         if (stop) {
             size_t const count = StopAndWalk(thread, addresses);
@@ -698,12 +705,7 @@ std::optional<ThreadSampleEventsLinux::Reach> KernelSamplesThreadsOf(uint64_t pi
 Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
 
 Sampler::~Sampler() {
-    EventsCloser::Events events;
-    for (SampledThread& thread : pimpl->threads) {
-        if (thread.events)
-            events.push_back(std::move(thread.events));
-    }
-    EventsCloser::Close(std::move(events));
+    RemoveAllThreads();
 }
 
 std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk walk, Way way, uint32_t rateHz) {
@@ -787,6 +789,22 @@ bool Sampler::RemoveThread(ThreadID id) {
     threads.erase(found);
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
+}
+
+void Sampler::RemoveAllThreads() {
+    EventsCloser::Events events;
+    for (SampledThread& thread : pimpl->threads) {
+        if (thread.events)
+            events.push_back(std::move(thread.events));
+    }
+    EventsCloser::Close(std::move(events));
+    pimpl->threads.clear();
+    // Every descriptor of theirs went with them.
+    pimpl->numDescriptors = 0;
+    pimpl->numWatches = 0;
+    pimpl->numThreads.store(0, std::memory_order_relaxed);
+    pimpl->numThreadsByEvents.store(0, std::memory_order_relaxed);
+    pimpl->numAwaitingEvents.store(0, std::memory_order_relaxed);
 }
 
 std::unique_ptr<Sample> Sampler::SampleProcess() {

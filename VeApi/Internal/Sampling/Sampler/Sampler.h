@@ -79,6 +79,8 @@ public:
     bool AddThread(ThreadID id);
     // Keeps the order of the others; false when the thread wasn't on the list.
     bool RemoveThread(ThreadID id);
+    // Empties the list at once, however long: the process has ended.
+    void RemoveAllThreads();
     // Never empty. A thread that can't be stopped or read in this pass (it has ended, or
     // another tracer holds it) has no stack in it; the others are still sampled.
     std::unique_ptr<Sample> SampleProcess();

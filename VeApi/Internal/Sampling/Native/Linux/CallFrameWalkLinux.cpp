@@ -297,14 +297,18 @@ size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& sour
     // The innermost frame and one interrupted by a signal stand at the instruction to run
     // next; every other frame at a return address, whose call lies one byte before.
     bool exactPc = true;
-    // Whether the step that ended the walk needed a word above the copy.
+    // Whether the step that ended the walk needed a word above the copy, and whether the
+    // stack holds no more addresses though the walk found another frame.
     bool cut = false;
+    bool full = false;
     size_t count = 0;
-    while (count < kMaxStackDepth) {
+    for (;;) {
         uint64_t const pc = exactPc ? frame.values[kProgramCounter] : frame.values[kProgramCounter] - 1;
-        addresses[count++] = pc;
-        if (count == kMaxStackDepth)
+        if (count == kMaxStackDepth) {
+            full = true;
             break;
+        }
+        addresses[count++] = pc;
 
         copy.missedAboveEnd = false;
         FrameState caller;
@@ -333,9 +337,7 @@ size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& sour
         frame = caller;
         exactPc = signalFrame;
     }
-    if (cut && snapshot.mayEndInsideStack && count < kMaxStackDepth)
-        addresses[count++] = kStackCutAddress;
-    return count;
+    return full || (cut && snapshot.mayEndInsideStack) ? MarkStackCut(addresses, count) : count;
 }
 
 }  // namespace kesh

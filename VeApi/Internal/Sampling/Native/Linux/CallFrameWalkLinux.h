@@ -62,8 +62,9 @@ public:
 // start), at a word it needs outside the copy, at an expression it doesn't evaluate, after
 // kMaxStackDepth addresses, or at a caller whose stack pointer doesn't lie strictly above
 // its callee's: stacks grow down, so a step that doesn't climb is corrupt. A walk that ends
-// because the word it needs lies above a copy that may end inside the stack ends in
-// kStackCutAddress: the stack goes on, uncopied.
+// because the word it needs lies above a copy that may end inside the stack, or because the
+// stack is full with frames still to come, ends in kStackCutAddress (MarkStackCut): the stack
+// goes on, uncopied or untold.
 size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& source,
                       uint64_t (&addresses)[kMaxStackDepth]);
 
