@@ -12,6 +12,7 @@
 #include "VeApi/Internal/Threading/TimedMutex.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstddef>
@@ -63,10 +64,13 @@ public:
         if (LogHook::IsCallingHook()) [[unlikely]]
             return failure;
         try {
-            std::shared_lock guard(lock);
-            if (ended.load(std::memory_order_relaxed))
-                return failure;
-            return call();
+            {
+                std::shared_lock guard(lock);
+                if (!ended.load(std::memory_order_relaxed))
+                    return call();
+            }
+            GiveWayToTheEnd();
+            return failure;
         } catch (std::exception const& exception) {
             LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
             return failure;
@@ -128,15 +132,26 @@ private:
         if (LogHook::IsCallingHook()) [[unlikely]]
             return failure;
         try {
-            std::shared_lock guard(share);
-            Instance* const current = instance.load(std::memory_order_acquire);
-            if (current == nullptr)
-                return failure;
-            return call(*current);
+            {
+                std::shared_lock guard(share);
+                if (Instance* const current = instance.load(std::memory_order_acquire)) [[likely]]
+                    return call(*current);
+            }
+            GiveWayToTheEnd();
+            return failure;
         } catch (std::exception const& exception) {
             LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
             return failure;
         }
+    }
+
+    // Once the library has ended, a call that fails gives up the rest of its turn on the
+    // processor first: threads that call in flat out would otherwise take nearly all of it
+    // from the threads that end the library (completing the trace file, saying bye to the
+    // viewer) and from the rest of the process's exit, a thousand threads a hundredfold.
+    void GiveWayToTheEnd() const {
+        if (ended.load(std::memory_order_relaxed)) [[unlikely]]
+            sched_yield();
     }
 
     SharedMutex lock;
