@@ -215,7 +215,9 @@ void InstanceHolder::End() {
     // No call reaches the instance any more: those that come fail at once, while the outputs
     // complete (a viewer that reads on takes what was queued).
     lock.unlock();
-    // As the last release: open activities are stopped and written, the outputs complete.
+    // As the last release: open activities are stopped and written, the outputs complete; the
+    // trace file within the end's time, whatever the program's threads take of the processor.
+    current->SetExitDeadline(start + kEndWaitLimit);
     delete current;
     LogHook::ClearHookAtExit();
 }
