@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -771,6 +772,52 @@ TEST_F(TCPHostTest, OneViewerAtATimeAndClosedViewersAreNoticed) {
     first.reset();
     EXPECT_TRUE(requester.ReceiveHello(port, kTimeoutMillis).has_value());
     EXPECT_TRUE(second.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+}
+
+// The threads of this process.
+std::set<int> ListThreads() {
+    std::set<int> threads;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(std::stoi(entry.path().filename().string()));
+    return threads;
+}
+
+// How often the threads of this process that are not among `others` went to sleep and were
+// woken since they started (their voluntary context switches).
+uint64_t CountWakeUpsOfThreadsBut(std::set<int> const& others) {
+    uint64_t wakeUps = 0;
+    for (int thread : ListThreads()) {
+        if (others.contains(thread))
+            continue;
+        std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                wakeUps += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return wakeUps;
+}
+
+// With a viewer connected and nothing recorded the host sleeps until a record comes, rather
+// than looking for records every millisecond; a record that comes then reaches the viewer.
+TEST_F(TCPHostTest, HostWithAViewerAndNothingToSendSleeps) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("idle", 1);
+    std::set<int> const others = ListThreads();
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Idle")));
+    test::StreamClient viewer(instance.GetTCPServerPort().value_or(0));
+    ASSERT_TRUE(viewer.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    std::this_thread::sleep_for(300ms);
+    uint64_t const before = CountWakeUpsOfThreadsBut(others);
+    std::this_thread::sleep_for(2s);
+    uint64_t const wakeUps = CountWakeUpsOfThreadsBut(others) - before;
+    // A host that looks every millisecond wakes some 2,000 times.
+    EXPECT_LT(wakeUps, 100u);
+
+    instance.StopActivity(instance.StartActivity(channel, "after the rest", 2, Time::Now()), Time::Now());
+    EXPECT_TRUE(viewer.NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
 }
 
 TEST_F(TCPHostTest, DefinitionsPrecedeTheirStartsAndAreResentToTheNextViewer) {

@@ -11,6 +11,7 @@
 #include "VeApi/Internal/Output/Internal/SocketUtils.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/TextLimit.h"
+#include "VeApi/Internal/Threading/SharedMutex.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -172,7 +173,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
                        Socket::GetLastErrorMessage());
         return nullptr;
     }
-    host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    host->wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
     host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
     if (!host->listenSocket) {
@@ -192,12 +193,12 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
 TCPHostThread::~TCPHostThread() {
     giveUpAt.store(GetSteadyNanos() + std::chrono::nanoseconds(kStopSendLimit).count(), std::memory_order_relaxed);
     running = false;
-    if (stopDescriptor >= 0)
-        eventfd_write(stopDescriptor, 1);
+    if (wakeDescriptor >= 0)
+        eventfd_write(wakeDescriptor, 1);
     if (thread.joinable())
         thread.join();
-    if (stopDescriptor >= 0)
-        close(stopDescriptor);
+    if (wakeDescriptor >= 0)
+        close(wakeDescriptor);
     if (client)
         DropClient();
     ReportDrops(true, connectionEnded);
@@ -211,9 +212,9 @@ void TCPHostThread::ForgetInForkedChild() {
             socket->CloseOwnDescriptor();
     }
     clientConnected.store(false, std::memory_order_relaxed);
-    if (stopDescriptor >= 0)
-        close(stopDescriptor);
-    stopDescriptor = -1;
+    if (wakeDescriptor >= 0)
+        close(wakeDescriptor);
+    wakeDescriptor = -1;
 }
 
 void TCPHostThread::LockForFork() {
@@ -323,6 +324,7 @@ void TCPHostThread::Run() {
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
         bool full = count == kMaxBatchRecords;
+        size_t laneBytes = 0;
         if (!client) {
             // Queued for a viewer that has gone since.
             CountDropped(count);
@@ -331,7 +333,7 @@ void TCPHostThread::Run() {
             ReturnToPool(taken.data(), count);
         } else {
             PrepareBuffers();
-            size_t const laneBytes = SendBatch(taken.data(), count);
+            laneBytes = SendBatch(taken.data(), count);
             full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
             if (count == 0 && laneBytes == 0)
@@ -342,7 +344,7 @@ void TCPHostThread::Run() {
         if (client && full)
             continue;
         if (client)
-            WaitForRecords();
+            WaitWithViewer(count > 0 || laneBytes > 0);
         else
             WaitForViewer();
     }
@@ -668,8 +670,43 @@ void TCPHostThread::WaitForRecords() {
     hostWaiting.store(false, std::memory_order_relaxed);
 }
 
+void TCPHostThread::WaitWithViewer(bool took) {
+    emptyPasses = took ? 0 : emptyPasses + 1;
+    if (took)
+        resting.store(false, std::memory_order_relaxed);
+    if (emptyPasses < kEmptyPassesBeforeRest)
+        return WaitForRecords();
+    if (!resting.load(std::memory_order_relaxed)) {
+        // Said before one more pass looks: a producer that queued a record before it could see
+        // the flag has its record taken by that pass. The barrier on every running thread
+        // stands in for the fence the producers leave out; without it, a record may wait out
+        // the rest.
+        resting.store(true, std::memory_order_seq_cst);
+        if (SharedMutex::CanFenceEveryThread())
+            SharedMutex::FenceEveryThread();
+        return;
+    }
+    // The viewer's socket turns readable when the viewer closes it.
+    Socket::WaitForAnyRead({client.get()}, wakeDescriptor, kIdleWaitMillis);
+    resting.store(false, std::memory_order_relaxed);
+    TakeWakes();
+}
+
+void TCPHostThread::TakeWakes() {
+    // A stop is seen by the loop: running is cleared before the descriptor is written. A
+    // producer's wake may come after the rest it was for: taken with the next.
+    eventfd_t wakes = 0;
+    eventfd_read(wakeDescriptor, &wakes);
+}
+
+void TCPHostThread::WakeRestingHost() {
+    if (resting.exchange(false, std::memory_order_relaxed))
+        eventfd_write(wakeDescriptor, 1);
+}
+
 void TCPHostThread::WaitForViewer() {
-    Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, stopDescriptor, kIdleWaitMillis);
+    Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, wakeDescriptor, kIdleWaitMillis);
+    TakeWakes();
 }
 
 bool TCPHostThread::PrepareBuffers() {

@@ -58,8 +58,12 @@ public:
     // second costs a few thousand system calls, not one per few dozen records.
     static constexpr unsigned kMaxBatchRecords = 1024;
     // Without a viewer nothing is queued: the host looks for requests and viewers when they
-    // come, and for what a viewer that went left queued at least this often.
+    // come, and for what a viewer that went left queued at least this often. With a viewer and
+    // no record for kEmptyPassesBeforeRest passes in a row, it rests as long, until a record
+    // comes (its producer wakes the host) or the viewer goes: a stream at rest costs the program
+    // a few wake-ups a second, not one every millisecond.
     static constexpr unsigned kIdleWaitMillis = 250;
+    static constexpr unsigned kEmptyPassesBeforeRest = 16;
     // A host pass that took less than this from the channels' lanes (and less than a batch of
     // records from the queue) is followed by a wait: the host doesn't read lines that
     // producers are still filling over and over, and it sends in few large writes. A record
@@ -178,8 +182,21 @@ private:
     // saying so when they were lost with the viewer's connection (host thread only). Any thread.
     void ReportDrops(bool now, bool afterConnectionEnded = false);
     void WaitForRecords();
+    // With a viewer, after a pass that took records or not: a short wait, or a rest once no
+    // record has come for a while.
+    void WaitWithViewer(bool took);
     // Without a viewer: until a request or a viewer comes, or the stop.
     void WaitForViewer();
+    // After a record is queued: wakes the host when it rests.
+    void WakeIfResting() {
+        // The record is published before the flag is read; the host's side is in WaitWithViewer.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (resting.load(std::memory_order_relaxed)) [[unlikely]]
+            WakeRestingHost();
+    }
+    void WakeRestingHost();
+    // Host: empties the wake descriptor.
+    void TakeWakes();
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
     void ReturnToPool(char* const* records, size_t count);
@@ -224,8 +241,9 @@ private:
     unsigned writeStallLimitMillis;
     std::thread thread;
     std::atomic<bool> running{true};
-    // Readable once the host is told to stop: wakes it from its wait for a viewer.
-    int stopDescriptor = -1;
+    // Readable once the host is told to stop, or a producer wakes it from its rest: wakes it
+    // from its wait for a viewer and from its rest with one.
+    int wakeDescriptor = -1;
     // When the writes to the viewer give up (steady clock, nanoseconds): set at the stop.
     std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
 
@@ -242,6 +260,11 @@ private:
     std::atomic<bool> hostWaiting{false};
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
+    // Set while the host rests with a viewer: the producer of the next record wakes it. Read
+    // after every record, written only around a rest: on a cache line of its own.
+    alignas(64) std::atomic<bool> resting{false};
+    // Host thread only: passes in a row that took no record.
+    alignas(64) unsigned emptyPasses = 0;
 
     TCPMessageQueue queue;
     // Prepared by the host (PrepareBuffers), never by a recording thread.
@@ -294,7 +317,10 @@ bool TCPHostThread::QueueForWrite(Record const& record, std::string_view tail, b
     char* buffer = Pack(record, tail);
     if (buffer == nullptr)
         return false;
-    return Queued(buffer, sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer));
+    if (!Queued(buffer, sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer)))
+        return false;
+    WakeIfResting();
+    return true;
 }
 
 // The path of every start and stop while a viewer is connected: a look at the lane, the
@@ -314,6 +340,7 @@ bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail,
         at = TCPChannelLanes::TryReserve(*lane, bound);
     }
     TCPChannelLanes::Publish(*lane, NetworkMessages::PackRecord(at, record, tail));
+    WakeIfResting();
     return true;
 }
 
