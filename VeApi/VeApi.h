@@ -18,10 +18,13 @@
  *
  * At the process's end (exit(), a return from main, a handler that calls exit()) the library
  * ends first, while the host's log still works: from then on every call, on any thread,
- * returns its failure value at once. Threads may go on calling in the whole time; they lose
- * what they record from then on. The instance is then destroyed as the last veRelease would
- * destroy it: open activities are stopped and written, the trace file is completed, and a
- * connected viewer that reads on is given its time (see the TCP output below). When a call in
+ * returns its failure value at once, having given up the rest of its turn on the processor
+ * (threads that call in flat out would otherwise starve the end). Threads may go on calling
+ * in the whole time; they lose what they record from then on. The instance is then destroyed
+ * as the last veRelease would destroy it: open activities are stopped and written, the trace
+ * file is completed within 2 seconds of the end's start (with the records written by then; a
+ * log line counts those that came too late), and a connected viewer that reads on is given
+ * its time (see the TCP output below). When a call in
  * progress does not come back in time (the exiting thread itself may be inside one, or a
  * thread may be held in the log hook), the end gives up 2 seconds after it began, at most:
  * the instance is left alive for that call, the trace file is completed with what was
@@ -96,7 +99,8 @@ VEAPI_EXPORT void veRelease(void);
  * The TCP host streams every record to one viewer at a time, and never holds the program to
  * the viewer's pace: a call that finds no room for its record, because the viewer reads
  * slower than the program records or has paused, waits at most 1 ms, and a thread's calls at
- * most 10 ms within any second; beyond that the record is dropped. Records waiting for the
+ * most 5 ms in all within a second counted from the first of them (so never more than 10 ms
+ * within any span of one second); beyond that the record is dropped. Records waiting for the
  * viewer take at most 110 MiB, and 2 KiB more for each activity channel, which rides out a
  * pause of a second or more of a program recording flat out; the TCP host takes most of that
  * memory from the system when its first viewer connects, so that no call waits for the

@@ -88,8 +88,9 @@ public:
     // A recording call waits for room at most this long; beyond it, its record is dropped and
     // counted, and the program goes on.
     static constexpr std::chrono::nanoseconds kMaxWaitPerCall = std::chrono::milliseconds(1);
-    // What a thread's calls may wait for room in all within one second of the clock: any
-    // second, spanning two of these, holds at most twice as much.
+    // What a thread's calls may wait for room in all within a second counted from the first
+    // of those waits (the next second begins with the first wait after it): any span of one
+    // second, which reaches into two of these, holds at most twice as much.
     static constexpr std::chrono::nanoseconds kMaxWaitPerSecond = std::chrono::microseconds(5000);
 
     // Empty, with one error line, when a socket cannot be made or the thread not started.
