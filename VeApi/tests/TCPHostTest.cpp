@@ -820,6 +820,40 @@ TEST_F(TCPHostTest, HostWithAViewerAndNothingToSendSleeps) {
     EXPECT_TRUE(viewer.NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
 }
 
+// The memory this process holds in the system's pages.
+uint64_t ResidentBytes() {
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    std::ifstream("/proc/self/statm") >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What the host prepares for a viewer, so that no call waits for the system's pages, goes back
+// to the system once the viewer goes, and is prepared again for the next.
+TEST_F(TCPHostTest, MemoryPreparedForAViewerIsGivenBackWhenItGoes) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("memory", 1);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Memory")));
+    uint16_t const port = instance.GetTCPServerPort().value_or(0);
+    uint64_t const withoutViewer = ResidentBytes();
+    for (int viewerNumber = 0; viewerNumber < 2; ++viewerNumber) {
+        SCOPED_TRACE("viewer " + std::to_string(viewerNumber));
+        auto viewer = std::make_unique<test::StreamClient>(port);
+        ASSERT_TRUE(viewer->NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+        for (int i = 0; i < 1000; ++i)
+            instance.StopActivity(instance.StartActivity(channel, "while connected", 2, Time::Now()), Time::Now());
+        ASSERT_TRUE(viewer->NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
+        EXPECT_GT(ResidentBytes(), withoutViewer + 64 * kMiB);
+        viewer.reset();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        while (ResidentBytes() > withoutViewer + 16 * kMiB && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_LE(ResidentBytes(), withoutViewer + 16 * kMiB);
+    }
+}
+
 TEST_F(TCPHostTest, DefinitionsPrecedeTheirStartsAndAreResentToTheNextViewer) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;

@@ -339,8 +339,11 @@ void TCPHostThread::Run() {
             if (count == 0 && laneBytes == 0)
                 CheckClientStillThere();
         }
-        // Once a viewer went, what it lost is told at once.
-        ReportDrops(std::exchange(viewerWent, false), connectionEnded);
+        // Once a viewer went, what it lost is told at once, and its memory goes back.
+        bool const went = std::exchange(viewerWent, false);
+        ReportDrops(went, connectionEnded);
+        if (went && !client)
+            ReturnViewerMemory();
         if (client && full)
             continue;
         if (client)
@@ -401,6 +404,10 @@ void TCPHostThread::ClientConnected() {
     // What the last viewer lost is not this one's to hear of.
     viewerDrops.store(0, std::memory_order_relaxed);
     viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
+    // Backed again where the last viewer's going gave the memory back.
+    pool.Repopulate();
+    smallPool.Repopulate();
+    lanes.Repopulate();
     while (PrepareBuffers()) {
     }
     clientConnected.store(true, std::memory_order_release);
@@ -714,6 +721,16 @@ bool TCPHostThread::PrepareBuffers() {
     prepared = smallPool.PrepareUpTo(UINT64_MAX, kPrepareStep) || prepared;
     prepared = lanes.PrepareChunks(kPrepareStep) || prepared;
     return prepared;
+}
+
+void TCPHostThread::ReturnViewerMemory() {
+    pool.DiscardFreeMemory();
+    smallPool.DiscardFreeMemory();
+    lanes.DiscardFreeMemory();
+    for (LargeVector<char>* kept : {&replay, &keptBeforeReplay, &definitions, &heldValues, &releasedValues}) {
+        kept->clear();
+        kept->shrink_to_fit();
+    }
 }
 
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {

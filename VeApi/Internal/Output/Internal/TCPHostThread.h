@@ -200,6 +200,9 @@ private:
     void TakeWakes();
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
+    // Once the viewer has gone: the memory prepared for it goes back to the system, all but
+    // that of the buffers still in use.
+    void ReturnViewerMemory();
     void ReturnToPool(char* const* records, size_t count);
     // Takes up to a bulk of records from the queue and returns their buffers; the number
     // taken. Markers and flows among them are kept for the viewer: the replay doesn't

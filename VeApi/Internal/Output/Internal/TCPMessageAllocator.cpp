@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -88,6 +89,46 @@ bool TCPMessageAllocator::PrepareUpTo(uint64_t bytes, uint64_t step) {
     if (IsDry())
         dry.store(false, std::memory_order_relaxed);
     return true;
+}
+
+void TCPMessageAllocator::DiscardFreeMemory() {
+    static uint64_t const pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    // Pages hold whole buffers, or a buffer whole pages; a page of a larger buffer is free
+    // with it.
+    uint64_t const step = std::max<uint64_t>(pageSize, objectSize);
+    if (step % objectSize != 0 || reinterpret_cast<uintptr_t>(base) % pageSize != 0)
+        return;
+    std::vector<bool> isFree(static_cast<size_t>(totalSize / objectSize), false);
+    std::lock_guard guard(*this);
+    // Buffers handed out and not returned are in a thread's stock, a channel's lane or the
+    // queue; those never handed out are free.
+    uint64_t const handedOut = firstUnused / objectSize;
+    for (size_t i = 0; i < numFree; ++i)
+        isFree[static_cast<size_t>((freeObjects[i] - base) / objectSize)] = true;
+    uint64_t const end = preparedEnd.load(std::memory_order_relaxed) / step * step;
+    auto const pageIsFree = [&](uint64_t offset) {
+        for (uint64_t object = offset / objectSize; object < (offset + step) / objectSize; ++object) {
+            if (object < handedOut && !isFree[object])
+                return false;
+        }
+        return true;
+    };
+    for (uint64_t offset = 0; offset < end;) {
+        if (!pageIsFree(offset)) {
+            offset += step;
+            continue;
+        }
+        uint64_t runEnd = offset + step;
+        while (runEnd < end && pageIsFree(runEnd))
+            runEnd += step;
+        madvise(base + offset, runEnd - offset, MADV_DONTNEED);
+        offset = runEnd;
+    }
+}
+
+void TCPMessageAllocator::Repopulate() {
+    uint64_t const end = preparedEnd.load(std::memory_order_relaxed);
+    Populate(base, end);
 }
 
 char* TCPMessageAllocator::aquireObject() {

@@ -65,6 +65,13 @@ public:
     // the first `bytes` of the pool. Whether it prepared any.
     bool PrepareUpTo(uint64_t bytes, uint64_t step);
 
+    // One thread, the owner's, while hardly any buffer is being taken (no viewer is connected):
+    // gives the memory of the free buffers back to the system, every page that holds free ones
+    // only. They stay prepared in name: Repopulate backs them again before takers come back.
+    void DiscardFreeMemory();
+    // The owner's thread: backs with memory again what was prepared, as PrepareUpTo did.
+    void Repopulate();
+
     // Whether the buffer is one of this pool's.
     bool Contains(char const* object) const {
         return object >= base && object < base + totalSize;
