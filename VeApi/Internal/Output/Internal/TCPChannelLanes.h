@@ -151,14 +151,10 @@ public:
     }
 
     // Host, with no viewer connected: gives the memory of the free chunks back to the system;
-    // Repopulate backs them again before a viewer connects.
+    // PrepareChunks backs them again, and until then no chunk is handed out.
     void DiscardFreeMemory() {
         pool.DiscardFreeMemory();
         reserve.DiscardFreeMemory();
-    }
-    void Repopulate() {
-        pool.Repopulate();
-        reserve.Repopulate();
     }
 
     // Host: calls take(bytes, size) with each lane's bytes published since, whole records in

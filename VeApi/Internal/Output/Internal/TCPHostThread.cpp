@@ -404,10 +404,6 @@ void TCPHostThread::ClientConnected() {
     // What the last viewer lost is not this one's to hear of.
     viewerDrops.store(0, std::memory_order_relaxed);
     viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
-    // Backed again where the last viewer's going gave the memory back.
-    pool.Repopulate();
-    smallPool.Repopulate();
-    lanes.Repopulate();
     while (PrepareBuffers()) {
     }
     clientConnected.store(true, std::memory_order_release);
