@@ -174,8 +174,14 @@ TEST(ProgramEndTest, ExitWithAThousandThreadsAndAStoppedViewerLeavesAWholeTrace)
         ASSERT_TRUE(viewer->NextRecord(30'000).has_value());
         ASSERT_EQ(write(input, "go\n", 3), 3);
     };
+#if defined(KESH_THREAD_SANITIZER)
+    // Beyond a hundred or so threads, ThreadSanitizer takes minutes to start them.
+    char const* const numThreads = "100";
+#else
+    char const* const numThreads = "1000";
+#endif
     ProgramRun const result =
-        RunInstrumentedProgram({"many-threads", tracePath.Get(), "1000"}, logPath.Get(), connectThenStopReading);
+        RunInstrumentedProgram({"many-threads", tracePath.Get(), numThreads}, logPath.Get(), connectThenStopReading);
     ASSERT_EQ(result.status, 0) << result.log.substr(0, 4000);
     std::printf("The program ended %lld ms after it called exit().\n",
                 static_cast<long long>(TimeFromExitToEnd(result).count()));

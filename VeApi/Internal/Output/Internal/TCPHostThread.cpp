@@ -173,7 +173,8 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
                        Socket::GetLastErrorMessage());
         return nullptr;
     }
-    host->wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    host->restWakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
     host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
     if (!host->listenSocket) {
@@ -193,12 +194,14 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
 TCPHostThread::~TCPHostThread() {
     giveUpAt.store(GetSteadyNanos() + std::chrono::nanoseconds(kStopSendLimit).count(), std::memory_order_relaxed);
     running = false;
-    if (wakeDescriptor >= 0)
-        eventfd_write(wakeDescriptor, 1);
+    if (stopDescriptor >= 0)
+        eventfd_write(stopDescriptor, 1);
     if (thread.joinable())
         thread.join();
-    if (wakeDescriptor >= 0)
-        close(wakeDescriptor);
+    if (stopDescriptor >= 0)
+        close(stopDescriptor);
+    if (restWakeDescriptor >= 0)
+        close(restWakeDescriptor);
     if (client)
         DropClient();
     ReportDrops(true, connectionEnded);
@@ -212,9 +215,11 @@ void TCPHostThread::ForgetInForkedChild() {
             socket->CloseOwnDescriptor();
     }
     clientConnected.store(false, std::memory_order_relaxed);
-    if (wakeDescriptor >= 0)
-        close(wakeDescriptor);
-    wakeDescriptor = -1;
+    for (int* descriptor : {&stopDescriptor, &restWakeDescriptor}) {
+        if (*descriptor >= 0)
+            close(*descriptor);
+        *descriptor = -1;
+    }
 }
 
 void TCPHostThread::LockForFork() {
@@ -690,26 +695,20 @@ void TCPHostThread::WaitWithViewer(bool took) {
         return;
     }
     // The viewer's socket turns readable when the viewer closes it.
-    Socket::WaitForAnyRead({client.get()}, wakeDescriptor, kIdleWaitMillis);
+    Socket::WaitForAnyRead({client.get()}, {stopDescriptor, restWakeDescriptor}, kIdleWaitMillis);
     resting.store(false, std::memory_order_relaxed);
-    TakeWakes();
-}
-
-void TCPHostThread::TakeWakes() {
-    // A stop is seen by the loop: running is cleared before the descriptor is written. A
-    // producer's wake may come after the rest it was for: taken with the next.
+    // A producer's wake may come after the rest it was for: it ends the next at once.
     eventfd_t wakes = 0;
-    eventfd_read(wakeDescriptor, &wakes);
+    eventfd_read(restWakeDescriptor, &wakes);
 }
 
 void TCPHostThread::WakeRestingHost() {
     if (resting.exchange(false, std::memory_order_relaxed))
-        eventfd_write(wakeDescriptor, 1);
+        eventfd_write(restWakeDescriptor, 1);
 }
 
 void TCPHostThread::WaitForViewer() {
-    Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, wakeDescriptor, kIdleWaitMillis);
-    TakeWakes();
+    Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, stopDescriptor, kIdleWaitMillis);
 }
 
 bool TCPHostThread::PrepareBuffers() {

@@ -196,8 +196,6 @@ private:
             WakeRestingHost();
     }
     void WakeRestingHost();
-    // Host: empties the wake descriptor.
-    void TakeWakes();
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
     // Once the viewer has gone: the memory prepared for it goes back to the system, all but
@@ -245,9 +243,10 @@ private:
     unsigned writeStallLimitMillis;
     std::thread thread;
     std::atomic<bool> running{true};
-    // Readable once the host is told to stop, or a producer wakes it from its rest: wakes it
-    // from its wait for a viewer and from its rest with one.
-    int wakeDescriptor = -1;
+    // Readable once the host is told to stop: wakes it from its wait for a viewer.
+    int stopDescriptor = -1;
+    // Readable once a producer has woken the host from its rest with a viewer.
+    int restWakeDescriptor = -1;
     // When the writes to the viewer give up (steady clock, nanoseconds): set at the stop.
     std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
 
