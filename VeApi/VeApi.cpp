@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kesh {
@@ -145,12 +146,20 @@ private:
         }
     }
 
-    // Once the library has ended, a call that fails gives up the rest of its turn on the
-    // processor first: threads that call in flat out would otherwise take nearly all of it
-    // from the threads that end the library (completing the trace file, saying bye to the
-    // viewer) and from the rest of the process's exit, a thousand threads a hundredfold.
+    // A call that fails once the library has ended, on another thread than the one that ends
+    // the process, waits until the end is over, and after it gives up the rest of its turn on
+    // the processor: threads that call in flat out would otherwise take nearly all of it from
+    // the threads that end the library (completing the trace file, saying bye to the viewer),
+    // a thousand threads a thousandfold. The ending thread, which runs the program's own
+    // handlers at exit, goes on at full speed.
     void GiveWayToTheEnd() const {
-        if (ended.load(std::memory_order_relaxed)) [[unlikely]]
+        if (!ended.load(std::memory_order_acquire)) [[likely]]
+            return;
+        if (pthread_equal(endingThread.load(std::memory_order_relaxed), pthread_self()))
+            return;
+        if (!endOver.load(std::memory_order_acquire))
+            endOver.wait(false, std::memory_order_acquire);
+        else
             sched_yield();
     }
 
@@ -160,6 +169,10 @@ private:
     // from the calls that come later without waiting for those in progress.
     std::atomic<Instance*> instance{nullptr};
     std::atomic<bool> ended{false};
+    // The thread that ended the library; set before `ended`.
+    std::atomic<pthread_t> endingThread{};
+    // Set once the end has done all it does.
+    std::atomic<bool> endOver{false};
 };
 
 // The library reference count: successful veInitialize calls that no veRelease has matched.
@@ -185,6 +198,13 @@ InstanceHolder& holder = NeverDestroyed<InstanceHolder>();
 LibraryReferences& libraryReferences = NeverDestroyed<LibraryReferences>();
 
 void InstanceHolder::End() {
+    struct Over {
+        std::atomic<bool>& flag;
+        ~Over() {
+            flag.store(true, std::memory_order_release);
+            flag.notify_all();
+        }
+    } const over{endOver};
     auto const start = std::chrono::steady_clock::now();
     auto const deadline = start + kEndCallsWaitLimit;
     // A thread held in the log hook holds every message of the end: each waits only as long
@@ -192,7 +212,8 @@ void InstanceHolder::End() {
     LogHook::SetExitDeadline(start + kEndWaitLimit);
     std::unique_lock referencesGuard(libraryReferences.lock, std::defer_lock);
     bool const serialised = referencesGuard.try_lock_until(deadline);
-    ended.store(true, std::memory_order_relaxed);
+    endingThread.store(pthread_self(), std::memory_order_relaxed);
+    ended.store(true, std::memory_order_release);
     Instance* const current = instance.exchange(nullptr, std::memory_order_acq_rel);
     if (current == nullptr)
         return;

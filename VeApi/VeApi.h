@@ -17,20 +17,23 @@
  * handler that interrupts its thread inside the library waits for that thread for ever.
  *
  * At the process's end (exit(), a return from main, a handler that calls exit()) the library
- * ends first, while the host's log still works: from then on every call, on any thread,
- * returns its failure value at once, having given up the rest of its turn on the processor
- * (threads that call in flat out would otherwise starve the end). Threads may go on calling
- * in the whole time; they lose what they record from then on. The instance is then destroyed
- * as the last veRelease would destroy it: open activities are stopped and written, the trace
- * file is completed within 2 seconds of the end's start (with the records written by then; a
- * log line counts those that came too late), and a connected viewer that reads on is given
- * its time (see the TCP output below). When a call in
- * progress does not come back in time (the exiting thread itself may be inside one, or a
- * thread may be held in the log hook), the end gives up 2 seconds after it began, at most:
- * the instance is left alive for that call, the trace file is completed with what was
- * written, and a log line counts the records that came too late to be written (a line that
- * a log hook still held by then cannot take is dropped). Releasing the library before the
- * end remains the way to lose nothing.
+ * ends first, while the host's log still works: from then on every call, on any thread, fails.
+ * On the thread that ends the process it returns its failure value at once; on any other it
+ * waits while the library's end is under way (within the bounds below), and once it is over
+ * gives up the rest of its turn on the processor before it returns: threads that call in flat
+ * out would otherwise starve the end and the rest of the process's exit. Threads may go on
+ * calling in the whole time; they lose what they record from then on. The instance is then
+ * destroyed as the last veRelease would destroy it: open activities are stopped and written,
+ * the trace file is completed within 2 seconds of the end's start (with the records written by
+ * then; a log line counts those that came too late), and a connected viewer that reads on is
+ * given its time (see the TCP output below). When a call in progress does not come back in time
+ * (the exiting thread itself may be inside one, or a thread may be held in the log hook), the
+ * end gives up 2 seconds after it began, at most: the instance is left alive for that call, the
+ * trace file is completed with what was written, and a log line counts the records that came
+ * too late to be written (a line that a log hook still held by then cannot take is dropped). A
+ * trace file whose writes the system holds past that time (a file system that throttles its
+ * writers, a pipe nobody reads) is left as far as it got, as at an end the library does not
+ * see. Releasing the library before the end remains the way to lose nothing.
  *
  * Ends the library does not see: quick_exit(), _exit(), abort(), a fatal signal, or exec()
  * while threads record end the program where it stands: the trace file is left cut off,

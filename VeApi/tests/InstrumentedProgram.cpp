@@ -6,8 +6,9 @@
 //   signal-exit        a SIGTERM handler that calls exit(0).
 // `instrumented-program many-threads <trace path> <threads>` adds a counter, waits for a line
 // on its standard input (a viewer connects meanwhile), then records through both outputs on
-// that many threads flat out, and after a second of it main calls exit(0); its last line on
-// standard error before that is "exit at <ns>", the monotonic clock's time.
+// that many threads flat out (nested activities, one pair in 64 long enough for the trace
+// file), and after a second of it main calls exit(0); its last line on standard error before
+// that is "exit at <ns>", the monotonic clock's time.
 // Every library message goes to standard error. Exits with 0, or 2 for a bad argument.
 // `instrumented-program list-descriptors` records nothing: it prints what each descriptor it
 // was started with, but the standard three, refers to, one a line.
@@ -102,12 +103,14 @@ int RecordOnManyThreadsThenExit(char const* tracePath, int numThreads) {
         std::thread([i] {
             uint16_t const channel = veAddActivityChannelForCurrentThread(("Thread " + std::to_string(i)).c_str(), 0);
             ++numStarted;
-            while (!record)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (;;) {
+            record.wait(false);
+            // One round in 64 lasts long enough to be written to the trace file: a thousand
+            // threads would otherwise write hundreds of megabytes a second.
+            for (unsigned round = 0;; ++round) {
                 uint64_t const outer = veStartActivity(channel, "outer", 0);
                 uint64_t const inner = veStartActivity(channel, "inner", 0);
-                SpinFor(std::chrono::microseconds(2));
+                if (round % 64 == 0)
+                    SpinFor(std::chrono::microseconds(2));
                 veStopActivity(inner);
                 veStopActivity(outer);
             }
@@ -116,6 +119,7 @@ int RecordOnManyThreadsThenExit(char const* tracePath, int numThreads) {
     while (numStarted < numThreads)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     record = true;
+    record.notify_all();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

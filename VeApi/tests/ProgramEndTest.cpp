@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ namespace {
 
 // A child that hasn't ended by then hangs.
 constexpr auto kTimeOut = std::chrono::seconds(60);
+// The same for a child that starts a thousand threads first, on two loaded cores.
+constexpr auto kManyThreadsTimeOut = std::chrono::seconds(180);
 
 struct ProgramRun {
     // As the shell reports it: the exit code, 128 + the signal, or -1 for a hang (killed).
@@ -40,7 +43,8 @@ struct ProgramRun {
 // Runs the program until it ends, its standard error into the log. `meanwhile`, when given,
 // is called with the program's id and the end of a pipe to its standard input once it runs.
 ProgramRun RunInstrumentedProgram(std::vector<std::string> arguments, char const* logPath,
-                                  std::function<void(pid_t, int)> const& meanwhile = {}) {
+                                  std::function<void(pid_t, int)> const& meanwhile = {},
+                                  std::chrono::seconds timeOut = kTimeOut) {
     arguments.insert(arguments.begin(), KESH_INSTRUMENTED_PROGRAM);
     std::vector<char*> argv;
     for (std::string& argument : arguments)
@@ -72,7 +76,7 @@ ProgramRun RunInstrumentedProgram(std::vector<std::string> arguments, char const
         meanwhile(child, input[1]);
         close(input[1]);
     }
-    auto const deadline = std::chrono::steady_clock::now() + kTimeOut;
+    auto const deadline = std::chrono::steady_clock::now() + timeOut;
     int status = 0;
     for (;;) {
         if (waitpid(child, &status, WNOHANG) == child) {
@@ -162,7 +166,9 @@ TEST(ProgramEndTest, ExitWithAThousandThreadsAndAStoppedViewerLeavesAWholeTrace)
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::DiscoverySocket viewers(true);
     ASSERT_TRUE(viewers.IsOpen());
-    test::TemporaryTracePath tracePath;
+    // In memory: a disk that holds the writer in a write past the end's time (the system
+    // throttles writers of much) leaves the file as far as it got.
+    test::TemporaryTracePath tracePath(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp");
     test::TemporaryTracePath logPath;
     // Connected until the program has ended.
     std::unique_ptr<test::StreamClient> viewer;
@@ -181,11 +187,12 @@ TEST(ProgramEndTest, ExitWithAThousandThreadsAndAStoppedViewerLeavesAWholeTrace)
     char const* const numThreads = "1000";
 #endif
     ProgramRun const result =
-        RunInstrumentedProgram({"many-threads", tracePath.Get(), numThreads}, logPath.Get(), connectThenStopReading);
+        RunInstrumentedProgram({"many-threads", tracePath.Get(), numThreads}, logPath.Get(), connectThenStopReading,
+                               kManyThreadsTimeOut);
     ASSERT_EQ(result.status, 0) << result.log.substr(0, 4000);
     std::printf("The program ended %lld ms after it called exit().\n",
                 static_cast<long long>(TimeFromExitToEnd(result).count()));
-    ASSERT_NO_FATAL_FAILURE(ExpectWholeTrace(test::ReadText(tracePath.Get())));
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeTrace(test::ReadText(tracePath.Get()))) << result.log.substr(0, 4000);
     EXPECT_EQ(result.log.find("2 VeApi:"), std::string::npos) << result.log.substr(0, 4000);
 }
 
