@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -180,6 +181,10 @@ TEST(ProgramEndTest, ExitWithAThousandThreadsAndAStoppedViewerLeavesAWholeTrace)
         ASSERT_TRUE(viewer->NextRecord(30'000).has_value());
         ASSERT_EQ(write(input, "go\n", 3), 3);
     };
+    // LeakSanitizer stops the program's thousand threads one by one once it has ended: minutes
+    // on two loaded cores, after the library's end that is under test.
+    std::string const sanitizerOptions = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (sanitizerOptions + ":detect_leaks=0").c_str(), 1);
 #if defined(KESH_THREAD_SANITIZER)
     // Beyond a hundred or so threads, ThreadSanitizer takes minutes to start them.
     char const* const numThreads = "100";
@@ -189,6 +194,7 @@ TEST(ProgramEndTest, ExitWithAThousandThreadsAndAStoppedViewerLeavesAWholeTrace)
     ProgramRun const result =
         RunInstrumentedProgram({"many-threads", tracePath.Get(), numThreads}, logPath.Get(), connectThenStopReading,
                                kManyThreadsTimeOut);
+    setenv("ASAN_OPTIONS", sanitizerOptions.c_str(), 1);
     ASSERT_EQ(result.status, 0) << result.log.substr(0, 4000);
     std::printf("The program ended %lld ms after it called exit().\n",
                 static_cast<long long>(TimeFromExitToEnd(result).count()));
