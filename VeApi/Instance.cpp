@@ -29,8 +29,9 @@ uint8_t GetStackLevel(ActivityChannel const& channel) {
     return numLive == 0 ? 0 : numLive - 1;
 }
 
-// Outputs that a forked child let go of: never destroyed, since each would wait for a thread
-// of the parent, and kept where a leak check finds them.
+// Outputs that a forked child let go of, and a trace output whose writer was blocked at the
+// process's end: never destroyed, since each would wait for a thread that doesn't come, and
+// kept where a leak check finds them.
 std::vector<std::unique_ptr<ProfilerOutput>>& GetForgottenOutputs() {
     static auto* const forgotten = new std::vector<std::unique_ptr<ProfilerOutput>>;
     return *forgotten;
@@ -92,15 +93,20 @@ Instance::~Instance() {
     // A sampling session feeds the instance from its own thread: it ends before anything it
     // uses goes.
     samplingServer.reset();
+    if (exitDeadline && outputs.trace != nullptr)
+        outputs.trace->CompleteBy(*exitDeadline);
     Time const now = EventClock::Get().Now();
     OutputSlots const slots = GetOutputSlots();
     for (auto const& [id, channel] : channels.map)
         channel->StopAllActivities(now, slots);
     LogHook::Print(LogSeverity::Info, "VeApi Instance destroyed.");
 
-    // The output threads could still use the instance's state: they end before it goes.
-    outputs.tcp.reset();
+    // The output threads could still use the instance's state: they end before it goes. The
+    // trace file first: it is complete whatever time a viewer that reads on is given.
+    if (exitDeadline && outputs.trace != nullptr && !outputs.trace->CompleteAtExit(*exitDeadline))
+        GetForgottenOutputs().push_back(std::move(outputs.trace));
     outputs.trace.reset();
+    outputs.tcp.reset();
     threadChannels.bindings.clear();
     flows.map.clear();
     channels.map.clear();

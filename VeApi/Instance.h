@@ -138,6 +138,9 @@ public:
     // sampling session deleted just before to say bye. The instance is never destroyed after
     // this.
     void CompleteOutputsAtExit(std::chrono::steady_clock::time_point deadline);
+    // At the process's exit, when no call is in progress any more: the destruction that follows
+    // completes the trace file by `deadline`, with what could be written by then.
+    void SetExitDeadline(std::chrono::steady_clock::time_point deadline) { exitDeadline = deadline; }
 
     // The same for the ends of threads' bindings, in every instance.
     static void LockThreadExitsForFork();
@@ -229,6 +232,8 @@ private:
     SharedMutex& eventLock;
     // The thread that holds the event lock to start outputs, if any.
     std::atomic<std::thread::id> outputStarter;
+    // Set at the process's exit, before the destruction.
+    std::optional<std::chrono::steady_clock::time_point> exitDeadline;
 
     Registry<Counter> counters;
     Registry<ActivityChannel> channels;

@@ -12,6 +12,7 @@
 #include "VeApi/Internal/Threading/TimedMutex.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kesh {
@@ -63,10 +65,13 @@ public:
         if (LogHook::IsCallingHook()) [[unlikely]]
             return failure;
         try {
-            std::shared_lock guard(lock);
-            if (ended.load(std::memory_order_relaxed))
-                return failure;
-            return call();
+            {
+                std::shared_lock guard(lock);
+                if (!ended.load(std::memory_order_relaxed))
+                    return call();
+            }
+            GiveWayToTheEnd();
+            return failure;
         } catch (std::exception const& exception) {
             LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
             return failure;
@@ -128,15 +133,34 @@ private:
         if (LogHook::IsCallingHook()) [[unlikely]]
             return failure;
         try {
-            std::shared_lock guard(share);
-            Instance* const current = instance.load(std::memory_order_acquire);
-            if (current == nullptr)
-                return failure;
-            return call(*current);
+            {
+                std::shared_lock guard(share);
+                if (Instance* const current = instance.load(std::memory_order_acquire)) [[likely]]
+                    return call(*current);
+            }
+            GiveWayToTheEnd();
+            return failure;
         } catch (std::exception const& exception) {
             LogHook::Print(LogSeverity::Error, "Failed in the C interface: ", exception.what());
             return failure;
         }
+    }
+
+    // A call that fails once the library has ended, on another thread than the one that ends
+    // the process, waits until the end is over, and after it gives up the rest of its turn on
+    // the processor: threads that call in flat out would otherwise take nearly all of it from
+    // the threads that end the library (completing the trace file, saying bye to the viewer),
+    // a thousand threads a thousandfold. The ending thread, which runs the program's own
+    // handlers at exit, goes on at full speed.
+    void GiveWayToTheEnd() const {
+        if (!ended.load(std::memory_order_acquire)) [[likely]]
+            return;
+        if (pthread_equal(endingThread.load(std::memory_order_relaxed), pthread_self()))
+            return;
+        if (!endOver.load(std::memory_order_acquire))
+            endOver.wait(false, std::memory_order_acquire);
+        else
+            sched_yield();
     }
 
     SharedMutex lock;
@@ -145,6 +169,10 @@ private:
     // from the calls that come later without waiting for those in progress.
     std::atomic<Instance*> instance{nullptr};
     std::atomic<bool> ended{false};
+    // The thread that ended the library; set before `ended`.
+    std::atomic<pthread_t> endingThread{};
+    // Set once the end has done all it does.
+    std::atomic<bool> endOver{false};
 };
 
 // The library reference count: successful veInitialize calls that no veRelease has matched.
@@ -170,6 +198,13 @@ InstanceHolder& holder = NeverDestroyed<InstanceHolder>();
 LibraryReferences& libraryReferences = NeverDestroyed<LibraryReferences>();
 
 void InstanceHolder::End() {
+    struct Over {
+        std::atomic<bool>& flag;
+        ~Over() {
+            flag.store(true, std::memory_order_release);
+            flag.notify_all();
+        }
+    } const over{endOver};
     auto const start = std::chrono::steady_clock::now();
     auto const deadline = start + kEndCallsWaitLimit;
     // A thread held in the log hook holds every message of the end: each waits only as long
@@ -177,7 +212,8 @@ void InstanceHolder::End() {
     LogHook::SetExitDeadline(start + kEndWaitLimit);
     std::unique_lock referencesGuard(libraryReferences.lock, std::defer_lock);
     bool const serialised = referencesGuard.try_lock_until(deadline);
-    ended.store(true, std::memory_order_relaxed);
+    endingThread.store(pthread_self(), std::memory_order_relaxed);
+    ended.store(true, std::memory_order_release);
     Instance* const current = instance.exchange(nullptr, std::memory_order_acq_rel);
     if (current == nullptr)
         return;
@@ -200,7 +236,9 @@ void InstanceHolder::End() {
     // No call reaches the instance any more: those that come fail at once, while the outputs
     // complete (a viewer that reads on takes what was queued).
     lock.unlock();
-    // As the last release: open activities are stopped and written, the outputs complete.
+    // As the last release: open activities are stopped and written, the outputs complete; the
+    // trace file within the end's time, whatever the program's threads take of the processor.
+    current->SetExitDeadline(start + kEndWaitLimit);
     delete current;
     LogHook::ClearHookAtExit();
 }

@@ -17,17 +17,23 @@
  * handler that interrupts its thread inside the library waits for that thread for ever.
  *
  * At the process's end (exit(), a return from main, a handler that calls exit()) the library
- * ends first, while the host's log still works: from then on every call, on any thread,
- * returns its failure value at once. Threads may go on calling in the whole time; they lose
- * what they record from then on. The instance is then destroyed as the last veRelease would
- * destroy it: open activities are stopped and written, the trace file is completed, and a
- * connected viewer that reads on is given its time (see the TCP output below). When a call in
- * progress does not come back in time (the exiting thread itself may be inside one, or a
- * thread may be held in the log hook), the end gives up 2 seconds after it began, at most:
- * the instance is left alive for that call, the trace file is completed with what was
- * written, and a log line counts the records that came too late to be written (a line that
- * a log hook still held by then cannot take is dropped). Releasing the library before the
- * end remains the way to lose nothing.
+ * ends first, while the host's log still works: from then on every call, on any thread, fails.
+ * On the thread that ends the process it returns its failure value at once; on any other it
+ * waits while the library's end is under way (within the bounds below), and once it is over
+ * gives up the rest of its turn on the processor before it returns: threads that call in flat
+ * out would otherwise starve the end and the rest of the process's exit. Threads may go on
+ * calling in the whole time; they lose what they record from then on. The instance is then
+ * destroyed as the last veRelease would destroy it: open activities are stopped and written,
+ * the trace file is completed within 2 seconds of the end's start (with the records written by
+ * then; a log line counts those that came too late), and a connected viewer that reads on is
+ * given its time (see the TCP output below). When a call in progress does not come back in time
+ * (the exiting thread itself may be inside one, or a thread may be held in the log hook), the
+ * end gives up 2 seconds after it began, at most: the instance is left alive for that call, the
+ * trace file is completed with what was written, and a log line counts the records that came
+ * too late to be written (a line that a log hook still held by then cannot take is dropped). A
+ * trace file whose writes the system holds past that time (a file system that throttles its
+ * writers, a pipe nobody reads) is left as far as it got, as at an end the library does not
+ * see. Releasing the library before the end remains the way to lose nothing.
  *
  * Ends the library does not see: quick_exit(), _exit(), abort(), a fatal signal, or exec()
  * while threads record end the program where it stands: the trace file is left cut off,
@@ -96,11 +102,12 @@ VEAPI_EXPORT void veRelease(void);
  * The TCP host streams every record to one viewer at a time, and never holds the program to
  * the viewer's pace: a call that finds no room for its record, because the viewer reads
  * slower than the program records or has paused, waits at most 1 ms, and a thread's calls at
- * most 10 ms within any second; beyond that the record is dropped. Records waiting for the
+ * most 5 ms in all within a second counted from the first of them (so never more than 10 ms
+ * within any span of one second); beyond that the record is dropped. Records waiting for the
  * viewer take at most 110 MiB, and 2 KiB more for each activity channel, which rides out a
  * pause of a second or more of a program recording flat out; the TCP host takes most of that
- * memory from the system when its first viewer connects, so that no call waits for the
- * system to provide it. The viewer hears of the records
+ * memory from the system when a viewer connects, so that no call waits for the system to
+ * provide it, and gives it back when the viewer goes. The viewer hears of the records
  * it lost, how many and when, with the next records it gets, and a log line counts them, at
  * most once a second. A viewer that takes no data for 5 seconds has stopped reading and is
  * dropped; one that reads on, however slowly, keeps its connection. Stopping the output,

@@ -379,24 +379,37 @@ std::pair<uint64_t, uint64_t> ReadThreadCost(int thread) {
 // What an output costs the program while nothing is recorded: the processor time and the
 // wake-ups a second of the threads it started, over 5 s after a second to settle. Argument 0:
 // the TCP output with no viewer connected (its discovery announcements included); 1: the
-// trace output.
+// trace output; 2: the TCP output with a viewer connected that reads on (its own thread not
+// counted).
 void BM_IdleOutputCost(benchmark::State& state) {
     if (!test::IsNetworkPrivate()) {
         state.SkipWithError("needs the private network namespace");
         return;
     }
-    bool const tcp = state.range(0) == 0;
+    bool const trace = state.range(0) == 1;
+    bool const withViewer = state.range(0) == 2;
     std::string const path = std::filesystem::temp_directory_path() / ("idle-output-bench-" + std::to_string(getpid()));
     for (auto _ : state) {
         Instance instance;
+        // A replay of one counter tells the viewer that it is connected.
+        instance.AddCounter("idle", 1);
         std::set<int> const before = ListThreads();
-        uint16_t const output = tcp ? instance.SetupTCPOutput("Idle") : instance.SetupGoogleTraceOutput(path.c_str());
+        uint16_t const output = trace ? instance.SetupGoogleTraceOutput(path.c_str()) : instance.SetupTCPOutput("Idle");
         instance.StartOutput(output);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::vector<int> started;
         for (int thread : ListThreads())
             if (!before.contains(thread))
                 started.push_back(thread);
+        std::unique_ptr<CountingReader> viewer;
+        if (withViewer) {
+            viewer = std::make_unique<CountingReader>(instance.GetTCPServerPort().value_or(0));
+            if (!viewer->WaitForRecords(1)) {
+                state.SkipWithError("the viewer got nothing");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         auto const total = [&] {
             std::pair<uint64_t, uint64_t> sum{};
             for (int thread : started) {
@@ -417,7 +430,7 @@ void BM_IdleOutputCost(benchmark::State& state) {
     }
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_IdleOutputCost)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_IdleOutputCost)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace kesh

@@ -4,6 +4,11 @@
 //   exit-from-worker   one worker calls exit(0) while the others record;
 //   return-from-main   main returns while the detached workers record;
 //   signal-exit        a SIGTERM handler that calls exit(0).
+// `instrumented-program many-threads <trace path> <threads>` adds a counter, waits for a line
+// on its standard input (a viewer connects meanwhile), then records through both outputs on
+// that many threads flat out (nested activities, one pair in 64 long enough for the trace
+// file), and after a second of it main calls exit(0); its last line on standard error before
+// that is "exit at <ns>", the monotonic clock's time.
 // Every library message goes to standard error. Exits with 0, or 2 for a bad argument.
 // `instrumented-program list-descriptors` records nothing: it prints what each descriptor it
 // was started with, but the standard three, refers to, one a line.
@@ -17,6 +22,7 @@
 #include "VeApi/VeApi.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +86,47 @@ void WaitUntilAllRecord() {
     }
 }
 
+// Many threads, each on a channel of its own, record until main ends the process.
+int RecordOnManyThreadsThenExit(char const* tracePath, int numThreads) {
+    if (veInitialize(VEAPI_INTERFACE_VERSION, &PrintLine) == nullptr || veSetupGoogleTraceOutput(tracePath, true) == 0xFFFF ||
+        veSetupTCPOutput("instrumented-program", true) == 0xFFFF)
+        return 1;
+    veAddCounter("Threads", 0);
+    char line[16];
+    if (std::fgets(line, sizeof(line), stdin) == nullptr)
+        return 1;
+    // Every thread has its channel before any records: adding one waits for the calls in
+    // progress.
+    static std::atomic<int> numStarted{0};
+    static std::atomic<bool> record{false};
+    for (int i = 0; i < numThreads; ++i) {
+        std::thread([i] {
+            uint16_t const channel = veAddActivityChannelForCurrentThread(("Thread " + std::to_string(i)).c_str(), 0);
+            ++numStarted;
+            record.wait(false);
+            // One round in 64 lasts long enough to be written to the trace file: a thousand
+            // threads would otherwise write hundreds of megabytes a second.
+            for (unsigned round = 0;; ++round) {
+                uint64_t const outer = veStartActivity(channel, "outer", 0);
+                uint64_t const inner = veStartActivity(channel, "inner", 0);
+                if (round % 64 == 0)
+                    SpinFor(std::chrono::microseconds(2));
+                veStopActivity(inner);
+                veStopActivity(outer);
+            }
+        }).detach();
+    }
+    while (numStarted < numThreads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    record = true;
+    record.notify_all();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "exit at %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+    std::exit(0);
+}
+
 }  // namespace
 
 // What each descriptor but the standard three refers to, one a line.
@@ -135,6 +182,8 @@ int main(int argc, char** argv) {
     }
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "sample-then-return") == 0)
         return SampleThenReturn(argv[2], argc == 4 && std::strcmp(argv[3], "again") == 0);
+    if (argc == 4 && std::strcmp(argv[1], "many-threads") == 0)
+        return RecordOnManyThreadsThenExit(argv[2], std::atoi(argv[3]));
     if (argc != 3)
         return 2;
     std::string const how = argv[1];

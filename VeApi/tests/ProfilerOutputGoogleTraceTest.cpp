@@ -402,15 +402,52 @@ TEST(GoogleTraceDiskTest, FullDiskEndsTheFileAtTheLastWholeRecord) {
     EXPECT_EQ(numWritten + numLost, total + 2) << test::ReadText(logPath.Get());
 }
 
+// A named pipe for a trace that is read only later: the writer blocks on it until then.
+class UnreadPipe {
+public:
+    UnreadPipe() {
+        std::remove(path.Get());
+        if (mkfifo(path.Get(), 0600) == 0)
+            reader = open(path.Get(), O_RDONLY | O_NONBLOCK);
+        if (reader >= 0)
+            fcntl(reader, F_SETPIPE_SZ, 4096);
+    }
+    ~UnreadPipe() {
+        if (reader >= 0)
+            close(reader);
+    }
+    UnreadPipe(UnreadPipe const&) = delete;
+    UnreadPipe& operator=(UnreadPipe const&) = delete;
+    bool IsOpen() const { return reader >= 0; }
+    char const* GetPath() const { return path.Get(); }
+    // Reads on another thread while `closeWriter` runs, until the writer has closed the pipe.
+    template <typename CloseWriter>
+    std::string ReadWhile(CloseWriter&& closeWriter) {
+        std::string text;
+        std::thread drain([&] {
+            char buffer[65536];
+            pollfd readable{reader, POLLIN, 0};
+            while (poll(&readable, 1, 30'000) > 0) {
+                ssize_t const size = read(reader, buffer, sizeof(buffer));
+                if (size <= 0)
+                    break;  // the writer closed the pipe
+                text.append(buffer, static_cast<size_t>(size));
+            }
+        });
+        closeWriter();
+        drain.join();
+        return text;
+    }
+
+private:
+    test::TemporaryTracePath path;
+    int reader = -1;
+};
+
 TEST_F(GoogleTraceTest, ProducersWaitWhileTheWriterIsBehind) {
-    // The trace goes into a pipe that is read only later: the writer blocks on it.
-    test::TemporaryTracePath pipePath;
-    std::remove(pipePath.Get());
-    ASSERT_EQ(mkfifo(pipePath.Get(), 0600), 0);
-    int const reader = open(pipePath.Get(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    fcntl(reader, F_SETPIPE_SZ, 4096);
-    uint16_t const piped = instance->SetupGoogleTraceOutput(pipePath.Get());
+    UnreadPipe pipe;
+    ASSERT_TRUE(pipe.IsOpen());
+    uint16_t const piped = instance->SetupGoogleTraceOutput(pipe.GetPath());
     ASSERT_TRUE(instance->StartOutput(piped));
 
     // 1. A producer stalls once 4096 records are pending behind the blocked writer.
@@ -435,23 +472,50 @@ TEST_F(GoogleTraceTest, ProducersWaitWhileTheWriterIsBehind) {
     EXPECT_LT(now, kMarkers);
 
     // 2. Once the pipe is read, the producer goes on and every record arrives.
-    std::string text;
-    std::thread drain([&] {
-        char buffer[65536];
-        pollfd readable{reader, POLLIN, 0};
-        while (poll(&readable, 1, 30'000) > 0) {
-            ssize_t const size = read(reader, buffer, sizeof(buffer));
-            if (size <= 0)
-                break;  // the writer closed the pipe
-            text.append(buffer, static_cast<size_t>(size));
-        }
+    std::string const text = pipe.ReadWhile([&] {
+        producer.join();
+        instance->StopOutput(piped);
     });
-    producer.join();
-    instance->StopOutput(piped);
-    drain.join();
-    close(reader);
     test::ParseTrace(text);
     EXPECT_EQ(test::RecordLines(text).size(), static_cast<size_t>(kMarkers));
+}
+
+// At the program's end the file is complete in bounded time however far behind the writer is:
+// once its time has come, a producer that finds no room waits no longer and the writer
+// writes no more records, and a log line counts every record that was not written.
+TEST_F(GoogleTraceTest, AtTheEndRecordsThatComeTooLateAreCountedAndTheFileStaysWhole) {
+    UnreadPipe pipe;
+    ASSERT_TRUE(pipe.IsOpen());
+    ProfilerOutputGoogleTrace piped(*instance, 100, pipe.GetPath());
+    ASSERT_TRUE(piped.Start());
+    TestHook::Take();
+
+    // 1. A producer stalls behind the blocked writer, until the end's time has come.
+    constexpr int kMarkers = 20000;
+    std::atomic<int> produced{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kMarkers; ++i) {
+            piped.MarkerAdded("m", Time::FromMicros(i));
+            produced.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (produced.load() < 4096)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    piped.CompleteBy(std::chrono::steady_clock::now());
+    producer.join();
+
+    // 2. Once the pipe is read, the file ends with what was written before.
+    std::string const text = pipe.ReadWhile([&] { piped.Stop(); });
+    test::ParseTrace(text);
+    size_t const written = test::RecordLines(text).size();
+    size_t late = 0;
+    for (TestHook::Line const& line : TestHook::Take()) {
+        std::string const phrase = "at the program's end without ";
+        if (size_t const at = line.text.find(phrase); at != std::string::npos)
+            late += std::stoull(line.text.substr(at + phrase.size()));
+    }
+    EXPECT_GT(late, 0u);
+    EXPECT_EQ(written + late, static_cast<size_t>(kMarkers));
 }
 
 TEST_F(GoogleTraceTest, AnEndedThreadsQueueIsGivenBack) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -825,6 +826,86 @@ TEST_F(TCPHostTest, OneViewerAtATimeAndClosedViewersAreNoticed) {
     first.reset();
     EXPECT_TRUE(requester.ReceiveHello(port, kTimeoutMillis).has_value());
     EXPECT_TRUE(second.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+}
+
+// The threads of this process.
+std::set<int> ListThreads() {
+    std::set<int> threads;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(std::stoi(entry.path().filename().string()));
+    return threads;
+}
+
+// How often the threads of this process that are not among `others` went to sleep and were
+// woken since they started (their voluntary context switches).
+uint64_t CountWakeUpsOfThreadsBut(std::set<int> const& others) {
+    uint64_t wakeUps = 0;
+    for (int thread : ListThreads()) {
+        if (others.contains(thread))
+            continue;
+        std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                wakeUps += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return wakeUps;
+}
+
+// With a viewer connected and nothing recorded the host sleeps until a record comes, rather
+// than looking for records every millisecond; a record that comes then reaches the viewer.
+TEST_F(TCPHostTest, HostWithAViewerAndNothingToSendSleeps) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("idle", 1);
+    std::set<int> const others = ListThreads();
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Idle")));
+    test::StreamClient viewer(instance.GetTCPServerPort().value_or(0));
+    ASSERT_TRUE(viewer.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+
+    std::this_thread::sleep_for(300ms);
+    uint64_t const before = CountWakeUpsOfThreadsBut(others);
+    std::this_thread::sleep_for(2s);
+    uint64_t const wakeUps = CountWakeUpsOfThreadsBut(others) - before;
+    // A host that looks every millisecond wakes some 2,000 times.
+    EXPECT_LT(wakeUps, 100u);
+
+    instance.StopActivity(instance.StartActivity(channel, "after the rest", 2, Time::Now()), Time::Now());
+    EXPECT_TRUE(viewer.NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
+}
+
+// The memory this process holds in the system's pages.
+uint64_t ResidentBytes() {
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    std::ifstream("/proc/self/statm") >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What the host prepares for a viewer, so that no call waits for the system's pages, goes back
+// to the system once the viewer goes, and is prepared again for the next.
+TEST_F(TCPHostTest, MemoryPreparedForAViewerIsGivenBackWhenItGoes) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("memory", 1);
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Memory")));
+    uint16_t const port = instance.GetTCPServerPort().value_or(0);
+    uint64_t const withoutViewer = ResidentBytes();
+    for (int viewerNumber = 0; viewerNumber < 2; ++viewerNumber) {
+        SCOPED_TRACE("viewer " + std::to_string(viewerNumber));
+        auto viewer = std::make_unique<test::StreamClient>(port);
+        ASSERT_TRUE(viewer->NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+        for (int i = 0; i < 1000; ++i)
+            instance.StopActivity(instance.StartActivity(channel, "while connected", 2, Time::Now()), Time::Now());
+        ASSERT_TRUE(viewer->NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
+        EXPECT_GT(ResidentBytes(), withoutViewer + 64 * kMiB);
+        viewer.reset();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        while (ResidentBytes() > withoutViewer + 16 * kMiB && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_LE(ResidentBytes(), withoutViewer + 16 * kMiB);
+    }
 }
 
 TEST_F(TCPHostTest, DefinitionsPrecedeTheirStartsAndAreResentToTheNextViewer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +97,50 @@ TEST(TCPMessageAllocatorTest, PreparedPoolHandsOutOnlyWhatWasPrepared) {
     while (pool.aquireObject() != nullptr)
         ++more;
     EXPECT_EQ(more, kCount - 9u);
+}
+
+// The pages of the buffers that are free go back to the system (and read as zeros once backed
+// again); those of buffers in use keep their bytes. Nothing is handed out until the owner has
+// backed again all that was prepared, in its steps; then every free buffer goes out once more.
+TEST(TCPMessageAllocatorTest, DiscardGivesBackFreePagesOnlyAndBacksThemBeforeHandingOut) {
+    constexpr unsigned kCount = 4096;
+    constexpr unsigned kSize = 1024;
+    TCPMessageAllocator pool(kCount, kSize, false);
+    while (pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{1} << 20)) {
+    }
+    std::vector<char*> taken;
+    while (char* buffer = pool.aquireObject()) {
+        std::memset(buffer, 7, kSize);
+        taken.push_back(buffer);
+    }
+    ASSERT_EQ(taken.size(), size_t{kCount});
+    // Every buffer but the first and one in the middle comes back.
+    char* const kept[] = {taken[0], taken[kCount / 2 + 1]};
+    for (char* buffer : taken) {
+        if (buffer != kept[0] && buffer != kept[1])
+            pool.unaquireObject(buffer);
+    }
+    pool.DiscardFreeMemory();
+
+    // 1. Dry until backed again: two steps of half the pool.
+    EXPECT_TRUE(pool.IsDry());
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    EXPECT_TRUE(pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{kCount} * kSize / 2));
+    EXPECT_EQ(pool.aquireObject(), nullptr);
+    EXPECT_TRUE(pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{kCount} * kSize / 2));
+    EXPECT_FALSE(pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{kCount} * kSize / 2));
+    // 2. The buffers in use kept their bytes; the others came back as zeros, but those that
+    //    share a page with a buffer in use.
+    for (char* buffer : kept)
+        EXPECT_EQ(std::count(buffer, buffer + kSize, 7), kSize);
+    std::set<char*> out;
+    size_t zeroed = 0;
+    while (char* buffer = pool.aquireObject()) {
+        out.insert(buffer);
+        zeroed += std::count(buffer, buffer + kSize, 0) == kSize;
+    }
+    EXPECT_EQ(out.size(), size_t{kCount} - 2);
+    EXPECT_GE(zeroed, size_t{kCount} - 2 * (4096 / kSize));
 }
 
 // A taker meets a lock that another thread holds for long (one the system stopped running)

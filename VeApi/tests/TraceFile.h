@@ -18,9 +18,9 @@ namespace kesh::test {
 // A temporary trace file path, removed again with the object.
 class TemporaryTracePath {
 public:
-    TemporaryTracePath() {
-        char pattern[] = "/tmp/veapi-trace-XXXXXX";
-        int const fd = mkstemp(pattern);
+    explicit TemporaryTracePath(std::string const& folder = "/tmp") {
+        std::string pattern = folder + "/veapi-trace-XXXXXX";
+        int const fd = mkstemp(pattern.data());
         if (fd >= 0)
             close(fd);
         path = pattern;

@@ -58,6 +58,19 @@ constexpr size_t kWakeWriterAt = kMaxPendingRecords / 4;
 constexpr size_t kMaxThreadQueues = 256;
 // Shorter activities would be written with a duration of 0 µs: the output isn't told of them.
 constexpr Time kMinWrittenDuration = Time::FromMicros(1);
+// At the program's end the writer takes no record into the file from this long before the
+// file is to be complete: what it formatted by then, the channel names and the footer are
+// written in the time left.
+constexpr auto kCompletionMargin = std::chrono::milliseconds(500);
+// The writer looks at the clock once every this many records it takes, and before each
+// write of this many bytes.
+constexpr size_t kRecordsBetweenClockLooks = 256;
+constexpr size_t kMaxWritePiece = size_t{256} << 10;
+
+int64_t GetSteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct CounterSample {
     uint16_t counterID;
@@ -615,9 +628,15 @@ public:
     void Visit(Time, ActivityChannel const&, Activity const&) override {}
 
     void ForgetInForkedChild();
-    // Completes the file while calls may still be in progress, leaving this object alive for
-    // them; what they queue from now on is not written.
-    void CompleteAtExit(std::chrono::steady_clock::time_point deadline);
+    // At the program's end: the file is to be complete by `deadline`. From a little before it
+    // the writer takes no record into the file, and a call that finds no room waits no longer;
+    // those records are counted in a log line.
+    void CompleteBy(std::chrono::steady_clock::time_point deadline);
+    // Completes the file by `deadline` while calls may still be in progress, leaving this
+    // object alive for them; what they queue from now on is not written. False, with a log
+    // line, when the writer did not finish its last pass in time (it is blocked): the file is
+    // left as it is, and this object must never be destroyed.
+    bool CompleteAtExit(std::chrono::steady_clock::time_point deadline);
     size_t CountThreadQueues() const { return numThreadQueues.load(std::memory_order_acquire); }
 
 private:
@@ -642,7 +661,11 @@ private:
     [[gnu::always_inline]] void Push(RecordQueue& queue, Fill&& fill);
     RecordQueue* GetThreadQueue();
     RecordQueue* AddThreadQueue();
+    // Null when the end's time to complete the file has come first.
     QueuedRecord* WaitForRoom(RecordQueue& queue);
+    bool IsPastGiveUp() const { return GetSteadyNanos() >= giveUpAt.load(std::memory_order_relaxed); }
+    // Writer thread: whether the record taken comes too late to be written (counted if so).
+    bool TakenTooLate();
     void WakeWriter();
     void Run();
     // The last pass also takes the records still waiting for their turn.
@@ -665,8 +688,10 @@ private:
     void WriteChannelRecord(char const* name, uint16_t channelID, WriteArgs&& writeArgs);
     // Writes the records' text to the file, and empties it.
     void WriteText();
-    // Text made of whole records; after a failed write none is written any more.
+    // Text made of whole records; after a failed write none is written any more, and at the
+    // program's end none once its time to complete the file has come.
     void WriteBytes(std::string_view text);
+    void WritePiece(std::string_view text);
     // Takes what a failed write left of a record off the file's end.
     void EndAtLastWholeRecord();
     void Complete();
@@ -689,9 +714,18 @@ private:
     size_t numLostRecords = 0;
     // Set when the cut record couldn't be taken off the file's end.
     bool cutRecordKept = false;
+    // Writer thread: records taken once the end's time had come, which are not written, and
+    // those taken since the clock was last looked at.
+    size_t numTakenLate = 0;
+    size_t numTakenSinceClockLook = 0;
     bool nonFiniteSkipped = false;
     alignas(64) std::thread thread;
     std::atomic<bool> running{true};
+    // Set at the program's end: from then on (steady clock, ns) no record is written, and a
+    // call waits for room no longer.
+    std::atomic<int64_t> giveUpAt{INT64_MAX};
+    // Records dropped by calls that found no room after that.
+    std::atomic<size_t> numDroppedLate{0};
     // Set by the writer thread once its last pass is done.
     std::atomic<bool> finished{false};
 
@@ -760,36 +794,46 @@ ProfilerOutputGoogleTrace::IOThread::~IOThread() {
     Complete();
 }
 
-void ProfilerOutputGoogleTrace::IOThread::CompleteAtExit(std::chrono::steady_clock::time_point deadline) {
+void ProfilerOutputGoogleTrace::IOThread::CompleteBy(std::chrono::steady_clock::time_point deadline) {
+    int64_t const at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           (deadline - kCompletionMargin).time_since_epoch()).count();
+    giveUpAt.store(std::min(at, giveUpAt.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    // A call waiting for room looks again.
+    std::lock_guard guard(wakeLock);
+    roomCondition.notify_all();
+}
+
+bool ProfilerOutputGoogleTrace::IOThread::CompleteAtExit(std::chrono::steady_clock::time_point deadline) {
     // The writer thread itself may be the one that exits: it can't wait for itself.
     if (file == nullptr || thread.get_id() == std::this_thread::get_id())
-        return;
+        return false;
+    CompleteBy(deadline);
     {
         std::lock_guard guard(wakeLock);
         running = false;
     }
     wakeCondition.notify_one();
     // A thread that never comes back may hold what the writer's last pass needs (it may have
-    // exited from a signal handler that interrupted it in the middle of a wait).
+    // exited from a signal handler that interrupted it in the middle of a wait), or the
+    // writer may be held in a write that the system doesn't complete.
     while (!finished.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             thread.detach();
             LogHook::Print(LogSeverity::Error, "GoogleTrace output '", path.c_str(),
                            "' could not be completed at exit, its writer is blocked.");
-            return;
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     thread.join();
-    Complete();
     // What calls in progress queued after the writer's last pass.
     size_t lost = sharedQueue.Drain([](QueuedRecord const&) {});
     size_t const count = numThreadQueues.load(std::memory_order_acquire);
     for (size_t i = 0; i < count; ++i)
         lost += threadQueues[i].load(std::memory_order_relaxed)->records.Drain([](QueuedRecord const&) {});
-    if (lost > 0)
-        LogHook::Print(LogSeverity::Warning, "GoogleTrace output '", path.c_str(),
-                       "' completed at exit while calls were in progress, records not written: ", lost, ".");
+    numDroppedLate.fetch_add(lost, std::memory_order_relaxed);
+    Complete();
+    return true;
 }
 
 void ProfilerOutputGoogleTrace::IOThread::ForgetInForkedChild() {
@@ -840,8 +884,13 @@ template <typename Fill>
 template <typename Fill>
 [[gnu::always_inline]] inline void ProfilerOutputGoogleTrace::IOThread::Push(RecordQueue& queue, Fill&& fill) {
     QueuedRecord* slot = queue.TryBeginPush();
-    if (slot == nullptr) [[unlikely]]
+    if (slot == nullptr) [[unlikely]] {
         slot = WaitForRoom(queue);
+        if (slot == nullptr) {
+            numDroppedLate.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
     fill(*slot);
     queue.EndPush();
     if (queue.CountPushedSinceLastLook() == kWakeWriterAt && queue.CountPending() >= kWakeWriterAt) [[unlikely]]
@@ -849,11 +898,14 @@ template <typename Fill>
 }
 
 QueuedRecord* ProfilerOutputGoogleTrace::IOThread::WaitForRoom(RecordQueue& queue) {
-    // The disk can't keep up: wait for the writer, however long it takes. The writer wakes
-    // the waiting threads after each pass; the time-out covers a wake-up lost to a race.
+    // The disk can't keep up: wait for the writer, however long it takes, but at the program's
+    // end. The writer wakes the waiting threads after each pass; the time-out covers a wake-up
+    // lost to a race.
     WakeWriter();
     QueuedRecord* slot;
     while ((slot = queue.TryBeginPush()) == nullptr) {
+        if (IsPastGiveUp())
+            return nullptr;
         std::unique_lock guard(wakeLock);
         ++numWaitingForRoom;
         roomCondition.wait_for(guard, kDrainInterval);
@@ -980,8 +1032,22 @@ void ProfilerOutputGoogleTrace::IOThread::Run() {
     finished.store(true, std::memory_order_release);
 }
 
+bool ProfilerOutputGoogleTrace::IOThread::TakenTooLate() {
+    if (numTakenLate == 0 && ++numTakenSinceClockLook < kRecordsBetweenClockLooks)
+        return false;
+    numTakenSinceClockLook = 0;
+    if (numTakenLate == 0 && !IsPastGiveUp())
+        return false;
+    ++numTakenLate;
+    return true;
+}
+
 void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass) {
+    // Looked at once a pass, and every so many records within one.
+    numTakenSinceClockLook = kRecordsBetweenClockLooks;
     auto const take = [&](QueuedRecord const& record) {
+        if (TakenTooLate()) [[unlikely]]
+            return;
         if (record.kind == QueuedRecord::Kind::Activity || record.kind == QueuedRecord::Kind::RecurringActivity)
             TakeActivity(record);
         else
@@ -1004,8 +1070,10 @@ void ProfilerOutputGoogleTrace::IOThread::TakeQueued(Batch& batch, bool lastPass
         for (ChannelOrder& channel : channelOrders) {
             if (channel.early == nullptr)
                 continue;
-            for (auto const& [order, activity] : *channel.early)
-                FormatActivity(activity);
+            for (auto const& [order, activity] : *channel.early) {
+                if (!TakenTooLate())
+                    FormatActivity(activity);
+            }
             channel.early->clear();
         }
     }
@@ -1185,9 +1253,27 @@ void ProfilerOutputGoogleTrace::IOThread::WriteText() {
 }
 
 void ProfilerOutputGoogleTrace::IOThread::WriteBytes(std::string_view text) {
-    if (text.empty())
-        return;
-    // Every text written here ends with a whole record, each record a line of its own.
+    // Every text written here ends with a whole record, each record a line of its own. It goes
+    // in pieces of whole records: at the program's end the writer stops between two once the
+    // time to complete the file has come, but not before the file holds a record (the records
+    // that follow begin with a separator).
+    while (!text.empty()) {
+        size_t end = text.size();
+        if (end > kMaxWritePiece) {
+            size_t const lastLineEnd = text.rfind('\n', kMaxWritePiece - 1);
+            // A record longer than a piece goes whole.
+            end = (lastLineEnd != std::string_view::npos ? lastLineEnd : text.find('\n', kMaxWritePiece)) + 1;
+        }
+        if (wholeBytes > sizeof(kHeader) - 1 && IsPastGiveUp()) {
+            numTakenLate += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+            return;
+        }
+        WritePiece(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+}
+
+void ProfilerOutputGoogleTrace::IOThread::WritePiece(std::string_view text) {
     size_t const numRecords = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     if (writeFailed) {
         numLostRecords += numRecords;
@@ -1255,6 +1341,9 @@ void ProfilerOutputGoogleTrace::IOThread::Complete() {
     if (writeFailed)
         LogHook::Print(LogSeverity::Error, "GoogleTrace output '", path.c_str(), "' lost ", numLostRecords,
                        " records after the failed write.");
+    if (size_t const late = numTakenLate + numDroppedLate.load(std::memory_order_relaxed); late > 0)
+        LogHook::Print(LogSeverity::Warning, "GoogleTrace output '", path.c_str(), "' was completed at the program's end without ",
+                       late, " records that came too late to be written.");
 }
 
 ProfilerOutputGoogleTrace::ProfilerOutputGoogleTrace(Instance& owner, uint16_t outputID, char const* filePath)
@@ -1283,9 +1372,13 @@ void ProfilerOutputGoogleTrace::Stop() {
     SetRunning(false);
 }
 
-void ProfilerOutputGoogleTrace::CompleteAtExit(std::chrono::steady_clock::time_point deadline) {
+void ProfilerOutputGoogleTrace::CompleteBy(std::chrono::steady_clock::time_point deadline) {
     if (writer != nullptr)
-        writer->CompleteAtExit(deadline);
+        writer->CompleteBy(deadline);
+}
+
+bool ProfilerOutputGoogleTrace::CompleteAtExit(std::chrono::steady_clock::time_point deadline) {
+    return writer == nullptr || writer->CompleteAtExit(deadline);
 }
 
 void ProfilerOutputGoogleTrace::ForgetInForkedChild() {

@@ -36,11 +36,16 @@ public:
     // process's descriptor of the file. The output is never destroyed after this (the
     // writer thread it would wait for is the parent's).
     void ForgetInForkedChild();
-    // At the process's exit with calls still in progress: writes what is queued, the channel
-    // names and the footer, closes the file, and logs how many records came too late. The
-    // output stays alive and running for those calls, which queue records nobody writes. Waits
-    // for the writer until `deadline` at most.
-    void CompleteAtExit(std::chrono::steady_clock::time_point deadline);
+    // At the process's exit: the file is to be complete by `deadline`. From a little before it
+    // no record is written any more, and a call that finds no room waits no longer; a log line
+    // counts those records.
+    void CompleteBy(std::chrono::steady_clock::time_point deadline);
+    // At the process's exit, calls possibly still in progress: writes what is queued, the
+    // channel names and the footer, closes the file, and logs how many records came too late.
+    // The output stays alive and running for those calls, which queue records nobody writes.
+    // Waits for the writer until `deadline` at most: false, with a log line, when it is blocked
+    // and the file is left as it is; the output must then never be destroyed.
+    bool CompleteAtExit(std::chrono::steady_clock::time_point deadline);
 
     // How many threads' queues the running writer holds; 0 while stopped. A thread's queue
     // goes back once the thread has ended and its records are written.

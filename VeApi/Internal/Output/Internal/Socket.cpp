@@ -144,14 +144,21 @@ bool Socket::WaitForAvailableWrite(unsigned milliseconds) const {
 }
 
 void Socket::WaitForAnyRead(std::initializer_list<Socket const*> sockets, int wake, unsigned milliseconds) {
+    WaitForAnyRead(sockets, {wake}, milliseconds);
+}
+
+void Socket::WaitForAnyRead(std::initializer_list<Socket const*> sockets, std::initializer_list<int> wakes,
+                            unsigned milliseconds) {
     pollfd descriptors[8];
     nfds_t count = 0;
     for (Socket const* socket : sockets) {
-        if (socket != nullptr && socket->pimpl->handle >= 0 && count < 7)
+        if (socket != nullptr && socket->pimpl->handle >= 0 && count < 6)
             descriptors[count++] = {socket->pimpl->handle, POLLIN, 0};
     }
-    if (wake >= 0)
-        descriptors[count++] = {wake, POLLIN, 0};
+    for (int wake : wakes) {
+        if (wake >= 0 && count < 8)
+            descriptors[count++] = {wake, POLLIN, 0};
+    }
     poll(descriptors, count, static_cast<int>(milliseconds));
 }
 

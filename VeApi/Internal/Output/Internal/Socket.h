@@ -38,6 +38,9 @@ public:
     // Waits until one of the sockets, or the descriptor `wake` (-1: none), can be read, or the
     // time-out has passed.
     static void WaitForAnyRead(std::initializer_list<Socket const*> sockets, int wake, unsigned milliseconds);
+    // The same with several such descriptors.
+    static void WaitForAnyRead(std::initializer_list<Socket const*> sockets, std::initializer_list<int> wakes,
+                               unsigned milliseconds);
 
     bool SetSendBufferSize(unsigned size) const;
     bool SetReadBufferSize(unsigned size) const;

@@ -157,6 +157,13 @@ public:
         return pool.PrepareUpTo(chunks * kChunkSize, step) || reserved;
     }
 
+    // Host, with no viewer connected: gives the memory of the free chunks back to the system;
+    // PrepareChunks backs them again, and until then no chunk is handed out.
+    void DiscardFreeMemory() {
+        pool.DiscardFreeMemory();
+        reserve.DiscardFreeMemory();
+    }
+
     // Host: calls take(bytes, size) with each lane's bytes published since, whole records in
     // the lane's order, and gives back the chunks emptied. The number of bytes taken. A drain
     // asked for from inside take() (a failed write that drops the viewer) takes nothing: the

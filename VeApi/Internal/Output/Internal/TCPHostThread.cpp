@@ -11,6 +11,7 @@
 #include "VeApi/Internal/Output/Internal/SocketUtils.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/TextLimit.h"
+#include "VeApi/Internal/Threading/SharedMutex.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -176,6 +177,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
         return nullptr;
     }
     host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    host->restWakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
     // Without a port of its own (no descriptor left), the program announces itself from the
     // shared one all the same.
@@ -207,6 +209,8 @@ TCPHostThread::~TCPHostThread() {
         thread.join();
     if (stopDescriptor >= 0)
         close(stopDescriptor);
+    if (restWakeDescriptor >= 0)
+        close(restWakeDescriptor);
     if (client)
         DropClient();
     ReportDrops(true, connectionEnded);
@@ -221,9 +225,11 @@ void TCPHostThread::ForgetInForkedChild() {
             socket->CloseOwnDescriptor();
     }
     clientConnected.store(false, std::memory_order_relaxed);
-    if (stopDescriptor >= 0)
-        close(stopDescriptor);
-    stopDescriptor = -1;
+    for (int* descriptor : {&stopDescriptor, &restWakeDescriptor}) {
+        if (*descriptor >= 0)
+            close(*descriptor);
+        *descriptor = -1;
+    }
 }
 
 void TCPHostThread::LockForFork() {
@@ -337,6 +343,7 @@ void TCPHostThread::Run() {
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
         bool full = count == kMaxBatchRecords;
+        size_t laneBytes = 0;
         if (!client) {
             // Queued for a viewer that has gone since.
             CountDropped(count);
@@ -345,7 +352,7 @@ void TCPHostThread::Run() {
             ReturnToPool(taken.data(), count);
         } else {
             PrepareBuffers();
-            size_t const laneBytes = SendBatch(taken.data(), count);
+            laneBytes = SendBatch(taken.data(), count);
             full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
             // The batch may have dropped the viewer: a report of drops alone went to one that
@@ -353,12 +360,15 @@ void TCPHostThread::Run() {
             if (client && count == 0 && laneBytes == 0)
                 CheckClientStillThere();
         }
-        // Once a viewer went, what it lost is told at once.
-        ReportDrops(std::exchange(viewerWent, false), connectionEnded);
+        // Once a viewer went, what it lost is told at once, and its memory goes back.
+        bool const went = std::exchange(viewerWent, false);
+        ReportDrops(went, connectionEnded);
+        if (went && !client)
+            ReturnViewerMemory();
         if (client && full)
             continue;
         if (client)
-            WaitForRecords();
+            WaitWithViewer(count > 0 || laneBytes > 0);
         else
             WaitForViewer();
     }
@@ -689,6 +699,35 @@ void TCPHostThread::WaitForRecords() {
     hostWaiting.store(false, std::memory_order_relaxed);
 }
 
+void TCPHostThread::WaitWithViewer(bool took) {
+    emptyPasses = took ? 0 : emptyPasses + 1;
+    if (took)
+        resting.store(false, std::memory_order_relaxed);
+    if (emptyPasses < kEmptyPassesBeforeRest)
+        return WaitForRecords();
+    if (!resting.load(std::memory_order_relaxed)) {
+        // Said before one more pass looks: a producer that queued a record before it could see
+        // the flag has its record taken by that pass. The barrier on every running thread
+        // stands in for the fence the producers leave out; without it, a record may wait out
+        // the rest.
+        resting.store(true, std::memory_order_seq_cst);
+        if (SharedMutex::CanFenceEveryThread())
+            SharedMutex::FenceEveryThread();
+        return;
+    }
+    // The viewer's socket turns readable when the viewer closes it.
+    Socket::WaitForAnyRead({client.get()}, {stopDescriptor, restWakeDescriptor}, kIdleWaitMillis);
+    resting.store(false, std::memory_order_relaxed);
+    // A producer's wake may come after the rest it was for: it ends the next at once.
+    eventfd_t wakes = 0;
+    eventfd_read(restWakeDescriptor, &wakes);
+}
+
+void TCPHostThread::WakeRestingHost() {
+    if (resting.exchange(false, std::memory_order_relaxed))
+        eventfd_write(restWakeDescriptor, 1);
+}
+
 void TCPHostThread::WaitForViewer() {
     Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, stopDescriptor, kIdleWaitMillis);
 }
@@ -698,6 +737,16 @@ bool TCPHostThread::PrepareBuffers() {
     prepared = smallPool.PrepareUpTo(UINT64_MAX, kPrepareStep) || prepared;
     prepared = lanes.PrepareChunks(kPrepareStep) || prepared;
     return prepared;
+}
+
+void TCPHostThread::ReturnViewerMemory() {
+    pool.DiscardFreeMemory();
+    smallPool.DiscardFreeMemory();
+    lanes.DiscardFreeMemory();
+    for (LargeVector<char>* kept : {&replay, &keptBeforeReplay, &definitions, &heldValues, &releasedValues}) {
+        kept->clear();
+        kept->shrink_to_fit();
+    }
 }
 
 void TCPHostThread::ReturnToPool(char* const* records, size_t count) {

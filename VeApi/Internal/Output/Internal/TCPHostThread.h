@@ -58,8 +58,12 @@ public:
     // second costs a few thousand system calls, not one per few dozen records.
     static constexpr unsigned kMaxBatchRecords = 1024;
     // Without a viewer nothing is queued: the host looks for requests and viewers when they
-    // come, and for what a viewer that went left queued at least this often.
+    // come, and for what a viewer that went left queued at least this often. With a viewer and
+    // no record for kEmptyPassesBeforeRest passes in a row, it rests as long, until a record
+    // comes (its producer wakes the host) or the viewer goes: a stream at rest costs the program
+    // a few wake-ups a second, not one every millisecond.
     static constexpr unsigned kIdleWaitMillis = 250;
+    static constexpr unsigned kEmptyPassesBeforeRest = 16;
     // A host pass that took less than this from the channels' lanes (and less than a batch of
     // records from the queue) is followed by a wait: the host doesn't read lines that
     // producers are still filling over and over, and it sends in few large writes. A record
@@ -86,8 +90,9 @@ public:
     // A recording call waits for room at most this long; beyond it, its record is dropped and
     // counted, and the program goes on.
     static constexpr std::chrono::nanoseconds kMaxWaitPerCall = std::chrono::milliseconds(1);
-    // What a thread's calls may wait for room in all within one second of the clock: any
-    // second, spanning two of these, holds at most twice as much.
+    // What a thread's calls may wait for room in all within a second counted from the first
+    // of those waits (the next second begins with the first wait after it): any span of one
+    // second, which reaches into two of these, holds at most twice as much.
     static constexpr std::chrono::nanoseconds kMaxWaitPerSecond = std::chrono::microseconds(5000);
 
     // Empty, with one error line, when a socket cannot be made or the thread not started.
@@ -181,10 +186,24 @@ private:
     // saying so when they were lost with the viewer's connection (host thread only). Any thread.
     void ReportDrops(bool now, bool afterConnectionEnded = false);
     void WaitForRecords();
+    // With a viewer, after a pass that took records or not: a short wait, or a rest once no
+    // record has come for a while.
+    void WaitWithViewer(bool took);
     // Without a viewer: until a request or a viewer comes, or the stop.
     void WaitForViewer();
+    // After a record is queued: wakes the host when it rests.
+    void WakeIfResting() {
+        // The record is published before the flag is read; the host's side is in WaitWithViewer.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (resting.load(std::memory_order_relaxed)) [[unlikely]]
+            WakeRestingHost();
+    }
+    void WakeRestingHost();
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
+    // Once the viewer has gone: the memory prepared for it goes back to the system, all but
+    // that of the buffers still in use.
+    void ReturnViewerMemory();
     void ReturnToPool(char* const* records, size_t count);
     // Takes up to a bulk of records from the queue and returns their buffers; the number
     // taken. Markers and flows among them are kept for the viewer: the replay doesn't
@@ -231,6 +250,8 @@ private:
     std::atomic<bool> running{true};
     // Readable once the host is told to stop: wakes it from its wait for a viewer.
     int stopDescriptor = -1;
+    // Readable once a producer has woken the host from its rest with a viewer.
+    int restWakeDescriptor = -1;
     // When the writes to the viewer give up (steady clock, nanoseconds): set at the stop.
     std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
 
@@ -251,6 +272,11 @@ private:
     std::atomic<bool> hostWaiting{false};
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
+    // Set while the host rests with a viewer: the producer of the next record wakes it. Read
+    // after every record, written only around a rest: on a cache line of its own.
+    alignas(64) std::atomic<bool> resting{false};
+    // Host thread only: passes in a row that took no record.
+    alignas(64) unsigned emptyPasses = 0;
 
     TCPMessageQueue queue;
     // Prepared by the host (PrepareBuffers), never by a recording thread.
@@ -303,7 +329,10 @@ bool TCPHostThread::QueueForWrite(Record const& record, std::string_view tail, b
     char* buffer = Pack(record, tail);
     if (buffer == nullptr)
         return false;
-    return Queued(buffer, sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer));
+    if (!Queued(buffer, sharedLane ? queue.EnqueueShared(buffer) : queue.Enqueue(buffer)))
+        return false;
+    WakeIfResting();
+    return true;
 }
 
 // The path of every start and stop while a viewer is connected: a look at the lane, the
@@ -323,6 +352,7 @@ bool TCPHostThread::QueueForChannel(Record const& record, std::string_view tail,
         at = TCPChannelLanes::TryReserve(*lane, bound);
     }
     TCPChannelLanes::Publish(*lane, NetworkMessages::PackRecord(at, record, tail));
+    WakeIfResting();
     return true;
 }
 

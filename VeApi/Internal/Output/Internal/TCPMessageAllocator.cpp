@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <vector>
 
 namespace kesh {
 namespace {
@@ -38,7 +39,8 @@ void Populate(char* from, uint64_t bytes) {
 // Neither large array is written here: their pages are taken from the system as buffers are
 // first handed out and returned, or prepared, and given back to it with the pool.
 TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size, bool prepared)
-    : totalSize(uint64_t{count} * size), objectSize(size), freeObjects(count), preparedEnd(prepared ? totalSize : 0) {
+    : totalSize(uint64_t{count} * size), objectSize(size), ownerPrepares(!prepared), freeObjects(count),
+      preparedEnd(prepared ? totalSize : 0) {
     if (totalSize >= kHugePage) {
         // Room to begin on a huge page's boundary.
         mappedSize = totalSize + kHugePage;
@@ -62,6 +64,8 @@ TCPMessageAllocator::~TCPMessageAllocator() {
 }
 
 char* TCPMessageAllocator::TakeUnderLock() {
+    if (discarded.load(std::memory_order_relaxed))
+        return nullptr;
     if (numFree > 0)
         return freeObjects[--numFree];
     if (firstUnused + objectSize <= preparedEnd.load(std::memory_order_acquire)) {
@@ -73,6 +77,19 @@ char* TCPMessageAllocator::TakeUnderLock() {
 }
 
 bool TCPMessageAllocator::PrepareUpTo(uint64_t bytes, uint64_t step) {
+    if (discarded.load(std::memory_order_relaxed)) {
+        // What a discard gave back comes first, all that was prepared, in the same steps.
+        uint64_t const end = preparedEnd.load(std::memory_order_relaxed);
+        uint64_t const to = repopulatedEnd + std::min(step, end - repopulatedEnd);
+        Populate(base + repopulatedEnd, to - repopulatedEnd);
+        repopulatedEnd = to;
+        if (to >= end) {
+            std::lock_guard guard(*this);
+            discarded.store(false, std::memory_order_relaxed);
+            dry.store(false, std::memory_order_relaxed);
+        }
+        return true;
+    }
     uint64_t const from = preparedEnd.load(std::memory_order_relaxed);
     uint64_t const wanted = std::min(totalSize, bytes);
     if (from >= wanted)
@@ -88,6 +105,46 @@ bool TCPMessageAllocator::PrepareUpTo(uint64_t bytes, uint64_t step) {
     if (IsDry())
         dry.store(false, std::memory_order_relaxed);
     return true;
+}
+
+void TCPMessageAllocator::DiscardFreeMemory() {
+    static uint64_t const pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    // Pages hold whole buffers, or a buffer whole pages; a page of a larger buffer is free
+    // with it. A pool that its owner does not prepare would never be backed again.
+    uint64_t const step = std::max<uint64_t>(pageSize, objectSize);
+    if (!ownerPrepares || step % objectSize != 0 || reinterpret_cast<uintptr_t>(base) % pageSize != 0)
+        return;
+    std::vector<bool> isFree(static_cast<size_t>(totalSize / objectSize), false);
+    std::lock_guard guard(*this);
+    // Buffers handed out and not returned are in a thread's stock, a channel's lane or the
+    // queue; those never handed out are free.
+    uint64_t const handedOut = firstUnused / objectSize;
+    for (size_t i = 0; i < numFree; ++i)
+        isFree[static_cast<size_t>((freeObjects[i] - base) / objectSize)] = true;
+    uint64_t const end = preparedEnd.load(std::memory_order_relaxed) / step * step;
+    auto const pageIsFree = [&](uint64_t offset) {
+        for (uint64_t object = offset / objectSize; object < (offset + step) / objectSize; ++object) {
+            if (object < handedOut && !isFree[object])
+                return false;
+        }
+        return true;
+    };
+    for (uint64_t offset = 0; offset < end;) {
+        if (!pageIsFree(offset)) {
+            offset += step;
+            continue;
+        }
+        uint64_t runEnd = offset + step;
+        while (runEnd < end && pageIsFree(runEnd))
+            runEnd += step;
+        madvise(base + offset, runEnd - offset, MADV_DONTNEED);
+        offset = runEnd;
+    }
+    // No buffer is handed out until PrepareUpTo has backed them again: none faults in a
+    // recording call.
+    discarded.store(true, std::memory_order_relaxed);
+    dry.store(true, std::memory_order_relaxed);
+    repopulatedEnd = 0;
 }
 
 char* TCPMessageAllocator::aquireObject() {
@@ -123,7 +180,7 @@ void TCPMessageAllocator::unaquireObject(char* object) {
     assert(Contains(object) && "not a buffer of this pool");
     std::lock_guard guard(*this);
     freeObjects[numFree++] = object;
-    if (IsDry())
+    if (IsDry() && !discarded.load(std::memory_order_relaxed))
         dry.store(false, std::memory_order_relaxed);
 }
 
@@ -133,7 +190,7 @@ void TCPMessageAllocator::unaquireObjects(char* const* objects, size_t count) {
         assert(Contains(objects[i]) && "not a buffer of this pool");
         freeObjects[numFree++] = objects[i];
     }
-    if (count > 0 && IsDry())
+    if (count > 0 && IsDry() && !discarded.load(std::memory_order_relaxed))
         dry.store(false, std::memory_order_relaxed);
 }
 

@@ -65,6 +65,12 @@ public:
     // the first `bytes` of the pool. Whether it prepared any.
     bool PrepareUpTo(uint64_t bytes, uint64_t step);
 
+    // One thread, the owner's, of a pool it prepares, while hardly any buffer is being taken
+    // (no viewer is connected): gives the memory of the free buffers back to the system, every
+    // page that holds free ones only. Until PrepareUpTo has backed again all that was prepared,
+    // in its steps, the pool counts as dry.
+    void DiscardFreeMemory();
+
     // Whether the buffer is one of this pool's.
     bool Contains(char const* object) const {
         return object >= base && object < base + totalSize;
@@ -76,6 +82,7 @@ private:
 
     uint64_t totalSize;
     unsigned objectSize;
+    bool ownerPrepares;
     // The pool's memory, mapped; or from the heap where it could not be mapped.
     void* mapping = nullptr;
     size_t mappedSize = 0;
@@ -89,6 +96,10 @@ private:
     std::atomic<uint64_t> preparedEnd{0};
     PoliteSpinLock spinLock;
     std::atomic<bool> dry{false};
+    // Set by a discard until PrepareUpTo has backed the pool up to preparedEnd again; how far
+    // it has come (owner's thread).
+    std::atomic<bool> discarded{false};
+    uint64_t repopulatedEnd = 0;
 };
 
 }  // namespace kesh
