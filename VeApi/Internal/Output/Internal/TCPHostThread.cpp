@@ -344,6 +344,7 @@ void TCPHostThread::Run() {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
         bool full = count == kMaxBatchRecords;
         size_t laneBytes = 0;
+        bool prepared = false;
         if (!client) {
             // Queued for a viewer that has gone since.
             CountDropped(count);
@@ -351,7 +352,7 @@ void TCPHostThread::Run() {
             TryAcceptClient();
             ReturnToPool(taken.data(), count);
         } else {
-            PrepareBuffers();
+            prepared = PrepareBuffers();
             laneBytes = SendBatch(taken.data(), count);
             full = full || laneBytes >= kFullPassBytes;
             ReturnToPool(taken.data(), count);
@@ -367,8 +368,10 @@ void TCPHostThread::Run() {
             ReturnViewerMemory();
         if (client && full)
             continue;
+        // The host rests only once the viewer's memory is prepared: a burst after a quiet
+        // start finds its buffers.
         if (client)
-            WaitWithViewer(count > 0 || laneBytes > 0);
+            WaitWithViewer(count > 0 || laneBytes > 0 || prepared);
         else
             WaitForViewer();
     }
