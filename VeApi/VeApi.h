@@ -106,8 +106,8 @@ VEAPI_EXPORT void veRelease(void);
  * within any span of one second); beyond that the record is dropped. Records waiting for the
  * viewer take at most 110 MiB, and 2 KiB more for each activity channel, which rides out a
  * pause of a second or more of a program recording flat out; the TCP host takes most of that
- * memory from the system when a viewer connects, so that no call waits for the system to
- * provide it, and gives it back when the viewer goes. The viewer hears of the records
+ * memory from the system as a viewer connects, so that no call waits for the system to
+ * provide it, and gives it back 2 seconds after the last viewer went. The viewer hears of the records
  * it lost, how many and when, with the next records it gets, and a log line counts them, at
  * most once a second. A viewer that takes no data for 5 seconds has stopped reading and is
  * dropped; one that reads on, however slowly, keeps its connection. Stopping the output,

@@ -883,7 +883,7 @@ uint64_t ResidentBytes() {
 }
 
 // What the host prepares for a viewer, so that no call waits for the system's pages, goes back
-// to the system once the viewer goes, and is prepared again for the next.
+// to the system once the viewer has gone for a while, and is prepared again for the next.
 TEST_F(TCPHostTest, MemoryPreparedForAViewerIsGivenBackWhenItGoes) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -899,9 +899,13 @@ TEST_F(TCPHostTest, MemoryPreparedForAViewerIsGivenBackWhenItGoes) {
         for (int i = 0; i < 1000; ++i)
             instance.StopActivity(instance.StartActivity(channel, "while connected", 2, Time::Now()), Time::Now());
         ASSERT_TRUE(viewer->NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
+        // The host prepares the memory in steps from the viewer's connection on.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        while (ResidentBytes() <= withoutViewer + 64 * kMiB && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         EXPECT_GT(ResidentBytes(), withoutViewer + 64 * kMiB);
         viewer.reset();
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
         while (ResidentBytes() > withoutViewer + 16 * kMiB && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         EXPECT_LE(ResidentBytes(), withoutViewer + 16 * kMiB);

@@ -361,11 +361,18 @@ void TCPHostThread::Run() {
             if (client && count == 0 && laneBytes == 0)
                 CheckClientStillThere();
         }
-        // Once a viewer went, what it lost is told at once, and its memory goes back.
+        // Once a viewer went, what it lost is told at once; its memory goes back once no
+        // other viewer came for a while.
         bool const went = std::exchange(viewerWent, false);
         ReportDrops(went, connectionEnded);
-        if (went && !client)
+        if (client) {
+            viewerGoneAt.reset();
+        } else if (went) {
+            viewerGoneAt = std::chrono::steady_clock::now();
+        } else if (viewerGoneAt && std::chrono::steady_clock::now() - *viewerGoneAt >= kViewerMemoryGrace) {
             ReturnViewerMemory();
+            viewerGoneAt.reset();
+        }
         if (client && full)
             continue;
         // The host rests only once the viewer's memory is prepared: a burst after a quiet

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,7 @@ public:
     // comes (its producer wakes the host) or the viewer goes: a stream at rest costs the program
     // a few wake-ups a second, not one every millisecond.
     static constexpr unsigned kIdleWaitMillis = 250;
+    static constexpr std::chrono::seconds kViewerMemoryGrace{2};
     static constexpr unsigned kEmptyPassesBeforeRest = 16;
     // A host pass that took less than this from the channels' lanes (and less than a batch of
     // records from the queue) is followed by a wait: the host doesn't read lines that
@@ -201,8 +203,9 @@ private:
     void WakeRestingHost();
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
-    // Once the viewer has gone: the memory prepared for it goes back to the system, all but
-    // that of the buffers still in use.
+    // Once the viewer has gone and no other came for kViewerMemoryGrace: the memory prepared
+    // for it goes back to the system, all but that of the buffers still in use. A viewer that
+    // connects again at once finds it still prepared.
     void ReturnViewerMemory();
     void ReturnToPool(char* const* records, size_t count);
     // Takes up to a bulk of records from the queue and returns their buffers; the number
@@ -297,6 +300,8 @@ private:
     // closed it, or it failed) rather than being given up, until the next viewer comes.
     bool viewerWent = false;
     bool connectionEnded = false;
+    // Host thread only: when the last viewer went, while its memory is still prepared.
+    std::optional<std::chrono::steady_clock::time_point> viewerGoneAt;
 
     // Host thread only: the replay and the definitions for the current viewer, the markers
     // and flows queued before the replay, which follow it, and one batch. They grow large
