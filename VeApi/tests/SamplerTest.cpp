@@ -963,6 +963,44 @@ TEST_P(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
     EXPECT_TRUE(own.ReadRegisters());
 }
 
+// A thread the stop has woken but that waits for a CPU, as on a loaded machine, is waited
+// for: given up on, it would have no stack in the pass and stop later, to stay stopped until
+// the sampler looked again. Here it waits for 600 ms, on one CPU that a thread of ours holds
+// at a real-time priority (which needs the privilege to set it).
+TEST_P(SamplerTest, AThreadThatWaitsLongForACPUIsStoppedAndLetGo) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(static_cast<pid_t>(target.recursionThread), sizeof(one), &one), 0);
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+
+    std::atomic<int> holding = -1;
+    std::thread hog([&] {
+        sched_param const realTime{.sched_priority = 1};
+        holding = sched_setaffinity(0, sizeof(one), &one) == 0 &&
+                  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+        auto const start = std::chrono::steady_clock::now();
+        while (holding && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) {
+        }
+    });
+    while (holding < 0)
+        std::this_thread::yield();
+    if (!holding) {
+        hog.join();
+        GTEST_SKIP() << "no real-time priority for this process";
+    }
+    std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+    hog.join();
+    ASSERT_EQ(sample->GetNumStacks(), 1u);
+    sample->Symbolicate(sampler->GetSymbolReader());
+    EXPECT_EQ(Names(sample->GetSymbolStack(0)).back(), "samplingtarget::WaitAtBottom()");
+}
+
 TEST_P(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
     std::thread([&] {
