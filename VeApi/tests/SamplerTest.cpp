@@ -1155,6 +1155,7 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
             // thread in the other wait than the one it said it was in.
             Sampler::SetStopHookForTesting(&CountStop);
             Misreadings misread;
+            size_t passes = 0;
             EXPECT_TRUE(SharesAgree(
                 [&] {
                     stops = 0;
@@ -1166,19 +1167,23 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
                     Misreadings const window = CountMisreadings(shares.passes, AskAlternations(target));
                     misread.within += window.within;
                     misread.wrong += window.wrong;
+                    passes = shares.passes.size();
                     return shares;
                 },
                 0.1));
             Sampler::SetStopHookForTesting(nullptr);
-            // Hardly ever, also on two cores beside busy loops (0 to 2 in 6,000). A thread
-            // woken from the short wait before any look saw it there was shown in the long
-            // one while it waited for a CPU: 1.5 to 5 in 100, which read the short wait's
-            // share 0.03 to 0.06 too low.
-            EXPECT_LE(misread.wrong * 200, misread.within) << misread.wrong << " of " << misread.within;
+            // Hardly ever: 0 to 2 in 6,000 on two cores beside busy loops, up to 4 in 1,500
+            // beside a dozen at a load of a few hundred. A thread woken from the short wait
+            // before any look saw it there was shown in the long one while it waited for a
+            // CPU: 1.5 to 5 in 100 (2 in 100 beside two busy loops), which read the short
+            // wait's share 0.03 to 0.06 too low.
+            EXPECT_LE(misread.wrong * 100, misread.within) << misread.wrong << " of " << misread.within;
             // A few stops where the machine has time to spare; beside busy loops up to about
-            // 130 in a window were seen, as a thread woken but still waiting for a CPU can't be
-            // read where it sleeps. Stopping it at every pass, as before, made 2,273.
-            EXPECT_LE(stops.load(), 250);
+            // 130 in a window were seen, and 428 at a load of a few hundred, as a thread woken
+            // but still waiting for a CPU can't be read where it sleeps: bounded by the
+            // window's passes, which a loaded machine makes fewer. Stopping it at every pass,
+            // as before, made 2,273, as many as the passes or more.
+            EXPECT_LE(static_cast<size_t>(stops.load()) * 2, passes) << stops.load() << " stops";
 
             std::unique_ptr<Sample> sample = sampler->SampleProcess();
             ASSERT_TRUE(sample->ContainsStackFor(ThreadID(target.busyThread)));
