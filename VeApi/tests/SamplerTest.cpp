@@ -560,11 +560,12 @@ TEST(ThreadSampleEventsTest, AThreadThatSleepsSeldomCopiesItsStackAtEverySleep) 
     int const error = errno;
     StackSnapshotLinux asleep;
     StackSnapshotLinux running;
-    // Reads that found it off a CPU, and those of them whose records didn't show its sleep.
-    auto const read = [&](std::chrono::milliseconds span) {
+    // Of up to `wanted` reads that found it off a CPU, how many there were and how many of them
+    // didn't find its sleep among the records. Counted, not timed: a busy machine holds up
+    // the reads, and those it makes may find the thread on a CPU or taken off one for a while.
+    auto const read = [&](int wanted) {
         std::pair<int, int> counts;
-        auto const start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < span) {
+        for (int attempt = 0; attempt < 20 * wanted && counts.first < wanted; ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(asleep, running);
             if (!reading.onCPU && !reading.unsettled) {
@@ -577,10 +578,10 @@ TEST(ThreadSampleEventsTest, AThreadThatSleepsSeldomCopiesItsStackAtEverySleep) 
     std::pair<int, int> steady;
     std::pair<int, int> afterALateRead;
     if (events != nullptr) {
-        read(std::chrono::milliseconds(300));
-        steady = read(std::chrono::milliseconds(300));
+        read(15);
+        steady = read(15);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        afterALateRead = read(std::chrono::milliseconds(300));
+        afterALateRead = read(15);
     }
     finished = true;
     sleeper.join();
