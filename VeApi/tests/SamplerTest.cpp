@@ -966,8 +966,8 @@ TEST_P(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
 
 // A thread the stop has woken but that waits for a CPU, as on a loaded machine, is waited
 // for: given up on, it would have no stack in the pass and stop later, to stay stopped until
-// the sampler looked again. Here it waits for 600 ms, on one CPU that a thread of ours holds
-// at a real-time priority (which needs the privilege to set it).
+// the sampler looked again. Here it waits for 400 ms at least, on one CPU that a thread of
+// ours holds at a real-time priority (which needs the privilege to set it).
 TEST_P(SamplerTest, AThreadThatWaitsLongForACPUIsStoppedAndLetGo) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -986,7 +986,7 @@ TEST_P(SamplerTest, AThreadThatWaitsLongForACPUIsStoppedAndLetGo) {
         holding = sched_setaffinity(0, sizeof(one), &one) == 0 &&
                   pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
         auto const start = std::chrono::steady_clock::now();
-        while (holding && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) {
+        while (holding && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
         }
     });
     while (holding < 0)

@@ -26,7 +26,7 @@ constexpr auto kMaxStopWait = std::chrono::milliseconds(200);
 // A thread that waits for a CPU stops as soon as it gets one, which on a loaded machine, or
 // for a thread of low priority, may take long; it is waited for up to this long. Given up
 // on, it would stop anyway and stay stopped until this thread looks again.
-constexpr auto kMaxRunnableStopWait = std::chrono::seconds(2);
+constexpr auto kMaxRunnableStopWait = std::chrono::seconds(5);
 // Polls that yield the processor before the wait turns to short sleeps, and longer ones
 // once the thread is known to wait for a CPU.
 constexpr unsigned kYieldingPolls = 64;
@@ -38,12 +38,13 @@ thread_local std::vector<int> abandoned;
 
 enum class WaitResult { Changed, TimedOut, NotOurs };
 
-// Whether the thread is runnable: running, or waiting for a CPU.
-bool IsRunnable(int tid) {
+// Whether the thread is on its way to the stop: it runs or waits for a CPU, or has stopped
+// since the last wait (which the next one reports).
+bool IsComingToAStop(int tid) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/stat", tid);
     std::optional<ProcStat> const stat = ReadProcStat(path);
-    return stat && stat->state == 'R';
+    return stat && (stat->state == 'R' || stat->state == 't');
 }
 
 // Waits, up to the bounds, for a state change of a traced thread.
@@ -61,7 +62,7 @@ WaitResult WaitForTracee(int tid, int& status) {
                 sched_yield();
             else
                 std::this_thread::sleep_for(kPollPause);
-        } else if (waited < kMaxRunnableStopWait && IsRunnable(tid)) {
+        } else if (waited < kMaxRunnableStopWait && IsComingToAStop(tid)) {
             std::this_thread::sleep_for(kRunnablePollPause);
         } else {
             return WaitResult::TimedOut;
