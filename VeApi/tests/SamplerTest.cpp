@@ -580,11 +580,12 @@ TEST(ThreadSampleEventsTest, AThreadThatSleepsSeldomCopiesItsStackAtEverySleep) 
     int const error = errno;
     StackSnapshotLinux asleep;
     StackSnapshotLinux running;
-    // Reads that found it off a CPU, and those of them whose records didn't show its sleep.
-    auto const read = [&](std::chrono::milliseconds span) {
+    // Of up to `wanted` reads that found it off a CPU, how many there were and how many of them
+    // didn't find its sleep among the records. Counted, not timed: a busy machine holds up
+    // the reads, and those it makes may find the thread on a CPU or taken off one for a while.
+    auto const read = [&](int wanted) {
         std::pair<int, int> counts;
-        auto const start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < span) {
+        for (int attempt = 0; attempt < 20 * wanted && counts.first < wanted; ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ThreadSampleEventsLinux::Reading const reading = events->ReadNewest(asleep, running);
             if (!reading.onCPU && !reading.unsettled) {
@@ -597,10 +598,10 @@ TEST(ThreadSampleEventsTest, AThreadThatSleepsSeldomCopiesItsStackAtEverySleep) 
     std::pair<int, int> steady;
     std::pair<int, int> afterALateRead;
     if (events != nullptr) {
-        read(std::chrono::milliseconds(300));
-        steady = read(std::chrono::milliseconds(300));
+        read(15);
+        steady = read(15);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        afterALateRead = read(std::chrono::milliseconds(300));
+        afterALateRead = read(15);
     }
     finished = true;
     sleeper.join();
@@ -988,6 +989,44 @@ TEST_P(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
     EXPECT_TRUE(own.ReadRegisters());
 }
 
+// A thread the stop has woken but that waits for a CPU, as on a loaded machine, is waited
+// for: given up on, it would have no stack in the pass and stop later, to stay stopped until
+// the sampler looked again. Here it waits for 400 ms at least, on one CPU that a thread of
+// ours holds at a real-time priority (which needs the privilege to set it).
+TEST_P(SamplerTest, AThreadThatWaitsLongForACPUIsStoppedAndLetGo) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(static_cast<pid_t>(target.recursionThread), sizeof(one), &one), 0);
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+
+    std::atomic<int> holding = -1;
+    std::thread hog([&] {
+        sched_param const realTime{.sched_priority = 1};
+        holding = sched_setaffinity(0, sizeof(one), &one) == 0 &&
+                  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+        auto const start = std::chrono::steady_clock::now();
+        while (holding && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
+        }
+    });
+    while (holding < 0)
+        std::this_thread::yield();
+    if (!holding) {
+        hog.join();
+        GTEST_SKIP() << "no real-time priority for this process";
+    }
+    std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+    hog.join();
+    ASSERT_EQ(sample->GetNumStacks(), 1u);
+    sample->Symbolicate(sampler->GetSymbolReader());
+    EXPECT_EQ(Names(sample->GetSymbolStack(0)).back(), "samplingtarget::WaitAtBottom()");
+}
+
 TEST_P(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
     std::thread([&] {
@@ -1142,6 +1181,7 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
             // thread in the other wait than the one it said it was in.
             Sampler::SetStopHookForTesting(&CountStop);
             Misreadings misread;
+            size_t passes = 0;
             EXPECT_TRUE(SharesAgree(
                 [&] {
                     stops = 0;
@@ -1153,19 +1193,23 @@ TEST(SamplerOrdinaryUserTest, ThreadsOfTheUsersOwnProcessAreSampledByPerfEvents)
                     Misreadings const window = CountMisreadings(shares.passes, AskAlternations(target));
                     misread.within += window.within;
                     misread.wrong += window.wrong;
+                    passes = shares.passes.size();
                     return shares;
                 },
                 0.1));
             Sampler::SetStopHookForTesting(nullptr);
-            // Hardly ever, also on two cores beside busy loops (0 to 2 in 6,000). A thread
-            // woken from the short wait before any look saw it there was shown in the long
-            // one while it waited for a CPU: 1.5 to 5 in 100, which read the short wait's
-            // share 0.03 to 0.06 too low.
-            EXPECT_LE(misread.wrong * 200, misread.within) << misread.wrong << " of " << misread.within;
+            // Hardly ever: 0 to 2 in 6,000 on two cores beside busy loops, up to 4 in 1,500
+            // beside a dozen at a load of a few hundred. A thread woken from the short wait
+            // before any look saw it there was shown in the long one while it waited for a
+            // CPU: 1.5 to 5 in 100 (2 in 100 beside two busy loops), which read the short
+            // wait's share 0.03 to 0.06 too low.
+            EXPECT_LE(misread.wrong * 100, misread.within) << misread.wrong << " of " << misread.within;
             // A few stops where the machine has time to spare; beside busy loops up to about
-            // 130 in a window were seen, as a thread woken but still waiting for a CPU can't be
-            // read where it sleeps. Stopping it at every pass, as before, made 2,273.
-            EXPECT_LE(stops.load(), 250);
+            // 130 in a window were seen, and 428 at a load of a few hundred, as a thread woken
+            // but still waiting for a CPU can't be read where it sleeps: bounded by the
+            // window's passes, which a loaded machine makes fewer. Stopping it at every pass,
+            // as before, made 2,273, as many as the passes or more.
+            EXPECT_LE(static_cast<size_t>(stops.load()) * 2, passes) << stops.load() << " stops";
 
             std::unique_ptr<Sample> sample = sampler->SampleProcess();
             ASSERT_TRUE(sample->ContainsStackFor(ThreadID(target.busyThread)));

@@ -1,5 +1,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -18,34 +20,53 @@ namespace kesh {
 
 namespace {
 
-// A thread that can run stops within microseconds of the interrupt, or within the
-// scheduler's delay on a loaded machine; one that hasn't after this long sleeps where no
-// interrupt reaches it.
+// A thread that can run stops within microseconds of the interrupt; one that hasn't after
+// this long and isn't waiting for a CPU sleeps where no interrupt reaches it.
 constexpr auto kMaxStopWait = std::chrono::milliseconds(200);
-// Polls that yield the processor before the wait turns to short sleeps.
+// A thread that waits for a CPU stops as soon as it gets one, which on a loaded machine, or
+// for a thread of low priority, may take long; it is waited for up to this long. Given up
+// on, it would stop anyway and stay stopped until this thread looks again.
+constexpr auto kMaxRunnableStopWait = std::chrono::seconds(5);
+// Polls that yield the processor before the wait turns to short sleeps, and longer ones
+// once the thread is known to wait for a CPU.
 constexpr unsigned kYieldingPolls = 64;
 constexpr auto kPollPause = std::chrono::microseconds(50);
+constexpr auto kRunnablePollPause = std::chrono::milliseconds(1);
 
 // The threads this thread attached and gave up waiting for.
 thread_local std::vector<int> abandoned;
 
 enum class WaitResult { Changed, TimedOut, NotOurs };
 
-// Waits, up to the bound, for a state change of a traced thread.
+// Whether the thread is on its way to the stop: it runs or waits for a CPU, or has stopped
+// since the last wait (which the next one reports).
+bool IsComingToAStop(int tid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", tid);
+    std::optional<ProcStat> const stat = ReadProcStat(path);
+    return stat && (stat->state == 'R' || stat->state == 't');
+}
+
+// Waits, up to the bounds, for a state change of a traced thread.
 WaitResult WaitForTracee(int tid, int& status) {
-    auto const deadline = std::chrono::steady_clock::now() + kMaxStopWait;
+    auto const start = std::chrono::steady_clock::now();
     for (unsigned poll = 0;; ++poll) {
         pid_t const result = waitpid(tid, &status, __WALL | WNOHANG);
         if (result == tid)
             return WaitResult::Changed;
         if (result == -1 && errno != EINTR)
             return WaitResult::NotOurs;
-        if (std::chrono::steady_clock::now() >= deadline)
+        auto const waited = std::chrono::steady_clock::now() - start;
+        if (waited < kMaxStopWait) {
+            if (poll < kYieldingPolls)
+                sched_yield();
+            else
+                std::this_thread::sleep_for(kPollPause);
+        } else if (waited < kMaxRunnableStopWait && IsComingToAStop(tid)) {
+            std::this_thread::sleep_for(kRunnablePollPause);
+        } else {
             return WaitResult::TimedOut;
-        if (poll < kYieldingPolls)
-            sched_yield();
-        else
-            std::this_thread::sleep_for(kPollPause);
+        }
     }
 }
 

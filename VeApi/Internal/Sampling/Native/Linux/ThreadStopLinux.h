@@ -13,7 +13,8 @@ namespace kesh {
 // job control never wait for us, and lets any thread of ours take the next look.
 //
 // The wait for the stop is bounded: a thread in an uninterruptible sleep (a vfork parent, a
-// stuck network file system) stops only when the sleep ends. Such a thread is skipped and
+// stuck network file system) stops only when the sleep ends. One that waits for a CPU is
+// waited for much longer, since it stops as soon as it runs. Such a thread is skipped and
 // stays attached, with the interrupt pending, to the thread that tried; that thread detaches
 // it as soon as it has stopped, at its next look or ReleaseAbandoned, and the kernel detaches
 // it when that thread ends. A thread that looks only now and then should therefore be one
