@@ -807,6 +807,20 @@ void Sampler::RemoveAllThreads() {
     pimpl->numAwaitingEvents.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Reading the records of thousands of threads waits mostly for memory: the events of the
+// thread after `next` and the kernel's head of the records of `next` are fetched meanwhile
+// (the latter's events were fetched the step before).
+void PrefetchEvents(std::vector<SampledThread> const& threads, size_t next) {
+    if (next + 1 < threads.size() && threads[next + 1].events)
+        __builtin_prefetch(threads[next + 1].events.get());
+    if (next < threads.size() && threads[next].events)
+        threads[next].events->PrefetchHead();
+}
+
+}  // namespace
+
 std::unique_ptr<Sample> Sampler::SampleProcess() {
     auto sample = std::make_unique<Sample>();
     sample->Reserve(pimpl->threads.size());
@@ -829,7 +843,11 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     if (lookForEnds)
         pimpl->nextLookForEnds = now + kEndLookInterval;
     auto const walksStart = std::chrono::steady_clock::now();
-    for (SampledThread& thread : pimpl->threads) {
+    std::vector<SampledThread>& threads = pimpl->threads;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        SampledThread& thread = threads[i];
+        if (recorded)
+            PrefetchEvents(threads, i + 1);
         if (thread.awaitingEvents && recorded)
             continue;
         if (thread.events && recorded) {

@@ -321,6 +321,10 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
     return reading;
 }
 
+void ThreadSampleEventsLinux::PrefetchHead() const {
+    __builtin_prefetch(&static_cast<perf_event_mmap_page const*>(pages)->data_head);
+}
+
 bool ThreadSampleEventsLinux::HasEnded() const {
     // With its buffer mapped, an event hangs up only once its thread has exited.
     pollfd check{timerFD, 0, 0};

@@ -94,6 +94,9 @@ public:
         bool unsettled = false;
     };
     Reading ReadNewest(StackSnapshotLinux& asleep, StackSnapshotLinux& running);
+    // Starts fetching where the kernel says how far it has written, which ReadNewest looks at
+    // first: a read of thousands of threads otherwise waits for memory at each.
+    void PrefetchHead() const;
     // Whether the thread the events were opened on has ended; then no record comes any more,
     // though its number may live on (a thread that ran a program takes the number of the
     // process's main thread).
