@@ -527,6 +527,7 @@ TEST(ThreadSampleEventsTest, AThreadSwitchedOftenCopiesItsStackForOneSwitchBetwe
         ThreadSampleEventsLinux::Create(static_cast<uint64_t>(pingerID.load()), 1000);
     int const error = errno;
     go = true;
+    auto const began = std::chrono::steady_clock::now();
     size_t reads = 0;
     size_t sampled = 0;
     bool seenOffCPU = false;
@@ -544,6 +545,7 @@ TEST(ThreadSampleEventsTest, AThreadSwitchedOftenCopiesItsStackForOneSwitchBetwe
         sampled += reading.sampledAsleep || reading.sampledRunning ? 1 : 0;
         seenOffCPU |= !reading.onCPU;
     }
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     pinger.join();
     ponger.join();
     for (int fd : {there[0], there[1], back[0], back[1]})
@@ -553,9 +555,13 @@ TEST(ThreadSampleEventsTest, AThreadSwitchedOftenCopiesItsStackForOneSwitchBetwe
     EXPECT_GT(sampled, 0u);
     EXPECT_TRUE(seenOffCPU);
     // A whole record at most for each read and for each period of its CPU time, and a few
-    // bytes for each switch; before, every switch off a CPU copied the stack.
+    // bytes for each switch; before, every switch off a CPU copied the stack. A loaded machine
+    // can slow the ping-pong to a thread that switches seldom, whose every switch is copied:
+    // as many records more at most.
     double const maxRecord = ThreadSampleEventsLinux::kStackCopySize + 512;
-    double const bound = (static_cast<double>(reads) + cpuMillis + 4) * maxRecord + kRoundTrips * 2 * 64.0;
+    double const seldomCopies = ThreadSampleEventsLinux::kMaxSeldomSwitchesPerSecond * seconds;
+    double const bound =
+        (static_cast<double>(reads) + cpuMillis + 4 + seldomCopies) * maxRecord + kRoundTrips * 2 * 64.0;
     EXPECT_LT(static_cast<double>(bytes), bound) << reads << " reads, " << cpuMillis << " ms on a CPU";
 }
 

@@ -38,11 +38,9 @@ constexpr size_t kSampleHeadSize = kSampleIDOffset + 2 * sizeof(uint64_t) +
 // newest record, this often at most; the read then tells nothing.
 constexpr int kMaxReadAttempts = 4;
 
-// A thread switched off a CPU this seldom has its stack copied at every such switch: about
-// what one copy between two reads at 1 kHz costs a thread that switches more often. Judged
-// by the switches of windows of at least this length; one that switches more often within
-// a window goes back to one copy between two reads at once.
-constexpr double kMaxSeldomSwitchesPerSecond = 1000;
+// Switches are judged (kMaxSeldomSwitchesPerSecond) over windows of at least this length;
+// a thread that switches more often within a window goes back to one copy between two reads
+// at once.
 constexpr std::chrono::milliseconds kSwitchWindow{100};
 
 size_t PageSize() {

@@ -37,6 +37,9 @@ public:
     // need, and no more, since the kernel copies it in the thread's own time. Stacks deeper
     // than the copy are walked as far as it goes.
     static constexpr uint32_t kStackCopySize = 8 * 1024;
+    // A thread switched off a CPU this seldom has its stack copied at every such switch: about
+    // what one copy between two reads at 1 kHz costs a thread that switches more often.
+    static constexpr double kMaxSeldomSwitchesPerSecond = 1000;
     // The most the kernel copies: a record's size is a 16-bit number.
     static constexpr uint32_t kMaxStackCopySize = 0xFFFF & ~7u;
 
