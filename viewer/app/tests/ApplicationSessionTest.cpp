@@ -966,7 +966,7 @@ TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortAnotherUserTookOpensNothing)
 
     // At once after its first hello, so that the row stays listed until "GO!".
     ASSERT_EQ(kill(static_cast<pid_t>(listed.processID), SIGKILL), 0);
-    test::OtherUserProcess nobody({.listenPort = listed.address.port});
+    test::OtherUserProcess nobody({.announcedName = {}, .listenPort = listed.address.port});
     ASSERT_TRUE(nobody.IsReady());
     AlertBoxAnswerer answerer;
     Post(std::make_unique<SourceSelectionView::SelectionCompleted>(listed));
