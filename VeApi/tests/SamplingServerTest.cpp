@@ -353,7 +353,7 @@ TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
             auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!(held && held->IsStopped()) && std::chrono::steady_clock::now() < giveUp) {
                 held.reset();
-                held.emplace(target.GetPID(), target.recursionThread);
+                held.emplace(target.GetPID(), target.recursionThread, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
                 if (!held->IsStopped())
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
             }

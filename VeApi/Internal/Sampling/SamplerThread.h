@@ -42,6 +42,9 @@ public:
     // the destructor stops the output. On the caller's thread; the destructor, the slower
     // part, may then run on any thread.
     void EndSampling();
+    // Tells the thread to stop after its current cycle, without waiting: EndSampling, on any
+    // thread, then waits for it.
+    void AskToEnd();
     // In a child made by fork() after EndSampling: lets go of the output's sockets, which are
     // the parent's, without a word to its viewer. The session is never destroyed after this.
     void ForgetOutputInForkedChild();

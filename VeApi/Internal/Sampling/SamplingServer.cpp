@@ -121,11 +121,13 @@ void SamplingServer::Pimpl::CloseInTheBackground(std::unique_ptr<SamplerThread> 
         closer = std::thread([this] {
             {
                 std::lock_guard const closingGuard(closingLock);
+                closing->EndSampling();
                 closing.reset();
             }
             closed.store(true, std::memory_order_release);
         });
     } catch (std::system_error const&) {
+        closing->EndSampling();
         closing.reset();
         closed.store(true, std::memory_order_relaxed);
     }
@@ -345,10 +347,10 @@ bool SamplingServer::DeleteSession() {
     return WithoutExceptions("DeleteSession", false, [&] {
         if (pimpl->session == nullptr)
             return false;
-        // The caller waits for the thread's end and the output's removal from the instance;
-        // the output's bye and the removal of the session's rows, which take a while, go on
-        // beside.
-        pimpl->session->EndSampling();
+        // The thread's end (after the pass under way), the output's removal from the instance,
+        // its bye and the removal of the session's rows go on beside: the caller never waits
+        // for a pass.
+        pimpl->session->AskToEnd();
         pimpl->CloseInTheBackground(std::move(pimpl->session));
         return true;
     });

@@ -84,6 +84,15 @@ public:
     // Never empty. A thread that can't be stopped or read in this pass (it has ended, or
     // another tracer holds it) has no stack in it; the others are still sampled.
     std::unique_ptr<Sample> SampleProcess();
+    // Between passes, where stops are pending: takes the stacks of threads whose stops
+    // passes left pending and that have stopped since, for the next pass to show, and lets
+    // go of the others that have stopped. Must be called by the thread that takes the passes,
+    // soon after such a thread stopped, which is held stopped until then; never blocks.
+    void TakeStoppedStacks();
+    bool HasPendingStops() const;
+    // From any thread, when the passes are to end: the pass under way waits for no more
+    // stops, nor do later ones.
+    void EndPassesSoon();
 
     SymbolReader& GetSymbolReader();
     uint64_t GetNumSampledThreads() const;
