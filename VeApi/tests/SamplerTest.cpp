@@ -1093,6 +1093,7 @@ TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
     }
     EXPECT_LT(passTime, std::chrono::milliseconds(300));
     EXPECT_EQ(during->GetNumStacks(), 0u);
+    EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 1u);
     std::unique_ptr<Sample> after;
     for (int pass = 0; pass < 1000 && (after == nullptr || after->GetNumStacks() == 0); ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1103,6 +1104,7 @@ TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
     EXPECT_EQ(Names(after->GetSymbolStack(0)).back(), "samplingtarget::WaitAtBottom()");
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_EQ(sampler->GetNumStops(), 1u);
+    EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 0u);
 }
 
 // A stop given up on is let go however the sampling ends: the thread that tried ends before

@@ -214,6 +214,10 @@ uint64_t SamplerThread::GetNumStops() const {
     return pimpl->sampler->GetNumStops();
 }
 
+uint64_t SamplerThread::GetNumThreadsAwaitingStop() const {
+    return pimpl->sampler->GetNumThreadsAwaitingStop();
+}
+
 Sampler::Way SamplerThread::GetWay() const {
     return pimpl->sampler->GetWay();
 }

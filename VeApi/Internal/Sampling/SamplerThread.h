@@ -63,6 +63,9 @@ public:
     Sampler::StopsCause GetStopsCause() const;
     // How many times the session has stopped a thread of the process, on either way.
     uint64_t GetNumStops() const;
+    // Threads whose stop the last pass left pending: they have waited long for a CPU, or sleep
+    // where no signal reaches them; a later pass takes their stacks.
+    uint64_t GetNumThreadsAwaitingStop() const;
     // How the session takes stacks: from the kernel's samples, or by stopping threads (where
     // the kernel refuses its samples, or the environment asks for stops).
     Sampler::Way GetWay() const;

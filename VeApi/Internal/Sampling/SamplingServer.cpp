@@ -267,6 +267,9 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("numStops").Unsigned(session->GetNumStops());
             if (char const* cause = DescribeStopsCause(session->GetStopsCause()))
                 json.Key("stopsCause").Text(cause);
+            // Said only while there are such threads, which later passes sample.
+            if (uint64_t const waitingForStop = session->GetNumThreadsAwaitingStop(); waitingForStop > 0)
+                json.Key("numThreadsAwaitingStop").Unsigned(waitingForStop);
             if (std::optional<std::string> const reason = session->GetPauseReason())
                 json.Key("paused").Text(*reason);
             if (std::optional<std::string> const reason = session->GetStopReason())

@@ -541,6 +541,7 @@ struct Sampler::Pimpl {
     // Until when the stops of the pass under way may wait, and the threads it left pending.
     std::chrono::steady_clock::time_point stopsDeadline;
     std::vector<size_t> leftPending;
+    std::atomic<uint64_t> numAwaitingStop{0};
     // Set from any thread when the passes are to end: stops no longer wait.
     std::atomic<bool> ending{false};
     std::atomic<StopsCause> stopsCause{StopsCause::None};
@@ -777,6 +778,10 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             std::this_thread::sleep_for(kPendingLookPause);
     }
     pimpl->lastPassTime = std::chrono::steady_clock::now() - walksStart;
+    pimpl->numAwaitingStop.store(
+        static_cast<uint64_t>(std::count_if(threads.begin(), threads.end(),
+                                            [](SampledThread const& thread) { return thread.stopPending; })),
+        std::memory_order_relaxed);
     return sample;
 }
 
@@ -821,6 +826,10 @@ Sampler::StopsCause Sampler::GetStopsCause() const {
 
 Sampler::Way Sampler::GetWay() const {
     return pimpl->way;
+}
+
+uint64_t Sampler::GetNumThreadsAwaitingStop() const {
+    return pimpl->numAwaitingStop.load(std::memory_order_relaxed);
 }
 
 uint64_t Sampler::GetNumStops() const {
