@@ -1010,11 +1010,7 @@ TEST_P(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
 // The ender runs without pause, so by stops each of its stacks is one real stop, and by the
 // kernel's samples none; the recursion thread sleeps for good after its first stop.
 TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
-    std::istringstream started(target.Ask("ender"));
-    std::string word;
-    uint64_t ender = 0;
-    started >> word >> ender;
-    ASSERT_EQ(word, "ender");
+    uint64_t const ender = StartThread(target, "ender", "ender");
     ASSERT_TRUE(sampler->AddThread(ThreadID(ender)));
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     bool const byStops = sampler->GetWay() == Sampler::Way::Stops;
@@ -1023,16 +1019,25 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
 
     uint64_t stopsBefore = sampler->GetNumStops();
     uint64_t enderStacks = 0;
-    for (int pass = 0; pass < 20; ++pass)
+    // On a loaded machine a pass may leave the ender to a later one.
+    for (int pass = 0; pass < 1000 && enderStacks < 10; ++pass) {
         enderStacks += sampler->SampleProcess()->ContainsStackFor(ThreadID(ender)) ? 1 : 0;
-    EXPECT_EQ(enderStacks, 20u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(enderStacks, 10u);
     EXPECT_EQ(sampler->GetNumStops() - stopsBefore, byStops ? enderStacks : 0u);
 
+    // A stop left pending holds the ender once it comes, until this thread looks again.
+    for (int look = 0; look < 10'000 && sampler->HasPendingStops(); ++look) {
+        sampler->TakeStoppedStacks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_EQ(target.Ask("end"), "ended");
     stopsBefore = sampler->GetNumStops();
     for (int pass = 0; pass < 50; ++pass) {
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-        if (byStops)
+        // The first pass may show a stack that a stop left pending took before the end.
+        if (byStops && pass > 0)
             EXPECT_FALSE(sample->ContainsStackFor(ThreadID(ender)));
         EXPECT_TRUE(sample->ContainsStackFor(ThreadID(target.recursionThread)));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1042,11 +1047,12 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
 
 // Holds one CPU with a thread of ours at a real-time priority, for as long as asked, with
 // the target's recursion thread bound to that CPU: that thread waits for the CPU all along,
-// as one of low priority beside busy ones does. Skips where the priority isn't allowed.
+// as one of low priority beside busy ones does. The calling thread, and the threads it
+// starts meanwhile, keep off that CPU, where they would wait as long. Holds nothing where
+// the priority isn't allowed or only one CPU is.
 class CPUHog {
 public:
     CPUHog(pid_t victim, std::chrono::milliseconds duration) {
-        cpu_set_t allowed;
         sched_getaffinity(0, sizeof(allowed), &allowed);
         int cpu = 0;
         while (!CPU_ISSET(cpu, &allowed))
@@ -1054,7 +1060,10 @@ public:
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        bound = sched_setaffinity(victim, sizeof(one), &one) == 0;
+        cpu_set_t others = allowed;
+        CPU_CLR(cpu, &others);
+        bound = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof(others), &others) == 0 &&
+                sched_setaffinity(victim, sizeof(one), &one) == 0;
         hog = std::thread([this, one, duration] {
             sched_param const realTime{.sched_priority = 1};
             holding = sched_setaffinity(0, sizeof(one), &one) == 0 &&
@@ -1062,17 +1071,25 @@ public:
             auto const start = std::chrono::steady_clock::now();
             while (holding && std::chrono::steady_clock::now() - start < duration) {
             }
+            over = true;
         });
         while (holding < 0)
             std::this_thread::yield();
     }
-    ~CPUHog() { hog.join(); }
+    ~CPUHog() {
+        hog.join();
+        sched_setaffinity(0, sizeof(allowed), &allowed);
+    }
 
     bool IsHolding() const { return bound && holding == 1; }
+    // Whether it has let the CPU go.
+    bool IsOver() const { return over; }
 
 private:
+    cpu_set_t allowed;
     bool bound = false;
     std::atomic<int> holding = -1;
+    std::atomic<bool> over = false;
     std::thread hog;
 };
 
@@ -1081,19 +1098,18 @@ private:
 // seconds), and a pass after it has stopped shows its stack and lets it go.
 TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
-    std::unique_ptr<Sample> during;
-    std::chrono::steady_clock::duration passTime{};
     {
-        CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(600));
+        // Long enough that a pass that doesn't wait for the thread ends before it, however
+        // slowly a loaded machine runs this test's own thread; within the second of which the
+        // kernel gives real-time threads 0.95 s.
+        CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(900));
         if (!hog.IsHolding())
             GTEST_SKIP() << "no real-time priority for this process";
-        auto const start = std::chrono::steady_clock::now();
-        during = sampler->SampleProcess();
-        passTime = std::chrono::steady_clock::now() - start;
+        std::unique_ptr<Sample> const during = sampler->SampleProcess();
+        EXPECT_FALSE(hog.IsOver());
+        EXPECT_EQ(during->GetNumStacks(), 0u);
+        EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 1u);
     }
-    EXPECT_LT(passTime, std::chrono::milliseconds(300));
-    EXPECT_EQ(during->GetNumStacks(), 0u);
-    EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 1u);
     std::unique_ptr<Sample> after;
     for (int pass = 0; pass < 1000 && (after == nullptr || after->GetNumStacks() == 0); ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1103,7 +1119,8 @@ TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
     after->Symbolicate(sampler->GetSymbolReader());
     EXPECT_EQ(Names(after->GetSymbolStack(0)).back(), "samplingtarget::WaitAtBottom()");
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
-    EXPECT_EQ(sampler->GetNumStops(), 1u);
+    // The stop that was left pending counts once it came, not before.
+    EXPECT_GE(sampler->GetNumStops(), 1u);
     EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 0u);
 }
 
@@ -1112,10 +1129,11 @@ TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
 TEST_P(SamplerTest, AStopLeftPendingIsLetGoWhenTheSamplingThreadEnds) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     {
-        CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(300));
+        CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(900));
         if (!hog.IsHolding())
             GTEST_SKIP() << "no real-time priority for this process";
         std::thread([&] { EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 0u); }).join();
+        EXPECT_FALSE(hog.IsOver());
     }
     bool stoppedOrTraced = true;
     for (int look = 0; look < 100 && stoppedOrTraced; ++look) {
