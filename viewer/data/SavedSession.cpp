@@ -137,13 +137,15 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     }
     if (!SizesAreSound(files, sizes, log))
         return false;
-    // The disk the copies take, a folder's sparse tables copied as sparse. Each entry is at most
-    // 4 GiB and a directory holds at most 2^64 / 2^32 of them: the sum can't overflow.
+    // The copies must leave the disk its floor free, as every session does. What they take, their
+    // zeros left as holes, a folder's files tell before the copy (the blocks they take), and
+    // that is asked for before anything is copied; an archive's entries tell it only as they
+    // are inflated. So every write of the copies asks for its own bytes again. Each entry is at
+    // most 4 GiB and a directory holds at most 2^64 / 2^32 of them: the sum can't overflow.
     uint64_t needed = 0;
-    for (size_t i = 0; i < files.size(); ++i)
-        needed += source->GetDiskSize(files[i]).value_or(*sizes[i]);
-    // The copies must leave the disk its floor free, as every session does.
-    uint64_t const available = data.folder.GetDriveAvailableSpace();
+    for (URI const& uri : files)
+        needed += source->GetDiskSize(uri).value_or(0);
+    uint64_t available = data.folder.GetDriveAvailableSpace();
     uint64_t const floor = DiskFloor::Get(data.folder);
     if (available < floor || needed > available - floor) {
         DiskFloor::NoteWriteFailure(ENOSPC);
@@ -151,6 +153,12 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
                   " bytes are free for '", data.folder, "', of which ", floor, " must stay free.");
         return false;
     }
+    bool roomRefused = false;
+    DiskAllowance const allowance = [&](uint64_t bytes) {
+        available = data.folder.GetDriveAvailableSpace();
+        roomRefused = available < floor || bytes > available - floor;
+        return !roomRefused;
+    };
 
     publishProgress("Reading trace data: 0%");
     bool copied = true;
@@ -160,12 +168,17 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     float const step = 100.0f / static_cast<float>(files.size());
     for (size_t i = 1; i <= files.size(); ++i) {
         URI const& uri = files[i - 1];
-        CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested);
+        CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested, allowance);
         if (result == CopyResult::Failed && copyError == 0) {
             copyError = errno;
             DiskFloor::NoteWriteFailure(copyError);
         }
         copied = result == CopyResult::Copied && copied;
+        if (roomRefused) {
+            log.Close(LogLevel::Error, "Failed loading trace. Its files need more than the ", available,
+                      " bytes that are free for '", data.folder, "', of which ", floor, " must stay free.");
+            return false;
+        }
         if (result == CopyResult::Stopped || stopRequested()) {
             stopped = true;
             break;
