@@ -82,21 +82,26 @@ constexpr char const* kKilledSaveTarget = "KESH_TEST_KILLED_SAVE_TARGET";
     std::_Exit(1);
 }();
 
-// Waits until a save reads the FIFO at `fifo`, a cache file, by when it has made, locked and
-// noted its unfinished file or folder, and returns the FIFO's end for writing: the save waits for
-// bytes until it is closed, and then reads the file as empty.
-int WaitAtTheFifo(std::string const& fifo) {
-    // The FIFO opens for writing without waiting once a reader has it open.
-    int writer = -1;
-    EXPECT_TRUE(test::WaitUntil([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-                                std::chrono::seconds(120)));
-    return writer;
+// Waits until a save has written into its unfinished file or folder at `path`: it has made,
+// locked and noted it (or failed to note it) by then.
+void WaitUntilWrittenInto(std::string const& path) {
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0)
+                return false;
+            std::error_code error;
+            return S_ISDIR(status.st_mode) ? !fs::is_empty(path, error) : status.st_size > 0;
+        },
+        std::chrono::seconds(120)))
+        << path;
 }
 
 // Saves the session at `cache` to `target` in a process of its own (with this one's
-// application data, and this thread's mounts) and kills it (SIGKILL) once it waits at a cache
-// file that can't be read yet (a FIFO that no one writes into), by when it has made, locked and
-// noted its unfinished file or folder: what it made stays as a killed viewer's save leaves it.
+// application data, and this thread's mounts) and kills it (SIGKILL) once it has written into
+// its unfinished file or folder: it waits at a cache file that can't be read yet (a FIFO no one
+// opens to write), so that it has not ended by then, and what it made stays as a killed viewer's
+// save leaves it.
 void SaveAndKill(File const& cache, File const& target) {
     std::string const fifo = cache.GetChildFile("Waiting.bin").GetSTDPath();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -112,10 +117,9 @@ void SaveAndKill(File const& cache, File const& target) {
     char* const argv[] = {program.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int const writer = WaitAtTheFifo(fifo);
+    WaitUntilWrittenInto(PathOf(SessionSaver::GetUnfinishedTarget(target)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ::close(writer);
     ::unlink(fifo.c_str());
 }
 
@@ -635,13 +639,12 @@ TEST_F(SessionSaverTest, OnlyWhatSavesCutShortLeftIsRemoved) {
         std::string const fifo = Cache().GetChildFile("Waiting.bin").GetSTDPath();
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::thread save([&] { SessionSaver::SaveSessionFiles(Cache(), target, archive, progress); });
-        // Noted and locked by then.
-        int const writer = WaitAtTheFifo(fifo);
+        WaitUntilWrittenInto(PathOf(unfinished));
         int held = 0;
         EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(&held), 0);
         EXPECT_EQ(held, 1);
         EXPECT_TRUE(unfinished.Exists());
-        ::close(writer);
+        ::close(::open(fifo.c_str(), O_WRONLY));  // the file reads as empty: the save ends
         save.join();
         ::unlink(fifo.c_str());
     }
