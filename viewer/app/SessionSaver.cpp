@@ -171,8 +171,8 @@ public:
             return nullptr;
         case UnfinishedSaves::Leftover::Kept:
             // Also what a save of the user's left when it could not be noted or proven its own.
-            cause = shown + " is in the way: it may be what a save of yours cut short left, but nothing proves it, " +
-                    "so it is kept; if it is, delete that hidden " + (archive ? "file" : "folder") + " and save again";
+            cause = shown + " is in the way, maybe a save of yours cut short: if so, delete that hidden " +
+                    (archive ? "file" : "folder") + " and save again";
             return nullptr;
         }
         if (!made->Claim(archive)) {

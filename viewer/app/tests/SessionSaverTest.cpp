@@ -778,9 +778,8 @@ TEST_F(SessionSaverTest, ANoteThatCannotBeWrittenWholeIsRemovedAtOnce) {
             std::atomic<float> progress{0.01f};
             String failure;
             EXPECT_FALSE(SessionSaver::SaveSessionFiles(Cache(), target, archive, progress, &failure));
-            std::string const expected = "'" + left + "' is in the way: it may be what a save of yours cut short left, " +
-                                         "but nothing proves it, so it is kept; if it is, delete that hidden " +
-                                         (archive ? "file" : "folder") + " and save again";
+            std::string const expected = "'" + left + "' is in the way, maybe a save of yours cut short: if so, " +
+                                         "delete that hidden " + (archive ? "file" : "folder") + " and save again";
             EXPECT_NE(failure.GetStdString().find(expected), std::string::npos) << failure.GetStdString();
 
             fs::remove_all(left);
