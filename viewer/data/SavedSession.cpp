@@ -153,10 +153,15 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
                   " bytes are free for '", data.folder, "', of which ", floor, " must stay free.");
         return false;
     }
+    // A refusal is the load's first error line, the one the session shows; the copy's own
+    // line follows it.
     bool roomRefused = false;
     DiskAllowance const allowance = [&](uint64_t bytes) {
         available = data.folder.GetDriveAvailableSpace();
         roomRefused = available < floor || bytes > available - floor;
+        if (roomRefused)
+            log.Close(LogLevel::Error, "Failed loading trace. Its files need more than the ", available,
+                      " bytes that are free for '", data.folder, "', of which ", floor, " must stay free.");
         return !roomRefused;
     };
 
@@ -174,11 +179,8 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
             DiskFloor::NoteWriteFailure(copyError);
         }
         copied = result == CopyResult::Copied && copied;
-        if (roomRefused) {
-            log.Close(LogLevel::Error, "Failed loading trace. Its files need more than the ", available,
-                      " bytes that are free for '", data.folder, "', of which ", floor, " must stay free.");
+        if (roomRefused)
             return false;
-        }
         if (result == CopyResult::Stopped || stopRequested()) {
             stopped = true;
             break;

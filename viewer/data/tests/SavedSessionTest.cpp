@@ -295,6 +295,7 @@ TEST_F(SavedSessionTest, ASessionLargerThanTheFreeSpaceIsRefused) {
         uint64_t floor = 0;
         uint64_t freeAfter = 0;
         bool loaded = true;
+        std::string shown;  // the first error line, which the session shows
         LogCapture log;
         ASSERT_TRUE(InOwnMountNamespace([&] {
             if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=8m") != 0)
@@ -310,16 +311,16 @@ TEST_F(SavedSessionTest, ASessionLargerThanTheFreeSpaceIsRefused) {
                 return;
             if (asArchive)
                 test::SaveAsArchive(dense, archive);
+            FirstErrorOfThread errors;
             loaded = LoadSavedSession(*store, asArchive ? archive : dense, [](String const&) {}, [] { return false; });
+            shown = errors.GetFirst().GetStdString();
             freeAfter = store->folder.GetDriveAvailableSpace();
             EXPECT_FALSE(store->folder.GetChildFile("Global/Dense.bin").Exists());
         }));
         EXPECT_FALSE(loaded);
         EXPECT_GE(freeAfter, floor);
-        ASSERT_FALSE(log.texts.empty());
-        EXPECT_EQ(log.texts.back().rfind("Failed loading trace. Its files need ", 0), 0u) << log.texts.back();
-        EXPECT_TRUE(log.texts.back().ends_with(", of which " + std::to_string(floor) + " must stay free."))
-            << log.texts.back();
+        EXPECT_EQ(shown.rfind("Failed loading trace. Its files need ", 0), 0u) << shown;
+        EXPECT_TRUE(shown.ends_with(", of which " + std::to_string(floor) + " must stay free.")) << shown;
     }
 }
 
