@@ -153,16 +153,29 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
                   " bytes are free for '", data.folder, "', of which ", floor, " must stay free.");
         return false;
     }
-    // A refusal is the load's first error line, the one the session shows; the copy's own
-    // line follows it.
+    // The volume is asked again once the copies wrote kRoomLookBytes since it was last asked, or
+    // want more than it then had above its floor: the copy of thousands of small tables asks it a
+    // few times, not once a table. A refusal is the load's first error line, the one the session
+    // shows; the copy's own line follows it.
+    constexpr uint64_t kRoomLookBytes = uint64_t(16) << 20;
+    uint64_t room = available - floor;  // above the floor at the last look, less what was granted since
+    uint64_t grantedSinceLook = 0;
     bool roomRefused = false;
     DiskAllowance const allowance = [&](uint64_t bytes) {
-        available = data.folder.GetDriveAvailableSpace();
-        roomRefused = available < floor || bytes > available - floor;
-        if (roomRefused)
+        if (bytes > room || grantedSinceLook + bytes > kRoomLookBytes) {
+            available = data.folder.GetDriveAvailableSpace();
+            room = available > floor ? available - floor : 0;
+            grantedSinceLook = 0;
+        }
+        roomRefused = bytes > room;
+        if (roomRefused) {
             log.Close(LogLevel::Error, "Failed loading trace. Its files need more than the ", available,
                       " bytes that are free for '", data.folder, "', of which ", floor, " must stay free.");
-        return !roomRefused;
+            return false;
+        }
+        room -= bytes;
+        grantedSinceLook += bytes;
+        return true;
     };
 
     publishProgress("Reading trace data: 0%");
