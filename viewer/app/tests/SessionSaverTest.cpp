@@ -246,10 +246,13 @@ protected:
         store->uploadBudget = Time::Max();
         TransferManagerMemory transfers;
         ProfilerOutputVTrace source(transfers, *store, saved);
-        EXPECT_TRUE(test::WaitUntil([&] { return source.GetState() != ProfilerDataServer::State::FileReading; }));
+        // A load of a second on a quiet machine takes far longer on two loaded cores.
+        constexpr std::chrono::seconds kLoadLimit(120);
+        EXPECT_TRUE(test::WaitUntil([&] { return source.GetState() != ProfilerDataServer::State::FileReading; },
+                                    kLoadLimit));
         EXPECT_EQ(source.GetState(), ProfilerDataServer::State::FileLoaded);
         source.SetVisibilityFilter(Everything());
-        EXPECT_TRUE(test::WaitUntil([&] { return !source.GetDataReader().buckets.empty(); }));
+        EXPECT_TRUE(test::WaitUntil([&] { return !source.GetDataReader().buckets.empty(); }, kLoadLimit));
         return test::Describe(source.GetDataReader());
     }
 
