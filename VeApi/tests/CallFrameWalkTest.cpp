@@ -52,11 +52,14 @@ std::vector<std::string> Names(std::vector<Symbol> const& symbols) {
 std::vector<std::vector<Symbol>> SampleThread(Sampler& sampler, uint64_t tid, int passes) {
     std::vector<std::vector<Symbol>> stacks;
     sampler.AddThread(ThreadID(tid));
-    for (int pass = 0; pass < passes; ++pass) {
+    // A pass on a loaded machine may leave the thread to a later one, which it says.
+    for (int pass = 0; stacks.size() < static_cast<size_t>(passes) && pass < 100 * passes; ++pass) {
         std::unique_ptr<Sample> sample = sampler.SampleProcess();
         sample->Symbolicate(sampler.GetSymbolReader());
         if (sample->GetNumStacks() == 1)
             stacks.push_back(Copy(sample->GetSymbolStack(0)));
+        else
+            EXPECT_EQ(sampler.GetNumThreadsAwaitingStop(), 1u);
     }
     sampler.RemoveThread(ThreadID(tid));
     return stacks;

@@ -93,6 +93,13 @@ template <typename Measure>
 
 // Starts a thread of the target with `command` and returns its identifier, which the target
 // answers after `word`.
+// The stacks of one pass and the threads it left waiting for their stop, which a loaded
+// machine may make it leave to a later pass: together, every thread on the list.
+size_t StacksOrAwaitingStop(Sampler& sampler) {
+    size_t const stacks = sampler.SampleProcess()->GetNumStacks();
+    return stacks + sampler.GetNumThreadsAwaitingStop();
+}
+
 uint64_t StartThread(test::SamplingTargetProcess& target, std::string const& command, std::string const& word) {
     std::istringstream started(target.Ask(command));
     std::string answered;
@@ -798,7 +805,7 @@ TEST(SamplerDescriptorTest, RaisesTheSoftLimitAndSaysWhichThreadsItMustStop) {
             for (int pass = 0; pass < 1000 && sampler->SampleProcess()->GetNumStacks() < target.sleeperThreads.size();)
                 ++pass;
             for (int pass = 0; pass < 3; ++pass)
-                EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), target.sleeperThreads.size());
+                EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
             EXPECT_EQ(sampler->GetNumThreadsByEvents(), c.byEvents);
             bool const limited = c.byEvents < target.sleeperThreads.size();
             EXPECT_EQ(sampler->GetStopsCause(),
@@ -969,7 +976,7 @@ TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
     // The first pass opens the threads' events (by stops, it would show the held thread's
     // stack of that pass: it hasn't run since).
     if (sampler->GetWay() == Sampler::Way::PerfEvents) {
-        EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 3u);
+        EXPECT_EQ(StacksOrAwaitingStop(*sampler), 3u);
     }
     {
         // This thread holds one target thread stopped; the sampler, on another thread of
@@ -981,7 +988,7 @@ TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
         std::thread([&] {
             for (int pass = 0; pass < 20; ++pass) {
                 std::unique_ptr<Sample> sample = sampler->SampleProcess();
-                EXPECT_EQ(sample->GetNumStacks(), seen ? 3u : 2u);
+                EXPECT_EQ(sample->GetNumStacks() + sampler->GetNumThreadsAwaitingStop(), seen ? 3u : 2u);
                 EXPECT_EQ(sample->ContainsStackFor(ThreadID(target.recursionThread)), seen);
             }
         }).join();
@@ -1366,7 +1373,7 @@ TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
         for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
             sampler->SampleProcess();
         for (int pass = 0; pass < 3; ++pass)
-            EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), target.sleeperThreads.size());
+            EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
         EXPECT_GT(sampler->GetNumThreadsByEvents(), 0u);
         EXPECT_LT(sampler->GetNumThreadsByEvents(), target.sleeperThreads.size());
         EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);

@@ -735,6 +735,8 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     // The threads whose stops this pass left pending, and that have no stack in it yet.
     std::vector<size_t>& leftPending = pimpl->leftPending;
     leftPending.clear();
+    // Those that have no stack in the pass for want of their stop.
+    uint64_t awaitingStop = 0;
     for (size_t i = 0; i < threads.size(); ++i) {
         SampledThread& thread = threads[i];
         if (recorded)
@@ -758,8 +760,11 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             sample->AddThreadAddresses(thread.id, thread.lastStack);
             added = true;
         }
-        if (thread.stopPending && !pendingBefore && !added)
-            leftPending.push_back(i);
+        if (thread.stopPending && !added) {
+            ++awaitingStop;
+            if (!pendingBefore)
+                leftPending.push_back(i);
+        }
     }
     // The stops left pending are taken as the threads stop, while the pass's time lasts: the
     // threads thus stop side by side, each as soon as it gets a CPU.
@@ -767,10 +772,12 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
            !pimpl->ending.load(std::memory_order_relaxed)) {
         std::erase_if(leftPending, [&](size_t index) {
             SampledThread& thread = threads[index];
-            if (!pimpl->TakeLeftStop(thread, addresses, recorded))
-                return !thread.stopPending;
+            bool const taken = pimpl->TakeLeftStop(thread, addresses, recorded);
+            if (!taken && thread.stopPending)
+                return false;
+            --awaitingStop;
             thread.stackOfLeftStop = false;
-            if (!thread.lastStack.empty())
+            if (taken && !thread.lastStack.empty())
                 sample->AddThreadAddresses(thread.id, thread.lastStack);
             return true;
         });
@@ -778,10 +785,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             std::this_thread::sleep_for(kPendingLookPause);
     }
     pimpl->lastPassTime = std::chrono::steady_clock::now() - walksStart;
-    pimpl->numAwaitingStop.store(
-        static_cast<uint64_t>(std::count_if(threads.begin(), threads.end(),
-                                            [](SampledThread const& thread) { return thread.stopPending; })),
-        std::memory_order_relaxed);
+    pimpl->numAwaitingStop.store(awaitingStop, std::memory_order_relaxed);
     return sample;
 }
 
