@@ -14,6 +14,7 @@
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
 #include "viewer/data/Discovery/SocketTableLinux.h"
 #include "viewer/data/Discovery/TCPServerDiscoveryService.h"
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerOutputVTrace.h"
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
@@ -323,12 +324,15 @@ struct Application::Pimpl : public EventSink,
     void HandleCommandLine(CLICommand const& command);
     bool StartSession(AvailableDataSource const& source);
     void FailSession(std::string const& message);
-    // The failure to make a session's store, with why its cache folder can't be written when
-    // that is the cause.
+    // The failure to make a session's store, with why its cache folder can't be written, or
+    // how short of room its disk is, when that is the cause.
     std::string DescribeCacheFailure() const;
     // Which of the viewer's folders (its settings and log, its cache) can't be written and
     // why, for the start screen; each problem is logged once when it appears.
     void CheckStorage();
+    // Shows the folders' problems on the start screen, with the cache disk's shortage of room
+    // while it has less than its floor free; logged when it appears. Cheap: every 500 ms.
+    void ShowStorageProblems();
     void CloseSession(bool endLibrarySampling);
     void DisconnectSession();
     void EndLibrarySampling();
@@ -444,7 +448,11 @@ struct Application::Pimpl : public EventSink,
     // The open session's counters and channels as last listed in the panels.
     SessionMetricLists metricLists;
     // Which of the viewer's folders can't be written and why (CheckStorage); empty when all can.
+    String writeProblems;
+    // What the start screen shows of them, with the cache disk's shortage of room.
     String storageProblem;
+    // The cache disk had less than its floor free when last looked at.
+    bool cacheDiskShort = false;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
     // The file of the open session's import until the import has ended.
@@ -552,6 +560,8 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     // arrives while the library's sampler runs it already, so that one is kept.
     if (IsSessionOpen())
         CloseSession(source.kind != Kind::SamplingSession);
+    // A refusal for want of room is noted on this thread, where the store is made.
+    DiskFloor::TakeDiskFullOfThread();
 
     File const cacheFolder =
         SessionCache::NameSessionFolder(config.cacheFolder, File::MakeValidFilename(DateTime::UTCNow().ToString()));
@@ -689,9 +699,13 @@ void Application::Pimpl::FailSession(std::string const& message) {
 
 std::string Application::Pimpl::DescribeCacheFailure() const {
     String const problem = config.cacheFolder.FindWriteProblem();
-    if (problem.IsEmpty())
-        return kSessionCacheFailure;
-    return std::string(kSessionCacheFailure) + " " + problem.GetStdString() + ".";
+    if (!problem.IsEmpty())
+        return std::string(kSessionCacheFailure) + " " + problem.GetStdString() + ".";
+    if (DiskFloor::TakeDiskFullOfThread()) {
+        if (std::optional<DiskFloor::Room> const room = DiskFloor::GetRoom(config.cacheFolder))
+            return std::string(kSessionCacheFailure) + " " + DiskFloor::DescribeShortage(config.cacheFolder, *room) + ".";
+    }
+    return kSessionCacheFailure;
 }
 
 void Application::Pimpl::CheckStorage() {
@@ -705,10 +719,29 @@ void Application::Pimpl::CheckStorage() {
         if (problem.IsEmpty())
             continue;
         String const line = String(lost) + problem + ".";
-        if (!storageProblem.Contains(line))
+        if (!writeProblems.Contains(line))
             Logger::Instance().Print(LogLevel::Warning, line);
         problems = problems.IsEmpty() ? line : problems + " " + line;
     }
+    writeProblems = problems;
+    ShowStorageProblems();
+}
+
+void Application::Pimpl::ShowStorageProblems() {
+    String problems = writeProblems;
+    std::optional<DiskFloor::Room> const room = DiskFloor::GetRoom(config.cacheFolder);
+    bool const belowFloor = room && room->IsBelowFloor();
+    if (belowFloor) {
+        String const line = String("Traces can't be imported nor sessions opened: ") +
+                            String(DiskFloor::DescribeShortage(config.cacheFolder, *room).c_str()) + ".";
+        // Logged as it appears, not at each change of the free space.
+        if (!cacheDiskShort)
+            Logger::Instance().Print(LogLevel::Warning, line);
+        problems = problems.IsEmpty() ? line : problems + " " + line;
+    }
+    cacheDiskShort = belowFloor;
+    if (problems == storageProblem)
+        return;
     storageProblem = problems;
     if (mainWindow != nullptr)
         mainWindow->GetSourceSelectionView().ShowStorageProblem(ToJuce(storageProblem));
@@ -1480,8 +1513,10 @@ void Application::timerCallback() {
     pimpl->FollowConnection();
     pimpl->FollowClosing();
     pimpl->RetryDiscovery();
-    if (pimpl->IsStartScreenShowing())
+    if (pimpl->IsStartScreenShowing()) {
         pimpl->RefreshDataSources();
+        pimpl->ShowStorageProblems();
+    }
     pimpl->CheckSampledProcess();
     pimpl->PropagateAppState();
     if (pimpl->graphicsEngine != nullptr) {
