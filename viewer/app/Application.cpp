@@ -1,5 +1,6 @@
 #include "viewer/app/Application.h"
 
+#include "viewer/app/CommandLine.h"
 #include "viewer/app/CrashSymbols.h"
 #include "viewer/app/DisplayLossHandler.h"
 #include "viewer/app/ExampleProcess.h"
@@ -76,7 +77,6 @@
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
-#include <cxxopts.hpp>
 
 #include <poll.h>
 #include <pwd.h>
@@ -984,25 +984,15 @@ void Application::Pimpl::HandleCommandLine(CLICommand const& command) {
     for (juce::String const& argument : command.arguments)
         logger.Print(LogLevel::Info, FromJuce(argument));
 
-    cxxopts::Options options("Vespane", "Vespane is a UI based real-time profiler.");
-    options.add_options()("t,open_trace", "Open a previously saved trace file.", cxxopts::value<std::string>());
-    std::vector<std::string> storage;
-    storage.push_back(File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetSTDPath());
+    std::vector<std::string> arguments;
     for (juce::String const& argument : command.arguments)
-        storage.push_back(argument.toStdString());
-    std::vector<char const*> argv;
-    for (std::string const& argument : storage)
-        argv.push_back(argument.c_str());
-
-    std::optional<std::string> traceFile;
-    try {
-        cxxopts::ParseResult const result = options.parse(static_cast<int>(argv.size()), argv.data());
-        if (result.count("open_trace") != 0)
-            traceFile = result["open_trace"].as<std::string>();
-    } catch (cxxopts::exceptions::exception const&) {
-        logger.Print(LogLevel::Warning, "Ignoring malformed commandline arguments.");
+        arguments.push_back(argument.toStdString());
+    CommandLine const line = CommandLine::Parse(arguments);
+    if (line.outcome == CommandLine::Outcome::Malformed) {
+        logger.Print(LogLevel::Warning, "Ignoring malformed commandline arguments. ", line.problem.c_str(), ".");
         return;
     }
+    std::optional<std::string> const& traceFile = line.traceFile;
     if (!traceFile)
         return;
     File const file(File::ToAbsolutePath(String(traceFile->c_str())));

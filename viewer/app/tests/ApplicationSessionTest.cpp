@@ -1113,6 +1113,14 @@ TEST_F(ApplicationSessionTest, ACacheDiskBelowItsFloorIsNamedOnTheStartScreenAnd
     EXPECT_TRUE(test::PumpUntil([&] { return !shown.isVisible(); }, 5s)) << shown.getText();
 }
 
+TEST_F(ApplicationSessionTest, ASavedSessionGivenWithoutTheOptionOpensAsWithIt) {
+    File const saved = MakeSavedSession("Saved.vtr");
+    Start({saved.GetSTDPath()});
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); })) << Joined();
+    EXPECT_TRUE(ShowsProfiler());
+    EXPECT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
+}
+
 TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStartScreenAndTheLog) {
     std::string const missing = folder.GetFolder().GetSTDPath() + "Gone.vtr";
     Start({"-t", missing});

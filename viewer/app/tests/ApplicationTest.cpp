@@ -266,6 +266,48 @@ TEST(ApplicationTest, WithoutADisplayTheViewerSaysHowToRunItAndEnds) {
     }
 }
 
+// --help answers on standard output and ends, no display needed; a malformed line tells on
+// standard error what was wrong and how to call the program, and the viewer goes on (here to
+// the missing display's message).
+TEST(ApplicationTest, HelpPrintsTheUsageAndAMalformedLineSaysWhatWasWrong) {
+    test::ScopedEnvironment const display("DISPLAY", nullptr);
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        char const* out;  // empty: no usage
+        char const* err;  // empty: no usage
+    };
+    Case const cases[] = {
+        {{"--help"}, 0, "Usage:\n  Vespane [OPTION...] [FILE.vtr]\n", ""},
+        {{"-t"}, 1, "", "Vespane: Option \xe2\x80\x98t\xe2\x80\x99 is missing an argument.\nVespane is a UI based"},
+        {{"a.vtr", "b.vtr"}, 1, "", "Vespane: only one trace file can be opened, 2 were given.\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        test::TemporaryFolder folder;
+        fs::path const home = HomeOf(folder);
+        // Standard error into a file of its own.
+        std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" 2>\"$HOME/stderr.txt\"", VESPANE_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ViewerRun run(home, "/bin/sh", arguments);
+        ASSERT_NE(run.GetProcessID(), 0);
+        EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), c.status);
+        std::string const out = run.Log();
+        std::string const err = ReadWhole(home / "stderr.txt");
+        // A debug build's JUCE names its version in any case.
+        if (*c.out == 0)
+            EXPECT_EQ(out.find("Usage:"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        if (*c.err == 0) {
+            EXPECT_EQ(err.find("Usage:"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+            EXPECT_NE(err.find("Usage:"), std::string::npos) << err;
+        }
+    }
+}
+
 // The child process of `parent` whose name is `name`; 0 when there is none.
 pid_t FindChild(pid_t parent, std::string const& name) {
     std::error_code error;
