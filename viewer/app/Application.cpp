@@ -9,6 +9,7 @@
 #include "viewer/app/SessionCache.h"
 #include "viewer/app/SessionCloser.h"
 #include "viewer/app/SessionMetricLists.h"
+#include "viewer/app/ViewerLogFile.h"
 #include "viewer/app/SessionSaver.h"
 #include "viewer/app/UnfinishedSaves.h"
 #include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
@@ -400,6 +401,8 @@ struct Application::Pimpl : public EventSink,
     std::optional<DynamicLibrary> veApiLibrary;
     IVeApiBackend* backend = nullptr;
     TextWriterCommandLine consoleWriter;
+    // "log.log", or a log of its own beside another viewer running on this home.
+    ViewerLogFile logFile;
     std::unique_ptr<TextWriter> logFileWriter;
     std::unique_ptr<CrashHandler> crashHandler;
     uint16_t selfTraceOutput = kInvalidOutput;
@@ -1133,7 +1136,10 @@ bool Application::Pimpl::CreateUserInterface() {
 
     mainWindow = std::make_unique<MainWindow>(owner, *graphicsEngine->GetOutputManager(), *renderThread, inputQueue,
                                               owner.getApplicationName());
-    mainWindow->RestoreBounds(config.windowBounds);
+    // A second viewer on this home would open exactly over the first one's window.
+    constexpr int kBesideOffset = 32;
+    mainWindow->RestoreBounds(logFile.IsBesideAnotherViewer() ? config.windowBounds.translated(kBesideOffset, kBesideOffset)
+                                                              : config.windowBounds);
     mainWindow->setVisible(true);
     if (config.windowMaximized)
         mainWindow->setFullScreen(true);
@@ -1249,6 +1255,7 @@ Application::Application(File deleterProgram) : pimpl(std::make_unique<Pimpl>(*t
     MainThread::Instance();
     Logger& logger = Logger::Instance();
     logger.AddTextWriter(pimpl->consoleWriter);
+    pimpl->logFile = ViewerLogFile::Claim(ProductInfo::GetCurrent().GetLocalUserAppDataFolder());
     if (std::unique_ptr<OutputStreamFile> logFile = OutputStreamFile::Create(GetLogFile(), true)) {
         pimpl->logFileWriter = std::make_unique<TextWriterPlainTextFile>(std::move(logFile));
         logger.AddTextWriter(*pimpl->logFileWriter);
@@ -1256,6 +1263,8 @@ Application::Application(File deleterProgram) : pimpl(std::make_unique<Pimpl>(*t
     logger.SetEnabledMask(static_cast<uint8_t>(logger.GetEnabledMask() | 1u | 2u | 4u));
     ProductInfo const& product = ProductInfo::GetCurrent();
     logger.Print(LogLevel::Info, "Logging started for ", product.productName, " v", product.version.ToString());
+    if (pimpl->logFile.IsBesideAnotherViewer())
+        logger.Print(LogLevel::Info, "Another viewer runs on this home; this one logs to '", GetLogFile(), "'.");
     pimpl->crashHandler = std::make_unique<CrashHandler>();
     pimpl->crashHandler->AddAttachment(GetLogFile());
     pimpl->crashHandler->WriteReportsTo(GetCrashReportsFolder(), product.version.ToString());
@@ -1568,7 +1577,7 @@ File Application::GetCrashReportsFolder() const {
 }
 
 File Application::GetLogFile() const {
-    return ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("log.log");
+    return pimpl->logFile.GetFile();
 }
 
 PreferencesWindow& Application::GetPreferencesWindow() {
