@@ -483,18 +483,27 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
-// Records activities with the name on the channel, while the viewer reads nothing, until the
-// program drops records for it; false when it didn't before a silent viewer would be given up.
-bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name) {
+// Records activities with the name on the channel until the program drops records for its
+// viewer; false when it didn't within far more than the pools and the sockets hold. Meanwhile
+// the viewer takes a trickle, a record every few milliseconds: far less than the program
+// records, yet enough that a recording slowed down however much (a sanitizer, a loaded
+// machine) never has it given up as a viewer that stopped reading.
+bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name, test::StreamClient& stream) {
+    constexpr int kMaxActivities = 500'000;
+    std::atomic<bool> recording{true};
+    std::thread trickle([&] {
+        while (recording.load() && stream.NextRecord(kTimeoutMillis).has_value())
+            std::this_thread::sleep_for(5ms);
+    });
     std::vector<test::TestHook::Line> lines;
-    auto const until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
-    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 1000; ++i)
+    for (int activities = 0; activities < kMaxActivities && !Logged(lines, " records for its viewer.");) {
+        for (int i = 0; i < 1000; ++i, ++activities)
             instance.StopActivity(instance.StartActivity(channel, name, 2, Time::Now()), Time::Now());
         std::vector<test::TestHook::Line> const more = test::TestHook::Take();
         lines.insert(lines.end(), more.begin(), more.end());
     }
+    recording = false;
+    trickle.join();
     return Logged(lines, " records for its viewer.");
 }
 
@@ -532,11 +541,11 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     test::StreamClient stream(*port);
     ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
-    // 1. The viewer reads nothing while the program records until it drops. With names this
+    // 1. The viewer reads a trickle while the program records until it drops. With names this
     //    long, every other stop is the first record of a new chunk: one falls into the kept
     //    chunks once the others are used up.
     std::string const longName(958, 'n');
-    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName)) << "the program never dropped";
+    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName, stream)) << "the program never dropped";
     // Whether the chunks run out at such a stop or at a start is chance: the viewer takes a
     // little now and then, and the chunks run out again, a few times.
     for (int round = 0; round < 10; ++round) {
@@ -573,8 +582,8 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     std::string const longName(962, 'n');
     uint64_t const first = instance.StartActivity(idle, longName, 2, Time::Now());
 
-    // 2. The viewer reads nothing while the work channel records until the program drops.
-    ASSERT_TRUE(RecordUntilDropped(instance, work, longName)) << "the program never dropped";
+    // 2. The viewer reads a trickle while the work channel records until the program drops.
+    ASSERT_TRUE(RecordUntilDropped(instance, work, longName, stream)) << "the program never dropped";
 
     // 3. With every chunk in use, the idle channel's second start still fits its chunk; its
     //    stops need the next, which only the kept chunks have. Then the channel rests. The work
