@@ -599,6 +599,52 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, work, output, stream, 100), 100);
 }
 
+// Threads set values flat out while the viewer reads on, slower than they record: the host
+// reports drops with almost every batch, small ones, while the threads count more.
+// Each report spans the times its drops had, within the recording; none runs to the end of
+// the times the stream carries.
+TEST_F(TCPHostTest, EveryDropReportSpansTheTimesOfItsDrops) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 8;
+    constexpr auto kRecording = 3s;
+    Instance instance;
+    uint16_t const counter = instance.AddCounter("c", 1);
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Reports");
+    ASSERT_NE(host, nullptr);
+    test::StreamClient stream(host->GetServerPort());
+    ASSERT_TRUE(stream.NextRecordOfType(kCounterAdded, kTimeoutMillis).has_value());
+
+    Time const begin = Time::Now();
+    std::atomic<bool> recording{true};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&] {
+            while (recording.load(std::memory_order_relaxed))
+                host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time::Now(), 1}, {}, false);
+        });
+    }
+    uint64_t reports = 0;
+    uint64_t records = 0;
+    for (auto const until = std::chrono::steady_clock::now() + kRecording; std::chrono::steady_clock::now() < until;) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value());
+        if (++records % 4096 == 0)
+            std::this_thread::sleep_for(1ms);
+        NetworkMessages::DropReport report;
+        if ((*record)[2] != kMarkerAdded || !NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report))
+            continue;
+        ++reports;
+        // The library's clock and this one agree far better than to a second.
+        ASSERT_LE(report.firstTime, report.lastTime) << "report " << reports;
+        ASSERT_GE(report.firstTime, (begin - Time::FromSeconds(1)).GetNanos()) << "report " << reports;
+        ASSERT_LE(report.lastTime, (Time::Now() + Time::FromSeconds(1)).GetNanos()) << "report " << reports;
+    }
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    EXPECT_GT(reports, 0u);
+}
+
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     Instance instance;
