@@ -483,18 +483,32 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
-// Records activities with the name on the channel until the program drops records for its
-// viewer; false when it didn't within far more than the pools and the sockets hold. Meanwhile
-// the viewer takes a trickle, a record every few milliseconds: far less than the program
-// records, yet enough that a recording slowed down however much (a sanitizer, a loaded
-// machine) never has it given up as a viewer that stopped reading.
+// While it lives, the viewer takes a trickle, a record every few milliseconds: far less than
+// the program records, yet enough that a recording slowed down however much (a sanitizer, a
+// loaded machine) never has the viewer given up as one that stopped reading.
+class Trickle {
+public:
+    explicit Trickle(test::StreamClient& stream)
+        : reader([this, &stream] {
+              while (reading.load() && stream.NextRecord(kTimeoutMillis).has_value())
+                  std::this_thread::sleep_for(5ms);
+          }) {}
+    ~Trickle() {
+        reading = false;
+        reader.join();
+    }
+
+private:
+    std::atomic<bool> reading{true};
+    std::thread reader;
+};
+
+// Records activities with the name on the channel, while the viewer takes a trickle, until the
+// program drops records for it; false when it didn't within far more than the pools and the
+// sockets hold.
 bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name, test::StreamClient& stream) {
     constexpr int kMaxActivities = 500'000;
-    std::atomic<bool> recording{true};
-    std::thread trickle([&] {
-        while (recording.load() && stream.NextRecord(kTimeoutMillis).has_value())
-            std::this_thread::sleep_for(5ms);
-    });
+    Trickle const trickle(stream);
     std::vector<test::TestHook::Line> lines;
     for (int activities = 0; activities < kMaxActivities && !Logged(lines, " records for its viewer.");) {
         for (int i = 0; i < 1000; ++i, ++activities)
@@ -502,8 +516,6 @@ bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const&
         std::vector<test::TestHook::Line> const more = test::TestHook::Take();
         lines.insert(lines.end(), more.begin(), more.end());
     }
-    recording = false;
-    trickle.join();
     return Logged(lines, " records for its viewer.");
 }
 
@@ -551,6 +563,7 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < 3000 && stream.NextRecord(1000).has_value(); ++i) {
         }
+        Trickle const trickle(stream);
         for (int i = 0; i < 2000; ++i)
             instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
     }
@@ -558,6 +571,7 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     // 2. The viewer reads everything sent so far, then the program records a few more: they
     //    arrive.
     EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, channel, output, stream, 100), 100);
+    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped its viewer"));
 }
 
 // A stop that went into a kept chunk while the viewer was behind, on a channel that then
