@@ -483,15 +483,28 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
-// While it lives, the viewer takes a trickle, a record every few milliseconds: far less than
-// the program records, yet enough that a recording slowed down however much (a sanitizer, a
-// loaded machine) never has the viewer given up as one that stopped reading.
+// While it lives, the viewer takes a trickle, a receive buffer's worth of records every
+// 50 ms at most: far less than the program records, yet enough that a recording slowed down
+// however much (a sanitizer, a loaded machine) never has the viewer given up as one that
+// stopped reading. Each wake takes a whole buffer, however late the system runs it; the
+// viewer's receive buffer is small (kTrickleReceiveBuffer), so that each such read lets the
+// program write on, where with the system's buffer of megabytes the window opens only once
+// half of it is read.
+constexpr int kTrickleReceiveBuffer = 64 << 10;
+
 class Trickle {
 public:
     explicit Trickle(test::StreamClient& stream)
         : reader([this, &stream] {
-              while (reading.load() && stream.NextRecord(kTimeoutMillis).has_value())
-                  std::this_thread::sleep_for(5ms);
+              while (reading.load()) {
+                  for (size_t taken = 0; taken < size_t{kTrickleReceiveBuffer};) {
+                      std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+                      if (!record)
+                          return;
+                      taken += record->size();
+                  }
+                  std::this_thread::sleep_for(50ms);
+              }
           }) {}
     ~Trickle() {
         reading = false;
@@ -516,15 +529,35 @@ bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const&
         std::vector<test::TestHook::Line> const more = test::TestHook::Take();
         lines.insert(lines.end(), more.begin(), more.end());
     }
+    EXPECT_FALSE(Logged(lines, "dropped its viewer"));
     return Logged(lines, " records for its viewer.");
+}
+
+// The viewer reads until the host has sent, and taken from the channels' lanes, everything
+// recorded before, whatever the machine's pace: a marker queued now arrives in the pass that
+// drains those lanes, and one queued once it has arrived comes in a later pass, after that
+// drain. A marker dropped for want of a buffer is queued again once the viewer has read on.
+void ReadUntilAllIsSent(Instance& instance, test::StreamClient& stream) {
+    for (std::string const text : {"sent, first", "sent, second"}) {
+        bool arrived = false;
+        for (int attempt = 0; attempt < 100 && !arrived; ++attempt) {
+            instance.AddMarker(text.c_str());
+            while (std::optional<Bytes> record = stream.NextRecord(1000)) {
+                arrived = (*record)[2] == kMarkerAdded && record->size() == 11 + text.size() &&
+                          std::equal(text.begin(), text.end(), record->begin() + 10);
+                if (arrived)
+                    break;
+            }
+        }
+        ASSERT_TRUE(arrived) << text;
+    }
 }
 
 // The viewer reads everything sent so far; then the channel records `count` activities named
 // "after" and the output stops. How many of their starts reached the viewer.
 int StartsAfterTheViewerCaughtUp(Instance& instance, uint16_t channel, uint16_t output, test::StreamClient& stream,
                                  int count) {
-    while (stream.NextRecord(1000).has_value()) {
-    }
+    ReadUntilAllIsSent(instance, stream);
     for (int i = 0; i < count; ++i) {
         instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
         std::this_thread::sleep_for(1ms);
@@ -550,7 +583,7 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     ASSERT_TRUE(instance.StartOutput(output));
     std::optional<uint16_t> const port = instance.GetTCPServerPort();
     ASSERT_TRUE(port.has_value());
-    test::StreamClient stream(*port);
+    test::StreamClient stream(*port, kTrickleReceiveBuffer);
     ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
     // 1. The viewer reads a trickle while the program records until it drops. With names this
@@ -587,7 +620,7 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     ASSERT_TRUE(instance.StartOutput(output));
     std::optional<uint16_t> const port = instance.GetTCPServerPort();
     ASSERT_TRUE(port.has_value());
-    test::StreamClient stream(*port);
+    test::StreamClient stream(*port, kTrickleReceiveBuffer);
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
