@@ -672,7 +672,11 @@ TEST_F(TCPHostTest, EveryDropReportSpansTheTimesOfItsDrops) {
     }
     uint64_t reports = 0;
     uint64_t records = 0;
-    for (auto const until = std::chrono::steady_clock::now() + kRecording; std::chrono::steady_clock::now() < until;) {
+    // Three seconds, and on a machine too slow to outrun the viewer soon, until it has.
+    auto const until = std::chrono::steady_clock::now() + kRecording;
+    auto const giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    for (auto now = std::chrono::steady_clock::now(); now < until || (reports == 0 && now < giveUpAt);
+         now = std::chrono::steady_clock::now()) {
         std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
         ASSERT_TRUE(record.has_value());
         if (++records % 4096 == 0)
