@@ -1046,11 +1046,13 @@ TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
             }
         });
     }
-    // A viewer reads for a second; the records the program reported it lost.
+    // A viewer reads for a second from the first start that follows its replay; the records the
+    // program reported it lost.
     auto const connect = [&] {
         test::StreamClient viewer(port);
         uint64_t lost = 0;
         uint64_t received = 0;
+        EXPECT_TRUE(viewer.NextRecordOfType(kActivityStarted, kTimeoutMillis).has_value());
         for (auto const until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
             std::optional<Bytes> record = viewer.NextRecord(kTimeoutMillis);
             if (!record)
@@ -1070,7 +1072,7 @@ TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
     for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
          ResidentBytes() + 32 * kMiB > prepared && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
-    ASSERT_LE(ResidentBytes() + 32 * kMiB, prepared);
+    EXPECT_LE(ResidentBytes() + 32 * kMiB, prepared);
     EXPECT_EQ(connect(), 0u) << "the viewer that came back";
     recording = false;
     for (std::thread& producer : producers)
