@@ -483,27 +483,81 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
-// Records activities with the name on the channel, while the viewer reads nothing, until the
-// program drops records for it; false when it didn't before a silent viewer would be given up.
-bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name) {
+// While it lives, the viewer takes a trickle, a receive buffer's worth of records every
+// 50 ms at most: far less than the program records, yet enough that a recording slowed down
+// however much (a sanitizer, a loaded machine) never has the viewer given up as one that
+// stopped reading. Each wake takes a whole buffer, however late the system runs it; the
+// viewer's receive buffer is small (kTrickleReceiveBuffer), so that each such read lets the
+// program write on, where with the system's buffer of megabytes the window opens only once
+// half of it is read.
+constexpr int kTrickleReceiveBuffer = 64 << 10;
+
+class Trickle {
+public:
+    explicit Trickle(test::StreamClient& stream)
+        : reader([this, &stream] {
+              while (reading.load()) {
+                  for (size_t taken = 0; taken < size_t{kTrickleReceiveBuffer};) {
+                      std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+                      if (!record)
+                          return;
+                      taken += record->size();
+                  }
+                  std::this_thread::sleep_for(50ms);
+              }
+          }) {}
+    ~Trickle() {
+        reading = false;
+        reader.join();
+    }
+
+private:
+    std::atomic<bool> reading{true};
+    std::thread reader;
+};
+
+// Records activities with the name on the channel, while the viewer takes a trickle, until the
+// program drops records for it; false when it didn't within far more than the pools and the
+// sockets hold.
+bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name, test::StreamClient& stream) {
+    constexpr int kMaxActivities = 500'000;
+    Trickle const trickle(stream);
     std::vector<test::TestHook::Line> lines;
-    auto const until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
-    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 1000; ++i)
+    for (int activities = 0; activities < kMaxActivities && !Logged(lines, " records for its viewer.");) {
+        for (int i = 0; i < 1000; ++i, ++activities)
             instance.StopActivity(instance.StartActivity(channel, name, 2, Time::Now()), Time::Now());
         std::vector<test::TestHook::Line> const more = test::TestHook::Take();
         lines.insert(lines.end(), more.begin(), more.end());
     }
+    EXPECT_FALSE(Logged(lines, "dropped its viewer"));
     return Logged(lines, " records for its viewer.");
+}
+
+// The viewer reads until the host has sent, and taken from the channels' lanes, everything
+// recorded before, whatever the machine's pace: a marker queued now arrives in the pass that
+// drains those lanes, and one queued once it has arrived comes in a later pass, after that
+// drain. A marker dropped for want of a buffer is queued again once the viewer has read on.
+void ReadUntilAllIsSent(Instance& instance, test::StreamClient& stream) {
+    for (std::string const text : {"sent, first", "sent, second"}) {
+        bool arrived = false;
+        for (int attempt = 0; attempt < 100 && !arrived; ++attempt) {
+            instance.AddMarker(text.c_str());
+            while (std::optional<Bytes> record = stream.NextRecord(1000)) {
+                arrived = (*record)[2] == kMarkerAdded && record->size() == 11 + text.size() &&
+                          std::equal(text.begin(), text.end(), record->begin() + 10);
+                if (arrived)
+                    break;
+            }
+        }
+        ASSERT_TRUE(arrived) << text;
+    }
 }
 
 // The viewer reads everything sent so far; then the channel records `count` activities named
 // "after" and the output stops. How many of their starts reached the viewer.
 int StartsAfterTheViewerCaughtUp(Instance& instance, uint16_t channel, uint16_t output, test::StreamClient& stream,
                                  int count) {
-    while (stream.NextRecord(1000).has_value()) {
-    }
+    ReadUntilAllIsSent(instance, stream);
     for (int i = 0; i < count; ++i) {
         instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
         std::this_thread::sleep_for(1ms);
@@ -529,19 +583,20 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     ASSERT_TRUE(instance.StartOutput(output));
     std::optional<uint16_t> const port = instance.GetTCPServerPort();
     ASSERT_TRUE(port.has_value());
-    test::StreamClient stream(*port);
+    test::StreamClient stream(*port, kTrickleReceiveBuffer);
     ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
-    // 1. The viewer reads nothing while the program records until it drops. With names this
+    // 1. The viewer reads a trickle while the program records until it drops. With names this
     //    long, every other stop is the first record of a new chunk: one falls into the kept
     //    chunks once the others are used up.
     std::string const longName(958, 'n');
-    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName)) << "the program never dropped";
+    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName, stream)) << "the program never dropped";
     // Whether the chunks run out at such a stop or at a start is chance: the viewer takes a
     // little now and then, and the chunks run out again, a few times.
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < 3000 && stream.NextRecord(1000).has_value(); ++i) {
         }
+        Trickle const trickle(stream);
         for (int i = 0; i < 2000; ++i)
             instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
     }
@@ -549,6 +604,7 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     // 2. The viewer reads everything sent so far, then the program records a few more: they
     //    arrive.
     EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, channel, output, stream, 100), 100);
+    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped its viewer"));
 }
 
 // A stop that went into a kept chunk while the viewer was behind, on a channel that then
@@ -564,7 +620,7 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     ASSERT_TRUE(instance.StartOutput(output));
     std::optional<uint16_t> const port = instance.GetTCPServerPort();
     ASSERT_TRUE(port.has_value());
-    test::StreamClient stream(*port);
+    test::StreamClient stream(*port, kTrickleReceiveBuffer);
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
@@ -573,8 +629,8 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     std::string const longName(962, 'n');
     uint64_t const first = instance.StartActivity(idle, longName, 2, Time::Now());
 
-    // 2. The viewer reads nothing while the work channel records until the program drops.
-    ASSERT_TRUE(RecordUntilDropped(instance, work, longName)) << "the program never dropped";
+    // 2. The viewer reads a trickle while the work channel records until the program drops.
+    ASSERT_TRUE(RecordUntilDropped(instance, work, longName, stream)) << "the program never dropped";
 
     // 3. With every chunk in use, the idle channel's second start still fits its chunk; its
     //    stops need the next, which only the kept chunks have. Then the channel rests. The work
@@ -588,6 +644,56 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     // 4. The viewer reads everything sent so far, then the work channel records a few more:
     //    they arrive.
     EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, work, output, stream, 100), 100);
+}
+
+// Threads set values flat out while the viewer reads on, slower than they record: the host
+// reports drops with almost every batch, small ones, while the threads count more.
+// Each report spans the times its drops had, within the recording; none runs to the end of
+// the times the stream carries.
+TEST_F(TCPHostTest, EveryDropReportSpansTheTimesOfItsDrops) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 8;
+    constexpr auto kRecording = 3s;
+    Instance instance;
+    uint16_t const counter = instance.AddCounter("c", 1);
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Reports");
+    ASSERT_NE(host, nullptr);
+    test::StreamClient stream(host->GetServerPort());
+    ASSERT_TRUE(stream.NextRecordOfType(kCounterAdded, kTimeoutMillis).has_value());
+
+    Time const begin = Time::Now();
+    std::atomic<bool> recording{true};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&] {
+            while (recording.load(std::memory_order_relaxed))
+                host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time::Now(), 1}, {}, false);
+        });
+    }
+    uint64_t reports = 0;
+    uint64_t records = 0;
+    // Three seconds, and on a machine too slow to outrun the viewer soon, until it has.
+    auto const until = std::chrono::steady_clock::now() + kRecording;
+    auto const giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    for (auto now = std::chrono::steady_clock::now(); now < until || (reports == 0 && now < giveUpAt);
+         now = std::chrono::steady_clock::now()) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value());
+        if (++records % 4096 == 0)
+            std::this_thread::sleep_for(1ms);
+        NetworkMessages::DropReport report;
+        if ((*record)[2] != kMarkerAdded || !NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report))
+            continue;
+        ++reports;
+        // The library's clock and this one agree far better than to a second.
+        ASSERT_LE(report.firstTime, report.lastTime) << "report " << reports;
+        ASSERT_GE(report.firstTime, (begin - Time::FromSeconds(1)).GetNanos()) << "report " << reports;
+        ASSERT_LE(report.lastTime, (Time::Now() + Time::FromSeconds(1)).GetNanos()) << "report " << reports;
+    }
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    EXPECT_GT(reports, 0u);
 }
 
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
@@ -910,6 +1016,68 @@ TEST_F(TCPHostTest, MemoryPreparedForAViewerIsGivenBackWhenItGoes) {
             std::this_thread::sleep_for(10ms);
         EXPECT_LE(ResidentBytes(), withoutViewer + 16 * kMiB);
     }
+}
+
+// Threads that record at a steady pace while viewers come and go: a viewer that comes back
+// once the memory prepared for the last one went back to the system loses no record, as the
+// first lost none: the host backs the memory again step by step while the stream goes, and
+// the threads' records find buffers from the first step on.
+TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr int kThreads = 16;
+    constexpr int kActivitiesPerMillisecond = 10;
+    Instance instance;
+    std::vector<uint16_t> channels;
+    for (int t = 0; t < kThreads; ++t)
+        channels.push_back(instance.AddActivityChannel("steady " + std::to_string(t), 1));
+    uint16_t const output = instance.SetupTCPOutput("Comes back");
+    ASSERT_TRUE(instance.StartOutput(output));
+    uint16_t const port = instance.GetTCPServerPort().value_or(0);
+
+    std::atomic<bool> recording{true};
+    std::vector<std::thread> producers;
+    for (uint16_t const channel : channels) {
+        producers.emplace_back([&, channel] {
+            for (auto next = std::chrono::steady_clock::now(); recording.load(); next += 1ms) {
+                for (int i = 0; i < kActivitiesPerMillisecond; ++i)
+                    instance.StopActivity(instance.StartActivity(channel, "steady", 2, Time::Now()), Time::Now());
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    // A viewer reads for a second from the first start that follows its replay; the records the
+    // program reported it lost.
+    auto const connect = [&] {
+        test::StreamClient viewer(port);
+        uint64_t lost = 0;
+        uint64_t received = 0;
+        EXPECT_TRUE(viewer.NextRecordOfType(kActivityStarted, kTimeoutMillis).has_value());
+        for (auto const until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+            std::optional<Bytes> record = viewer.NextRecord(kTimeoutMillis);
+            if (!record)
+                break;
+            NetworkMessages::DropReport report;
+            if ((*record)[2] == kMarkerAdded && NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report))
+                lost += report.count;
+            received += (*record)[2] == kActivityStarted;
+        }
+        EXPECT_GT(received, 0u);
+        return lost;
+    };
+
+    EXPECT_EQ(connect(), 0u) << "the first viewer";
+    // Its memory (some 80 MiB) goes back once it has gone for a while.
+    uint64_t const prepared = ResidentBytes();
+    for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+         ResidentBytes() + 32 * kMiB > prepared && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(ResidentBytes() + 32 * kMiB, prepared);
+    EXPECT_EQ(connect(), 0u) << "the viewer that came back";
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    EXPECT_TRUE(instance.StopOutput(output));
 }
 
 TEST_F(TCPHostTest, DefinitionsPrecedeTheirStartsAndAreResentToTheNextViewer) {

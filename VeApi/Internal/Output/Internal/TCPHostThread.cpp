@@ -324,8 +324,7 @@ void TCPHostThread::DropRecordsBeforeReplay() {
     DropLaneRecords(false);
     // Nor is what was dropped before the replay the viewer's to hear of: the replay restates
     // what of it still holds. (The log counts it.)
-    viewerDrops.store(0, std::memory_order_relaxed);
-    viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
+    ForgetViewerDrops();
 }
 
 bool TCPHostThread::DropLaneRecords(bool counted) {
@@ -434,8 +433,7 @@ void TCPHostThread::ClientConnected() {
     ReportDrops(true, connectionEnded);
     connectionEnded = false;
     // What the last viewer lost is not this one's to hear of.
-    viewerDrops.store(0, std::memory_order_relaxed);
-    viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
+    ForgetViewerDrops();
     PrepareBuffers();
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
@@ -597,12 +595,17 @@ bool TCPHostThread::WriteBatch(size_t size) {
 bool TCPHostThread::SendDropReport() {
     if (viewerDrops.load(std::memory_order_relaxed) == 0)
         return true;
-    uint64_t const count = viewerDrops.exchange(0, std::memory_order_acquire);
-    int64_t const first = viewerDropFirst.exchange(INT64_MAX, std::memory_order_relaxed);
-    int64_t const last = viewerDropLast.load(std::memory_order_relaxed);
+    uint64_t count = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+    {
+        std::lock_guard guard(viewerDropLock);
+        count = viewerDrops.exchange(0, std::memory_order_relaxed);
+        first = std::exchange(viewerDropFirst, INT64_MAX);
+        last = std::exchange(viewerDropLast, INT64_MIN);
+    }
     char record[kMaxRecordSize];
-    uint16_t const length =
-        PackDropReport(record, count, Time(std::min(first, last)), Time(std::max(first, last)));
+    uint16_t const length = PackDropReport(record, count, Time(first), Time(last));
     return WriteToClient(record, length);
 }
 
@@ -668,12 +671,18 @@ void TCPHostThread::CountDropped(uint64_t count) {
     if (!clientConnected.load(std::memory_order_relaxed))
         return;
     int64_t const now = EventClock::Get().Now().GetNanos();
-    if (viewerDropFirst.load(std::memory_order_relaxed) == INT64_MAX) {
-        int64_t unset = INT64_MAX;
-        viewerDropFirst.compare_exchange_strong(unset, now, std::memory_order_relaxed);
-    }
-    viewerDropLast.store(now, std::memory_order_relaxed);
-    viewerDrops.fetch_add(count, std::memory_order_release);
+    // Threads that drop at once may come in either order.
+    std::lock_guard guard(viewerDropLock);
+    viewerDropFirst = std::min(viewerDropFirst, now);
+    viewerDropLast = std::max(viewerDropLast, now);
+    viewerDrops.fetch_add(count, std::memory_order_relaxed);
+}
+
+void TCPHostThread::ForgetViewerDrops() {
+    std::lock_guard guard(viewerDropLock);
+    viewerDrops.store(0, std::memory_order_relaxed);
+    viewerDropFirst = INT64_MAX;
+    viewerDropLast = INT64_MIN;
 }
 
 void TCPHostThread::ReportDrops(bool now, bool afterConnectionEnded) {

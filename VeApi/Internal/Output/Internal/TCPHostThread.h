@@ -7,6 +7,7 @@
 #include "VeApi/Internal/Output/Internal/TCPChannelLanes.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageQueue.h"
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -184,6 +185,8 @@ private:
     // Counts what the viewer will not get: the values held, the records queued.
     void DropClient();
     void CountDropped(uint64_t count);
+    // Forgets the drops not yet reported to the viewer: they are not the next viewer's to hear of.
+    void ForgetViewerDrops();
     // Logs the records dropped since the last line: at once, or when a second has passed;
     // saying so when they were lost with the viewer's connection (host thread only). Any thread.
     void ReportDrops(bool now, bool afterConnectionEnded = false);
@@ -292,10 +295,13 @@ private:
     std::atomic<uint64_t> droppedRecords{0};
     std::atomic<int64_t> lastDropReport{0};
     // Of those, the ones the connected viewer lost while it stayed connected, not yet reported
-    // to it, and when the first and the last of them were dropped (library clock, ns).
-    alignas(64) std::atomic<uint64_t> viewerDrops{0};
-    std::atomic<int64_t> viewerDropFirst{INT64_MAX};
-    std::atomic<int64_t> viewerDropLast{0};
+    // to it, and when the first and the last of them were dropped (library clock, ns). Counted
+    // and taken for a report together, under the lock: a report carries the times of exactly
+    // its drops. The count is read without it to see whether there is anything to report.
+    alignas(64) PoliteSpinLock viewerDropLock;
+    std::atomic<uint64_t> viewerDrops{0};
+    int64_t viewerDropFirst = INT64_MAX;
+    int64_t viewerDropLast = INT64_MIN;
     // Host thread only: a viewer went in this pass; and the last one's connection ended (it
     // closed it, or it failed) rather than being given up, until the next viewer comes.
     bool viewerWent = false;
