@@ -3,8 +3,8 @@
 // thread, a reader on loopback. It broadcasts: run it only inside the private network
 // namespace (scripts/in-private-network.sh build/release/bench/veapi-periodic-recording-bench).
 //
-// Per period: the processor time and the wake-ups a second of the threads that starting the
-// output made (context switches, voluntary or not), and how long an activity's stop takes from
+// Per period: the processor time, the wake-ups and the preemptions a second of the threads that
+// starting the output made, and how long an activity's stop takes from
 // the recording call to the reader ("median ms", "p90 ms"), over 5 s after 1 s to settle.
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 
@@ -70,18 +70,29 @@ std::set<int> ListThreads() {
     return threads;
 }
 
-// The threads' processor time (ns) and wake-ups (context switches, voluntary or not).
-std::pair<uint64_t, uint64_t> ReadThreadsCost(std::vector<int> const& threads) {
-    std::pair<uint64_t, uint64_t> sum{};
+// What the threads have cost so far.
+struct ThreadsCost {
+    uint64_t runNanos = 0;
+    // Times they went to sleep and were woken, and times the system took the processor from
+    // them (on a busy machine).
+    uint64_t wakeUps = 0;
+    uint64_t preemptions = 0;
+};
+
+ThreadsCost ReadThreadsCost(std::vector<int> const& threads) {
+    ThreadsCost sum;
     for (int thread : threads) {
         std::string const folder = "/proc/self/task/" + std::to_string(thread) + "/";
         uint64_t runNanos = 0;
         std::ifstream(folder + "schedstat") >> runNanos;
-        sum.first += runNanos;
+        sum.runNanos += runNanos;
         std::ifstream status(folder + "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                sum.second += std::stoull(line.substr(line.find(':') + 1));
+            uint64_t* const field = line.rfind("voluntary_ctxt_switches:", 0) == 0      ? &sum.wakeUps
+                                    : line.rfind("nonvoluntary_ctxt_switches:", 0) == 0 ? &sum.preemptions
+                                                                                         : nullptr;
+            if (field != nullptr)
+                *field += std::stoull(line.substr(line.find(':') + 1));
         }
     }
     return sum;
@@ -128,12 +139,16 @@ private:
     std::thread thread;
 };
 
+// Between the two nearest values where the share falls between them: the median of an even
+// count is the mean of the middle two.
 double Percentile(std::vector<double> values, double share) {
     if (values.empty())
         return 0.0;
-    auto const at = values.begin() + static_cast<ptrdiff_t>(share * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
+    std::sort(values.begin(), values.end());
+    double const position = share * static_cast<double>(values.size() - 1);
+    size_t const below = static_cast<size_t>(position);
+    size_t const above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
 }
 
 // range(0): the period in microseconds.
@@ -183,7 +198,7 @@ void BM_RecordingEveryPeriodWithViewer(benchmark::State& state) {
         recorded.reserve(capacity);
         bool measuring = false;
         size_t firstMeasured = 0;
-        std::pair<uint64_t, uint64_t> costBefore;
+        ThreadsCost costBefore;
         Clock::time_point const start = Clock::now();
         Clock::time_point next = start;
         Clock::time_point measureStart;
@@ -198,7 +213,7 @@ void BM_RecordingEveryPeriodWithViewer(benchmark::State& state) {
             program.library.stopActivity(program.library.startActivity(program.channel, "Frame", 0));
             recorded.push_back(Clock::now());
         }
-        std::pair<uint64_t, uint64_t> const costAfter = ReadThreadsCost(started);
+        ThreadsCost const costAfter = ReadThreadsCost(started);
         double const seconds = std::chrono::duration<double>(Clock::now() - measureStart).count();
         // The stop sends what is still queued and ends the stream.
         program.library.stopOutput(program.output);
@@ -210,8 +225,9 @@ void BM_RecordingEveryPeriodWithViewer(benchmark::State& state) {
         std::vector<double> latencies;
         for (size_t i = firstMeasured; i < recorded.size(); ++i)
             latencies.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - recorded[i]).count());
-        state.counters["cpu ms/s"] = static_cast<double>(costAfter.first - costBefore.first) / 1e6 / seconds;
-        state.counters["wake-ups/s"] = static_cast<double>(costAfter.second - costBefore.second) / seconds;
+        state.counters["cpu ms/s"] = static_cast<double>(costAfter.runNanos - costBefore.runNanos) / 1e6 / seconds;
+        state.counters["wake-ups/s"] = static_cast<double>(costAfter.wakeUps - costBefore.wakeUps) / seconds;
+        state.counters["preempted/s"] = static_cast<double>(costAfter.preemptions - costBefore.preemptions) / seconds;
         state.counters["median ms"] = Percentile(latencies, 0.5);
         state.counters["p90 ms"] = Percentile(latencies, 0.9);
         state.counters["threads"] = static_cast<double>(started.size());
