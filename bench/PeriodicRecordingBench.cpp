@@ -233,12 +233,14 @@ void BM_RecordingEveryPeriodWithViewer(benchmark::State& state) {
         state.counters["threads"] = static_cast<double>(started.size());
     }
 }
-// Every 1, 2 and 5 ms, a 60 Hz frame loop (16.7 ms), every 50 and 100 ms.
+// Every 1, 2, 5, 7 and 10 ms, a 60 Hz frame loop (16.7 ms), every 50 and 100 ms.
 BENCHMARK(BM_RecordingEveryPeriodWithViewer)
     ->ArgName("period us")
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(5000)
+    ->Arg(7000)
+    ->Arg(10000)
     ->Arg(16667)
     ->Arg(50000)
     ->Arg(100000)

@@ -178,8 +178,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
         return nullptr;
     }
     host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    host->restWakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    host->restTimerDescriptor = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    host->restWakeDescriptor = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
     // Without a port of its own (no descriptor left), the program announces itself from the
     // shared one all the same.
@@ -213,8 +212,6 @@ TCPHostThread::~TCPHostThread() {
         close(stopDescriptor);
     if (restWakeDescriptor >= 0)
         close(restWakeDescriptor);
-    if (restTimerDescriptor >= 0)
-        close(restTimerDescriptor);
     if (client)
         DropClient();
     ReportDrops(true, connectionEnded);
@@ -229,7 +226,7 @@ void TCPHostThread::ForgetInForkedChild() {
             socket->CloseOwnDescriptor();
     }
     clientConnected.store(false, std::memory_order_relaxed);
-    for (int* descriptor : {&stopDescriptor, &restWakeDescriptor, &restTimerDescriptor}) {
+    for (int* descriptor : {&stopDescriptor, &restWakeDescriptor}) {
         if (*descriptor >= 0)
             close(*descriptor);
         *descriptor = -1;
@@ -720,7 +717,9 @@ void TCPHostThread::WaitWithViewer(size_t takenBytes, bool prepared) {
         return Rest();
     int64_t const now = GetSteadyNanos();
     uint64_t const elapsed = static_cast<uint64_t>(std::max<int64_t>(now - std::exchange(lastWaitChosenAt, now), 0));
-    if (prepared || takenBytes * uint64_t{1'000'000'000} >= kRestBelowBytesPerSecond * elapsed) {
+    // Without its timer the host can't rest: it looks every millisecond.
+    if (prepared || takenBytes * uint64_t{1'000'000'000} >= kRestBelowBytesPerSecond * elapsed ||
+        restWakeDescriptor < 0) {
         StopResting();
         return WaitForRecords();
     }
@@ -733,9 +732,9 @@ void TCPHostThread::WaitWithViewer(size_t takenBytes, bool prepared) {
 
 void TCPHostThread::RaiseRestFlag() {
     restUntil.store(windowEnd, std::memory_order_relaxed);
-    if (restTimerSet.exchange(false, std::memory_order_relaxed)) {
+    if (restTimerDeadline.exchange(INT64_MAX, std::memory_order_relaxed) != INT64_MAX) {
         itimerspec const unset{};
-        timerfd_settime(restTimerDescriptor, 0, &unset, nullptr);
+        timerfd_settime(restWakeDescriptor, 0, &unset, nullptr);
     }
     pendingBytes.store(0, std::memory_order_relaxed);
     hostWaiting.store(true, std::memory_order_relaxed);
@@ -749,18 +748,16 @@ void TCPHostThread::RaiseRestFlag() {
 
 void TCPHostThread::Rest() {
     // The viewer's socket turns readable when the viewer closes it.
-    Socket::WaitForAnyRead({client.get()}, {stopDescriptor, restWakeDescriptor, restTimerDescriptor},
-                           kIdleWaitMillis);
+    Socket::WaitForAnyRead({client.get()}, {stopDescriptor, restWakeDescriptor}, kIdleWaitMillis);
     // A producer's wake may come after the rest it was for: it ends the next at once.
-    eventfd_t wakes = 0;
-    eventfd_read(restWakeDescriptor, &wakes);
     uint64_t expirations = 0;
-    bool const timed = read(restTimerDescriptor, &expirations, sizeof(expirations)) == sizeof(expirations);
+    bool const timed = read(restWakeDescriptor, &expirations, sizeof(expirations)) == sizeof(expirations);
     // Run out: the next window need not unset it.
     if (timed)
-        restTimerSet.store(false, std::memory_order_relaxed);
-    // Woken by a record within the window after this one, or by the timer: the next window
-    // follows this one. Woken by a record later: the windows start again from that record.
+        restTimerDeadline.store(INT64_MAX, std::memory_order_relaxed);
+    // Woken for a record within the window after this one, or for the records within this one:
+    // the next window follows this one. Woken for a record later: the windows start again from
+    // that record.
     int64_t const window = kBatchWindow.count();
     if (int64_t const at = restWokenAt.exchange(0, std::memory_order_relaxed); at != 0)
         windowEnd = at < windowEnd + window ? windowEnd + window : at - kBatchWindowLead.count() + window;
@@ -780,33 +777,38 @@ void TCPHostThread::NoteRecordWhileResting() {
     // The end of the window was stored before the flag was raised.
     std::atomic_thread_fence(std::memory_order_acquire);
     int64_t const until = restUntil.load(std::memory_order_relaxed);
-    if (now >= until) {
-        // The first record after the window wakes the host a moment later, once its producer
-        // has queued what it records with it (an activity's stop after its start): woken at
-        // once, the host might take that producer's processor in between, and find half.
-        if (resting.exchange(false, std::memory_order_relaxed)) {
-            restWokenAt.store(now, std::memory_order_relaxed);
-            SetRestTimer(now + kBatchGather.count());
-        }
-        return;
-    }
-    // A record within the window waits for the first record after it, or for the timer,
-    // which the first record within it sets.
-    if (!restTimerSet.load(std::memory_order_relaxed))
-        SetRestTimer(until + kBatchTimerSlack.count());
+    // The first record after the window wakes the host a moment later, once its producer has
+    // queued what it records with it (an activity's stop after its start): woken at once, the
+    // host might take that producer's processor in between, and find half.
+    if (now >= until)
+        return WakeRestingHost(now, kBatchGather);
+    SetRestTimer(until + kBatchTimerSlack.count());
 }
 
-void TCPHostThread::SetRestTimer(int64_t deadline) {
-    restTimerSet.store(true, std::memory_order_relaxed);
-    itimerspec const timer{{}, {static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)}};
-    timerfd_settime(restTimerDescriptor, TFD_TIMER_ABSTIME, &timer, nullptr);
-}
-
-void TCPHostThread::WakeRestingHost(int64_t at) {
+void TCPHostThread::WakeRestingHost(int64_t at, std::chrono::nanoseconds after) {
     if (!resting.exchange(false, std::memory_order_relaxed))
         return;
     restWokenAt.store(at, std::memory_order_relaxed);
-    eventfd_write(restWakeDescriptor, 1);
+    SetRestTimer(at + after.count());
+}
+
+void TCPHostThread::SetRestTimer(int64_t deadline) {
+    int64_t set = restTimerDeadline.load(std::memory_order_relaxed);
+    do {
+        if (set <= deadline)
+            return;
+    } while (!restTimerDeadline.compare_exchange_weak(set, deadline, std::memory_order_relaxed));
+    // The earliest deadline wins, whichever producer sets the timer last. A time that has
+    // passed runs the timer out at once.
+    for (;;) {
+        itimerspec const timer{{}, {static_cast<time_t>(deadline / 1'000'000'000),
+                                    static_cast<long>(deadline % 1'000'000'000)}};
+        timerfd_settime(restWakeDescriptor, TFD_TIMER_ABSTIME, &timer, nullptr);
+        int64_t const latest = restTimerDeadline.load(std::memory_order_relaxed);
+        if (latest >= deadline)
+            return;
+        deadline = latest;
+    }
 }
 
 void TCPHostThread::WaitForViewer() {

@@ -66,15 +66,17 @@ public:
     // With a viewer and a stream slower than kRestBelowBytesPerSecond, the host rests between
     // its passes and sends at most once in each kBatchWindow: kBatchGather after the first
     // record at or after the window's end (its producer has queued what it records with it by
-    // then), or kBatchTimerSlack after the end for records that came within the window. A
-    // program that records every millisecond has its records sent ten at a time (4.5 ms on the
-    // way at the median), a frame loop's go as they come, and the host wakes at most a hundred
-    // times a second, not once every millisecond. A faster stream is looked for every
-    // millisecond, and its producers read no clock.
+    // then). A record that came within the window waits for that record, or kBatchTimerSlack
+    // after the end at most: a program that records periodically has each of its wake-ups of
+    // the host fall on one of its records. One that records every millisecond has its records
+    // sent ten at a time (4.5 ms on the way at the median), one that records more seldom than
+    // every 10 ms has each go as it comes, one in between has every other go as it comes; the
+    // host wakes at most a hundred times a second, not once every millisecond. A faster stream
+    // is looked for every millisecond, and its producers read no clock.
     static constexpr uint64_t kRestBelowBytesPerSecond = uint64_t{4} << 20;
     static constexpr std::chrono::nanoseconds kBatchWindow = std::chrono::milliseconds(10);
     static constexpr std::chrono::nanoseconds kBatchGather = std::chrono::microseconds(50);
-    static constexpr std::chrono::nanoseconds kBatchTimerSlack = std::chrono::milliseconds(1);
+    static constexpr std::chrono::nanoseconds kBatchTimerSlack = kBatchWindow;
     // After a pause, the windows start this much before the record that woke the host: the
     // records of a program that records every millisecond fall on no window's edge.
     static constexpr std::chrono::nanoseconds kBatchWindowLead = std::chrono::microseconds(500);
@@ -220,11 +222,13 @@ private:
         if (resting.load(std::memory_order_relaxed)) [[unlikely]]
             NoteRecordWhileResting();
     }
-    // Wakes the host when its window has passed, else sets the timer that ends the window.
+    // Wakes the host when its window has passed, else sets the timer for the window's records.
     void NoteRecordWhileResting();
+    // Ends the rest `after` the time `at` (the first caller), noting it for the windows that
+    // follow.
+    void WakeRestingHost(int64_t at, std::chrono::nanoseconds after = {});
+    // Sets the timer to the deadline (steady clock, nanoseconds) unless it runs out earlier.
     void SetRestTimer(int64_t deadline);
-    // Ends the rest at once (the first caller), noting when for the windows that follow.
-    void WakeRestingHost(int64_t at);
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
     // Once the viewer has gone and no other came for kViewerMemoryGrace: the memory prepared
@@ -277,10 +281,9 @@ private:
     std::atomic<bool> running{true};
     // Readable once the host is told to stop: wakes it from its wait for a viewer.
     int stopDescriptor = -1;
-    // Readable once a producer has woken the host from its rest with a viewer; once the end
-    // of its window has passed with records that came within it.
+    // A timer, readable once a producer has woken the host from its rest with a viewer, or
+    // once the time a producer set for the records within the host's window has come.
     int restWakeDescriptor = -1;
-    int restTimerDescriptor = -1;
     // When the writes to the viewer give up (steady clock, nanoseconds): set at the stop.
     std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
 
@@ -304,11 +307,11 @@ private:
     // Set while the host rests with a viewer, and during its passes between two rests: the
     // producers of the records that come wake it or set its timer. Read after every record, written only around a rest: on a cache line
     // of its own, with what the producers read while the host rests (steady clock,
-    // nanoseconds): the end of the window, whether the timer is set, and when the host was
-    // woken.
+    // nanoseconds): the end of the window, when the timer runs out (INT64_MAX: not set), and
+    // when the host was woken (0: not by a producer).
     alignas(64) std::atomic<bool> resting{false};
     std::atomic<int64_t> restUntil{0};
-    std::atomic<bool> restTimerSet{false};
+    std::atomic<int64_t> restTimerDeadline{INT64_MAX};
     std::atomic<int64_t> restWokenAt{0};
     // Host thread only: the end of the current window, and when the host last chose how to
     // wait (steady clock, nanoseconds).
