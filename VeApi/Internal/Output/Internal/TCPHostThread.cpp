@@ -768,8 +768,12 @@ void TCPHostThread::Rest() {
 }
 
 void TCPHostThread::StopResting() {
-    resting.store(false, std::memory_order_relaxed);
-    hostWaiting.store(false, std::memory_order_relaxed);
+    lookAfterRaisingFlag = false;
+    // Written only when set: the producers read both lines on their way.
+    if (resting.load(std::memory_order_relaxed))
+        resting.store(false, std::memory_order_relaxed);
+    if (hostWaiting.load(std::memory_order_relaxed))
+        hostWaiting.store(false, std::memory_order_relaxed);
 }
 
 void TCPHostThread::NoteRecordWhileResting() {

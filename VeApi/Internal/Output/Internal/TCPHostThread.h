@@ -305,10 +305,10 @@ private:
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
     // Set while the host rests with a viewer, and during its passes between two rests: the
-    // producers of the records that come wake it or set its timer. Read after every record, written only around a rest: on a cache line
-    // of its own, with what the producers read while the host rests (steady clock,
-    // nanoseconds): the end of the window, when the timer runs out (INT64_MAX: not set), and
-    // when the host was woken (0: not by a producer).
+    // producers of the records that come wake it or set its timer. Read after every record,
+    // written only around a rest: on a cache line of its own, with what the producers read
+    // while the host rests (steady clock, nanoseconds): the end of the window, when the timer
+    // runs out (INT64_MAX: not set), and when the host was woken (0: not by a producer).
     alignas(64) std::atomic<bool> resting{false};
     std::atomic<int64_t> restUntil{0};
     std::atomic<int64_t> restTimerDeadline{INT64_MAX};
