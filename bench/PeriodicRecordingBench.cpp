@@ -4,8 +4,8 @@
 // namespace (scripts/in-private-network.sh build/release/bench/veapi-periodic-recording-bench).
 //
 // Per period: the processor time, the wake-ups and the preemptions a second of the threads that
-// starting the output made, and how long an activity's stop takes from
-// the recording call to the reader ("median ms", "p90 ms"), over 5 s after 1 s to settle.
+// starting the output made, and how long an activity's stop takes from the recording call to
+// the reader ("median ms", "p90 ms"), over 5 s after 1 s to settle.
 #include "viewer/data/TCP/tests/VeApiLibrary.h"
 
 #include "tests/support/NetworkSandbox.h"
