@@ -980,6 +980,43 @@ TEST_F(TCPHostTest, HostWithAViewerAndNothingToSendSleeps) {
     EXPECT_TRUE(viewer.NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
 }
 
+// A program that records now and then, as a frame loop does (here an activity every 2 ms),
+// has its records sent in batches, a few times a second, rather than a host that looks for
+// records every millisecond; every record reaches the viewer.
+TEST_F(TCPHostTest, HostWithAViewerAndARecordEveryFewMillisecondsSendsThemInBatches) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kSettling = 200;
+    constexpr int kCounted = 1000;
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("frames", 1);
+    std::set<int> const others = ListThreads();
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Frames")));
+    test::StreamClient viewer(instance.GetTCPServerPort().value_or(0));
+    ASSERT_TRUE(viewer.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+    auto const record = [&] {
+        instance.StopActivity(instance.StartActivity(channel, "frame", 2, Time::Now()), Time::Now());
+        std::this_thread::sleep_for(2ms);
+    };
+    // Meanwhile the host prepares the memory for the viewer, looking every millisecond.
+    for (int i = 0; i < kSettling; ++i)
+        record();
+
+    auto const start = std::chrono::steady_clock::now();
+    uint64_t const before = CountWakeUpsOfThreadsBut(others);
+    for (int i = 0; i < kCounted; ++i)
+        record();
+    uint64_t const wakeUps = CountWakeUpsOfThreadsBut(others) - before;
+    double const millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // A host that looks every millisecond wakes about as often as milliseconds pass; one that
+    // sends in batches, at most every TCPHostThread::kBatchWindow.
+    EXPECT_LT(static_cast<double>(wakeUps), millis / 4) << millis << " ms";
+
+    int stops = 0;
+    while (stops < kSettling + kCounted && viewer.NextRecordOfType(kActivityStopped, kTimeoutMillis))
+        ++stops;
+    EXPECT_EQ(stops, kSettling + kCounted);
+}
+
 // The memory this process holds in the system's pages.
 uint64_t ResidentBytes() {
     uint64_t size = 0;
