@@ -1,11 +1,14 @@
 // The instrumentation library's hot paths as an instrumented program calls them: through
 // the exported C functions of libVeApi.so. At the end it prints what an activity costs
-// against one read of the steady clock measured in the same run, what a running trace output
-// adds, and what a pair costs when the trace output writes it, from the medians of the
-// repetitions, with the machine's load.
+// against one read of the steady clock and against one bare read of the processor's
+// time-stamp counter measured in the same run, what a running trace output adds, and what a
+// pair costs when the trace output writes it, from the medians of the repetitions, with the
+// machine's load.
 #include "VeApi/VeApi.h"
 
 #include <benchmark/benchmark.h>
+
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +89,13 @@ void BM_SteadyClockNow(benchmark::State& state) {
         benchmark::DoNotOptimize(std::chrono::steady_clock::now());
 }
 BENCHMARK(BM_SteadyClockNow)->UseRealTime();
+
+// The floor of a time stamp: one bare read of the time-stamp counter, without a fence.
+void BM_BareCounterRead(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__rdtsc());
+}
+BENCHMARK(BM_BareCounterRead)->Threads(1)->Threads(4)->UseRealTime();
 
 // One start and stop of a named activity per iteration, each thread on its own channel.
 void BM_ActivityPair(benchmark::State& state) {
@@ -241,13 +251,25 @@ int main(int argc, char** argv) {
 
     std::string const pair = "BM_ActivityPair/real_time/threads:";
     std::string const traced = "BM_ActivityPairTraceRunning/real_time/threads:";
+    std::string const written = "BM_WrittenActivityPair/real_time/threads:";
+    std::string const bare = "BM_BareCounterRead/real_time/threads:";
     reporter.PrintRatio("Activity pair, 1 thread, against one steady_clock::now()", pair + "1",
                         "BM_SteadyClockNow/real_time");
+    // In bare counter reads of as many threads: the time of a run of 4 threads is per
+    // iteration over all 4, on both sides.
+    for (char const* threads : {"1", "4"}) {
+        for (bool cpu : {false, true}) {
+            std::string const suffix = std::string(", ") + threads + " thread(s), in bare counter reads";
+            reporter.PrintRatio(("Activity pair with no output" + suffix).c_str(), pair + threads, bare + threads, cpu);
+            reporter.PrintRatio(("Activity pair with a trace output" + suffix).c_str(), traced + threads,
+                                bare + threads, cpu);
+            reporter.PrintRatio(("Written activity pair" + suffix).c_str(), written + threads, bare + threads, cpu);
+        }
+    }
     reporter.PrintRatio("Activity pair with a trace output, 1 thread, against none", traced + "1", pair + "1");
     reporter.PrintRatio("Activity pair with a trace output, 4 threads, against none", traced + "4", pair + "4");
     // A written pair against the plain pair with no output, and against the same rotation with
     // no output.
-    std::string const written = "BM_WrittenActivityPair/real_time/threads:";
     std::string const rotating = "BM_RotatingActivityPairNoOutput/real_time/threads:";
     for (char const* threads : {"1", "4"}) {
         for (bool cpu : {false, true}) {
