@@ -12,10 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <x86intrin.h>
 
@@ -166,24 +162,9 @@ public:
 
 private:
     void Run(uint16_t port) {
-        int const handle = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-            std::vector<char> buffer(1 << 20);
-            while (running) {
-                pollfd entry{handle, POLLIN, 0};
-                if (poll(&entry, 1, 10) != 1)
-                    continue;
-                ssize_t const got = recv(handle, buffer.data(), buffer.size(), 0);
-                if (got <= 0)
-                    break;
-                received.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-            }
-        }
-        close(handle);
+        kesh::test::StreamClient client(port);
+        while (running && client.IsConnected())
+            received.fetch_add(client.Drain(10), std::memory_order_relaxed);
     }
 
     std::atomic<bool> running{true};
