@@ -88,37 +88,34 @@ TEST(EventClockTest, NeverGoesBackAcrossThreadsAndCores) {
 
 // Readings in a thread's own order never go back on any thread, while the threads, more than
 // there are cores, move from core to core and the clock takes its first lines, which change
-// most. A thread reads twice in a row, as an activity's start and stop, then gives way.
+// most. A thread reads twice in a row, as an activity's start and stop, then at times gives
+// way; each reads for 300 ms and at least kMinPairs pairs, however slowly it runs.
 TEST(EventClockTest, ThreadOrderReadingsNeverGoBackOnAThread) {
     if (!EventClock::HasInvariantCounter())
         GTEST_SKIP() << "no invariant time-stamp counter";
+    constexpr int kMinPairs = 10'000;
     EventClock clock(true);
     ASSERT_TRUE(clock.UsesCounter());
     int const numThreads = static_cast<int>(2 * std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     std::atomic<int> backwards{0};
-    std::atomic<int64_t> readings{0};
     auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     std::vector<std::thread> threads;
     for (int t = 0; t < numThreads; ++t) {
         threads.emplace_back([&] {
             int64_t last = clock.NowInThreadOrder().GetNanos();
-            int64_t own = 0;
-            for (int i = 0; (i & 1023) != 0 || std::chrono::steady_clock::now() < until; ++i) {
+            for (int i = 0; i < kMinPairs || std::chrono::steady_clock::now() < until; ++i) {
                 int64_t const start = clock.NowInThreadOrder().GetNanos();
                 int64_t const stop = clock.NowInThreadOrder().GetNanos();
                 if (start < last || stop < start)
                     backwards.fetch_add(1, std::memory_order_relaxed);
                 last = stop;
-                own += 2;
                 if ((i & 63) == 0)
                     std::this_thread::yield();
             }
-            readings.fetch_add(own, std::memory_order_relaxed);
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_GT(readings.load(), 100'000);
     EXPECT_EQ(backwards.load(), 0);
 }
 
