@@ -59,7 +59,8 @@ public:
 
     Time Now() { return Read<true>(); }
     // As Now, but in the calling thread's order only: the counter is read without waiting for
-    // the loads before it, which costs less than half as much. Readings of one thread never
+    // the loads before it, where the fence and what waited on it were half of an activity's
+    // cost with no output. Readings of one thread never
     // step back, even across a new line, whichever cores it runs on; a reading on another
     // thread that saw this one may be a few nanoseconds smaller. For time stamps that no
     // other thread's records are ordered by: an activity's start, read before any lock, and
