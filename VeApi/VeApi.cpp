@@ -454,7 +454,7 @@ uint64_t veStartRecurringActivity(uint16_t channelID, uint32_t recurringActivity
             return kInvalidActivityID;
         });
     }
-    Time const now = EventClock::Get().Now();
+    Time const now = EventClock::Get().NowInThreadOrder();
     return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
         return instance.StartActivityLocked(channelID, recurringActivityID, now);
     });
@@ -467,7 +467,7 @@ uint64_t veStartActivity(uint16_t channelID, char const* name, uint32_t color) {
             return kInvalidActivityID;
         });
     }
-    Time const now = EventClock::Get().Now();
+    Time const now = EventClock::Get().NowInThreadOrder();
     return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
         return instance.StartActivityLocked(channelID, name, color, now);
     });
@@ -481,8 +481,9 @@ bool veStopActivity(uint64_t activityID) {
         });
     }
     // The clock is read only when an output runs: with none, the pair takes one time stamp.
+    // Starts and stops take the thread's order: no other thread's records are ordered by them.
     return holder.WithRecording(false, [&](Instance& instance) {
-        return instance.StopActivityLocked(activityID, [] { return EventClock::Get().Now(); });
+        return instance.StopActivityLocked(activityID, [] { return EventClock::Get().NowInThreadOrder(); });
     });
 }
 

@@ -166,6 +166,17 @@ bool StreamClient::Fill(size_t size, int timeoutMillis) {
     return true;
 }
 
+size_t StreamClient::Drain(int timeoutMillis) {
+    if (handle < 0 || !WaitReadable(handle, timeoutMillis))
+        return 0;
+    uint8_t chunk[65536];
+    ssize_t const received = recv(handle, chunk, sizeof(chunk), 0);
+    if (received > 0)
+        return static_cast<size_t>(received);
+    Close();
+    return 0;
+}
+
 std::optional<Bytes> StreamClient::NextRecord(int timeoutMillis) {
     if (!Fill(3, timeoutMillis))
         return std::nullopt;

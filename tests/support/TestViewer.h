@@ -66,6 +66,9 @@ public:
     std::optional<Bytes> NextRecordOfType(uint8_t type, int timeoutMillis);
     // True once the program has closed the stream (reads until then, within the time-out).
     bool WaitForClose(int timeoutMillis);
+    // Reads what arrives within the time-out and lets it go, as a viewer that keeps up
+    // would: the number of bytes; 0, closed, once the stream has ended.
+    size_t Drain(int timeoutMillis);
     void Close();
 
 private:
