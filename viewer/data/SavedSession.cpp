@@ -171,7 +171,8 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
         roomRefused = bytes > room;
         if (roomRefused) {
             log.Close(LogLevel::Error, "Failed loading trace. Its files need more than the ", available,
-                      " bytes that are free for '", data.folder, "', of which ", floor, " must stay free.");
+                      " bytes that are free for '", data.folder, "', of which ", floor,
+                      " must stay free: free space on that disk, or choose another Cache Folder in the preferences.");
             return false;
         }
         room -= bytes;
