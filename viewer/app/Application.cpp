@@ -437,6 +437,8 @@ struct Application::Pimpl : public EventSink,
     std::atomic<bool> quitting{false};
     // Ends closed sessions' sources and stores while the window goes on; since when the
     // oldest close still ends, for the progress text in the title; empty while none.
+    // Tests: runs before each closed session's folder is deleted (SetBeforeFolderDeletion).
+    std::function<void()> beforeFolderDeletion;
     SessionCloser closer;
     std::optional<std::chrono::steady_clock::time_point> closingSince;
     // The state the panels were last given (owned by the controller's mailbox); null for none.
@@ -729,31 +731,45 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     }
     // The views let go of the closed session's snapshot, its mappings and vertex buffers.
     ResetViewStates();
+    // The connection ends now: the program is free for another viewer, and is listed again
+    // once it answers the next probe, made at once. What it sent is still decoded.
+    if (tcpClient != nullptr) {
+        tcpClient->Disconnect();
+        discovery.ResetNextProbe();
+    }
     // The sources and the store end on the closer's thread: a live source that lost its
     // program stores the activities still open first, which may take a while. Then its folder
     // goes, unless the settings keep the cache; a copy that was still loading is of no use
     // whatever they say. A folder kept stays until the clean-up at exit.
     struct ClosedSession : SessionCloser::Closing {
-        explicit ClosedSession(std::atomic<bool> const& viewerQuitting) : quitting(viewerQuitting) {}
+        ClosedSession(std::atomic<bool> const& viewerQuitting, std::function<void()> const& beforeDeletion)
+            : quitting(viewerQuitting), beforeFolderDeletion(beforeDeletion) {}
         std::unique_ptr<ProfilerOutputTCPClient> tcp;
         std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
         std::unique_ptr<ProfilerOutputVTrace> vTrace;
         std::unique_ptr<ProfilerData> data;
         SessionFolderHold folder;  // held until deleted; empty when the folder stays
         std::atomic<bool> const& quitting;
-        // The sources before the store they write, the store before its folder.
-        ~ClosedSession() override {
+        std::function<void()> const& beforeFolderDeletion;
+        // The sources before the store they write.
+        void End() override {
             tcp.reset();
             cTrace.reset();
             vTrace.reset();
             if (data != nullptr && quitting.load())
                 data->KeepMappingsUntilExit();
             data.reset();
-            if (folder)
-                SessionCache::DeleteSessionFolder(std::move(folder));
+        }
+        // A quit cuts it short: the folder stays marked, for the quit's own clean-up.
+        void Remove(std::function<bool()> const& stopRequested) override {
+            if (!folder)
+                return;
+            if (beforeFolderDeletion)
+                beforeFolderDeletion();
+            SessionCache::DeleteSessionFolder(std::move(folder), stopRequested);
         }
     };
-    auto closed = std::make_unique<ClosedSession>(quitting);
+    auto closed = std::make_unique<ClosedSession>(quitting, beforeFolderDeletion);
     bool const loading = (vTraceServer != nullptr && vTraceServer->GetState() == ProfilerDataServer::State::FileReading) ||
                          (cTraceClient != nullptr && cTraceClient->GetState() == ProfilerDataServer::State::FileReading);
     if (profilerData != nullptr && (loading || MayClearCache()))
@@ -1422,6 +1438,9 @@ void Application::shutdown() {
     // Closed sessions hold vertex buffers and uploads of the engine.
     p.quitting.store(true);
     p.closer.WaitUntilIdle();
+    // The folders not yet deleted are left to the quit's clean-up, which the viewer doesn't
+    // wait for.
+    p.closer.StopRemovals();
     p.CloseWindows();
     p.renderThread.reset();
     p.hotPathView.reset();
@@ -1516,6 +1535,14 @@ bool Application::IsSessionOpen() const {
 
 bool Application::IsClosingSession() const {
     return pimpl->closer.IsBusy();
+}
+
+void Application::SetBeforeFolderDeletion(std::function<void()> hook) {
+    pimpl->beforeFolderDeletion = std::move(hook);
+}
+
+TCPServerDiscoveryService const& Application::GetDiscovery() const {
+    return pimpl->discovery;
 }
 
 bool Application::IsRendering() const {

@@ -6,6 +6,7 @@
 #include "viewer/app/UnfinishedSaves.h"
 #include "viewer/app/tests/HttpTestClient.h"
 
+#include "viewer/data/Discovery/TCPServerDiscoveryService.h"
 #include "viewer/data/ProfilerData.h"
 
 #include "viewer/data/tests/SavedSessionTestSupport.h"
@@ -24,6 +25,7 @@
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/Threading/MainThread.h"
+#include "kesh-core/Threading/WaitableEvent.h"
 #include "kesh-gui/UITheme.h"
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
@@ -63,6 +65,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -898,6 +901,63 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
     Post(std::make_unique<Menu::CloseSession>());
     ASSERT_TRUE(test::PumpUntil([&] { return ShowsStartScreen(); }, 30s));
     EXPECT_EQ(start.GetExampleButton().getButtonText(), "Launch Example");
+}
+
+// A closed session whose folder takes long to delete holds nothing of the sessions closed
+// after it: the live session closed behind it lets its program go at once, which is listed
+// again within a second, and the title says nothing of closing while only the folder goes.
+TEST_F(ApplicationSessionTest, AProgramClosedBehindASessionWhoseFolderTakesLongToDeleteIsListedAgainAtOnce) {
+    // Shared with the hook, which the viewer keeps until it ends.
+    struct HeldDeletion {
+        WaitableEvent release{true};
+        std::atomic<bool> begun{false};
+    };
+    auto const held = std::make_shared<HeldDeletion>();
+    struct Release {
+        ~Release() { deletion->release.Trigger(); }
+        std::shared_ptr<HeldDeletion> deletion;
+    } const release{held};
+    File const saved = MakeSavedSession("Big.vtr");
+    Start({"-t", saved.GetSTDPath()});
+    app->SetBeforeFolderDeletion([held] {
+        held->begun = true;
+        held->release.WaitForTrigger();
+    });
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return held->begun.load(); })) << Joined();
+
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.GetExampleButton().triggerClick();
+    auto const listed = [&]() -> std::optional<AvailableDataSource> {
+        for (AvailableDataSource const& source : start.GetDataSources()) {
+            if (source.kind == AvailableDataSource::Kind::LocalApplication)
+                return source;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(test::PumpUntil([&] { return listed().has_value(); }, 30s)) << Joined();
+    AvailableDataSource const example = *listed();
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(example));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
+    ASSERT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+    // A program with a viewer answers no probe: it leaves the list.
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            std::vector<DiscoveredServer> const servers = app->GetDiscovery().GetServers();
+            return std::none_of(servers.begin(), servers.end(),
+                                [&](DiscoveredServer const& server) { return server.processID == example.processID; });
+        },
+        30s));
+
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsStartScreen(); }));
+    auto const closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::PumpUntil([&] { return listed().has_value(); }, 10s));
+    EXPECT_LE(std::chrono::steady_clock::now() - closed, 1s) << "not listed again within a second";
+    EXPECT_TRUE(test::PumpUntil([&] { return !app->IsClosingSession(); }, 10s));
+    test::PumpFor(1500ms);
+    EXPECT_EQ(Window().getName(), app->getApplicationName());
 }
 
 // Another user on the machine holds the viewers' port on 127.0.0.1 and on every address, and
