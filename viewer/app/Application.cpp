@@ -175,6 +175,8 @@ constexpr char const* kSessionNotFoundFailure =
     "Cannot start profiling, selected application could no longer be found.";
 constexpr char const* kSessionOwnerFailure =
     "Cannot start profiling, the selected application's port belongs to another user than listed now.";
+constexpr char const* kSessionOwnerUnknownFailure =
+    "Cannot start profiling, the owner of the selected application's port can't be told, so it is not opened.";
 
 // The name the session's status shows for the source.
 String GetSessionName(AvailableDataSource const& source) {
@@ -565,6 +567,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     std::unique_ptr<ProfilerOutputTCPClient> tcp;
     std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
     std::unique_ptr<ProfilerOutputVTrace> vTrace;
+    String sessionName = GetSessionName(source);
     auto const createStore = [&](bool forLoading) {
         data = forLoading ? ProfilerData::CreateForLoading(cacheFolder) : ProfilerData::Create(cacheFolder);
         // Marked as the viewer's own, so that the clean-up at exit may delete it, and held
@@ -614,11 +617,19 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             });
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
+            // Headed with the names of the program connected, which may have announced itself
+            // anew since the row was shown.
+            if (source.kind == Kind::RemoteApplication)
+                sessionName = found->applicationName + " @ " + found->hostName;
             // A program on this machine opens only while it is the user's it was listed as:
             // its owner was read when it last announced itself, and another user may have
             // taken its port since. The port's owner is read again, and the connection's other
             // end must be that user's too; otherwise its row shows whose it is now.
             std::optional<uint32_t> const listedOwner = found->ownerID;
+            // A port whose owner can't be read (a listener on IPv6 loop-back only, or several
+            // users' listeners) is no one's that this viewer could vouch for.
+            if (found->local && !listedOwner)
+                return fail(kSessionOwnerUnknownFailure);
             std::optional<uint32_t> portOwner = listedOwner;
             auto const refuse = [&] {
                 discovery.SetOwner(found->address, portOwner);
@@ -662,7 +673,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     tcpClient = std::move(tcp);
     cTraceClient = std::move(cTrace);
     vTraceServer = std::move(vTrace);
-    stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
+    stateController = std::make_unique<StateController>(*profilerData, *server, *this, sessionName);
     // A new state ends the render thread's idle wait: its frame follows at once.
     stateController->GetRenderMailbox().SetPublishListener([thread = renderThread.get()] { thread->Wake(); });
     shownState = nullptr;

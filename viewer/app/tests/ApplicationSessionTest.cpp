@@ -61,6 +61,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -1041,6 +1042,68 @@ TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortAnotherUserTookOpensNothing)
     EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
     EXPECT_FALSE(app->IsSessionOpen());
     EXPECT_TRUE(ShowsStartScreen());
+}
+
+// A program whose port listens on IPv6 loop-back only: no owner can be read for the port its
+// hellos name, so its row says "user unknown", and "GO!" on it says why it opens nothing
+// while the program is still there.
+TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortsOwnerCantBeToldSaysSo) {
+    int const listener = socket(AF_INET6, SOCK_STREAM, 0);
+    int const on = 1;
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    uint16_t const port = ntohs(address.sin6_port);
+    // Its hellos, as the library sends them (version 2.0.0, host, name, port, process).
+    std::vector<uint8_t> hello{2, 0, 0, 0, 2};
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    hello.insert(hello.end(), host, host + std::strlen(host) + 1);
+    for (char const c : std::string("OnlyOnIPv6"))
+        hello.push_back(static_cast<uint8_t>(c));
+    hello.insert(hello.end(), {0, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 1, 0, 0, 0, 0, 0});
+    int const announcer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in viewers{};
+    viewers.sin_family = AF_INET;
+    viewers.sin_port = htons(9961);
+    viewers.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto const announce = [&] {
+        sendto(announcer, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&viewers), sizeof(viewers));
+    };
+
+    Start();
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    TreeViewItemDataSource* row = nullptr;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            announce();
+            juce::TreeView& tree = start.GetTree();
+            for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+                auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+                if (item != nullptr && item->GetSource().name.GetView() == "OnlyOnIPv6")
+                    row = item;
+            }
+            return row != nullptr;
+        },
+        30s))
+        << Joined();
+    EXPECT_EQ(row->GetTexts().second, "(local, user unknown)");
+    AlertBoxAnswerer answerer;
+    announce();
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(row->GetSource()));
+    std::string const message =
+        "Cannot start profiling, the owner of the selected application's port can't be told, so it is not opened.";
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Contains(message); })) << Joined();
+    test::PumpUntil([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
+    EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
+    EXPECT_FALSE(app->IsSessionOpen());
+    close(announcer);
+    close(listener);
 }
 
 // Another user holds the viewers' port alone before the viewer starts: the viewer starts all
