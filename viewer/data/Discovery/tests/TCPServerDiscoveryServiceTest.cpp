@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -641,11 +642,11 @@ TEST(TCPServerDiscoveryServiceTest, TheOwnerOfItsPortRenamesAProgram) {
 // No owner can be read there, so any hello from the address and port counts.
 TEST(TCPServerDiscoveryServiceTest, AProgramElsewhereRestartedOnItsPortIsListedUnderItsNewNames) {
     KESH_REQUIRE_PRIVATE_NETWORK();
-    // An address of no adapter the service knows of: another machine's, as far as it can tell.
-    ASSERT_EQ(std::system("ip address add 10.77.0.2/32 dev lo"), 0);
-    struct Remove {
-        ~Remove() { std::system("ip address del 10.77.0.2/32 dev lo"); }
-    } const remove;
+    // In a network of the test's own, made inside the private one, for this thread and the
+    // service's: an address of no adapter the service knows of, another machine's as far as it
+    // can tell.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip address add 10.77.0.2/32 dev lo"), 0);
     CountingObserver observer;
     TCPServerDiscoveryService service(observer, LoopbackOnly);
     ASSERT_TRUE(service.SetRunningState(true));
