@@ -728,6 +728,13 @@ void Application::Pimpl::CheckStorage() {
 }
 
 void Application::Pimpl::CloseSession(bool endLibrarySampling) {
+    // The connection ends first, before anything that may wait on a busy machine: the program
+    // is free for another viewer, and is listed again once it answers the next probe, made at
+    // once. What it sent is still decoded.
+    if (tcpClient != nullptr) {
+        tcpClient->Disconnect();
+        discovery.ResetNextProbe();
+    }
     // The render thread reads the state controller: it stops before the controller goes.
     if (renderThread != nullptr)
         renderThread->Stop();
@@ -742,12 +749,6 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     }
     // The views let go of the closed session's snapshot, its mappings and vertex buffers.
     ResetViewStates();
-    // The connection ends now: the program is free for another viewer, and is listed again
-    // once it answers the next probe, made at once. What it sent is still decoded.
-    if (tcpClient != nullptr) {
-        tcpClient->Disconnect();
-        discovery.ResetNextProbe();
-    }
     // The sources and the store end on the closer's thread: a live source that lost its
     // program stores the activities still open first, which may take a while. Then its folder
     // goes, unless the settings keep the cache; a copy that was still loading is of no use
