@@ -51,11 +51,10 @@ bool MakeFolders(File const& folder) {
 
 }  // namespace
 
-bool SparseWriter::Write(uint8_t const* bytes, size_t count) {
+template <typename Visit>
+bool SparseWriter::ForEachRun(uint8_t const* bytes, size_t count, Visit const& visit) const {
     size_t done = 0;
     while (done < count) {
-        // A run of the same kind, block by block of the file: zeros are skipped, the rest is
-        // written in one call.
         uint64_t const offset = length + done;
         size_t run = std::min<size_t>(count - done, kBlock - static_cast<size_t>(offset % kBlock));
         bool const zero = IsZero(bytes + done, run);
@@ -65,13 +64,38 @@ bool SparseWriter::Write(uint8_t const* bytes, size_t count) {
                 break;
             run += next;
         }
-        if (!zero) {
-            if (!MappedFile::WriteAt(descriptor, bytes + done, run, offset))
-                return false;
-            written = offset + run;
-        }
+        if (!visit(done, run, zero))
+            return false;
         done += run;
     }
+    return true;
+}
+
+bool SparseWriter::Write(uint8_t const* bytes, size_t count) {
+    // The disk these bytes take is asked for once, before any of them is written.
+    if (allowance) {
+        uint64_t taken = 0;
+        ForEachRun(bytes, count, [&taken](size_t, size_t run, bool zero) {
+            taken += zero ? 0 : run;
+            return true;
+        });
+        if (taken > 0 && !allowance(taken)) {
+            errno = ENOSPC;
+            return false;
+        }
+    }
+    // Zeros are skipped, each run of data is written in one call.
+    bool const wrote = ForEachRun(bytes, count, [&](size_t start, size_t run, bool zero) {
+        if (zero)
+            return true;
+        uint64_t const offset = length + start;
+        if (!MappedFile::WriteAt(descriptor, bytes + start, run, offset))
+            return false;
+        written = offset + run;
+        return true;
+    });
+    if (!wrote)
+        return false;
     length += count;
     return true;
 }
@@ -80,7 +104,7 @@ bool SparseWriter::Finish() {
     return written == length || ::ftruncate(descriptor, static_cast<off_t>(length)) == 0;
 }
 
-std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination) {
+std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination, DiskAllowance allowance) {
     std::string path = destination.GetSTDPath();
     int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // The folder is made only when it is missing: a copy of many files into one folder asks
@@ -89,10 +113,11 @@ std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination) {
         descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return nullptr;
-    return std::unique_ptr<CopyTarget>(new CopyTarget(std::move(path), descriptor));
+    return std::unique_ptr<CopyTarget>(new CopyTarget(std::move(path), descriptor, std::move(allowance)));
 }
 
-std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination, CopyFolder& folders) {
+std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination, CopyFolder& folders,
+                                               DiskAllowance allowance) {
     File const folder = destination.GetFolder();
     std::string const name = destination.GetFileNameWithExtension().GetStdString();
     auto create = [&] {
@@ -108,7 +133,7 @@ std::unique_ptr<CopyTarget> CopyTarget::Create(File const& destination, CopyFold
     }
     if (descriptor < 0)
         return nullptr;
-    return std::unique_ptr<CopyTarget>(new CopyTarget(destination.GetSTDPath(), descriptor));
+    return std::unique_ptr<CopyTarget>(new CopyTarget(destination.GetSTDPath(), descriptor, std::move(allowance)));
 }
 
 CopyFolder::~CopyFolder() {
@@ -133,8 +158,8 @@ void CopyFolder::Forget() {
     path.clear();
 }
 
-CopyTarget::CopyTarget(std::string filePath, int fileDescriptor)
-    : path(std::move(filePath)), descriptor(fileDescriptor), writer(fileDescriptor) {}
+CopyTarget::CopyTarget(std::string filePath, int fileDescriptor, DiskAllowance allowance)
+    : path(std::move(filePath)), descriptor(fileDescriptor), writer(fileDescriptor, std::move(allowance)) {}
 
 CopyTarget::~CopyTarget() {
     if (completed)

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kesh {
 
@@ -13,21 +15,33 @@ class File;
 // with errno set, when the file takes fewer (a full disk: ENOSPC).
 bool WriteFully(int descriptor, uint8_t const* bytes, size_t count);
 
+// Asked before a copy writes bytes that take disk (its holes take none), with how many: false
+// refuses them, and the copy fails for want of disk (ENOSPC). Empty: every write is made.
+using DiskAllowance = std::function<bool(uint64_t bytes)>;
+
 // Writes a new (or emptied) file's bytes in order from its start, leaving a hole wherever they
 // are zero, as much as the file system allows: a sparse table copies into as little disk as it
 // takes, and reads back the same bytes. Finish gives the file its whole length, which a hole at
 // its end would leave short. One thread.
 class SparseWriter {
 public:
-    explicit SparseWriter(int fileDescriptor) : descriptor(fileDescriptor) {}
+    explicit SparseWriter(int fileDescriptor, DiskAllowance diskAllowance = {})
+        : descriptor(fileDescriptor), allowance(std::move(diskAllowance)) {}
 
-    // False, with errno set, when the file took fewer bytes (a full disk: ENOSPC).
+    // False, with errno set, when the file took fewer bytes (a full disk: ENOSPC) or the
+    // allowance refused them (ENOSPC).
     bool Write(uint8_t const* bytes, size_t count);
     // False, with errno set, when the file can't be given its length.
     bool Finish();
 
 private:
+    // Calls `visit(start, count, zero)` for each run of `bytes` that is all zeros or holds data,
+    // block by block of the file, in order, until it returns false; false then.
+    template <typename Visit>
+    bool ForEachRun(uint8_t const* bytes, size_t count, Visit const& visit) const;
+
     int descriptor;
+    DiskAllowance allowance;
     uint64_t length = 0;   // of the bytes given so far
     uint64_t written = 0;  // the end of the last bytes written
 };
@@ -61,10 +75,11 @@ private:
 // leaves no file behind. One thread.
 class CopyTarget {
 public:
-    // Empty when the file can't be created; errno says why.
-    static std::unique_ptr<CopyTarget> Create(File const& destination);
+    // Empty when the file can't be created; errno says why. Its writes ask `allowance` first.
+    static std::unique_ptr<CopyTarget> Create(File const& destination, DiskAllowance allowance = {});
     // As above, created by its name in the folder `folders` keeps open.
-    static std::unique_ptr<CopyTarget> Create(File const& destination, CopyFolder& folders);
+    static std::unique_ptr<CopyTarget> Create(File const& destination, CopyFolder& folders,
+                                              DiskAllowance allowance = {});
     // Deletes the file unless Complete succeeded.
     ~CopyTarget();
     CopyTarget(CopyTarget const&) = delete;
@@ -78,7 +93,7 @@ public:
     bool Complete();
 
 private:
-    CopyTarget(std::string filePath, int fileDescriptor);
+    CopyTarget(std::string filePath, int fileDescriptor, DiskAllowance allowance);
 
     std::string const path;
     int descriptor;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kesh-core/DateTime.h"
+#include "kesh-core/FileSystem/CopyTarget.h"
 #include "kesh-core/FileSystem/URI.h"
 #include "kesh-core/IO/OutputStream.h"
 
@@ -51,8 +52,10 @@ public:
     // abandoned and Stopped, without a log line. A copy that fails (Failed, logged) or stops
     // leaves no destination file, so no part of a file is ever taken for the whole. After a
     // Failed copy errno holds the system's cause when there is one (a full disk: ENOSPC), else 0.
-    virtual CopyResult CopyToFile(URI const& uri, File const& destination,
-                                  std::function<bool()> const& stopRequested) const = 0;
+    // Each write that takes disk asks `allowance` (when set) first; a refusal fails the copy
+    // with ENOSPC.
+    virtual CopyResult CopyToFile(URI const& uri, File const& destination, std::function<bool()> const& stopRequested,
+                                  DiskAllowance const& allowance = {}) const = 0;
     // Deletes the whole folder or archive.
     virtual bool Delete() const = 0;
     virtual bool Exists(URI const& uri) const = 0;
@@ -62,9 +65,10 @@ public:
     // it (reading refuses an entry whose data differs). Empty when the file is absent.
     virtual std::optional<uint64_t> GetFileSize(URI const& uri) const = 0;
     // The disk that CopyToFile's copy of the file takes at most, since it writes zeros as
-    // holes: for a folder's sparse file no more than the blocks it takes where it is, for an
-    // archive's entry its size. Empty when the file is absent.
-    virtual std::optional<uint64_t> GetDiskSize(URI const& uri) const { return GetFileSize(uri); }
+    // holes: for a folder's sparse file no more than the blocks it takes where it is. Empty when
+    // the file is absent or that is not known before the copy (an archive's entry, whose zeros
+    // show only once inflated).
+    virtual std::optional<uint64_t> GetDiskSize(URI const&) const { return std::nullopt; }
     // The names of entries through which a copy could reach outside the folder it copies
     // into: symbolic links, anything that is neither a file nor a folder, and archive entries
     // whose names are not safe relative paths (FindFiles never lists those). Outside input

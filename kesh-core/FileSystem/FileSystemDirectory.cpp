@@ -107,7 +107,8 @@ std::unique_ptr<FileSystemOutputStream> FileSystemDirectory::CreateOutputStream(
 }
 
 CopyResult FileSystemDirectory::CopyToFile(URI const& uri, File const& destination,
-                                           std::function<bool()> const& stopRequested) const {
+                                           std::function<bool()> const& stopRequested,
+                                           DiskAllowance const& allowance) const {
     if (!Exists(uri))
         return NoCause(CopyResult::Failed);
     Logger& logger = Logger::Instance();
@@ -134,7 +135,7 @@ CopyResult FileSystemDirectory::CopyToFile(URI const& uri, File const& destinati
         logger.Print(LogLevel::Error, "Failed copying '", source, "' to '", destination, "', it is the same file.");
         return NoCause(CopyResult::Failed);
     }
-    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination);
+    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination, allowance);
     if (!target) {
         return FailedWriting(destination, "Failed creating destination file stream to '");
     }

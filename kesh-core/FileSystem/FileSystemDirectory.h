@@ -23,8 +23,8 @@ public:
     std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const override;
     // Creates the file's folders and starts the file empty.
     std::unique_ptr<FileSystemOutputStream> CreateOutputStream(URI const& uri) const override;
-    CopyResult CopyToFile(URI const& uri, File const& destination,
-                          std::function<bool()> const& stopRequested) const override;
+    CopyResult CopyToFile(URI const& uri, File const& destination, std::function<bool()> const& stopRequested,
+                          DiskAllowance const& allowance = {}) const override;
     bool Delete() const override;
     bool Exists(URI const& uri) const override;
     // To the second; the default value when the time of an existing file can't be read.

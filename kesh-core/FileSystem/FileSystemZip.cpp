@@ -134,7 +134,7 @@ std::unique_ptr<FileSystemOutputStream> FileSystemZip::CreateOutputStream(URI co
 }
 
 CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
-                                     std::function<bool()> const& stopRequested) const {
+                                     std::function<bool()> const& stopRequested, DiskAllowance const& allowance) const {
     Logger& logger = Logger::Instance();
     ZipReader const* reader = IsAcceptable(uri) ? OpenReader() : nullptr;
     ZipReader::Entry const* entry = reader != nullptr ? reader->Find(uri.path) : nullptr;
@@ -144,7 +144,7 @@ CopyResult FileSystemZip::CopyToFile(URI const& uri, File const& destination,
         logger.Print(LogLevel::Error, "Failed creating source file stream to '", FileSystem::Printable(uri.text), "'.");
         return NoCause(CopyResult::Failed);
     }
-    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination, copyFolder);
+    std::unique_ptr<CopyTarget> target = CopyTarget::Create(destination, copyFolder, allowance);
     if (!target) {
         return FailedWriting(destination, "Failed creating destination file stream to '");
     }

@@ -38,8 +38,8 @@ public:
     std::vector<URI> FindFiles(String const& extensions) const override;
     std::unique_ptr<InputStream> CreateInputStream(URI const& uri) const override;
     std::unique_ptr<FileSystemOutputStream> CreateOutputStream(URI const& uri) const override;
-    CopyResult CopyToFile(URI const& uri, File const& destination,
-                          std::function<bool()> const& stopRequested) const override;
+    CopyResult CopyToFile(URI const& uri, File const& destination, std::function<bool()> const& stopRequested,
+                          DiskAllowance const& allowance = {}) const override;
     bool Delete() const override;
     bool Exists(URI const& uri) const override;
     std::optional<DateTime> GetModificationTime(URI const& uri) const override;

@@ -24,7 +24,7 @@ ViewerRun::ViewerRun(fs::path const& home, fs::path const& program, std::vector<
         "XDG_CACHE_HOME=" + (home / "cache").string(),
     };
     for (char const* name : {"DISPLAY", "VK_DRIVER_FILES", "XDG_RUNTIME_DIR", "PATH", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                             "UBSAN_OPTIONS"}) {
+                             "UBSAN_OPTIONS", "LD_PRELOAD"}) {
         if (char const* value = std::getenv(name))
             environment.push_back(std::string(name) + "=" + value);
     }

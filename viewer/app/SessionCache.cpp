@@ -86,8 +86,8 @@ std::optional<std::vector<std::string>> ListFolder(int folder) {
 // by its name in the folder above it (unlinkat, openat): a folder swapped for a link
 // meanwhile is never followed, at any depth, and only what this user owns is removed. A
 // marked folder's marker goes last, so that a removal cut short (stopped, or the viewer killed
-// meanwhile) leaves the folder marked, for the next clean-up to finish. The sizes of the files
-// removed are added to `bytes`, when given.
+// meanwhile) leaves the folder marked, for the next clean-up to finish. The disk that the files
+// and folders removed took is added to `bytes`, when given.
 Removal RemoveContents(int folder, std::function<bool()> const& stopRequested, bool marked, uint64_t* bytes = nullptr) {
     std::optional<std::vector<std::string>> const names = ListFolder(folder);
     if (!names)
@@ -112,9 +112,10 @@ Removal RemoveContents(int folder, std::function<bool()> const& stopRequested, b
                 return Removal::Failed;
         } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
             return Removal::Failed;
-        } else if (bytes != nullptr && S_ISREG(status.st_mode)) {
-            *bytes += static_cast<uint64_t>(status.st_size);
         }
+        // A file that another name still holds frees nothing.
+        if (bytes != nullptr && (S_ISDIR(status.st_mode) || status.st_nlink == 1))
+            *bytes += static_cast<uint64_t>(status.st_blocks) * 512;
     }
     if (marked && ::unlinkat(folder, SessionCache::kMarkerName, 0) != 0)
         return Removal::Failed;
@@ -344,6 +345,9 @@ bool SessionCache::DeleteOwnFolder(int parent, String const& name, uint64_t* byt
         UniqueDescriptor const folder(OpenOwnFolder(parent, name.GetCString()));
         if (folder.value >= 0)
             removal = RemoveContents(folder.value, {}, false, bytes);
+        struct stat status {};
+        if (removal == Removal::Done && bytes != nullptr && ::fstat(folder.value, &status) == 0)
+            *bytes += static_cast<uint64_t>(status.st_blocks) * 512;
     }
     return removal == Removal::Done && ::unlinkat(parent, name.GetCString(), AT_REMOVEDIR) == 0;
 }

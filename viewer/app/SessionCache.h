@@ -82,7 +82,8 @@ public:
     // Deletes the folder `name` of the folder open at `parent` (a descriptor) with all it holds,
     // as the clean-ups delete: each name from a descriptor of the folder that holds it, never
     // through a link, and only what this user owns; marked or not. True when it is gone. The
-    // sizes of the files removed are added to `bytes`, when given.
+    // disk that the removal frees, the blocks of its files and folders, is added to `bytes`,
+    // when given.
     static bool DeleteOwnFolder(int parent, String const& name, uint64_t* bytes = nullptr);
 
     // The argument that makes the viewer's program delete the discarded folders of the cache

@@ -170,7 +170,9 @@ public:
             cause = String("another save of this name is writing ") + shown;
             return nullptr;
         case UnfinishedSaves::Leftover::Kept:
-            cause = shown + " is in the way: it is no unfinished save that a save of this user left";
+            // Also what a save of the user's left when it could not be noted or proven its own.
+            cause = shown + " is in the way, maybe a save of yours cut short: if so, delete that hidden " +
+                    (archive ? "file" : "folder") + " and save again";
             return nullptr;
         }
         if (!made->Claim(archive)) {

@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -42,9 +44,21 @@ struct Identity {
     bool born = false;
     int64_t bornSeconds = 0;
     uint32_t bornNanoseconds = 0;
+    // The inode's generation number, where the file system keeps one (ext2 to ext4, btrfs): it
+    // changes whenever the inode is given to a new file, birth times or not.
+    bool generationKept = false;
+    uint32_t generation = 0;
 
     bool IsSameEntry(Identity const& other) const { return device == other.device && inode == other.inode; }
-    bool operator==(Identity const&) const = default;
+    // Whether something that changes with the entry tells it from a later one at its inode:
+    // without, the device, inode and kind match a new file or folder of the user's at once.
+    bool IsProvable() const { return born || generationKept; }
+    // Whether this is the noted entry, unchanged: a note of an earlier build has no generation.
+    bool Matches(Identity const& noted) const {
+        return IsSameEntry(noted) && folder == noted.folder && born == noted.born &&
+               bornSeconds == noted.bornSeconds && bornNanoseconds == noted.bornNanoseconds &&
+               (!noted.generationKept || (generationKept && generation == noted.generation));
+    }
 };
 
 struct Found {
@@ -54,7 +68,8 @@ struct Found {
 };
 
 // The entry `name` in the folder open at `folder`, links not followed; with an empty name, the
-// entry open at `folder` itself. Empty, errno set, when it can't be looked at.
+// entry open at `folder` itself, with its generation number. Empty, errno set, when it can't be
+// looked at.
 std::optional<Found> Look(int folder, char const* name) {
     struct statx status {};
     int const flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
@@ -71,14 +86,24 @@ std::optional<Found> Look(int folder, char const* name) {
     }
     found.owner = status.stx_uid;
     found.regularOrFolder = found.identity.folder || S_ISREG(status.stx_mode);
+    // Asked of an open file or folder only. The system writes an int there.
+    int generation = 0;
+    if (name[0] == '\0' && found.regularOrFolder && ::ioctl(folder, FS_IOC_GETVERSION, &generation) == 0) {
+        found.identity.generationKept = true;
+        found.identity.generation = static_cast<uint32_t>(generation);
+    }
     return found;
 }
 
 // A note, named after the entry's device and inode ("2049-1234567"), holds
-// "<d or f> <1 when born> <birth seconds> <birth nanoseconds>\n<path>".
+// "<d or f> <1 when born> <birth seconds> <birth nanoseconds> <1 when a generation is kept>
+// <generation>\n<path>"; earlier builds wrote no generation.
 std::string NoteName(Identity const& identity) {
     return std::to_string(identity.device) + "-" + std::to_string(identity.inode);
 }
+
+// What a note is written as until it is whole: no note is ever read half written.
+constexpr char const* kUnwrittenSuffix = ".new";
 
 struct NoteText {
     Identity identity;
@@ -102,40 +127,79 @@ std::optional<NoteText> ReadNote(int notes, std::string const& name) {
     std::string text(static_cast<size_t>(status.st_size), '\0');
     if (::pread(file.value, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return std::nullopt;
+    size_t const lineEnd = text.find('\n');
+    if (lineEnd == std::string::npos)
+        return std::nullopt;
+    std::string const head = text.substr(0, lineEnd);
     char kind = 0;
     int born = 0;
     long long seconds = 0;
     unsigned nanoseconds = 0;
-    used = 0;
-    if (std::sscanf(text.c_str(), "%c %d %lld %u\n%n", &kind, &born, &seconds, &nanoseconds, &used) != 4 || used == 0 ||
-        (kind != 'd' && kind != 'f'))
+    int generationKept = 0;
+    unsigned generation = 0;
+    int const fields = std::sscanf(head.c_str(), "%c %d %lld %u %d %u", &kind, &born, &seconds, &nanoseconds,
+                                   &generationKept, &generation);
+    if ((fields != 4 && fields != 6) || (kind != 'd' && kind != 'f'))
         return std::nullopt;
     note.identity.folder = kind == 'd';
     note.identity.born = born != 0;
     note.identity.bornSeconds = seconds;
     note.identity.bornNanoseconds = nanoseconds;
-    note.path = text.substr(static_cast<size_t>(used));
+    note.identity.generationKept = fields == 6 && generationKept != 0;
+    note.identity.generation = note.identity.generationKept ? generation : 0;
+    note.path = text.substr(lineEnd + 1);
     if (note.path.empty() || note.path.front() != '/')
         return std::nullopt;
     return note;
 }
 
-// The notes folder, opened, when it is the user's and nobody else may write into it; made
-// first when `make`. -1 otherwise: notes that others could plant would prove nothing.
-UniqueDescriptor OpenNotes(bool make) {
+// The notes folder, opened when it is a folder of the user's that nobody else may write into
+// (notes that others could plant would prove nothing); made first when `make`. Otherwise no
+// descriptor, and why not, empty when there is no such folder yet.
+struct NotesFolder {
+    UniqueDescriptor descriptor;
+    String refusal;
+};
+
+NotesFolder OpenNotes(bool make) {
+    NotesFolder notes;
     File const folder = UnfinishedSaves::GetNotesFolder();
     if (folder.IsEmpty())
-        return UniqueDescriptor();
-    if (make && folder.GetParentFolder().Create())
-        ::mkdir(folder.GetSTDPath().c_str(), 0700);
-    UniqueDescriptor notes(::open(folder.GetSTDPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (notes.value < 0 || (::fstat(notes.value, &status) == 0 && status.st_uid == ::geteuid() &&
-                            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0))
         return notes;
-    Logger::Instance().Print(LogLevel::Warning, "Not using the notes of unfinished saves in '", folder,
-                             "': it is not this user's alone.");
-    return UniqueDescriptor();
+    // Without the "/" that ends a folder's path, which would make the system follow a link.
+    std::string path = folder.GetSTDPath();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (make && folder.GetParentFolder().Create())
+        ::mkdir(path.c_str(), 0700);
+    UniqueDescriptor opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (opened.value < 0) {
+        int const error = errno;
+        if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            notes.refusal = "it is a link";
+        else if (error != ENOENT || make)
+            notes.refusal = FileSystem::DescribeError(error);
+    } else if (::fstat(opened.value, &status) != 0) {
+        notes.refusal = FileSystem::DescribeError(errno);
+    } else if (status.st_uid != ::geteuid()) {
+        notes.refusal = "it is another user's";
+    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        notes.refusal = "others may write into it";
+    } else {
+        notes.descriptor = std::move(opened);
+    }
+    return notes;
+}
+
+// The notes folder for reading and removing notes; no descriptor, after a warning that says
+// why when there is a reason, when it can't be used.
+UniqueDescriptor OpenNotesToRead() {
+    NotesFolder notes = OpenNotes(false);
+    if (!notes.refusal.IsEmpty())
+        Logger::Instance().Print(LogLevel::Warning, "Not using the notes of unfinished saves in '",
+                                 UnfinishedSaves::GetNotesFolder(), "': ", notes.refusal, ".");
+    return std::move(notes.descriptor);
 }
 
 enum class Outcome { Gone, Removed, Held, Stale, Failed };
@@ -149,25 +213,22 @@ Outcome RemoveNoted(int folder, std::string const& name, NoteText const& note) {
         return errno == ENOENT ? Outcome::Gone : Outcome::Failed;
     if (!found->identity.IsSameEntry(note.identity))
         return Outcome::Stale;
-    if (!(found->identity == note.identity) || !found->regularOrFolder || found->owner != ::geteuid())
+    if (found->identity.folder != note.identity.folder || !found->regularOrFolder || found->owner != ::geteuid())
         return Outcome::Stale;
-    // In a folder that others may write into without the sticky bit's protection, they can
-    // remove a leftover and a later file of the user's may get its inode number again: only a
-    // birth time tells the two apart there.
-    struct stat folderStatus {};
-    bool const shared = ::fstat(folder, &folderStatus) != 0 ||
-                        ((folderStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folderStatus.st_mode & S_ISVTX) == 0);
-    if (shared && !note.identity.born) {
+    // The user, or another user where others may write, can remove a leftover by hand, and a
+    // later file or folder of the user's gets its inode number again at once: only something
+    // that changes with the entry tells the two apart.
+    if (!note.identity.IsProvable()) {
         Logger::Instance().Print(LogLevel::Warning, "Not removing the unfinished save '", String(note.path),
-                                 "': others may write into its folder, which lacks the sticky bit, and its file "
-                                 "system keeps no birth times to prove it is the save's.");
+                                 "': its file system keeps neither birth times nor generation numbers to prove it "
+                                 "is the save's and not a later file of the same inode; remove it by hand if it is.");
         return Outcome::Stale;
     }
     bool const isFolder = note.identity.folder;
     UniqueDescriptor const held(
         ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0)));
     std::optional<Found> const opened = held.value >= 0 ? Look(held.value, "") : std::nullopt;
-    if (!opened || !opened->identity.IsSameEntry(note.identity))
+    if (!opened || !opened->identity.Matches(note.identity))
         return Outcome::Stale;
     if (::flock(held.value, LOCK_EX | LOCK_NB) != 0)
         return Outcome::Held;
@@ -181,7 +242,8 @@ Outcome RemoveNoted(int folder, std::string const& name, NoteText const& note) {
         std::optional<Found> const named = Look(folder, name.c_str());
         removed = ::fstat(held.value, &status) == 0 && named && named->identity.IsSameEntry(note.identity) &&
                   ::unlinkat(folder, name.c_str(), 0) == 0;
-        bytes = static_cast<uint64_t>(status.st_size);
+        // What the removal frees: nothing of a file that another name still holds.
+        bytes = status.st_nlink == 1 ? static_cast<uint64_t>(status.st_blocks) * 512 : 0;
     }
     if (!removed) {
         Logger::Instance().Print(LogLevel::Warning, "Cannot remove the unfinished save '", String(note.path),
@@ -219,40 +281,49 @@ File UnfinishedSaves::GetNotesFolder() {
 
 bool UnfinishedSaves::Note(int entry, std::string const& path) {
     std::optional<Found> const found = Look(entry, "");
-    UniqueDescriptor const notes = found ? OpenNotes(true) : UniqueDescriptor();
-    errno = 0;
-    if (notes.value >= 0) {
+    String cause = found ? String() : FileSystem::DescribeError(errno);
+    NotesFolder const notes = found ? OpenNotes(true) : NotesFolder();
+    if (notes.descriptor.value >= 0) {
         Identity const& identity = found->identity;
-        char head[96];
-        std::snprintf(head, sizeof(head), "%c %d %" PRId64 " %" PRIu32 "\n", identity.folder ? 'd' : 'f',
-                      identity.born ? 1 : 0, identity.bornSeconds, identity.bornNanoseconds);
+        char head[128];
+        std::snprintf(head, sizeof(head), "%c %d %" PRId64 " %" PRIu32 " %d %" PRIu32 "\n", identity.folder ? 'd' : 'f',
+                      identity.born ? 1 : 0, identity.bornSeconds, identity.bornNanoseconds,
+                      identity.generationKept ? 1 : 0, identity.generation);
         std::string const text = head + path;
         std::string const name = NoteName(identity);
+        std::string const unwritten = name + kUnwrittenSuffix;
+        int const folder = notes.descriptor.value;
+        // Written whole and on the disk before it takes its name and the save writes anything a
+        // note would be needed for; a note that can't be is removed at once.
+        errno = 0;
         UniqueDescriptor const file(
-            ::openat(notes.value, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        // On the disk before the save writes anything a note would be needed for.
+            ::openat(folder, unwritten.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.value >= 0 && WriteFully(file.value, reinterpret_cast<uint8_t const*>(text.data()), text.size()) &&
-            ::fsync(file.value) == 0)
+            ::fsync(file.value) == 0 && ::renameat(folder, unwritten.c_str(), folder, name.c_str()) == 0)
             return true;
+        cause = errno != 0 ? FileSystem::DescribeError(errno) : String();
+        if (file.value >= 0)
+            ::unlinkat(folder, unwritten.c_str(), 0);
+    } else if (found) {
+        cause = notes.refusal;
     }
-    String const cause = errno != 0 ? String(": ") + FileSystem::DescribeError(errno) : String();
     Logger::Instance().Print(LogLevel::Warning, "Cannot note the unfinished save '", String(path), "' in '",
-                             GetNotesFolder(), "'", cause, ".");
+                             GetNotesFolder(), "'", cause.IsEmpty() ? String() : String(": ") + cause, ".");
     return false;
 }
 
 void UnfinishedSaves::Forget(int entry) {
     std::optional<Found> const found = Look(entry, "");
-    UniqueDescriptor const notes = found ? OpenNotes(false) : UniqueDescriptor();
-    if (notes.value >= 0)
-        ::unlinkat(notes.value, NoteName(found->identity).c_str(), 0);
+    NotesFolder const notes = found ? OpenNotes(false) : NotesFolder();
+    if (notes.descriptor.value >= 0)
+        ::unlinkat(notes.descriptor.value, NoteName(found->identity).c_str(), 0);
 }
 
 UnfinishedSaves::Leftover UnfinishedSaves::RemoveLeftover(int folder, std::string const& name) {
     std::optional<Found> const found = Look(folder, name.c_str());
     if (!found)
         return errno == ENOENT ? Leftover::None : Leftover::Kept;
-    UniqueDescriptor const notes = OpenNotes(false);
+    UniqueDescriptor const notes = OpenNotesToRead();
     std::string const noteName = NoteName(found->identity);
     std::optional<NoteText> const note = notes.value >= 0 ? ReadNote(notes.value, noteName) : std::nullopt;
     if (!note || fs::path(note->path).filename() != name)
@@ -264,7 +335,7 @@ UnfinishedSaves::Leftover UnfinishedSaves::RemoveLeftover(int folder, std::strin
 }
 
 int UnfinishedSaves::RemoveLeftovers(int* held) {
-    UniqueDescriptor const notes = OpenNotes(false);
+    UniqueDescriptor const notes = OpenNotesToRead();
     if (notes.value < 0)
         return 0;
     std::vector<std::string> names;

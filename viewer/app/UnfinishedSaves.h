@@ -10,14 +10,17 @@ namespace kesh {
 // may be removed of it once a save was cut short (the viewer killed, the machine off).
 //
 // Every save notes the file or folder it made there, by its device and inode, its birth time
-// and its path, in a folder of the viewer's application data that only the user can write,
-// while it holds its lock on it; it takes the note away before it gives the save its name, or
-// once it removed what it made. So a note outlives only a save that was cut short, and a
-// removal takes nothing but such a save's entry, unchanged: at its noted path, the same inode
-// born at the same time, this user's, of the noted kind, and held by no running save. A file
-// or folder of the user's that merely has such a name, or a finished session that another
-// user renamed into the pattern, was never noted and stays. Every removal is logged with its
-// path and size. Any thread.
+// and its inode's generation number (where the file system keeps them) and its path, in a
+// folder of the viewer's application data that only the user can write (never through a
+// link), while it holds its lock on it; it takes the note away before it gives the save its
+// name, or once it removed what it made. A note is written whole or not at all. So a note
+// outlives only a save that was cut short, and a removal takes nothing but such a save's entry,
+// unchanged: at its noted path, the same inode born at the same time and of the same
+// generation, this user's, of the noted kind, and held by no running save. Where the file
+// system keeps neither a birth time nor a generation, nothing tells the entry from a later one
+// that got its inode again, and it stays, logged. A file or folder of the user's that merely
+// has such a name, or a finished session that another user renamed into the pattern, was never
+// noted and stays. Every removal is logged with its path and the disk it frees. Any thread.
 class UnfinishedSaves {
 public:
     enum class Leftover {

@@ -63,6 +63,23 @@ uint64_t DiskFloor::Get(File const& onVolume) {
     return FloorOf(volume);
 }
 
+std::optional<DiskFloor::Room> DiskFloor::GetRoom(File const& onVolume) {
+    struct statvfs volume{};
+    if (statvfs(onVolume.GetPath().GetCString(), &volume) != 0)
+        return std::nullopt;
+    return Room{static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize, FloorOf(volume)};
+}
+
+std::string DiskFloor::DescribeShortage(File const& folder, Room room) {
+    // In whole megabytes (2^20 bytes) as file managers show them, the exact byte counts beside.
+    auto const size = [](uint64_t bytes) {
+        return std::to_string((bytes + (uint64_t{1} << 19)) >> 20) + " MB (" + std::to_string(bytes) + " bytes)";
+    };
+    return "The disk of '" + folder.GetSTDPath() + "' has " + size(room.available) + " free, of which " +
+           size(room.floor) + " must stay free: free space on that disk, or choose another "
+           "Cache Folder in the preferences";
+}
+
 bool DiskFloor::HasRoomFor(File const& onVolume, uint64_t bytes) {
     struct statvfs volume{};
     if (statvfs(onVolume.GetPath().GetCString(), &volume) != 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kesh {
 
@@ -24,6 +25,18 @@ public:
 
     // The floor of the volume that holds `onVolume` (a file or folder that exists).
     static uint64_t Get(File const& onVolume);
+    // What the volume of `onVolume` has free and what of it stays free; empty when the system
+    // can't tell.
+    struct Room {
+        uint64_t available = 0;
+        uint64_t floor = 0;
+        bool IsBelowFloor() const { return available < floor; }
+    };
+    static std::optional<Room> GetRoom(File const& onVolume);
+    // A sentence for the user on a volume short of room: the folder, what is free, what must
+    // stay free and what the user can do.
+    static std::string DescribeShortage(File const& folder, Room room);
+
     // Whether `bytes` more on the volume of `onVolume` leave its floor free. False after an
     // error line that says so, which a session shows as its cause (errno ENOSPC then); the
     // thread's refusals after the first are not logged again until it asks.

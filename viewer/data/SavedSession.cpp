@@ -137,20 +137,47 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     }
     if (!SizesAreSound(files, sizes, log))
         return false;
-    // The disk the copies take, a folder's sparse tables copied as sparse. Each entry is at most
-    // 4 GiB and a directory holds at most 2^64 / 2^32 of them: the sum can't overflow.
+    // The copies must leave the disk its floor free, as every session does. What they take, their
+    // zeros left as holes, a folder's files tell before the copy (the blocks they take), and
+    // that is asked for before anything is copied; an archive's entries tell it only as they
+    // are inflated. So every write of the copies asks for its own bytes again. Each entry is at
+    // most 4 GiB and a directory holds at most 2^64 / 2^32 of them: the sum can't overflow.
     uint64_t needed = 0;
-    for (size_t i = 0; i < files.size(); ++i)
-        needed += source->GetDiskSize(files[i]).value_or(*sizes[i]);
-    // The copies must leave the disk its floor free, as every session does.
-    uint64_t const available = data.folder.GetDriveAvailableSpace();
+    for (URI const& uri : files)
+        needed += source->GetDiskSize(uri).value_or(0);
+    uint64_t available = data.folder.GetDriveAvailableSpace();
     uint64_t const floor = DiskFloor::Get(data.folder);
     if (available < floor || needed > available - floor) {
         DiskFloor::NoteWriteFailure(ENOSPC);
         log.Close(LogLevel::Error, "Failed loading trace. Its files need ", needed, " bytes but only ", available,
-                  " bytes are free for '", data.folder, "', of which ", floor, " must stay free.");
+                  " bytes are free for '", data.folder, "', of which ", floor,
+                  " must stay free: free space on that disk, or choose another Cache Folder in the preferences.");
         return false;
     }
+    // The volume is asked again once the copies wrote kRoomLookBytes since it was last asked, or
+    // want more than it then had above its floor: the copy of thousands of small tables asks it a
+    // few times, not once a table. A refusal is the load's first error line, the one the session
+    // shows; the copy's own line follows it.
+    constexpr uint64_t kRoomLookBytes = uint64_t(16) << 20;
+    uint64_t room = available - floor;  // above the floor at the last look, less what was granted since
+    uint64_t grantedSinceLook = 0;
+    bool roomRefused = false;
+    DiskAllowance const allowance = [&](uint64_t bytes) {
+        if (bytes > room || grantedSinceLook + bytes > kRoomLookBytes) {
+            available = data.folder.GetDriveAvailableSpace();
+            room = available > floor ? available - floor : 0;
+            grantedSinceLook = 0;
+        }
+        roomRefused = bytes > room;
+        if (roomRefused) {
+            log.Close(LogLevel::Error, "Failed loading trace. Its files need more than the ", available,
+                      " bytes that are free for '", data.folder, "', of which ", floor, " must stay free.");
+            return false;
+        }
+        room -= bytes;
+        grantedSinceLook += bytes;
+        return true;
+    };
 
     publishProgress("Reading trace data: 0%");
     bool copied = true;
@@ -160,12 +187,14 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     float const step = 100.0f / static_cast<float>(files.size());
     for (size_t i = 1; i <= files.size(); ++i) {
         URI const& uri = files[i - 1];
-        CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested);
+        CopyResult const result = source->CopyToFile(uri, data.folder.GetChildFile(uri.path), stopRequested, allowance);
         if (result == CopyResult::Failed && copyError == 0) {
             copyError = errno;
             DiskFloor::NoteWriteFailure(copyError);
         }
         copied = result == CopyResult::Copied && copied;
+        if (roomRefused)
+            return false;
         if (result == CopyResult::Stopped || stopRequested()) {
             stopped = true;
             break;

@@ -21,8 +21,10 @@ class ProfilerData;
 // an entry that could address anything outside the cache folder, a table stored in a way this
 // reader can't decode (its compression method, encryption), no table at all (an empty or a
 // foreign archive), an entry that declares more than any table of a session holds
-// (kMaxTableFileSize: damage), or when its files need more bytes than the cache folder's
-// volume has free. A file
+// (kMaxTableFileSize: damage), or when a folder's files take more disk than the cache folder's
+// volume has free above its floor (DiskFloor). The copies keep the tables' holes; a copy whose
+// next write would leave the volume less than its floor (an archive's entries tell the disk
+// they take only as they are inflated) ends the load at once. A file
 // that can't be copied (a truncated or damaged archive) fails the load after the other files
 // were copied; nothing is then loaded into the store. `stopRequested` is asked between the
 // slices of every file's copy and after each file: a stop abandons even the copy of a table

@@ -88,9 +88,10 @@ void ComponentSaveSession::UpdateErrorState() {
     String const folderName = FromJuce(GetNameEditor().getText() + "/");
     bool const clash = !empty && (folder.GetChildFile(archiveName).Exists() || folder.GetChildFile(folderName).Exists());
     bool const invalid = File::MakeValidFilename(name) != name;
-    // Refused here, not by the rename at the end of a save that wrote the whole session.
+    // Refused here, not by the rename at the end of a save that wrote the whole session: the name
+    // the save writes, with ".vtr" only for an archive.
     size_t const limit = FileNameLimit(folder);
-    bool const tooLong = archiveName.GetNumBytes() > limit;
+    bool const tooLong = (GetArchiveToggle().getToggleState() ? archiveName : name).GetNumBytes() > limit;
 
     juce::String message;
     if (!saveFailure.IsEmpty())

@@ -10,6 +10,7 @@
 #include "viewer/data/ProfilerData.h"
 
 #include "viewer/data/tests/SavedSessionTestSupport.h"
+#include "viewer/data/tests/SmallDisk.h"
 #include "viewer/state/Action.h"
 #include "viewer/state/EventSink.h"
 #include "viewer/ui/AppConfig.h"
@@ -51,6 +52,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -1168,6 +1170,78 @@ TEST_F(ApplicationSessionTest, AnUnwritableCacheFolderIsNamedOnTheStartScreenAnd
     test::PumpFor(1200ms);
     EXPECT_TRUE(shown.isShowing());
     EXPECT_EQ(shown.getText().toStdString(), said);
+}
+
+// On a cache disk with less than its floor free, the start screen says so under its title,
+// and an import and a live connection that the floor refuses name the disk's folder, what is
+// free, what must stay free and what the user can do; once room is made the line goes.
+TEST_F(ApplicationSessionTest, ACacheDiskBelowItsFloorIsNamedOnTheStartScreenAndByTheRefusedSessions) {
+    KESH_ON_SMALL_DISK(disk, 64 << 20);
+    setenv("XDG_CACHE_HOME", (disk + "cache").c_str(), 1);
+    // 2 MiB of the 64 left free, below the floor of a sixteenth, 4 MiB.
+    fs::path const filler = fs::path(disk) / "filler";
+    {
+        struct statvfs volume{};
+        ASSERT_EQ(statvfs(disk.c_str(), &volume), 0);
+        off_t const available = static_cast<off_t>(volume.f_bavail * volume.f_frsize);
+        int const descriptor = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(descriptor, 0);
+        EXPECT_EQ(posix_fallocate(descriptor, 0, available - (2 << 20)), 0);
+        close(descriptor);
+    }
+    Start();
+    std::string const cache = app->GetConfig().cacheFolder.GetSTDPath();
+    std::string const shortage = "The disk of '" + cache + "' has 2 MB (";
+    std::string const floorAndAdvice = " bytes) free, of which 4 MB (4194304 bytes) must stay free: free space on that "
+                                       "disk, or choose another Cache Folder in the preferences.";
+    auto const namesShortage = [&](std::string const& text, std::string const& head) {
+        return text.starts_with(head + shortage) && text.ends_with(floorAndAdvice);
+    };
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    juce::Label& shown = start.GetStorageLabel();
+    std::string const screenHead = "Traces can't be imported nor sessions opened: ";
+    ASSERT_TRUE(test::PumpUntil([&] { return shown.isShowing() && namesShortage(shown.getText().toStdString(), screenHead); }))
+        << shown.getText();
+    EXPECT_TRUE(log.Contains(screenHead + shortage)) << Joined();
+
+    std::string const failureHead = "Cannot start profiling, could not create data cache. ";
+    auto const failures = [&] {
+        std::vector<std::string> found;
+        for (std::string const& line : log.Texts()) {
+            size_t const at = line.find(failureHead);
+            if (at != std::string::npos)
+                found.push_back(line.substr(at));
+        }
+        return found;
+    };
+    fs::path const trace = fs::path(folder.GetFolder().GetSTDPath()) / "trace.json";
+    std::ofstream(trace) << R"({"traceEvents":[{"name":"a","ph":"X","ts":0,"dur":5,"pid":1,"tid":1}]})";
+    start.chooseTraceFile = [&] { return std::optional<juce::File>(juce::File(trace.string())); };
+    {
+        AlertBoxAnswerer answerer;
+        start.GetImportButton().triggerClick();
+        ASSERT_TRUE(test::PumpUntil([&] { return failures().size() == 1 && !answerer.titles.empty(); })) << Joined();
+    }
+    Listener live;
+    {
+        AlertBoxAnswerer answerer;
+        Post(std::make_unique<RESTServer::SamplingStarted>(live.Address(), String("Live")));
+        ASSERT_TRUE(test::PumpUntil([&] { return failures().size() == 2 && !answerer.titles.empty(); })) << Joined();
+    }
+    for (std::string const& failure : failures())
+        EXPECT_TRUE(namesShortage(failure, failureHead)) << failure;
+    EXPECT_FALSE(app->IsSessionOpen());
+
+    fs::remove(filler);
+    EXPECT_TRUE(test::PumpUntil([&] { return !shown.isVisible(); }, 5s)) << shown.getText();
+}
+
+TEST_F(ApplicationSessionTest, ASavedSessionGivenWithoutTheOptionOpensAsWithIt) {
+    File const saved = MakeSavedSession("Saved.vtr");
+    Start({saved.GetSTDPath()});
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); })) << Joined();
+    EXPECT_TRUE(ShowsProfiler());
+    EXPECT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
 }
 
 TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStartScreenAndTheLog) {

@@ -9,6 +9,7 @@
 #include "viewer/data/ProfilerOutputVTrace.h"
 #include "viewer/data/tests/ReadSnapshotTestSupport.h"
 #include "viewer/data/tests/SavedSessionTestSupport.h"
+#include "viewer/data/tests/SmallDisk.h"
 
 #include "kesh-core/FileSystem/ZipArchive.h"
 #include "kesh-core/tests/LogCapture.h"
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,21 +82,26 @@ constexpr char const* kKilledSaveTarget = "KESH_TEST_KILLED_SAVE_TARGET";
     std::_Exit(1);
 }();
 
-// Whether the folder holds a file whose text ends with `text`.
-bool HoldsFileEndingWith(std::string const& folder, std::string const& text) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string const held = File(String(it->path().string())).ReadAsString().value_or(String()).GetStdString();
-        if (held.ends_with(text))
-            return true;
-    }
-    return false;
+// Waits until a save has written into its unfinished file or folder at `path`: it has made,
+// locked and noted it (or failed to note it) by then.
+void WaitUntilWrittenInto(std::string const& path) {
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0)
+                return false;
+            std::error_code error;
+            return S_ISDIR(status.st_mode) ? !fs::is_empty(path, error) : status.st_size > 0;
+        },
+        std::chrono::seconds(120)))
+        << path;
 }
 
 // Saves the session at `cache` to `target` in a process of its own (with this one's
-// application data) and kills it (SIGKILL) once it has noted what it makes: it waits at a
-// cache file that can't be read yet (a FIFO no one writes), so that it has not ended by then,
-// and what it made stays as a killed viewer's save leaves it.
+// application data, and this thread's mounts) and kills it (SIGKILL) once it has written into
+// its unfinished file or folder: it waits at a cache file that can't be read yet (a FIFO no one
+// opens to write), so that it has not ended by then, and what it made stays as a killed viewer's
+// save leaves it.
 void SaveAndKill(File const& cache, File const& target) {
     std::string const fifo = cache.GetChildFile("Waiting.bin").GetSTDPath();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -110,20 +117,14 @@ void SaveAndKill(File const& cache, File const& target) {
     char* const argv[] = {program.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    std::string const unfinished = PathOf(SessionSaver::GetUnfinishedTarget(target));
-    EXPECT_TRUE(test::WaitUntil(
-        [&] { return HoldsFileEndingWith(UnfinishedSaves::GetNotesFolder().GetSTDPath(), "\n" + unfinished); },
-        std::chrono::seconds(120)));
+    WaitUntilWrittenInto(PathOf(SessionSaver::GetUnfinishedTarget(target)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::unlink(fifo.c_str());
 }
 
-// Runs the program as user nobody (its group too, no other groups) and waits; true when it
-// ended with 0.
-bool RunAsNobody(std::vector<std::string> arguments) {
-    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
+// Runs the program and waits; true when it ended with 0.
+bool RunProgram(std::vector<std::string> command) {
     std::vector<char*> argv;
     for (std::string& argument : command)
         argv.push_back(argument.data());
@@ -133,6 +134,32 @@ bool RunAsNobody(std::vector<std::string> arguments) {
         return false;
     int status = 0;
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the program as user nobody (its group too, no other groups) and waits; true when it
+// ended with 0.
+bool RunAsNobody(std::vector<std::string> arguments) {
+    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(std::move(command));
+}
+
+// The disk that the entry and everything below it take, as `du` counts it, links not followed.
+uint64_t DiskUsage(std::string const& path) {
+    auto const blocks = [](std::string const& entry) {
+        struct stat status {};
+        return ::lstat(entry.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_blocks) * 512 : 0;
+    };
+    uint64_t bytes = blocks(path);
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+        bytes += blocks(it->path().string());
+    return bytes;
+}
+
+ino_t InodeOf(std::string const& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 // The names directly in the folder; none when it is missing.
@@ -219,10 +246,13 @@ protected:
         store->uploadBudget = Time::Max();
         TransferManagerMemory transfers;
         ProfilerOutputVTrace source(transfers, *store, saved);
-        EXPECT_TRUE(test::WaitUntil([&] { return source.GetState() != ProfilerDataServer::State::FileReading; }));
+        // A load of a second on a quiet machine takes far longer on two loaded cores.
+        constexpr std::chrono::seconds kLoadLimit(120);
+        EXPECT_TRUE(test::WaitUntil([&] { return source.GetState() != ProfilerDataServer::State::FileReading; },
+                                    kLoadLimit));
         EXPECT_EQ(source.GetState(), ProfilerDataServer::State::FileLoaded);
         source.SetVisibilityFilter(Everything());
-        EXPECT_TRUE(test::WaitUntil([&] { return !source.GetDataReader().buckets.empty(); }));
+        EXPECT_TRUE(test::WaitUntil([&] { return !source.GetDataReader().buckets.empty(); }, kLoadLimit));
         return test::Describe(source.GetDataReader());
     }
 
@@ -535,6 +565,15 @@ TEST_F(SessionSaverTest, OnlyWhatSavesCutShortLeftIsRemoved) {
     ASSERT_TRUE(fs::create_directories(killedLeft + "/Sub"));
     ASSERT_EQ(::symlink(secret.c_str(), (killedLeft + "/Sub/Link.bin").c_str()), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (killedLeft + "/Outside").c_str()), 0);
+    // Each removal's line gives what it frees: a sparse table's blocks, not its size.
+    int const sparse = ::open((killedLeft + "/Sub/Sparse.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(sparse, 0);
+    ASSERT_EQ(::pwrite(sparse, "rows", 4, 0), 4);
+    ASSERT_EQ(::ftruncate(sparse, off_t(16) << 20), 0);
+    ::close(sparse);
+    std::vector<std::pair<std::string, uint64_t>> const freed = {
+        {PathOf(SessionSaver::GetUnfinishedTarget(killed)), DiskUsage(PathOf(SessionSaver::GetUnfinishedTarget(killed)))},
+        {killedLeft, DiskUsage(killedLeft)}};
 
     std::atomic<float> progress{0.01f};
     for (auto const& [name, archive] : {std::pair{"kept", true}, std::pair{"kept-folder", false}, std::pair{"real", true}})
@@ -578,11 +617,9 @@ TEST_F(SessionSaverTest, OnlyWhatSavesCutShortLeftIsRemoved) {
                                            ".Theirs.saving", ".kept-folder.saving", ".kept.vtr.saving",
                                            ".notes.saving", ".photos.saving", ".real.vtr.saving"};
     EXPECT_EQ(ListIn(traces), left);
-    for (File const& target : {killed, killedFolder}) {
-        std::string const shown = "Removed what a save cut short left: '" + PathOf(SessionSaver::GetUnfinishedTarget(target)) + "', ";
-        EXPECT_TRUE(std::any_of(log.texts.begin(), log.texts.end(), [&](std::string const& line) {
-            return line.rfind(shown, 0) == 0 && line.ends_with(" bytes.");
-        })) << shown;
+    for (auto const& [path, bytes] : freed) {
+        std::string const shown = "Removed what a save cut short left: '" + path + "', " + std::to_string(bytes) + " bytes.";
+        EXPECT_NE(std::find(log.texts.begin(), log.texts.end(), shown), log.texts.end()) << shown;
     }
     EXPECT_EQ(ListBelow(outside), std::vector<std::string>{"secret"});
     EXPECT_EQ(File(String(secret)).ReadAsString().value_or(String()), String("root's own"));
@@ -605,18 +642,160 @@ TEST_F(SessionSaverTest, OnlyWhatSavesCutShortLeftIsRemoved) {
         std::string const fifo = Cache().GetChildFile("Waiting.bin").GetSTDPath();
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::thread save([&] { SessionSaver::SaveSessionFiles(Cache(), target, archive, progress); });
-        // Noted once it holds its lock.
-        EXPECT_TRUE(test::WaitUntil([&] {
-            return HoldsFileEndingWith(UnfinishedSaves::GetNotesFolder().GetSTDPath(), "\n" + PathOf(unfinished));
-        }));
+        WaitUntilWrittenInto(PathOf(unfinished));
         int held = 0;
         EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(&held), 0);
         EXPECT_EQ(held, 1);
         EXPECT_TRUE(unfinished.Exists());
-        ::close(::open(fifo.c_str(), O_WRONLY));
+        ::close(::open(fifo.c_str(), O_WRONLY));  // the file reads as empty: the save ends
         save.join();
         ::unlink(fifo.c_str());
     }
+}
+
+// Where the file system keeps no birth times (ext4 with inodes of 128 bytes), a file or folder
+// that the user makes at the name of what a killed save left, once they removed that by hand,
+// gets its inode again at once: it is the user's, and stays. What killed saves left there as
+// they left it is removed.
+TEST_F(SessionSaverTest, WithoutBirthTimesTheUsersEntryAtALeftoversInodeStays) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can mount a file system";
+    std::string const traces = PathOf(app.GetTracesFolder());
+    ASSERT_TRUE(fs::create_directories(traces));
+    std::string const image = temporary.Child("No birth times.img").GetSTDPath();
+    ASSERT_TRUE(File(String(image)).ReplaceContents("", 0));
+    ASSERT_EQ(::truncate(image.c_str(), off_t(64) << 20), 0);
+    ASSERT_TRUE(RunProgram({"mkfs.ext4", "-q", "-F", "-I", "128", "-b", "4096", image}));
+    bool mounted = false;
+    ASSERT_TRUE(test::InOwnMountNamespace([&] {
+        mounted = RunProgram({"mount", "-o", "loop", image, traces});
+        if (!mounted)
+            return;
+        struct statx status {};
+        ASSERT_EQ(::statx(AT_FDCWD, traces.c_str(), 0, STATX_BTIME, &status), 0);
+        ASSERT_EQ(status.stx_mask & STATX_BTIME, 0u) << "the file system keeps birth times";
+
+        std::string const text = "my own notes, not a save";
+        std::string const picture = "\xFF\xD8\xFF picture";
+        for (bool const archive : {true, false}) {
+            SCOPED_TRACE(archive);
+            File const target = SessionSaver::GetTarget(app.GetTracesFolder(), archive ? "Cut" : "Cut folder", archive);
+            std::string const left = PathOf(SessionSaver::GetUnfinishedTarget(target));
+            SaveAndKill(Cache(), target);
+            ino_t const inode = InodeOf(left);
+            fs::remove_all(left);
+            if (archive) {
+                ASSERT_TRUE(File(String(left)).ReplaceContents(text.data(), text.size()));
+            } else {
+                ASSERT_TRUE(fs::create_directory(left));
+                for (char const* name : {"/beach.jpg", "/hills.jpg"})
+                    ASSERT_TRUE(File(String(left + name)).ReplaceContents(picture.data(), picture.size()));
+            }
+            ASSERT_EQ(InodeOf(left), inode) << "the user's entry got an inode of its own";
+        }
+        for (bool const archive : {true, false})
+            SaveAndKill(Cache(), SessionSaver::GetTarget(app.GetTracesFolder(), archive ? "Left" : "Left folder", archive));
+
+        EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(), 2);
+        std::vector<std::string> const kept = {".Cut folder.saving", ".Cut.vtr.saving", "lost+found"};
+        EXPECT_EQ(ListIn(traces), kept);
+        EXPECT_EQ(File(String(traces + "/.Cut.vtr.saving")).ReadAsString().value_or(String()), String(text.c_str()));
+        EXPECT_EQ(ListIn(traces + "/.Cut folder.saving"), (std::vector<std::string>{"beach.jpg", "hills.jpg"}));
+        EXPECT_TRUE(ListIn(UnfinishedSaves::GetNotesFolder().GetSTDPath()).empty());
+        ::umount2(traces.c_str(), MNT_DETACH);
+    }));
+    EXPECT_TRUE(mounted) << "cannot mount the file system";
+}
+
+// Notes are kept only in a folder that is the user's alone, never through a link: a link to
+// another folder of the user's holding a note that names a finished session, another user's
+// folder, one that others may write into. Nothing is noted there nor removed by its notes, and
+// the log says why.
+TEST_F(SessionSaverTest, NotesAreKeptOnlyInAFolderOfTheUsersAlone) {
+    File const kept = SessionSaver::GetTarget(app.GetTracesFolder(), "kept", true);
+    std::atomic<float> progress{0.01f};
+    ASSERT_TRUE(SessionSaver::SaveSessionFiles(Cache(), kept, true, progress));
+    std::vector<uint8_t> const bytes = ReadBytes(kept);
+    int const entry = ::open(PathOf(kept).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(entry, 0);
+    std::string const notes = PathOf(UnfinishedSaves::GetNotesFolder());
+    std::string const elsewhere = temporary.Child("Elsewhere").GetSTDPath();
+    struct Case {
+        char const* what;
+        std::function<bool()> make;
+        char const* cause;
+    };
+    Case const cases[] = {
+        {"a link", [&] { return ::rename(notes.c_str(), elsewhere.c_str()) == 0 && ::symlink(elsewhere.c_str(), notes.c_str()) == 0; },
+         "it is a link"},
+        {"another user's", [&] { return ::chown(notes.c_str(), 65534, 65534) == 0; }, "it is another user's"},
+        {"open to others", [&] { return ::chmod(notes.c_str(), 0777) == 0; }, "others may write into it"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(UnfinishedSaves::Note(entry, PathOf(kept)));
+        ASSERT_TRUE(c.make());
+        test::LogCapture log;
+        EXPECT_FALSE(UnfinishedSaves::Note(entry, PathOf(kept)));
+        EXPECT_EQ(UnfinishedSaves::RemoveLeftovers(), 0);
+        EXPECT_EQ(ReadBytes(kept), bytes);
+        std::string const noting = "Cannot note the unfinished save '" + PathOf(kept) + "' in '";
+        std::string const ending = std::string(": ") + c.cause + ".";
+        EXPECT_TRUE(std::any_of(log.texts.begin(), log.texts.end(), [&](std::string const& line) {
+            return line.rfind(noting, 0) == 0 && line.ends_with(ending);
+        })) << noting << "…" << ending;
+        std::string const refusal = "Not using the notes of unfinished saves in '" + notes + "/'" + ending;
+        EXPECT_NE(std::find(log.texts.begin(), log.texts.end(), refusal), log.texts.end()) << refusal;
+        std::error_code error;
+        fs::remove_all(notes, error);
+        fs::remove_all(elsewhere, error);
+    }
+    ::close(entry);
+}
+
+// A note that can't be written whole (its folder full) is removed at once: the save goes on,
+// the log says why, and what the save leaves when killed stays. The next save of the name says
+// that this may be what a save of the user's cut short left, and how to clear it.
+TEST_F(SessionSaverTest, ANoteThatCannotBeWrittenWholeIsRemovedAtOnce) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can mount a file system";
+    std::string const notes = PathOf(UnfinishedSaves::GetNotesFolder());
+    ASSERT_TRUE(fs::create_directories(notes));
+    bool filled = false;
+    ASSERT_TRUE(test::InOwnMountNamespace([&] {
+        if (::mount("tmpfs", notes.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            return;
+        std::vector<uint8_t> const filler(64 << 10, 'x');
+        File(String(notes + "/Filler")).ReplaceContents(filler.data(), filler.size());
+        filled = !File(String(notes + "/More")).ReplaceContents(filler.data(), 1);
+        ::unlink((notes + "/More").c_str());
+        std::vector<std::string> const onlyTheFiller = {"Filler"};
+        for (bool const archive : {true, false}) {
+            SCOPED_TRACE(archive);
+            File const target = SessionSaver::GetTarget(app.GetTracesFolder(), archive ? "Cut" : "Cut folder", archive);
+            std::string const left = PathOf(SessionSaver::GetUnfinishedTarget(target));
+            SaveAndKill(Cache(), target);
+            EXPECT_TRUE(fs::exists(left));
+            EXPECT_EQ(ListIn(notes), onlyTheFiller);
+
+            std::atomic<float> progress{0.01f};
+            String failure;
+            EXPECT_FALSE(SessionSaver::SaveSessionFiles(Cache(), target, archive, progress, &failure));
+            std::string const expected = "'" + left + "' is in the way, maybe a save of yours cut short: if so, " +
+                                         "delete that hidden " + (archive ? "file" : "folder") + " and save again";
+            EXPECT_NE(failure.GetStdString().find(expected), std::string::npos) << failure.GetStdString();
+
+            fs::remove_all(left);
+            test::LogCapture log;
+            EXPECT_TRUE(SessionSaver::SaveSessionFiles(Cache(), target, archive, progress));
+            std::string const noting = "Cannot note the unfinished save '" + left + "' in '" + notes +
+                                       "/': No space left on device (ENOSPC).";
+            EXPECT_NE(std::find(log.texts.begin(), log.texts.end(), noting), log.texts.end()) << noting;
+            EXPECT_EQ(ListIn(notes), onlyTheFiller);
+        }
+        ::umount2(notes.c_str(), MNT_DETACH);
+    }));
+    EXPECT_TRUE(filled) << "cannot fill the notes folder";
 }
 
 // The unfinished name is longer than the saved session's: for the longest names a file

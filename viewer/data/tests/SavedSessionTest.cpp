@@ -1,10 +1,12 @@
 #include "viewer/data/SavedSession.h"
 
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/FirstErrorOfThread.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProgressText.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
 #include "viewer/data/tests/SavedSessionTestSupport.h"
+#include "viewer/data/tests/SmallDisk.h"
 
 #include "kesh-core/FileSystem/FileSystemDirectory.h"
 #include "kesh-core/FileSystem/FileSystemZip.h"
@@ -13,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,7 +24,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kesh::test {
@@ -222,19 +222,6 @@ TEST_F(SavedSessionTest, ACopyOutOfRoomNamesItsCause) {
     }
 }
 
-// Runs `body` on a thread of its own in a private mount namespace of that thread's own, where it
-// mounts what it needs: the mounts are gone with the thread, and no other process sees them.
-// False when the namespace can't be made.
-bool InOwnMountNamespace(std::function<void()> const& body) {
-    bool made = false;
-    std::thread([&] {
-        made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        if (made)
-            body();
-    }).join();
-    return made;
-}
-
 // The cache runs out of inodes in the middle of a reopen, for real: a small tmpfs with exactly
 // the inodes the new store takes. The first error line, the one the viewer shows, ends with the
 // cause (which the status puts first), and no line before it hides it.
@@ -265,10 +252,10 @@ TEST_F(SavedSessionTest, ACopyOutOfInodesNamesItsCauseInItsFirstErrorLine) {
     EXPECT_EQ(log.texts.back().rfind("Failed loading trace. Not every file could be copied", 0), 0u) << log.texts.back();
 }
 
-// A saved folder's tables are as sparse as the session's were: the reopen asks for the disk they
-// take, not for their size, and its copies keep the holes. Here a table of 16 MiB with a block
-// of rows reopens into a cache of 8 MiB.
-TEST_F(SavedSessionTest, ASparseFolderSessionReopensWhereItsDiskFits) {
+// A saved session's tables are as sparse as the session's were: the reopen asks for the disk
+// their copies take, not for their size, and the copies keep the holes. Here a table of 16 MiB
+// with a block of rows reopens into a cache of 8 MiB, from a folder and from an archive.
+TEST_F(SavedSessionTest, ASparseSessionReopensWhereItsDiskFits) {
     RecordSession();
     int const table = ::open(Session().GetChildFile("Global/Sparse.bin").GetSTDPath().c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -276,17 +263,65 @@ TEST_F(SavedSessionTest, ASparseFolderSessionReopensWhereItsDiskFits) {
     ASSERT_EQ(::pwrite(table, "rows", 4, 0), 4);
     ASSERT_EQ(::ftruncate(table, off_t(16) << 20), 0);
     ::close(table);
+    File const archive = SaveAsArchive();
     std::string const cache = temporary.Child("Cache").GetSTDPath();
     ASSERT_TRUE(std::filesystem::create_directory(cache));
-    bool loaded = false;
-    LogCapture log;
-    ASSERT_TRUE(InOwnMountNamespace([&] {
-        if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=8m") != 0)
-            return;
-        std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(temporary.Child("Cache/Loaded/"));
-        loaded = store && LoadSavedSession(*store, Session(), [](String const&) {}, [] { return false; });
-    }));
-    EXPECT_TRUE(loaded) << (log.texts.empty() ? std::string() : log.texts.back());
+    for (File const& saved : {Session(), archive}) {
+        SCOPED_TRACE(saved.GetSTDPath());
+        bool loaded = false;
+        LogCapture log;
+        ASSERT_TRUE(InOwnMountNamespace([&] {
+            if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=8m") != 0)
+                return;
+            std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(temporary.Child("Cache/Loaded/"));
+            loaded = store && LoadSavedSession(*store, saved, [](String const&) {}, [] { return false; });
+        }));
+        EXPECT_TRUE(loaded) << (log.texts.empty() ? std::string() : log.texts.back());
+    }
+}
+
+// A session whose tables take more of the disk than it has free above its floor is refused,
+// from a folder before anything is copied, from an archive, whose entries tell the disk they
+// take only as they are inflated, as soon as a write would pass the floor: the floor stays
+// free, and nothing of the table is left. Here a table of rows that would fit the disk but not
+// leave its floor.
+TEST_F(SavedSessionTest, ASessionLargerThanTheFreeSpaceIsRefused) {
+    std::string const cache = temporary.Child("Cache").GetSTDPath();
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    File const dense = temporary.Child("Dense/");
+    File const archive = temporary.Child("Dense.vtr");
+    for (bool const asArchive : {false, true}) {
+        SCOPED_TRACE(asArchive ? "archive" : "folder");
+        uint64_t floor = 0;
+        uint64_t freeAfter = 0;
+        bool loaded = true;
+        std::string shown;  // the first error line, which the session shows
+        LogCapture log;
+        ASSERT_TRUE(InOwnMountNamespace([&] {
+            if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=8m") != 0)
+                return;
+            std::unique_ptr<ProfilerData> store = ProfilerData::CreateForLoading(temporary.Child("Cache/Loaded/"));
+            if (!store)
+                return;
+            floor = DiskFloor::Get(store->folder);
+            uint64_t const available = store->folder.GetDriveAvailableSpace();
+            // Half the floor short of filling the disk.
+            std::vector<uint8_t> const rows((available - floor / 2) & ~uint64_t(4095), 1);
+            if (!dense.GetChildFile("Global/Dense.bin").ReplaceContents(rows.data(), rows.size()))
+                return;
+            if (asArchive)
+                test::SaveAsArchive(dense, archive);
+            FirstErrorOfThread errors;
+            loaded = LoadSavedSession(*store, asArchive ? archive : dense, [](String const&) {}, [] { return false; });
+            shown = errors.GetFirst().GetStdString();
+            freeAfter = store->folder.GetDriveAvailableSpace();
+            EXPECT_FALSE(store->folder.GetChildFile("Global/Dense.bin").Exists());
+        }));
+        EXPECT_FALSE(loaded);
+        EXPECT_GE(freeAfter, floor);
+        EXPECT_EQ(shown.rfind("Failed loading trace. Its files need ", 0), 0u) << shown;
+        EXPECT_TRUE(shown.ends_with(", of which " + std::to_string(floor) + " must stay free.")) << shown;
+    }
 }
 
 TEST_F(SavedSessionTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
@@ -333,26 +368,6 @@ TEST_F(SavedSessionTest, LinksInASavedFolderAreRefused) {
     EXPECT_FALSE(Load(Session(), store).loaded);
     EXPECT_NE(log.texts.back().find("Entry 'Global/Flows.bin' is a link"), std::string::npos) << log.texts.back();
     EXPECT_FALSE(Loaded().GetChildFile("Global/Flows.bin").Exists());
-}
-
-TEST_F(SavedSessionTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
-    // Entries that claim almost 4 GiB each, enough of them to exceed the volume's free bytes;
-    // the claim is what an extraction would be held to.
-    std::filesystem::create_directories(Loaded().GetSTDPath());
-    uint64_t const available = Loaded().GetDriveAvailableSpace();
-    std::filesystem::remove_all(Loaded().GetSTDPath());
-    constexpr uint64_t kClaimed = 0xFFFFFFF0u;
-    std::vector<RawZipEntry> entries;
-    for (uint64_t i = 0; i <= available / kClaimed; ++i)
-        entries.push_back({"T" + std::to_string(i) + ".bin", "x", kClaimed});
-    File const archive = WriteArchive("Bomb.vtr", entries);
-
-    LogCapture log;
-    std::unique_ptr<ProfilerData> store;
-    Outcome const outcome = Load(archive, store);
-    EXPECT_FALSE(outcome.loaded);
-    EXPECT_FALSE(Loaded().GetChildFile("T0.bin").Exists());
-    EXPECT_NE(log.texts.back().find("bytes are free for"), std::string::npos) << log.texts.back();
 }
 
 // Whatever keeps a container from being a session that opens is named in the one line the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -45,6 +48,19 @@ struct DiskFilling {
 
 inline constexpr DiskFilling kToTheFloor{"the disk's floor", std::nullopt};
 inline constexpr DiskFilling kToTheLastByte{"no floor", 0};
+
+// Runs `body` on a thread of its own in a private mount namespace of that thread's own, where it
+// mounts what it needs (programs it starts share it): the mounts are gone with the thread, and
+// no other process sees them. False when the namespace can't be made.
+inline bool InOwnMountNamespace(std::function<void()> const& body) {
+    bool made = false;
+    std::thread([&] {
+        made = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (made)
+            body();
+    }).join();
+    return made;
+}
 
 inline SmallDiskRole EnterSmallDisk(uint64_t bytes, std::string& folder) {
     if (char const* given = std::getenv(kSmallDiskVariable)) {

@@ -84,8 +84,9 @@ TEST_F(SaveSessionDialogTest, MessagesFollowTheNameInOrderAndSaveOnlyWithoutAPro
         EXPECT_EQ(Content().GetSaveButton().isEnabled(), c.saveEnabled);
     }
 
-    // The archive's name, the name and ".vtr", must fit the file system's limit (255 bytes,
-    // not characters), or the save would fail only after writing the whole session.
+    // The name the save writes, the name and ".vtr" for an archive or the name alone for a
+    // folder, must fit the file system's limit (255 bytes, not characters), or the save would
+    // fail only after writing the whole session.
     std::string const accents = [] {
         std::string text;
         for (int i = 0; i < 126; ++i)
@@ -94,17 +95,28 @@ TEST_F(SaveSessionDialogTest, MessagesFollowTheNameInOrderAndSaveOnlyWithoutAPro
     }();
     struct Long {
         std::string name;
+        bool archive;
         bool fits;
     };
-    Long const longNames[] = {{std::string(251, 'n'), true}, {std::string(252, 'n'), false}, {accents, false},
-                              {accents.substr(0, 250) + "x", true}};
+    Long const longNames[] = {{std::string(251, 'n'), true, true},  {std::string(252, 'n'), true, false},
+                              {accents, true, false},               {accents.substr(0, 250) + "x", true, true},
+                              {std::string(252, 'n'), false, true}, {std::string(255, 'n'), false, true},
+                              {accents, false, true},               {std::string(256, 'n'), false, false}};
     for (Long const& c : longNames) {
-        SCOPED_TRACE(c.name.size());
+        SCOPED_TRACE(std::to_string(c.name.size()) + (c.archive ? " archive" : " folder"));
         Content().sessionConnected = false;
+        Content().GetArchiveToggle().setToggleState(c.archive, juce::sendNotificationSync);
         Type(juce::String::fromUTF8(c.name.c_str()));
         EXPECT_EQ(Content().GetSaveButton().isEnabled(), c.fits);
         EXPECT_EQ(Message(), c.fits ? "" : "Name is too long: a file name takes at most 255 bytes.\n");
     }
+    // Ticking Archive checks the longer name at once.
+    Content().GetArchiveToggle().setToggleState(false, juce::sendNotificationSync);
+    Type(juce::String(std::string(253, 'n').c_str()));
+    EXPECT_TRUE(Content().GetSaveButton().isEnabled());
+    Content().GetArchiveToggle().setToggleState(true, juce::sendNotificationSync);
+    EXPECT_EQ(Message(), "Name is too long: a file name takes at most 255 bytes.\n");
+    EXPECT_FALSE(Content().GetSaveButton().isEnabled());
 
     // Typing is enough: no explicit check between keystrokes.
     Content().sessionConnected = false;
