@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,6 +221,88 @@ TEST_F(TCPHostTest, AnnouncesReplaysAndStreamsByteExact) {
     EXPECT_GE(std::chrono::steady_clock::now() - stopStart, 100ms);
     EXPECT_TRUE(viewers.ReceiveBye(hello->port, kTimeoutMillis));
     EXPECT_TRUE(stream.WaitForClose(kTimeoutMillis));
+}
+
+// Hears on the viewers' port of every address, as a viewer does, and tells where each
+// datagram was sent: its destination address and its type.
+class DestinationsHeard {
+public:
+    DestinationsHeard() {
+        handle = socket(AF_INET, SOCK_DGRAM, 0);
+        int const on = 1;
+        setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        setsockopt(handle, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9961);
+        bound = bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~DestinationsHeard() { close(handle); }
+
+    // The destinations of the datagrams of that type that come within the time-out, until
+    // `count` have come and no more within a further 200 ms.
+    std::multiset<std::string> Take(uint8_t type, size_t count) {
+        std::multiset<std::string> heard;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd wait{handle, POLLIN, 0};
+            if (poll(&wait, 1, 10) != 1)
+                continue;
+            uint8_t datagram[2400];
+            iovec part{datagram, sizeof(datagram)};
+            alignas(cmsghdr) char control[256];
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            ssize_t const size = recvmsg(handle, &message, 0);
+            if (size < 1 || datagram[0] != type)
+                continue;
+            for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+                if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_PKTINFO)
+                    continue;
+                in_pktinfo information;
+                std::memcpy(&information, CMSG_DATA(entry), sizeof(information));
+                char text[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &information.ipi_addr, text, sizeof(text));
+                heard.insert(text);
+            }
+            if (heard.size() == count)
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + 200ms);
+        }
+        return heard;
+    }
+
+    bool bound = false;
+
+private:
+    int handle = -1;
+};
+
+// A program on a machine whose one network (a veth pair) has no default route: its hello and
+// its bye go to the viewers on that network, by the network's broadcast address, and to those
+// on the machine, by the loop-back's; none is lost on the way to 255.255.255.255, which has
+// no route there. In a network of the test's own, made inside the private one.
+TEST_F(TCPHostTest, HellosAndByesGoToTheBroadcastAddressOfEveryAdapter) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    // This thread and the host it starts from now on.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip link add ve0 type veth peer name ve1 && "
+                          "ip address add 10.78.0.1/24 broadcast + dev ve0 && ip link set ve0 up && ip link set ve1 up"),
+              0);
+    DestinationsHeard viewers;
+    ASSERT_TRUE(viewers.bound);
+    std::multiset<std::string> const everywhere{"10.78.0.255", "127.255.255.255"};
+    {
+        Instance instance;
+        uint16_t const output = instance.SetupTCPOutput("Everywhere");
+        ASSERT_TRUE(instance.StartOutput(output));
+        EXPECT_EQ(viewers.Take(2, everywhere.size()), everywhere);
+        ASSERT_TRUE(instance.StopOutput(output));
+    }
+    EXPECT_EQ(viewers.Take(11, everywhere.size()), everywhere);
+    std::system("ip link del ve0");
 }
 
 TEST_F(TCPHostTest, ApplicationNameAndMarkerTextAreCutAtCharacterBoundaries) {

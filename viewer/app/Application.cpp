@@ -177,6 +177,8 @@ constexpr char const* kSessionNotFoundFailure =
     "Cannot start profiling, selected application could no longer be found.";
 constexpr char const* kSessionOwnerFailure =
     "Cannot start profiling, the selected application's port belongs to another user than listed now.";
+constexpr char const* kSessionOwnerUnknownFailure =
+    "Cannot start profiling, the owner of the selected application's port can't be told, so it is not opened.";
 
 // The name the session's status shows for the source.
 String GetSessionName(AvailableDataSource const& source) {
@@ -444,6 +446,8 @@ struct Application::Pimpl : public EventSink,
     std::atomic<bool> quitting{false};
     // Ends closed sessions' sources and stores while the window goes on; since when the
     // oldest close still ends, for the progress text in the title; empty while none.
+    // Tests: runs before each closed session's folder is deleted (SetBeforeFolderDeletion).
+    std::function<void()> beforeFolderDeletion;
     SessionCloser closer;
     std::optional<std::chrono::steady_clock::time_point> closingSince;
     // The state the panels were last given (owned by the controller's mailbox); null for none.
@@ -576,6 +580,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     std::unique_ptr<ProfilerOutputTCPClient> tcp;
     std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
     std::unique_ptr<ProfilerOutputVTrace> vTrace;
+    String sessionName = GetSessionName(source);
     auto const createStore = [&](bool forLoading) {
         data = forLoading ? ProfilerData::CreateForLoading(cacheFolder) : ProfilerData::Create(cacheFolder);
         // Marked as the viewer's own, so that the clean-up at exit may delete it, and held
@@ -625,11 +630,19 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             });
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
+            // Headed with the names of the program connected, which may have announced itself
+            // anew since the row was shown.
+            if (source.kind == Kind::RemoteApplication)
+                sessionName = found->applicationName + " @ " + found->hostName;
             // A program on this machine opens only while it is the user's it was listed as:
             // its owner was read when it last announced itself, and another user may have
             // taken its port since. The port's owner is read again, and the connection's other
             // end must be that user's too; otherwise its row shows whose it is now.
             std::optional<uint32_t> const listedOwner = found->ownerID;
+            // A port whose owner can't be read (a listener on IPv6 loop-back only, or several
+            // users' listeners) is no one's that this viewer could vouch for.
+            if (found->local && !listedOwner)
+                return fail(kSessionOwnerUnknownFailure);
             std::optional<uint32_t> portOwner = listedOwner;
             auto const refuse = [&] {
                 discovery.SetOwner(found->address, portOwner);
@@ -673,7 +686,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     tcpClient = std::move(tcp);
     cTraceClient = std::move(cTrace);
     vTraceServer = std::move(vTrace);
-    stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
+    stateController = std::make_unique<StateController>(*profilerData, *server, *this, sessionName);
     // A new state ends the render thread's idle wait: its frame follows at once.
     stateController->GetRenderMailbox().SetPublishListener([thread = renderThread.get()] { thread->Wake(); });
     shownState = nullptr;
@@ -751,6 +764,13 @@ void Application::Pimpl::ShowStorageProblems() {
 }
 
 void Application::Pimpl::CloseSession(bool endLibrarySampling) {
+    // The connection ends first, before anything that may wait on a busy machine: the program
+    // is free for another viewer, and is listed again once it answers the next probe, made at
+    // once. What it sent is still decoded.
+    if (tcpClient != nullptr) {
+        tcpClient->Disconnect();
+        discovery.ResetNextProbe();
+    }
     // The render thread reads the state controller: it stops before the controller goes.
     if (renderThread != nullptr)
         renderThread->Stop();
@@ -770,26 +790,34 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     // goes, unless the settings keep the cache; a copy that was still loading is of no use
     // whatever they say. A folder kept stays until the clean-up at exit.
     struct ClosedSession : SessionCloser::Closing {
-        explicit ClosedSession(std::atomic<bool> const& viewerQuitting) : quitting(viewerQuitting) {}
+        ClosedSession(std::atomic<bool> const& viewerQuitting, std::function<void()> const& beforeDeletion)
+            : quitting(viewerQuitting), beforeFolderDeletion(beforeDeletion) {}
         std::unique_ptr<ProfilerOutputTCPClient> tcp;
         std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
         std::unique_ptr<ProfilerOutputVTrace> vTrace;
         std::unique_ptr<ProfilerData> data;
         SessionFolderHold folder;  // held until deleted; empty when the folder stays
         std::atomic<bool> const& quitting;
-        // The sources before the store they write, the store before its folder.
-        ~ClosedSession() override {
+        std::function<void()> const& beforeFolderDeletion;
+        // The sources before the store they write.
+        void End() override {
             tcp.reset();
             cTrace.reset();
             vTrace.reset();
             if (data != nullptr && quitting.load())
                 data->KeepMappingsUntilExit();
             data.reset();
-            if (folder)
-                SessionCache::DeleteSessionFolder(std::move(folder));
+        }
+        // A quit cuts it short: the folder stays marked, for the quit's own clean-up.
+        void Remove(std::function<bool()> const& stopRequested) override {
+            if (!folder)
+                return;
+            if (beforeFolderDeletion)
+                beforeFolderDeletion();
+            SessionCache::DeleteSessionFolder(std::move(folder), stopRequested);
         }
     };
-    auto closed = std::make_unique<ClosedSession>(quitting);
+    auto closed = std::make_unique<ClosedSession>(quitting, beforeFolderDeletion);
     bool const loading = (vTraceServer != nullptr && vTraceServer->GetState() == ProfilerDataServer::State::FileReading) ||
                          (cTraceClient != nullptr && cTraceClient->GetState() == ProfilerDataServer::State::FileReading);
     if (profilerData != nullptr && (loading || MayClearCache()))
@@ -1454,6 +1482,9 @@ void Application::shutdown() {
     // Closed sessions hold vertex buffers and uploads of the engine.
     p.quitting.store(true);
     p.closer.WaitUntilIdle();
+    // The folders not yet deleted are left to the quit's clean-up, which the viewer doesn't
+    // wait for.
+    p.closer.StopRemovals();
     p.CloseWindows();
     p.renderThread.reset();
     p.hotPathView.reset();
@@ -1550,6 +1581,14 @@ bool Application::IsSessionOpen() const {
 
 bool Application::IsClosingSession() const {
     return pimpl->closer.IsBusy();
+}
+
+void Application::SetBeforeFolderDeletion(std::function<void()> hook) {
+    pimpl->beforeFolderDeletion = std::move(hook);
+}
+
+TCPServerDiscoveryService const& Application::GetDiscovery() const {
+    return pimpl->discovery;
 }
 
 bool Application::IsRendering() const {

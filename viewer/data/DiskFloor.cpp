@@ -36,16 +36,18 @@ bool LeavesFloor(struct statvfs const& volume, uint64_t bytes, File const& file)
     uint64_t const floor = FloorOf(volume);
     if (available >= floor && available - floor >= bytes)
         return true;
-    diskFullOfThread = true;
     errno = ENOSPC;
-    Logger::Instance().Print(LogLevel::Error, "Disk full: writing '", file, "' would leave less than ", floor,
-                             " bytes free on its disk, ", available, " bytes are free; the session takes no more data.");
+    if (DiskFloor::NoteWriteFailure(ENOSPC)) {
+        Logger::Instance().Print(LogLevel::Error, "Disk full: writing '", file, "' would leave less than ", floor,
+                                 " bytes free on its disk, ", available,
+                                 " bytes are free; the session takes no more data.");
+    }
     return false;
 }
 
 void LogReserveFailure(File const& file, int error) {
-    DiskFloor::NoteWriteFailure(error);
-    Logger::Instance().Print(LogLevel::Error, "Failed reserving disk space for '", file, "': ", std::strerror(error));
+    if (DiskFloor::NoteWriteFailure(error))
+        Logger::Instance().Print(LogLevel::Error, "Failed reserving disk space for '", file, "': ", std::strerror(error));
     errno = error;
 }
 
@@ -98,9 +100,10 @@ bool DiskFloor::ReserveBlocks(File const& file, MappedFile const& mapping, uint6
     return false;
 }
 
-void DiskFloor::NoteWriteFailure(int error) {
-    if (error == ENOSPC || error == EDQUOT)
-        diskFullOfThread = true;
+bool DiskFloor::NoteWriteFailure(int error) {
+    if (error != ENOSPC && error != EDQUOT)
+        return true;
+    return !std::exchange(diskFullOfThread, true);
 }
 
 bool DiskFloor::TakeDiskFullOfThread() {

@@ -37,8 +37,9 @@ public:
     // stay free and what the user can do.
     static std::string DescribeShortage(File const& folder, Room room);
 
-    // Whether `bytes` more on the volume of `onVolume` leave its floor free. False after one
-    // error line that says so, which a session shows as its cause (errno ENOSPC then).
+    // Whether `bytes` more on the volume of `onVolume` leave its floor free. False after an
+    // error line that says so, which a session shows as its cause (errno ENOSPC then); the
+    // thread's refusals after the first are not logged again until it asks.
     static bool HasRoomFor(File const& onVolume, uint64_t bytes);
     // Makes bytes [offset, offset + length) of a table file's mapping writable, the file's
     // blocks under them its own, once the floor allows: written through the mapping they then
@@ -47,8 +48,10 @@ public:
     static bool ReserveBlocks(File const& file, MappedFile const& mapping, uint64_t offset, uint64_t length);
 
     // Notes a failed write of the calling thread: one for want of disk (ENOSPC, EDQUOT) counts
-    // as the disk being full. The floor's refusals are noted already.
-    static void NoteWriteFailure(int error);
+    // as the disk being full. The floor's refusals are noted already. False when the failure
+    // is a want of disk that the thread noted already (since it last asked): its line would
+    // say nothing new, as every table of a new second fails alike then.
+    static bool NoteWriteFailure(int error);
     // Whether the calling thread failed a write for want of disk since it last asked; clears it.
     static bool TakeDiskFullOfThread();
 

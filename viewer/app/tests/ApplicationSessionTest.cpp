@@ -6,6 +6,7 @@
 #include "viewer/app/UnfinishedSaves.h"
 #include "viewer/app/tests/HttpTestClient.h"
 
+#include "viewer/data/Discovery/TCPServerDiscoveryService.h"
 #include "viewer/data/ProfilerData.h"
 
 #include "viewer/data/tests/SavedSessionTestSupport.h"
@@ -25,6 +26,7 @@
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/Threading/MainThread.h"
+#include "kesh-core/Threading/WaitableEvent.h"
 #include "kesh-gui/UITheme.h"
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
@@ -61,10 +63,12 @@
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -902,6 +906,63 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
     EXPECT_EQ(start.GetExampleButton().getButtonText(), "Launch Example");
 }
 
+// A closed session whose folder takes long to delete holds nothing of the sessions closed
+// after it: the live session closed behind it lets its program go at once, which is listed
+// again within a second, and the title says nothing of closing while only the folder goes.
+TEST_F(ApplicationSessionTest, AProgramClosedBehindASessionWhoseFolderTakesLongToDeleteIsListedAgainAtOnce) {
+    // Shared with the hook, which the viewer keeps until it ends.
+    struct HeldDeletion {
+        WaitableEvent release{true};
+        std::atomic<bool> begun{false};
+    };
+    auto const held = std::make_shared<HeldDeletion>();
+    struct Release {
+        ~Release() { deletion->release.Trigger(); }
+        std::shared_ptr<HeldDeletion> deletion;
+    } const release{held};
+    File const saved = MakeSavedSession("Big.vtr");
+    Start({"-t", saved.GetSTDPath()});
+    app->SetBeforeFolderDeletion([held] {
+        held->begun = true;
+        held->release.WaitForTrigger();
+    });
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return held->begun.load(); })) << Joined();
+
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.GetExampleButton().triggerClick();
+    auto const listed = [&]() -> std::optional<AvailableDataSource> {
+        for (AvailableDataSource const& source : start.GetDataSources()) {
+            if (source.kind == AvailableDataSource::Kind::LocalApplication)
+                return source;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(test::PumpUntil([&] { return listed().has_value(); }, 30s)) << Joined();
+    AvailableDataSource const example = *listed();
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(example));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
+    ASSERT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+    // A program with a viewer answers no probe: it leaves the list.
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            std::vector<DiscoveredServer> const servers = app->GetDiscovery().GetServers();
+            return std::none_of(servers.begin(), servers.end(),
+                                [&](DiscoveredServer const& server) { return server.processID == example.processID; });
+        },
+        30s));
+
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsStartScreen(); }));
+    auto const closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::PumpUntil([&] { return listed().has_value(); }, 10s));
+    EXPECT_LE(std::chrono::steady_clock::now() - closed, 1s) << "not listed again within a second";
+    EXPECT_TRUE(test::PumpUntil([&] { return !app->IsClosingSession(); }, 10s));
+    test::PumpFor(1500ms);
+    EXPECT_EQ(Window().getName(), app->getApplicationName());
+}
+
 // Another user on the machine holds the viewers' port on 127.0.0.1 and on every address, and
 // runs programs that pose under the example's name, on 127.0.0.1 and on 127.0.0.2: all are
 // listed, theirs marked as theirs, and "GO!" on the user's own row opens the user's example.
@@ -983,6 +1044,68 @@ TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortAnotherUserTookOpensNothing)
     EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
     EXPECT_FALSE(app->IsSessionOpen());
     EXPECT_TRUE(ShowsStartScreen());
+}
+
+// A program whose port listens on IPv6 loop-back only: no owner can be read for the port its
+// hellos name, so its row says "user unknown", and "GO!" on it says why it opens nothing
+// while the program is still there.
+TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortsOwnerCantBeToldSaysSo) {
+    int const listener = socket(AF_INET6, SOCK_STREAM, 0);
+    int const on = 1;
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    uint16_t const port = ntohs(address.sin6_port);
+    // Its hellos, as the library sends them (version 2.0.0, host, name, port, process).
+    std::vector<uint8_t> hello{2, 0, 0, 0, 2};
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    hello.insert(hello.end(), host, host + std::strlen(host) + 1);
+    for (char const c : std::string("OnlyOnIPv6"))
+        hello.push_back(static_cast<uint8_t>(c));
+    hello.insert(hello.end(), {0, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 1, 0, 0, 0, 0, 0});
+    int const announcer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in viewers{};
+    viewers.sin_family = AF_INET;
+    viewers.sin_port = htons(9961);
+    viewers.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto const announce = [&] {
+        sendto(announcer, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&viewers), sizeof(viewers));
+    };
+
+    Start();
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    TreeViewItemDataSource* row = nullptr;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            announce();
+            juce::TreeView& tree = start.GetTree();
+            for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+                auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+                if (item != nullptr && item->GetSource().name.GetView() == "OnlyOnIPv6")
+                    row = item;
+            }
+            return row != nullptr;
+        },
+        30s))
+        << Joined();
+    EXPECT_EQ(row->GetTexts().second, "(local, user unknown)");
+    AlertBoxAnswerer answerer;
+    announce();
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(row->GetSource()));
+    std::string const message =
+        "Cannot start profiling, the owner of the selected application's port can't be told, so it is not opened.";
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Contains(message); })) << Joined();
+    test::PumpUntil([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
+    EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
+    EXPECT_FALSE(app->IsSessionOpen());
+    close(announcer);
+    close(listener);
 }
 
 // Another user holds the viewers' port alone before the viewer starts: the viewer starts all

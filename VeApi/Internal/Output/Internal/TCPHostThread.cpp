@@ -37,8 +37,6 @@ using namespace NetworkMessages;
 // Every viewer on this machine: the system hands a datagram sent to 127.0.0.1 to one socket
 // of the port only, the most specific, which another user may bind; the loop-back broadcast
 // reaches every socket bound to the port on all addresses and never leaves the machine.
-char const* const kLoopbackViewers = "127.255.255.255:9961";
-char const* const kBroadcastViewers = "255.255.255.255:9961";
 constexpr unsigned kDatagramBufferSize = 2400;
 constexpr size_t kMaxRecordsDroppedPerReplayTry = 1024;
 constexpr size_t kMaxKeptBeforeReplay = size_t{TCPHostThread::kPoolCount} * kMaxRecordSize;
@@ -337,8 +335,9 @@ bool TCPHostThread::DropLaneRecords(bool counted) {
 }
 
 void TCPHostThread::Run() {
-    SendDiscoveryHello(kLoopbackViewers);
-    SendDiscoveryHello(kBroadcastViewers);
+    // To every viewer that can reach the program: on this machine and on each of its networks.
+    for (std::string const& viewers : SocketUtils::GetBroadcastAddresses(NetworkMessages::kViewerDiscoveryPort))
+        SendDiscoveryHello(viewers);
     std::vector<char*> taken(kMaxBatchRecords);
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
@@ -385,8 +384,8 @@ void TCPHostThread::Run() {
             WaitForViewer();
     }
     SendQueuedBeforeStop(taken.data());
-    SendDiscoveryBye(kLoopbackViewers);
-    SendDiscoveryBye(kBroadcastViewers);
+    for (std::string const& viewers : SocketUtils::GetBroadcastAddresses(NetworkMessages::kViewerDiscoveryPort))
+        SendDiscoveryBye(viewers);
     if (waitAfterByes)
         std::this_thread::sleep_for(kWaitAfterByes);
 }
