@@ -93,9 +93,11 @@ public:
     // The recurring identifier isn't looked up here; the outputs resolve it.
     uint64_t StartActivity(uint16_t channelID, uint32_t recurringActivityID, Time time);
     uint64_t StartActivity(uint16_t channelID, std::string_view name, uint32_t color, Time time);
-    // The same three for a caller that holds GetEventLock() shared.
+    // The same three for a caller that holds GetEventLock() shared, and a start with a
+    // zero-terminated name, the C interface's, which is measured as it is copied.
     uint64_t StartActivityLocked(uint16_t channelID, uint32_t recurringActivityID, Time time);
     uint64_t StartActivityLocked(uint16_t channelID, std::string_view name, uint32_t color, Time time);
+    uint64_t StartActivityLocked(uint16_t channelID, char const* name, uint32_t color, Time time);
     bool StopActivityLocked(uint64_t activityID, Time time);
     // With the stop time read from readStop() only when an output runs to hear of it, once the
     // activity is found: nothing else ever sees when an activity stopped.
@@ -268,6 +270,11 @@ template <typename... ActivityArgs>
 }
 
 [[gnu::always_inline]] inline uint64_t Instance::StartActivityLocked(uint16_t channelID, std::string_view name,
+                                                                     uint32_t color, Time time) {
+    return Start(channelID, time, name, color);
+}
+
+[[gnu::always_inline]] inline uint64_t Instance::StartActivityLocked(uint16_t channelID, char const* name,
                                                                      uint32_t color, Time time) {
     return Start(channelID, time, name, color);
 }

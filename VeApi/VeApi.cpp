@@ -207,16 +207,19 @@ void InstanceHolder::End() {
     } const over{endOver};
     auto const start = std::chrono::steady_clock::now();
     auto const deadline = start + kEndCallsWaitLimit;
-    // A thread held in the log hook holds every message of the end: each waits only as long
-    // as the end may take.
-    LogHook::SetExitDeadline(start + kEndWaitLimit);
+    // The data first: the end's messages reach the host once the trace file is complete, and
+    // only a hook whose code outlives the host's runtime hears them. A thread held in the log
+    // hook delays no message of the end longer than the end may take.
+    LogHook::BeginExit(start + kEndWaitLimit);
     std::unique_lock referencesGuard(libraryReferences.lock, std::defer_lock);
     bool const serialised = referencesGuard.try_lock_until(deadline);
     endingThread.store(pthread_self(), std::memory_order_relaxed);
     ended.store(true, std::memory_order_release);
     Instance* const current = instance.exchange(nullptr, std::memory_order_acq_rel);
-    if (current == nullptr)
+    if (current == nullptr) {
+        LogHook::EndExit();
         return;
+    }
     // A thread that already holds a share would wait for itself.
     bool callsLeft = false;
     if (serialised && !lock.IsHeldSharedByCallingThread() && !eventLock.IsHeldSharedByCallingThread() &&
@@ -229,7 +232,7 @@ void InstanceHolder::End() {
         // Kept alive for the calls still inside; what they record from now on is lost.
         RecurringActivityTable::KeepForProcessExit();
         current->CompleteOutputsAtExit(start + kEndWaitLimit);
-        LogHook::ClearHookAtExit();
+        LogHook::EndExit();
         return;
     }
     eventLock.unlock();
@@ -240,7 +243,7 @@ void InstanceHolder::End() {
     // trace file within the end's time, whatever the program's threads take of the processor.
     current->SetExitDeadline(start + kEndWaitLimit);
     delete current;
-    LogHook::ClearHookAtExit();
+    LogHook::EndExit();
 }
 
 // A child made by fork() has only the thread that forked: the library's other threads (the
@@ -451,7 +454,7 @@ uint64_t veStartRecurringActivity(uint16_t channelID, uint32_t recurringActivity
             return kInvalidActivityID;
         });
     }
-    Time const now = EventClock::Get().Now();
+    Time const now = EventClock::Get().NowInThreadOrder();
     return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
         return instance.StartActivityLocked(channelID, recurringActivityID, now);
     });
@@ -464,7 +467,7 @@ uint64_t veStartActivity(uint16_t channelID, char const* name, uint32_t color) {
             return kInvalidActivityID;
         });
     }
-    Time const now = EventClock::Get().Now();
+    Time const now = EventClock::Get().NowInThreadOrder();
     return holder.WithRecording(kInvalidActivityID, [&](Instance& instance) {
         return instance.StartActivityLocked(channelID, name, color, now);
     });
@@ -478,8 +481,9 @@ bool veStopActivity(uint64_t activityID) {
         });
     }
     // The clock is read only when an output runs: with none, the pair takes one time stamp.
+    // Starts and stops take the thread's order: no other thread's records are ordered by them.
     return holder.WithRecording(false, [&](Instance& instance) {
-        return instance.StopActivityLocked(activityID, [] { return EventClock::Get().Now(); });
+        return instance.StopActivityLocked(activityID, [] { return EventClock::Get().NowInThreadOrder(); });
     });
 }
 

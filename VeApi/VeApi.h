@@ -17,13 +17,14 @@
  * handler that interrupts its thread inside the library waits for that thread for ever.
  *
  * At the process's end (exit(), a return from main, a handler that calls exit()) the library
- * ends first, while the host's log still works: from then on every call, on any thread, fails.
- * On the thread that ends the process it returns its failure value at once; on any other it
- * waits while the library's end is under way (within the bounds below), and once it is over
- * gives up the rest of its turn on the processor before it returns: threads that call in flat
- * out would otherwise starve the end and the rest of the process's exit. Threads may go on
- * calling in the whole time; they lose what they record from then on. The instance is then
- * destroyed as the last veRelease would destroy it: open activities are stopped and written,
+ * ends first, while a log hook compiled into the program still works (see below for others):
+ * from then on every call, on any thread, fails. On the thread that ends the process it
+ * returns its failure value at once; on any other it waits while the library's end is under
+ * way (within the bounds below), and once it is over gives up the rest of its turn on the
+ * processor before it returns: threads that call in flat out would otherwise starve the end
+ * and the rest of the process's exit. Threads may go on calling in the whole time; they lose
+ * what they record from then on. The instance is then destroyed as the last veRelease would
+ * destroy it: open activities are stopped and written,
  * the trace file is completed within 2 seconds of the end's start (with the records written by
  * then; a log line counts those that came too late), and a connected viewer that reads on is
  * given its time (see the TCP output below). When a call in progress does not come back in time
@@ -34,6 +35,14 @@
  * trace file whose writes the system holds past that time (a file system that throttles its
  * writers, a pipe nobody reads) is left as far as it got, as at an end the library does not
  * see. Releasing the library before the end remains the way to lose nothing.
+ *
+ * The log hook hears the end (the instance's destruction, records that came too late) once the
+ * trace file is complete, and only when its code was compiled into the program or into a
+ * library it loaded (C, C++, Rust and the like). A hook made while the program runs (a Python
+ * ctypes or cffi callback, a JIT's code) is not called from the end at all: its runtime shuts
+ * down before the process's exit handlers run, the library's end among them. Such a host that
+ * wants to hear the end releases the library while its runtime still runs (in Python:
+ * atexit.register(lib.veRelease)); one that doesn't still gets a whole trace file.
  *
  * Ends the library does not see: quick_exit(), _exit(), abort(), a fatal signal, or exec()
  * while threads record end the program where it stands: the trace file is left cut off,
@@ -78,7 +87,9 @@ typedef struct VeApiBackend VeApiBackend;
  * and a text that starts with "VeApi: ". Never entered by two threads at once. It is called on
  * any thread, the library's own included, often while that thread holds the library's locks:
  * it may call no function of this header (each such call fails at once with its failure
- * value and does nothing), and it must not wait for another thread that may be calling in. */
+ * value and does nothing), and it must not wait for another thread that may be calling in.
+ * At the process's end only a hook compiled into the program or a library is called (see the
+ * top of this header). */
 typedef void (*VeApiLogHook)(char severity, char const* text);
 
 /* Takes a library reference; returns null when the version isn't 2.0.x. The log hook of the

@@ -379,6 +379,7 @@ double ResidentMiB() {
 void BM_ResidentAfterClosingASessionOfOpenActivities(benchmark::State& state) {
     constexpr uint64_t kOpen = 16'000'000;
     struct StoreClosing : SessionCloser::Closing {
+        void End() override { store.reset(); }
         std::unique_ptr<ProfilerData> store;
     };
     double leftBehind = 0;

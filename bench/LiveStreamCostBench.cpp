@@ -32,6 +32,7 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -318,6 +319,13 @@ BENCHMARK(BM_ActivityPair)
     ->Threads(kMaxThreads)
     ->UseRealTime();
 
+// The yardstick the pair is told in: one bare read of the time-stamp counter, without a fence.
+void BM_BareCounterRead(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__rdtsc());
+}
+BENCHMARK(BM_BareCounterRead)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+
 // Shows the runs as the console does and keeps each run's times per iteration by name.
 class CostReporter : public benchmark::ConsoleReporter {
 public:
@@ -367,6 +375,18 @@ public:
                 std::printf("TCP output with a connected client, %d thread(s): %.1f ns extra per activity and "
                             "thread (%.1f ns against %.1f ns, %s)\n",
                             threads, streamed - none, streamed, none, named.name);
+        }
+        // The pair in bare counter reads of as many threads, by the clock and by the recording
+        // threads' processor time.
+        for (Measure measure : {Measure::Clock, Measure::RecordingThreads}) {
+            double const bare = Median("BM_BareCounterRead" + suffix, measure);
+            for (char const* streams : {"0", "1"}) {
+                double const pair = Median(prefix + streams + suffix, measure);
+                if (bare > 0.0 && pair > 0.0)
+                    std::printf("Activity pair %s, %d thread(s): %.2f bare counter reads (%.1f ns / %.1f ns%s)\n",
+                                *streams == '1' ? "streamed to the client" : "with no output", threads, pair / bare,
+                                pair, bare, measure == Measure::Clock ? "" : ", processor time");
+            }
         }
     }
 

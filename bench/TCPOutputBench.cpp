@@ -187,7 +187,8 @@ void BM_StartStopPairWithReader(benchmark::State& state) {
 BENCHMARK(BM_StartStopPairWithReader)->Threads(1)->Threads(4)->UseRealTime();
 
 // How long a lone activity, recorded while the program records nothing else, takes to reach
-// the reader: the host sends what it holds within about a millisecond, however little. "max"
+// the reader, 3 ms after the last had reached it: it waits for the end of the host's batch
+// window (TCPHostThread::kBatchWindow) and the timer's slack after it, 20 ms at most. "max"
 // is the longest of the iterations, in milliseconds.
 void BM_LoneActivityReachesReader(benchmark::State& state) {
     if (!test::IsNetworkPrivate()) {

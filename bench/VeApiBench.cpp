@@ -1,19 +1,31 @@
 // The instrumentation library's hot paths as an instrumented program calls them: through
 // the exported C functions of libVeApi.so. At the end it prints what an activity costs
-// against one read of the steady clock measured in the same run, what a running trace output
-// adds, and what a pair costs when the trace output writes it, from the medians of the
-// repetitions, with the machine's load.
+// against one read of the steady clock and against one bare read of the processor's
+// time-stamp counter measured in the same run, what a running trace output adds, what a
+// pair costs when the trace output writes it and when a viewer reads it, from the medians of
+// the repetitions, with the machine's load. The pair read by a viewer needs the TCP output,
+// which announces itself by broadcast: it runs only inside the private network namespace
+// (scripts/in-private-network.sh build/release/bench/veapi-bench), and is skipped elsewhere.
 #include "VeApi/VeApi.h"
+#include "tests/support/NetworkSandbox.h"
+#include "tests/support/TestViewer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+#include <x86intrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +99,13 @@ void BM_SteadyClockNow(benchmark::State& state) {
 }
 BENCHMARK(BM_SteadyClockNow)->UseRealTime();
 
+// The floor of a time stamp: one bare read of the time-stamp counter, without a fence.
+void BM_BareCounterRead(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__rdtsc());
+}
+BENCHMARK(BM_BareCounterRead)->Threads(1)->Threads(4)->UseRealTime();
+
 // One start and stop of a named activity per iteration, each thread on its own channel.
 void BM_ActivityPair(benchmark::State& state) {
     uint16_t const channel = ChannelOfThisThread();
@@ -120,6 +139,87 @@ void BM_RotatingActivityPairNoOutput(benchmark::State& state) {
     RunRotatingPairs(state);
 }
 BENCHMARK(BM_RotatingActivityPairNoOutput)->Threads(1)->Threads(kMaxBenchThreads)->UseRealTime();
+
+// A viewer that drains the stream as fast as it comes, on a thread of its own: it connects to
+// the port on loopback and reads until told to stop.
+class DrainingViewer {
+public:
+    explicit DrainingViewer(uint16_t port) : thread([this, port] { Run(port); }) {}
+    ~DrainingViewer() {
+        running = false;
+        thread.join();
+    }
+    // Whether the stream has begun (the replay of the channels comes first) within 10 s.
+    bool WaitForStream() const {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (received.load(std::memory_order_relaxed) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    void Run(uint16_t port) {
+        kesh::test::StreamClient client(port);
+        while (running && client.IsConnected())
+            received.fetch_add(client.Drain(10), std::memory_order_relaxed);
+    }
+
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> received{0};
+    std::thread thread;
+};
+
+// The TCP output running with a viewer that drains it, for the threads of one run.
+struct ReadStream {
+    uint16_t output = 0xFFFF;
+    std::unique_ptr<DrainingViewer> viewer;
+
+    // Null, with the output removed, when it did not start or no viewer could read it.
+    static std::unique_ptr<ReadStream> Start() {
+        auto stream = std::make_unique<ReadStream>();
+        kesh::test::DiscoverySocket discovery(true);
+        stream->output = veSetupTCPOutput("Bench", true);
+        if (stream->output == 0xFFFF)
+            return nullptr;
+        std::optional<kesh::test::Hello> const hello =
+            discovery.ReceiveHello(0, 10'000, static_cast<uint64_t>(getpid()) & 0xFFFF'FFFF'FFFF);
+        if (hello)
+            stream->viewer = std::make_unique<DrainingViewer>(hello->port);
+        if (!hello || !stream->viewer->WaitForStream())
+            return nullptr;
+        return stream;
+    }
+    ~ReadStream() {
+        // The stop says bye to the viewer, which reads what was queued meanwhile.
+        if (output != 0xFFFF)
+            veRemoveOutput(output);
+        viewer.reset();
+    }
+};
+
+// One start and stop per iteration, each thread on its own channel, every record sent to a
+// viewer that reads all of it as a viewer on this machine would.
+void BM_ActivityPairRead(benchmark::State& state) {
+    static std::unique_ptr<ReadStream> stream;
+    if (!kesh::test::IsNetworkPrivate()) {
+        state.SkipWithError("needs the private network namespace");
+        return;
+    }
+    uint16_t const channel = ChannelOfThisThread();
+    if (state.thread_index() == 0)
+        stream = ReadStream::Start();
+    for (auto _ : state)
+        veStopActivity(veStartActivity(channel, "Work", 0xFF));
+    if (state.thread_index() == 0) {
+        if (stream == nullptr)
+            state.SkipWithError("no viewer could read the TCP output");
+        stream.reset();
+    }
+}
+BENCHMARK(BM_ActivityPairRead)->Threads(1)->Threads(kMaxBenchThreads)->UseRealTime();
 
 // Activities held long enough to be written, without and with the trace output: the
 // difference is what writing every activity costs the program.
@@ -241,13 +341,28 @@ int main(int argc, char** argv) {
 
     std::string const pair = "BM_ActivityPair/real_time/threads:";
     std::string const traced = "BM_ActivityPairTraceRunning/real_time/threads:";
+    std::string const written = "BM_WrittenActivityPair/real_time/threads:";
+    std::string const bare = "BM_BareCounterRead/real_time/threads:";
+    std::string const read = "BM_ActivityPairRead/real_time/threads:";
     reporter.PrintRatio("Activity pair, 1 thread, against one steady_clock::now()", pair + "1",
                         "BM_SteadyClockNow/real_time");
+    // In bare counter reads of as many threads: the time of a run of 4 threads is per
+    // iteration over all 4, on both sides.
+    for (char const* threads : {"1", "4"}) {
+        for (bool cpu : {false, true}) {
+            std::string const suffix = std::string(", ") + threads + " thread(s), in bare counter reads";
+            reporter.PrintRatio(("Activity pair with no output" + suffix).c_str(), pair + threads, bare + threads, cpu);
+            reporter.PrintRatio(("Activity pair with a trace output" + suffix).c_str(), traced + threads,
+                                bare + threads, cpu);
+            reporter.PrintRatio(("Written activity pair" + suffix).c_str(), written + threads, bare + threads, cpu);
+            reporter.PrintRatio(("Activity pair read by a viewer" + suffix).c_str(), read + threads, bare + threads,
+                                cpu);
+        }
+    }
     reporter.PrintRatio("Activity pair with a trace output, 1 thread, against none", traced + "1", pair + "1");
     reporter.PrintRatio("Activity pair with a trace output, 4 threads, against none", traced + "4", pair + "4");
     // A written pair against the plain pair with no output, and against the same rotation with
     // no output.
-    std::string const written = "BM_WrittenActivityPair/real_time/threads:";
     std::string const rotating = "BM_RotatingActivityPairNoOutput/real_time/threads:";
     for (char const* threads : {"1", "4"}) {
         for (bool cpu : {false, true}) {

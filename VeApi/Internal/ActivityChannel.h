@@ -42,6 +42,7 @@ public:
     // Both return the new activity's identifier, reported to the running outputs as started.
     uint64_t StartActivity(uint32_t recurringActivityID, Time start, OutputSlots outputs);
     uint64_t StartActivity(std::string_view name, uint32_t color, Time start, OutputSlots outputs);
+    uint64_t StartActivity(char const* name, uint32_t color, Time start, OutputSlots outputs);
     // False, with nothing reported, when the activity isn't open on this channel.
     bool StopActivity(uint64_t activityID, Time stop, OutputSlots outputs);
     // As StopActivity; the caller holds GetLock(), taken to record.
@@ -114,6 +115,11 @@ template <typename... ActivityArgs>
 [[gnu::always_inline]] inline uint64_t ActivityChannel::StartActivity(std::string_view activityName,
                                                                uint32_t activityColor, Time start,
                                                                OutputSlots outputs) {
+    return Start(outputs, activityName, activityColor, start);
+}
+
+[[gnu::always_inline]] inline uint64_t ActivityChannel::StartActivity(char const* activityName, uint32_t activityColor,
+                                                               Time start, OutputSlots outputs) {
     return Start(outputs, activityName, activityColor, start);
 }
 

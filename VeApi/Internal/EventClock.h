@@ -2,6 +2,7 @@
 
 #include "kesh-core/Time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -28,8 +29,8 @@ __extension__ using EventClockUint128 = unsigned __int128;
 // a fraction of a microsecond while the system slews it. Elsewhere every reading is the
 // steady clock's.
 //
-// Any thread. Readings on different threads keep the order in which the threads took them:
-// a counter read waits for the loads before it, so a reading taken after seeing another
+// Any thread. Now's readings on different threads keep the order in which the threads took
+// them: a counter read waits for the loads before it, so a reading taken after seeing another
 // thread's reading is never the smaller.
 class EventClock {
 public:
@@ -56,7 +57,19 @@ public:
     void LockForFork();
     void UnlockAfterFork();
 
-    Time Now() {
+    Time Now() { return Read<true>(); }
+    // As Now, but in the calling thread's order only: the counter is read without waiting for
+    // the loads before it, where the fence and what waited on it were half of an activity's
+    // cost with no output. Readings of one thread never
+    // step back, even across a new line, whichever cores it runs on; a reading on another
+    // thread that saw this one may be a few nanoseconds smaller. For time stamps that no
+    // other thread's records are ordered by: an activity's start, read before any lock, and
+    // its stop.
+    Time NowInThreadOrder() { return Read<false>(); }
+
+private:
+    template <bool ordered>
+    Time Read() {
 #if defined(__x86_64__)
         if (usesCounter) [[likely]] {
             for (;;) {
@@ -68,9 +81,14 @@ public:
                 int64_t const baseNanos = line.baseNanos.load(std::memory_order_acquire);
                 uint64_t const nanosPerTick = line.nanosPerTick.load(std::memory_order_acquire);
                 uint64_t const due = line.dueTicks.load(std::memory_order_acquire);
-                uint64_t const ticks = ReadCounter();
+                uint64_t ticks = ordered ? ReadCounter() : __rdtsc();
                 if (latch.load(std::memory_order_relaxed) != version) [[unlikely]]
                     continue;
+                // Read early, the counter may lie before the beginning of a line published
+                // after this thread's last reading. Taken as that beginning, where the line
+                // meets or passes the one before, the reading never comes out behind the last.
+                if (!ordered)
+                    ticks = std::max(ticks, baseTicks);
                 Time const now(Convert(ticks, baseTicks, baseNanos, nanosPerTick));
                 if (ticks >= due) [[unlikely]]
                     Calibrate(ticks);
@@ -81,7 +99,6 @@ public:
         return Time::Now();
     }
 
-private:
     // nanoseconds = baseNanos + (ticks - baseTicks) × nanosPerTick / 2^kFractionBits
     static constexpr int kFractionBits = 32;
     struct alignas(64) Line {

@@ -26,13 +26,18 @@ public:
     // makes: waiting for a lock here could wait for ever.
     static bool IsCallingHook() { return callingHook; }
 
-    // At the library's end while the process exits: from now on a message waits for a hook
-    // that another thread keeps busy only until `deadline` (steady clock), and is dropped after.
-    static void SetExitDeadline(std::chrono::steady_clock::time_point deadline);
-    // Clears the callback at the library's end while the process exits: the host's log may be
-    // gone soon after. Gives up at the exit deadline, leaving it set, when another thread keeps
-    // the hook busy.
-    static void ClearHookAtExit();
+    // At the library's end while the process exits, before it does anything else. From now on
+    // messages are held until EndExit, so the end completes the trace file before it calls any
+    // host code, and a message waits for a hook that another thread keeps busy only until
+    // `deadline` (steady clock), and is dropped after. A callback whose code lies in no file the
+    // process loaded (made at run time, as an interpreter's foreign-function callbacks and a
+    // JIT's code are) is cleared at once: its runtime may have ended before the process's exit
+    // handlers, and calling it would crash.
+    static void BeginExit(std::chrono::steady_clock::time_point deadline);
+    // At the end's close: hands the held messages to the callback, in order, and clears it:
+    // the host's log may be gone soon after. Gives up at the exit deadline when another thread
+    // keeps the hook busy, dropping the held messages and leaving the callback set.
+    static void EndExit();
 
     // Around fork(), on the forking thread: no message is half delivered when the process is
     // copied, and the child can log.
@@ -48,6 +53,8 @@ private:
     static constinit thread_local bool callingHook __attribute__((tls_model("initial-exec")));
     // Steady clock nanoseconds; 0 until the end at exit.
     static constinit std::atomic<int64_t> exitDeadline;
+    // From BeginExit to EndExit.
+    static constinit std::atomic<bool> holding;
 
     template <typename Arg>
     static void Append(std::ostringstream& text, Arg const& arg);

@@ -20,6 +20,27 @@ inline std::string_view LimitUTF8(std::string_view text, size_t maxBytes) {
     return text.substr(0, length);
 }
 
+// The most bytes CopyShortBytes copies.
+constexpr size_t kMaxShortCopyBytes = 24;
+
+// Copies at most kMaxShortCopyBytes bytes without a call, as most names are: two copies of a
+// fixed size, which may overlap, cover every length of a size class.
+inline void CopyShortBytes(char* destination, char const* source, size_t size) {
+    if (size >= 8) {
+        size_t const head = size >= 16 ? 16 : 8;
+        std::memcpy(destination, source, head);
+        std::memcpy(destination + size - 8, source + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(destination, source, 4);
+        std::memcpy(destination + size - 4, source + size - 4, 4);
+    } else if (size >= 2) {
+        std::memcpy(destination, source, 2);
+        std::memcpy(destination + size - 2, source + size - 2, 2);
+    } else if (size == 1) {
+        destination[0] = source[0];
+    }
+}
+
 // Copies the longest prefix of a C string, up to maxBytes bytes of whole characters, with a
 // terminating NUL into destination, which holds maxBytes + 1 bytes. Each byte that belongs to
 // no well-formed UTF-8 sequence is copied as U+FFFD. A null text copies as empty.

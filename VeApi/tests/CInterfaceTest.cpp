@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -260,6 +262,56 @@ TEST_F(CInterfaceTest, NamesThatAreNotUTF8AreWrittenAsValidUTF8) {
         for (char const* kind : {"counter ", "channel ", "recurring ", "activity ", "marker "})
             EXPECT_NE(text.find("\"" + std::string(kind) + c.written + "\""), std::string::npos) << kind;
     }
+}
+
+// A start keeps its own copy of the name: the caller's buffer is overwritten and freed right
+// after each start (AddressSanitizer sees any later read of it), while the activities stay
+// open. Lengths on both sides of what an activity keeps inline, and names that go the long way.
+TEST_F(CInterfaceTest, NamesAreCopiedWhenTheActivityStarts) {
+    std::string const f = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string written;
+    };
+    Case const cases[] = {
+        {"", ""},
+        {"Work", "Work"},
+        {std::string(31, 'a'), std::string(31, 'a')},
+        {std::string(32, 'b'), std::string(32, 'b')},
+        {std::string(33, 'c'), std::string(33, 'c')},
+        {std::string(200, 'd'), std::string(200, 'd')},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {std::string(31, 'e') + "\xC3\xA9", std::string(31, 'e') + "\xC3\xA9"},
+        {"bad \xFF", "bad " + f},
+        {std::string(40, 'g') + "\xFF", std::string(40, 'g') + f},
+    };
+    test::TemporaryTracePath path;
+    veInitialize(0x02000000, &TestHook::Receive);
+    ASSERT_NE(veSetupGoogleTraceOutput(path.Get(), true), 0xFFFF);
+    uint16_t const channel = veAddActivityChannel("Names", 0);
+    std::vector<uint64_t> open;
+    for (Case const& c : cases) {
+        auto buffer = std::make_unique<char[]>(c.bytes.size() + 1);
+        std::memcpy(buffer.get(), c.bytes.c_str(), c.bytes.size() + 1);
+        open.push_back(veStartActivity(channel, buffer.get(), 0));
+        std::memset(buffer.get(), '#', c.bytes.size());
+        buffer.reset();
+    }
+    // Held a few microseconds: shorter activities aren't written.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    for (auto activity = open.rbegin(); activity != open.rend(); ++activity)
+        EXPECT_TRUE(veStopActivity(*activity));
+    veRelease();
+
+    std::map<std::string, int> const names = CountActivityNames(path.Get());
+    for (Case const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        auto const found = names.find(c.written);
+        EXPECT_TRUE(found != names.end() && found->second == 1);
+    }
+    EXPECT_EQ(names.size(), std::size(cases));
 }
 
 TEST_F(CInterfaceTest, ReleaseWhileAnotherThreadCallsIn) {

@@ -86,6 +86,39 @@ TEST(EventClockTest, NeverGoesBackAcrossThreadsAndCores) {
     EXPECT_EQ(backwards.load(), 0);
 }
 
+// Readings in a thread's own order never go back on any thread, while the threads, more than
+// there are cores, move from core to core and the clock takes its first lines, which change
+// most. A thread reads twice in a row, as an activity's start and stop, then at times gives
+// way; each reads for 300 ms and at least kMinPairs pairs, however slowly it runs.
+TEST(EventClockTest, ThreadOrderReadingsNeverGoBackOnAThread) {
+    if (!EventClock::HasInvariantCounter())
+        GTEST_SKIP() << "no invariant time-stamp counter";
+    constexpr int kMinPairs = 10'000;
+    EventClock clock(true);
+    ASSERT_TRUE(clock.UsesCounter());
+    int const numThreads = static_cast<int>(2 * std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    std::atomic<int> backwards{0};
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < numThreads; ++t) {
+        threads.emplace_back([&] {
+            int64_t last = clock.NowInThreadOrder().GetNanos();
+            for (int i = 0; i < kMinPairs || std::chrono::steady_clock::now() < until; ++i) {
+                int64_t const start = clock.NowInThreadOrder().GetNanos();
+                int64_t const stop = clock.NowInThreadOrder().GetNanos();
+                if (start < last || stop < start)
+                    backwards.fetch_add(1, std::memory_order_relaxed);
+                last = stop;
+                if ((i & 63) == 0)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(backwards.load(), 0);
+}
+
 // Over a few seconds of readings, through the measurements at doubling intervals and several
 // at the longest one, every reading lies within a microsecond of the steady readings around
 // it. (The benchmark of the clock shows the same over a minute.)

@@ -9,7 +9,9 @@
 // that many threads flat out (nested activities, one pair in 64 long enough for the trace
 // file), and after a second of it main calls exit(0); its last line on standard error before
 // that is "exit at <ns>", the monotonic clock's time.
-// Every library message goes to standard error. Exits with 0, or 2 for a bad argument.
+// Every library message goes to standard error; with "VeApi Instance destroyed." at the
+// program's end, also whether the trace file was whole by then. Exits with 0, or 2 for a bad
+// argument.
 // `instrumented-program list-descriptors` records nothing: it prints what each descriptor it
 // was started with, but the standard three, refers to, one a line.
 // `instrumented-program sample-then-return <pid> [again]` starts a sampling session of every
@@ -48,8 +50,24 @@ constexpr int kNumWorkers = 4;
 // How long the workers record before the program ends.
 constexpr auto kRecordingTime = std::chrono::milliseconds(150);
 
+char const* checkedTracePath = nullptr;
+
+// Whether the trace file ends with its footer.
+bool IsTraceWhole() {
+    std::FILE* const file = std::fopen(checkedTracePath, "rb");
+    if (file == nullptr)
+        return false;
+    char end[5] = {};
+    bool const whole = std::fseek(file, -5, SEEK_END) == 0 && std::fread(end, 1, 5, file) == 5 &&
+                       std::memcmp(end, "\n\t]\n}", 5) == 0;
+    std::fclose(file);
+    return whole;
+}
+
 void PrintLine(char severity, char const* text) {
     std::fprintf(stderr, "%d %s\n", severity, text);
+    if (std::strstr(text, "VeApi Instance destroyed.") != nullptr && checkedTracePath != nullptr)
+        std::fprintf(stderr, "trace %s when the instance's end was logged\n", IsTraceWhole() ? "whole" : "cut");
 }
 
 // Long enough to be written to the trace file.
@@ -187,6 +205,7 @@ int main(int argc, char** argv) {
     if (argc != 3)
         return 2;
     std::string const how = argv[1];
+    checkedTracePath = argv[2];
     if (veInitialize(VEAPI_INTERFACE_VERSION, &PrintLine) == nullptr || veSetupGoogleTraceOutput(argv[2], true) == 0xFFFF ||
         veSetupTCPOutput("instrumented-program", true) == 0xFFFF)
         return 1;

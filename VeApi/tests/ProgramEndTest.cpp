@@ -21,7 +21,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -41,12 +43,11 @@ struct ProgramRun {
     std::chrono::steady_clock::time_point endedAt;
 };
 
-// Runs the program until it ends, its standard error into the log. `meanwhile`, when given,
-// is called with the program's id and the end of a pipe to its standard input once it runs.
-ProgramRun RunInstrumentedProgram(std::vector<std::string> arguments, char const* logPath,
-                                  std::function<void(pid_t, int)> const& meanwhile = {},
-                                  std::chrono::seconds timeOut = kTimeOut) {
-    arguments.insert(arguments.begin(), KESH_INSTRUMENTED_PROGRAM);
+// Runs the program (the first argument) until it ends, its standard error into the log.
+// `meanwhile`, when given, is called with the program's id and the end of a pipe to its
+// standard input once it runs.
+ProgramRun RunProgram(std::vector<std::string> arguments, char const* logPath,
+                      std::function<void(pid_t, int)> const& meanwhile = {}, std::chrono::seconds timeOut = kTimeOut) {
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
@@ -94,6 +95,13 @@ ProgramRun RunInstrumentedProgram(std::vector<std::string> arguments, char const
     run.log = test::ReadText(logPath);
     run.endedAt = std::chrono::steady_clock::now();
     return run;
+}
+
+ProgramRun RunInstrumentedProgram(std::vector<std::string> arguments, char const* logPath,
+                                  std::function<void(pid_t, int)> const& meanwhile = {},
+                                  std::chrono::seconds timeOut = kTimeOut) {
+    arguments.insert(arguments.begin(), KESH_INSTRUMENTED_PROGRAM);
+    return RunProgram(std::move(arguments), logPath, meanwhile, timeOut);
 }
 
 // How long the program took from the "exit at <ns>" line it wrote before it called exit() to
@@ -149,6 +157,7 @@ TEST(ProgramEndTest, EndingWhileThreadsRecordLeavesAValidTrace) {
     BusyLoops const load;
     test::TemporaryTracePath tracePath;
     test::TemporaryTracePath logPath;
+    int endsHeard = 0;
     for (char const* how : hows) {
         for (int run = 0; run < kRuns; ++run) {
             SCOPED_TRACE(std::string(how) + ", run " + std::to_string(run));
@@ -156,8 +165,57 @@ TEST(ProgramEndTest, EndingWhileThreadsRecordLeavesAValidTrace) {
             ASSERT_EQ(result.status, 0) << result.log;
             ASSERT_NO_FATAL_FAILURE(ExpectWholeTrace(test::ReadText(tracePath.Get())));
             EXPECT_EQ(result.log.find("2 VeApi:"), std::string::npos) << result.log;
+            // The hook, compiled into the program, hears the instance's end (unless a call
+            // kept the instance alive past the end's time); by then the file is whole.
+            EXPECT_EQ(result.log.find("trace cut when the instance's end was logged"), std::string::npos)
+                << result.log;
+            endsHeard += result.log.find("trace whole when the instance's end was logged") != std::string::npos;
         }
     }
+    EXPECT_GT(endsHeard, 0);
+}
+
+// A Python program through ctypes with a log hook, which ends without releasing the library:
+// the interpreter is gone before the library's end runs at exit, and with it the code behind
+// the hook. The program ends with its own status and a whole trace file; released from an
+// atexit handler, while the interpreter still runs, its hook hears the instance's end.
+TEST(ProgramEndTest, PythonHostEndsWithItsStatusAndAWholeTrace) {
+#if defined(KESH_THREAD_SANITIZER)
+    GTEST_SKIP() << "an interpreter built without ThreadSanitizer cannot load the library built with it";
+#endif
+    struct Case {
+        std::vector<std::string> how;
+        int status;
+        bool hearsTheEnd;
+    };
+    Case const cases[] = {
+        {{"exit", "0"}, 0, false},
+        {{"exit", "5"}, 5, false},
+        {{"raise"}, 1, false},
+        {{"release-at-exit"}, 0, true},
+    };
+    test::TemporaryTracePath tracePath;
+    test::TemporaryTracePath logPath;
+    // The address sanitizer's runtime has to come first in a program built without it; a
+    // crash shows as its signal. The interpreter's own allocations are no leaks of ours.
+    std::string const sanitizerOptions = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    if (!std::string_view(KESH_ASAN_RUNTIME).empty()) {
+        setenv("LD_PRELOAD", KESH_ASAN_RUNTIME, 1);
+        setenv("ASAN_OPTIONS", (sanitizerOptions + ":detect_leaks=0:handle_segv=0").c_str(), 1);
+    }
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.how[0]);
+        std::vector<std::string> arguments = {"/usr/bin/python3", KESH_PYTHON_HOST, KESH_VEAPI_LIBRARY, tracePath.Get()};
+        arguments.insert(arguments.end(), c.how.begin(), c.how.end());
+        ProgramRun const result = RunProgram(arguments, logPath.Get());
+        EXPECT_EQ(result.status, c.status) << result.log;
+        EXPECT_NO_FATAL_FAILURE(ExpectWholeTrace(test::ReadText(tracePath.Get()))) << result.log;
+        EXPECT_NE(result.log.find("0 VeApi: VeApi Instance created."), std::string::npos) << result.log;
+        EXPECT_EQ(result.log.find("0 VeApi: VeApi Instance destroyed.") != std::string::npos, c.hearsTheEnd)
+            << result.log;
+    }
+    unsetenv("LD_PRELOAD");
+    setenv("ASAN_OPTIONS", sanitizerOptions.c_str(), 1);
 }
 
 // A program that calls exit() while a thousand threads record, its viewer connected but

@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,6 +221,88 @@ TEST_F(TCPHostTest, AnnouncesReplaysAndStreamsByteExact) {
     EXPECT_GE(std::chrono::steady_clock::now() - stopStart, 100ms);
     EXPECT_TRUE(viewers.ReceiveBye(hello->port, kTimeoutMillis));
     EXPECT_TRUE(stream.WaitForClose(kTimeoutMillis));
+}
+
+// Hears on the viewers' port of every address, as a viewer does, and tells where each
+// datagram was sent: its destination address and its type.
+class DestinationsHeard {
+public:
+    DestinationsHeard() {
+        handle = socket(AF_INET, SOCK_DGRAM, 0);
+        int const on = 1;
+        setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        setsockopt(handle, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9961);
+        bound = bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~DestinationsHeard() { close(handle); }
+
+    // The destinations of the datagrams of that type that come within the time-out, until
+    // `count` have come and no more within a further 200 ms.
+    std::multiset<std::string> Take(uint8_t type, size_t count) {
+        std::multiset<std::string> heard;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd wait{handle, POLLIN, 0};
+            if (poll(&wait, 1, 10) != 1)
+                continue;
+            uint8_t datagram[2400];
+            iovec part{datagram, sizeof(datagram)};
+            alignas(cmsghdr) char control[256];
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            ssize_t const size = recvmsg(handle, &message, 0);
+            if (size < 1 || datagram[0] != type)
+                continue;
+            for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+                if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_PKTINFO)
+                    continue;
+                in_pktinfo information;
+                std::memcpy(&information, CMSG_DATA(entry), sizeof(information));
+                char text[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &information.ipi_addr, text, sizeof(text));
+                heard.insert(text);
+            }
+            if (heard.size() == count)
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + 200ms);
+        }
+        return heard;
+    }
+
+    bool bound = false;
+
+private:
+    int handle = -1;
+};
+
+// A program on a machine whose one network (a veth pair) has no default route: its hello and
+// its bye go to the viewers on that network, by the network's broadcast address, and to those
+// on the machine, by the loop-back's; none is lost on the way to 255.255.255.255, which has
+// no route there. In a network of the test's own, made inside the private one.
+TEST_F(TCPHostTest, HellosAndByesGoToTheBroadcastAddressOfEveryAdapter) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    // This thread and the host it starts from now on.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip link add ve0 type veth peer name ve1 && "
+                          "ip address add 10.78.0.1/24 broadcast + dev ve0 && ip link set ve0 up && ip link set ve1 up"),
+              0);
+    DestinationsHeard viewers;
+    ASSERT_TRUE(viewers.bound);
+    std::multiset<std::string> const everywhere{"10.78.0.255", "127.255.255.255"};
+    {
+        Instance instance;
+        uint16_t const output = instance.SetupTCPOutput("Everywhere");
+        ASSERT_TRUE(instance.StartOutput(output));
+        EXPECT_EQ(viewers.Take(2, everywhere.size()), everywhere);
+        ASSERT_TRUE(instance.StopOutput(output));
+    }
+    EXPECT_EQ(viewers.Take(11, everywhere.size()), everywhere);
+    std::system("ip link del ve0");
 }
 
 TEST_F(TCPHostTest, ApplicationNameAndMarkerTextAreCutAtCharacterBoundaries) {
@@ -483,27 +573,81 @@ TEST_F(TCPHostTest, ViewerThatPausesHoldsNoCallAndHearsOfWhatItLost) {
     EXPECT_FALSE(Logged(lines, "dropped its viewer"));
 }
 
-// Records activities with the name on the channel, while the viewer reads nothing, until the
-// program drops records for it; false when it didn't before a silent viewer would be given up.
-bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name) {
+// While it lives, the viewer takes a trickle, a receive buffer's worth of records every
+// 50 ms at most: far less than the program records, yet enough that a recording slowed down
+// however much (a sanitizer, a loaded machine) never has the viewer given up as one that
+// stopped reading. Each wake takes a whole buffer, however late the system runs it; the
+// viewer's receive buffer is small (kTrickleReceiveBuffer), so that each such read lets the
+// program write on, where with the system's buffer of megabytes the window opens only once
+// half of it is read.
+constexpr int kTrickleReceiveBuffer = 64 << 10;
+
+class Trickle {
+public:
+    explicit Trickle(test::StreamClient& stream)
+        : reader([this, &stream] {
+              while (reading.load()) {
+                  for (size_t taken = 0; taken < size_t{kTrickleReceiveBuffer};) {
+                      std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+                      if (!record)
+                          return;
+                      taken += record->size();
+                  }
+                  std::this_thread::sleep_for(50ms);
+              }
+          }) {}
+    ~Trickle() {
+        reading = false;
+        reader.join();
+    }
+
+private:
+    std::atomic<bool> reading{true};
+    std::thread reader;
+};
+
+// Records activities with the name on the channel, while the viewer takes a trickle, until the
+// program drops records for it; false when it didn't within far more than the pools and the
+// sockets hold.
+bool RecordUntilDropped(Instance& instance, uint16_t channel, std::string const& name, test::StreamClient& stream) {
+    constexpr int kMaxActivities = 500'000;
+    Trickle const trickle(stream);
     std::vector<test::TestHook::Line> lines;
-    auto const until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(TCPHostThread::kDefaultWriteStallLimitMillis) - 2000ms;
-    while (!Logged(lines, " records for its viewer.") && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 1000; ++i)
+    for (int activities = 0; activities < kMaxActivities && !Logged(lines, " records for its viewer.");) {
+        for (int i = 0; i < 1000; ++i, ++activities)
             instance.StopActivity(instance.StartActivity(channel, name, 2, Time::Now()), Time::Now());
         std::vector<test::TestHook::Line> const more = test::TestHook::Take();
         lines.insert(lines.end(), more.begin(), more.end());
     }
+    EXPECT_FALSE(Logged(lines, "dropped its viewer"));
     return Logged(lines, " records for its viewer.");
+}
+
+// The viewer reads until the host has sent, and taken from the channels' lanes, everything
+// recorded before, whatever the machine's pace: a marker queued now arrives in the pass that
+// drains those lanes, and one queued once it has arrived comes in a later pass, after that
+// drain. A marker dropped for want of a buffer is queued again once the viewer has read on.
+void ReadUntilAllIsSent(Instance& instance, test::StreamClient& stream) {
+    for (std::string const text : {"sent, first", "sent, second"}) {
+        bool arrived = false;
+        for (int attempt = 0; attempt < 100 && !arrived; ++attempt) {
+            instance.AddMarker(text.c_str());
+            while (std::optional<Bytes> record = stream.NextRecord(1000)) {
+                arrived = (*record)[2] == kMarkerAdded && record->size() == 11 + text.size() &&
+                          std::equal(text.begin(), text.end(), record->begin() + 10);
+                if (arrived)
+                    break;
+            }
+        }
+        ASSERT_TRUE(arrived) << text;
+    }
 }
 
 // The viewer reads everything sent so far; then the channel records `count` activities named
 // "after" and the output stops. How many of their starts reached the viewer.
 int StartsAfterTheViewerCaughtUp(Instance& instance, uint16_t channel, uint16_t output, test::StreamClient& stream,
                                  int count) {
-    while (stream.NextRecord(1000).has_value()) {
-    }
+    ReadUntilAllIsSent(instance, stream);
     for (int i = 0; i < count; ++i) {
         instance.StopActivity(instance.StartActivity(channel, "after", 2, Time::Now()), Time::Now());
         std::this_thread::sleep_for(1ms);
@@ -529,19 +673,20 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     ASSERT_TRUE(instance.StartOutput(output));
     std::optional<uint16_t> const port = instance.GetTCPServerPort();
     ASSERT_TRUE(port.has_value());
-    test::StreamClient stream(*port);
+    test::StreamClient stream(*port, kTrickleReceiveBuffer);
     ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
-    // 1. The viewer reads nothing while the program records until it drops. With names this
+    // 1. The viewer reads a trickle while the program records until it drops. With names this
     //    long, every other stop is the first record of a new chunk: one falls into the kept
     //    chunks once the others are used up.
     std::string const longName(958, 'n');
-    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName)) << "the program never dropped";
+    ASSERT_TRUE(RecordUntilDropped(instance, channel, longName, stream)) << "the program never dropped";
     // Whether the chunks run out at such a stop or at a start is chance: the viewer takes a
     // little now and then, and the chunks run out again, a few times.
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < 3000 && stream.NextRecord(1000).has_value(); ++i) {
         }
+        Trickle const trickle(stream);
         for (int i = 0; i < 2000; ++i)
             instance.StopActivity(instance.StartActivity(channel, longName, 2, Time::Now()), Time::Now());
     }
@@ -549,6 +694,7 @@ TEST_F(TCPHostTest, StartsGoAgainAfterAStopWentIntoTheKeptChunks) {
     // 2. The viewer reads everything sent so far, then the program records a few more: they
     //    arrive.
     EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, channel, output, stream, 100), 100);
+    EXPECT_FALSE(Logged(test::TestHook::Take(), "dropped its viewer"));
 }
 
 // A stop that went into a kept chunk while the viewer was behind, on a channel that then
@@ -564,7 +710,7 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     ASSERT_TRUE(instance.StartOutput(output));
     std::optional<uint16_t> const port = instance.GetTCPServerPort();
     ASSERT_TRUE(port.has_value());
-    test::StreamClient stream(*port);
+    test::StreamClient stream(*port, kTrickleReceiveBuffer);
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(stream.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
 
@@ -573,8 +719,8 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     std::string const longName(962, 'n');
     uint64_t const first = instance.StartActivity(idle, longName, 2, Time::Now());
 
-    // 2. The viewer reads nothing while the work channel records until the program drops.
-    ASSERT_TRUE(RecordUntilDropped(instance, work, longName)) << "the program never dropped";
+    // 2. The viewer reads a trickle while the work channel records until the program drops.
+    ASSERT_TRUE(RecordUntilDropped(instance, work, longName, stream)) << "the program never dropped";
 
     // 3. With every chunk in use, the idle channel's second start still fits its chunk; its
     //    stops need the next, which only the kept chunks have. Then the channel rests. The work
@@ -588,6 +734,56 @@ TEST_F(TCPHostTest, StartsGoAgainWhileAnIdleChannelHoldsAKeptChunk) {
     // 4. The viewer reads everything sent so far, then the work channel records a few more:
     //    they arrive.
     EXPECT_EQ(StartsAfterTheViewerCaughtUp(instance, work, output, stream, 100), 100);
+}
+
+// Threads set values flat out while the viewer reads on, slower than they record: the host
+// reports drops with almost every batch, small ones, while the threads count more.
+// Each report spans the times its drops had, within the recording; none runs to the end of
+// the times the stream carries.
+TEST_F(TCPHostTest, EveryDropReportSpansTheTimesOfItsDrops) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kThreads = 8;
+    constexpr auto kRecording = 3s;
+    Instance instance;
+    uint16_t const counter = instance.AddCounter("c", 1);
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Reports");
+    ASSERT_NE(host, nullptr);
+    test::StreamClient stream(host->GetServerPort());
+    ASSERT_TRUE(stream.NextRecordOfType(kCounterAdded, kTimeoutMillis).has_value());
+
+    Time const begin = Time::Now();
+    std::atomic<bool> recording{true};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&] {
+            while (recording.load(std::memory_order_relaxed))
+                host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time::Now(), 1}, {}, false);
+        });
+    }
+    uint64_t reports = 0;
+    uint64_t records = 0;
+    // Three seconds, and on a machine too slow to outrun the viewer soon, until it has.
+    auto const until = std::chrono::steady_clock::now() + kRecording;
+    auto const giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    for (auto now = std::chrono::steady_clock::now(); now < until || (reports == 0 && now < giveUpAt);
+         now = std::chrono::steady_clock::now()) {
+        std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
+        ASSERT_TRUE(record.has_value());
+        if (++records % 4096 == 0)
+            std::this_thread::sleep_for(1ms);
+        NetworkMessages::DropReport report;
+        if ((*record)[2] != kMarkerAdded || !NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report))
+            continue;
+        ++reports;
+        // The library's clock and this one agree far better than to a second.
+        ASSERT_LE(report.firstTime, report.lastTime) << "report " << reports;
+        ASSERT_GE(report.firstTime, (begin - Time::FromSeconds(1)).GetNanos()) << "report " << reports;
+        ASSERT_LE(report.lastTime, (Time::Now() + Time::FromSeconds(1)).GetNanos()) << "report " << reports;
+    }
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    EXPECT_GT(reports, 0u);
 }
 
 TEST_F(TCPHostTest, StalledViewerIsDroppedForTheNext) {
@@ -874,6 +1070,43 @@ TEST_F(TCPHostTest, HostWithAViewerAndNothingToSendSleeps) {
     EXPECT_TRUE(viewer.NextRecordOfType(kActivityStopped, kTimeoutMillis).has_value());
 }
 
+// A program that records now and then, as a frame loop does (here an activity every 2 ms),
+// has its records sent in batches, a few times a second, rather than a host that looks for
+// records every millisecond; every record reaches the viewer.
+TEST_F(TCPHostTest, HostWithAViewerAndARecordEveryFewMillisecondsSendsThemInBatches) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr int kSettling = 200;
+    constexpr int kCounted = 1000;
+    Instance instance;
+    uint16_t const channel = instance.AddActivityChannel("frames", 1);
+    std::set<int> const others = ListThreads();
+    ASSERT_TRUE(instance.StartOutput(instance.SetupTCPOutput("Frames")));
+    test::StreamClient viewer(instance.GetTCPServerPort().value_or(0));
+    ASSERT_TRUE(viewer.NextRecordOfType(kChannelAdded, kTimeoutMillis).has_value());
+    auto const record = [&] {
+        instance.StopActivity(instance.StartActivity(channel, "frame", 2, Time::Now()), Time::Now());
+        std::this_thread::sleep_for(2ms);
+    };
+    // Meanwhile the host prepares the memory for the viewer, looking every millisecond.
+    for (int i = 0; i < kSettling; ++i)
+        record();
+
+    auto const start = std::chrono::steady_clock::now();
+    uint64_t const before = CountWakeUpsOfThreadsBut(others);
+    for (int i = 0; i < kCounted; ++i)
+        record();
+    uint64_t const wakeUps = CountWakeUpsOfThreadsBut(others) - before;
+    double const millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // A host that looks every millisecond wakes about as often as milliseconds pass; one that
+    // sends in batches, at most every TCPHostThread::kBatchWindow.
+    EXPECT_LT(static_cast<double>(wakeUps), millis / 4) << millis << " ms";
+
+    int stops = 0;
+    while (stops < kSettling + kCounted && viewer.NextRecordOfType(kActivityStopped, kTimeoutMillis))
+        ++stops;
+    EXPECT_EQ(stops, kSettling + kCounted);
+}
+
 // The memory this process holds in the system's pages.
 uint64_t ResidentBytes() {
     uint64_t size = 0;
@@ -910,6 +1143,68 @@ TEST_F(TCPHostTest, MemoryPreparedForAViewerIsGivenBackWhenItGoes) {
             std::this_thread::sleep_for(10ms);
         EXPECT_LE(ResidentBytes(), withoutViewer + 16 * kMiB);
     }
+}
+
+// Threads that record at a steady pace while viewers come and go: a viewer that comes back
+// once the memory prepared for the last one went back to the system loses no record, as the
+// first lost none: the host backs the memory again step by step while the stream goes, and
+// the threads' records find buffers from the first step on.
+TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr int kThreads = 16;
+    constexpr int kActivitiesPerMillisecond = 10;
+    Instance instance;
+    std::vector<uint16_t> channels;
+    for (int t = 0; t < kThreads; ++t)
+        channels.push_back(instance.AddActivityChannel("steady " + std::to_string(t), 1));
+    uint16_t const output = instance.SetupTCPOutput("Comes back");
+    ASSERT_TRUE(instance.StartOutput(output));
+    uint16_t const port = instance.GetTCPServerPort().value_or(0);
+
+    std::atomic<bool> recording{true};
+    std::vector<std::thread> producers;
+    for (uint16_t const channel : channels) {
+        producers.emplace_back([&, channel] {
+            for (auto next = std::chrono::steady_clock::now(); recording.load(); next += 1ms) {
+                for (int i = 0; i < kActivitiesPerMillisecond; ++i)
+                    instance.StopActivity(instance.StartActivity(channel, "steady", 2, Time::Now()), Time::Now());
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    // A viewer reads for a second from the first start that follows its replay; the records the
+    // program reported it lost.
+    auto const connect = [&] {
+        test::StreamClient viewer(port);
+        uint64_t lost = 0;
+        uint64_t received = 0;
+        EXPECT_TRUE(viewer.NextRecordOfType(kActivityStarted, kTimeoutMillis).has_value());
+        for (auto const until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+            std::optional<Bytes> record = viewer.NextRecord(kTimeoutMillis);
+            if (!record)
+                break;
+            NetworkMessages::DropReport report;
+            if ((*record)[2] == kMarkerAdded && NetworkMessages::ReadDropReport(record->data() + 2, record->size() - 2, report))
+                lost += report.count;
+            received += (*record)[2] == kActivityStarted;
+        }
+        EXPECT_GT(received, 0u);
+        return lost;
+    };
+
+    EXPECT_EQ(connect(), 0u) << "the first viewer";
+    // Its memory (some 80 MiB) goes back once it has gone for a while.
+    uint64_t const prepared = ResidentBytes();
+    for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+         ResidentBytes() + 32 * kMiB > prepared && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(ResidentBytes() + 32 * kMiB, prepared);
+    EXPECT_EQ(connect(), 0u) << "the viewer that came back";
+    recording = false;
+    for (std::thread& producer : producers)
+        producer.join();
+    EXPECT_TRUE(instance.StopOutput(output));
 }
 
 TEST_F(TCPHostTest, DefinitionsPrecedeTheirStartsAndAreResentToTheNextViewer) {

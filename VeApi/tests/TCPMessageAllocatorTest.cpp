@@ -100,11 +100,13 @@ TEST(TCPMessageAllocatorTest, PreparedPoolHandsOutOnlyWhatWasPrepared) {
 }
 
 // The pages of the buffers that are free go back to the system (and read as zeros once backed
-// again); those of buffers in use keep their bytes. Nothing is handed out until the owner has
-// backed again all that was prepared, in its steps; then every free buffer goes out once more.
-TEST(TCPMessageAllocatorTest, DiscardGivesBackFreePagesOnlyAndBacksThemBeforeHandingOut) {
+// again); those of buffers in use keep their bytes. The owner backs them again in its steps,
+// and the free buffers go out step by step, lowest first, as when the pool was first prepared:
+// a viewer that comes back finds buffers at once, as the first did.
+TEST(TCPMessageAllocatorTest, DiscardGivesBackFreePagesOnlyAndHandsThemOutAgainStepByStep) {
     constexpr unsigned kCount = 4096;
     constexpr unsigned kSize = 1024;
+    constexpr uint64_t kHalf = uint64_t{kCount} * kSize / 2;
     TCPMessageAllocator pool(kCount, kSize, false);
     while (pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{1} << 20)) {
     }
@@ -114,32 +116,41 @@ TEST(TCPMessageAllocatorTest, DiscardGivesBackFreePagesOnlyAndBacksThemBeforeHan
         taken.push_back(buffer);
     }
     ASSERT_EQ(taken.size(), size_t{kCount});
-    // Every buffer but the first and one in the middle comes back.
+    // Every buffer but the first and one in the second half comes back, in no order.
     char* const kept[] = {taken[0], taken[kCount / 2 + 1]};
-    for (char* buffer : taken) {
+    for (size_t i = 0; i < taken.size(); ++i) {
+        char* const buffer = taken[(i * 7) % kCount];
         if (buffer != kept[0] && buffer != kept[1])
             pool.unaquireObject(buffer);
     }
     pool.DiscardFreeMemory();
 
-    // 1. Dry until backed again: two steps of half the pool.
+    // 1. Dry until a step is backed again; then the free buffers of that step go out, lowest
+    //    first, and those of the next step once it is backed.
     EXPECT_TRUE(pool.IsDry());
     EXPECT_EQ(pool.aquireObject(), nullptr);
-    EXPECT_TRUE(pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{kCount} * kSize / 2));
-    EXPECT_EQ(pool.aquireObject(), nullptr);
-    EXPECT_TRUE(pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{kCount} * kSize / 2));
-    EXPECT_FALSE(pool.PrepareUpTo(uint64_t{kCount} * kSize, uint64_t{kCount} * kSize / 2));
+    std::vector<char*> out;
+    size_t zeroed = 0;
+    auto const takeAll = [&] {
+        while (char* buffer = pool.aquireObject()) {
+            out.push_back(buffer);
+            zeroed += std::count(buffer, buffer + kSize, 0) == kSize;
+        }
+    };
+    EXPECT_TRUE(pool.PrepareUpTo(uint64_t{kCount} * kSize, kHalf));
+    takeAll();
+    EXPECT_EQ(out, std::vector<char*>(taken.begin() + 1, taken.begin() + kCount / 2));
+    // A buffer returned meanwhile goes out at once.
+    pool.unaquireObject(out.back());
+    EXPECT_EQ(pool.aquireObject(), out.back());
+    EXPECT_TRUE(pool.PrepareUpTo(uint64_t{kCount} * kSize, kHalf));
+    EXPECT_FALSE(pool.PrepareUpTo(uint64_t{kCount} * kSize, kHalf));
+    takeAll();
+    EXPECT_EQ(std::set<char*>(out.begin(), out.end()).size(), size_t{kCount} - 2);
     // 2. The buffers in use kept their bytes; the others came back as zeros, but those that
     //    share a page with a buffer in use.
     for (char* buffer : kept)
         EXPECT_EQ(std::count(buffer, buffer + kSize, 7), kSize);
-    std::set<char*> out;
-    size_t zeroed = 0;
-    while (char* buffer = pool.aquireObject()) {
-        out.insert(buffer);
-        zeroed += std::count(buffer, buffer + kSize, 0) == kSize;
-    }
-    EXPECT_EQ(out.size(), size_t{kCount} - 2);
     EXPECT_GE(zeroed, size_t{kCount} - 2 * (4096 / kSize));
 }
 

@@ -129,8 +129,10 @@ bool DiscoverySocket::SendTo(Bytes const& datagram, char const* host, uint16_t p
                   sizeof(address)) == static_cast<ssize_t>(datagram.size());
 }
 
-StreamClient::StreamClient(uint16_t port) {
+StreamClient::StreamClient(uint16_t port, int receiveBufferBytes) {
     handle = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBufferBytes > 0)
+        setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
     sockaddr_in address = Address("127.0.0.1", port);
     if (connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         Close();
@@ -162,6 +164,17 @@ bool StreamClient::Fill(size_t size, int timeoutMillis) {
         pending.insert(pending.end(), chunk, chunk + received);
     }
     return true;
+}
+
+size_t StreamClient::Drain(int timeoutMillis) {
+    if (handle < 0 || !WaitReadable(handle, timeoutMillis))
+        return 0;
+    uint8_t chunk[65536];
+    ssize_t const received = recv(handle, chunk, sizeof(chunk), 0);
+    if (received > 0)
+        return static_cast<size_t>(received);
+    Close();
+    return 0;
 }
 
 std::optional<Bytes> StreamClient::NextRecord(int timeoutMillis) {

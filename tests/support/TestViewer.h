@@ -50,7 +50,10 @@ private:
 // A connection to a program's TCP port on loopback.
 class StreamClient {
 public:
-    explicit StreamClient(uint16_t port);
+    // A receive buffer of the given size, when not 0: a viewer that reads slowly then opens
+    // the program's window with every read, where with the system's buffer of megabytes it
+    // opens only once half of it is read.
+    explicit StreamClient(uint16_t port, int receiveBufferBytes = 0);
     ~StreamClient();
     StreamClient(StreamClient const&) = delete;
     StreamClient& operator=(StreamClient const&) = delete;
@@ -63,6 +66,9 @@ public:
     std::optional<Bytes> NextRecordOfType(uint8_t type, int timeoutMillis);
     // True once the program has closed the stream (reads until then, within the time-out).
     bool WaitForClose(int timeoutMillis);
+    // Reads what arrives within the time-out and lets it go, as a viewer that keeps up
+    // would: the number of bytes; 0, closed, once the stream has ended.
+    size_t Drain(int timeoutMillis);
     void Close();
 
 private:

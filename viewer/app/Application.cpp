@@ -1,5 +1,6 @@
 #include "viewer/app/Application.h"
 
+#include "viewer/app/CommandLine.h"
 #include "viewer/app/CrashSymbols.h"
 #include "viewer/app/DisplayLossHandler.h"
 #include "viewer/app/ExampleProcess.h"
@@ -8,12 +9,14 @@
 #include "viewer/app/SessionCache.h"
 #include "viewer/app/SessionCloser.h"
 #include "viewer/app/SessionMetricLists.h"
+#include "viewer/app/ViewerLogFile.h"
 #include "viewer/app/SessionSaver.h"
 #include "viewer/app/UnfinishedSaves.h"
 #include "viewer/data/CTrace/ProfilerOutputCTraceClient.h"
 #include "viewer/data/Discovery/ObserverDiscoveredServers.h"
 #include "viewer/data/Discovery/SocketTableLinux.h"
 #include "viewer/data/Discovery/TCPServerDiscoveryService.h"
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/ProfilerData.h"
 #include "viewer/data/ProfilerOutputVTrace.h"
 #include "viewer/data/TCP/ProfilerOutputTCPClient.h"
@@ -75,7 +78,6 @@
 #include "kesh-gfx/kesh-vkll/Shaders/ShaderBinDirectory.h"
 #include "kesh-gfx/kesh-vkll/Utils/VertexStreamFormat.h"
 
-#include <cxxopts.hpp>
 
 #include <poll.h>
 #include <pwd.h>
@@ -175,6 +177,8 @@ constexpr char const* kSessionNotFoundFailure =
     "Cannot start profiling, selected application could no longer be found.";
 constexpr char const* kSessionOwnerFailure =
     "Cannot start profiling, the selected application's port belongs to another user than listed now.";
+constexpr char const* kSessionOwnerUnknownFailure =
+    "Cannot start profiling, the owner of the selected application's port can't be told, so it is not opened.";
 
 // The name the session's status shows for the source.
 String GetSessionName(AvailableDataSource const& source) {
@@ -323,12 +327,15 @@ struct Application::Pimpl : public EventSink,
     void HandleCommandLine(CLICommand const& command);
     bool StartSession(AvailableDataSource const& source);
     void FailSession(std::string const& message);
-    // The failure to make a session's store, with why its cache folder can't be written when
-    // that is the cause.
+    // The failure to make a session's store, with why its cache folder can't be written, or
+    // how short of room its disk is, when that is the cause.
     std::string DescribeCacheFailure() const;
     // Which of the viewer's folders (its settings and log, its cache) can't be written and
     // why, for the start screen; each problem is logged once when it appears.
     void CheckStorage();
+    // Shows the folders' problems on the start screen, with the cache disk's shortage of room
+    // while it has less than its floor free; logged when it appears. Cheap: every 500 ms.
+    void ShowStorageProblems();
     void CloseSession(bool endLibrarySampling);
     void DisconnectSession();
     void EndLibrarySampling();
@@ -396,6 +403,8 @@ struct Application::Pimpl : public EventSink,
     std::optional<DynamicLibrary> veApiLibrary;
     IVeApiBackend* backend = nullptr;
     TextWriterCommandLine consoleWriter;
+    // "log.log", or a log of its own beside another viewer running on this home.
+    ViewerLogFile logFile;
     std::unique_ptr<TextWriter> logFileWriter;
     std::unique_ptr<CrashHandler> crashHandler;
     uint16_t selfTraceOutput = kInvalidOutput;
@@ -437,6 +446,8 @@ struct Application::Pimpl : public EventSink,
     std::atomic<bool> quitting{false};
     // Ends closed sessions' sources and stores while the window goes on; since when the
     // oldest close still ends, for the progress text in the title; empty while none.
+    // Tests: runs before each closed session's folder is deleted (SetBeforeFolderDeletion).
+    std::function<void()> beforeFolderDeletion;
     SessionCloser closer;
     std::optional<std::chrono::steady_clock::time_point> closingSince;
     // The state the panels were last given (owned by the controller's mailbox); null for none.
@@ -444,7 +455,11 @@ struct Application::Pimpl : public EventSink,
     // The open session's counters and channels as last listed in the panels.
     SessionMetricLists metricLists;
     // Which of the viewer's folders can't be written and why (CheckStorage); empty when all can.
+    String writeProblems;
+    // What the start screen shows of them, with the cache disk's shortage of room.
     String storageProblem;
+    // The cache disk had less than its floor free when last looked at.
+    bool cacheDiskShort = false;
     // The cache folder of a saved session that failed to load has been removed.
     bool failedLoadRemoved = false;
     // The file of the open session's import until the import has ended.
@@ -552,6 +567,8 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     // arrives while the library's sampler runs it already, so that one is kept.
     if (IsSessionOpen())
         CloseSession(source.kind != Kind::SamplingSession);
+    // A refusal for want of room is noted on this thread, where the store is made.
+    DiskFloor::TakeDiskFullOfThread();
 
     File const cacheFolder =
         SessionCache::NameSessionFolder(config.cacheFolder, File::MakeValidFilename(DateTime::UTCNow().ToString()));
@@ -563,6 +580,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     std::unique_ptr<ProfilerOutputTCPClient> tcp;
     std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
     std::unique_ptr<ProfilerOutputVTrace> vTrace;
+    String sessionName = GetSessionName(source);
     auto const createStore = [&](bool forLoading) {
         data = forLoading ? ProfilerData::CreateForLoading(cacheFolder) : ProfilerData::Create(cacheFolder);
         // Marked as the viewer's own, so that the clean-up at exit may delete it, and held
@@ -612,11 +630,19 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
             });
             if (found == servers.end())
                 return fail(kSessionNotFoundFailure);
+            // Headed with the names of the program connected, which may have announced itself
+            // anew since the row was shown.
+            if (source.kind == Kind::RemoteApplication)
+                sessionName = found->applicationName + " @ " + found->hostName;
             // A program on this machine opens only while it is the user's it was listed as:
             // its owner was read when it last announced itself, and another user may have
             // taken its port since. The port's owner is read again, and the connection's other
             // end must be that user's too; otherwise its row shows whose it is now.
             std::optional<uint32_t> const listedOwner = found->ownerID;
+            // A port whose owner can't be read (a listener on IPv6 loop-back only, or several
+            // users' listeners) is no one's that this viewer could vouch for.
+            if (found->local && !listedOwner)
+                return fail(kSessionOwnerUnknownFailure);
             std::optional<uint32_t> portOwner = listedOwner;
             auto const refuse = [&] {
                 discovery.SetOwner(found->address, portOwner);
@@ -660,7 +686,7 @@ bool Application::Pimpl::StartSession(AvailableDataSource const& source) {
     tcpClient = std::move(tcp);
     cTraceClient = std::move(cTrace);
     vTraceServer = std::move(vTrace);
-    stateController = std::make_unique<StateController>(*profilerData, *server, *this, GetSessionName(source));
+    stateController = std::make_unique<StateController>(*profilerData, *server, *this, sessionName);
     // A new state ends the render thread's idle wait: its frame follows at once.
     stateController->GetRenderMailbox().SetPublishListener([thread = renderThread.get()] { thread->Wake(); });
     shownState = nullptr;
@@ -689,9 +715,13 @@ void Application::Pimpl::FailSession(std::string const& message) {
 
 std::string Application::Pimpl::DescribeCacheFailure() const {
     String const problem = config.cacheFolder.FindWriteProblem();
-    if (problem.IsEmpty())
-        return kSessionCacheFailure;
-    return std::string(kSessionCacheFailure) + " " + problem.GetStdString() + ".";
+    if (!problem.IsEmpty())
+        return std::string(kSessionCacheFailure) + " " + problem.GetStdString() + ".";
+    if (DiskFloor::TakeDiskFullOfThread()) {
+        if (std::optional<DiskFloor::Room> const room = DiskFloor::GetRoom(config.cacheFolder))
+            return std::string(kSessionCacheFailure) + " " + DiskFloor::DescribeShortage(config.cacheFolder, *room) + ".";
+    }
+    return kSessionCacheFailure;
 }
 
 void Application::Pimpl::CheckStorage() {
@@ -705,16 +735,42 @@ void Application::Pimpl::CheckStorage() {
         if (problem.IsEmpty())
             continue;
         String const line = String(lost) + problem + ".";
-        if (!storageProblem.Contains(line))
+        if (!writeProblems.Contains(line))
             Logger::Instance().Print(LogLevel::Warning, line);
         problems = problems.IsEmpty() ? line : problems + " " + line;
     }
+    writeProblems = problems;
+    ShowStorageProblems();
+}
+
+void Application::Pimpl::ShowStorageProblems() {
+    String problems = writeProblems;
+    std::optional<DiskFloor::Room> const room = DiskFloor::GetRoom(config.cacheFolder);
+    bool const belowFloor = room && room->IsBelowFloor();
+    if (belowFloor) {
+        String const line = String("Traces can't be imported nor sessions opened: ") +
+                            String(DiskFloor::DescribeShortage(config.cacheFolder, *room).c_str()) + ".";
+        // Logged as it appears, not at each change of the free space.
+        if (!cacheDiskShort)
+            Logger::Instance().Print(LogLevel::Warning, line);
+        problems = problems.IsEmpty() ? line : problems + " " + line;
+    }
+    cacheDiskShort = belowFloor;
+    if (problems == storageProblem)
+        return;
     storageProblem = problems;
     if (mainWindow != nullptr)
         mainWindow->GetSourceSelectionView().ShowStorageProblem(ToJuce(storageProblem));
 }
 
 void Application::Pimpl::CloseSession(bool endLibrarySampling) {
+    // The connection ends first, before anything that may wait on a busy machine: the program
+    // is free for another viewer, and is listed again once it answers the next probe, made at
+    // once. What it sent is still decoded.
+    if (tcpClient != nullptr) {
+        tcpClient->Disconnect();
+        discovery.ResetNextProbe();
+    }
     // The render thread reads the state controller: it stops before the controller goes.
     if (renderThread != nullptr)
         renderThread->Stop();
@@ -734,26 +790,34 @@ void Application::Pimpl::CloseSession(bool endLibrarySampling) {
     // goes, unless the settings keep the cache; a copy that was still loading is of no use
     // whatever they say. A folder kept stays until the clean-up at exit.
     struct ClosedSession : SessionCloser::Closing {
-        explicit ClosedSession(std::atomic<bool> const& viewerQuitting) : quitting(viewerQuitting) {}
+        ClosedSession(std::atomic<bool> const& viewerQuitting, std::function<void()> const& beforeDeletion)
+            : quitting(viewerQuitting), beforeFolderDeletion(beforeDeletion) {}
         std::unique_ptr<ProfilerOutputTCPClient> tcp;
         std::unique_ptr<ProfilerOutputCTraceClient> cTrace;
         std::unique_ptr<ProfilerOutputVTrace> vTrace;
         std::unique_ptr<ProfilerData> data;
         SessionFolderHold folder;  // held until deleted; empty when the folder stays
         std::atomic<bool> const& quitting;
-        // The sources before the store they write, the store before its folder.
-        ~ClosedSession() override {
+        std::function<void()> const& beforeFolderDeletion;
+        // The sources before the store they write.
+        void End() override {
             tcp.reset();
             cTrace.reset();
             vTrace.reset();
             if (data != nullptr && quitting.load())
                 data->KeepMappingsUntilExit();
             data.reset();
-            if (folder)
-                SessionCache::DeleteSessionFolder(std::move(folder));
+        }
+        // A quit cuts it short: the folder stays marked, for the quit's own clean-up.
+        void Remove(std::function<bool()> const& stopRequested) override {
+            if (!folder)
+                return;
+            if (beforeFolderDeletion)
+                beforeFolderDeletion();
+            SessionCache::DeleteSessionFolder(std::move(folder), stopRequested);
         }
     };
-    auto closed = std::make_unique<ClosedSession>(quitting);
+    auto closed = std::make_unique<ClosedSession>(quitting, beforeFolderDeletion);
     bool const loading = (vTraceServer != nullptr && vTraceServer->GetState() == ProfilerDataServer::State::FileReading) ||
                          (cTraceClient != nullptr && cTraceClient->GetState() == ProfilerDataServer::State::FileReading);
     if (profilerData != nullptr && (loading || MayClearCache()))
@@ -955,25 +1019,15 @@ void Application::Pimpl::HandleCommandLine(CLICommand const& command) {
     for (juce::String const& argument : command.arguments)
         logger.Print(LogLevel::Info, FromJuce(argument));
 
-    cxxopts::Options options("Vespane", "Vespane is a UI based real-time profiler.");
-    options.add_options()("t,open_trace", "Open a previously saved trace file.", cxxopts::value<std::string>());
-    std::vector<std::string> storage;
-    storage.push_back(File::GetSpecialLocation(SpecialFileLocation::CurrentExecutableFile).GetSTDPath());
+    std::vector<std::string> arguments;
     for (juce::String const& argument : command.arguments)
-        storage.push_back(argument.toStdString());
-    std::vector<char const*> argv;
-    for (std::string const& argument : storage)
-        argv.push_back(argument.c_str());
-
-    std::optional<std::string> traceFile;
-    try {
-        cxxopts::ParseResult const result = options.parse(static_cast<int>(argv.size()), argv.data());
-        if (result.count("open_trace") != 0)
-            traceFile = result["open_trace"].as<std::string>();
-    } catch (cxxopts::exceptions::exception const&) {
-        logger.Print(LogLevel::Warning, "Ignoring malformed commandline arguments.");
+        arguments.push_back(argument.toStdString());
+    CommandLine const line = CommandLine::Parse(arguments);
+    if (line.outcome == CommandLine::Outcome::Malformed) {
+        logger.Print(LogLevel::Warning, "Ignoring malformed commandline arguments. ", line.problem.c_str(), ".");
         return;
     }
+    std::optional<std::string> const& traceFile = line.traceFile;
     if (!traceFile)
         return;
     File const file(File::ToAbsolutePath(String(traceFile->c_str())));
@@ -1114,7 +1168,10 @@ bool Application::Pimpl::CreateUserInterface() {
 
     mainWindow = std::make_unique<MainWindow>(owner, *graphicsEngine->GetOutputManager(), *renderThread, inputQueue,
                                               owner.getApplicationName());
-    mainWindow->RestoreBounds(config.windowBounds);
+    // A second viewer on this home would open exactly over the first one's window.
+    constexpr int kBesideOffset = 32;
+    mainWindow->RestoreBounds(logFile.IsBesideAnotherViewer() ? config.windowBounds.translated(kBesideOffset, kBesideOffset)
+                                                              : config.windowBounds);
     mainWindow->setVisible(true);
     if (config.windowMaximized)
         mainWindow->setFullScreen(true);
@@ -1230,6 +1287,7 @@ Application::Application(File deleterProgram) : pimpl(std::make_unique<Pimpl>(*t
     MainThread::Instance();
     Logger& logger = Logger::Instance();
     logger.AddTextWriter(pimpl->consoleWriter);
+    pimpl->logFile = ViewerLogFile::Claim(ProductInfo::GetCurrent().GetLocalUserAppDataFolder());
     if (std::unique_ptr<OutputStreamFile> logFile = OutputStreamFile::Create(GetLogFile(), true)) {
         pimpl->logFileWriter = std::make_unique<TextWriterPlainTextFile>(std::move(logFile));
         logger.AddTextWriter(*pimpl->logFileWriter);
@@ -1237,6 +1295,8 @@ Application::Application(File deleterProgram) : pimpl(std::make_unique<Pimpl>(*t
     logger.SetEnabledMask(static_cast<uint8_t>(logger.GetEnabledMask() | 1u | 2u | 4u));
     ProductInfo const& product = ProductInfo::GetCurrent();
     logger.Print(LogLevel::Info, "Logging started for ", product.productName, " v", product.version.ToString());
+    if (pimpl->logFile.IsBesideAnotherViewer())
+        logger.Print(LogLevel::Info, "Another viewer runs on this home; this one logs to '", GetLogFile(), "'.");
     pimpl->crashHandler = std::make_unique<CrashHandler>();
     pimpl->crashHandler->AddAttachment(GetLogFile());
     pimpl->crashHandler->WriteReportsTo(GetCrashReportsFolder(), product.version.ToString());
@@ -1426,6 +1486,9 @@ void Application::shutdown() {
     // Closed sessions hold vertex buffers and uploads of the engine.
     p.quitting.store(true);
     p.closer.WaitUntilIdle();
+    // The folders not yet deleted are left to the quit's clean-up, which the viewer doesn't
+    // wait for.
+    p.closer.StopRemovals();
     p.CloseWindows();
     p.renderThread.reset();
     p.hotPathView.reset();
@@ -1484,8 +1547,10 @@ void Application::timerCallback() {
     pimpl->FollowConnection();
     pimpl->FollowClosing();
     pimpl->RetryDiscovery();
-    if (pimpl->IsStartScreenShowing())
+    if (pimpl->IsStartScreenShowing()) {
         pimpl->RefreshDataSources();
+        pimpl->ShowStorageProblems();
+    }
     pimpl->CheckSampledProcess();
     pimpl->PropagateAppState();
     if (pimpl->graphicsEngine != nullptr) {
@@ -1522,6 +1587,14 @@ bool Application::IsClosingSession() const {
     return pimpl->closer.IsBusy();
 }
 
+void Application::SetBeforeFolderDeletion(std::function<void()> hook) {
+    pimpl->beforeFolderDeletion = std::move(hook);
+}
+
+TCPServerDiscoveryService const& Application::GetDiscovery() const {
+    return pimpl->discovery;
+}
+
 bool Application::IsRendering() const {
     return pimpl->renderThread != nullptr && pimpl->renderThread->IsRunning();
 }
@@ -1547,7 +1620,7 @@ File Application::GetCrashReportsFolder() const {
 }
 
 File Application::GetLogFile() const {
-    return ProductInfo::GetCurrent().GetLocalUserAppDataFolder().GetChildFile("log.log");
+    return pimpl->logFile.GetFile();
 }
 
 PreferencesWindow& Application::GetPreferencesWindow() {

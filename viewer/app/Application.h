@@ -8,6 +8,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 
 namespace kesh {
@@ -15,6 +16,7 @@ namespace kesh {
 class GraphicsEngine;
 class MainWindow;
 class String;
+class TCPServerDiscoveryService;
 class WebWindow;
 
 // The viewer's JUCE application: owns every long-lived object of the viewer in its Pimpl
@@ -69,6 +71,10 @@ public:
     // A closed session's sources and store are still ending on their own thread.
     bool IsClosingSession() const;
     bool IsRendering() const;
+    // Tests: runs on the closer's side just before a closed session's folder is deleted, as a
+    // slow deletion would take its time. Set before any session closes.
+    void SetBeforeFolderDeletion(std::function<void()> hook);
+    TCPServerDiscoveryService const& GetDiscovery() const;
 
     struct Pimpl;
 

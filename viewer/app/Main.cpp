@@ -1,5 +1,6 @@
 // The viewer's program: JUCE's application main over the Application.
 #include "viewer/app/Application.h"
+#include "viewer/app/CommandLine.h"
 #include "viewer/app/SessionCache.h"
 
 #include "kesh-core/FileSystem/FileSystem.h"
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace juce {
 // JUCE's web view runs WebKit in a child process, started as this program again.
@@ -59,6 +62,15 @@ int main(int argc, char** argv) {
             std::_Exit(1);
         std::_Exit(juce::juce_gtkWebkitMain(argc, const_cast<char const**>(argv)));
     }
+    // Answered before anything starts: help needs no display, and a line that is wrong is told
+    // where it was typed (the viewer starts all the same, and its log says so too).
+    kesh::CommandLine const commandLine = kesh::CommandLine::Parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (commandLine.outcome == kesh::CommandLine::Outcome::Help) {
+        std::fputs(kesh::CommandLine::GetUsage().c_str(), stdout);
+        return 0;
+    }
+    if (commandLine.outcome == kesh::CommandLine::Outcome::Malformed)
+        std::fprintf(stderr, "Vespane: %s.\n%s", commandLine.problem.c_str(), kesh::CommandLine::GetUsage().c_str());
     // What the viewer keeps for itself (settings, log, pipeline cache, session stores with
     // the function names of every sampled process) is for its user alone, whatever the
     // umask; the sessions the user saves keep the user's umask. Set while this is the only thread.

@@ -356,10 +356,10 @@ bool SessionCache::DeleteSessionFolder(File const& folder) {
     return DeleteUnheldFolder(FolderPath(folder));
 }
 
-bool SessionCache::DeleteSessionFolder(SessionFolderHold hold) {
+bool SessionCache::DeleteSessionFolder(SessionFolderHold hold, std::function<bool()> const& stopRequested) {
     File const folder = hold.GetFolder();
     hold.Release();
-    return !folder.IsEmpty() && DeleteSessionFolder(folder);
+    return !folder.IsEmpty() && DeleteUnheldFolder(FolderPath(folder), stopRequested);
 }
 
 int SessionCache::DeleteSessionFolders(File const& cacheFolder, std::function<bool()> const& stopRequested) {

@@ -54,8 +54,9 @@ public:
     // Deletes the folder with all it holds when it is a marked folder that is no link and
     // that no running viewer holds; true when it was deleted.
     static bool DeleteSessionFolder(File const& folder);
-    // Lets go of the folder and deletes it, as DeleteSessionFolder.
-    static bool DeleteSessionFolder(SessionFolderHold hold);
+    // Lets go of the folder and deletes it, as DeleteSessionFolder; stops early, leaving the
+    // folder marked, once `stopRequested` says so.
+    static bool DeleteSessionFolder(SessionFolderHold hold, std::function<bool()> const& stopRequested = {});
     // Deletes every marked folder directly in `cacheFolder` that no running viewer holds,
     // and nothing else: no file, no unmarked folder, no link (followed or not, at any depth:
     // the walk goes from a descriptor of each folder to the names in it), nothing this user

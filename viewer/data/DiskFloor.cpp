@@ -36,16 +36,18 @@ bool LeavesFloor(struct statvfs const& volume, uint64_t bytes, File const& file)
     uint64_t const floor = FloorOf(volume);
     if (available >= floor && available - floor >= bytes)
         return true;
-    diskFullOfThread = true;
     errno = ENOSPC;
-    Logger::Instance().Print(LogLevel::Error, "Disk full: writing '", file, "' would leave less than ", floor,
-                             " bytes free on its disk, ", available, " bytes are free; the session takes no more data.");
+    if (DiskFloor::NoteWriteFailure(ENOSPC)) {
+        Logger::Instance().Print(LogLevel::Error, "Disk full: writing '", file, "' would leave less than ", floor,
+                                 " bytes free on its disk, ", available,
+                                 " bytes are free; the session takes no more data.");
+    }
     return false;
 }
 
 void LogReserveFailure(File const& file, int error) {
-    DiskFloor::NoteWriteFailure(error);
-    Logger::Instance().Print(LogLevel::Error, "Failed reserving disk space for '", file, "': ", std::strerror(error));
+    if (DiskFloor::NoteWriteFailure(error))
+        Logger::Instance().Print(LogLevel::Error, "Failed reserving disk space for '", file, "': ", std::strerror(error));
     errno = error;
 }
 
@@ -59,6 +61,23 @@ uint64_t DiskFloor::Get(File const& onVolume) {
         return fixed != kNoFixedFloor ? fixed : kMostFloor;
     }
     return FloorOf(volume);
+}
+
+std::optional<DiskFloor::Room> DiskFloor::GetRoom(File const& onVolume) {
+    struct statvfs volume{};
+    if (statvfs(onVolume.GetPath().GetCString(), &volume) != 0)
+        return std::nullopt;
+    return Room{static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize, FloorOf(volume)};
+}
+
+std::string DiskFloor::DescribeShortage(File const& folder, Room room) {
+    // In whole megabytes (2^20 bytes) as file managers show them, the exact byte counts beside.
+    auto const size = [](uint64_t bytes) {
+        return std::to_string((bytes + (uint64_t{1} << 19)) >> 20) + " MB (" + std::to_string(bytes) + " bytes)";
+    };
+    return "The disk of '" + folder.GetSTDPath() + "' has " + size(room.available) + " free, of which " +
+           size(room.floor) + " must stay free: free space on that disk, or choose another "
+           "Cache Folder in the preferences";
 }
 
 bool DiskFloor::HasRoomFor(File const& onVolume, uint64_t bytes) {
@@ -81,9 +100,10 @@ bool DiskFloor::ReserveBlocks(File const& file, MappedFile const& mapping, uint6
     return false;
 }
 
-void DiskFloor::NoteWriteFailure(int error) {
-    if (error == ENOSPC || error == EDQUOT)
-        diskFullOfThread = true;
+bool DiskFloor::NoteWriteFailure(int error) {
+    if (error != ENOSPC && error != EDQUOT)
+        return true;
+    return !std::exchange(diskFullOfThread, true);
 }
 
 bool DiskFloor::TakeDiskFullOfThread() {

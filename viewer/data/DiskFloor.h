@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kesh {
 
@@ -24,8 +25,21 @@ public:
 
     // The floor of the volume that holds `onVolume` (a file or folder that exists).
     static uint64_t Get(File const& onVolume);
-    // Whether `bytes` more on the volume of `onVolume` leave its floor free. False after one
-    // error line that says so, which a session shows as its cause (errno ENOSPC then).
+    // What the volume of `onVolume` has free and what of it stays free; empty when the system
+    // can't tell.
+    struct Room {
+        uint64_t available = 0;
+        uint64_t floor = 0;
+        bool IsBelowFloor() const { return available < floor; }
+    };
+    static std::optional<Room> GetRoom(File const& onVolume);
+    // A sentence for the user on a volume short of room: the folder, what is free, what must
+    // stay free and what the user can do.
+    static std::string DescribeShortage(File const& folder, Room room);
+
+    // Whether `bytes` more on the volume of `onVolume` leave its floor free. False after an
+    // error line that says so, which a session shows as its cause (errno ENOSPC then); the
+    // thread's refusals after the first are not logged again until it asks.
     static bool HasRoomFor(File const& onVolume, uint64_t bytes);
     // Makes bytes [offset, offset + length) of a table file's mapping writable, the file's
     // blocks under them its own, once the floor allows: written through the mapping they then
@@ -34,8 +48,10 @@ public:
     static bool ReserveBlocks(File const& file, MappedFile const& mapping, uint64_t offset, uint64_t length);
 
     // Notes a failed write of the calling thread: one for want of disk (ENOSPC, EDQUOT) counts
-    // as the disk being full. The floor's refusals are noted already.
-    static void NoteWriteFailure(int error);
+    // as the disk being full. The floor's refusals are noted already. False when the failure
+    // is a want of disk that the thread noted already (since it last asked): its line would
+    // say nothing new, as every table of a new second fails alike then.
+    static bool NoteWriteFailure(int error);
     // Whether the calling thread failed a write for want of disk since it last asked; clears it.
     static bool TakeDiskFullOfThread();
 

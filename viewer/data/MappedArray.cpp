@@ -49,8 +49,9 @@ uint64_t ReachFor(uint64_t fileSize) {
 
 void LogTableFileFailure(File const& file, char const* step) {
     int const error = errno;
-    DiskFloor::NoteWriteFailure(error);
-    Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(error));
+    if (DiskFloor::NoteWriteFailure(error))
+        Logger::Instance().Print(LogLevel::Error, "Failed mapping ", file, step, std::strerror(error));
+    errno = error;
 }
 
 // Creates the folder chain and the file when missing, `size` bytes long and beginning with
@@ -62,7 +63,11 @@ void LogTableFileFailure(File const& file, char const* step) {
 // reserved: a reservation costs a journal entry on some file systems, too much for tables made
 // by the thousand each second. Made only while the disk keeps its floor free after that block.
 bool CreateTableFile(File const& file, uint64_t size, std::vector<uint8_t> const& firstBlock) {
-    if (!file.GetFolder().Create() || !DiskFloor::HasRoomFor(file.GetFolder(), kLeastPreparedBytes))
+    if (!file.GetFolder().Create()) {
+        LogTableFileFailure(file, ",'. Folder error: ");
+        return false;
+    }
+    if (!DiskFloor::HasRoomFor(file.GetFolder(), kLeastPreparedBytes))
         return false;
     int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0) {
@@ -114,6 +119,8 @@ MappedArrayBase::MappedArrayBase(File tableFile, TableLayout const& tableLayout,
     std::vector<uint8_t> firstBlock(std::min(RoundUpToPages(layout->initialSize), kLeastPreparedBytes), 0);
     std::memcpy(firstBlock.data(), layout->magic, sizeof(layout->magic));
     createdFile = CreateTableFile(file, RoundUpToPages(layout->initialSize), firstBlock);
+    // Its creation said why it failed: the table missing for it says nothing more.
+    damageLogged = !createdFile;
 }
 
 MappedArrayBase::~MappedArrayBase() = default;
@@ -282,7 +289,10 @@ bool MappedArrayBase::AppendRows(void const* rows, uint64_t count) {
 bool MappedArrayBase::AppendRowsToFile(void const* rows, uint64_t count) {
     int const descriptor = open(file.GetPath().GetCString(), O_RDWR | O_CLOEXEC);
     if (descriptor < 0) {
-        LogTableFileFailure(file, ",'. Open error: ");
+        if (errno == ENOENT)
+            LogMissingHeader();
+        else
+            LogTableFileFailure(file, ",'. Open error: ");
         return false;
     }
     struct DescriptorCloser {

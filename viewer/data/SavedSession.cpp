@@ -150,7 +150,8 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
     if (available < floor || needed > available - floor) {
         DiskFloor::NoteWriteFailure(ENOSPC);
         log.Close(LogLevel::Error, "Failed loading trace. Its files need ", needed, " bytes but only ", available,
-                  " bytes are free for '", data.folder, "', of which ", floor, " must stay free.");
+                  " bytes are free for '", data.folder, "', of which ", floor,
+                  " must stay free: free space on that disk, or choose another Cache Folder in the preferences.");
         return false;
     }
     // The volume is asked again once the copies wrote kRoomLookBytes since it was last asked, or
@@ -170,7 +171,8 @@ bool LoadSavedSession(ProfilerData& data, File const& file, std::function<void(S
         roomRefused = bytes > room;
         if (roomRefused) {
             log.Close(LogLevel::Error, "Failed loading trace. Its files need more than the ", available,
-                      " bytes that are free for '", data.folder, "', of which ", floor, " must stay free.");
+                      " bytes that are free for '", data.folder, "', of which ", floor,
+                      " must stay free: free space on that disk, or choose another Cache Folder in the preferences.");
             return false;
         }
         room -= bytes;

@@ -168,6 +168,13 @@ Rectangle<int> GlyphMeshFactory::LayoutRun(Run const& run, GlyphMesh::Instance* 
     return {bounds.x0 + offsetX, bounds.y0 + offsetY, bounds.x1 + offsetX, bounds.y1 + offsetY};
 }
 
+Rectangle<int> GlyphMeshFactory::GetBounds() const {
+    std::vector<GlyphMesh::Instance> instances(GetInstanceCount());
+    ScopedLock const hold(glyphMap.GetLock());
+    glyphMap.RebuildAtlasIfDirty();
+    return Layout(instances.data());
+}
+
 std::unique_ptr<GlyphMesh> GlyphMeshFactory::Instantiate() const {
     unsigned long const count = GetInstanceCount();
     std::vector<GlyphMesh::Instance> instances(count);

@@ -36,6 +36,10 @@ public:
     // Instantiate() does when the frame has no memory for them.
     std::unique_ptr<GlyphMesh> Instantiate(PassProcessorGfx& pass) const;
 
+    // Where the runs lie once laid out against the current atlas (rebuilt first when glyphs
+    // were added); GlyphMesh::kNoBounds without visible characters.
+    Rectangle<int> GetBounds() const;
+
     // The visible characters of every run: the instances a mesh gets.
     unsigned long GetInstanceCount() const;
     // Lays every run out into `instances` (GetInstanceCount() of them) against the current

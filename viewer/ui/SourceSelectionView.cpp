@@ -212,14 +212,20 @@ void SourceSelectionView::resized() {
 }
 
 bool SourceSelectionView::WantsFiles(juce::StringArray const& files) {
-    return files.size() == 1 && files[0].endsWith(".json");
+    return files.size() == 1 && (files[0].endsWith(".json") || files[0].endsWith(".vtr"));
 }
 
 void SourceSelectionView::filesDropped(juce::StringArray const& files, int x, int y) {
     ComponentFileDropTarget::filesDropped(files, x, y);
     if (!WantsFiles(files))
         return;
-    ImportTrace(juce::File(files[0]));
+    if (files[0].endsWith(".json")) {
+        ImportTrace(juce::File(files[0]));
+        return;
+    }
+    // A saved session opens as when it is chosen in the list.
+    Post(std::make_unique<SelectionCompleted>(
+        AvailableDataSource(Kind::SavedTrace, File(String(files[0].toStdString())))));
 }
 
 void SourceSelectionView::ImportTrace(juce::File const& file) {

@@ -69,7 +69,8 @@ public:
     void resized() override;
     // Return in the list opens the selected row, as a double-click does.
     bool keyPressed(juce::KeyPress const& key) override;
-    // Exactly one file whose path ends with ".json"; other drags show the decline outline.
+    // Exactly one file whose path ends with ".json" (imported) or ".vtr" (a saved session,
+    // opened); other drags show the decline outline.
     bool WantsFiles(juce::StringArray const& files) override;
     void filesDropped(juce::StringArray const& files, int x, int y) override;
     void buttonClicked(juce::Button* button) override;

@@ -69,6 +69,17 @@ void Timebar::BuildTicks(Scale const& scale, int64_t visibleStart, int64_t visib
     }
 }
 
+bool Timebar::LabelFits(GlyphMap& glyphMap, Tick const& tick, float scale) const {
+    // Labels are a few characters of 11 points: only those of ticks near the left edge are
+    // measured.
+    if (static_cast<float>(tick.x) > 150.0f * scale)
+        return true;
+    GlyphMeshFactory label(glyphMap);
+    label.Add(tick.label, area.x0 + tick.x - 5, area.y1 - 2, TextAnchor::BottomRight, TextAlignment::Left);
+    Rectangle<int> const bounds = label.GetBounds();
+    return bounds == GlyphMesh::kNoBounds || bounds.x0 >= area.x0;
+}
+
 void Timebar::Render(PassProcessorGfx& pass, AppState const& state) const {
     if (!state.frameInfo.has_value())
         return;
@@ -111,7 +122,7 @@ void Timebar::Render(PassProcessorGfx& pass, AppState const& state) const {
                 continue;
             float const x = static_cast<float>(area.x0 + tick.x);
             marks.push_back({x, static_cast<float>(area.y1 - tickHeight), x + 1.0f, static_cast<float>(area.y1)});
-            if (labels.has_value())
+            if (labels.has_value() && LabelFits(*font->glyphMap, tick, s))
                 labels->Add(tick.label, area.x0 + tick.x - 5, area.y1 - 2, TextAnchor::BottomRight, TextAlignment::Left);
         }
         if (marks.empty())

@@ -9,6 +9,7 @@
 namespace kesh {
 
 class AppState;
+class GlyphMap;
 class PassProcessorGfx;
 
 // The timeline's time axis: one-pixel ticks standing on the bottom edge of its area, each
@@ -49,10 +50,15 @@ public:
                            std::vector<Tick>& ticks);
 
     // Draws the ticks and labels in the theme's primary colour; nothing without a frame, with
-    // a zero span or width.
+    // a zero span or width. A label that would run past the area's left edge is left out: cut
+    // there, it would show another time ("-20.0 S" as "0.0 S").
     void Render(PassProcessorGfx& pass, AppState const& state) const;
 
     Rectangle<int> area;
+
+private:
+    // Whether the tick's label, drawn left of it, lies whole inside the area.
+    bool LabelFits(GlyphMap& glyphMap, Tick const& tick, float scale) const;
 };
 
 }  // namespace kesh

@@ -154,25 +154,8 @@ private:
     // Names this long or shorter, most of them, stay in the record's line.
     static constexpr size_t kInlineTextBytes = 24;
 
-    // Copies a text of at most kInlineTextBytes without a call: two copies of a fixed size,
-    // which may overlap, cover every length of a size class.
-    void CopyShortText(std::string_view text) {
-        char const* const from = text.data();
-        size_t const size = text.size();
-        if (size >= 8) {
-            size_t const head = size >= 16 ? 16 : 8;
-            std::memcpy(inlineText, from, head);
-            std::memcpy(inlineText + size - 8, from + size - 8, 8);
-        } else if (size >= 4) {
-            std::memcpy(inlineText, from, 4);
-            std::memcpy(inlineText + size - 4, from + size - 4, 4);
-        } else if (size >= 2) {
-            std::memcpy(inlineText, from, 2);
-            std::memcpy(inlineText + size - 2, from + size - 2, 2);
-        } else if (size == 1) {
-            inlineText[0] = from[0];
-        }
-    }
+    static_assert(kInlineTextBytes <= kMaxShortCopyBytes);
+    void CopyShortText(std::string_view text) { CopyShortBytes(inlineText, text.data(), text.size()); }
 
     void GrowHeapText(size_t numBytes) {
         size_t const capacity = std::max<size_t>(numBytes, 64);

@@ -6,9 +6,11 @@
 #include "viewer/app/UnfinishedSaves.h"
 #include "viewer/app/tests/HttpTestClient.h"
 
+#include "viewer/data/Discovery/TCPServerDiscoveryService.h"
 #include "viewer/data/ProfilerData.h"
 
 #include "viewer/data/tests/SavedSessionTestSupport.h"
+#include "viewer/data/tests/SmallDisk.h"
 #include "viewer/state/Action.h"
 #include "viewer/state/EventSink.h"
 #include "viewer/ui/AppConfig.h"
@@ -24,6 +26,7 @@
 #include "kesh-core/Logging/TextWriter.h"
 #include "kesh-core/ProductInfo.h"
 #include "kesh-core/Threading/MainThread.h"
+#include "kesh-core/Threading/WaitableEvent.h"
 #include "kesh-gui/UITheme.h"
 #include "kesh-gfx/kesh-vkengine/GarbageBin.h"
 #include "kesh-gfx/kesh-vkengine/GraphicsEngine.h"
@@ -49,6 +52,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -59,10 +63,12 @@
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -900,6 +906,63 @@ TEST_F(ApplicationSessionTest, TheRunningExampleIsListedAsLocalAndOpensALiveSess
     EXPECT_EQ(start.GetExampleButton().getButtonText(), "Launch Example");
 }
 
+// A closed session whose folder takes long to delete holds nothing of the sessions closed
+// after it: the live session closed behind it lets its program go at once, which is listed
+// again within a second, and the title says nothing of closing while only the folder goes.
+TEST_F(ApplicationSessionTest, AProgramClosedBehindASessionWhoseFolderTakesLongToDeleteIsListedAgainAtOnce) {
+    // Shared with the hook, which the viewer keeps until it ends.
+    struct HeldDeletion {
+        WaitableEvent release{true};
+        std::atomic<bool> begun{false};
+    };
+    auto const held = std::make_shared<HeldDeletion>();
+    struct Release {
+        ~Release() { deletion->release.Trigger(); }
+        std::shared_ptr<HeldDeletion> deletion;
+    } const release{held};
+    File const saved = MakeSavedSession("Big.vtr");
+    Start({"-t", saved.GetSTDPath()});
+    app->SetBeforeFolderDeletion([held] {
+        held->begun = true;
+        held->release.WaitForTrigger();
+    });
+    ASSERT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return held->begun.load(); })) << Joined();
+
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    start.GetExampleButton().triggerClick();
+    auto const listed = [&]() -> std::optional<AvailableDataSource> {
+        for (AvailableDataSource const& source : start.GetDataSources()) {
+            if (source.kind == AvailableDataSource::Kind::LocalApplication)
+                return source;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(test::PumpUntil([&] { return listed().has_value(); }, 30s)) << Joined();
+    AvailableDataSource const example = *listed();
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(example));
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); }, 30s)) << Joined();
+    ASSERT_TRUE(test::PumpUntil([&] { return !Profiler().channels.entries.empty(); }, 30s)) << StatusText();
+    // A program with a viewer answers no probe: it leaves the list.
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            std::vector<DiscoveredServer> const servers = app->GetDiscovery().GetServers();
+            return std::none_of(servers.begin(), servers.end(),
+                                [&](DiscoveredServer const& server) { return server.processID == example.processID; });
+        },
+        30s));
+
+    Post(std::make_unique<Menu::CloseSession>());
+    ASSERT_TRUE(test::PumpUntil([&] { return ShowsStartScreen(); }));
+    auto const closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::PumpUntil([&] { return listed().has_value(); }, 10s));
+    EXPECT_LE(std::chrono::steady_clock::now() - closed, 1s) << "not listed again within a second";
+    EXPECT_TRUE(test::PumpUntil([&] { return !app->IsClosingSession(); }, 10s));
+    test::PumpFor(1500ms);
+    EXPECT_EQ(Window().getName(), app->getApplicationName());
+}
+
 // Another user on the machine holds the viewers' port on 127.0.0.1 and on every address, and
 // runs programs that pose under the example's name, on 127.0.0.1 and on 127.0.0.2: all are
 // listed, theirs marked as theirs, and "GO!" on the user's own row opens the user's example.
@@ -983,6 +1046,68 @@ TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortAnotherUserTookOpensNothing)
     EXPECT_TRUE(ShowsStartScreen());
 }
 
+// A program whose port listens on IPv6 loop-back only: no owner can be read for the port its
+// hellos name, so its row says "user unknown", and "GO!" on it says why it opens nothing
+// while the program is still there.
+TEST_F(ApplicationSessionTest, GOOnAProgramWhosePortsOwnerCantBeToldSaysSo) {
+    int const listener = socket(AF_INET6, SOCK_STREAM, 0);
+    int const on = 1;
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    uint16_t const port = ntohs(address.sin6_port);
+    // Its hellos, as the library sends them (version 2.0.0, host, name, port, process).
+    std::vector<uint8_t> hello{2, 0, 0, 0, 2};
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    hello.insert(hello.end(), host, host + std::strlen(host) + 1);
+    for (char const c : std::string("OnlyOnIPv6"))
+        hello.push_back(static_cast<uint8_t>(c));
+    hello.insert(hello.end(), {0, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 1, 0, 0, 0, 0, 0});
+    int const announcer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in viewers{};
+    viewers.sin_family = AF_INET;
+    viewers.sin_port = htons(9961);
+    viewers.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto const announce = [&] {
+        sendto(announcer, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&viewers), sizeof(viewers));
+    };
+
+    Start();
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    TreeViewItemDataSource* row = nullptr;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            announce();
+            juce::TreeView& tree = start.GetTree();
+            for (int i = 0; i < tree.getNumRowsInTree(); ++i) {
+                auto* item = dynamic_cast<TreeViewItemDataSource*>(tree.getItemOnRow(i));
+                if (item != nullptr && item->GetSource().name.GetView() == "OnlyOnIPv6")
+                    row = item;
+            }
+            return row != nullptr;
+        },
+        30s))
+        << Joined();
+    EXPECT_EQ(row->GetTexts().second, "(local, user unknown)");
+    AlertBoxAnswerer answerer;
+    announce();
+    Post(std::make_unique<SourceSelectionView::SelectionCompleted>(row->GetSource()));
+    std::string const message =
+        "Cannot start profiling, the owner of the selected application's port can't be told, so it is not opened.";
+    EXPECT_TRUE(test::PumpUntil([&] { return log.Contains(message); })) << Joined();
+    test::PumpUntil([&] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
+    EXPECT_EQ(answerer.titles, std::vector<std::string>{"Starting Session Failed"});
+    EXPECT_FALSE(app->IsSessionOpen());
+    close(announcer);
+    close(listener);
+}
+
 // Another user holds the viewers' port alone before the viewer starts: the viewer starts all
 // the same, the start screen says why nothing is found, and discovery starts once the port
 // is free.
@@ -1045,6 +1170,78 @@ TEST_F(ApplicationSessionTest, AnUnwritableCacheFolderIsNamedOnTheStartScreenAnd
     test::PumpFor(1200ms);
     EXPECT_TRUE(shown.isShowing());
     EXPECT_EQ(shown.getText().toStdString(), said);
+}
+
+// On a cache disk with less than its floor free, the start screen says so under its title,
+// and an import and a live connection that the floor refuses name the disk's folder, what is
+// free, what must stay free and what the user can do; once room is made the line goes.
+TEST_F(ApplicationSessionTest, ACacheDiskBelowItsFloorIsNamedOnTheStartScreenAndByTheRefusedSessions) {
+    KESH_ON_SMALL_DISK(disk, 64 << 20);
+    setenv("XDG_CACHE_HOME", (disk + "cache").c_str(), 1);
+    // 2 MiB of the 64 left free, below the floor of a sixteenth, 4 MiB.
+    fs::path const filler = fs::path(disk) / "filler";
+    {
+        struct statvfs volume{};
+        ASSERT_EQ(statvfs(disk.c_str(), &volume), 0);
+        off_t const available = static_cast<off_t>(volume.f_bavail * volume.f_frsize);
+        int const descriptor = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(descriptor, 0);
+        EXPECT_EQ(posix_fallocate(descriptor, 0, available - (2 << 20)), 0);
+        close(descriptor);
+    }
+    Start();
+    std::string const cache = app->GetConfig().cacheFolder.GetSTDPath();
+    std::string const shortage = "The disk of '" + cache + "' has 2 MB (";
+    std::string const floorAndAdvice = " bytes) free, of which 4 MB (4194304 bytes) must stay free: free space on that "
+                                       "disk, or choose another Cache Folder in the preferences.";
+    auto const namesShortage = [&](std::string const& text, std::string const& head) {
+        return text.starts_with(head + shortage) && text.ends_with(floorAndAdvice);
+    };
+    SourceSelectionView& start = Window().GetSourceSelectionView();
+    juce::Label& shown = start.GetStorageLabel();
+    std::string const screenHead = "Traces can't be imported nor sessions opened: ";
+    ASSERT_TRUE(test::PumpUntil([&] { return shown.isShowing() && namesShortage(shown.getText().toStdString(), screenHead); }))
+        << shown.getText();
+    EXPECT_TRUE(log.Contains(screenHead + shortage)) << Joined();
+
+    std::string const failureHead = "Cannot start profiling, could not create data cache. ";
+    auto const failures = [&] {
+        std::vector<std::string> found;
+        for (std::string const& line : log.Texts()) {
+            size_t const at = line.find(failureHead);
+            if (at != std::string::npos)
+                found.push_back(line.substr(at));
+        }
+        return found;
+    };
+    fs::path const trace = fs::path(folder.GetFolder().GetSTDPath()) / "trace.json";
+    std::ofstream(trace) << R"({"traceEvents":[{"name":"a","ph":"X","ts":0,"dur":5,"pid":1,"tid":1}]})";
+    start.chooseTraceFile = [&] { return std::optional<juce::File>(juce::File(trace.string())); };
+    {
+        AlertBoxAnswerer answerer;
+        start.GetImportButton().triggerClick();
+        ASSERT_TRUE(test::PumpUntil([&] { return failures().size() == 1 && !answerer.titles.empty(); })) << Joined();
+    }
+    Listener live;
+    {
+        AlertBoxAnswerer answerer;
+        Post(std::make_unique<RESTServer::SamplingStarted>(live.Address(), String("Live")));
+        ASSERT_TRUE(test::PumpUntil([&] { return failures().size() == 2 && !answerer.titles.empty(); })) << Joined();
+    }
+    for (std::string const& failure : failures())
+        EXPECT_TRUE(namesShortage(failure, failureHead)) << failure;
+    EXPECT_FALSE(app->IsSessionOpen());
+
+    fs::remove(filler);
+    EXPECT_TRUE(test::PumpUntil([&] { return !shown.isVisible(); }, 5s)) << shown.getText();
+}
+
+TEST_F(ApplicationSessionTest, ASavedSessionGivenWithoutTheOptionOpensAsWithIt) {
+    File const saved = MakeSavedSession("Saved.vtr");
+    Start({saved.GetSTDPath()});
+    ASSERT_TRUE(test::PumpUntil([&] { return app->IsSessionOpen(); })) << Joined();
+    EXPECT_TRUE(ShowsProfiler());
+    EXPECT_TRUE(test::PumpUntil([&] { return Profiler().channels.entries.size() == 2; })) << StatusText();
 }
 
 TEST_F(ApplicationSessionTest, AMissingTraceFileOnTheCommandLineIsNamedInTheStartScreenAndTheLog) {

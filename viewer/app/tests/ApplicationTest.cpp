@@ -21,14 +21,18 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -266,6 +270,48 @@ TEST(ApplicationTest, WithoutADisplayTheViewerSaysHowToRunItAndEnds) {
     }
 }
 
+// --help answers on standard output and ends, no display needed; a malformed line tells on
+// standard error what was wrong and how to call the program, and the viewer goes on (here to
+// the missing display's message).
+TEST(ApplicationTest, HelpPrintsTheUsageAndAMalformedLineSaysWhatWasWrong) {
+    test::ScopedEnvironment const display("DISPLAY", nullptr);
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        char const* out;  // empty: no usage
+        char const* err;  // empty: no usage
+    };
+    Case const cases[] = {
+        {{"--help"}, 0, "Usage:\n  Vespane [OPTION...] [FILE.vtr]\n", ""},
+        {{"-t"}, 1, "", "Vespane: Option \xe2\x80\x98t\xe2\x80\x99 is missing an argument.\nVespane is a UI based"},
+        {{"a.vtr", "b.vtr"}, 1, "", "Vespane: only one trace file can be opened, 2 were given.\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        test::TemporaryFolder folder;
+        fs::path const home = HomeOf(folder);
+        // Standard error into a file of its own.
+        std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" 2>\"$HOME/stderr.txt\"", VESPANE_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ViewerRun run(home, "/bin/sh", arguments);
+        ASSERT_NE(run.GetProcessID(), 0);
+        EXPECT_EQ(run.WaitForExit(std::chrono::seconds(60)), c.status);
+        std::string const out = run.Log();
+        std::string const err = ReadWhole(home / "stderr.txt");
+        // A debug build's JUCE names its version in any case.
+        if (*c.out == 0)
+            EXPECT_EQ(out.find("Usage:"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        if (*c.err == 0) {
+            EXPECT_EQ(err.find("Usage:"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+            EXPECT_NE(err.find("Usage:"), std::string::npos) << err;
+        }
+    }
+}
+
 // The child process of `parent` whose name is `name`; 0 when there is none.
 pid_t FindChild(pid_t parent, std::string const& name) {
     std::error_code error;
@@ -301,6 +347,69 @@ TEST(ApplicationTest, AViewerThatLosesItsDisplayLogsTheCauseAndSavesItsSettings)
     for (char const* written : {"AppConfig.xml", "PipelineCache.bin"})
         EXPECT_TRUE(fs::exists(data / written)) << written << "\n" << run.Log();
     ExpectFullConfiguration(data / "AppConfig.xml");
+}
+
+// The top-left corner of the visible window of the process titled "Vespane"; empty without one.
+std::optional<std::pair<int, int>> WindowPosition(pid_t process) {
+    std::string const command = "xdotool search --all --onlyvisible --pid " + std::to_string(process) +
+                                " --name '^Vespane$' getwindowgeometry 2>/dev/null";
+    std::FILE* const pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return std::nullopt;
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        text += buffer;
+    pclose(pipe);
+    int x = 0;
+    int y = 0;
+    size_t const at = text.find("Position: ");
+    if (at == std::string::npos || std::sscanf(text.c_str() + at, "Position: %d,%d", &x, &y) != 2)
+        return std::nullopt;
+    return std::make_pair(x, y);
+}
+
+// A second viewer on the same home keeps a log of its own, beside the first one's, which it
+// leaves whole, and opens its window offset from the first one's. The next viewer alone on the
+// home writes "log.log" again and deletes the ended second one's log.
+TEST(ApplicationTest, ASecondViewerOnTheSameHomeKeepsItsOwnLogAndAnOffsetWindow) {
+    test::ScopedEnvironment const sanitizer("ASAN_OPTIONS", WithoutLeakCheck().c_str());
+    test::TemporaryFolder folder;
+    fs::path const home = HomeOf(folder);
+    fs::path const data = home / "data" / "keshsoft" / "Vespane";
+    std::string const started = "Application initialization succeeded.";
+    auto first = std::make_unique<ViewerRun>(home, VESPANE_PATH, std::vector<std::string>{}, "first.txt");
+    ASSERT_TRUE(first->WaitForLine(started)) << first->Log();
+    auto second = std::make_unique<ViewerRun>(home, VESPANE_PATH, std::vector<std::string>{}, "second.txt");
+    ASSERT_TRUE(second->WaitForLine(started)) << second->Log();
+    fs::path const secondLog = data / ("log-" + std::to_string(second->GetProcessID()) + ".log");
+    EXPECT_NE(second->Log().find("Another viewer runs on this home; this one logs to '" + secondLog.string() + "'."),
+              std::string::npos)
+        << second->Log();
+    EXPECT_NE(ReadWhole(data / "log.log").find(started), std::string::npos);
+    EXPECT_NE(ReadWhole(secondLog).find(started), std::string::npos);
+
+    std::optional<std::pair<int, int>> firstAt;
+    std::optional<std::pair<int, int>> secondAt;
+    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         (!firstAt || !secondAt) && std::chrono::steady_clock::now() < end;) {
+        firstAt = WindowPosition(first->GetProcessID());
+        secondAt = WindowPosition(second->GetProcessID());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(firstAt && secondAt);
+    EXPECT_NE(*firstAt, *secondAt);
+
+    for (ViewerRun* run : {second.get(), first.get()}) {
+        run->Signal(SIGTERM);
+        EXPECT_EQ(run->WaitForExit(), 0) << run->Log();
+    }
+    ViewerRun alone(home, VESPANE_PATH, {}, "alone.txt");
+    ASSERT_TRUE(alone.WaitForLine(started)) << alone.Log();
+    EXPECT_EQ(alone.Log().find("Another viewer runs"), std::string::npos);
+    EXPECT_FALSE(fs::exists(secondLog));
+    alone.Signal(SIGTERM);
+    EXPECT_EQ(alone.WaitForExit(), 0) << alone.Log();
 }
 
 // Two viewers of one user share the cache folder: quitting one leaves the other's open session

@@ -235,13 +235,23 @@ void TCPServerDiscoveryService::HandleHello(std::span<uint8_t const> datagram, H
         ownWord = speakers.SenderIsOwner();
     }
     ScopedLock guard(lock);
-    bool known = false;
     bool changed = false;
+    if (!local) {
+        // No owner can be read for a program elsewhere: a hello from its address and port
+        // naming another program or process is a new program there (one restarted on the same
+        // port), listed afresh under its own name.
+        changed = std::erase_if(servers, [&](DiscoveredServer const& server) {
+                      return server.address == address &&
+                             (server.hostName != hello->hostName || server.applicationName != hello->applicationName ||
+                              server.processID != hello->processID);
+                  }) > 0;
+    }
+    bool known = false;
     for (DiscoveredServer& server : servers) {
         if (!(server.address == address))
             continue;
-        // The owner follows the port. The names stay as first heard, even when a new program
-        // took the port, but for the program's own word.
+        // The owner follows the port. On this machine the names stay as first heard, even when
+        // a new program took the port, but for the program's own word.
         server.lastSeen = now;
         changed = changed || server.ownerID != owner;
         server.ownerID = owner;

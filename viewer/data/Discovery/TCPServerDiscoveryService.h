@@ -61,7 +61,8 @@ struct DiscoveredServer {
 // may list a program but never renames one; the owner's hellos set the names, so that what
 // another user announced in the program's place gives way at its next answer. While the port
 // is held, only the owner's bye counts. Programs announce themselves from a port of their own
-// for this.
+// for this. A program elsewhere has no owner to read: a hello from its address and port that
+// names another program or process replaces its row, as a program restarted on that port.
 class TCPServerDiscoveryService : public Thread {
 public:
     using AdapterEnumerator = std::function<std::vector<NetworkAdapter>()>;

@@ -8,6 +8,7 @@
 #include "kesh-core/Threading/ScopedLock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -211,6 +212,8 @@ void ProfilerOutputTCPClient::BuildSnapshot() {
                                   " MiB free on the disk of the cache '" + store.folder.GetPath().GetStdString() +
                                   "'; the session takes no more data.";
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, cause);
+        // The store's refusals on this thread, which follow, say no more.
+        DiskFloor::NoteWriteFailure(ENOSPC);
         // The cause before the state: whoever sees the state finds it.
         if (ScopedLock guard(lock); storeFailure.IsEmpty())
             storeFailure = String(cause.data(), cause.size());

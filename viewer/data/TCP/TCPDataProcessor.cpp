@@ -243,8 +243,6 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
     };
     auto const inSession = [&](Time t) { return IsTimeInSession(t) || AnchorTime(t, streamOffset); };
 
-    if (type == NetworkMessageType::TCPMarkerAdded) [[unlikely]]
-        NoteDropReport(p, size);
     bool stored = true;
     switch (type) {
         case NetworkMessageType::TCPCounterAdded:
@@ -314,6 +312,9 @@ bool TCPDataProcessor::DecodePayload(uint8_t const* p, uint32_t size, uint64_t s
             if (!inSession(at))
                 return false;
             stored = store->AddMarker(at, reinterpret_cast<char const*>(p + kTextOffset));
+            // Its time in the session: the program's clock is anchored.
+            if (stored)
+                NoteDropReport(p, size);
             break;
         }
         case NetworkMessageType::TCPFlowAdded: {
@@ -377,6 +378,16 @@ void TCPDataProcessor::NoteDropReport(uint8_t const* payload, uint32_t size) {
     NetworkMessages::DropReport report;
     if (!NetworkMessages::ReadDropReport(payload, size, report))
         return;
+    // No drop comes later than the program's time now: a report that ends past the session so
+    // far (a program that lost the time of its last drop) is shown as ending there.
+    if (int64_t const sessionEnd = latestTime - kMaxTimeAhead.GetNanos(); report.lastTime > latestTime) {
+        int64_t const bounded = std::max(report.firstTime, sessionEnd);
+        Logger::Instance().Print(LogLevel::Warning, KESH_LOCATION, "The program reported drops until ",
+                                 static_cast<double>(report.lastTime) * 1e-9,
+                                 " s of its time, past the session's end at ", static_cast<double>(bounded) * 1e-9,
+                                 " s: shown as ending there.");
+        report.lastTime = bounded;
+    }
     // The only writer: a load and a store.
     droppedByProgram.store(SaturatingSum(droppedByProgram.load(std::memory_order_relaxed), report.count),
                            std::memory_order_relaxed);

@@ -106,9 +106,10 @@ private:
     // Whether the store's buckets run far ahead of the stream's time and take far more disk
     // than its bytes (logged).
     bool AreBucketsFarAheadOfTime(uint64_t streamOffset);
-    // A marker that reports records the program dropped: counted, and the end of the stretch
-    // marked too (the marker marks its start). Logged summed with the reports after it, a line
-    // at most every kDropLineInterval.
+    // A marker that reports records the program dropped, once stored: counted, and the end of
+    // the stretch marked too (the marker marks its start). A stretch that ends past the
+    // session's end is bounded to it, with a line that says so. Logged summed with the reports
+    // after it, a line at most every kDropLineInterval.
     void NoteDropReport(uint8_t const* payload, uint32_t size);
     // Logs the drops reported since the last line, if any; ...WhenDue only once
     // kDropLineInterval has passed since that line.

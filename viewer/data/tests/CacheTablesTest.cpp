@@ -1,3 +1,4 @@
+#include "viewer/data/BulkRowWriter.h"
 #include "viewer/data/CityHash.h"
 #include "viewer/data/DiskFloor.h"
 #include "viewer/data/MappedArray.h"
@@ -478,6 +479,35 @@ TEST_F(CacheTablesTest, AWriteThatRunsOutOfRoomLogsTheSystemsCause) {
     EXPECT_NE(log.texts[0].find("ActivityChannel-5.osbin"), std::string::npos) << log.texts[0];
     EXPECT_TRUE(log.texts[0].ends_with(std::strerror(EFBIG))) << log.texts[0];
     EXPECT_EQ(table.GetRowCount(), 0u);
+}
+
+// The disk's floor refuses the tables of a new second's counters: one line says so, not one
+// or two for every table refused, whether the rows come in bulk (as a live session stores
+// them) or one by one.
+TEST_F(CacheTablesTest, TablesTheDisksFloorRefusesAreLoggedOnce) {
+    constexpr uint16_t kCounters = 100;
+    for (bool const inBulk : {true, false}) {
+        SCOPED_TRACE(inBulk ? "in bulk" : "one by one");
+        std::unique_ptr<ProfilerData> store = ProfilerData::Create(temporary.Child(inBulk ? "Bulk/" : "Rows/"));
+        ASSERT_TRUE(store);
+        for (uint16_t id = 0; id < kCounters; ++id)
+            ASSERT_TRUE(store->AddCounter(id, "Counter " + std::to_string(id), 0));
+        ASSERT_TRUE(store->AddCounterValue(0, Time(1), 1.0f));
+        BulkRowWriter bulk(store->strings);
+        store->GatherRowsInto(inBulk ? &bulk : nullptr);
+        DiskFloor::SetFixedFloor(uint64_t{1} << 62);
+        LogCapture log;
+        for (uint16_t id = 1; id < kCounters; ++id)
+            store->AddCounterValue(id, Time(2), 1.0f);
+        if (inBulk)
+            EXPECT_FALSE(bulk.Flush());
+        store->GatherRowsInto(nullptr);
+        DiskFloor::SetFixedFloor(std::nullopt);
+        EXPECT_EQ(log.texts.size(), 1u) << testing::PrintToString(log.texts);
+        ASSERT_FALSE(log.texts.empty());
+        EXPECT_TRUE(log.texts[0].starts_with("Disk full: writing '")) << log.texts[0];
+        EXPECT_TRUE(DiskFloor::TakeDiskFullOfThread());
+    }
 }
 
 // On a file system that fills up, a table's growth fails, and so does a name's, as errors

@@ -320,7 +320,10 @@ TEST_F(SavedSessionTest, ASessionLargerThanTheFreeSpaceIsRefused) {
         EXPECT_FALSE(loaded);
         EXPECT_GE(freeAfter, floor);
         EXPECT_EQ(shown.rfind("Failed loading trace. Its files need ", 0), 0u) << shown;
-        EXPECT_TRUE(shown.ends_with(", of which " + std::to_string(floor) + " must stay free.")) << shown;
+        EXPECT_TRUE(shown.ends_with(", of which " + std::to_string(floor) +
+                                    " must stay free: free space on that disk, or choose another Cache Folder in the "
+                                    "preferences."))
+            << shown;
     }
 }
 

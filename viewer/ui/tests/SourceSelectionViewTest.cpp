@@ -165,7 +165,9 @@ TEST(SourceSelectionViewTest, ScanningDotsGrowWithoutMovingTheWords) {
     EXPECT_EQ(label.getText().toStdString(), words + ".");
 }
 
-TEST(SourceSelectionViewTest, OnlyOneJsonFileCanBeDroppedAndItIsImported) {
+// One file can be dropped: a JSON trace is imported, a saved session (.vtr) opens as from the
+// list; anything else is declined.
+TEST(SourceSelectionViewTest, OneDroppedTraceIsImportedAndOneDroppedSavedSessionOpens) {
     Window window;
     View& view = window.view;
     struct Case {
@@ -174,9 +176,11 @@ TEST(SourceSelectionViewTest, OnlyOneJsonFileCanBeDroppedAndItIsImported) {
     };
     Case const cases[] = {
         {juce::StringArray("/a/trace.json"), true},
+        {juce::StringArray("/a/session.vtr"), true},
         {juce::StringArray("/a/one.json", "/a/two.json"), false},
-        {juce::StringArray("/a/session.vtr"), false},
+        {juce::StringArray("/a/session.vtr", "/a/trace.json"), false},
         {juce::StringArray("/a/TRACE.JSON"), false},
+        {juce::StringArray("/a/notes.txt"), false},
         {juce::StringArray(), false},
     };
     for (Case const& c : cases) {
@@ -184,19 +188,24 @@ TEST(SourceSelectionViewTest, OnlyOneJsonFileCanBeDroppedAndItIsImported) {
         EXPECT_EQ(view.WantsFiles(c.files), c.wanted);
     }
 
-    view.filesDropped(juce::StringArray("/a/session.vtr"), 5, 5);
+    view.filesDropped(juce::StringArray("/a/notes.txt"), 5, 5);
     EXPECT_TRUE(window.GetEvents().empty());
     view.filesDropped(juce::StringArray("/a/trace.json"), 5, 5);
-    ASSERT_EQ(window.Selections().size(), 1u);
+    view.filesDropped(juce::StringArray("/a/session.vtr"), 5, 5);
+    ASSERT_EQ(window.Selections().size(), 2u);
     EXPECT_EQ(window.Selections()[0].kind, Kind::ImportedTrace);
     EXPECT_EQ(window.Selections()[0].file.GetPath().GetStdString(), "/a/trace.json");
+    EXPECT_EQ(window.Selections()[1].kind, Kind::SavedTrace);
+    EXPECT_EQ(window.Selections()[1].file.GetPath().GetStdString(), "/a/session.vtr");
+    // The import is listed until it opens; the saved session is listed from its folder already.
     EXPECT_EQ(view.GetDataSources().size(), 1u);
     EXPECT_EQ(view.GetTree().getRootItem()->getNumSubItems(), 0);
 }
 
 // Drags arrive as the windowing system delivers them, through the window's peer and JUCE's
 // own routing: over the list too, the screen outlines itself in the accept colour for one
-// JSON file and in the decline colour for anything else, and only the wanted drop imports.
+// JSON file or saved session and in the decline colour for anything else, and only the wanted
+// drops open.
 TEST(SourceSelectionViewTest, DraggedFilesShowTheAcceptOrDeclineOutlineOnScreen) {
     Window window;
     window.setTopLeftPosition(40, 40);
@@ -211,11 +220,12 @@ TEST(SourceSelectionViewTest, DraggedFilesShowTheAcceptOrDeclineOutlineOnScreen)
         bool imported;
     };
     Case const cases[] = {
-        {juce::StringArray("/a/session.vtr"), juce::Colour(theme.fileDeclineColor).getARGB() & 0xFFFFFFu, false},
+        {juce::StringArray("/a/notes.txt"), juce::Colour(theme.fileDeclineColor).getARGB() & 0xFFFFFFu, false},
         {juce::StringArray("/a/one.json", "/a/two.json"), juce::Colour(theme.fileDeclineColor).getARGB() & 0xFFFFFFu,
          false},
         {juce::StringArray("/a/TRACE.JSON"), juce::Colour(theme.fileDeclineColor).getARGB() & 0xFFFFFFu, false},
         {juce::StringArray("/a/trace.json"), juce::Colour(theme.fileAcceptColor).getARGB() & 0xFFFFFFu, true},
+        {juce::StringArray("/a/session.vtr"), juce::Colour(theme.fileAcceptColor).getARGB() & 0xFFFFFFu, true},
     };
     juce::Rectangle<int> const screen = window.getScreenBounds();
     juce::Point<int> const overTheList = window.view.GetTree().getBounds().getCentre();
@@ -238,12 +248,13 @@ TEST(SourceSelectionViewTest, DraggedFilesShowTheAcceptOrDeclineOutlineOnScreen)
         EXPECT_EQ(window.view.dropState, 0);
         EXPECT_TRUE(test::PumpUntil([&] { return test::ScreenGrab(screen).At(0, 300) != c.outline; }));
     }
-    ASSERT_EQ(window.Selections().size(), 1u);
+    ASSERT_EQ(window.Selections().size(), 2u);
     EXPECT_EQ(window.Selections()[0].file.GetPath().GetStdString(), "/a/trace.json");
+    EXPECT_EQ(window.Selections()[1].file.GetPath().GetStdString(), "/a/session.vtr");
 
     // Leaving the screen takes the outline away.
     juce::ComponentPeer::DragInfo drag;
-    drag.files = juce::StringArray("/a/session.vtr");
+    drag.files = juce::StringArray("/a/notes.txt");
     drag.position = overTheList;
     peer->handleDragMove(drag);
     EXPECT_EQ(window.view.dropState, 1);

@@ -738,6 +738,30 @@ TEST_F(ChartPixelsTest, TimebarTicksStandOnTheBottomEdge) {
     EXPECT_TRUE(std::any_of(image->texels.begin(), image->texels.begin() + 40 * kWidth * 4, [](uint8_t v) { return v != 0 && v != 255; }));
 }
 
+// A tick 10 pixels from the left edge would have its label cut there, showing the end of its
+// text as another time: the label is left out, the tick stays, and the next label shows whole.
+TEST_F(ChartPixelsTest, TimebarLeavesOutALabelThatTheLeftEdgeWouldCut) {
+    ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
+    Show({1}, {}, 11'590 * kMilli, kSecond);
+    CopyOnWrite(state.timeline).span = Time(kSecond);
+    CopyOnWrite(state.session).timelineSizePt = {1000, 800};
+    std::optional<RGBAImage> const image =
+        Render([&](PassProcessorGfx& pass) { Timebar(Rectangle<int>{0, 0, 1000, 40}).Render(pass, state); });
+    ASSERT_TRUE(image);
+    auto const drawnIn = [&](uint32_t x0, uint32_t x1) {
+        uint32_t count = 0;
+        for (uint32_t y = 0; y < 40; ++y) {
+            for (uint32_t x = x0; x < x1; ++x)
+                count += image->At(x, y) != kClear;
+        }
+        return count;
+    };
+    // The tick of 11.6 s at 10 (or 9) pixels, the label of 11.7 s left of its tick at 110.
+    EXPECT_GT(drawnIn(9, 11), 0u);
+    EXPECT_EQ(drawnIn(0, 9), 0u);
+    EXPECT_GT(drawnIn(60, 105), 0u);
+}
+
 TEST_F(ChartPixelsTest, FlameChartDrawsTheTreeFromTheBottomRow) {
     ASSERT_TRUE(store->AddActivityChannel(1, "Main", 0));
     uint64_t const a = nextActivity++;

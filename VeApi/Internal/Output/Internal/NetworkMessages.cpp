@@ -3,6 +3,7 @@
 #include "VeApi/Internal/TextLimit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -32,15 +33,25 @@ public:
     // characters only.
     void Tail(std::string_view text) { Bytes(LimitUTF8(text, kMaxRecordSize - position)); }
     void Bytes(std::string_view text) {
-        std::memcpy(bytes + position, text.data(), text.size());
+        if (text.size() <= kMaxShortCopyBytes) [[likely]]
+            CopyShortBytes(bytes + position, text.data(), text.size());
+        else
+            std::memcpy(bytes + position, text.data(), text.size());
         position += text.size();
     }
     size_t GetPosition() const { return position; }
 
 private:
+    // On a little-endian machine the value's first bytes are the field: a copy of a fixed size,
+    // which the compiler makes a store or two instead of one per byte.
     void Little(uint64_t value, unsigned count) {
-        for (unsigned i = 0; i < count; ++i)
-            bytes[position++] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(bytes + position, &value, count);
+            position += count;
+        } else {
+            for (unsigned i = 0; i < count; ++i)
+                bytes[position++] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
     }
 
     char* bytes;

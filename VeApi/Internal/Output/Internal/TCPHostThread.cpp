@@ -14,6 +14,7 @@
 #include "VeApi/Internal/Threading/SharedMutex.h"
 
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +37,6 @@ using namespace NetworkMessages;
 // Every viewer on this machine: the system hands a datagram sent to 127.0.0.1 to one socket
 // of the port only, the most specific, which another user may bind; the loop-back broadcast
 // reaches every socket bound to the port on all addresses and never leaves the machine.
-char const* const kLoopbackViewers = "127.255.255.255:9961";
-char const* const kBroadcastViewers = "255.255.255.255:9961";
 constexpr unsigned kDatagramBufferSize = 2400;
 constexpr size_t kMaxRecordsDroppedPerReplayTry = 1024;
 constexpr size_t kMaxKeptBeforeReplay = size_t{TCPHostThread::kPoolCount} * kMaxRecordSize;
@@ -177,7 +176,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
         return nullptr;
     }
     host->stopDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    host->restWakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    host->restWakeDescriptor = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     host->discoverySocket->SetBroadcastSupported(true);
     // Without a port of its own (no descriptor left), the program announces itself from the
     // shared one all the same.
@@ -324,8 +323,7 @@ void TCPHostThread::DropRecordsBeforeReplay() {
     DropLaneRecords(false);
     // Nor is what was dropped before the replay the viewer's to hear of: the replay restates
     // what of it still holds. (The log counts it.)
-    viewerDrops.store(0, std::memory_order_relaxed);
-    viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
+    ForgetViewerDrops();
 }
 
 bool TCPHostThread::DropLaneRecords(bool counted) {
@@ -337,8 +335,9 @@ bool TCPHostThread::DropLaneRecords(bool counted) {
 }
 
 void TCPHostThread::Run() {
-    SendDiscoveryHello(kLoopbackViewers);
-    SendDiscoveryHello(kBroadcastViewers);
+    // To every viewer that can reach the program: on this machine and on each of its networks.
+    for (std::string const& viewers : SocketUtils::GetBroadcastAddresses(NetworkMessages::kViewerDiscoveryPort))
+        SendDiscoveryHello(viewers);
     std::vector<char*> taken(kMaxBatchRecords);
     while (running.load(std::memory_order_relaxed)) {
         size_t const count = queue.DequeueBulk(taken.data(), kMaxBatchRecords);
@@ -373,18 +372,20 @@ void TCPHostThread::Run() {
             ReturnViewerMemory();
             viewerGoneAt.reset();
         }
-        if (client && full)
+        if (client && full) {
+            StopResting();
             continue;
+        }
         // The host rests only once the viewer's memory is prepared: a burst after a quiet
-        // start finds its buffers.
+        // start finds its buffers. The queue's records count as small ones.
         if (client)
-            WaitWithViewer(count > 0 || laneBytes > 0 || prepared);
+            WaitWithViewer(count * kSmallRecordSize + laneBytes, prepared);
         else
             WaitForViewer();
     }
     SendQueuedBeforeStop(taken.data());
-    SendDiscoveryBye(kLoopbackViewers);
-    SendDiscoveryBye(kBroadcastViewers);
+    for (std::string const& viewers : SocketUtils::GetBroadcastAddresses(NetworkMessages::kViewerDiscoveryPort))
+        SendDiscoveryBye(viewers);
     if (waitAfterByes)
         std::this_thread::sleep_for(kWaitAfterByes);
 }
@@ -434,8 +435,7 @@ void TCPHostThread::ClientConnected() {
     ReportDrops(true, connectionEnded);
     connectionEnded = false;
     // What the last viewer lost is not this one's to hear of.
-    viewerDrops.store(0, std::memory_order_relaxed);
-    viewerDropFirst.store(INT64_MAX, std::memory_order_relaxed);
+    ForgetViewerDrops();
     PrepareBuffers();
     clientConnected.store(true, std::memory_order_release);
     replay.clear();
@@ -597,12 +597,17 @@ bool TCPHostThread::WriteBatch(size_t size) {
 bool TCPHostThread::SendDropReport() {
     if (viewerDrops.load(std::memory_order_relaxed) == 0)
         return true;
-    uint64_t const count = viewerDrops.exchange(0, std::memory_order_acquire);
-    int64_t const first = viewerDropFirst.exchange(INT64_MAX, std::memory_order_relaxed);
-    int64_t const last = viewerDropLast.load(std::memory_order_relaxed);
+    uint64_t count = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+    {
+        std::lock_guard guard(viewerDropLock);
+        count = viewerDrops.exchange(0, std::memory_order_relaxed);
+        first = std::exchange(viewerDropFirst, INT64_MAX);
+        last = std::exchange(viewerDropLast, INT64_MIN);
+    }
     char record[kMaxRecordSize];
-    uint16_t const length =
-        PackDropReport(record, count, Time(std::min(first, last)), Time(std::max(first, last)));
+    uint16_t const length = PackDropReport(record, count, Time(first), Time(last));
     return WriteToClient(record, length);
 }
 
@@ -668,12 +673,18 @@ void TCPHostThread::CountDropped(uint64_t count) {
     if (!clientConnected.load(std::memory_order_relaxed))
         return;
     int64_t const now = EventClock::Get().Now().GetNanos();
-    if (viewerDropFirst.load(std::memory_order_relaxed) == INT64_MAX) {
-        int64_t unset = INT64_MAX;
-        viewerDropFirst.compare_exchange_strong(unset, now, std::memory_order_relaxed);
-    }
-    viewerDropLast.store(now, std::memory_order_relaxed);
-    viewerDrops.fetch_add(count, std::memory_order_release);
+    // Threads that drop at once may come in either order.
+    std::lock_guard guard(viewerDropLock);
+    viewerDropFirst = std::min(viewerDropFirst, now);
+    viewerDropLast = std::max(viewerDropLast, now);
+    viewerDrops.fetch_add(count, std::memory_order_relaxed);
+}
+
+void TCPHostThread::ForgetViewerDrops() {
+    std::lock_guard guard(viewerDropLock);
+    viewerDrops.store(0, std::memory_order_relaxed);
+    viewerDropFirst = INT64_MAX;
+    viewerDropLast = INT64_MIN;
 }
 
 void TCPHostThread::ReportDrops(bool now, bool afterConnectionEnded) {
@@ -709,36 +720,112 @@ void TCPHostThread::WaitForRecords() {
     hostWaiting.store(false, std::memory_order_relaxed);
 }
 
-void TCPHostThread::WaitWithViewer(bool took) {
-    emptyPasses = took ? 0 : emptyPasses + 1;
-    if (took)
-        resting.store(false, std::memory_order_relaxed);
-    if (emptyPasses < kEmptyPassesBeforeRest)
+void TCPHostThread::WaitWithViewer(size_t takenBytes, bool prepared) {
+    if (std::exchange(lookAfterRaisingFlag, false))
+        return Rest();
+    int64_t const now = GetSteadyNanos();
+    uint64_t const elapsed = static_cast<uint64_t>(std::max<int64_t>(now - std::exchange(lastWaitChosenAt, now), 0));
+    // Without its timer the host can't rest: it looks every millisecond.
+    if (prepared || takenBytes * uint64_t{1'000'000'000} >= kRestBelowBytesPerSecond * elapsed ||
+        restWakeDescriptor < 0) {
+        StopResting();
         return WaitForRecords();
-    if (!resting.load(std::memory_order_relaxed)) {
-        // Said before one more pass looks: a producer that queued a record before it could see
-        // the flag has its record taken by that pass. The barrier on every running thread
-        // stands in for the fence the producers leave out; without it, a record may wait out
-        // the rest.
-        resting.store(true, std::memory_order_seq_cst);
-        if (SharedMutex::CanFenceEveryThread())
-            SharedMutex::FenceEveryThread();
-        return;
     }
-    // The viewer's socket turns readable when the viewer closes it.
-    Socket::WaitForAnyRead({client.get()}, {stopDescriptor, restWakeDescriptor}, kIdleWaitMillis);
-    resting.store(false, std::memory_order_relaxed);
-    // A producer's wake may come after the rest it was for: it ends the next at once.
-    eventfd_t wakes = 0;
-    eventfd_read(restWakeDescriptor, &wakes);
+    // Raised at the end of the last rest, before this pass looked.
+    if (resting.load(std::memory_order_relaxed))
+        return Rest();
+    RaiseRestFlag();
+    lookAfterRaisingFlag = true;
 }
 
-void TCPHostThread::WakeRestingHost() {
-    if (resting.exchange(false, std::memory_order_relaxed))
-        eventfd_write(restWakeDescriptor, 1);
+void TCPHostThread::RaiseRestFlag() {
+    restUntil.store(windowEnd, std::memory_order_relaxed);
+    if (restTimerDeadline.exchange(INT64_MAX, std::memory_order_relaxed) != INT64_MAX) {
+        itimerspec const unset{};
+        timerfd_settime(restWakeDescriptor, 0, &unset, nullptr);
+    }
+    pendingBytes.store(0, std::memory_order_relaxed);
+    hostWaiting.store(true, std::memory_order_relaxed);
+    // Raised before the next pass looks: a producer that queued a record before it could see
+    // the flag has its record taken by that pass. The barrier on every running thread stands
+    // in for the fence the producers leave out; without it, a record may wait out the rest.
+    resting.store(true, std::memory_order_seq_cst);
+    if (SharedMutex::CanFenceEveryThread())
+        SharedMutex::FenceEveryThread();
+}
+
+void TCPHostThread::Rest() {
+    // The viewer's socket turns readable when the viewer closes it.
+    Socket::WaitForAnyRead({client.get()}, {stopDescriptor, restWakeDescriptor}, kIdleWaitMillis);
+    // A producer's wake may come after the rest it was for: it ends the next at once.
+    uint64_t expirations = 0;
+    bool const timed = read(restWakeDescriptor, &expirations, sizeof(expirations)) == sizeof(expirations);
+    // Run out: the next window need not unset it.
+    if (timed)
+        restTimerDeadline.store(INT64_MAX, std::memory_order_relaxed);
+    // Woken for a record within the window after this one, or for the records within this one:
+    // the next window follows this one. Woken for a record later: the windows start again from
+    // that record.
+    int64_t const window = kBatchWindow.count();
+    if (int64_t const at = restWokenAt.exchange(0, std::memory_order_relaxed); at != 0)
+        windowEnd = at < windowEnd + window ? windowEnd + window : at - kBatchWindowLead.count() + window;
+    else if (timed)
+        windowEnd += window;
+    // The rest goes on into the next window unless the pass that follows finds a fast stream.
+    RaiseRestFlag();
+}
+
+void TCPHostThread::StopResting() {
+    lookAfterRaisingFlag = false;
+    // Written only when set: the producers read both lines on their way.
+    if (resting.load(std::memory_order_relaxed))
+        resting.store(false, std::memory_order_relaxed);
+    if (hostWaiting.load(std::memory_order_relaxed))
+        hostWaiting.store(false, std::memory_order_relaxed);
+}
+
+void TCPHostThread::NoteRecordWhileResting() {
+    int64_t const now = GetSteadyNanos();
+    // The end of the window was stored before the flag was raised.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    int64_t const until = restUntil.load(std::memory_order_relaxed);
+    // The first record after the window wakes the host a moment later, once its producer has
+    // queued what it records with it (an activity's stop after its start): woken at once, the
+    // host might take that producer's processor in between, and find half.
+    if (now >= until)
+        return WakeRestingHost(now, kBatchGather);
+    SetRestTimer(until + kBatchTimerSlack.count());
+}
+
+void TCPHostThread::WakeRestingHost(int64_t at, std::chrono::nanoseconds after) {
+    if (!resting.exchange(false, std::memory_order_relaxed))
+        return;
+    restWokenAt.store(at, std::memory_order_relaxed);
+    SetRestTimer(at + after.count());
+}
+
+void TCPHostThread::SetRestTimer(int64_t deadline) {
+    int64_t set = restTimerDeadline.load(std::memory_order_relaxed);
+    do {
+        if (set <= deadline)
+            return;
+    } while (!restTimerDeadline.compare_exchange_weak(set, deadline, std::memory_order_relaxed));
+    // The earliest deadline wins, whichever producer sets the timer last. A time that has
+    // passed runs the timer out at once.
+    for (;;) {
+        itimerspec const timer{{}, {static_cast<time_t>(deadline / 1'000'000'000),
+                                    static_cast<long>(deadline % 1'000'000'000)}};
+        timerfd_settime(restWakeDescriptor, TFD_TIMER_ABSTIME, &timer, nullptr);
+        int64_t const latest = restTimerDeadline.load(std::memory_order_relaxed);
+        if (latest >= deadline)
+            return;
+        deadline = latest;
+    }
 }
 
 void TCPHostThread::WaitForViewer() {
+    // A viewer that went while the host rested: the next one finds the host awake.
+    StopResting();
     Socket::WaitForAnyRead({discoverySocket.get(), listenSocket.get()}, stopDescriptor, kIdleWaitMillis);
 }
 
@@ -951,6 +1038,8 @@ void TCPHostThread::NoteBytesQueued(uint32_t bytes) {
     if (before < kWakeBytes && before + bytes >= kWakeBytes) {
         { std::lock_guard guard(pendingMutex); }
         pendingCondition.notify_all();
+        if (resting.load(std::memory_order_relaxed))
+            WakeRestingHost(GetSteadyNanos());
     }
 }
 

@@ -7,6 +7,7 @@
 #include "VeApi/Internal/Output/Internal/TCPChannelLanes.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageAllocator.h"
 #include "VeApi/Internal/Output/Internal/TCPMessageQueue.h"
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,16 +61,31 @@ public:
     static constexpr unsigned kMaxBatchRecords = 1024;
     // Without a viewer nothing is queued: the host looks for requests and viewers when they
     // come, and for what a viewer that went left queued at least this often. With a viewer and
-    // no record for kEmptyPassesBeforeRest passes in a row, it rests as long, until a record
-    // comes (its producer wakes the host) or the viewer goes: a stream at rest costs the program
-    // a few wake-ups a second, not one every millisecond.
+    // nothing to send it rests as long, until a record comes or the viewer goes.
     static constexpr unsigned kIdleWaitMillis = 250;
     static constexpr std::chrono::seconds kViewerMemoryGrace{2};
-    static constexpr unsigned kEmptyPassesBeforeRest = 16;
+    // With a viewer and a stream slower than kRestBelowBytesPerSecond, the host rests between
+    // its passes and sends at most once in each kBatchWindow: kBatchGather after the first
+    // record at or after the window's end (its producer has queued what it records with it by
+    // then). A record that came within the window waits for that record, or kBatchTimerSlack
+    // after the end at most: a program that records periodically has each of its wake-ups of
+    // the host fall on one of its records. One that records every millisecond has its records
+    // sent ten at a time (4.5 ms on the way at the median), one that records more seldom than
+    // every 10 ms has each go as it comes, one in between has every other go as it comes; the
+    // host wakes at most a hundred times a second, not once every millisecond. A faster stream
+    // is looked for every millisecond, and its producers read no clock.
+    static constexpr uint64_t kRestBelowBytesPerSecond = uint64_t{4} << 20;
+    static constexpr std::chrono::nanoseconds kBatchWindow = std::chrono::milliseconds(10);
+    static constexpr std::chrono::nanoseconds kBatchGather = std::chrono::microseconds(50);
+    static constexpr std::chrono::nanoseconds kBatchTimerSlack = kBatchWindow;
+    // After a pause, the windows start this much before the record that woke the host: the
+    // records of a program that records every millisecond fall on no window's edge.
+    static constexpr std::chrono::nanoseconds kBatchWindowLead = std::chrono::microseconds(500);
     // A host pass that took less than this from the channels' lanes (and less than a batch of
     // records from the queue) is followed by a wait: the host doesn't read lines that
     // producers are still filling over and over, and it sends in few large writes. A record
-    // so waits at most the millisecond after which the host looks by itself.
+    // so waits at most the millisecond after which the host looks by itself, or a batch
+    // window of a slow stream.
     static constexpr size_t kFullPassBytes = size_t{64} << 10;
     // A producer wakes a waiting host early only once this much is pending: the host mostly
     // wakes by itself, and a record costs no wake-up.
@@ -184,13 +200,22 @@ private:
     // Counts what the viewer will not get: the values held, the records queued.
     void DropClient();
     void CountDropped(uint64_t count);
+    // Forgets the drops not yet reported to the viewer: they are not the next viewer's to hear of.
+    void ForgetViewerDrops();
     // Logs the records dropped since the last line: at once, or when a second has passed;
     // saying so when they were lost with the viewer's connection (host thread only). Any thread.
     void ReportDrops(bool now, bool afterConnectionEnded = false);
     void WaitForRecords();
-    // With a viewer, after a pass that took records or not: a short wait, or a rest once no
-    // record has come for a while.
-    void WaitWithViewer(bool took);
+    // With a viewer, after a pass that was not full and took about takenBytes: a short wait for
+    // a fast stream, else a rest (see kBatchWindow); once the viewer's memory is prepared.
+    void WaitWithViewer(size_t takenBytes, bool prepared);
+    // Says to the producers that the host rests until the end of the window: a record wakes
+    // it, or sets its timer.
+    void RaiseRestFlag();
+    // The rest itself, once a pass has looked with the flag raised; raises it again for the
+    // next window.
+    void Rest();
+    void StopResting();
     // Without a viewer: until a request or a viewer comes, or the stop.
     void WaitForViewer();
     // After a record is queued: wakes the host when it rests.
@@ -198,9 +223,15 @@ private:
         // The record is published before the flag is read; the host's side is in WaitWithViewer.
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (resting.load(std::memory_order_relaxed)) [[unlikely]]
-            WakeRestingHost();
+            NoteRecordWhileResting();
     }
-    void WakeRestingHost();
+    // Wakes the host when its window has passed, else sets the timer for the window's records.
+    void NoteRecordWhileResting();
+    // Ends the rest `after` the time `at` (the first caller), noting it for the windows that
+    // follow.
+    void WakeRestingHost(int64_t at, std::chrono::nanoseconds after = {});
+    // Sets the timer to the deadline (steady clock, nanoseconds) unless it runs out earlier.
+    void SetRestTimer(int64_t deadline);
     // One step of each pool's preparation, when it is behind; whether any was prepared.
     bool PrepareBuffers();
     // Once the viewer has gone and no other came for kViewerMemoryGrace: the memory prepared
@@ -253,7 +284,8 @@ private:
     std::atomic<bool> running{true};
     // Readable once the host is told to stop: wakes it from its wait for a viewer.
     int stopDescriptor = -1;
-    // Readable once a producer has woken the host from its rest with a viewer.
+    // A timer, readable once a producer has woken the host from its rest with a viewer, or
+    // once the time a producer set for the records within the host's window has come.
     int restWakeDescriptor = -1;
     // When the writes to the viewer give up (steady clock, nanoseconds): set at the stop.
     std::atomic<int64_t> giveUpAt{SocketTCP::kNoDeadline};
@@ -275,11 +307,21 @@ private:
     std::atomic<bool> hostWaiting{false};
     std::mutex pendingMutex;
     std::condition_variable pendingCondition;
-    // Set while the host rests with a viewer: the producer of the next record wakes it. Read
-    // after every record, written only around a rest: on a cache line of its own.
+    // Set while the host rests with a viewer, and during its passes between two rests: the
+    // producers of the records that come wake it or set its timer. Read after every record,
+    // written only around a rest: on a cache line of its own, with what the producers read
+    // while the host rests (steady clock, nanoseconds): the end of the window, when the timer
+    // runs out (INT64_MAX: not set), and when the host was woken (0: not by a producer).
     alignas(64) std::atomic<bool> resting{false};
-    // Host thread only: passes in a row that took no record.
-    alignas(64) unsigned emptyPasses = 0;
+    std::atomic<int64_t> restUntil{0};
+    std::atomic<int64_t> restTimerDeadline{INT64_MAX};
+    std::atomic<int64_t> restWokenAt{0};
+    // Host thread only: the end of the current window, and when the host last chose how to
+    // wait (steady clock, nanoseconds).
+    alignas(64) int64_t windowEnd = 0;
+    int64_t lastWaitChosenAt = 0;
+    // Host thread only: the flag was raised for a rest after a pass that looked without it.
+    bool lookAfterRaisingFlag = false;
 
     TCPMessageQueue queue;
     // Prepared by the host (PrepareBuffers), never by a recording thread.
@@ -292,10 +334,13 @@ private:
     std::atomic<uint64_t> droppedRecords{0};
     std::atomic<int64_t> lastDropReport{0};
     // Of those, the ones the connected viewer lost while it stayed connected, not yet reported
-    // to it, and when the first and the last of them were dropped (library clock, ns).
-    alignas(64) std::atomic<uint64_t> viewerDrops{0};
-    std::atomic<int64_t> viewerDropFirst{INT64_MAX};
-    std::atomic<int64_t> viewerDropLast{0};
+    // to it, and when the first and the last of them were dropped (library clock, ns). Counted
+    // and taken for a report together, under the lock: a report carries the times of exactly
+    // its drops. The count is read without it to see whether there is anything to report.
+    alignas(64) PoliteSpinLock viewerDropLock;
+    std::atomic<uint64_t> viewerDrops{0};
+    int64_t viewerDropFirst = INT64_MAX;
+    int64_t viewerDropLast = INT64_MIN;
     // Host thread only: a viewer went in this pass; and the last one's connection ended (it
     // closed it, or it failed) rather than being given up, until the next viewer comes.
     bool viewerWent = false;

@@ -40,7 +40,7 @@ void Populate(char* from, uint64_t bytes) {
 // first handed out and returned, or prepared, and given back to it with the pool.
 TCPMessageAllocator::TCPMessageAllocator(unsigned count, unsigned size, bool prepared)
     : totalSize(uint64_t{count} * size), objectSize(size), ownerPrepares(!prepared), freeObjects(count),
-      preparedEnd(prepared ? totalSize : 0) {
+      preparedEnd(prepared ? totalSize : 0), backedEnd(prepared ? totalSize : 0) {
     if (totalSize >= kHugePage) {
         // Room to begin on a huge page's boundary.
         mappedSize = totalSize + kHugePage;
@@ -64,11 +64,17 @@ TCPMessageAllocator::~TCPMessageAllocator() {
 }
 
 char* TCPMessageAllocator::TakeUnderLock() {
-    if (discarded.load(std::memory_order_relaxed))
-        return nullptr;
-    if (numFree > 0)
-        return freeObjects[--numFree];
-    if (firstUnused + objectSize <= preparedEnd.load(std::memory_order_acquire)) {
+    uint64_t const backed = backedEnd.load(std::memory_order_acquire);
+    if (numFree > 0) {
+        char* const object = freeObjects[numFree - 1];
+        // Below every buffer never handed out: while this one waits to be backed, so do they.
+        if (numFree <= discardedFree && static_cast<uint64_t>(object - base) + objectSize > backed)
+            return nullptr;
+        --numFree;
+        discardedFree = std::min(discardedFree, numFree);
+        return object;
+    }
+    if (firstUnused + objectSize <= backed) {
         char* const object = base + firstUnused;
         firstUnused += objectSize;
         return object;
@@ -77,31 +83,28 @@ char* TCPMessageAllocator::TakeUnderLock() {
 }
 
 bool TCPMessageAllocator::PrepareUpTo(uint64_t bytes, uint64_t step) {
-    if (discarded.load(std::memory_order_relaxed)) {
-        // What a discard gave back comes first, all that was prepared, in the same steps.
-        uint64_t const end = preparedEnd.load(std::memory_order_relaxed);
-        uint64_t const to = repopulatedEnd + std::min(step, end - repopulatedEnd);
-        Populate(base + repopulatedEnd, to - repopulatedEnd);
-        repopulatedEnd = to;
-        if (to >= end) {
-            std::lock_guard guard(*this);
-            discarded.store(false, std::memory_order_relaxed);
-            dry.store(false, std::memory_order_relaxed);
-        }
+    uint64_t const backed = backedEnd.load(std::memory_order_relaxed);
+    uint64_t const prepared = preparedEnd.load(std::memory_order_relaxed);
+    if (backed < prepared) {
+        // What a discard gave back comes first, in the same steps, from the lowest address on.
+        uint64_t const to = backed + std::min(step, prepared - backed);
+        Populate(base + backed, to - backed);
+        backedEnd.store(to, std::memory_order_release);
+        dry.store(false, std::memory_order_relaxed);
         return true;
     }
-    uint64_t const from = preparedEnd.load(std::memory_order_relaxed);
     uint64_t const wanted = std::min(totalSize, bytes);
-    if (from >= wanted)
+    if (prepared >= wanted)
         return false;
     // Whole buffers only.
-    uint64_t const to = std::min(wanted, from + std::min(step, totalSize)) / objectSize * objectSize;
-    if (to <= from)
+    uint64_t const to = std::min(wanted, prepared + std::min(step, totalSize)) / objectSize * objectSize;
+    if (to <= prepared)
         return false;
-    Populate(base + from, to - from);
-    Populate(reinterpret_cast<char*>(freeObjects.get() + from / objectSize),
-             (to - from) / objectSize * sizeof(char*));
+    Populate(base + prepared, to - prepared);
+    Populate(reinterpret_cast<char*>(freeObjects.get() + prepared / objectSize),
+             (to - prepared) / objectSize * sizeof(char*));
     preparedEnd.store(to, std::memory_order_release);
+    backedEnd.store(to, std::memory_order_release);
     if (IsDry())
         dry.store(false, std::memory_order_relaxed);
     return true;
@@ -121,6 +124,13 @@ void TCPMessageAllocator::DiscardFreeMemory() {
     uint64_t const handedOut = firstUnused / objectSize;
     for (size_t i = 0; i < numFree; ++i)
         isFree[static_cast<size_t>((freeObjects[i] - base) / objectSize)] = true;
+    // The free ones go out again lowest first, as the backing comes back from the lowest.
+    numFree = 0;
+    for (uint64_t object = handedOut; object-- > 0;) {
+        if (isFree[static_cast<size_t>(object)])
+            freeObjects[numFree++] = base + object * objectSize;
+    }
+    discardedFree = numFree;
     uint64_t const end = preparedEnd.load(std::memory_order_relaxed) / step * step;
     auto const pageIsFree = [&](uint64_t offset) {
         for (uint64_t object = offset / objectSize; object < (offset + step) / objectSize; ++object) {
@@ -140,11 +150,10 @@ void TCPMessageAllocator::DiscardFreeMemory() {
         madvise(base + offset, runEnd - offset, MADV_DONTNEED);
         offset = runEnd;
     }
-    // No buffer is handed out until PrepareUpTo has backed them again: none faults in a
+    // No buffer is handed out until PrepareUpTo has backed its step again: none faults in a
     // recording call.
-    discarded.store(true, std::memory_order_relaxed);
+    backedEnd.store(0, std::memory_order_relaxed);
     dry.store(true, std::memory_order_relaxed);
-    repopulatedEnd = 0;
 }
 
 char* TCPMessageAllocator::aquireObject() {
@@ -180,7 +189,7 @@ void TCPMessageAllocator::unaquireObject(char* object) {
     assert(Contains(object) && "not a buffer of this pool");
     std::lock_guard guard(*this);
     freeObjects[numFree++] = object;
-    if (IsDry() && !discarded.load(std::memory_order_relaxed))
+    if (IsDry())
         dry.store(false, std::memory_order_relaxed);
 }
 
@@ -190,7 +199,7 @@ void TCPMessageAllocator::unaquireObjects(char* const* objects, size_t count) {
         assert(Contains(objects[i]) && "not a buffer of this pool");
         freeObjects[numFree++] = objects[i];
     }
-    if (count > 0 && IsDry() && !discarded.load(std::memory_order_relaxed))
+    if (count > 0 && IsDry())
         dry.store(false, std::memory_order_relaxed);
 }
 

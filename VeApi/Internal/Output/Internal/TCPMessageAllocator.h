@@ -67,8 +67,10 @@ public:
 
     // One thread, the owner's, of a pool it prepares, while hardly any buffer is being taken
     // (no viewer is connected): gives the memory of the free buffers back to the system, every
-    // page that holds free ones only. Until PrepareUpTo has backed again all that was prepared,
-    // in its steps, the pool counts as dry.
+    // page that holds free ones only. PrepareUpTo backs again what was prepared, in its steps
+    // and in address order, and the free buffers go out again lowest first, each once its step
+    // is backed: after a discard the pool hands out what it did when it was first prepared,
+    // step by step, not nothing until all is backed again.
     void DiscardFreeMemory();
 
     // Whether the buffer is one of this pool's.
@@ -90,16 +92,19 @@ private:
     char* base = nullptr;
     LargeArray<char*> freeObjects;
     size_t numFree = 0;
+    // The free buffers at the bottom of the stack, [0, discardedFree), are those of the last
+    // discard, the lowest address on top: each goes out once backedEnd has passed it. Those
+    // returned since lie above them, backed.
+    size_t discardedFree = 0;
     // Buffers from here on were never handed out.
     uint64_t firstUnused = 0;
-    // Buffers before this are backed by memory, and may be handed out.
+    // Buffers before preparedEnd were prepared, and may be handed out once backed; those before
+    // backedEnd are backed by memory now: all that was prepared but after a discard, until
+    // PrepareUpTo has backed it again.
     std::atomic<uint64_t> preparedEnd{0};
+    std::atomic<uint64_t> backedEnd{0};
     PoliteSpinLock spinLock;
     std::atomic<bool> dry{false};
-    // Set by a discard until PrepareUpTo has backed the pool up to preparedEnd again; how far
-    // it has come (owner's thread).
-    std::atomic<bool> discarded{false};
-    uint64_t repopulatedEnd = 0;
 };
 
 }  // namespace kesh

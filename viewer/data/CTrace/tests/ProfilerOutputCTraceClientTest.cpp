@@ -181,7 +181,7 @@ TEST_F(ProfilerOutputCTraceClientTest, AReopenThatTheDiskCannotHoldEndsAsDiskFul
     ProfilerOutputVTrace saved(transfers, *loaded, archive);
     ASSERT_TRUE(WaitUntil([&] { return saved.GetState() != State::FileReading; }));
     EXPECT_EQ(saved.GetState(), State::DiskFull);
-    EXPECT_THAT(saved.GetDetailedServerState().GetStdString(), HasSubstr("bytes are free for"));
+    EXPECT_THAT(saved.GetDetailedServerState().GetStdString(), HasSubstr("bytes that are free for '"));
 }
 
 TEST_F(ProfilerOutputCTraceClientTest, DestroyingItEndsAnImportInProgress) {

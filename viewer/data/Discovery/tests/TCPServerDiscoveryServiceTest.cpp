@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -633,6 +635,48 @@ TEST(TCPServerDiscoveryServiceTest, TheOwnerOfItsPortRenamesAProgram) {
         renamed = test::WaitUntil([&] { return Listed(service) == std::vector<std::string>{address + " New"}; }, 100ms);
     }
     EXPECT_TRUE(renamed) << testing::PrintToString(Listed(service));
+}
+
+// A program elsewhere, killed and restarted on the same port by another program or process,
+// is listed under the new one's names at its first hello; its hellos alone only refresh it.
+// No owner can be read there, so any hello from the address and port counts.
+TEST(TCPServerDiscoveryServiceTest, AProgramElsewhereRestartedOnItsPortIsListedUnderItsNewNames) {
+    KESH_REQUIRE_PRIVATE_NETWORK();
+    // In a network of the test's own, made inside the private one, for this thread and the
+    // service's: an address of no adapter the service knows of, another machine's as far as it
+    // can tell.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip address add 10.77.0.2/32 dev lo"), 0);
+    CountingObserver observer;
+    TCPServerDiscoveryService service(observer, LoopbackOnly);
+    ASSERT_TRUE(service.SetRunningState(true));
+    FakeHost const elsewhere("10.77.0.2");
+    ASSERT_TRUE(elsewhere.bound);
+    std::string const address = "10.77.0.2:40000";
+    elsewhere.Send(MakeHello(40000, 1, "SameOne"));
+    ASSERT_TRUE(test::WaitUntil([&] { return IsListed(service, address); }));
+
+    struct Restart {
+        uint64_t processID;
+        char const* name;
+    };
+    for (Restart const restart : {Restart{2, "SameTwo"}, Restart{3, "SameTwo"}}) {
+        int const changes = observer.changes;
+        elsewhere.Send(MakeHello(40000, restart.processID, restart.name));
+        EXPECT_TRUE(test::WaitUntil([&] {
+            std::vector<DiscoveredServer> const listed = service.GetServers();
+            return listed.size() == 1 && listed[0].processID == restart.processID;
+        })) << restart.processID;
+        EXPECT_EQ(Listed(service), std::vector<std::string>{address + " " + restart.name});
+        EXPECT_GT(observer.changes, changes);
+    }
+    // The same program again changes nothing.
+    int const changes = observer.changes;
+    elsewhere.Send(MakeHello(40000, 3, "SameTwo"));
+    elsewhere.Send(MakeHello(40001, 3, "Marker"));
+    ASSERT_TRUE(test::WaitUntil([&] { return IsListed(service, "10.77.0.2:40001"); }));
+    EXPECT_EQ(observer.changes, changes + 1);
+    EXPECT_EQ(Listed(service), (std::vector<std::string>{address + " SameTwo", "10.77.0.2:40001 Marker"}));
 }
 
 // Another user holds port 9961 alone: the service does not start and says so once, however

@@ -642,6 +642,11 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     ASSERT_TRUE(library.stopOutput(output));
     ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::ApplicationUnavailable; }));
     ASSERT_TRUE(EventuallyTrue([&] { return !StillDecoding(*client); }));
+    // Records are dropped where the viewer counts them: by the library, when the viewer doesn't
+    // take them in time, and by the viewer itself, when its decoding falls too far behind the
+    // reading (hundreds of megabytes: a Release library outruns a decoder that gets less of
+    // the machine).
+    uint64_t const droppedByViewer = client->GetDroppedRecords();
     client.reset();
     library.release();
 
@@ -651,12 +656,14 @@ TEST_F(ProfilerOutputTCPClientTest, EveryRecordOfFourThreadsFlatOutIsStored) {
     uint64_t stored = CountRows("Counter-" + std::to_string(counter) + ".bin") - replayed;
     for (uint16_t channel : channels)
         stored += 2 * CountRows("ActivityChannel-" + std::to_string(channel) + ".osbin");
-    uint64_t const dropped = droppedByLibrary.load();
-    SCOPED_TRACE("recorded " + std::to_string(records.load()) + ", dropped by the library " + std::to_string(dropped));
+    uint64_t const dropped = droppedByLibrary.load() + droppedByViewer;
+    SCOPED_TRACE("recorded " + std::to_string(records.load()) + ", dropped by the library " +
+                 std::to_string(droppedByLibrary.load()) + ", by the viewer " + std::to_string(droppedByViewer));
     // For runs under load, in the test report.
     RecordProperty("recorded", std::to_string(records.load()));
     RecordProperty("stored", std::to_string(stored));
-    RecordProperty("dropped", std::to_string(dropped));
+    RecordProperty("dropped", std::to_string(droppedByLibrary.load()));
+    RecordProperty("droppedByViewer", std::to_string(droppedByViewer));
     EXPECT_LE(stored, records.load());
     EXPECT_GE(stored + dropped, records.load());
     if (dropped == 0) {

@@ -502,6 +502,48 @@ TEST_F(TCPDataProcessorTest, DropReportsAreLoggedSummedAboutOnceASecondAndSatura
     }
 }
 
+// A report whose drops end past the session's end (the last time the wire carries, from a
+// program that lost the time of its last drop) is counted, and shown and logged as ending at
+// the program's time now, with a line that says so.
+TEST_F(TCPDataProcessorTest, DropReportPastTheSessionsEndIsBoundedToIt) {
+    constexpr uint64_t kLastWireTime = (uint64_t{1} << 56) - 1;
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    test::LogCapture log;
+    {
+        ChunkFeeder feeder;
+        TCPDataProcessor processor(feeder, *store, [] { return testClock; });
+        testClock = Time::FromSeconds(1000);
+        feeder.chunks.push_back(TCPStreamBuilder().ChannelAdded(0, 0, "Main").Marker(0, "start").bytes);
+        processor.ProcessNewData();
+        testClock += Time::FromSeconds(2);
+        feeder.chunks.push_back(TCPStreamBuilder().DropReport(kSecond, 5, kLastWireTime, "5 records dropped").bytes);
+        processor.ProcessNewData();
+        EXPECT_EQ(processor.GetStatus(), TCPDataProcessor::Status::Ok);
+        EXPECT_EQ(processor.GetRecordsDroppedByProgram(), 5u);
+    }
+    // The program's time now: two seconds and the thousandth allowed for clocks that drift.
+    int64_t const sessionEnd = 2 * kSecond + 2 * kSecond / 1000;
+    ASSERT_EQ(log.texts.size(), 2u);
+    EXPECT_NE(log.texts[0].find("The program reported drops until 72057594.03793 s of its time, past the "
+                                "session's end at 2.00200 s: shown as ending there."),
+              std::string::npos)
+        << log.texts[0];
+    EXPECT_NE(log.texts[1].find("The program dropped 5 records for this viewer, from 1.00000 s to 2.00200 s"),
+              std::string::npos)
+        << log.texts[1];
+    std::vector<int64_t> ends;
+    for (std::unique_ptr<DataBucket> const& bucket : store->buckets) {
+        bucket->markers.Refresh();
+        for (MarkerValue const& marker : bucket->markers.GetReadView().rows) {
+            if (std::string_view(marker.GetText()).starts_with("End of"))
+                ends.push_back(bucket->timespan.start.GetNanos() + marker.time);
+        }
+    }
+    EXPECT_EQ(ends, std::vector<int64_t>{sessionEnd});
+    EXPECT_LE(store->maxTime.load(), sessionEnd);
+}
+
 TEST_F(TCPDataProcessorTest, ProgramsClockRunsWithThisMachinesClock) {
     constexpr int64_t kMinute = 60 * int64_t(kSecond);
     constexpr int64_t kHour = 60 * kMinute;
