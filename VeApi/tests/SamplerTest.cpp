@@ -1139,8 +1139,13 @@ TEST_P(SamplerTest, AStopLeftPendingIsLetGoWhenTheSamplingThreadEnds) {
         CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(900));
         if (!hog.IsHolding())
             GTEST_SKIP() << "no real-time priority for this process";
-        std::thread([&] { EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 0u); }).join();
+        size_t stacks = 0;
+        std::thread([&] { stacks = sampler->SampleProcess()->GetNumStacks(); }).join();
         EXPECT_FALSE(hog.IsOver());
+        // Seldom, the kernel lets the held thread run for a moment (it gives real-time
+        // threads 95 % of a CPU), and the pass takes its stop.
+        EXPECT_EQ(sampler->GetNumStops(), stacks);
+        EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 1 - stacks);
     }
     bool stoppedOrTraced = true;
     for (int look = 0; look < 100 && stoppedOrTraced; ++look) {
@@ -1148,7 +1153,6 @@ TEST_P(SamplerTest, AStopLeftPendingIsLetGoWhenTheSamplingThreadEnds) {
         stoppedOrTraced = target.HasStoppedOrTracedThread();
     }
     EXPECT_FALSE(stoppedOrTraced);
-    EXPECT_EQ(sampler->GetNumStops(), 0u);
 }
 
 TEST_P(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {
