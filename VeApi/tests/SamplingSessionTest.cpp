@@ -210,6 +210,8 @@ bool ForkedChildReleasesWithoutASession(IVeApiSamplingServer& server, bool start
             if (veSetupGoogleTraceOutput("/dev/null", true) == 0xFFFF)
                 _exit(3);
         }
+#else
+        static_cast<void>(startsThreads);
 #endif
         veRelease();
         _exit(shown ? 2 : 0);
