@@ -539,6 +539,95 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionOfManyThreads)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Asks the server for a session of the listed threads (every thread, when none) at the rate,
+// without folding, as the viewer's sampler page asks by default.
+uint16_t PostSessionOfThreads(IVeApiSamplingServer& server, uint64_t pid, std::vector<uint64_t> const& threads,
+                              uint32_t rateHz) {
+    std::string list;
+    for (uint64_t tid : threads)
+        list += (list.empty() ? "" : ",") + std::to_string(tid);
+    std::string const body = "{\"pid\":" + std::to_string(pid) + ",\"threadIDs\":[" + list +
+                             "],\"foldRecursions\":false,\"sampleRateHz\":" + std::to_string(rateHz) + "}";
+    std::vector<char8_t> buffer(body.begin(), body.end());
+    buffer.resize(body.size() + 64, 0);
+    uint64_t size = buffer.size();
+    return server.PostSession(buffer.data(), size, nullptr);
+}
+
+// What a session through the server showed over `seconds`, read from its statistics once a
+// second as the viewer's page reads them: how long until its first sample, its achieved rate
+// over the seconds after the first (the mean of the rates shown), and its stops a second
+// after the first second.
+struct SessionSeen {
+    double firstSampleSeconds = 0;
+    double ratePerSecond = 0;
+    double stopsPerSecond = 0;
+};
+
+SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector<uint64_t> const& threads,
+                         int seconds) {
+    using Clock = std::chrono::steady_clock;
+    auto const start = Clock::now();
+    if (PostSessionOfThreads(server, pid, threads, 1000) != 200)
+        return {};
+    SessionSeen seen;
+    while (StatsNumber(SessionStats(server), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen.firstSampleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double stopsAfterFirstSecond = 0;
+    double rates = 0;
+    for (int second = 1; second <= seconds; ++second) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        std::string const stats = SessionStats(server);
+        if (second == 1) {
+            stopsAfterFirstSecond = StatsNumber(stats, "numStops");
+            continue;
+        }
+        rates += StatsNumber(stats, "achievedRateHz");
+        if (second == seconds)
+            seen.stopsPerSecond = (StatsNumber(stats, "numStops") - stopsAfterFirstSecond) / (seconds - 1);
+    }
+    seen.ratePerSecond = rates / (seconds - 1);
+    server.DeleteSession();
+    return seen;
+}
+
+// Argument: the number of threads that wake every 50 ms for a short run. A 20 s session at
+// 1 kHz of the whole program through the sampling server, as the viewer makes it, started 2 s
+// after the program, against a session of its Busy thread alone: the rates each achieved,
+// their ratio, how soon the first sample came and the stops a second after the first second.
+// A thread that slept since the pass before costs a pass next to nothing, so the rate depends
+// on the threads that run.
+void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
+    test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "50"});
+    if (!target.IsRunning()) {
+        state.SkipWithError("the target didn't start");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        Instance instance;
+        IVeApiSamplingServer& server = *instance.GetSamplingServer();
+        uint64_t size = 0;
+        server.GetProcesses(nullptr, size);
+        SessionSeen const all = WatchSession(server, target.GetPID(), {}, 20);
+        SessionSeen const busy = WatchSession(server, target.GetPID(), {target.busyThread}, 5);
+        if (all.ratePerSecond == 0 || busy.ratePerSecond == 0) {
+            state.SkipWithError("a session was refused or took no sample");
+            return;
+        }
+        state.counters["all_hz"] = all.ratePerSecond;
+        state.counters["busy_hz"] = busy.ratePerSecond;
+        state.counters["ratio"] = all.ratePerSecond / busy.ratePerSecond;
+        state.counters["first_sample_s"] = all.firstSampleSeconds;
+        state.counters["stops_per_s"] = all.stopsPerSecond;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_ServerSessionOfManyWakingThreads)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // Argument: the number of cycles. A session of the whole of a 21-thread program (its four
 // threads and 17 sleepers) made and deleted through the sampling server again and again, as
 // a viewer that opens and closes sessions does: how long PostSession and DeleteSession take,

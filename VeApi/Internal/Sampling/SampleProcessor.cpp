@@ -37,21 +37,10 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
         PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
         metrics.lastSample = numSamples;
         auto const& symbols = sample.GetSymbolStack(stack);
-
-        FixedVector<uint32_t, kMaxStackDepth> frames;
-        for (Symbol const* symbol : symbols)
-            frames.PushBack(FindOrCreateActivityID(*symbol));
-
-        // The frames both stacks share from the outermost on stay open.
-        size_t common = 0;
-        while (common < metrics.openFrames.size() && common < frames.size() &&
-               metrics.openFrames[common].recurringActivityID == frames[common])
-            ++common;
-        StopOpenFrames(metrics, common, time);
-        for (size_t depth = common; depth < frames.size(); ++depth) {
-            uint64_t const activityID = instance.StartActivity(metrics.channelID, frames[depth], time);
-            metrics.openFrames.PushBack({frames[depth], activityID});
-        }
+        bool const unchanged = !metrics.lastingSymbols.empty() && metrics.lastingSymbols.size() == symbols.size() &&
+                               std::equal(symbols.begin(), symbols.end(), metrics.lastingSymbols.begin());
+        if (!unchanged)
+            RecordFrames(metrics, sample, stack, time);
 
         ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
         float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
@@ -79,8 +68,32 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
 }
 
 void SampleProcessor::StopAllOpenFrames() {
-    for (PerThreadMetrics& metrics : threads)
+    for (PerThreadMetrics& metrics : threads) {
         StopOpenFrames(metrics, 0, lastSampleTime);
+        metrics.lastingSymbols.clear();
+    }
+}
+
+void SampleProcessor::RecordFrames(PerThreadMetrics& metrics, Sample const& sample, size_t stack, Time time) {
+    auto const& symbols = sample.GetSymbolStack(stack);
+    FixedVector<uint32_t, kMaxStackDepth> frames;
+    for (Symbol const* symbol : symbols)
+        frames.PushBack(FindOrCreateActivityID(*symbol));
+
+    // The frames both stacks share from the outermost on stay open.
+    size_t common = 0;
+    while (common < metrics.openFrames.size() && common < frames.size() &&
+           metrics.openFrames[common].recurringActivityID == frames[common])
+        ++common;
+    StopOpenFrames(metrics, common, time);
+    for (size_t depth = common; depth < frames.size(); ++depth) {
+        uint64_t const activityID = instance.StartActivity(metrics.channelID, frames[depth], time);
+        metrics.openFrames.PushBack({frames[depth], activityID});
+    }
+
+    metrics.lastingSymbols.clear();
+    if (sample.SymbolsLast(stack))
+        metrics.lastingSymbols.assign(symbols.begin(), symbols.end());
 }
 
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,
