@@ -12,7 +12,9 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
+#include "VeApi/Internal/Sampling/Sampler/EventsCloser.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/SampledThread.h"
 #include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 
 #include <elf.h>
@@ -24,10 +26,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cstring>
 #include <string>
 #include <optional>
@@ -135,11 +133,6 @@ constexpr size_t kMinOpenedPerPass = 64;
 // against this process's locked memory, which other programs of the user may need too.
 constexpr size_t kMaxSwitchWatches = 512;
 
-// A stop wakes a sleeping thread twice: to enter the stop, and to go back to sleep after it
-// (the interrupted system call starts again). That second run costs some tens of
-// microseconds of CPU; one longer than this was more than going back to sleep.
-constexpr uint64_t kMaxNanosBackToSleep = 200'000;
-
 // Counts a stop of a thread, and measures how long it is held stopped for the stop hook,
 // when one is set.
 class StopTimer {
@@ -178,180 +171,6 @@ bool RunsNativeProgram(uint64_t pid) {
     std::memcpy(&machine, header + EI_NIDENT + 2, sizeof(machine));
     return count == static_cast<ssize_t>(sizeof(header)) && header[EI_CLASS] == ELFCLASS64 && machine == EM_X86_64;
 }
-
-}  // namespace
-
-// One thread on the sampler's list, with what was seen of it at its last stop.
-struct SampledThread {
-    SampledThread(ThreadID thread, std::optional<ThreadRunTimeLinux> reader)
-        : id(thread), runTime(std::move(reader)) {}
-
-    // Whether the thread has done nothing since its last stop but go back to sleep in the
-    // system call it was stopped in: its stack is then still the one taken at that stop.
-    // The first look after the stop asks where it waits, which also tells it is off the CPU,
-    // and that it went to sleep once only since the stop: by the records of its switches
-    // where it is watched, else by its statistics, which must show the one short run of going
-    // back to sleep. Later looks only check that it hasn't been on a CPU since the first,
-    // which the watch tells without a system call. A thread that woke, however briefly,
-    // is stopped again.
-    bool IsUnchangedSinceStop(uint64_t pid) {
-        if (lastStack.empty() || !callAtStop)
-            return false;
-        if (asleepAgain) {
-            if (switchesWhenAsleep)
-                return switches->GetPosition() == *switchesWhenAsleep;
-            std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
-            return now && runTimeWhenAsleep && now->runNanos == runTimeWhenAsleep->runNanos &&
-                   now->timesRun == runTimeWhenAsleep->timesRun;
-        }
-        // Both read before the call: a switch after them shows at the next look.
-        std::optional<uint64_t> const position =
-            switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
-        std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
-        if (position && switchesAtStop) {
-            if (switches->CountSleeps(*switchesAtStop, *position) != std::optional<uint64_t>(1))
-                return false;
-        } else if (!now || !atStop || now->timesRun != atStop->timesRun + 1 || now->runNanos < atStop->runNanos ||
-                   now->runNanos - atStop->runNanos > kMaxNanosBackToSleep) {
-            return false;
-        }
-        std::optional<ThreadBlockingCallLinux> const call = ThreadBlockingCallLinux::Read(pid, id.GetNumber());
-        if (!call || !callAtStop->IsResumedAs(*call))
-            return false;
-        asleepAgain = true;
-        switchesWhenAsleep = position;
-        runTimeWhenAsleep = now;
-        return true;
-    }
-
-    // Notes, while the thread is stopped, what the next looks compare with.
-    void NoteStop(ThreadStopLinux::Registers const& registers) {
-        atStop = runTime ? runTime->Read() : std::nullopt;
-        switchesAtStop = switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
-        callAtStop = ThreadBlockingCallLinux::FromStop(registers);
-    }
-
-    void Forget() {
-        atStop.reset();
-        switchesAtStop.reset();
-        callAtStop.reset();
-        asleepAgain = false;
-        switchesWhenAsleep.reset();
-        runTimeWhenAsleep.reset();
-        lastStack.clear();
-        runningStack.clear();
-        sleepRegisters.reset();
-        sleepReadAgain = false;
-        stoppedSinceSleepSeen = false;
-    }
-
-    bool operator==(ThreadID const& other) const { return id == other; }
-
-    ThreadID id;
-    // Empty beyond the sampler's number of readers.
-    std::optional<ThreadRunTimeLinux> runTime;
-    // Null until a stop first finds the thread in a system call, and beyond the sampler's
-    // descriptors or where the kernel won't watch.
-    std::unique_ptr<ThreadSwitchWatchLinux> switches;
-    // Read while the thread was stopped last: its statistics, its watch's position, and the
-    // system call it was in (none when it was stopped outside one).
-    std::optional<ThreadRunTimeLinux::Reading> atStop;
-    std::optional<uint64_t> switchesAtStop;
-    std::optional<ThreadBlockingCallLinux> callAtStop;
-    // Whether a look since found it back in that call, and what the watch or the statistics
-    // read then.
-    bool asleepAgain = false;
-    std::optional<uint64_t> switchesWhenAsleep;
-    std::optional<ThreadRunTimeLinux::Reading> runTimeWhenAsleep;
-    // The stack of the last stop, outermost first; where the kernel samples the thread, of
-    // its newest sample of where it went to sleep (or of a stop).
-    std::vector<uint64_t> lastStack;
-    // Where the kernel samples the thread, the stack of its newest sample of where it ran.
-    std::vector<uint64_t> runningStack;
-    // The registers of its newest sample of a sleep or of its last stop, and whether the
-    // stack of its sleep since was read (or taken by a stop) after the last records came.
-    std::optional<ThreadStopLinux::Registers> sleepRegisters;
-    bool sleepReadAgain = false;
-    // Whether its stack is of a stop since a record or a look last showed it asleep: a stop
-    // wakes it, and it goes back to the sleep the stop saw.
-    bool stoppedSinceSleepSeen = false;
-    // Where the kernel samples the thread: its events, whose records give the stacks.
-    std::unique_ptr<ThreadSampleEventsLinux> events;
-    // Whether its events are yet to be opened, with descriptors set aside for them.
-    bool awaitingEvents = false;
-};
-
-namespace {
-
-// Closes the kernel's events of threads no longer sampled on a thread of its own: the kernel
-// takes a second or more to unmap the buffers of a few thousand threads, which ending a
-// session shouldn't wait for. Made on first use; the end of this process (or the unloading of
-// the library) waits for what is left to close. A child this process forked has no such
-// thread: there, the caller closes.
-class EventsCloser {
-public:
-    using Events = std::vector<std::unique_ptr<ThreadSampleEventsLinux>>;
-
-    static void Close(Events events) {
-        if (events.empty() || ended.load(std::memory_order_acquire))
-            return;  // after the closer's end (a session ended at the process's exit), here
-        static EventsCloser closer;
-        if (getpid() != closer.ownerID)
-            return;  // the events close as they go
-        std::lock_guard<std::mutex> const lock(closer.mutex);
-        if (closer.thread == nullptr) {
-            try {
-                closer.thread = new std::thread([] { closer.Run(); });
-            } catch (std::system_error const&) {
-                return;
-            }
-        }
-        for (std::unique_ptr<ThreadSampleEventsLinux>& each : events)
-            closer.queue.push_back(std::move(each));
-        closer.wake.notify_one();
-    }
-
-    ~EventsCloser() {
-        ended.store(true, std::memory_order_release);
-        if (thread == nullptr || getpid() != ownerID)
-            return;  // a forked child, which has only a copy of the thread's handle, leaves it
-        {
-            std::lock_guard<std::mutex> const lock(mutex);
-            ending = true;
-        }
-        wake.notify_one();
-        thread->join();
-        delete thread;
-    }
-
-private:
-    EventsCloser() = default;
-
-    // Set as the closer ends with the process, whose exit may end sessions after it: their
-    // events then close where they are given up.
-    static inline std::atomic<bool> ended{false};
-
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            wake.wait(lock, [this] { return ending || !queue.empty(); });
-            if (queue.empty())
-                return;
-            Events closing;
-            closing.swap(queue);
-            lock.unlock();
-            closing.clear();
-            lock.lock();
-        }
-    }
-
-    pid_t const ownerID = getpid();
-    std::mutex mutex;
-    std::condition_variable wake;
-    Events queue;
-    bool ending = false;
-    std::thread* thread = nullptr;
-};
 
 }  // namespace
 

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
+#include "kesh-core/ThreadID.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kesh {
+
+// One thread on the sampler's list, with what was seen of it at its last stop.
+struct SampledThread {
+    SampledThread(ThreadID thread, std::optional<ThreadRunTimeLinux> reader)
+        : id(thread), runTime(std::move(reader)) {}
+
+    // Whether the thread has done nothing since its last stop but go back to sleep in the
+    // system call it was stopped in: its stack is then still the one taken at that stop.
+    // The first look after the stop asks where it waits, which also tells it is off the CPU,
+    // and that it went to sleep once only since the stop: by the records of its switches
+    // where it is watched, else by its statistics, which must show the one short run of going
+    // back to sleep. Later looks only check that it hasn't been on a CPU since the first,
+    // which the watch tells without a system call. A thread that woke, however briefly,
+    // is stopped again.
+    bool IsUnchangedSinceStop(uint64_t pid);
+
+    // Notes, while the thread is stopped, what the next looks compare with.
+    void NoteStop(ThreadStopLinux::Registers const& registers);
+
+    void Forget();
+
+    bool operator==(ThreadID const& other) const { return id == other; }
+
+    ThreadID id;
+    // Empty beyond the sampler's number of readers.
+    std::optional<ThreadRunTimeLinux> runTime;
+    // Null until a stop first finds the thread in a system call, and beyond the sampler's
+    // descriptors or where the kernel won't watch.
+    std::unique_ptr<ThreadSwitchWatchLinux> switches;
+    // Read while the thread was stopped last: its statistics, its watch's position, and the
+    // system call it was in (none when it was stopped outside one).
+    std::optional<ThreadRunTimeLinux::Reading> atStop;
+    std::optional<uint64_t> switchesAtStop;
+    std::optional<ThreadBlockingCallLinux> callAtStop;
+    // Whether a look since found it back in that call, and what the watch or the statistics
+    // read then.
+    bool asleepAgain = false;
+    std::optional<uint64_t> switchesWhenAsleep;
+    std::optional<ThreadRunTimeLinux::Reading> runTimeWhenAsleep;
+    // The stack of the last stop, outermost first; where the kernel samples the thread, of
+    // its newest sample of where it went to sleep (or of a stop).
+    std::vector<uint64_t> lastStack;
+    // Where the kernel samples the thread, the stack of its newest sample of where it ran.
+    std::vector<uint64_t> runningStack;
+    // The registers of its newest sample of a sleep or of its last stop, and whether the
+    // stack of its sleep since was read (or taken by a stop) after the last records came.
+    std::optional<ThreadStopLinux::Registers> sleepRegisters;
+    bool sleepReadAgain = false;
+    // Whether its stack is of a stop since a record or a look last showed it asleep: a stop
+    // wakes it, and it goes back to the sleep the stop saw.
+    bool stoppedSinceSleepSeen = false;
+    // Where the kernel samples the thread: its events, whose records give the stacks.
+    std::unique_ptr<ThreadSampleEventsLinux> events;
+    // Whether its events are yet to be opened, with descriptors set aside for them.
+    bool awaitingEvents = false;
+};
+
+}  // namespace kesh
