@@ -48,7 +48,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -542,7 +545,7 @@ BENCHMARK(BM_SessionOfManyThreads)->Arg(2000)->Iterations(1)->Unit(benchmark::kS
 // Asks the server for a session of the listed threads (every thread, when none) at the rate,
 // without folding, as the viewer's sampler page asks by default.
 uint16_t PostSessionOfThreads(IVeApiSamplingServer& server, uint64_t pid, std::vector<uint64_t> const& threads,
-                              uint32_t rateHz) {
+                              uint32_t rateHz, uint16_t* port) {
     std::string list;
     for (uint64_t tid : threads)
         list += (list.empty() ? "" : ",") + std::to_string(tid);
@@ -551,25 +554,64 @@ uint16_t PostSessionOfThreads(IVeApiSamplingServer& server, uint64_t pid, std::v
     std::vector<char8_t> buffer(body.begin(), body.end());
     buffer.resize(body.size() + 64, 0);
     uint64_t size = buffer.size();
-    return server.PostSession(buffer.data(), size, nullptr);
+    return server.PostSession(buffer.data(), size, port);
 }
 
-// What a session through the server showed over `seconds`, read from its statistics once a
-// second as the viewer's page reads them: how long until its first sample, its achieved rate
+// A viewer of a session's stream: connects to the port and reads everything the session sends
+// until it says bye and closes.
+class StreamReader {
+public:
+    explicit StreamReader(uint16_t port) {
+        handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (handle < 0 || connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return;
+        reader = std::thread([this] {
+            std::vector<char> buffer(1 << 20);
+            while (read(handle, buffer.data(), buffer.size()) > 0) {
+            }
+        });
+    }
+    ~StreamReader() {
+        if (reader.joinable()) {
+            shutdown(handle, SHUT_RDWR);
+            reader.join();
+        }
+        if (handle >= 0)
+            close(handle);
+    }
+    StreamReader(StreamReader const&) = delete;
+    StreamReader& operator=(StreamReader const&) = delete;
+
+private:
+    int handle = -1;
+    std::thread reader;
+};
+
+// What a session through the server showed over `seconds` while a viewer read its stream,
+// read from its statistics once a second as the viewer's page reads them: how long until its first sample, its achieved rate
 // over the seconds after the first (the mean of the rates shown), and its stops a second
 // after the first second.
 struct SessionSeen {
     double firstSampleSeconds = 0;
     double ratePerSecond = 0;
     double stopsPerSecond = 0;
+    // At its end: the threads the kernel sampled, and those sampled by stops.
+    double byEvents = 0;
+    double byStops = 0;
 };
 
 SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector<uint64_t> const& threads,
                          int seconds) {
     using Clock = std::chrono::steady_clock;
     auto const start = Clock::now();
-    if (PostSessionOfThreads(server, pid, threads, 1000) != 200)
+    uint16_t port = 0;
+    if (PostSessionOfThreads(server, pid, threads, 1000, &port) != 200)
         return {};
+    StreamReader const viewer(port);
     SessionSeen seen;
     while (StatsNumber(SessionStats(server), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -584,8 +626,11 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
             continue;
         }
         rates += StatsNumber(stats, "achievedRateHz");
-        if (second == seconds)
-            seen.stopsPerSecond = (StatsNumber(stats, "numStops") - stopsAfterFirstSecond) / (seconds - 1);
+        if (second != seconds)
+            continue;
+        seen.stopsPerSecond = (StatsNumber(stats, "numStops") - stopsAfterFirstSecond) / (seconds - 1);
+        seen.byEvents = StatsNumber(stats, "numThreadsByEvents");
+        seen.byStops = StatsNumber(stats, "numThreadsByStops");
     }
     seen.ratePerSecond = rates / (seconds - 1);
     server.DeleteSession();
@@ -593,7 +638,8 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
 }
 
 // Argument: the number of threads that wake every 50 ms for a short run. A 20 s session at
-// 1 kHz of the whole program through the sampling server, as the viewer makes it, started 2 s
+// 1 kHz of the whole program through the sampling server, as the viewer makes it and reads its
+// stream, started 2 s
 // after the program, against a session of its Busy thread alone: the rates each achieved,
 // their ratio, how soon the first sample came and the stops a second after the first second.
 // A thread that slept since the pass before costs a pass next to nothing, so the rate depends
@@ -622,6 +668,8 @@ void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
         state.counters["ratio"] = all.ratePerSecond / busy.ratePerSecond;
         state.counters["first_sample_s"] = all.firstSampleSeconds;
         state.counters["stops_per_s"] = all.stopsPerSecond;
+        state.counters["by_events"] = all.byEvents;
+        state.counters["by_stops"] = all.byStops;
     }
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
