@@ -834,6 +834,60 @@ BENCHMARK(BM_ShareOfTwoWaits)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Argument: the rate. Four threads each sleep on a primitive of their own (a futex with a
+// time-out, ppoll, clock_nanosleep, a pipe's read) a hundred to a thousand times a second
+// between runs of work, in phases of a second of known shares of work, sampled by the kernel's
+// samples with a pass every millisecond for 12 s: how far the share of each phase the passes
+// see each thread at work strays from the share the thread measured itself, in points (mean,
+// median, largest, and how many of the phases stray more than 10), and the stops a second.
+// Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534 --clear-groups
+// sampling-bench`), whose kernel's samples see the threads' user space only.
+void BM_SharesOfFourPrimitives(benchmark::State& state) {
+    test::SamplingTargetProcess target;
+    test::Primitives const primitives = target.IsRunning() ? test::StartPrimitives(target) : test::Primitives{};
+    std::unique_ptr<Sampler> sampler =
+        primitives.threads.size() == 4 ? Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                                         Sampler::Way::PerfEvents, static_cast<uint32_t>(state.range(0)))
+                                       : nullptr;
+    if (sampler == nullptr || sampler->GetWay() != Sampler::Way::PerfEvents) {
+        state.SkipWithError("the target didn't start or the kernel refuses perf events");
+        return;
+    }
+    for (uint64_t tid : primitives.threads)
+        sampler->AddThread(ThreadID(tid));
+    sampler->SampleProcess();
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        uint64_t const stopsBefore = sampler->GetNumStops();
+        auto const start = std::chrono::steady_clock::now();
+        std::vector<test::PhaseShare> const shares = test::MeasurePrimitiveShares(
+            target, *sampler, primitives, std::chrono::milliseconds(12'000), std::chrono::microseconds(1000));
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<uint64_t> errors;
+        double sum = 0;
+        double over10 = 0;
+        for (test::PhaseShare const& share : shares) {
+            double const points = std::abs(share.seen - share.spent) * 100;
+            errors.push_back(static_cast<uint64_t>(points * 1e6));
+            sum += points;
+            over10 += points > 10 ? 1 : 0;
+        }
+        if (errors.empty()) {
+            state.SkipWithError("no phase was seen whole");
+            return;
+        }
+        state.counters["phases"] = static_cast<double>(errors.size());
+        state.counters["error_mean"] = sum / static_cast<double>(errors.size());
+        state.counters["error_median"] = Percentile(errors, 0.5) * 1e-6;
+        state.counters["error_max"] = Percentile(errors, 1.0) * 1e-6;
+        state.counters["over_10"] = over10;
+        state.counters["stops_per_s"] = static_cast<double>(sampler->GetNumStops() - stopsBefore) / seconds;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_SharesOfFourPrimitives)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // A C++ file that takes a compiler seconds: a few hundred instantiations of the standard
 // library's containers and algorithms, each over a type of its own.
 std::string WriteHeavySource() {
