@@ -50,9 +50,11 @@
 #include <filesystem>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -233,7 +235,8 @@ void BM_WalkStackCopy(benchmark::State& state) {
     std::vector<unsigned char> copy(64 * 1024);
     StackSnapshotLinux snapshot;
     {
-        ThreadStopLinux stop(process->GetID(), threads[state.range(0)]);
+        ThreadStopLinux stop(process->GetID(), threads[state.range(0)],
+                             std::chrono::steady_clock::now() + std::chrono::seconds(5));
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers) {
             state.SkipWithError("the thread couldn't be stopped");
@@ -679,7 +682,7 @@ BENCHMARK(BM_ServerSessionOfManyWakingThreads)->Arg(1000)->Arg(2000)->Iterations
 // Argument: the number of cycles. A session of the whole of a 21-thread program (its four
 // threads and 17 sleepers) made and deleted through the sampling server again and again, as
 // a viewer that opens and closes sessions does: how long PostSession and DeleteSession take,
-// the median, the 99th percentile and the largest. Each session runs until its first sample.
+// the median, the 99th percentile and the largest. Each session runs for 50 ms.
 // Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534 --clear-groups`).
 void BM_SessionCycles(benchmark::State& state) {
     test::SamplingTargetProcess target(17);
@@ -706,7 +709,7 @@ void BM_SessionCycles(benchmark::State& state) {
                 return;
             }
             posts.push_back(nanosSince(start));
-            while (StatsNumber(SessionStats(server), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(10))
+            while (Clock::now() - start < std::chrono::milliseconds(50))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             auto const end = Clock::now();
             server.DeleteSession();
@@ -722,6 +725,144 @@ void BM_SessionCycles(benchmark::State& state) {
     state.counters["load_after"] = LoadAverage();
 }
 BENCHMARK(BM_SessionCycles)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The oversubscribed program: on two CPUs, 32 threads that each work 20 ms of CPU time and
+// sleep 1 ms, and 2 threads of ordinary background work at SCHED_IDLE, which get a CPU only
+// every few seconds. A forked child of this program, killed when this object goes.
+class OversubscribedProgram {
+public:
+    static constexpr int kBusyThreads = 32;
+    static constexpr int kIdleThreads = 2;
+
+    OversubscribedProgram() {
+        pid = fork();
+        if (pid == 0)
+            Run();
+    }
+    ~OversubscribedProgram() {
+        if (pid > 0)
+            test::KillAndReap(pid);
+    }
+    uint64_t GetPID() const { return static_cast<uint64_t>(pid); }
+
+private:
+    static uint64_t ThreadCPUNanos() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
+    }
+    static void* Busy(void*) {
+        timespec const pause{0, 1'000'000};
+        for (;;) {
+            uint64_t const start = ThreadCPUNanos();
+            while (ThreadCPUNanos() - start < 20'000'000) {
+            }
+            nanosleep(&pause, nullptr);
+        }
+    }
+    static void* Idle(void*) {
+        sched_param const none{.sched_priority = 0};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+        for (volatile uint64_t spin = 0;; spin = spin + 1) {
+        }
+    }
+    [[noreturn]] static void Run() {
+        cpu_set_t allowed;
+        sched_getaffinity(0, sizeof(allowed), &allowed);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        sched_setaffinity(0, sizeof(two), &two);
+        for (int i = 0; i < kBusyThreads + kIdleThreads; ++i) {
+            pthread_t thread;
+            pthread_create(&thread, nullptr, i < kBusyThreads ? Busy : Idle, nullptr);
+        }
+        for (;;)
+            pause();
+    }
+
+    pid_t pid = -1;
+};
+
+// Argument: the sessions. Sessions of 5 s at 1 kHz of the whole oversubscribed program through
+// the sampling server, as the viewer makes them (run as root, as nobody with `setpriv
+// --reuid=65534 --regid=65534 --clear-groups`, and with VESPANE_SAMPLER_WAY=stops): the time
+// to each session's first sample, the longest time without a sample (from PostSession on),
+// how long DeleteSession and PostSession take, and the real stops a second.
+void BM_SessionOfAnOversubscribedProgram(benchmark::State& state) {
+    OversubscribedProgram const program;
+    using Clock = std::chrono::steady_clock;
+    auto const seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
+    double const loadBefore = LoadAverage();
+    // Its threads start slowly beside those that already work on its two CPUs.
+    std::string const tasks = "/proc/" + std::to_string(program.GetPID()) + "/task";
+    auto const countThreads = [&] {
+        std::error_code error;
+        auto const listed = std::filesystem::directory_iterator(tasks, error);
+        return error ? 0 : std::distance(std::filesystem::begin(listed), std::filesystem::end(listed));
+    };
+    while (countThreads() < 1 + OversubscribedProgram::kBusyThreads + OversubscribedProgram::kIdleThreads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto _ : state) {
+        Instance instance;
+        IVeApiSamplingServer& server = *instance.GetSamplingServer();
+        std::vector<uint64_t> deletes;
+        std::vector<uint64_t> posts;
+        double firstSampleMost = 0;
+        double gapMost = 0;
+        double stopsPerSecond = 0;
+        double achieved = 0;
+        for (int64_t session = 0; session < state.range(0); ++session) {
+            uint64_t size = 0;
+            server.GetProcesses(nullptr, size);
+            auto const start = Clock::now();
+            if (PostSessionOfWholeProcess(server, program.GetPID(), 1000) != 200) {
+                state.SkipWithError("the session was refused");
+                return;
+            }
+            posts.push_back(static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - start).count()));
+            double samples = 0;
+            auto lastSample = start;
+            std::optional<Clock::time_point> first;
+            std::string stats;
+            while (Clock::now() - start < std::chrono::seconds(5)) {
+                stats = SessionStats(server);
+                double const now = StatsNumber(stats, "numSamples");
+                if (now > samples) {
+                    auto const at = Clock::now();
+                    if (!first)
+                        first = at;
+                    gapMost = std::max(gapMost, seconds(at - lastSample));
+                    lastSample = at;
+                    samples = now;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            gapMost = std::max(gapMost, seconds(Clock::now() - lastSample));
+            firstSampleMost = std::max(firstSampleMost, first ? seconds(*first - start) : 5.0);
+            stopsPerSecond += StatsNumber(stats, "numStops") / 5 / static_cast<double>(state.range(0));
+            achieved += StatsNumber(stats, "achievedRateHz") / static_cast<double>(state.range(0));
+            auto const end = Clock::now();
+            server.DeleteSession();
+            deletes.push_back(static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - end).count()));
+        }
+        state.counters["first_sample_max_s"] = firstSampleMost;
+        state.counters["no_sample_longest_s"] = gapMost;
+        state.counters["achieved_hz"] = achieved;
+        state.counters["stops_per_s"] = stopsPerSecond;
+        state.counters["delete_median_ms"] = Percentile(deletes, 0.5) * 1e-6;
+        state.counters["delete_p99_ms"] = Percentile(deletes, 0.99) * 1e-6;
+        state.counters["post_p99_ms"] = Percentile(posts, 0.99) * 1e-6;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_SessionOfAnOversubscribedProgram)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Starts a thread of the target with `command`, which it answers with `word` and the thread's
 // identifier (into `tid`), and a sampler of that thread by the kernel's samples at `rateHz`.

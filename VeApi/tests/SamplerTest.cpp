@@ -43,6 +43,11 @@
 namespace kesh {
 namespace {
 
+// A deadline for the tests' own stops, which a loaded machine may delay.
+std::chrono::steady_clock::time_point StopDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(5);
+}
+
 constexpr char const* kTargetModule = "sampling-target";
 constexpr size_t kRecursionDepth = 10;
 
@@ -743,12 +748,17 @@ TEST(SamplerDescriptorTest, KeepsAQuarterOfASmallDescriptorLimitForTheRunTimes) 
             for (size_t i = 0; i < c.threads; ++i)
                 EXPECT_TRUE(sampler->AddThread(ThreadID(target.sleeperThreads[i])));
             EXPECT_EQ(CountRunTimeReaders(), c.readers);
-            // The first pass stops them all; a later one finds them asleep again.
-            for (int pass = 0; pass < 100 && (pass < 2 || CountSwitchWatches() < c.watches); ++pass) {
+            // The first pass stops them all (on a loaded machine, a later one takes the stops
+            // it left pending); a later one finds them asleep again.
+            bool whole = false;
+            for (int pass = 0; pass < 100 && (pass < 2 || !whole || CountSwitchWatches() < c.watches); ++pass) {
                 std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-                EXPECT_EQ(sample->GetNumStacks(), c.threads);
+                if (whole)
+                    EXPECT_EQ(sample->GetNumStacks(), c.threads);
+                whole = sample->GetNumStacks() == c.threads;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            EXPECT_TRUE(whole);
             EXPECT_EQ(CountSwitchWatches(), c.watches);
             EXPECT_EQ(CountRunTimeReaders(), c.readers);
         }
@@ -965,7 +975,7 @@ TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
         // This thread holds one target thread stopped; the sampler, on another thread of
         // ours, can't trace it too. The kernel's samples need no stop: they show the held
         // thread where it was stopped.
-        ThreadStopLinux held(target.GetPID(), target.recursionThread);
+        ThreadStopLinux held(target.GetPID(), target.recursionThread, StopDeadline());
         ASSERT_TRUE(held.IsStopped());
         bool const seen = sampler->GetWay() == Sampler::Way::PerfEvents;
         std::thread([&] {
@@ -985,52 +995,135 @@ TEST_P(SamplerTest, AThreadOfAnotherProcessIsNotStoppedUnderTheTargetsName) {
     test::SamplingTargetProcess other;
     ASSERT_TRUE(other.IsRunning());
     for (uint64_t tid : {other.busyThread, other.GetPID()}) {
-        ThreadStopLinux const stop(target.GetPID(), tid);
+        ThreadStopLinux const stop(target.GetPID(), tid, StopDeadline());
         EXPECT_FALSE(stop.IsStopped()) << tid;
         EXPECT_FALSE(stop.ReadRegisters()) << tid;
         EXPECT_FALSE(other.HasStoppedOrTracedThread()) << tid;
     }
-    ThreadStopLinux const own(target.GetPID(), target.busyThread);
+    ThreadStopLinux const own(target.GetPID(), target.busyThread, StopDeadline());
     EXPECT_TRUE(own.IsStopped());
     EXPECT_TRUE(own.ReadRegisters());
 }
 
-// A thread the stop has woken but that waits for a CPU, as on a loaded machine, is waited
-// for: given up on, it would have no stack in the pass and stop later, to stay stopped until
-// the sampler looked again. Here it waits for 400 ms at least, on one CPU that a thread of
-// ours holds at a real-time priority (which needs the privilege to set it).
-TEST_P(SamplerTest, AThreadThatWaitsLongForACPUIsStoppedAndLetGo) {
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &allowed))
-        ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(sched_setaffinity(static_cast<pid_t>(target.recursionThread), sizeof(one), &one), 0);
+// Only stops that happened are counted: a listed thread that has ended is tried in every
+// pass until the list drops it, and those tries counted thousands of stops that never were.
+// The ender runs without pause, so by stops each of its stacks is one real stop, and by the
+// kernel's samples none; the recursion thread sleeps for good after its first stop.
+TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
+    std::istringstream started(target.Ask("ender"));
+    std::string word;
+    uint64_t ender = 0;
+    started >> word >> ender;
+    ASSERT_EQ(word, "ender");
+    ASSERT_TRUE(sampler->AddThread(ThreadID(ender)));
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    bool const byStops = sampler->GetWay() == Sampler::Way::Stops;
+    for (int pass = 0; pass < 5; ++pass)
+        sampler->SampleProcess();
 
-    std::atomic<int> holding = -1;
-    std::thread hog([&] {
-        sched_param const realTime{.sched_priority = 1};
-        holding = sched_setaffinity(0, sizeof(one), &one) == 0 &&
-                  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
-        auto const start = std::chrono::steady_clock::now();
-        while (holding && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
-        }
-    });
-    while (holding < 0)
-        std::this_thread::yield();
-    if (!holding) {
-        hog.join();
-        GTEST_SKIP() << "no real-time priority for this process";
+    uint64_t stopsBefore = sampler->GetNumStops();
+    uint64_t enderStacks = 0;
+    for (int pass = 0; pass < 20; ++pass)
+        enderStacks += sampler->SampleProcess()->ContainsStackFor(ThreadID(ender)) ? 1 : 0;
+    EXPECT_EQ(enderStacks, 20u);
+    EXPECT_EQ(sampler->GetNumStops() - stopsBefore, byStops ? enderStacks : 0u);
+
+    ASSERT_EQ(target.Ask("end"), "ended");
+    stopsBefore = sampler->GetNumStops();
+    for (int pass = 0; pass < 50; ++pass) {
+        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        if (byStops)
+            EXPECT_FALSE(sample->ContainsStackFor(ThreadID(ender)));
+        EXPECT_TRUE(sample->ContainsStackFor(ThreadID(target.recursionThread)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-    hog.join();
-    ASSERT_EQ(sample->GetNumStacks(), 1u);
-    sample->Symbolicate(sampler->GetSymbolReader());
-    EXPECT_EQ(Names(sample->GetSymbolStack(0)).back(), "samplingtarget::WaitAtBottom()");
+    EXPECT_EQ(sampler->GetNumStops(), stopsBefore);
+}
+
+// Holds one CPU with a thread of ours at a real-time priority, for as long as asked, with
+// the target's recursion thread bound to that CPU: that thread waits for the CPU all along,
+// as one of low priority beside busy ones does. Skips where the priority isn't allowed.
+class CPUHog {
+public:
+    CPUHog(pid_t victim, std::chrono::milliseconds duration) {
+        cpu_set_t allowed;
+        sched_getaffinity(0, sizeof(allowed), &allowed);
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &allowed))
+            ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        bound = sched_setaffinity(victim, sizeof(one), &one) == 0;
+        hog = std::thread([this, one, duration] {
+            sched_param const realTime{.sched_priority = 1};
+            holding = sched_setaffinity(0, sizeof(one), &one) == 0 &&
+                      pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+            auto const start = std::chrono::steady_clock::now();
+            while (holding && std::chrono::steady_clock::now() - start < duration) {
+            }
+        });
+        while (holding < 0)
+            std::this_thread::yield();
+    }
+    ~CPUHog() { hog.join(); }
+
+    bool IsHolding() const { return bound && holding == 1; }
+
+private:
+    bool bound = false;
+    std::atomic<int> holding = -1;
+    std::thread hog;
+};
+
+// A thread the stop has woken but that waits long for a CPU is left for a later pass: the
+// pass never waits for it (a loaded machine, or a thread of low priority, made passes of
+// seconds), and a pass after it has stopped shows its stack and lets it go.
+TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    std::unique_ptr<Sample> during;
+    std::chrono::steady_clock::duration passTime{};
+    {
+        CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(600));
+        if (!hog.IsHolding())
+            GTEST_SKIP() << "no real-time priority for this process";
+        auto const start = std::chrono::steady_clock::now();
+        during = sampler->SampleProcess();
+        passTime = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_LT(passTime, std::chrono::milliseconds(300));
+    EXPECT_EQ(during->GetNumStacks(), 0u);
+    EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 1u);
+    std::unique_ptr<Sample> after;
+    for (int pass = 0; pass < 1000 && (after == nullptr || after->GetNumStacks() == 0); ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        after = sampler->SampleProcess();
+    }
+    ASSERT_EQ(after->GetNumStacks(), 1u);
+    after->Symbolicate(sampler->GetSymbolReader());
+    EXPECT_EQ(Names(after->GetSymbolStack(0)).back(), "samplingtarget::WaitAtBottom()");
+    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_EQ(sampler->GetNumStops(), 1u);
+    EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 0u);
+}
+
+// A stop given up on is let go however the sampling ends: the thread that tried ends before
+// the stop comes, and the target's thread, once it gets its CPU, runs on untraced.
+TEST_P(SamplerTest, AStopLeftPendingIsLetGoWhenTheSamplingThreadEnds) {
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
+    {
+        CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(300));
+        if (!hog.IsHolding())
+            GTEST_SKIP() << "no real-time priority for this process";
+        std::thread([&] { EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 0u); }).join();
+    }
+    bool stoppedOrTraced = true;
+    for (int look = 0; look < 100 && stoppedOrTraced; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stoppedOrTraced = target.HasStoppedOrTracedThread();
+    }
+    EXPECT_FALSE(stoppedOrTraced);
+    EXPECT_EQ(sampler->GetNumStops(), 0u);
 }
 
 TEST_P(SamplerTest, SamplingOnAnotherThreadLeavesNothingAttachedWhenItEnds) {

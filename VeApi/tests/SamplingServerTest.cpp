@@ -260,8 +260,9 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_FALSE(server.DeleteSession());
     EXPECT_EQ(Stats(), R"({"active":false})");
-    EXPECT_FALSE(instance.GetTCPServerPort());
-    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    // The session ends beside, after its pass under way.
+    EXPECT_TRUE(WaitFor([&] { return !instance.GetTCPServerPort(); }));
+    EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
     EXPECT_TRUE(target.Responds());
 
     // A session posted at once finds none of the deleted one's channels and counters in the
@@ -353,7 +354,7 @@ TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
             auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!(held && held->IsStopped()) && std::chrono::steady_clock::now() < giveUp) {
                 held.reset();
-                held.emplace(target.GetPID(), target.recursionThread);
+                held.emplace(target.GetPID(), target.recursionThread, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
                 if (!held->IsStopped())
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
@@ -372,7 +373,7 @@ TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
     EXPECT_EQ(counters, std::set<uint16_t>{first.counterIDs.at("%CPU Recursion")});
     EXPECT_EQ(last.channels["Recursion"], first.channels["Recursion"]);
     EXPECT_TRUE(server.DeleteSession());
-    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
 }
 
 // Holds the first cycle of a session until the test lets it go.
@@ -416,6 +417,30 @@ TEST_F(SamplingServerTest, ASessionStartedRightAfterTheLoadNamesItsThreads) {
     EXPECT_EQ(named, std::vector<std::string>{"Recursion"});
     SamplerThread::SetCycleHookForTesting(nullptr);
     EXPECT_TRUE(server.DeleteSession());
+}
+
+// Ending a session never waits for its pass under way, which a thread that waits for a CPU,
+// or a slow cycle, made last for seconds: the session ends beside, and the next PostSession
+// waits for that end.
+TEST_F(SamplingServerTest, DeletingASessionNeverWaitsForItsPass) {
+    cyclesBegun = 0;
+    firstCycleMayGo = false;
+    SamplerThread::SetCycleHookForTesting(&HoldFirstCycle);
+    Processes();
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 1; }));
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(Stats(), R"({"active":false})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    firstCycleMayGo.store(true, std::memory_order_release);
+    SamplerThread::SetCycleHookForTesting(nullptr);
+    EXPECT_TRUE(WaitFor([&] { return !instance.GetTCPServerPort(); }));
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
 }
 
 // A session of a process that can't be traced fails with the cause named: one that ended
@@ -753,7 +778,7 @@ TEST_F(SamplingServerTest, AThreadParkedInVforkHoldsUpNoCall) {
     EXPECT_TRUE(samplesPass(StatsJSON()["numSamples"].GetUint64() + 50));
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_TRUE(IsParked(target.GetPID(), second));
-    EXPECT_FALSE(target.HasStoppedOrTracedThread());
+    EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
     EXPECT_EQ(target.Ask("vforkend"), "vforkended");
     EXPECT_FALSE(target.HasStoppedOrTracedThread());
     EXPECT_TRUE(target.Responds());
@@ -787,7 +812,7 @@ TEST_F(SamplingServerTest, AFailureOnTheSessionThreadEndsTheSessionWithOneLine) 
 
     // It ends as any session does, its output with it, and the next one runs.
     EXPECT_TRUE(server.DeleteSession());
-    EXPECT_FALSE(instance.GetTCPServerPort());
+    EXPECT_TRUE(WaitFor([&] { return !instance.GetTCPServerPort(); }));
     EXPECT_EQ(test::TestHook::Take().size(), 1u);
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
     EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));

@@ -429,6 +429,16 @@ __attribute__((noinline)) void* MoverThreadMain(void* slot) {
     return nullptr;
 }
 
+// Works until asked to end ("end"), then ends.
+std::atomic<bool> enderMayEnd{false};
+
+__attribute__((noinline)) void* EnderThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    while (!enderMayEnd.load(std::memory_order_relaxed) && !quitting.load(std::memory_order_relaxed)) {
+    }
+    return nullptr;
+}
+
 __attribute__((noinline)) void* BursterThreadMain(void* slot) {
     static_cast<ThreadSlot*>(slot)->tid = gettid();
     uint64_t start = NowNanos();
@@ -721,6 +731,7 @@ int main(int argc, char** argv) {
 
     ThreadSlot vforker;
     ThreadSlot mover;
+    ThreadSlot ender;
     ThreadSlot alternator;
     ThreadSlot burster;
     ThreadSlot metronome;
@@ -758,6 +769,15 @@ int main(int argc, char** argv) {
             vforkChildMayEnd = true;
             pthread_join(vforker.handle, nullptr);
             std::cout << "vforkended" << std::endl;
+        } else if (line == "ender") {
+            Start(ender, EnderThreadMain, "Ender");
+            while (ender.tid.load() == 0)
+                usleep(1000);
+            std::cout << "ender " << ender.tid.load() << std::endl;
+        } else if (line == "end") {
+            enderMayEnd = true;
+            pthread_join(ender.handle, nullptr);
+            std::cout << "ended" << std::endl;
         } else if (line == "mover") {
             Start(mover, MoverThreadMain, "Mover");
             while (mover.tid.load() == 0 || moverPlace.load() != 1)

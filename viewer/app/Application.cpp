@@ -833,6 +833,10 @@ void Application::Pimpl::EndLibrarySampling() {
         FollowSampledProcess(0);
     if (backend == nullptr)
         return;
+    // The REST server talks with the sampling server on threads of its own, with which the
+    // end of a session must not overlap; the window never waits for the sampler.
+    if (restServer != nullptr)
+        return restServer->EndSession();
     if (IVeApiSamplingServer* sampling = backend->GetSamplingServer())
         sampling->DeleteSession();
 }

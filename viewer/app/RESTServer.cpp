@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -483,6 +484,10 @@ struct RESTServer::Pimpl {
     template <typename Call>
     void Exchange(httplib::Response& response, Call const& call);
     void PostSession(std::string const& body, httplib::Response& response);
+    // With the exchange lock held: ends the library's session where EndSession asked.
+    void EndSessionIfAsked();
+    // The ender's thread: ends the session, after the talks under way, each time it is asked.
+    void RunEnder();
     void ServePageFile(httplib::Request const& request, httplib::Response& response) const;
 
     IVeApiBackend& backend;
@@ -497,6 +502,14 @@ struct RESTServer::Pimpl {
     std::mutex exchangeMutex;
     ReplyBuffer buffer;
     JSONChecker checker;
+
+    // Asked by EndSession on the main thread, done by the ender or by the next talk, whichever
+    // takes the exchange lock first: a session the page starts after the ask is never ended.
+    std::atomic<bool> endAsked{false};
+    std::mutex enderMutex;
+    std::condition_variable enderWake;
+    bool enderStopping = false;
+    std::thread ender;
 
     // Last: its threads stop before the members above go.
     CrowServer server;
@@ -561,6 +574,7 @@ bool RESTServer::Pimpl::IsBodyAllowed(httplib::Request const& request) {
 template <typename Call>
 void RESTServer::Pimpl::Exchange(httplib::Response& response, Call const& call) {
     std::lock_guard lock(exchangeMutex);
+    EndSessionIfAsked();
     for (int attempt = 0; attempt < kMaxExchangeAttempts; ++attempt) {
         IVeApiSamplingServer* sampling = backend.GetSamplingServer();
         if (sampling == nullptr)
@@ -588,8 +602,31 @@ void RESTServer::Pimpl::Exchange(httplib::Response& response, Call const& call) 
     SetText(response, 500, "The sampling server's reply did not fit.");
 }
 
+void RESTServer::Pimpl::EndSessionIfAsked() {
+    if (!endAsked.exchange(false))
+        return;
+    if (IVeApiSamplingServer* sampling = backend.GetSamplingServer())
+        sampling->DeleteSession();
+}
+
+void RESTServer::Pimpl::RunEnder() {
+    std::unique_lock lock(enderMutex);
+    for (;;) {
+        enderWake.wait(lock, [this] { return enderStopping || endAsked.load(); });
+        if (enderStopping)
+            return;
+        lock.unlock();
+        {
+            std::lock_guard const exchange(exchangeMutex);
+            EndSessionIfAsked();
+        }
+        lock.lock();
+    }
+}
+
 void RESTServer::Pimpl::PostSession(std::string const& body, httplib::Response& response) {
     std::lock_guard lock(exchangeMutex);
+    EndSessionIfAsked();
     IVeApiSamplingServer* sampling = backend.GetSamplingServer();
     if (sampling == nullptr)
         return SetText(response, 500, "The sampling server is not available.");
@@ -756,6 +793,28 @@ RESTServer::RESTServer(std::unique_ptr<Pimpl> serverPimpl) : pimpl(std::move(ser
 
 RESTServer::~RESTServer() {
     pimpl->server.Shutdown();
+    {
+        std::lock_guard const lock(pimpl->enderMutex);
+        pimpl->enderStopping = true;
+    }
+    pimpl->enderWake.notify_one();
+    if (pimpl->ender.joinable())
+        pimpl->ender.join();
+    std::lock_guard const exchange(pimpl->exchangeMutex);
+    pimpl->EndSessionIfAsked();
+}
+
+void RESTServer::EndSession() {
+    std::lock_guard const lock(pimpl->enderMutex);
+    pimpl->endAsked.store(true);
+    if (!pimpl->ender.joinable()) {
+        try {
+            pimpl->ender = std::thread([pimpl = pimpl.get()] { pimpl->RunEnder(); });
+        } catch (std::system_error const&) {
+            return;  // the next talk, or the server's end, ends it
+        }
+    }
+    pimpl->enderWake.notify_one();
 }
 
 uint16_t RESTServer::GetPort() const {

@@ -41,7 +41,7 @@ class IVeApiBackend;
 //   GET  /gui/<path>                 a page file
 //
 // Whole requests are handled on the server's four worker threads, one talk with the sampling
-// server at a time. Create and destroy on the main thread.
+// server at a time. Create and destroy on the main thread, which calls EndSession too.
 class RESTServer {
 public:
     // Posted from a worker thread when the page started a sampling session.
@@ -68,6 +68,11 @@ public:
     ~RESTServer();
     RESTServer(RESTServer const&) = delete;
     RESTServer& operator=(RESTServer const&) = delete;
+
+    // Ends the library's sampling session on a thread of the server's, after the talks with
+    // the sampling server under way, or at the next talk; never waits. A session the page
+    // starts after this call is not ended by it.
+    void EndSession();
 
     uint16_t GetPort() const;
     // "http://127.0.0.1:<port>/gui/index.html#key=<key>": the page with this start's key.

@@ -31,6 +31,8 @@ constexpr int64_t kMonitorTimeShare = 10;
 // How often a session whose passes take no stack looks for another program tracing its
 // process.
 constexpr Time kTracerCheckInterval = Time::FromMillis(100);
+// How often a session whose passes left stops pending looks whether they have stopped.
+constexpr uint64_t kPendingStopsLookInterval = 1'000'000;
 // Threads a session that follows all threads keeps without growing its list.
 constexpr size_t kFollowedThreadsWithoutAllocation = 64;
 
@@ -62,6 +64,8 @@ struct SamplerThread::Pimpl {
 
     void EndSampling() {
         running.store(false, std::memory_order_release);
+        if (sampler != nullptr)
+            sampler->EndPassesSoon();
         if (thread.joinable())
             thread.join();
         if (outputID == kInvalidID)
@@ -76,6 +80,16 @@ struct SamplerThread::Pimpl {
     // The thread's body: the cycles, with any exception they raise caught and logged.
     void Run();
     void RunCycles();
+    // While stops the passes left pending remain, a thread that stops is held stopped until
+    // its stack is taken: the wait looks every millisecond.
+    void WaitForNextTick(SampleTimer& timer) {
+        while (sampler->HasPendingStops() && running.load(std::memory_order_relaxed)) {
+            if (timer.WaitForNextTickAtMost(kPendingStopsLookInterval))
+                return;
+            sampler->TakeStoppedStacks();
+        }
+        timer.WaitForNextTick();
+    }
     // Counts a pass for the achieved rate, which it sets once a second; one that took no
     // sample only moves the second on.
     void CountPass(bool tookSample);
@@ -158,6 +172,11 @@ SamplerThread::SamplerThread(std::unique_ptr<Pimpl> state) : pimpl(std::move(sta
 
 SamplerThread::~SamplerThread() = default;
 
+void SamplerThread::AskToEnd() {
+    pimpl->running.store(false, std::memory_order_release);
+    pimpl->sampler->EndPassesSoon();
+}
+
 void SamplerThread::EndSampling() {
     pimpl->EndSampling();
 }
@@ -193,6 +212,10 @@ Sampler::StopsCause SamplerThread::GetStopsCause() const {
 
 uint64_t SamplerThread::GetNumStops() const {
     return pimpl->sampler->GetNumStops();
+}
+
+uint64_t SamplerThread::GetNumThreadsAwaitingStop() const {
+    return pimpl->sampler->GetNumThreadsAwaitingStop();
 }
 
 Sampler::Way SamplerThread::GetWay() const {
@@ -286,7 +309,7 @@ void SamplerThread::Pimpl::RunCycles() {
         processor.ProcessSample(*sample, *monitor);
         CountPass(took);
 
-        timer->WaitForNextTick();
+        WaitForNextTick(*timer);
     }
 }
 

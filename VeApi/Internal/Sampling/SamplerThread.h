@@ -42,6 +42,9 @@ public:
     // the destructor stops the output. On the caller's thread; the destructor, the slower
     // part, may then run on any thread.
     void EndSampling();
+    // Tells the thread to stop after its current cycle, without waiting: EndSampling, on any
+    // thread, then waits for it.
+    void AskToEnd();
     // In a child made by fork() after EndSampling: lets go of the output's sockets, which are
     // the parent's, without a word to its viewer. The session is never destroyed after this.
     void ForgetOutputInForkedChild();
@@ -60,6 +63,9 @@ public:
     Sampler::StopsCause GetStopsCause() const;
     // How many times the session has stopped a thread of the process, on either way.
     uint64_t GetNumStops() const;
+    // Threads whose stop the last pass left pending: they have waited long for a CPU, or sleep
+    // where no signal reaches them; a later pass takes their stacks.
+    uint64_t GetNumThreadsAwaitingStop() const;
     // How the session takes stacks: from the kernel's samples, or by stopping threads (where
     // the kernel refuses its samples, or the environment asks for stops).
     Sampler::Way GetWay() const;

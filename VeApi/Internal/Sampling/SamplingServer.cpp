@@ -121,11 +121,13 @@ void SamplingServer::Pimpl::CloseInTheBackground(std::unique_ptr<SamplerThread> 
         closer = std::thread([this] {
             {
                 std::lock_guard const closingGuard(closingLock);
+                closing->EndSampling();
                 closing.reset();
             }
             closed.store(true, std::memory_order_release);
         });
     } catch (std::system_error const&) {
+        closing->EndSampling();
         closing.reset();
         closed.store(true, std::memory_order_relaxed);
     }
@@ -265,6 +267,9 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
                 .Key("numStops").Unsigned(session->GetNumStops());
             if (char const* cause = DescribeStopsCause(session->GetStopsCause()))
                 json.Key("stopsCause").Text(cause);
+            // Said only while there are such threads, which later passes sample.
+            if (uint64_t const waitingForStop = session->GetNumThreadsAwaitingStop(); waitingForStop > 0)
+                json.Key("numThreadsAwaitingStop").Unsigned(waitingForStop);
             if (std::optional<std::string> const reason = session->GetPauseReason())
                 json.Key("paused").Text(*reason);
             if (std::optional<std::string> const reason = session->GetStopReason())
@@ -345,10 +350,10 @@ bool SamplingServer::DeleteSession() {
     return WithoutExceptions("DeleteSession", false, [&] {
         if (pimpl->session == nullptr)
             return false;
-        // The caller waits for the thread's end and the output's removal from the instance;
-        // the output's bye and the removal of the session's rows, which take a while, go on
-        // beside.
-        pimpl->session->EndSampling();
+        // The thread's end (after the pass under way), the output's removal from the instance,
+        // its bye and the removal of the session's rows go on beside: the caller never waits
+        // for a pass.
+        pimpl->session->AskToEnd();
         pimpl->CloseInTheBackground(std::move(pimpl->session));
         return true;
     });

@@ -28,9 +28,10 @@ public:
     bool GetThreads(uint64_t processID, char8_t* buffer, uint64_t& size) override;
     uint16_t PostSession(char8_t* buffer, uint64_t& size, uint16_t* port) override;
     bool GetSessionStats(char8_t* buffer, uint64_t& size) override;
-    // Returns once the session's thread has ended and its output has left the instance; the
-    // output's bye to its viewer and the removal of the session's channels and counters go on
-    // on a thread of their own, which the next PostSession, and the server's end, wait for.
+    // Returns at once: the session's thread ends after its pass under way, and its output's
+    // removal from the instance, bye to its viewer, and the removal of the session's channels
+    // and counters go on on a thread of their own, which the next PostSession, and the
+    // server's end, wait for.
     bool DeleteSession() override;
     bool GetSymbols(char8_t const* request, uint64_t requestSize, char8_t* buffer, uint64_t& size) override;
 

@@ -4,10 +4,12 @@
 #include "VeApi/IVeApiSamplingServer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh::test {
@@ -65,7 +67,13 @@ public:
         Leave(std::move(call));
         return answer.status;
     }
-    bool DeleteSession() override { return false; }
+    // Takes `deleteMillis` to answer, as a library whose session's pass is under way may.
+    bool DeleteSession() override {
+        Enter();
+        std::this_thread::sleep_for(std::chrono::milliseconds(deleteMillis.load()));
+        Leave({"DeleteSession", 0, 0, {}});
+        return false;
+    }
     // The REST server never names addresses.
     bool GetSymbols(char8_t const*, uint64_t, char8_t*, uint64_t& size) override {
         size = 0;
@@ -86,6 +94,7 @@ public:
     // When set, the size asked for after a refusal: bytes needed beyond what was offered.
     uint64_t askBeyondOffer = 0;
     std::atomic<bool> overlapped{false};
+    std::atomic<int> deleteMillis{0};
 
 private:
     bool Reply(char const* operation, uint64_t processID, std::string const& text, char8_t* buffer, uint64_t& size) {

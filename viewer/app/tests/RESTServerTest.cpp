@@ -248,6 +248,24 @@ TEST_F(RESTServerTest, SessionPostStartsOnceAndPassesRefusalsOn) {
     EXPECT_EQ(sink.EventsOfType<RESTServer::SamplingStarted>().size(), 1u);
 }
 
+// The window ends a session through the server: it never waits for the library (a pass of
+// the sampler under way held the window for seconds), and a session the page starts after
+// the end was asked for is not the one ended.
+TEST_F(RESTServerTest, EndingTheSessionNeverWaitsAndComesBeforeTheNextSession) {
+    sampling.deleteMillis = 300;
+    auto const start = std::chrono::steady_clock::now();
+    server->EndSession();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(PostAsPage("/session", R"({"pid":4242,"threadIDs":[]})").status, 200);
+    server->EndSession();
+    server.reset();
+    std::vector<std::string> operations;
+    for (test::FakeSamplingServer::Call const& call : sampling.TakeCalls())
+        operations.push_back(call.operation);
+    EXPECT_EQ(operations, (std::vector<std::string>{"DeleteSession", "PostSession", "DeleteSession"}));
+    EXPECT_FALSE(sampling.overlapped);
+}
+
 TEST_F(RESTServerTest, SessionNameThatDidNotFitIsNeverTheEchoedRequest) {
     // Longer than the whole buffer handed over: the library writes nothing, and the buffer
     // still holds the request.

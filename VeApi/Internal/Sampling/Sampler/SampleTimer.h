@@ -15,6 +15,8 @@ public:
     // Blocks until the next grid point after now; ticks missed by a long cycle are skipped,
     // never made up.
     virtual void WaitForNextTick() = 0;
+    // Waits as WaitForNextTick, but `nanoseconds` at most; true when the tick came.
+    virtual bool WaitForNextTickAtMost(uint64_t nanoseconds) = 0;
 };
 
 }  // namespace kesh

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <optional>
 #include <random>
 #include <vector>
@@ -133,8 +134,19 @@ constexpr size_t kMinOpenedPerPass = 64;
 // against this process's locked memory, which other programs of the user may need too.
 constexpr size_t kMaxSwitchWatches = 512;
 
-// Counts a stop of a thread, and measures how long it is held stopped for the stop hook,
-// when one is set.
+// A stop of a thread waits for it this long at most, and the stops of one pass this long in
+// all. A thread that runs stops within microseconds, a sleeping one as soon as it is woken and
+// gets a CPU; one that doesn't stop in time (it waits long for a CPU, at a low priority or on
+// a crowded machine, or sleeps where no signal reaches it) is left pending, and the pass
+// takes its stack once it has stopped, while its time lasts; else a later pass does, or the
+// session between two passes.
+constexpr std::chrono::milliseconds kStopWait{2};
+constexpr std::chrono::milliseconds kPassStopsWait{200};
+// How often a pass looks whether threads left pending have stopped.
+constexpr std::chrono::microseconds kPendingLookPause{100};
+
+// Counts a stop of a thread, once it has stopped, and measures how long it was held stopped
+// for the stop hook, when one is set.
 class StopTimer {
 public:
     explicit StopTimer(std::atomic<uint64_t>& stops)
@@ -142,7 +154,10 @@ public:
         if (hook != nullptr)
             start = std::chrono::steady_clock::now();
     }
+    void NoteStopped() { stopped = true; }
     ~StopTimer() {
+        if (!stopped)
+            return;
         numStops.fetch_add(1, std::memory_order_relaxed);
         if (hook != nullptr)
             hook(static_cast<uint64_t>(
@@ -155,6 +170,7 @@ private:
     std::atomic<uint64_t>& numStops;
     void (*hook)(uint64_t);
     std::chrono::steady_clock::time_point start;
+    bool stopped = false;
 };
 
 // Whether the process runs an x86_64 program, by its executable's ELF header. The threads of
@@ -192,6 +208,62 @@ struct Sampler::Pimpl {
             std::swap(threads[i], threads[i + Draw(static_cast<uint32_t>(threads.size() - i))]);
     }
 
+    // How long a stop of the thread may wait: within the pass's time for stops, and not at
+    // all for a thread left pending before, which only has its stop taken once it has stopped.
+    std::chrono::steady_clock::time_point StopDeadline(SampledThread const& thread) const {
+        auto const now = std::chrono::steady_clock::now();
+        if (thread.stopPending || ending.load(std::memory_order_relaxed))
+            return now;
+        return std::min(now + kStopWait, stopsDeadline);
+    }
+
+    // Stops a thread sampled by stops and keeps its stack as its last one; false when it
+    // couldn't be stopped.
+    bool StopAndKeep(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        thread.Forget();
+        size_t const count = StopAndWalk(thread, addresses);
+        if (count == 0) {
+            thread.Forget();
+            return false;
+        }
+        // Made once it has run on: the first look after this stop then judges by the
+        // statistics, the looks after every later stop by the watch's records.
+        if (thread.callAtStop)
+            WatchSwitches(thread);
+        std::reverse(addresses, addresses + count);
+        thread.lastStack.assign(addresses, addresses + count);
+        return true;
+    }
+
+    // Stops a thread the kernel samples and keeps its stack as where it sleeps; false when it
+    // couldn't be stopped.
+    bool StopAndKeepAsleep(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        size_t const count = StopAndWalk(thread, addresses);
+        if (count == 0)
+            return false;
+        std::reverse(addresses, addresses + count);
+        thread.lastStack.assign(addresses, addresses + count);
+        // Found running its program, it runs there. Found in a system call, or on its way back
+        // from one (woken before a look saw where it slept), it runs on, once on a CPU, where
+        // its newest sample of running found it, as between any two samples: the place of the
+        // call is where it slept, which it leaves at once.
+        if (thread.sleepRegisters && thread.sleepRegisters->systemCall < 0)
+            thread.runningStack = thread.lastStack;
+        thread.sleepReadAgain = true;
+        thread.stoppedSinceSleepSeen = true;
+        return true;
+    }
+
+    // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
+    bool TakeLeftStop(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth], bool recorded) {
+        if (!thread.stopPending || !ThreadStopLinux::HasPendingStopped(thread.id.GetNumber()))
+            return false;
+        if (thread.events && recorded)
+            return StopAndKeepAsleep(thread, addresses);
+        thread.stackOfLeftStop = StopAndKeep(thread, addresses);
+        return thread.stackOfLeftStop;
+    }
+
     // The stack of one thread, innermost first, or 0 addresses when it couldn't be stopped.
     // Notes the thread's run time while it is stopped.
     size_t StopAndWalk(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
@@ -200,11 +272,13 @@ struct Sampler::Pimpl {
             return StopAndWalkFrameRecords(thread, addresses);
         StackSnapshotLinux snapshot;
         {
-            StopTimer const timer(numStops);
-            ThreadStopLinux stop(process->GetID(), tid);
+            StopTimer timer(numStops);
+            ThreadStopLinux stop(process->GetID(), tid, StopDeadline(thread));
+            thread.stopPending = stop.IsLeftPending();
             std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
             if (!registers)
                 return 0;
+            timer.NoteStopped();
             thread.NoteStop(*registers);
             thread.sleepRegisters = *registers;
             snapshot.registers = *registers;
@@ -217,11 +291,13 @@ struct Sampler::Pimpl {
     }
 
     size_t StopAndWalkFrameRecords(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
-        StopTimer const timer(numStops);
-        ThreadStopLinux stop(process->GetID(), thread.id.GetNumber());
+        StopTimer timer(numStops);
+        ThreadStopLinux stop(process->GetID(), thread.id.GetNumber(), StopDeadline(thread));
+        thread.stopPending = stop.IsLeftPending();
         std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
         if (!registers)
             return 0;
+        timer.NoteStopped();
         thread.NoteStop(*registers);
         StackWindow window(*process);
         auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
@@ -295,23 +371,8 @@ struct Sampler::Pimpl {
                    (read == SleepRead::Read && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size()) &&
                     CopyMoreOfTheStack(thread));
         }
-        if (stop) {
-            size_t const count = StopAndWalk(thread, addresses);
-            if (count == 0 && sleepUnknown)
-                return nullptr;
-            if (count != 0) {
-                std::reverse(addresses, addresses + count);
-                thread.lastStack.assign(addresses, addresses + count);
-                // Found running its program, it runs there. Found in a system call, or on its
-                // way back from one (woken before a look saw where it slept), it runs on, once
-                // on a CPU, where its newest sample of running found it, as between any two
-                // samples: the place of the call is where it slept, which it leaves at once.
-                if (thread.sleepRegisters && thread.sleepRegisters->systemCall < 0)
-                    thread.runningStack = thread.lastStack;
-                thread.sleepReadAgain = true;
-                thread.stoppedSinceSleepSeen = true;
-            }
-        }
+        if (stop && !StopAndKeepAsleep(thread, addresses) && sleepUnknown)
+            return nullptr;
         bool const showRunning = reading.onCPU ? !thread.runningStack.empty() : thread.lastStack.empty();
         return showRunning ? &thread.runningStack : &thread.lastStack;
     }
@@ -482,6 +543,12 @@ struct Sampler::Pimpl {
     std::chrono::steady_clock::time_point nextLookForEnds;
     // How long the last pass took, the opening of events not counted.
     std::chrono::steady_clock::duration lastPassTime{};
+    // Until when the stops of the pass under way may wait, and the threads it left pending.
+    std::chrono::steady_clock::time_point stopsDeadline;
+    std::vector<size_t> leftPending;
+    std::atomic<uint64_t> numAwaitingStop{0};
+    // Set from any thread when the passes are to end: stops no longer wait.
+    std::atomic<bool> ending{false};
     std::atomic<StopsCause> stopsCause{StopsCause::None};
     std::mt19937 engine;
     std::unique_ptr<SymbolReader> symbolReader;
@@ -530,6 +597,9 @@ Sampler::Sampler(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
 
 Sampler::~Sampler() {
     RemoveAllThreads();
+    // Threads left pending that haven't stopped yet are let go by the next look of this
+    // thread, or as it ends.
+    ThreadStopLinux::ReleaseAbandoned();
 }
 
 std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk walk, Way way, uint32_t rateHz) {
@@ -655,10 +725,8 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     // The kernel's buffers are not mapped into a child this process forked: there, every
     // thread is stopped.
     bool const recorded = getpid() == pimpl->ownerID;
-    // A thread whose stop was given up on (it slept where no signal reaches) and that has
-    // stopped since is let go here: where the kernel samples it, it may not be stopped again.
-    if (pimpl->way == Way::PerfEvents)
-        ThreadStopLinux::ReleaseAbandoned();
+    // Threads left pending by earlier passes that have stopped since are taken now.
+    TakeStoppedStacks();
     auto const now = std::chrono::steady_clock::now();
     if (recorded && pimpl->numAwaitingEvents > 0)
         pimpl->OpenAwaitedEvents(now + std::max<std::chrono::steady_clock::duration>(kMaxOpeningPerPass,
@@ -667,41 +735,78 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     if (lookForEnds)
         pimpl->nextLookForEnds = now + kEndLookInterval;
     auto const walksStart = std::chrono::steady_clock::now();
+    pimpl->stopsDeadline = walksStart + kPassStopsWait;
     std::vector<SampledThread>& threads = pimpl->threads;
+    // The threads whose stops this pass left pending, and that have no stack in it yet.
+    std::vector<size_t>& leftPending = pimpl->leftPending;
+    leftPending.clear();
     for (size_t i = 0; i < threads.size(); ++i) {
         SampledThread& thread = threads[i];
         if (recorded)
             PrefetchEvents(threads, i + 1);
         if (thread.awaitingEvents && recorded)
             continue;
+        bool const pendingBefore = thread.stopPending;
+        bool added = false;
         if (thread.events && recorded) {
             std::vector<uint64_t> const* stack = pimpl->TakeRecordedStack(thread, addresses, lookForEnds);
-            if (stack != nullptr && !stack->empty())
+            added = stack != nullptr && !stack->empty();
+            if (added)
                 sample->AddThreadAddresses(thread.id, *stack);
-            continue;
-        }
-        // A thread that hasn't run since its last stop has the stack it had then: stopping it
-        // would only wake it, and a pass costs the sum of its stops.
-        if (thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
+        } else if (thread.stackOfLeftStop || thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
+            // Taken between the passes, or it hasn't run since its last stop and has the stack
+            // it had then: stopping it would only wake it, and a pass costs the sum of its stops.
+            thread.stackOfLeftStop = false;
             sample->AddThreadAddresses(thread.id, thread.lastStack);
-            continue;
+            added = true;
+        } else if (pimpl->StopAndKeep(thread, addresses)) {
+            sample->AddThreadAddresses(thread.id, thread.lastStack);
+            added = true;
         }
-        thread.Forget();
-        size_t const count = pimpl->StopAndWalk(thread, addresses);
-        if (count == 0) {
-            thread.Forget();
-            continue;
-        }
-        // Made once it has run on: the first look after this stop then judges by the
-        // statistics, the looks after every later stop by the watch's records.
-        if (thread.callAtStop)
-            pimpl->WatchSwitches(thread);
-        std::reverse(addresses, addresses + count);
-        thread.lastStack.assign(addresses, addresses + count);
-        sample->AddThreadAddresses(thread.id, ArrayProxy<uint64_t const>(addresses, count));
+        if (thread.stopPending && !pendingBefore && !added)
+            leftPending.push_back(i);
+    }
+    // The stops left pending are taken as the threads stop, while the pass's time lasts: the
+    // threads thus stop side by side, each as soon as it gets a CPU.
+    while (!leftPending.empty() && std::chrono::steady_clock::now() < pimpl->stopsDeadline &&
+           !pimpl->ending.load(std::memory_order_relaxed)) {
+        std::erase_if(leftPending, [&](size_t index) {
+            SampledThread& thread = threads[index];
+            if (!pimpl->TakeLeftStop(thread, addresses, recorded))
+                return !thread.stopPending;
+            thread.stackOfLeftStop = false;
+            if (!thread.lastStack.empty())
+                sample->AddThreadAddresses(thread.id, thread.lastStack);
+            return true;
+        });
+        if (!leftPending.empty())
+            std::this_thread::sleep_for(kPendingLookPause);
     }
     pimpl->lastPassTime = std::chrono::steady_clock::now() - walksStart;
+    pimpl->numAwaitingStop.store(
+        static_cast<uint64_t>(std::count_if(threads.begin(), threads.end(),
+                                            [](SampledThread const& thread) { return thread.stopPending; })),
+        std::memory_order_relaxed);
     return sample;
+}
+
+void Sampler::TakeStoppedStacks() {
+    if (!ThreadStopLinux::HasPending())
+        return;
+    uint64_t addresses[kMaxStackDepth];
+    bool const recorded = getpid() == pimpl->ownerID;
+    for (SampledThread& thread : pimpl->threads)
+        pimpl->TakeLeftStop(thread, addresses, recorded);
+    // Those no longer sampled are let go.
+    ThreadStopLinux::ReleaseAbandoned();
+}
+
+void Sampler::EndPassesSoon() {
+    pimpl->ending.store(true, std::memory_order_relaxed);
+}
+
+bool Sampler::HasPendingStops() const {
+    return ThreadStopLinux::HasPending();
 }
 
 SymbolReader& Sampler::GetSymbolReader() {
@@ -726,6 +831,10 @@ Sampler::StopsCause Sampler::GetStopsCause() const {
 
 Sampler::Way Sampler::GetWay() const {
     return pimpl->way;
+}
+
+uint64_t Sampler::GetNumThreadsAwaitingStop() const {
+    return pimpl->numAwaitingStop.load(std::memory_order_relaxed);
 }
 
 uint64_t Sampler::GetNumStops() const {

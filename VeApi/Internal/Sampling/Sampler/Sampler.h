@@ -48,6 +48,15 @@ class SymbolReader;
 // that woke, however briefly, is stopped again. A pass thus costs the stops of the threads
 // that ran.
 //
+// On either way a stop waits a few milliseconds for its thread. One that hasn't stopped by
+// then (it waits for a CPU, at a low priority or on a crowded machine, or sleeps where no
+// signal reaches it) is left pending and the pass goes on; the threads so left stop side by
+// side, and the pass takes each stack as its thread stops, for 200 ms at most. One that still
+// hasn't stopped has no stack in the pass and is counted as waiting for its stop; its stack is
+// taken once it stops, by TakeStoppedStacks between passes or by the next pass, which never
+// waits for it. Until then it stays attached to the thread that takes the passes, which lets
+// it go as it ends.
+//
 // Used by one thread at a time, which needn't be the thread that made it; only the counts of
 // threads and of stops and the cause of stops may be read from any thread.
 class Sampler {
@@ -84,6 +93,15 @@ public:
     // Never empty. A thread that can't be stopped or read in this pass (it has ended, or
     // another tracer holds it) has no stack in it; the others are still sampled.
     std::unique_ptr<Sample> SampleProcess();
+    // Between passes, where stops are pending: takes the stacks of threads whose stops
+    // passes left pending and that have stopped since, for the next pass to show, and lets
+    // go of the others that have stopped. Must be called by the thread that takes the passes,
+    // soon after such a thread stopped, which is held stopped until then; never blocks.
+    void TakeStoppedStacks();
+    bool HasPendingStops() const;
+    // From any thread, when the passes are to end: the pass under way waits for no more
+    // stops, nor do later ones.
+    void EndPassesSoon();
 
     SymbolReader& GetSymbolReader();
     uint64_t GetNumSampledThreads() const;
@@ -107,6 +125,8 @@ public:
     // How many times the passes have stopped a thread of the process, on either way; may be
     // read from any thread.
     uint64_t GetNumStops() const;
+    // How many threads the last pass left waiting for their stop; may be read from any thread.
+    uint64_t GetNumThreadsAwaitingStop() const;
 
     // For benchmarks: called after each stop of a thread with how long it was held stopped,
     // from the attach to the detach, in nanoseconds. Null removes the hook.

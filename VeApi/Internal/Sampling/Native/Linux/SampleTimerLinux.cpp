@@ -34,10 +34,18 @@ uint64_t SampleTimerLinux::NextTickAfter(uint64_t next, uint64_t now, uint64_t i
 }
 
 void SampleTimerLinux::WaitForNextTick() {
-    nextTick = NextTickAfter(nextTick, MonotonicNanos(), interval);
-    timespec const deadline{static_cast<time_t>(nextTick / 1'000'000'000), static_cast<long>(nextTick % 1'000'000'000)};
+    WaitForNextTickAtMost(UINT64_MAX);
+}
+
+bool SampleTimerLinux::WaitForNextTickAtMost(uint64_t nanoseconds) {
+    uint64_t const now = MonotonicNanos();
+    // A wait cut short keeps its tick: the grid point after the last tick's.
+    nextTick = NextTickAfter(nextTick, now, interval);
+    uint64_t const until = nextTick - now > nanoseconds ? now + nanoseconds : nextTick;
+    timespec const deadline{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
+    return until == nextTick;
 }
 
 }  // namespace kesh

@@ -12,6 +12,7 @@ public:
     explicit SampleTimerLinux(uint32_t rateHz);
 
     void WaitForNextTick() override;
+    bool WaitForNextTickAtMost(uint64_t nanoseconds) override;
 
     // The interval for a rate: at least 1 ns, so that catching up always ends.
     static uint64_t IntervalForRate(uint32_t rateHz);

@@ -1,7 +1,6 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 
-#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -20,54 +19,61 @@ namespace kesh {
 
 namespace {
 
-// A thread that can run stops within microseconds of the interrupt; one that hasn't after
-// this long and isn't waiting for a CPU sleeps where no interrupt reaches it.
-constexpr auto kMaxStopWait = std::chrono::milliseconds(200);
-// A thread that waits for a CPU stops as soon as it gets one, which on a loaded machine, or
-// for a thread of low priority, may take long; it is waited for up to this long. Given up
-// on, it would stop anyway and stay stopped until this thread looks again.
-constexpr auto kMaxRunnableStopWait = std::chrono::seconds(5);
-// Polls that yield the processor before the wait turns to short sleeps, and longer ones
-// once the thread is known to wait for a CPU.
+// Polls that yield the processor before the wait turns to short sleeps.
 constexpr unsigned kYieldingPolls = 64;
 constexpr auto kPollPause = std::chrono::microseconds(50);
-constexpr auto kRunnablePollPause = std::chrono::milliseconds(1);
 
-// The threads this thread attached and gave up waiting for.
-thread_local std::vector<int> abandoned;
+// A thread this thread attached and interrupted and gave up waiting for: whether it is the
+// process's, and once it has stopped or ended, how (taken by waitpid, so kept here).
+struct Pending {
+    int tid = 0;
+    uint64_t processID = 0;
+    bool ours = false;
+    bool settled = false;
+    bool gone = false;  // ended, or no longer ours to wait for
+    int status = 0;
+};
+
+thread_local std::vector<Pending> pending;
 
 enum class WaitResult { Changed, TimedOut, NotOurs };
 
-// Whether the thread is on its way to the stop: it runs or waits for a CPU, or has stopped
-// since the last wait (which the next one reports).
-bool IsComingToAStop(int tid) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", tid);
-    std::optional<ProcStat> const stat = ReadProcStat(path);
-    return stat && (stat->state == 'R' || stat->state == 't');
-}
-
-// Waits, up to the bounds, for a state change of a traced thread.
-WaitResult WaitForTracee(int tid, int& status) {
-    auto const start = std::chrono::steady_clock::now();
+// Waits, up to the deadline, for a state change of a traced thread; looks once when the
+// deadline has passed.
+WaitResult WaitForTracee(int tid, int& status, std::chrono::steady_clock::time_point waitUntil) {
     for (unsigned poll = 0;; ++poll) {
         pid_t const result = waitpid(tid, &status, __WALL | WNOHANG);
         if (result == tid)
             return WaitResult::Changed;
         if (result == -1 && errno != EINTR)
             return WaitResult::NotOurs;
-        auto const waited = std::chrono::steady_clock::now() - start;
-        if (waited < kMaxStopWait) {
-            if (poll < kYieldingPolls)
-                sched_yield();
-            else
-                std::this_thread::sleep_for(kPollPause);
-        } else if (waited < kMaxRunnableStopWait && IsComingToAStop(tid)) {
-            std::this_thread::sleep_for(kRunnablePollPause);
-        } else {
+        if (std::chrono::steady_clock::now() >= waitUntil)
             return WaitResult::TimedOut;
-        }
+        if (poll < kYieldingPolls)
+            sched_yield();
+        else
+            std::this_thread::sleep_for(kPollPause);
     }
+}
+
+// Whether a pending thread has stopped or ended by now; notes how.
+bool Settle(Pending& entry) {
+    if (entry.settled)
+        return true;
+    int status = 0;
+    switch (WaitForTracee(entry.tid, status, std::chrono::steady_clock::time_point())) {
+        case WaitResult::TimedOut:
+            return false;
+        case WaitResult::NotOurs:
+            entry.gone = true;
+            break;
+        case WaitResult::Changed:
+            entry.gone = !WIFSTOPPED(status);  // it ended, and the wait reaped it
+            entry.status = status;
+            break;
+    }
+    entry.settled = true;
+    return true;
 }
 
 // Whether the thread is one of the process's. A thread's number outlives it: the number of a
@@ -96,38 +102,66 @@ void Detach(int tid, int signal) {
 
 }  // namespace
 
-ThreadStopLinux::ThreadStopLinux(uint64_t processID, uint64_t threadID) : tid(static_cast<int>(threadID)) {
-    if (!abandoned.empty()) [[unlikely]]
-        ReleaseAbandoned();
-    if (!IsThreadOf(processID, tid))
-        return;
-    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
-        return;
-    attached = true;
-    // Attached, the thread keeps its number until we let it go, so this look is final; the
-    // one before attaching only spares another process's thread the interrupt. Made before
-    // the interrupt, it doesn't lengthen the stop.
-    bool const ours = IsThreadOf(processID, tid);
-    if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
-        return;  // only when the thread is already dying; the destructor reaps it
-
+ThreadStopLinux::ThreadStopLinux(uint64_t processID, uint64_t threadID,
+                                 std::chrono::steady_clock::time_point waitUntil)
+    : tid(static_cast<int>(threadID)) {
     int status = 0;
-    switch (WaitForTracee(tid, status)) {
-    case WaitResult::Changed:
-        break;
-    case WaitResult::TimedOut:
-        // Detaching needs a stop: the thread stays ours until it has stopped.
-        attached = false;
-        abandoned.push_back(tid);
-        return;
-    case WaitResult::NotOurs:
-        attached = false;
-        return;
+    bool ours = false;
+    auto const left = std::find_if(pending.begin(), pending.end(), [&](Pending const& entry) {
+        return entry.tid == tid && entry.processID == processID;
+    });
+    if (left != pending.end()) {
+        // Interrupted by an earlier try: the stop is taken over, or waited for once more.
+        Pending entry = *left;
+        pending.erase(left);
+        if (!Settle(entry)) {
+            switch (WaitForTracee(tid, status, waitUntil)) {
+                case WaitResult::Changed:
+                    break;
+                case WaitResult::TimedOut:
+                    pending.push_back(entry);
+                    leftPending = true;
+                    return;
+                case WaitResult::NotOurs:
+                    return;
+            }
+        } else if (entry.gone) {
+            return;
+        } else {
+            status = entry.status;
+        }
+        ours = entry.ours;
+    } else {
+        if (!IsThreadOf(processID, tid))
+            return;
+        if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+            return;
+        attached = true;
+        // Attached, the thread keeps its number until we let it go, so this look is final;
+        // the one before attaching only spares another process's thread the interrupt. Made
+        // before the interrupt, it doesn't lengthen the stop.
+        ours = IsThreadOf(processID, tid);
+        if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
+            return;  // only when the thread is already dying; the destructor reaps it
+        switch (WaitForTracee(tid, status, waitUntil)) {
+            case WaitResult::Changed:
+                break;
+            case WaitResult::TimedOut:
+                // Detaching needs a stop: the thread stays ours until it has stopped.
+                attached = false;
+                pending.push_back({tid, processID, ours});
+                leftPending = true;
+                return;
+            case WaitResult::NotOurs:
+                attached = false;
+                return;
+        }
     }
     if (!WIFSTOPPED(status)) {
         attached = false;  // it ended, and the wait reaped it
         return;
     }
+    attached = true;
     pendingSignal = HeldSignal(status);
     stopped = ours;
 }
@@ -152,15 +186,25 @@ std::optional<ThreadStopLinux::Registers> ThreadStopLinux::ReadRegisters() const
 }
 
 void ThreadStopLinux::ReleaseAbandoned() {
-    std::erase_if(abandoned, [](int thread) {
-        int status = 0;
-        pid_t const result = waitpid(thread, &status, __WALL | WNOHANG);
-        if (result == 0 || (result == -1 && errno == EINTR))
+    std::erase_if(pending, [](Pending& entry) {
+        if (!Settle(entry))
             return false;  // still on its way to the stop
-        if (result == thread && WIFSTOPPED(status))
-            Detach(thread, HeldSignal(status));
-        return true;  // detached, ended and reaped, or no longer ours
+        if (!entry.gone)
+            Detach(entry.tid, HeldSignal(entry.status));
+        return true;
     });
+}
+
+bool ThreadStopLinux::HasPending() {
+    return !pending.empty();
+}
+
+bool ThreadStopLinux::HasPendingStopped(uint64_t threadID) {
+    for (Pending& entry : pending) {
+        if (entry.tid == static_cast<int>(threadID))
+            return Settle(entry);
+    }
+    return false;
 }
 
 }  // namespace kesh
