@@ -49,9 +49,10 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
 
     // A thread without a stack in this sample has ended, or couldn't be stopped this time (it
     // was slow to stop, or another tracer held it). While the monitor still lists it, its row
-    // stays as it was; only a thread that has ended loses it.
+    // stays as it was; only a thread that has ended loses it. Where every thread has its
+    // stack in the sample (one each), none is looked for.
     size_t const numThreads = threads.size();
-    for (size_t index = threads.size(); index-- > 0;) {
+    for (size_t index = sample.GetNumStacks() < numThreads ? numThreads : 0; index-- > 0;) {
         PerThreadMetrics& metrics = threads[index];
         if (metrics.lastSample == numSamples || monitor.FindThreadInfo(metrics.threadID) != nullptr)
             continue;

@@ -58,14 +58,15 @@ private:
         ThreadID threadID;
         uint16_t channelID = kInvalidID;
         uint16_t counterID = kInvalidID;
-        // Outermost first: entry i is the activity open at depth i on the channel.
-        FixedVector<OpenFrame, kMaxStackDepth> openFrames;
         // The number of the last sample that held the thread's stack.
         uint64_t lastSample = 0;
         // The symbols of the stack the open frames were made from, where the reader keeps
         // them all (Sample::SymbolsLast); empty otherwise. A stack of the very same symbols
-        // would give the very same frames.
+        // would give the very same frames. Beside the fields above, which a pass reads of
+        // every thread, in front of the frames, which it mostly doesn't.
         std::vector<Symbol const*> lastingSymbols;
+        // Outermost first: entry i is the activity open at depth i on the channel.
+        FixedVector<OpenFrame, kMaxStackDepth> openFrames;
     };
 
     // The thread's entry, with its channel and counter made on first sight. They are named
