@@ -980,7 +980,8 @@ BENCHMARK(BM_ShareOfTwoWaits)
 // between runs of work, in phases of a second of known shares of work, sampled by the kernel's
 // samples with a pass every millisecond for 12 s: how far the share of each phase the passes
 // see each thread at work strays from the share the thread measured itself, in points (mean,
-// median, largest, and how many of the phases stray more than 10), and the stops a second.
+// median, largest, and how many of the phases stray more than 10; the largest is named, and
+// phases in which no pass saw a thread are counted), and the stops a second.
 // Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534 --clear-groups
 // sampling-bench`), whose kernel's samples see the threads' user space only.
 void BM_SharesOfFourPrimitives(benchmark::State& state) {
@@ -1007,8 +1008,17 @@ void BM_SharesOfFourPrimitives(benchmark::State& state) {
         std::vector<uint64_t> errors;
         double sum = 0;
         double over10 = 0;
+        double unseen = 0;
+        std::string worst;
+        double worstPoints = -1;
         for (test::PhaseShare const& share : shares) {
             double const points = std::abs(share.seen - share.spent) * 100;
+            unseen += share.looked ? 0 : 1;
+            if (points > worstPoints) {
+                worstPoints = points;
+                worst = "thread " + std::to_string(share.thread) + " phase " + std::to_string(share.phase) + " seen " +
+                        std::to_string(share.seen) + " spent " + std::to_string(share.spent);
+            }
             errors.push_back(static_cast<uint64_t>(points * 1e6));
             sum += points;
             over10 += points > 10 ? 1 : 0;
@@ -1022,6 +1032,8 @@ void BM_SharesOfFourPrimitives(benchmark::State& state) {
         state.counters["error_median"] = Percentile(errors, 0.5) * 1e-6;
         state.counters["error_max"] = Percentile(errors, 1.0) * 1e-6;
         state.counters["over_10"] = over10;
+        state.counters["unseen"] = unseen;
+        state.SetLabel("largest: " + worst);
         state.counters["stops_per_s"] = static_cast<double>(sampler->GetNumStops() - stopsBefore) / seconds;
     }
     state.counters["load_before"] = loadBefore;

@@ -141,9 +141,8 @@ std::vector<PhaseShare> MeasurePrimitiveShares(SamplingTargetProcess& target, Sa
                 seen[passes[i].seen[thread]] +=
                     static_cast<double>(std::min(passes[i + 1].start - passes[i].start, kMaxWeight));
             }
-            // A phase no pass saw the thread in shows none of its work.
-            double const share = seen[0] + seen[1] > 0 ? seen[0] / (seen[0] + seen[1]) : 0;
-            shares.push_back({thread, phase, share, work / (work + sleep)});
+            bool const looked = seen[0] + seen[1] > 0;
+            shares.push_back({thread, phase, looked ? seen[0] / (seen[0] + seen[1]) : 0, work / (work + sleep), looked});
         }
     }
     return shares;

@@ -65,6 +65,8 @@ struct PhaseShare {
     size_t phase = 0;
     double seen = 0;
     double spent = 0;
+    // Whether any pass saw it in either function in the phase; seen is 0 otherwise.
+    bool looked = false;
 };
 
 // Samples the Primitive threads every `interval` for `duration` and returns the shares of
