@@ -642,11 +642,12 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
 
 // Argument: the number of threads that wake every 50 ms for a short run. A 20 s session at
 // 1 kHz of the whole program through the sampling server, as the viewer makes it and reads its
-// stream, started 2 s
-// after the program, against a session of its Busy thread alone: the rates each achieved,
-// their ratio, how soon the first sample came and the stops a second after the first second.
-// A thread that slept since the pass before costs a pass next to nothing, so the rate depends
-// on the threads that run.
+// stream, started 2 s after the program, against a session of its Busy thread alone: the
+// rates each achieved, their ratio, how soon the first sample came, the stops a second after
+// the first second, and how many threads the kernel sampled and how many were stopped. A
+// thread whose stack is as it was costs a pass little, so the rate depends on the threads
+// that run. Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534
+// --clear-groups sampling-bench`): threads beyond the user's locked memory are stopped.
 void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "50"});
     if (!target.IsRunning()) {
