@@ -429,12 +429,17 @@ TEST_F(SamplingServerTest, DeletingASessionNeverWaitsForItsPass) {
     Processes();
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
     ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 1; }));
+    // Lets the cycle go after a second whatever happens, so that a call that waits for it
+    // shows as slow rather than never returning.
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        firstCycleMayGo.store(true, std::memory_order_release);
+    });
     auto const start = std::chrono::steady_clock::now();
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(Stats(), R"({"active":false})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    firstCycleMayGo.store(true, std::memory_order_release);
+    release.join();
     SamplerThread::SetCycleHookForTesting(nullptr);
     EXPECT_TRUE(WaitFor([&] { return !instance.GetTCPServerPort(); }));
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
