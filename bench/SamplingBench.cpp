@@ -48,8 +48,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -542,6 +545,141 @@ void BM_SessionOfManyThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionOfManyThreads)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Asks the server for a session of the listed threads (every thread, when none) at the rate,
+// without folding, as the viewer's sampler page asks by default.
+uint16_t PostSessionOfThreads(IVeApiSamplingServer& server, uint64_t pid, std::vector<uint64_t> const& threads,
+                              uint32_t rateHz, uint16_t* port) {
+    std::string list;
+    for (uint64_t tid : threads)
+        list += (list.empty() ? "" : ",") + std::to_string(tid);
+    std::string const body = "{\"pid\":" + std::to_string(pid) + ",\"threadIDs\":[" + list +
+                             "],\"foldRecursions\":false,\"sampleRateHz\":" + std::to_string(rateHz) + "}";
+    std::vector<char8_t> buffer(body.begin(), body.end());
+    buffer.resize(body.size() + 64, 0);
+    uint64_t size = buffer.size();
+    return server.PostSession(buffer.data(), size, port);
+}
+
+// A viewer of a session's stream: connects to the port and reads everything the session sends
+// until it says bye and closes.
+class StreamReader {
+public:
+    explicit StreamReader(uint16_t port) {
+        handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (handle < 0 || connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return;
+        reader = std::thread([this] {
+            std::vector<char> buffer(1 << 20);
+            while (read(handle, buffer.data(), buffer.size()) > 0) {
+            }
+        });
+    }
+    ~StreamReader() {
+        if (reader.joinable()) {
+            shutdown(handle, SHUT_RDWR);
+            reader.join();
+        }
+        if (handle >= 0)
+            close(handle);
+    }
+    StreamReader(StreamReader const&) = delete;
+    StreamReader& operator=(StreamReader const&) = delete;
+
+private:
+    int handle = -1;
+    std::thread reader;
+};
+
+// What a session through the server showed over `seconds` while a viewer read its stream,
+// read from its statistics once a second as the viewer's page reads them: how long until its first sample, its achieved rate
+// over the seconds after the first (the mean of the rates shown), and its stops a second
+// after the first second.
+struct SessionSeen {
+    double firstSampleSeconds = 0;
+    double ratePerSecond = 0;
+    double stopsPerSecond = 0;
+    // At its end: the threads the kernel sampled, and those sampled by stops.
+    double byEvents = 0;
+    double byStops = 0;
+};
+
+SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector<uint64_t> const& threads,
+                         int seconds) {
+    using Clock = std::chrono::steady_clock;
+    auto const start = Clock::now();
+    uint16_t port = 0;
+    if (PostSessionOfThreads(server, pid, threads, 1000, &port) != 200)
+        return {};
+    StreamReader const viewer(port);
+    SessionSeen seen;
+    while (StatsNumber(SessionStats(server), "numSamples") < 1 && Clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen.firstSampleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double stopsAfterFirstSecond = 0;
+    double rates = 0;
+    for (int second = 1; second <= seconds; ++second) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        std::string const stats = SessionStats(server);
+        if (second == 1) {
+            stopsAfterFirstSecond = StatsNumber(stats, "numStops");
+            continue;
+        }
+        rates += StatsNumber(stats, "achievedRateHz");
+        if (second != seconds)
+            continue;
+        seen.stopsPerSecond = (StatsNumber(stats, "numStops") - stopsAfterFirstSecond) / (seconds - 1);
+        seen.byEvents = StatsNumber(stats, "numThreadsByEvents");
+        seen.byStops = StatsNumber(stats, "numThreadsByStops");
+    }
+    seen.ratePerSecond = rates / (seconds - 1);
+    server.DeleteSession();
+    return seen;
+}
+
+// Argument: the number of threads that wake every 50 ms for a short run. A 20 s session at
+// 1 kHz of the whole program through the sampling server, as the viewer makes it and reads its
+// stream, started 2 s after the program, against a session of its Busy thread alone: the
+// rates each achieved, their ratio, how soon the first sample came, the stops a second after
+// the first second, and how many threads the kernel sampled and how many were stopped. A
+// thread whose stack is as it was costs a pass little, so the rate depends on the threads
+// that run. Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534
+// --clear-groups sampling-bench`): threads beyond the user's locked memory are stopped.
+void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
+    test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "50"});
+    if (!target.IsRunning()) {
+        state.SkipWithError("the target didn't start");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        Instance instance;
+        IVeApiSamplingServer& server = *instance.GetSamplingServer();
+        uint64_t size = 0;
+        server.GetProcesses(nullptr, size);
+        SessionSeen const all = WatchSession(server, target.GetPID(), {}, 20);
+        SessionSeen const busy = WatchSession(server, target.GetPID(), {target.busyThread}, 5);
+        if (all.ratePerSecond == 0 || busy.ratePerSecond == 0) {
+            state.SkipWithError("a session was refused or took no sample");
+            return;
+        }
+        state.counters["all_hz"] = all.ratePerSecond;
+        state.counters["busy_hz"] = busy.ratePerSecond;
+        state.counters["ratio"] = all.ratePerSecond / busy.ratePerSecond;
+        state.counters["first_sample_s"] = all.firstSampleSeconds;
+        state.counters["stops_per_s"] = all.stopsPerSecond;
+        state.counters["by_events"] = all.byEvents;
+        state.counters["by_stops"] = all.byStops;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_ServerSessionOfManyWakingThreads)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // Argument: the number of cycles. A session of the whole of a 21-thread program (its four
 // threads and 17 sleepers) made and deleted through the sampling server again and again, as
 // a viewer that opens and closes sessions does: how long PostSession and DeleteSession take,
@@ -837,6 +975,72 @@ BENCHMARK(BM_ShareOfTwoWaits)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Argument: the rate. Four threads each sleep on a primitive of their own (a futex with a
+// time-out, ppoll, clock_nanosleep, a pipe's read) a hundred to a thousand times a second
+// between runs of work, in phases of a second of known shares of work, sampled by the kernel's
+// samples with a pass every millisecond for 12 s: how far the share of each phase the passes
+// see each thread at work strays from the share the thread measured itself, in points (mean,
+// median, largest, and how many of the phases stray more than 10; the largest is named, and
+// phases in which no pass saw a thread are counted), and the stops a second.
+// Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534 --clear-groups
+// sampling-bench`), whose kernel's samples see the threads' user space only.
+void BM_SharesOfFourPrimitives(benchmark::State& state) {
+    test::SamplingTargetProcess target;
+    test::Primitives const primitives = target.IsRunning() ? test::StartPrimitives(target) : test::Primitives{};
+    std::unique_ptr<Sampler> sampler =
+        primitives.threads.size() == 4 ? Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                                         Sampler::Way::PerfEvents, static_cast<uint32_t>(state.range(0)))
+                                       : nullptr;
+    if (sampler == nullptr || sampler->GetWay() != Sampler::Way::PerfEvents) {
+        state.SkipWithError("the target didn't start or the kernel refuses perf events");
+        return;
+    }
+    for (uint64_t tid : primitives.threads)
+        sampler->AddThread(ThreadID(tid));
+    sampler->SampleProcess();
+    double const loadBefore = LoadAverage();
+    for (auto _ : state) {
+        uint64_t const stopsBefore = sampler->GetNumStops();
+        auto const start = std::chrono::steady_clock::now();
+        std::vector<test::PhaseShare> const shares = test::MeasurePrimitiveShares(
+            target, *sampler, primitives, std::chrono::milliseconds(12'000), std::chrono::microseconds(1000));
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<uint64_t> errors;
+        double sum = 0;
+        double over10 = 0;
+        double unseen = 0;
+        std::string worst;
+        double worstPoints = -1;
+        for (test::PhaseShare const& share : shares) {
+            double const points = std::abs(share.seen - share.spent) * 100;
+            unseen += share.looked ? 0 : 1;
+            if (points > worstPoints) {
+                worstPoints = points;
+                worst = "thread " + std::to_string(share.thread) + " phase " + std::to_string(share.phase) + " seen " +
+                        std::to_string(share.seen) + " spent " + std::to_string(share.spent);
+            }
+            errors.push_back(static_cast<uint64_t>(points * 1e6));
+            sum += points;
+            over10 += points > 10 ? 1 : 0;
+        }
+        if (errors.empty()) {
+            state.SkipWithError("no phase was seen whole");
+            return;
+        }
+        state.counters["phases"] = static_cast<double>(errors.size());
+        state.counters["error_mean"] = sum / static_cast<double>(errors.size());
+        state.counters["error_median"] = Percentile(errors, 0.5) * 1e-6;
+        state.counters["error_max"] = Percentile(errors, 1.0) * 1e-6;
+        state.counters["over_10"] = over10;
+        state.counters["unseen"] = unseen;
+        state.SetLabel("largest: " + worst);
+        state.counters["stops_per_s"] = static_cast<double>(sampler->GetNumStops() - stopsBefore) / seconds;
+    }
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_SharesOfFourPrimitives)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A C++ file that takes a compiler seconds: a few hundred instantiations of the standard
 // library's containers and algorithms, each over a type of its own.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,10 +23,14 @@ namespace {
 
 // Addresses 0xA00..0xDFF lie in the functions A to D, 0x100 bytes each; every other address
 // is unresolved. Once reloaded, the module "reloaded" lies there instead, with the functions
-// W to Z.
+// W to Z. Once code is generated, 0xF000..0xF0FF is the function "G" of no module, which the
+// reader learns of without a change of the mappings (as of code a JIT compiles into memory
+// it mapped before).
 class FakeSymbolReader final : public SymbolReader {
 public:
     Symbol LookupSymbol(uint64_t address) override {
+        if (generated && address >= 0xF000 && address < 0xF100)
+            return Symbol{0xF000, 0xF100, "G", "?"};
         if (address < 0xA00 || address >= 0xE00)
             return Symbol{0, 1, FormatUnresolvedName(address), "?"};
         uint64_t const start = address & ~uint64_t(0xFF);
@@ -38,6 +43,14 @@ public:
         reloaded = true;
         changed = true;
     }
+    void GenerateCode() { generated = true; }
+    // A reader of no symbols yet, of the same code as this one.
+    std::unique_ptr<FakeSymbolReader> Fresh() const {
+        auto fresh = std::make_unique<FakeSymbolReader>();
+        fresh->reloaded = reloaded;
+        fresh->generated = generated;
+        return fresh;
+    }
 
 protected:
     std::vector<std::pair<uint64_t, uint64_t>> TakeChangedRanges() override {
@@ -48,6 +61,7 @@ protected:
 
 private:
     bool reloaded = false;
+    bool generated = false;
     bool changed = false;
 };
 
@@ -216,6 +230,74 @@ TEST_F(SampleProcessorTest, UnresolvedFramesShareTheRecurringActivityOfTheFirstM
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0].name, "[000000000000F010]");
     EXPECT_EQ(open[1].name, "[000000000000F010]");
+}
+
+// A thread whose stack holds the same symbols as in the sample before keeps its frames as
+// they are: that must be what recording its stack again gives, whatever happened between.
+// The reference names every sample with a reader of its own, whose symbols are never those
+// of the sample before, so it records every stack anew; after each pass both instances must
+// hold the same open activities and counters.
+TEST(SampleProcessorKeptStackTest, AKeptStackRecordsWhatRecordingItAgainWould) {
+    using Stacks = std::vector<std::pair<uint64_t, std::vector<uint64_t>>>;
+    Stacks const sleeping = {{1, {0xA10, 0xB10, 0xC10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}};
+    struct Pass {
+        char const* what;
+        Stacks stacks;
+        void (*before)(FakeSymbolReader&) = nullptr;
+    };
+    std::vector<Pass> const passes = {
+        {"first sight", sleeping},
+        {"all asleep", sleeping},
+        {"still asleep", sleeping},
+        {"other addresses in the same functions", {{1, {0xA20, 0xB20, 0xC20}}, {2, {0xA20, 0xF010}}, {3, {0xD20}}}},
+        {"back where they were", sleeping},
+        {"1's innermost changed, 3 missing", {{1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}}},
+        {"3 back", {{1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
+        {"2's unnamed frame named by generated code", {{1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}},
+         [](FakeSymbolReader& reader) { reader.GenerateCode(); }},
+        {"the module reloaded under them", {{1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}},
+         [](FakeSymbolReader& reader) { reader.Reload(); }},
+        {"1 without frames", {{1, {}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
+        {"1 still without", {{1, {}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
+        {"1's frames back", {{1, {0xA10, 0xB10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
+        {"asleep again", {{1, {0xA10, 0xB10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
+    };
+
+    FakeProcessMonitor monitor;
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.25f, "One"), ThreadInfo(ThreadID(2), "Unknown", 0.5f, "Two"),
+                        ThreadInfo(ThreadID(3), "Unknown", 0.0f, "Three")});
+    Instance keeping;
+    Instance reference;
+    FakeSymbolReader reader;
+    // Each lives on: a reader made where an ended one was would hand out its symbols' places.
+    std::vector<std::unique_ptr<FakeSymbolReader>> referenceReaders;
+    SampleProcessor keeper(keeping);
+    SampleProcessor recorder(reference);
+    for (Pass const& pass : passes) {
+        if (pass.before != nullptr)
+            pass.before(reader);
+        referenceReaders.push_back(reader.Fresh());
+        for (auto [processor, names] : {std::pair<SampleProcessor*, SymbolReader*>{&keeper, &reader},
+                                        {&recorder, referenceReaders.back().get()}}) {
+            Sample sample;
+            for (auto const& [thread, addresses] : pass.stacks)
+                sample.SetThreadAddresses(ThreadID(thread), addresses);
+            sample.Symbolicate(*names);
+            processor->ProcessSample(sample, monitor);
+        }
+        Snapshot kept;
+        Snapshot recorded;
+        ASSERT_TRUE(kept.Take(keeping));
+        ASSERT_TRUE(recorded.Take(reference));
+        EXPECT_EQ(kept.channels, recorded.channels) << pass.what;
+        EXPECT_EQ(kept.counters, recorded.counters) << pass.what;
+    }
+    // The generated function and the reloaded module show: neither stack was kept over them.
+    Snapshot last;
+    ASSERT_TRUE(last.Take(keeping));
+    ASSERT_EQ(last.channels.at("Two").size(), 2u);
+    EXPECT_EQ(last.channels.at("Two")[0].name, "W");
+    EXPECT_EQ(last.channels.at("Two")[1].name, "G");
 }
 
 // A trace file holds an activity only once it has stopped: the frames still open when the

@@ -51,7 +51,15 @@
 // microseconds in BurstRun, then sleeps <sleep> in BurstSleep (woken by a thread
 // "Metronome"), for ever, and answers
 // "burster" and its identifier; "bursted" -> the nanoseconds it has spent in each of the two
-// so far. It ends at the end of its input.
+// so far; "primitives" -> starts four threads "Primitive", each of which works in
+// PrimitiveWork and sleeps in PrimitiveSleep by turns, a hundred to a thousand rounds a second,
+// on a primitive of its own: a futex with a time-out, ppoll, clock_nanosleep, and a read of a
+// pipe a thread "Feeder" writes to when the sleep is over; they go through phases of a second,
+// each with a share of work and a number of rounds a second of its own (PrimitivePhaseOf).
+// Answers "primitives", the monotonic nanoseconds the first phase began at and the four
+// threads' identifiers; "primitived" -> the phases begun so far, then for each phase and each
+// of the four threads in turn the nanoseconds it worked and slept in it, on one line. It ends
+// at the end of its input.
 
 #include <csignal>
 #include <dlfcn.h>
@@ -66,11 +74,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <deque>
 #include <iostream>
 #include <string>
@@ -264,6 +274,130 @@ struct ThreadSlot {
     std::atomic<long> tid{0};
     pthread_t handle{};
 };
+
+// The Primitive threads: phase p of thread w has the share of work and the rounds a second of
+// kPrimitivePhases[(p + 2 w) % 8]; each notes the time it worked and slept, by the phase each
+// part began in.
+constexpr int kPrimitives = 4;
+constexpr size_t kMaxPrimitivePhases = 512;
+struct PrimitivePhase {
+    double workShare;
+    uint64_t roundsPerSecond;
+};
+constexpr PrimitivePhase kPrimitivePhases[] = {{0.2, 100},  {0.8, 1000}, {0.5, 300}, {0.35, 1000},
+                                               {0.65, 100}, {0.8, 300},  {0.2, 1000}, {0.5, 100}};
+uint64_t primitivesStart = 0;
+std::atomic<uint64_t> primitiveNanos[kPrimitives][kMaxPrimitivePhases][2];
+ThreadSlot primitiveSlots[kPrimitives];
+ThreadSlot feeder;
+// The Feeder reads when a sleep of the pipe's thread ends from the first pipe, and writes a
+// byte into the second then.
+int feederRequests[2] = {-1, -1};
+int feederReplies[2] = {-1, -1};
+// A pipe nothing is written to, which the ppoll thread waits on.
+int silentPipe[2] = {-1, -1};
+
+size_t PrimitivePhaseAt(uint64_t nanos) {
+    return std::min<size_t>((nanos - primitivesStart) / 1'000'000'000u, kMaxPrimitivePhases - 1);
+}
+
+PrimitivePhase PrimitivePhaseOf(size_t phase, int worker) {
+    return kPrimitivePhases[(phase + 2 * static_cast<size_t>(worker)) % std::size(kPrimitivePhases)];
+}
+
+__attribute__((noinline)) void PrimitiveWork(uint64_t until) {
+    while (NowNanos() < until)
+        _mm_pause();
+}
+
+__attribute__((noinline)) void PrimitiveSleep(int worker, uint64_t nanos) {
+    timespec const pause{static_cast<time_t>(nanos / 1'000'000'000u), static_cast<long>(nanos % 1'000'000'000u)};
+    switch (worker) {
+    case 0: {
+        uint32_t never = 0;
+        SleepInKernel(&never, &pause);
+        break;
+    }
+    case 1: {
+        pollfd wait{silentPipe[0], POLLIN, 0};
+        ppoll(&wait, 1, &pause, nullptr);
+        break;
+    }
+    case 2:
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        break;
+    default: {
+        uint64_t const until = NowNanos() + nanos;
+        char byte = 0;
+        if (write(feederRequests[1], &until, sizeof(until)) != sizeof(until) || read(feederReplies[0], &byte, 1) != 1)
+            std::abort();
+        break;
+    }
+    }
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void* FeederThreadMain(void* slot) {
+    static_cast<ThreadSlot*>(slot)->tid = gettid();
+    uint64_t until = 0;
+    while (read(feederRequests[0], &until, sizeof(until)) == sizeof(until)) {
+        timespec const at{static_cast<time_t>(until / 1'000'000'000u), static_cast<long>(until % 1'000'000'000u)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        char const byte = 1;
+        if (write(feederReplies[1], &byte, 1) != 1)
+            std::abort();
+    }
+    return nullptr;
+}
+
+__attribute__((noinline)) void* PrimitiveThreadMain(void* slot) {
+    auto* const self = static_cast<ThreadSlot*>(slot);
+    int const worker = static_cast<int>(self - primitiveSlots);
+    self->tid = gettid();
+    while (!quitting.load(std::memory_order_relaxed)) {
+        uint64_t const start = NowNanos();
+        PrimitivePhase const phase = PrimitivePhaseOf(PrimitivePhaseAt(start), worker);
+        auto const round = 1'000'000'000u / phase.roundsPerSecond;
+        auto const work = static_cast<uint64_t>(static_cast<double>(round) * phase.workShare);
+        PrimitiveWork(start + work);
+        uint64_t const middle = NowNanos();
+        PrimitiveSleep(worker, round - work);
+        uint64_t const end = NowNanos();
+        primitiveNanos[worker][PrimitivePhaseAt(start)][0].fetch_add(middle - start);
+        primitiveNanos[worker][PrimitivePhaseAt(middle)][1].fetch_add(end - middle);
+    }
+    return nullptr;
+}
+
+void Start(ThreadSlot& slot, void* (*main)(void*), char const* name);
+
+std::string StartPrimitives() {
+    if (pipe(feederRequests) != 0 || pipe(feederReplies) != 0 || pipe(silentPipe) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    primitivesStart = NowNanos();
+    Start(feeder, FeederThreadMain, "Feeder");
+    std::string answer = "primitives " + std::to_string(primitivesStart);
+    for (ThreadSlot& slot : primitiveSlots) {
+        Start(slot, PrimitiveThreadMain, "Primitive");
+        while (slot.tid.load() == 0)
+            usleep(1000);
+        answer += " " + std::to_string(slot.tid.load());
+    }
+    return answer;
+}
+
+std::string TellPrimitives() {
+    size_t const phases = PrimitivePhaseAt(NowNanos()) + 1;
+    std::string text = std::to_string(phases);
+    for (size_t phase = 0; phase < phases; ++phase) {
+        for (auto const& worker : primitiveNanos)
+            text += " " + std::to_string(worker[phase][0].load()) + " " + std::to_string(worker[phase][1].load());
+    }
+    return text;
+}
 
 __attribute__((noinline)) void* RecursionThreadMain(void* slot) {
     static_cast<ThreadSlot*>(slot)->tid = gettid();
@@ -688,6 +822,11 @@ int main(int argc, char** argv) {
             while (burster.tid.load() == 0)
                 usleep(1000);
             std::cout << "burster " << burster.tid.load() << std::endl;
+        } else if (line == "primitives") {
+            if (primitivesStart == 0)
+                std::cout << StartPrimitives() << std::endl;
+        } else if (line == "primitived") {
+            std::cout << TellPrimitives() << std::endl;
         } else if (line == "bursted") {
             std::cout << burstedNanos[0].load() << ' ' << burstedNanos[1].load() << std::endl;
         } else if (line == "alternated") {

@@ -69,4 +69,83 @@ Shares MeasureShares(SamplingTargetProcess& target, Sampler& sampler, uint64_t t
     return {seen, spent, std::move(passes)};
 }
 
+Primitives StartPrimitives(SamplingTargetProcess& target) {
+    std::istringstream answer(target.Ask("primitives"));
+    std::string word;
+    Primitives primitives;
+    answer >> word >> primitives.start;
+    for (uint64_t tid = 0; answer >> tid;)
+        primitives.threads.push_back(tid);
+    if (word != "primitives")
+        primitives.threads.clear();
+    return primitives;
+}
+
+std::vector<PhaseShare> MeasurePrimitiveShares(SamplingTargetProcess& target, Sampler& sampler,
+                                               Primitives const& primitives, std::chrono::milliseconds duration,
+                                               std::chrono::microseconds interval) {
+    size_t const numThreads = primitives.threads.size();
+    struct Pass {
+        uint64_t start = 0;  // monotonic nanoseconds, as the target's clock
+        std::vector<int> seen;
+    };
+    auto const nanosNow = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    auto const holds = [](auto const& stack, std::string const& prefix) {
+        return std::any_of(stack.begin(), stack.end(),
+                           [&](Symbol const* symbol) { return symbol->name.GetStdString().rfind(prefix, 0) == 0; });
+    };
+    std::vector<Pass> passes;
+    auto const start = std::chrono::steady_clock::now();
+    auto next = start;
+    while (std::chrono::steady_clock::now() - start < duration) {
+        Pass pass{nanosNow(), std::vector<int>(numThreads, -1)};
+        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        sample->Symbolicate(sampler.GetSymbolReader());
+        for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
+            auto const found = std::find(primitives.threads.begin(), primitives.threads.end(),
+                                         sample->GetStackThreadID(index).GetNumber());
+            if (found == primitives.threads.end())
+                continue;
+            auto const& stack = sample->GetSymbolStack(index);
+            pass.seen[static_cast<size_t>(found - primitives.threads.begin())] =
+                holds(stack, "samplingtarget::PrimitiveWork") ? 0 : holds(stack, "samplingtarget::PrimitiveSleep") ? 1 : -1;
+        }
+        passes.push_back(std::move(pass));
+        next = std::max(next + interval, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+
+    std::istringstream told(target.Ask("primitived"));
+    size_t numPhases = 0;
+    told >> numPhases;
+    std::vector<PhaseShare> shares;
+    constexpr uint64_t kSecond = 1'000'000'000;
+    constexpr uint64_t kMaxWeight = 20'000'000;
+    for (size_t phase = 0; phase < numPhases; ++phase) {
+        uint64_t const phaseStart = primitives.start + phase * kSecond;
+        for (size_t thread = 0; thread < numThreads; ++thread) {
+            double work = 0;
+            double sleep = 0;
+            told >> work >> sleep;
+            // Only the phases the passes saw whole.
+            if (passes.size() < 2 || phaseStart < passes.front().start || phaseStart + kSecond > passes.back().start)
+                continue;
+            double seen[2] = {0, 0};
+            for (size_t i = 0; i + 1 < passes.size(); ++i) {
+                if (passes[i].start < phaseStart || passes[i].start >= phaseStart + kSecond || passes[i].seen[thread] < 0)
+                    continue;
+                seen[passes[i].seen[thread]] +=
+                    static_cast<double>(std::min(passes[i + 1].start - passes[i].start, kMaxWeight));
+            }
+            bool const looked = seen[0] + seen[1] > 0;
+            shares.push_back({thread, phase, looked ? seen[0] / (seen[0] + seen[1]) : 0, work / (work + sleep), looked});
+        }
+    }
+    return shares;
+}
+
 }  // namespace kesh::test

@@ -49,4 +49,30 @@ struct Shares {
 Shares MeasureShares(SamplingTargetProcess& target, Sampler& sampler, uint64_t tid, char const* first,
                      char const* second, std::string const& question, std::chrono::microseconds interval);
 
+// The target's four Primitive threads, started ("primitives"): their identifiers, and when
+// their first phase began (monotonic nanoseconds). Empty identifiers when they didn't start.
+struct Primitives {
+    uint64_t start = 0;
+    std::vector<uint64_t> threads;
+};
+Primitives StartPrimitives(SamplingTargetProcess& target);
+
+// Of one Primitive thread in one phase of a second: the share of time the passes saw it in
+// PrimitiveWork against PrimitiveSleep (weighed as ShareSeenInFirst weighs them), beside the
+// share it measured itself.
+struct PhaseShare {
+    size_t thread = 0;
+    size_t phase = 0;
+    double seen = 0;
+    double spent = 0;
+    // Whether any pass saw it in either function in the phase; seen is 0 otherwise.
+    bool looked = false;
+};
+
+// Samples the Primitive threads every `interval` for `duration` and returns the shares of
+// each whole phase the passes saw; the sampler samples those threads.
+std::vector<PhaseShare> MeasurePrimitiveShares(SamplingTargetProcess& target, Sampler& sampler,
+                                               Primitives const& primitives, std::chrono::milliseconds duration,
+                                               std::chrono::microseconds interval);
+
 }  // namespace kesh::test

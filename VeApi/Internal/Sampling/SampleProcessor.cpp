@@ -37,21 +37,10 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
         PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
         metrics.lastSample = numSamples;
         auto const& symbols = sample.GetSymbolStack(stack);
-
-        FixedVector<uint32_t, kMaxStackDepth> frames;
-        for (Symbol const* symbol : symbols)
-            frames.PushBack(FindOrCreateActivityID(*symbol));
-
-        // The frames both stacks share from the outermost on stay open.
-        size_t common = 0;
-        while (common < metrics.openFrames.size() && common < frames.size() &&
-               metrics.openFrames[common].recurringActivityID == frames[common])
-            ++common;
-        StopOpenFrames(metrics, common, time);
-        for (size_t depth = common; depth < frames.size(); ++depth) {
-            uint64_t const activityID = instance.StartActivity(metrics.channelID, frames[depth], time);
-            metrics.openFrames.PushBack({frames[depth], activityID});
-        }
+        bool const unchanged = !metrics.lastingSymbols.empty() && metrics.lastingSymbols.size() == symbols.size() &&
+                               std::equal(symbols.begin(), symbols.end(), metrics.lastingSymbols.begin());
+        if (!unchanged)
+            RecordFrames(metrics, sample, stack, time);
 
         ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
         float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
@@ -60,9 +49,10 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
 
     // A thread without a stack in this sample has ended, or couldn't be stopped this time (it
     // was slow to stop, or another tracer held it). While the monitor still lists it, its row
-    // stays as it was; only a thread that has ended loses it.
+    // stays as it was; only a thread that has ended loses it. Where every thread has its
+    // stack in the sample (one each), none is looked for.
     size_t const numThreads = threads.size();
-    for (size_t index = threads.size(); index-- > 0;) {
+    for (size_t index = sample.GetNumStacks() < numThreads ? numThreads : 0; index-- > 0;) {
         PerThreadMetrics& metrics = threads[index];
         if (metrics.lastSample == numSamples || monitor.FindThreadInfo(metrics.threadID) != nullptr)
             continue;
@@ -79,8 +69,32 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
 }
 
 void SampleProcessor::StopAllOpenFrames() {
-    for (PerThreadMetrics& metrics : threads)
+    for (PerThreadMetrics& metrics : threads) {
         StopOpenFrames(metrics, 0, lastSampleTime);
+        metrics.lastingSymbols.clear();
+    }
+}
+
+void SampleProcessor::RecordFrames(PerThreadMetrics& metrics, Sample const& sample, size_t stack, Time time) {
+    auto const& symbols = sample.GetSymbolStack(stack);
+    FixedVector<uint32_t, kMaxStackDepth> frames;
+    for (Symbol const* symbol : symbols)
+        frames.PushBack(FindOrCreateActivityID(*symbol));
+
+    // The frames both stacks share from the outermost on stay open.
+    size_t common = 0;
+    while (common < metrics.openFrames.size() && common < frames.size() &&
+           metrics.openFrames[common].recurringActivityID == frames[common])
+        ++common;
+    StopOpenFrames(metrics, common, time);
+    for (size_t depth = common; depth < frames.size(); ++depth) {
+        uint64_t const activityID = instance.StartActivity(metrics.channelID, frames[depth], time);
+        metrics.openFrames.PushBack({frames[depth], activityID});
+    }
+
+    metrics.lastingSymbols.clear();
+    if (sample.SymbolsLast(stack))
+        metrics.lastingSymbols.assign(symbols.begin(), symbols.end());
 }
 
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,

@@ -33,7 +33,10 @@ public:
     SampleProcessor(SampleProcessor const&) = delete;
     SampleProcessor& operator=(SampleProcessor const&) = delete;
 
-    // Records one symbolicated sample, every record at one time read here. A thread without
+    // Records one symbolicated sample, every record at one time read here. A thread whose
+    // stack holds the same symbols as when its frames were last recorded, as a thread that
+    // has slept since has, costs little more than its counter: its frames stay as they are,
+    // which recording them again would leave them. A thread without
     // a stack in it keeps its row as it was while the monitor lists it; one the monitor no
     // longer lists has ended and loses its channel and counter (should its number come back,
     // it gets new ones).
@@ -55,10 +58,15 @@ private:
         ThreadID threadID;
         uint16_t channelID = kInvalidID;
         uint16_t counterID = kInvalidID;
-        // Outermost first: entry i is the activity open at depth i on the channel.
-        FixedVector<OpenFrame, kMaxStackDepth> openFrames;
         // The number of the last sample that held the thread's stack.
         uint64_t lastSample = 0;
+        // The symbols of the stack the open frames were made from, where the reader keeps
+        // them all (Sample::SymbolsLast); empty otherwise. A stack of the very same symbols
+        // would give the very same frames. Beside the fields above, which a pass reads of
+        // every thread, in front of the frames, which it mostly doesn't.
+        std::vector<Symbol const*> lastingSymbols;
+        // Outermost first: entry i is the activity open at depth i on the channel.
+        FixedVector<OpenFrame, kMaxStackDepth> openFrames;
     };
 
     // The thread's entry, with its channel and counter made on first sight. They are named
@@ -69,6 +77,8 @@ private:
     // frame (start 0) maps to the one recurring activity of the first unresolved frame met.
     uint32_t FindOrCreateActivityID(Symbol const& symbol);
     void StopOpenFrames(PerThreadMetrics& metrics, size_t keep, Time time);
+    // Makes the thread's open frames those of its stack in the sample.
+    void RecordFrames(PerThreadMetrics& metrics, Sample const& sample, size_t stack, Time time);
 
     struct FunctionActivity {
         String module;

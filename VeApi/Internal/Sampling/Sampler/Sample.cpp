@@ -28,11 +28,14 @@ void Sample::AddThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresse
 void Sample::Symbolicate(SymbolReader& reader) {
     reader.Refresh();
     for (PerThreadStack& stack : stacks) {
+        stack.symbolsLast = true;
         for (uint64_t address : stack.addresses) {
             if (stack.symbols.IsFull())
                 break;
             Symbol const& symbol = reader.GetSymbol(address);
-            stack.symbols.PushBack(reader.IsCached(symbol) ? &symbol : &uncachedSymbols.emplace_back(symbol));
+            bool const cached = reader.IsCached(symbol);
+            stack.symbolsLast &= cached;
+            stack.symbols.PushBack(cached ? &symbol : &uncachedSymbols.emplace_back(symbol));
         }
     }
 }

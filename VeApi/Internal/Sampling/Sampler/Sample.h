@@ -29,6 +29,8 @@ public:
         FixedVector<uint64_t, kMaxStackDepth> addresses;
         // Empty until symbolicated, then one per address at the same index.
         FixedVector<Symbol const*, kMaxStackDepth> symbols;
+        // Whether every symbol is one the reader keeps (see SymbolsLast).
+        bool symbolsLast = false;
 
         bool operator==(ThreadID const& id) const { return threadID == id; }
     };
@@ -66,6 +68,11 @@ public:
         return stacks[index].symbols;
     }
     bool ContainsStackFor(ThreadID id) const;
+    // Whether every symbol of the stack, once symbolicated, is one the reader keeps for as
+    // long as it lives, each at its place: the same symbols of a later sample then name
+    // the same functions. An address the reader couldn't name is named anew at each sample
+    // (code may be mapped there later), so a stack that holds one never is.
+    bool SymbolsLast(size_t index) const { return stacks[index].symbolsLast; }
 
 private:
     std::vector<PerThreadStack> stacks;

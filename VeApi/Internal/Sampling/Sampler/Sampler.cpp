@@ -243,7 +243,12 @@ struct Sampler::Pimpl {
             return false;
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
-        thread.runningStack.clear();
+        // Found running its program, it runs there. Found in a system call, or on its way back
+        // from one (woken before a look saw where it slept), it runs on, once on a CPU, where
+        // its newest sample of running found it, as between any two samples: the place of the
+        // call is where it slept, which it leaves at once.
+        if (thread.sleepRegisters && thread.sleepRegisters->systemCall < 0)
+            thread.runningStack = thread.lastStack;
         thread.sleepReadAgain = true;
         thread.stoppedSinceSleepSeen = true;
         return true;

@@ -23,7 +23,9 @@ class SymbolReader;
 // number: a thread other than the main one that runs a program by exec goes on under the main
 // thread's number; a zombie's refuse. A pass shows each thread as it is then: one on a CPU
 // where its newest sample of the timer found it running (in an earlier burst, for a thread
-// that runs in bursts shorter than the period); one off a CPU by its newest record, where it
+// that runs in bursts shorter than the period), or, taken off its CPU for another thread's
+// turn, where the sample of that switch shows it waits (where the kernel is seen); after a stop
+// that found it in a system call, where it ran before; one off a CPU by its newest record, where it
 // went to sleep, for as long as it sleeps (the kernel copies the stack at each sleep of a
 // thread that sleeps seldom, at one sleep between two passes of one that sleeps often). A
 // thread is stopped once, when no record of it has come yet (it has slept since before it was

@@ -226,6 +226,9 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         // over by later samples).
         std::optional<bool> runsNow;
         bool switchedOut = false;
+        // Whether the newest record that tells is of the thread taken off a CPU for another
+        // thread's turn.
+        bool preemptedLast = false;
         // Whether the record just newer than the one looked at tells of a switch off a CPU,
         // and of which kind: the sample of a switch comes right before it.
         bool afterSwitchOut = false;
@@ -255,8 +258,13 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
                 // runs there; those of a switch where it went to sleep. A switch for another
                 // thread's turn comes where the kernel looks for one, mostly on the way back
                 // from a system call: its sample shows neither.
-                bool const ran = id == timerID;
-                sampledSwitch = !ran;
+                bool const timed = id == timerID;
+                // The sample of the newest switch of all, when it was taken off a CPU for
+                // another thread's turn, shows where it waits to run on: a sample of the timer
+                // shows where it ran before, which it may have left since (for a system call
+                // of its sleep, say).
+                bool const ran = timed || (afterSwitchOut && afterPreemption && preemptedLast);
+                sampledSwitch = !timed;
                 if (!runsNow && ran)
                     runsNow = true;
                 bool& found = ran ? foundRunning : foundAsleep;
@@ -268,8 +276,10 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
             } else if (header.type == PERF_RECORD_SWITCH) {
                 // Taken off the CPU for another thread's turn, it still runs as far as its
                 // program goes.
-                if (!runsNow)
+                if (!runsNow) {
                     runsNow = !out || preempted;
+                    preemptedLast = out && preempted;
+                }
                 switchedOut |= out;
                 switchesOut += out ? 1 : 0;
                 switchedIn |= !out;
