@@ -65,6 +65,9 @@ struct SampledThread {
     // Whether its stack is of a stop since a record or a look last showed it asleep: a stop
     // wakes it, and it goes back to the sleep the stop saw.
     bool stoppedSinceSleepSeen = false;
+    // Whether the stack its records gave was cut by their smaller copy, and the stop that
+    // takes the whole of it hasn't happened yet: the passes show no stack of it meanwhile.
+    bool cutAwaitingStop = false;
     // Where the kernel samples the thread: its events, whose records give the stacks.
     std::unique_ptr<ThreadSampleEventsLinux> events;
     // Whether its events are yet to be opened, with descriptors set aside for them.

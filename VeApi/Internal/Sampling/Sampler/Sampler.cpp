@@ -251,6 +251,7 @@ struct Sampler::Pimpl {
             thread.runningStack = thread.lastStack;
         thread.sleepReadAgain = true;
         thread.stoppedSinceSleepSeen = true;
+        thread.cutAwaitingStop = false;
         return true;
     }
 
@@ -352,6 +353,10 @@ struct Sampler::Pimpl {
         }
         if (reading.newRecords)
             thread.sleepReadAgain = false;
+        // Records of the larger copy, or a stop, take the whole stack; until then it is
+        // stopped again each pass.
+        if (reading.sampledRunning || reading.sampledAsleep)
+            thread.cutAwaitingStop = false;
         // The stack goes on beyond the records' copy (this once, the whole of it from a
         // stop), no record has come yet, or the thread sleeps somewhere its records can't tell:
         // elsewhere, or, for one that sleeps seldom, in a sleep it was woken from before any
@@ -359,7 +364,8 @@ struct Sampler::Pimpl {
         // of another sleep, which the time it waits for a CPU would be counted to (one that
         // sleeps often mostly sleeps at one place, and comes back to it soon); one that can't
         // be stopped has no stack in this pass.
-        bool stop = (cut && CopyMoreOfTheStack(thread)) || (thread.lastStack.empty() && thread.runningStack.empty());
+        bool cutStop = (cut && CopyMoreOfTheStack(thread)) || thread.cutAwaitingStop;
+        bool stop = cutStop || (thread.lastStack.empty() && thread.runningStack.empty());
         bool sleepUnknown = false;
         if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
             // Read as far as the records copy: a stack cut there takes the larger copy too.
@@ -367,12 +373,18 @@ struct Sampler::Pimpl {
             sleepUnknown = read == SleepRead::Elsewhere ||
                            (read == SleepRead::Woken && reading.switchesSeldom && !reading.sampledAsleep &&
                             !thread.stoppedSinceSleepSeen);
-            stop = sleepUnknown ||
-                   (read == SleepRead::Read && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size()) &&
-                    CopyMoreOfTheStack(thread));
+            cutStop = read == SleepRead::Read && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size()) &&
+                      CopyMoreOfTheStack(thread);
+            stop = sleepUnknown || cutStop;
         }
-        if (stop && !StopAndKeepAsleep(thread, addresses) && sleepUnknown)
-            return nullptr;
+        // A stack cut short is never shown: one whose stop is left pending is taken with the
+        // others' while the pass lasts, or by a later pass.
+        if (stop) {
+            bool const stopped = StopAndKeepAsleep(thread, addresses);
+            thread.cutAwaitingStop = cutStop && !stopped;
+            if (!stopped && (sleepUnknown || cutStop))
+                return nullptr;
+        }
         bool const showRunning = reading.onCPU ? !thread.runningStack.empty() : thread.lastStack.empty();
         return showRunning ? &thread.runningStack : &thread.lastStack;
     }
