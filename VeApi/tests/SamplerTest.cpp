@@ -26,12 +26,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <map>
 #include <sstream>
 #include <string>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -1056,10 +1058,14 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
 // the target's recursion thread bound to that CPU: that thread waits for the CPU all along,
 // as one of low priority beside busy ones does. The calling thread, and the threads it
 // starts meanwhile, keep off that CPU, where they would wait as long. Holds nothing where
-// the priority isn't allowed or only one CPU is.
+// the priority isn't allowed or only one CPU is. Hogs of the tests run side by side take
+// turns, as they would hold the same CPU, whose share for real-time threads they'd spend.
 class CPUHog {
 public:
-    CPUHog(pid_t victim, std::chrono::milliseconds duration) {
+    CPUHog(pid_t victim, std::chrono::milliseconds duration)
+        : turn(open("/tmp/kesh-sampler-test-cpu-hog.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (turn >= 0)
+            flock(turn, LOCK_EX);
         sched_getaffinity(0, sizeof(allowed), &allowed);
         int cpu = 0;
         while (!CPU_ISSET(cpu, &allowed))
@@ -1086,6 +1092,8 @@ public:
     ~CPUHog() {
         hog.join();
         sched_setaffinity(0, sizeof(allowed), &allowed);
+        if (turn >= 0)
+            close(turn);
     }
 
     bool IsHolding() const { return bound && holding == 1; }
@@ -1093,6 +1101,7 @@ public:
     bool IsOver() const { return over; }
 
 private:
+    int turn = -1;
     cpu_set_t allowed;
     bool bound = false;
     std::atomic<int> holding = -1;
@@ -1100,23 +1109,44 @@ private:
     std::thread hog;
 };
 
+// How many times the scheduler has given the thread a CPU.
+uint64_t TimesRun(uint64_t pid, uint64_t tid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t onCPU = 0;
+    uint64_t waiting = 0;
+    uint64_t runs = 0;
+    schedstat >> onCPU >> waiting >> runs;
+    return runs;
+}
+
 // A thread the stop has woken but that waits long for a CPU is left for a later pass: the
 // pass never waits for it (a loaded machine, or a thread of low priority, made passes of
 // seconds), and a pass after it has stopped shows its stack and lets it go.
 TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
-    ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
-    {
+    // A hog holds the CPU only while the CPU's share for real-time threads lasts, which
+    // others' (another test's hog) may have spent: the thread then ran while held, and the
+    // hold is made again, on a thread sampled afresh, which no record or stop shows yet.
+    bool held = false;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+        sampler->RemoveThread(ThreadID(target.recursionThread));
+        ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
         // Long enough that a pass that doesn't wait for the thread ends before it, however
         // slowly a loaded machine runs this test's own thread; within the second of which the
         // kernel gives real-time threads 0.95 s.
         CPUHog const hog(static_cast<pid_t>(target.recursionThread), std::chrono::milliseconds(900));
         if (!hog.IsHolding())
             GTEST_SKIP() << "no real-time priority for this process";
+        uint64_t const runsBefore = TimesRun(target.GetPID(), target.recursionThread);
         std::unique_ptr<Sample> const during = sampler->SampleProcess();
-        EXPECT_FALSE(hog.IsOver());
+        // A pass that waited for the thread ends after the hog.
+        ASSERT_FALSE(hog.IsOver());
+        held = TimesRun(target.GetPID(), target.recursionThread) == runsBefore;
+        if (!held)
+            continue;
         EXPECT_EQ(during->GetNumStacks(), 0u);
         EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 1u);
     }
+    ASSERT_TRUE(held) << "the hog never held the thread off its CPU";
     std::unique_ptr<Sample> after;
     for (int pass = 0; pass < 1000 && (after == nullptr || after->GetNumStacks() == 0); ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

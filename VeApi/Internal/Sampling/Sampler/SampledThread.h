@@ -66,7 +66,7 @@ struct SampledThread {
     // wakes it, and it goes back to the sleep the stop saw.
     bool stoppedSinceSleepSeen = false;
     // Whether the stack its records gave was cut by their smaller copy, and the stop that
-    // takes the whole of it hasn't happened yet: the passes show no stack of it meanwhile.
+    // takes the whole of it was left pending: the passes show no stack of it meanwhile.
     bool cutAwaitingStop = false;
     // Where the kernel samples the thread: its events, whose records give the stacks.
     std::unique_ptr<ThreadSampleEventsLinux> events;

@@ -377,12 +377,13 @@ struct Sampler::Pimpl {
                       CopyMoreOfTheStack(thread);
             stop = sleepUnknown || cutStop;
         }
-        // A stack cut short is never shown: one whose stop is left pending is taken with the
-        // others' while the pass lasts, or by a later pass.
+        // A stack cut short isn't shown while its stop is left pending: the stop is taken with
+        // the others' while the pass lasts, or by a later pass. One that can't be stopped at
+        // all shows the cut stack, rather than none.
         if (stop) {
             bool const stopped = StopAndKeepAsleep(thread, addresses);
-            thread.cutAwaitingStop = cutStop && !stopped;
-            if (!stopped && (sleepUnknown || cutStop))
+            thread.cutAwaitingStop = cutStop && !stopped && thread.stopPending;
+            if (!stopped && (sleepUnknown || thread.cutAwaitingStop))
                 return nullptr;
         }
         bool const showRunning = reading.onCPU ? !thread.runningStack.empty() : thread.lastStack.empty();
