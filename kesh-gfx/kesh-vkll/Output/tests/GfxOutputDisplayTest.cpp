@@ -28,9 +28,12 @@
 #include <vector>
 
 // The validation layer is not built for ThreadSanitizer: its worker threads and the state it
-// frees when a swapchain's semaphores are destroyed show as races inside the layer alone.
+// frees when a swapchain's semaphores are destroyed show as races inside the layer alone, and
+// its own locks, taken by a frame's submission and by the device's destruction, form a cycle
+// that ThreadSanitizer reports now and then as a potential deadlock.
 extern "C" char const* __tsan_default_suppressions() {
-    return "race:libVkLayer_khronos_validation.so\n";
+    return "race:libVkLayer_khronos_validation.so\n"
+           "deadlock:libVkLayer_khronos_validation.so\n";
 }
 
 namespace kesh {
