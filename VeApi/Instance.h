@@ -7,8 +7,8 @@
 #include "VeApi/Internal/Output/ProfilerOutput.h"
 #include "VeApi/Internal/Output/ProfilerOutputGoogleTrace.h"
 #include "VeApi/Internal/Output/ProfilerOutputTCPHost.h"
+#include "VeApi/Internal/Threading/PoliteSpinLock.h"
 #include "VeApi/Internal/Threading/SharedMutex.h"
-#include "kesh-core/Threading/SpinLock.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
 
@@ -240,13 +240,15 @@ private:
     Registry<Counter> counters;
     Registry<ActivityChannel> channels;
 
+    // Many threads may take these at once (a pool that binds its threads as it starts), and a
+    // holder that loses its processor must get it back: the waiters yield.
     struct RunningFlows {
-        SpinLock lock;
+        PoliteSpinLock lock;
         std::unordered_map<uint64_t, Flow> map;
     } flows;
 
     struct ThreadChannels {
-        mutable SpinLock lock;
+        mutable PoliteSpinLock lock;
         std::vector<std::pair<ThreadID, uint16_t>> bindings;
     } threadChannels;
 };
