@@ -600,12 +600,22 @@ TEST(ApplicationTest, TheLicenceTextsOfEveryNamedPartAreBesideTheProgram) {
     EXPECT_EQ(found, expected);
 }
 
+// Presses Return on the window of that title, as the user does, and lets go of the key. xdotool
+// types a key through the X server's test extension only while the window it was given has the
+// focus, and sends it to the window itself otherwise: a box that closes at the press leaves the
+// release sent to a window that is gone, and the server holds Return down, repeating it into
+// whatever window takes the focus next. The release goes through the extension again.
+void PressReturnOn(std::string const& title) {
+    std::system(("timeout 5 xdotool search --limit 1 --name '" + title + "' windowfocus --sync key Return >/dev/null 2>&1")
+                    .c_str());
+    std::system("timeout 5 xdotool keyup Return >/dev/null 2>&1");
+}
+
 // The start-up failure box is modal and synchronous: Return presses its one button, "Quit".
 // True once the viewer has ended.
 bool QuitThroughTheStartupFailureBox(ViewerRun& run) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
-                    ">/dev/null 2>&1");
+        PressReturnOn("Vespane Startup Failed");
         run.WaitForExit(std::chrono::milliseconds(200));
         if (run.GetProcessID() == 0)
             return true;
@@ -662,8 +672,7 @@ TEST(ApplicationTest, OnAReadOnlyHomeTheStartAndASessionNameTheFolderThatCantBeW
          {"Settings and the log are not kept: '" + (home / "data").string() + "/' can't be created: Read-only file system (EROFS).",
           "Traces can't be imported nor sessions opened: " + cache})
         EXPECT_NE(run.Log().find(line), std::string::npos) << line << "\n" << run.Log();
-    std::system("timeout 5 xdotool search --limit 1 --name 'Starting Session Failed' windowfocus --sync key Return "
-                ">/dev/null 2>&1");
+    PressReturnOn("Starting Session Failed");
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
 }
