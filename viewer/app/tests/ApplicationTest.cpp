@@ -677,6 +677,24 @@ TEST(ApplicationTest, OnAReadOnlyHomeTheStartAndASessionNameTheFolderThatCantBeW
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
 }
 
+// True once the process's main thread has been asleep at five looks in a row, 20 ms apart: it
+// waits for its next event, in the system library, not painting its first frames.
+bool WaitUntilAsleep(pid_t process, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    fs::path const stat = "/proc/" + std::to_string(process) + "/stat";
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (int asleep = 0; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        // The state follows the name, which is in parentheses.
+        std::string const text = ReadWhole(stat);
+        size_t const nameEnd = text.rfind(')');
+        bool const sleeping = nameEnd != std::string::npos && text.compare(nameEnd, 4, ") S ") == 0;
+        asleep = sleeping ? asleep + 1 : 0;
+        if (asleep == 5)
+            return true;
+    }
+    return false;
+}
+
 // A crash of the viewer leaves one report on the machine with its log; the next start names
 // it with its frames symbolised, and deletes reports older than three hours.
 TEST(ApplicationTest, ACrashLeavesAReportWithTheLogThatTheNextStartNames) {
@@ -687,6 +705,8 @@ TEST(ApplicationTest, ACrashLeavesAReportWithTheLogThatTheNextStartNames) {
     {
         ViewerRun run(home, VESPANE_PATH, {});
         ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+        // The signal comes while the viewer waits, so that its frames reach into the system library.
+        ASSERT_TRUE(WaitUntilAsleep(run.GetProcessID())) << run.Log();
         run.Signal(SIGSEGV);
         run.WaitForExit();
         EXPECT_EQ(run.GetEndingSignal(), SIGSEGV) << run.Log();
