@@ -1047,11 +1047,11 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
     auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
     for (bool settled = false; !settled;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        uint64_t const stops = sampler->GetNumStops();
+        uint64_t const stopsBeforePass = sampler->GetNumStops();
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
         settled = sample->ContainsStackFor(ThreadID(target.recursionThread)) &&
                   sample->ContainsStackFor(ThreadID(ender)) && !sampler->HasPendingStops() &&
-                  sampler->GetNumStops() - stops == (byStops ? 1u : 0u);
+                  sampler->GetNumStops() - stopsBeforePass == (byStops ? 1u : 0u);
     }
 
     uint64_t stopsBefore = sampler->GetNumStops();
