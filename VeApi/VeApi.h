@@ -24,16 +24,18 @@
  * processor before it returns: threads that call in flat out would otherwise starve the end
  * and the rest of the process's exit. Threads may go on calling in the whole time; they lose
  * what they record from then on. The instance is then destroyed as the last veRelease would
- * destroy it: open activities are stopped and written,
- * the trace file is completed within 2 seconds of the end's start (with the records written by
- * then; a log line counts those that came too late), and a connected viewer that reads on is
- * given its time (see the TCP output below). When a call in progress does not come back in time
- * (the exiting thread itself may be inside one, or a thread may be held in the log hook), the
- * end gives up 2 seconds after it began, at most: the instance is left alive for that call, the
- * trace file is completed with what was written, and a log line counts the records that came
- * too late to be written (a line that a log hook still held by then cannot take is dropped). A
- * trace file whose writes the system holds past that time (a file system that throttles its
- * writers, a pipe nobody reads) is left as far as it got, as at an end the library does not
+ * destroy it: open activities are stopped and written, the trace file is completed within 2
+ * seconds of the end's start (with the records written by then; a log line counts those that
+ * came too late), and a connected viewer that reads on is given its time (see the TCP output
+ * below). A trace writer still getting on by then (waiting for a processor on a loaded
+ * machine, or writing what the system throttles) is given up to 10 seconds more to complete
+ * the file. When a call in progress does not come back in time (the exiting thread itself may
+ * be inside one, or a thread may be held in the log hook), the end gives up 2 seconds after it
+ * began, at most: the instance is left alive for that call, the trace file is completed with
+ * what was written, and a log line counts the records that came too late to be written (a
+ * line that a log hook still held by then cannot take is dropped). A trace file whose writes
+ * the system holds (a pipe nobody reads: no piece written for a second and the writer not
+ * running) is left as far as it got, as at an end the library does not
  * see. Releasing the library before the end remains the way to lose nothing.
  *
  * The log hook hears the end (the instance's destruction, records that came too late) once the

@@ -420,11 +420,13 @@ public:
     UnreadPipe& operator=(UnreadPipe const&) = delete;
     bool IsOpen() const { return reader >= 0; }
     char const* GetPath() const { return path.Get(); }
-    // Reads on another thread while `closeWriter` runs, until the writer has closed the pipe.
+    // Reads on another thread while `closeWriter` runs, until the writer has closed the pipe;
+    // the reading begins after `pause`.
     template <typename CloseWriter>
-    std::string ReadWhile(CloseWriter&& closeWriter) {
+    std::string ReadWhile(CloseWriter&& closeWriter, std::chrono::milliseconds pause = {}) {
         std::string text;
         std::thread drain([&] {
+            std::this_thread::sleep_for(pause);
             char buffer[65536];
             pollfd readable{reader, POLLIN, 0};
             while (poll(&readable, 1, 30'000) > 0) {
@@ -516,6 +518,30 @@ TEST_F(GoogleTraceTest, AtTheEndRecordsThatComeTooLateAreCountedAndTheFileStaysW
     }
     EXPECT_GT(late, 0u);
     EXPECT_EQ(written + late, static_cast<size_t>(kMarkers));
+}
+
+// At the program's end a writer that still gets on is waited for past the end's time: held in
+// a write of its last piece whose reader comes a moment late, it completes the file, which a
+// give-up at the end's time would leave cut.
+TEST_F(GoogleTraceTest, AtTheEndAWriterThatStillGetsOnCompletesTheFile) {
+    UnreadPipe pipe;
+    ASSERT_TRUE(pipe.IsOpen());
+    ProfilerOutputGoogleTrace piped(*instance, 100, pipe.GetPath());
+    ASSERT_TRUE(piped.Start());
+    TestHook::Take();
+    // Fewer records than make a producer wait, many times what the pipe holds: the writer is
+    // held in a write until the reader comes, after the end's time.
+    std::string const name(100, 'm');
+    for (int i = 0; i < 1000; ++i)
+        piped.MarkerAdded(name.c_str(), Time::FromMicros(i));
+
+    bool completed = false;
+    std::string const text = pipe.ReadWhile(
+        [&] { completed = piped.CompleteAtExit(std::chrono::steady_clock::now()); }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(completed);
+    test::ParseTrace(text);
+    for (TestHook::Line const& line : TestHook::Take())
+        EXPECT_EQ(line.text.find("could not be completed"), std::string::npos) << line.text;
 }
 
 TEST_F(GoogleTraceTest, AnEndedThreadsQueueIsGivenBack) {

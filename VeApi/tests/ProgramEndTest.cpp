@@ -163,7 +163,7 @@ TEST(ProgramEndTest, EndingWhileThreadsRecordLeavesAValidTrace) {
             SCOPED_TRACE(std::string(how) + ", run " + std::to_string(run));
             ProgramRun const result = RunInstrumentedProgram({how, tracePath.Get()}, logPath.Get());
             ASSERT_EQ(result.status, 0) << result.log;
-            ASSERT_NO_FATAL_FAILURE(ExpectWholeTrace(test::ReadText(tracePath.Get())));
+            ASSERT_NO_FATAL_FAILURE(ExpectWholeTrace(test::ReadText(tracePath.Get()))) << result.log;
             EXPECT_EQ(result.log.find("2 VeApi:"), std::string::npos) << result.log;
             // The hook, compiled into the program, hears the instance's end (unless a call
             // kept the instance alive past the end's time); by then the file is whole.

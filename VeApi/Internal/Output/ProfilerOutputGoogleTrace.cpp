@@ -62,10 +62,34 @@ constexpr Time kMinWrittenDuration = Time::FromMicros(1);
 // file is to be complete: what it formatted by then, the channel names and the footer are
 // written in the time left.
 constexpr auto kCompletionMargin = std::chrono::milliseconds(500);
+// A writer still in its last pass at the end's time that gets on (it waits for a processor on
+// a loaded machine, or the system throttles its writes) is waited for this much longer: its
+// work left is bounded, and giving up would cut the file. One that neither runs nor wrote a
+// piece for the stall limit (held in a lock or a write that doesn't end) is given up on.
+constexpr auto kSlowWriterGrace = std::chrono::seconds(10);
+constexpr auto kWriterStallLimit = std::chrono::seconds(1);
 // The writer looks at the clock once every this many records it takes, and before each
 // write of this many bytes.
 constexpr size_t kRecordsBetweenClockLooks = 256;
 constexpr size_t kMaxWritePiece = size_t{256} << 10;
+
+// Whether the thread of this process is runnable: running, or waiting for a processor.
+bool IsRunnable(pid_t thread) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(thread));
+    int const descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    char text[512];
+    ssize_t const size = read(descriptor, text, sizeof(text) - 1);
+    close(descriptor);
+    if (size <= 0)
+        return false;
+    text[size] = '\0';
+    // The state follows the name, which is in parentheses and may hold anything.
+    char const* const nameEnd = std::strrchr(text, ')');
+    return nameEnd != nullptr && nameEnd[1] == ' ' && nameEnd[2] == 'R';
+}
 
 int64_t GetSteadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -647,6 +671,9 @@ private:
     // Null when the end's time to complete the file has come first.
     QueuedRecord* WaitForRoom(RecordQueue& queue);
     bool IsPastGiveUp() const { return GetSteadyNanos() >= giveUpAt.load(std::memory_order_relaxed); }
+    // Whether the writer, having written its last piece that long ago, still gets on: it wrote
+    // one lately, or it runs or waits for a processor.
+    bool IsGettingOn(std::chrono::steady_clock::duration sinceLastPiece) const;
     // Writer thread: whether the record taken comes too late to be written (counted if so).
     bool TakenTooLate();
     void WakeWriter();
@@ -711,6 +738,9 @@ private:
     std::atomic<size_t> numDroppedLate{0};
     // Set by the writer thread once its last pass is done.
     std::atomic<bool> finished{false};
+    // The writer thread's system identifier, once it runs, and the pieces it has written.
+    std::atomic<pid_t> writerThreadID{0};
+    std::atomic<uint64_t> numPiecesWritten{0};
 
     // The threads' queues: added under the lock, published through the count; given back
     // by the writer thread, under the lock too.
@@ -786,6 +816,10 @@ void ProfilerOutputGoogleTrace::IOThread::CompleteBy(std::chrono::steady_clock::
     roomCondition.notify_all();
 }
 
+bool ProfilerOutputGoogleTrace::IOThread::IsGettingOn(std::chrono::steady_clock::duration sinceLastPiece) const {
+    return sinceLastPiece < kWriterStallLimit || IsRunnable(writerThreadID.load(std::memory_order_relaxed));
+}
+
 bool ProfilerOutputGoogleTrace::IOThread::CompleteAtExit(std::chrono::steady_clock::time_point deadline) {
     // The writer thread itself may be the one that exits: it can't wait for itself.
     if (file == nullptr || thread.get_id() == std::this_thread::get_id())
@@ -798,9 +832,17 @@ bool ProfilerOutputGoogleTrace::IOThread::CompleteAtExit(std::chrono::steady_clo
     wakeCondition.notify_one();
     // A thread that never comes back may hold what the writer's last pass needs (it may have
     // exited from a signal handler that interrupted it in the middle of a wait), or the
-    // writer may be held in a write that the system doesn't complete.
+    // writer may be held in a write that the system doesn't complete. One that only waits
+    // for a processor, or writes slowly, gets there.
+    uint64_t piecesSeen = numPiecesWritten.load(std::memory_order_relaxed);
+    auto lastPieceSeenAt = std::chrono::steady_clock::now();
     while (!finished.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        auto const now = std::chrono::steady_clock::now();
+        if (uint64_t const pieces = numPiecesWritten.load(std::memory_order_relaxed); pieces != piecesSeen) {
+            piecesSeen = pieces;
+            lastPieceSeenAt = now;
+        }
+        if (now >= deadline && (now >= deadline + kSlowWriterGrace || !IsGettingOn(now - lastPieceSeenAt))) {
             thread.detach();
             LogHook::Print(LogSeverity::Error, "GoogleTrace output '", path.c_str(),
                            "' could not be completed at exit, its writer is blocked.");
@@ -990,6 +1032,7 @@ void ProfilerOutputGoogleTrace::IOThread::Visit(Time time, ActivityChannel const
 
 void ProfilerOutputGoogleTrace::IOThread::Run() {
     SetCurrentThreadName("DOrido IOThread");
+    writerThreadID.store(gettid(), std::memory_order_relaxed);
     Batch batch;
     auto interval = std::chrono::milliseconds(kDrainInterval);
     for (;;) {
@@ -1264,6 +1307,7 @@ void ProfilerOutputGoogleTrace::IOThread::WritePiece(std::string_view text) {
     }
     if (std::fwrite(text.data(), 1, text.size(), file) == text.size()) {
         wholeBytes += text.size();
+        numPiecesWritten.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     int const error = errno;
