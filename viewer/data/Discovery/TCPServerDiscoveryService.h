@@ -122,6 +122,8 @@ public:
 
 private:
     void Run() override;
+    // Waits at most that long for datagrams, and handles those that came.
+    void TakeDatagrams(int timeoutMillis);
     // Waits at most that long for a datagram on either socket; true when one may wait.
     bool WaitForDatagrams(int timeoutMillis) const;
     // Takes what waits on the socket into `received`.
