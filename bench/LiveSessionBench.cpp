@@ -26,6 +26,7 @@
 #include "tests/support/TestViewer.h"
 
 #include "BenchCacheFolder.h"
+#include "BenchLibraryProgram.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,23 +57,13 @@ constexpr int kTimeoutMillis = 10'000;
 // A paced thread records what its rate asks for, then waits until the next of these steps.
 constexpr auto kPaceStep = std::chrono::microseconds(100);
 
-std::atomic<uint64_t> droppedByLibrary{0};
-
-// Counts what the library reports having dropped for its viewer ("VeApi: TCP output dropped
-// <count> records for its viewer, ...").
-void ReceiveLibraryLog(char, char const* text) {
-    char const phrase[] = "TCP output dropped ";
-    if (char const* found = std::strstr(text, phrase))
-        droppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
-}
-
 // The library, loaded and initialised once for the process, with its TCP output and the
 // program's counter and channels.
 struct Program {
     static constexpr int kMaxThreads = 8;
 
     Program() {
-        if (!library.handle || !library.complete || library.initialize(VEAPI_INTERFACE_VERSION, &ReceiveLibraryLog) == nullptr)
+        if (!library.handle || !library.complete || library.initialize(VEAPI_INTERFACE_VERSION, &bench::CountDropsInLog) == nullptr)
             return;
         output = library.setupTCPOutput("Live session bench", false);
         counter = library.addCounter("Load", 0);
@@ -191,15 +182,10 @@ std::unique_ptr<ProfilerOutputTCPClient> StartAndConnect(benchmark::State& state
 }
 
 void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
-    if (!test::IsNetworkPrivate()) {
-        state.SkipWithError("needs the private network namespace");
+    Program* const opened = bench::OpenProgram(state, GetProgram);
+    if (opened == nullptr)
         return;
-    }
-    Program& program = GetProgram();
-    if (!program.ready) {
-        state.SkipWithError("the library could not be loaded or set up");
-        return;
-    }
+    Program& program = *opened;
     int const threads = static_cast<int>(state.range(0));
     bool const showActivities = state.range(1) != 0;
     test::VeApiLibrary const& library = program.library;
@@ -219,7 +205,7 @@ void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
     client->SetVisibilityFilter(filter);
     // The replay brings the counter's value at the connection.
     WaitForValues(*client, program.counter, 1);
-    droppedByLibrary = 0;
+    bench::droppedByLibrary = 0;
 
     // 2. Bursts of pairs, each waited for until the store has it. The time runs from the
     //    first record to the last one stored.
@@ -257,7 +243,7 @@ void BM_LibraryToStoreOverLoopback(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(stored));
     state.counters["sent/s"] = seconds > 0 ? static_cast<double>(produced) / seconds : 0;
     state.counters["lost"] = static_cast<double>(produced - stored);
-    state.counters["dropped by library"] = static_cast<double>(droppedByLibrary.load());
+    state.counters["dropped by library"] = static_cast<double>(bench::droppedByLibrary.load());
     state.counters["decoder ns/record"] = stored > 0 ? static_cast<double>(decoding) / static_cast<double>(stored) : 0;
 }
 BENCHMARK(BM_LibraryToStoreOverLoopback)
@@ -286,15 +272,10 @@ uint64_t CountShownMarkers(ProfilerDataReader const& snapshot) {
 // the library dropped for want of a free message buffer and "dropped by viewer" those that the
 // client's read thread dropped because its decoding fell that far behind.
 void RunMarkersLibraryToStore(benchmark::State& state, int threads, bool freshNames, uint64_t ratePerSecond) {
-    if (!test::IsNetworkPrivate()) {
-        state.SkipWithError("needs the private network namespace");
+    Program* const opened = bench::OpenProgram(state, GetProgram);
+    if (opened == nullptr)
         return;
-    }
-    Program& program = GetProgram();
-    if (!program.ready) {
-        state.SkipWithError("the library could not be loaded or set up");
-        return;
-    }
+    Program& program = *opened;
     test::VeApiLibrary const& library = program.library;
 
     bench::CacheFolder cache;
@@ -309,7 +290,7 @@ void RunMarkersLibraryToStore(benchmark::State& state, int threads, bool freshNa
     filter.showMarkers = true;
     client->SetVisibilityFilter(filter);
     WaitForValues(*client, program.counter, 1);
-    droppedByLibrary = 0;
+    bench::droppedByLibrary = 0;
 
     int const perThread = kMarkersPerIteration / threads;
     // Markers each thread records in one step of its pace.
@@ -382,7 +363,7 @@ void RunMarkersLibraryToStore(benchmark::State& state, int threads, bool freshNa
     state.counters["sent/s"] = seconds > 0 ? static_cast<double>(produced) / seconds : 0;
     state.counters["stored/s"] = storingSeconds > 0 ? static_cast<double>(stored) / storingSeconds : 0;
     state.counters["lost"] = static_cast<double>(produced - std::min(stored, produced));
-    state.counters["dropped by library"] = static_cast<double>(droppedByLibrary.load());
+    state.counters["dropped by library"] = static_cast<double>(bench::droppedByLibrary.load());
     state.counters["dropped by viewer"] = static_cast<double>(droppedByViewer);
     state.counters["decoder ns/record"] = stored > 0 ? static_cast<double>(decoding) / static_cast<double>(stored) : 0;
 }

@@ -25,6 +25,7 @@
 #include "tests/support/TestViewer.h"
 
 #include "BenchCacheFolder.h"
+#include "BenchLibraryProgram.h"
 
 #include <benchmark/benchmark.h>
 
@@ -57,22 +58,12 @@ namespace {
 constexpr int kTimeoutMillis = 10'000;
 constexpr int kMaxThreads = 4;
 
-std::atomic<uint64_t> droppedByLibrary{0};
-
-// Counts what the library reports having dropped for its viewer ("VeApi: TCP output dropped
-// <count> records for its viewer, ...").
-void ReceiveLibraryLog(char, char const* text) {
-    char const phrase[] = "TCP output dropped ";
-    if (char const* found = std::strstr(text, phrase))
-        droppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
-}
-
 // The library, loaded and initialised once for the process, with its TCP output and a
 // channel for each recording thread.
 struct Program {
     Program() {
         if (!library.handle || !library.complete ||
-            library.initialize(VEAPI_INTERFACE_VERSION, &ReceiveLibraryLog) == nullptr)
+            library.initialize(VEAPI_INTERFACE_VERSION, &bench::CountDropsInLog) == nullptr)
             return;
         output = library.setupTCPOutput("Live stream cost bench", false);
         for (int i = 0; i < kMaxThreads; ++i)
@@ -253,15 +244,10 @@ uint64_t CountVoluntarySwitches() {
 // One activity per iteration on the thread's own channel; range(0) says whether the TCP
 // output streams to a connected client meanwhile.
 void BM_ActivityPair(benchmark::State& state) {
-    if (!test::IsNetworkPrivate()) {
-        state.SkipWithError("needs the private network namespace");
+    Program* const opened = bench::OpenProgram(state, GetProgram);
+    if (opened == nullptr)
         return;
-    }
-    Program& program = GetProgram();
-    if (!program.ready) {
-        state.SkipWithError("the library could not be loaded or set up");
-        return;
-    }
+    Program& program = *opened;
     static std::unique_ptr<Streaming> streaming;
     static std::atomic<uint64_t> switches{0};
     static uint64_t processCPUBefore = 0;
@@ -274,7 +260,7 @@ void BM_ActivityPair(benchmark::State& state) {
     }
     if (state.thread_index() == 0) {
         switches = 0;
-        droppedByLibrary = 0;
+        bench::droppedByLibrary = 0;
         if (streams)
             streaming = Streaming::Start(program);
         threadTimesBefore = ReadThreadTimes();
@@ -308,7 +294,7 @@ void BM_ActivityPair(benchmark::State& state) {
     state.counters["program ns"] = static_cast<double>(programCPU) / static_cast<double>(produced);
     streaming.reset();
     state.counters["lost"] = static_cast<double>(produced - std::min(produced, stored));
-    state.counters["dropped by library"] = static_cast<double>(droppedByLibrary.load());
+    state.counters["dropped by library"] = static_cast<double>(bench::droppedByLibrary.load());
     state.counters["waits/M"] = 1e6 * static_cast<double>(switches.load()) / static_cast<double>(produced);
 }
 BENCHMARK(BM_ActivityPair)

@@ -11,6 +11,8 @@
 #include "tests/support/NetworkSandbox.h"
 #include "tests/support/TestViewer.h"
 
+#include "BenchLibraryProgram.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -153,15 +155,10 @@ double Percentile(std::vector<double> values, double share) {
 
 // range(0): the period in microseconds.
 void BM_RecordingEveryPeriodWithViewer(benchmark::State& state) {
-    if (!test::IsNetworkPrivate()) {
-        state.SkipWithError("needs the private network namespace");
+    Program* const opened = bench::OpenProgram(state, GetProgram);
+    if (opened == nullptr)
         return;
-    }
-    Program& program = GetProgram();
-    if (!program.ready) {
-        state.SkipWithError("the library could not be loaded or set up");
-        return;
-    }
+    Program& program = *opened;
     auto const period = std::chrono::microseconds(state.range(0));
     for (auto _ : state) {
         std::set<int> const before = ListThreads();

@@ -46,27 +46,23 @@ public:
 
 private:
     // Out of the way of the short ASCII names.
-    [[gnu::noinline]] void Assign(std::string_view text);
-    void Store(std::string_view text);
+    [[gnu::noinline]] void Assign(std::string_view text) {
+        if (String::IsValidUTF8(text))
+            Store(text);
+        else
+            Store(String::ToValidUTF8(text).GetView());
+    }
+    void Store(std::string_view text) {
+        if (text.size() > kInlineBytes)
+            bytes = new char[text.size()];
+        std::memcpy(bytes, text.data(), text.size());
+        numBytes = static_cast<uint32_t>(text.size());
+    }
 
     char* bytes = inlineBytes;
     uint32_t numBytes = 0;
     char inlineBytes[kInlineBytes];
 };
-
-inline void ActivityName::Assign(std::string_view text) {
-    if (String::IsValidUTF8(text))
-        Store(text);
-    else
-        Store(String::ToValidUTF8(text).GetView());
-}
-
-inline void ActivityName::Store(std::string_view text) {
-    if (text.size() > kInlineBytes)
-        bytes = new char[text.size()];
-    std::memcpy(bytes, text.data(), text.size());
-    numBytes = static_cast<uint32_t>(text.size());
-}
 
 // One activity on a channel: open from its start until it is stopped. A recurring activity
 // takes its name and colour from the recurring activity table; a named one carries both.

@@ -762,8 +762,9 @@ TEST(SamplerDescriptorTest, KeepsAQuarterOfASmallDescriptorLimitForTheRunTimes) 
             bool whole = false;
             for (int pass = 0; pass < 100 && (pass < 2 || !whole || CountSwitchWatches() < c.watches); ++pass) {
                 std::unique_ptr<Sample> const sample = sampler->SampleProcess();
-                if (whole)
+                if (whole) {
                     EXPECT_EQ(sample->GetNumStacks(), c.threads);
+                }
                 whole = sample->GetNumStacks() == c.threads;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -1046,8 +1047,9 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
     for (int pass = 0; pass < 50; ++pass) {
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
         // The first pass may show a stack that a stop left pending took before the end.
-        if (byStops && pass > 0)
+        if (byStops && pass > 0) {
             EXPECT_FALSE(sample->ContainsStackFor(ThreadID(ender)));
+        }
         EXPECT_TRUE(sample->ContainsStackFor(ThreadID(target.recursionThread)));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

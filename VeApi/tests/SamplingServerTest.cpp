@@ -805,14 +805,16 @@ TEST_F(SamplingServerTest, AFailureOnTheSessionThreadEndsTheSessionWithOneLine) 
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
 
     // The host process lives on; the session stops sampling after its second cycle. The
-    // first had no thread to sample yet (the process's threads are listed at its end), so
-    // one sample was taken.
+    // first had no thread to sample yet (the process's threads are listed at its end), so at
+    // most one sample was taken: none where the second cycle's stop of the thread was still
+    // pending, as it may be on a loaded machine.
     ASSERT_TRUE(WaitFor([] { return test::TestHook::Count(
                                         "VeApi: Sampling session 'sampling-target Sampler' ended, its thread failed: "
                                         "std::bad_alloc") == 1; }));
-    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 1u);
+    uint64_t const taken = StatsJSON()["numSamples"].GetUint64();
+    EXPECT_LE(taken, 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), 1u);
+    EXPECT_EQ(StatsJSON()["numSamples"].GetUint64(), taken);
     SamplerThread::SetCycleHookForTesting(nullptr);
 
     // It ends as any session does, its output with it, and the next one runs.

@@ -17,7 +17,9 @@ class SessionCloser::Stage final : public Thread {
 public:
     using Step = std::function<void(std::unique_ptr<Closing>)>;
 
-    Stage(String const& name, Step sessionStep) : Thread(name), step(std::move(sessionStep)) { idle.Trigger(); }
+    Stage(String const& threadName, Step sessionStep) : Thread(threadName), step(std::move(sessionStep)) {
+        idle.Trigger();
+    }
     ~Stage() override {
         WaitUntilIdle();
         Stop(kWaitForever);

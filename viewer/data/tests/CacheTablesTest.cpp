@@ -499,8 +499,9 @@ TEST_F(CacheTablesTest, TablesTheDisksFloorRefusesAreLoggedOnce) {
         LogCapture log;
         for (uint16_t id = 1; id < kCounters; ++id)
             store->AddCounterValue(id, Time(2), 1.0f);
-        if (inBulk)
+        if (inBulk) {
             EXPECT_FALSE(bulk.Flush());
+        }
         store->GatherRowsInto(nullptr);
         DiskFloor::SetFixedFloor(std::nullopt);
         EXPECT_EQ(log.texts.size(), 1u) << testing::PrintToString(log.texts);
