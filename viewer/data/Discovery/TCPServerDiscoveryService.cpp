@@ -133,12 +133,17 @@ void TCPServerDiscoveryService::Run() {
         if (probeRequested.exchange(false, std::memory_order_acq_rel))
             nextEnumeration = Time();
         if (now > nextEnumeration) {
+            // A program is silent when it leaves probes unanswered. A pass that comes late, as
+            // one of a thread kept from a processor does, counts the silence up to when the
+            // cycle was due only: the probes not sent meanwhile leave nobody out. What came
+            // meanwhile counts before the expiry: a program whose hellos wait unread has not
+            // been silent.
+            Time const due = lastProbe ? std::min(now, *lastProbe + kProbeInterval) : now;
+            lastProbe = now;
             nextEnumeration = now + kProbeInterval;
-            // What came while this thread waited for a processor counts before the expiry: a
-            // program whose hellos wait unread has not been silent.
             TakeDatagrams(0);
             ProbeAdapters();
-            ExpireServers(now);
+            ExpireServers(due);
         }
         // Asleep until a datagram comes, the next probe cycle is due (a millisecond late, so
         // that it is due then) or SetRunningState shuts the socket down to stop the thread.

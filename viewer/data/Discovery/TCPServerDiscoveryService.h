@@ -175,6 +175,8 @@ private:
     // The service's thread only: when the next probe cycle is due, and the adapters of the
     // latest cycle (less the ignored ones).
     Time nextEnumeration;
+    // When the latest probe cycle ran.
+    std::optional<Time> lastProbe;
     std::vector<NetworkAdapter> adapters;
     std::vector<uint32_t> ownAddresses;
     // The datagrams of one pass, one after the other, and where each lies.
