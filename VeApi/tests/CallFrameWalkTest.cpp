@@ -169,11 +169,13 @@ TEST_P(CallFrameWalkTest, LibraryMappedAndUnmappedWhileSampledLeavesTheOtherStac
                                             "unwindtarget::Outer(int)", "unwindtarget::Middle(int)",
                                             "unwindtarget::Leaf()"};
     // On a busy machine a thread may not stop within the sampler's wait; such a pass holds
-    // one stack, or none, and is passed over.
+    // one stack, or none, and is passed over. There a pass may take the whole of that wait,
+    // a fifth of a second: the bound only guards against a hang, well past the three hundred
+    // whole passes of two loaded cores under ThreadSanitizer (about a minute).
     int loaderInLibrary = 0;
     int wholePasses = 0;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int pass = 0; pass < 3000 && (wholePasses < 300 || loaderInLibrary < 3); ++pass) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (wholePasses < 300 || loaderInLibrary < 3) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::unique_ptr<Sample> sample = sampler->SampleProcess();
         ASSERT_LE(sample->GetNumStacks(), 2u);

@@ -45,6 +45,10 @@
 namespace kesh {
 namespace {
 
+// How long a test waits at most for what a loaded machine only delays: a thread getting a CPU
+// to come to its stop, passes enough of which hold every thread.
+constexpr std::chrono::seconds kHangGuard{120};
+
 // A deadline for the tests' own stops, which a loaded machine may delay.
 std::chrono::steady_clock::time_point StopDeadline() {
     return std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -126,6 +130,12 @@ protected:
 
     void TearDown() override {
         sampler.reset();
+        // A stop the last passes left pending is let go once the thread has come to it.
+        auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (ThreadStopLinux::HasPending() && std::chrono::steady_clock::now() < deadline) {
+            ThreadStopLinux::ReleaseAbandoned();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_FALSE(target.HasStoppedOrTracedThread());
         EXPECT_TRUE(target.Responds());
     }
@@ -149,10 +159,17 @@ TEST_P(SamplerTest, PassesNameTheTargetsFunctionsOutermostFirst) {
 
     bool busyCameFirst = false;
     bool recursionCameFirst = false;
-    for (int pass = 0; pass < 100; ++pass) {
+    // A pass that leaves a thread to a later one (it got no CPU in time, on a loaded machine)
+    // is passed over.
+    auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
+    for (int pass = 0, whole = 0; whole < 100; ++pass) {
         SCOPED_TRACE(pass);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::unique_ptr<Sample> sample = sampler->SampleProcess();
-        ASSERT_EQ(sample->GetNumStacks(), 2u);
+        ASSERT_EQ(sample->GetNumStacks() + sampler->GetNumThreadsAwaitingStop(), 2u);
+        if (sample->GetNumStacks() < 2)
+            continue;
+        ++whole;
         sample->Symbolicate(sampler->GetSymbolReader());
         busyCameFirst |= sample->GetStackThreadID(0) == ThreadID(target.busyThread);
         recursionCameFirst |= sample->GetStackThreadID(0) == ThreadID(target.recursionThread);
@@ -1024,21 +1041,32 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(ender)));
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     bool const byStops = sampler->GetWay() == Sampler::Way::Stops;
-    for (int pass = 0; pass < 5; ++pass)
-        sampler->SampleProcess();
+    // Before the count the recursion thread has had its stop and is seen back asleep: a loaded
+    // machine may leave its stop to a later pass, and stop it again while it waits for a CPU
+    // to go back to sleep. Then a pass shows both threads and stops the ender alone.
+    auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
+    for (bool settled = false; !settled;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        uint64_t const stops = sampler->GetNumStops();
+        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        settled = sample->ContainsStackFor(ThreadID(target.recursionThread)) &&
+                  sample->ContainsStackFor(ThreadID(ender)) && !sampler->HasPendingStops() &&
+                  sampler->GetNumStops() - stops == (byStops ? 1u : 0u);
+    }
 
     uint64_t stopsBefore = sampler->GetNumStops();
     uint64_t enderStacks = 0;
     // On a loaded machine a pass may leave the ender to a later one.
-    for (int pass = 0; pass < 1000 && enderStacks < 10; ++pass) {
+    while (enderStacks < 10) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         enderStacks += sampler->SampleProcess()->ContainsStackFor(ThreadID(ender)) ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(enderStacks, 10u);
     EXPECT_EQ(sampler->GetNumStops() - stopsBefore, byStops ? enderStacks : 0u);
 
     // A stop left pending holds the ender once it comes, until this thread looks again.
-    for (int look = 0; look < 10'000 && sampler->HasPendingStops(); ++look) {
+    while (sampler->HasPendingStops()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         sampler->TakeStoppedStacks();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -600,12 +600,22 @@ TEST(ApplicationTest, TheLicenceTextsOfEveryNamedPartAreBesideTheProgram) {
     EXPECT_EQ(found, expected);
 }
 
+// Presses Return on the window of that title, as the user does, and lets go of the key. xdotool
+// types a key through the X server's test extension only while the window it was given has the
+// focus, and sends it to the window itself otherwise: a box that closes at the press leaves the
+// release sent to a window that is gone, and the server holds Return down, repeating it into
+// whatever window takes the focus next. The release goes through the extension again.
+void PressReturnOn(std::string const& title) {
+    std::system(("timeout 5 xdotool search --limit 1 --name '" + title + "' windowfocus --sync key Return >/dev/null 2>&1")
+                    .c_str());
+    std::system("timeout 5 xdotool keyup Return >/dev/null 2>&1");
+}
+
 // The start-up failure box is modal and synchronous: Return presses its one button, "Quit".
 // True once the viewer has ended.
 bool QuitThroughTheStartupFailureBox(ViewerRun& run) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::system("timeout 5 xdotool search --limit 1 --name 'Vespane Startup Failed' windowfocus --sync key Return "
-                    ">/dev/null 2>&1");
+        PressReturnOn("Vespane Startup Failed");
         run.WaitForExit(std::chrono::milliseconds(200));
         if (run.GetProcessID() == 0)
             return true;
@@ -662,10 +672,27 @@ TEST(ApplicationTest, OnAReadOnlyHomeTheStartAndASessionNameTheFolderThatCantBeW
          {"Settings and the log are not kept: '" + (home / "data").string() + "/' can't be created: Read-only file system (EROFS).",
           "Traces can't be imported nor sessions opened: " + cache})
         EXPECT_NE(run.Log().find(line), std::string::npos) << line << "\n" << run.Log();
-    std::system("timeout 5 xdotool search --limit 1 --name 'Starting Session Failed' windowfocus --sync key Return "
-                ">/dev/null 2>&1");
+    PressReturnOn("Starting Session Failed");
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
+}
+
+// True once the process's main thread has been asleep at five looks in a row, 20 ms apart: it
+// waits for its next event, in the system library, not painting its first frames.
+bool WaitUntilAsleep(pid_t process, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    fs::path const stat = "/proc/" + std::to_string(process) + "/stat";
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (int asleep = 0; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        // The state follows the name, which is in parentheses.
+        std::string const text = ReadWhole(stat);
+        size_t const nameEnd = text.rfind(')');
+        bool const sleeping = nameEnd != std::string::npos && text.compare(nameEnd, 4, ") S ") == 0;
+        asleep = sleeping ? asleep + 1 : 0;
+        if (asleep == 5)
+            return true;
+    }
+    return false;
 }
 
 // A crash of the viewer leaves one report on the machine with its log; the next start names
@@ -678,6 +705,8 @@ TEST(ApplicationTest, ACrashLeavesAReportWithTheLogThatTheNextStartNames) {
     {
         ViewerRun run(home, VESPANE_PATH, {});
         ASSERT_TRUE(run.WaitForLine("Application initialization succeeded.")) << run.Log();
+        // The signal comes while the viewer waits, so that its frames reach into the system library.
+        ASSERT_TRUE(WaitUntilAsleep(run.GetProcessID())) << run.Log();
         run.Signal(SIGSEGV);
         run.WaitForExit();
         EXPECT_EQ(run.GetEndingSignal(), SIGSEGV) << run.Log();

@@ -136,6 +136,9 @@ std::string CountersEverySecond(int counters, int seconds) {
 TEST_F(ProfilerOutputCTraceClientTest, AnImportThatFillsTheDiskEndsAsDiskFullAndShowsWhatItStored) {
     KESH_ON_SMALL_DISK(folder, 16 << 20);
     File const trace = WriteEvents(CountersEverySecond(50, 1000));
+    // Storing megabytes takes each filling about 10 s on two loaded cores under
+    // ThreadSanitizer: the waits only guard against a hang.
+    constexpr std::chrono::seconds kHangGuard{120};
     for (DiskFilling const& c : {kToTheFloor, kToTheLastByte}) {
         SCOPED_TRACE(c.what);
         DiskFloor::SetFixedFloor(c.floor);
@@ -146,7 +149,7 @@ TEST_F(ProfilerOutputCTraceClientTest, AnImportThatFillsTheDiskEndsAsDiskFullAnd
         {
             LogCapture log;
             ProfilerOutputCTraceClient source(transfers, *store, trace);
-            ASSERT_TRUE(WaitUntil([&] { return source.GetState() != State::FileReading; }));
+            ASSERT_TRUE(WaitUntil([&] { return source.GetState() != State::FileReading; }, kHangGuard));
             EXPECT_EQ(source.GetState(), State::DiskFull);
             std::string const cause = source.GetDetailedServerState().GetStdString();
             EXPECT_TRUE(c.IsNamedIn(cause)) << cause;
@@ -157,7 +160,7 @@ TEST_F(ProfilerOutputCTraceClientTest, AnImportThatFillsTheDiskEndsAsDiskFullAnd
             EXPECT_TRUE(WaitUntil([&] {
                 ProfilerDataReader const reader = source.GetDataReader();
                 return reader.liveCounters.size() == 50 && reader.buckets.size() > 1;
-            }));
+            }, kHangGuard));
         }
         store.reset();
         std::filesystem::remove_all(cache.GetSTDPath());
