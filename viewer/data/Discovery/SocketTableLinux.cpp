@@ -113,6 +113,10 @@ void SocketTableLinux::Append(std::string_view text) {
     }
 }
 
+void SocketTableLinux::Add(SocketTableLinux const& other) {
+    rows.insert(rows.end(), other.rows.begin(), other.rows.end());
+}
+
 std::optional<uid_t> SocketTableLinux::FindListenerOwner(uint32_t address, uint16_t port) const {
     auto const listening = [&](Row const& row) { return row.state == kListening && row.local.port == port; };
     bool const ipv4Listener = std::any_of(rows.begin(), rows.end(), [&](Row const& row) {

@@ -40,6 +40,8 @@ public:
     static SocketTableLinux Read(Protocol protocol);
     // Adds the rows of one table's text; lines that are no rows are skipped.
     void Append(std::string_view text);
+    // Adds the rows of another read: a socket in either counts.
+    void Add(SocketTableLinux const& other);
 
     // The user whose socket takes TCP connections to that IPv4 address and port: the owner
     // of the listeners bound to it, to every IPv4 address or to its IPv4-mapped form. A

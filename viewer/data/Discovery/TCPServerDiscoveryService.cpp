@@ -133,21 +133,32 @@ void TCPServerDiscoveryService::Run() {
         if (probeRequested.exchange(false, std::memory_order_acq_rel))
             nextEnumeration = Time();
         if (now > nextEnumeration) {
+            // A program is silent when it leaves probes unanswered. A pass that comes late, as
+            // one of a thread kept from a processor does, counts the silence up to when the
+            // cycle was due only: the probes not sent meanwhile leave nobody out. What came
+            // meanwhile counts before the expiry: a program whose hellos wait unread has not
+            // been silent.
+            Time const due = lastProbe ? std::min(now, *lastProbe + kProbeInterval) : now;
+            lastProbe = now;
             nextEnumeration = now + kProbeInterval;
+            TakeDatagrams(0);
             ProbeAdapters();
-            ExpireServers(now);
+            ExpireServers(due);
         }
         // Asleep until a datagram comes, the next probe cycle is due (a millisecond late, so
         // that it is due then) or SetRunningState shuts the socket down to stop the thread.
         Time const untilProbe = nextEnumeration - now;
-        int const waitMillis = static_cast<int>(std::min<int64_t>(untilProbe.GetNanos() / 1'000'000 + 1, kMaxWaitMillis));
-        if (WaitForDatagrams(waitMillis)) {
-            ReceiveDatagrams(*probeSocket);
-            ReceiveDatagrams(*socket);
-            HandleDatagrams(Time::Now());
-        }
+        TakeDatagrams(static_cast<int>(std::min<int64_t>(untilProbe.GetNanos() / 1'000'000 + 1, kMaxWaitMillis)));
     }
     adapters.clear();
+}
+
+void TCPServerDiscoveryService::TakeDatagrams(int timeoutMillis) {
+    if (!WaitForDatagrams(timeoutMillis))
+        return;
+    ReceiveDatagrams(*probeSocket);
+    ReceiveDatagrams(*socket);
+    HandleDatagrams(Time::Now());
 }
 
 bool TCPServerDiscoveryService::WaitForDatagrams(int timeoutMillis) const {
@@ -319,8 +330,14 @@ void TCPServerDiscoveryService::RefreshSockets(Time now) {
 
 void TCPServerDiscoveryService::ReadSockets() {
     socketsReadAt = Time::Now();
-    tcpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP);
+    // The senders before and after the listeners. A program makes the socket it announces
+    // itself from before its listener and closes it after (the library does): a read that
+    // meets the program starting or stopping finds its sender whenever it finds its listener.
+    // Else a bye could meet a listener whose sender had gone, or not come yet, and not be
+    // believed while the port seemed held.
     udpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::UDP);
+    tcpSockets = SocketTableLinux::Read(SocketTableLinux::Protocol::TCP);
+    udpSockets.Add(SocketTableLinux::Read(SocketTableLinux::Protocol::UDP));
 }
 
 TCPServerDiscoveryService::Speakers TCPServerDiscoveryService::FindSpeakers(HostAddress const& address,

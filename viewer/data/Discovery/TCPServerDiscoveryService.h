@@ -122,6 +122,8 @@ public:
 
 private:
     void Run() override;
+    // Waits at most that long for datagrams, and handles those that came.
+    void TakeDatagrams(int timeoutMillis);
     // Waits at most that long for a datagram on either socket; true when one may wait.
     bool WaitForDatagrams(int timeoutMillis) const;
     // Takes what waits on the socket into `received`.
@@ -173,6 +175,8 @@ private:
     // The service's thread only: when the next probe cycle is due, and the adapters of the
     // latest cycle (less the ignored ones).
     Time nextEnumeration;
+    // When the latest probe cycle ran.
+    std::optional<Time> lastProbe;
     std::vector<NetworkAdapter> adapters;
     std::vector<uint32_t> ownAddresses;
     // The datagrams of one pass, one after the other, and where each lies.

@@ -206,6 +206,10 @@ TCPHostThread::~TCPHostThread() {
         eventfd_write(stopDescriptor, 1);
     if (thread.joinable())
         thread.join();
+    // The listener closes before the socket that the byes went from, as it was made after it:
+    // a viewer that reads the system's sockets while they close finds the bye's sender still
+    // there or the port free, and believes the bye.
+    listenSocket.reset();
     if (stopDescriptor >= 0)
         close(stopDescriptor);
     if (restWakeDescriptor >= 0)

@@ -21,9 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,24 +414,18 @@ public:
         }
     }
     // Closing its input tells it to quit; it says bye as it stops.
-    bool Quit() {
+    void AskToQuit() {
         close(input);
         input = -1;
-        return Wait();
     }
-    bool Kill() {
-        kill(pid, SIGKILL);
-        return Wait();
-    }
-
-    pid_t pid = -1;
-
-private:
     bool Wait() {
         ended = waitpid(pid, nullptr, 0) == pid;
         return ended;
     }
 
+    pid_t pid = -1;
+
+private:
     int input = -1;
     bool ended = false;
 };
@@ -440,6 +437,46 @@ std::vector<DiscoveredServer> ServersOf(TCPServerDiscoveryService const& service
             found.push_back(server);
     }
     return found;
+}
+
+// How a program left one viewer's list: when the viewer last heard it, as far as the test
+// saw, and when it was no longer listed.
+struct Departure {
+    std::optional<Time> heard;
+    std::optional<Time> goneBy;
+    // Sooner than the silence limit after its last hello: only a bye removes it so.
+    bool BeforeSilence() const {
+        return heard && goneBy && *goneBy < *heard + TCPServerDiscoveryService::kSilenceLimit;
+    }
+};
+
+enum class Ending { Quit, Kill };
+
+// Ends the program and watches, until no viewer lists it, when each heard it last.
+std::vector<Departure> End(ExampleProgram& program, Ending ending,
+                           std::initializer_list<TCPServerDiscoveryService*> viewers) {
+    std::vector<Departure> departures(viewers.size());
+    if (ending == Ending::Quit)
+        program.AskToQuit();
+    else
+        kill(program.pid, SIGKILL);
+    auto const end = Clock::now() + 10s;
+    for (bool listed = true; listed && Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+        listed = false;
+        for (size_t i = 0; i < viewers.size(); ++i) {
+            if (departures[i].goneBy)
+                continue;
+            std::vector<DiscoveredServer> const servers = ServersOf(*viewers.begin()[i], program.pid);
+            if (servers.empty()) {
+                departures[i].goneBy = Time::Now();
+            } else {
+                departures[i].heard = servers[0].lastSeen;
+                listed = true;
+            }
+        }
+    }
+    EXPECT_TRUE(program.Wait());
+    return departures;
 }
 
 TEST(TCPServerDiscoveryServiceTest, RealProgramsComeAndGo) {
@@ -459,16 +496,19 @@ TEST(TCPServerDiscoveryServiceTest, RealProgramsComeAndGo) {
     TCPServerDiscoveryService service(observer, LoopbackOnly);
     ASSERT_TRUE(service.SetRunningState(true));
 
-    // A program that starts is listed once, under 127.0.0.1; a program that is already
-    // running answers the first probe cycle of a service that starts, within about a second.
+    // A program that starts is listed once, under 127.0.0.1; a service that starts again
+    // probes within about a second, and a program that is already running answers.
     ExampleProgram first;
     ASSERT_GT(first.pid, 0);
     ASSERT_TRUE(test::WaitUntil([&] { return !ServersOf(service, first.pid).empty(); }, 10s));
+    // Beside the programs on their port, hearing the requests as they do.
+    FakeHost const programsPort("0.0.0.0", 9960);
+    ASSERT_TRUE(programsPort.bound);
     ASSERT_TRUE(service.SetRunningState(false));
+    programsPort.Drain();
     ASSERT_TRUE(service.SetRunningState(true));
-    auto const restarted = Clock::now();
-    ASSERT_TRUE(test::WaitUntil([&] { return !ServersOf(service, first.pid).empty(); }, 5s));
-    EXPECT_LT(Clock::now() - restarted, 2s);
+    EXPECT_TRUE(programsPort.ReceiveRequest(2s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !ServersOf(service, first.pid).empty(); }, 10s));
     std::vector<DiscoveredServer> const listed = ServersOf(service, first.pid);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].applicationName.GetView(), "VeApiExample");
@@ -484,15 +524,12 @@ TEST(TCPServerDiscoveryServiceTest, RealProgramsComeAndGo) {
     EXPECT_EQ(ServersOf(service, getpid()).size(), 0u);
     EXPECT_EQ(service.GetServers().size(), 2u);
 
-    // Quitting says bye: gone at once. Killed: gone after the silence limit.
-    ASSERT_TRUE(first.Quit());
-    EXPECT_TRUE(ServersOf(service, first.pid).empty() ||
-                test::WaitUntil([&] { return ServersOf(service, first.pid).empty(); }, 300ms));
-    ASSERT_TRUE(second.Kill());
-    auto const killed = Clock::now();
-    ASSERT_TRUE(test::WaitUntil([&] { return ServersOf(service, second.pid).empty(); }, 10s));
-    EXPECT_GE(Clock::now() - killed, 1500ms);  // its last hello came up to a second before
-    EXPECT_LT(Clock::now() - killed, 5s);
+    // Quitting says bye: gone before its silence could have removed it. Killed: gone after
+    // the silence limit.
+    EXPECT_TRUE(End(first, Ending::Quit, {&service})[0].BeforeSilence());
+    Departure const killed = End(second, Ending::Kill, {&service})[0];
+    ASSERT_TRUE(killed.heard && killed.goneBy);
+    EXPECT_FALSE(killed.BeforeSilence());
     EXPECT_TRUE(service.GetServers().empty());
 
     ASSERT_TRUE(service.SetRunningState(false));
@@ -546,10 +583,9 @@ TEST(TCPServerDiscoveryServiceTest, AnotherUsersSocketsOnThePortTakeNoAnnounceme
     }
     EXPECT_TRUE(test::WaitUntil([&] { return nobody.HeardHelloOf(static_cast<uint64_t>(example.pid)); }, 5s));
 
-    // Its bye reaches every viewer: gone at once, not after the silence limit.
-    ASSERT_TRUE(example.Quit());
-    for (TCPServerDiscoveryService* viewer : {&first, &second})
-        EXPECT_TRUE(test::WaitUntil([&] { return ServersOf(*viewer, example.pid).empty(); }, 500ms));
+    // Its bye reaches every viewer: gone before its silence could have removed it.
+    for (Departure const& departure : End(example, Ending::Quit, {&first, &second}))
+        EXPECT_TRUE(departure.BeforeSilence());
     EXPECT_EQ(ServersAt(first, nobody.GetAnnouncedPort()).size(), 1u);
 }
 
