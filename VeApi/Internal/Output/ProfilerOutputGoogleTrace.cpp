@@ -9,6 +9,7 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Output/InstanceVisitor.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/TextLimit.h"
 #include "VeApi/Internal/Threading/SingleWriterRing.h"
 #include "VeApi/Internal/Threading/TimedMutex.h"
@@ -75,20 +76,8 @@ constexpr size_t kMaxWritePiece = size_t{256} << 10;
 
 // Whether the thread of this process is runnable: running, or waiting for a processor.
 bool IsRunnable(pid_t thread) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(thread));
-    int const descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    char text[512];
-    ssize_t const size = read(descriptor, text, sizeof(text) - 1);
-    close(descriptor);
-    if (size <= 0)
-        return false;
-    text[size] = '\0';
-    // The state follows the name, which is in parentheses and may hold anything.
-    char const* const nameEnd = std::strrchr(text, ')');
-    return nameEnd != nullptr && nameEnd[1] == ' ' && nameEnd[2] == 'R';
+    std::optional<ProcStat> const stat = ReadProcStat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    return stat && stat->state == 'R';
 }
 
 int64_t GetSteadyNanos() {
