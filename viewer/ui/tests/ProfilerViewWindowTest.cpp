@@ -2,6 +2,7 @@
 // child of the JUCE window, drawn by the render thread on lavapipe, and the wheel, clicks and
 // keys sent by xdotool.
 #include "viewer/ui/ComponentTimeline.h"
+#include "viewer/ui/ComponentZoomSelector.h"
 #include "viewer/ui/DialogWindowSaveSession.h"
 #include "viewer/ui/MainWindow.h"
 #include "viewer/ui/PreferencesWindow.h"
@@ -38,11 +39,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesh {
@@ -558,6 +561,104 @@ TEST_F(ProfilerViewWindowTest, AClickAnywhereInTheProfilerViewBringsTheKeysBack)
 
     view.removeChildComponent(&source);
     XDestroyWindow(xDisplay, otherProgram);
+    window.reset();
+    pass.SetOutput({});
+    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+    thread.Stop();
+}
+
+// Calls `tick` every 50 ms on the message thread, inside a modal loop as well.
+class Ticker : private juce::Timer {
+public:
+    explicit Ticker(std::function<void()> onTick) : tick(std::move(onTick)) { startTimer(50); }
+    ~Ticker() override { stopTimer(); }
+
+private:
+    void timerCallback() override { tick(); }
+    std::function<void()> tick;
+};
+
+// The zoom presets' list at the right end of the toolbar, opened by a click in the main window
+// as the user opens it, closes on Escape pressed through the X server, as any menu does, and no
+// preset is chosen. The list asks the server where the pointer is while it is open; the key
+// that reaches the program during such a question waits in the connection's queue, which the
+// test brings about every time. The suite runs once with and once without a window manager.
+TEST_F(ProfilerViewWindowTest, EscapeClosesTheZoomPresetsList) {
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs = *engine->GetOutputManager();
+    WidgetView testView;
+    WidgetViewPass pass;
+    TestViewStrategy strategy(pass, testView);
+    RenderThread thread(*engine, strategy);
+    InputEventQueue inputs;
+    thread.Start();
+
+    test::TestApplication app;
+    PreferencesWindow preferences(app);
+    DialogWindowSaveSession saveDialog(app);
+    app.preferences = &preferences;
+    app.saveDialog = &saveDialog;
+    auto window = std::make_unique<MainWindow>(app, outputs, thread, inputs, "Vespane");
+    window->setBounds(100, 60, 1000, 700);
+    window->setVisible(true);
+    window->ChangeView(MainWindow::View::Profiler);
+    ProfilerView& view = window->GetProfilerView();
+    using Changed = ComponentTimeline::VulkanViewChanged;
+    ASSERT_TRUE(test::PumpUntil([&] { return !app.sink.EventsOfType<Changed>().empty(); }));
+    pass.SetOutput(app.sink.EventsOfType<Changed>().front()->output);
+    test::PumpFor(std::chrono::milliseconds(300));
+
+    // The list runs a loop of its own inside the click: the test watches it from a timer,
+    // presses Escape once the list is on the screen, and closes it itself should Escape not.
+    ComponentZoomSelector& selector = view.timeline.GetToolbar().GetZoomSelector();
+    auto const showMenu = selector.showMenu;
+    bool shown = false;
+    bool closed = false;
+    int chosen = -1;
+    selector.showMenu = [&](juce::PopupMenu& menu) {
+        shown = true;
+        chosen = showMenu(menu);
+        closed = true;
+        return chosen;
+    };
+    auto listOnScreen = [&] {
+        juce::Component* const list = juce::ModalComponentManager::getInstance()->getModalComponent(0);
+        if (list == nullptr || list->getPeer() == nullptr)
+            return false;
+        XWindowAttributes attributes{};
+        auto const handle = reinterpret_cast<::Window>(list->getPeer()->getNativeHandle());
+        return XGetWindowAttributes(xDisplay, handle, &attributes) != 0 && attributes.map_state == IsViewable;
+    };
+    std::chrono::steady_clock::time_point pressed;
+    bool escapePressed = false;
+    bool closedByTest = false;
+    Ticker const watch([&] {
+        if (!shown || closed || closedByTest)
+            return;
+        if (!escapePressed && listOnScreen()) {
+            escapePressed = std::system("xdotool key Escape") == 0;
+            pressed = std::chrono::steady_clock::now();
+            // The key has reached the program: asked where the pointer is, the connection
+            // reads the key ahead of the answer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            juce::Desktop::getMousePosition();
+        } else if (escapePressed && std::chrono::steady_clock::now() - pressed > std::chrono::seconds(3)) {
+            closedByTest = true;
+            juce::PopupMenu::dismissAllActiveMenus();
+        }
+    });
+
+    app.sink.Clear();
+    ASSERT_EQ(std::system(("xdotool mousemove " + Point(selector.getScreenBounds().getCentre()) + " click 1").c_str()),
+              0);
+    ASSERT_TRUE(test::PumpUntil([&] { return closed; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(escapePressed);
+    EXPECT_FALSE(closedByTest) << "Escape left the list open";
+    EXPECT_EQ(chosen, 0);
+    test::PumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(app.sink.ActionsOfType<ZoomTimeline>().empty());
+    EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+
     window.reset();
     pass.SetOutput({});
     EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
