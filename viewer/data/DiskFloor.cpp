@@ -40,7 +40,7 @@ bool LeavesFloor(struct statvfs const& volume, uint64_t bytes, File const& file)
     if (DiskFloor::NoteWriteFailure(ENOSPC)) {
         Logger::Instance().Print(LogLevel::Error, "Disk full: writing '", file, "' would leave less than ", floor,
                                  " bytes free on its disk, ", available,
-                                 " bytes are free; the session takes no more data.");
+                                 " bytes are free; the session takes no more data: ", DiskFloor::kWhatTheUserCanDo, ".");
     }
     return false;
 }
@@ -76,8 +76,7 @@ std::string DiskFloor::DescribeShortage(File const& folder, Room room) {
         return std::to_string((bytes + (uint64_t{1} << 19)) >> 20) + " MB (" + std::to_string(bytes) + " bytes)";
     };
     return "The disk of '" + folder.GetSTDPath() + "' has " + size(room.available) + " free, of which " +
-           size(room.floor) + " must stay free: free space on that disk, or choose another "
-           "Cache Folder in the preferences";
+           size(room.floor) + " must stay free: " + kWhatTheUserCanDo;
 }
 
 bool DiskFloor::HasRoomFor(File const& onVolume, uint64_t bytes) {

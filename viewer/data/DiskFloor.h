@@ -22,6 +22,9 @@ class MappedFile;
 class DiskFloor {
 public:
     static constexpr uint64_t kMostFloor = uint64_t{1} << 30;
+    // What the user can do about a volume short of room, the end of every refusal's line.
+    static constexpr char kWhatTheUserCanDo[] =
+        "free space on that disk, or choose another Cache Folder in the preferences";
 
     // The floor of the volume that holds `onVolume` (a file or folder that exists).
     static uint64_t Get(File const& onVolume);

@@ -206,11 +206,12 @@ void ProfilerOutputTCPClient::BuildSnapshot() {
     ProfilerDataReader snapshot = store.CreateReadProxy(transferManager, copy, &started);
     previousIncomplete = snapshot.incomplete;
     // The store checks the floor as it grows; this catches a disk that others fill meanwhile.
-    if (uint64_t const floor = DiskFloor::Get(store.folder);
-        freeSpace() < floor && state.load(std::memory_order_acquire) != State::DiskFull) {
-        std::string const cause = "Disk full: less than " + std::to_string(floor >> 20) +
-                                  " MiB free on the disk of the cache '" + store.folder.GetPath().GetStdString() +
-                                  "'; the session takes no more data.";
+    if (uint64_t const floor = DiskFloor::Get(store.folder), available = freeSpace();
+        available < floor && state.load(std::memory_order_acquire) != State::DiskFull) {
+        std::string const cause = "Disk full: " + std::to_string(available >> 20) + " MiB free on the disk of the cache '" +
+                                  store.folder.GetPath().GetStdString() + "', less than the " +
+                                  std::to_string(floor >> 20) + " MiB that must stay free; the session takes no more data: " +
+                                  DiskFloor::kWhatTheUserCanDo + ".";
         Logger::Instance().Print(LogLevel::Error, KESH_LOCATION, cause);
         // The store's refusals on this thread, which follow, say no more.
         DiskFloor::NoteWriteFailure(ENOSPC);
