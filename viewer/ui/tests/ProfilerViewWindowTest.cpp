@@ -144,6 +144,48 @@ struct StillView {
     std::unique_ptr<Window> window;
 };
 
+// The application's main window in the profiler view, its timeline drawn by a render thread of
+// its own. Close() before it goes.
+struct MainWindowInTheProfilerView {
+    explicit MainWindowInTheProfilerView(GraphicsEngine& engine)
+        : outputs(*engine.GetOutputManager()), thread(engine, strategy) {
+        thread.Start();
+        app.preferences = &preferences;
+        app.saveDialog = &saveDialog;
+        window = std::make_unique<MainWindow>(app, outputs, thread, inputs, "Vespane");
+        window->setBounds(100, 60, 1000, 700);
+        window->setVisible(true);
+        window->ChangeView(MainWindow::View::Profiler);
+    }
+    // Whether the timeline's drawing area was given its output, which the render thread then
+    // draws into.
+    bool DrawsTheTimeline() {
+        using Changed = ComponentTimeline::VulkanViewChanged;
+        if (!test::PumpUntil([&] { return !app.sink.EventsOfType<Changed>().empty(); }))
+            return false;
+        pass.SetOutput(app.sink.EventsOfType<Changed>().front()->output);
+        return true;
+    }
+    void Close() {
+        window.reset();
+        pass.SetOutput({});
+        EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
+        thread.Stop();
+    }
+
+    MainThreadTicker ticker;
+    GfxOutputManager& outputs;
+    WidgetView testView;
+    WidgetViewPass pass;
+    TestViewStrategy strategy{pass, testView};
+    RenderThread thread;
+    InputEventQueue inputs;
+    test::TestApplication app;
+    PreferencesWindow preferences{app};
+    DialogWindowSaveSession saveDialog{app};
+    std::unique_ptr<MainWindow> window;
+};
+
 class ProfilerViewWindowTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -439,28 +481,10 @@ public:
 // view does too. The main window is the application's, the input comes through the X server
 // (xdotool); the suite runs once with and once without a window manager.
 TEST_F(ProfilerViewWindowTest, AClickAnywhereInTheProfilerViewBringsTheKeysBack) {
-    MainThreadTicker ticker;
-    GfxOutputManager& outputs = *engine->GetOutputManager();
-    WidgetView testView;
-    WidgetViewPass pass;
-    TestViewStrategy strategy(pass, testView);
-    RenderThread thread(*engine, strategy);
-    InputEventQueue inputs;
-    thread.Start();
-
-    test::TestApplication app;
-    PreferencesWindow preferences(app);
-    DialogWindowSaveSession saveDialog(app);
-    app.preferences = &preferences;
-    app.saveDialog = &saveDialog;
-    auto window = std::make_unique<MainWindow>(app, outputs, thread, inputs, "Vespane");
-    window->setBounds(100, 60, 1000, 700);
-    window->setVisible(true);
-    window->ChangeView(MainWindow::View::Profiler);
-    ProfilerView& view = window->GetProfilerView();
-    using Changed = ComponentTimeline::VulkanViewChanged;
-    ASSERT_TRUE(test::PumpUntil([&] { return !app.sink.EventsOfType<Changed>().empty(); }));
-    pass.SetOutput(app.sink.EventsOfType<Changed>().front()->output);
+    MainWindowInTheProfilerView mainWindow(*engine);
+    ASSERT_TRUE(mainWindow.DrawsTheTimeline());
+    ProfilerView& view = mainWindow.window->GetProfilerView();
+    test::TestApplication& app = mainWindow.app;
 
     juce::TextEditor elsewhere;
     elsewhere.setBounds(1120, 80, 140, 40);
@@ -561,10 +585,7 @@ TEST_F(ProfilerViewWindowTest, AClickAnywhereInTheProfilerViewBringsTheKeysBack)
 
     view.removeChildComponent(&source);
     XDestroyWindow(xDisplay, otherProgram);
-    window.reset();
-    pass.SetOutput({});
-    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
-    thread.Stop();
+    mainWindow.Close();
 }
 
 // Calls `tick` every 50 ms on the message thread, inside a modal loop as well.
@@ -584,28 +605,10 @@ private:
 // that reaches the program during such a question waits in the connection's queue, which the
 // test brings about every time. The suite runs once with and once without a window manager.
 TEST_F(ProfilerViewWindowTest, EscapeClosesTheZoomPresetsList) {
-    MainThreadTicker ticker;
-    GfxOutputManager& outputs = *engine->GetOutputManager();
-    WidgetView testView;
-    WidgetViewPass pass;
-    TestViewStrategy strategy(pass, testView);
-    RenderThread thread(*engine, strategy);
-    InputEventQueue inputs;
-    thread.Start();
-
-    test::TestApplication app;
-    PreferencesWindow preferences(app);
-    DialogWindowSaveSession saveDialog(app);
-    app.preferences = &preferences;
-    app.saveDialog = &saveDialog;
-    auto window = std::make_unique<MainWindow>(app, outputs, thread, inputs, "Vespane");
-    window->setBounds(100, 60, 1000, 700);
-    window->setVisible(true);
-    window->ChangeView(MainWindow::View::Profiler);
-    ProfilerView& view = window->GetProfilerView();
-    using Changed = ComponentTimeline::VulkanViewChanged;
-    ASSERT_TRUE(test::PumpUntil([&] { return !app.sink.EventsOfType<Changed>().empty(); }));
-    pass.SetOutput(app.sink.EventsOfType<Changed>().front()->output);
+    MainWindowInTheProfilerView mainWindow(*engine);
+    ASSERT_TRUE(mainWindow.DrawsTheTimeline());
+    ProfilerView& view = mainWindow.window->GetProfilerView();
+    test::TestApplication& app = mainWindow.app;
     test::PumpFor(std::chrono::milliseconds(300));
 
     // The list runs a loop of its own inside the click: the test watches it from a timer,
@@ -659,10 +662,7 @@ TEST_F(ProfilerViewWindowTest, EscapeClosesTheZoomPresetsList) {
     EXPECT_TRUE(app.sink.ActionsOfType<ZoomTimeline>().empty());
     EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
 
-    window.reset();
-    pass.SetOutput({});
-    EXPECT_TRUE(test::PumpUntil([&] { return outputs.GetOutputCount() == 0; }));
-    thread.Stop();
+    mainWindow.Close();
 }
 
 }  // namespace
