@@ -153,8 +153,9 @@ TEST_F(ProfilerOutputCTraceClientTest, AnImportThatFillsTheDiskEndsAsDiskFullAnd
             EXPECT_EQ(source.GetState(), State::DiskFull);
             std::string const cause = source.GetDetailedServerState().GetStdString();
             EXPECT_TRUE(c.IsNamedIn(cause)) << cause;
-            if (!c.floor)
+            if (!c.floor) {
                 EXPECT_THAT(cause, HasSubstr(DiskFloor::kWhatTheUserCanDo));
+            }
             DataVisibilityFilter filter;
             filter.timespan = {Time(0), Time::Max()};
             filter.counters = {0, 49};

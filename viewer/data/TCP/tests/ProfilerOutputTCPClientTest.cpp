@@ -386,8 +386,9 @@ TEST_F(ProfilerOutputTCPClientTest, AStreamThatFillsTheDiskEndsAsDiskFullAndStay
         ASSERT_TRUE(EventuallyTrue([&] { return client->GetState() == State::DiskFull; }));
         std::string const cause = client->GetDetailedServerState().GetStdString();
         EXPECT_TRUE(c.IsNamedIn(cause)) << cause;
-        if (!c.floor)
+        if (!c.floor) {
             EXPECT_NE(cause.find(DiskFloor::kWhatTheUserCanDo), std::string::npos) << cause;
+        }
         char byte;
         EXPECT_EQ(recv(listener.connection, &byte, 1, 0), 0);
         // What was stored stays shown.
