@@ -1,9 +1,12 @@
 #include "viewer/data/CountersValueSnapshot.h"
 #include "viewer/data/DataBucket.h"
+#include "viewer/data/DiskFloor.h"
 #include "viewer/data/tests/DataStoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace kesh::test {
@@ -52,6 +55,21 @@ TEST_F(DataBucketTest, SnapshotFileRoundTripsAndRefusesAnotherMajorVersion) {
     EXPECT_EQ(loaded.GetSize(), 0u);
     ASSERT_EQ(log.texts.size(), 1u);
     EXPECT_NE(log.texts[0].find("', incompatible header version."), std::string::npos);
+}
+
+// A snapshot that a full disk refuses names the cause, and the disk counts as full for the
+// session that stored it (so it ends as Disk Full, what it stored shown). /dev/full refuses
+// every write for want of space, as a disk at its last byte does.
+TEST_F(DataBucketTest, ASnapshotThatAFullDiskRefusesSaysSoAndNotesTheDiskFull) {
+    CountersValueSnapshot snapshot;
+    for (uint16_t id = 0; id < 1000; ++id)
+        snapshot.SetValue(id, 1.0f);
+    DiskFloor::TakeDiskFullOfThread();
+    LogCapture log;
+    EXPECT_FALSE(snapshot.Save(File("/dev/full")));
+    EXPECT_TRUE(DiskFloor::TakeDiskFullOfThread());
+    ASSERT_EQ(log.texts.size(), 1u);
+    EXPECT_NE(log.texts[0].find(std::strerror(ENOSPC)), std::string::npos) << log.texts[0];
 }
 
 TEST_F(DataBucketTest, SnapshotLoadCases) {
