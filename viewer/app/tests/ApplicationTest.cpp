@@ -126,13 +126,17 @@ bool WaitForSessionFoldersDeleted(fs::path const& cache, std::set<std::string> c
     }
 }
 
-// The session a process is in, read while it runs or before it is reaped; 0 when unknown.
-pid_t SessionOf(pid_t process) {
+// The fields of a process's stat line from its state on, after its name (which is in
+// parentheses and may hold anything); none when it can't be read.
+std::istringstream StatFieldsOf(pid_t process) {
     std::string const stat = ReadWhole(fs::path("/proc") / std::to_string(process) / "stat");
     size_t const nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(nameEnd + 1));
+    return std::istringstream(nameEnd == std::string::npos ? std::string() : stat.substr(nameEnd + 1));
+}
+
+// The session a process is in, read while it runs or before it is reaped; 0 when unknown.
+pid_t SessionOf(pid_t process) {
+    std::istringstream fields = StatFieldsOf(process);
     std::string state;
     pid_t parent = 0;
     pid_t group = 0;
@@ -680,15 +684,12 @@ TEST(ApplicationTest, OnAReadOnlyHomeTheStartAndASessionNameTheFolderThatCantBeW
 // True once the process's main thread has been asleep at five looks in a row, 20 ms apart: it
 // waits for its next event, in the system library, not painting its first frames.
 bool WaitUntilAsleep(pid_t process, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    fs::path const stat = "/proc/" + std::to_string(process) + "/stat";
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (int asleep = 0; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-        // The state follows the name, which is in parentheses.
-        std::string const text = ReadWhole(stat);
-        size_t const nameEnd = text.rfind(')');
-        bool const sleeping = nameEnd != std::string::npos && text.compare(nameEnd, 4, ") S ") == 0;
-        asleep = sleeping ? asleep + 1 : 0;
+        std::string state;
+        StatFieldsOf(process) >> state;
+        asleep = state == "S" ? asleep + 1 : 0;
         if (asleep == 5)
             return true;
     }
