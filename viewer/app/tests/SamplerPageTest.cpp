@@ -55,7 +55,7 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
                          R"({"pid":202,"inapt":true,"name":"second-sampled-program","cpu":0}])";
     sampling.stats = R"({"active":true,"uptime":3,"numSamples":2500,"numThreads":200,"sampleRateHz":1000,)"
                      R"("achievedRateHz":812,"sampledBy":"perfEvents","numThreadsByEvents":128,)"
-                     R"("numThreadsByStops":72,"stopsCause":"descriptor limit","numStops":1843,)"
+                     R"("numThreadsByStops":72,"stopsCause":"descriptor limit","numStops":1843,"numThreadsAwaitingStop":3,)"
                      R"json("paused":"Process is traced by another program: 'gdb' (TracerPid 303)"})json";
     test::RecordingEventSink sink;
     std::unique_ptr<RESTServer> server = RESTServer::Create(sampling, sink);
@@ -72,6 +72,11 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
     // it stopped threads: they don't run on.
     EXPECT_NE(dom.find("<dd>the kernel's perf events; 72 of 200 threads by stopping (descriptor limit); threads "
                        "stopped 1843 times</dd>"),
+              std::string::npos)
+        << dom;
+    // Threads the passes couldn't stop in time: they have no stack until a later pass.
+    EXPECT_NE(dom.find("<dt>Awaiting a stop</dt><dd>3 of 200 threads, not stopped in time: a later pass samples "
+                       "them</dd>"),
               std::string::npos)
         << dom;
     // Why it waits.

@@ -247,6 +247,11 @@ async function pollSession() {
       entries.push(['Paused', stats.paused]);
     if (stats.active && stats.stopped)
       entries.push(['Stopped', stats.stopped]);
+    // Threads whose stop didn't come in time (they wait for a CPU) have no stack in the
+    // newest samples until a later pass takes it.
+    if (stats.active && stats.numThreadsAwaitingStop > 0)
+      entries.push(['Awaiting a stop', stats.numThreadsAwaitingStop + ' of ' + stats.numThreads +
+        ' threads, not stopped in time: a later pass samples them']);
     for (const [name, value] of entries) {
       list.appendChild(document.createElement('dt')).textContent = name;
       list.appendChild(document.createElement('dd')).textContent = value;
