@@ -35,7 +35,7 @@ std::vector<PassSeen> SeeThreadInTwoFunctions(Sampler& sampler, uint64_t tid, ch
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
         PassSeen pass;
         pass.start = next;
-        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        std::unique_ptr<Sample> sample = sampler.SampleProcess(next);
         pass.end = std::chrono::steady_clock::now();
         for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
             if (sample->GetStackThreadID(index) != ThreadID(tid))
@@ -114,7 +114,7 @@ std::vector<PhaseShare> MeasurePrimitiveShares(SamplingTargetProcess& target, Sa
     while (std::chrono::steady_clock::now() - start < duration) {
         Pass pass{static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count()),
                   std::vector<int>(numThreads, -1)};
-        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        std::unique_ptr<Sample> sample = sampler.SampleProcess(next);
         sample->Symbolicate(sampler.GetSymbolReader());
         for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
             auto const found = std::find(primitives.threads.begin(), primitives.threads.end(),
