@@ -59,6 +59,7 @@ void SampledThread::Forget() {
     sleepRegisters.reset();
     sleepReadAgain = false;
     stoppedSinceSleepSeen = false;
+    sleepsAtOnePlace = 0;
     cutAwaitingStop = false;
     stackOfLeftStop = false;
 }
