@@ -52,13 +52,18 @@ size_t PageSize() {
 
 // The buffer after its head page: a power of two pages that holds four whole samples, so
 // that a read the sampling thread is held up in (a busy machine) seldom finds the newest
-// written over; two where that takes more than this.
+// written over, or more (kLateReadSamplesPerKHz); two where that takes more than this.
 constexpr size_t kMaxDataSize = 256 * 1024;
 
-size_t DataSizeFor(size_t maxSampleSize, ThreadSampleEventsLinux::Reach reach) {
+// Where the kernel is seen, it also holds the samples of the timer of about 2 ms of the
+// thread's CPU time: a pass that came that late reads the records of its tick.
+constexpr uint32_t kLateReadSamplesPerKHz = 2;
+
+size_t DataSizeFor(size_t maxSampleSize, ThreadSampleEventsLinux::Reach reach, uint32_t rateHz) {
     size_t size = PageSize();
     bool const roomy = reach == ThreadSampleEventsLinux::Reach::KernelToo;
-    while (size < 2 * maxSampleSize || (roomy && size < 4 * maxSampleSize && 2 * size <= kMaxDataSize))
+    size_t const samples = std::max<size_t>(4, kLateReadSamplesPerKHz * rateHz / 1000);
+    while (size < 2 * maxSampleSize || (roomy && size < samples * maxSampleSize && 2 * size <= kMaxDataSize))
         size *= 2;
     return size;
 }
@@ -67,8 +72,8 @@ size_t MaxSampleSizeFor(uint32_t stackCopySize) {
     return kSampleHeadSize + stackCopySize + sizeof(uint64_t);
 }
 
-size_t MappingSizeFor(uint32_t stackCopySize, ThreadSampleEventsLinux::Reach reach) {
-    return PageSize() + DataSizeFor(MaxSampleSizeFor(stackCopySize), reach);
+size_t MappingSizeFor(uint32_t stackCopySize, ThreadSampleEventsLinux::Reach reach, uint32_t rateHz) {
+    return PageSize() + DataSizeFor(MaxSampleSizeFor(stackCopySize), reach, rateHz);
 }
 
 int OpenEvent(perf_event_attr& attributes, uint64_t threadID) {
@@ -135,7 +140,7 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         return nullptr;
     }
     // Read-only: the kernel then writes over the oldest records instead of waiting for us.
-    size_t const mappingSize = MappingSizeFor(stackCopySize, reach);
+    size_t const mappingSize = MappingSizeFor(stackCopySize, reach, rateHz);
     void* const pages = mmap(nullptr, mappingSize, PROT_READ, MAP_SHARED, timerFD, 0);
     uint64_t timerID = 0;
     if (pages == MAP_FAILED || ioctl(timerFD, PERF_EVENT_IOC_ID, &timerID) != 0 ||
@@ -155,16 +160,17 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         return nullptr;
     }
     return std::unique_ptr<ThreadSampleEventsLinux>(
-        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, timerID));
+        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, rateHz, timerID));
 }
 
 ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy,
-                                                 Reach eventsReach, uint64_t timerEventID)
+                                                 Reach eventsReach, uint32_t samplingRateHz, uint64_t timerEventID)
     : timerFD(timer),
       switchFD(switches),
       pages(mapping),
       stackCopySize(stackCopy),
       reach(eventsReach),
+      rateHz(samplingRateHz),
       timerID(timerEventID),
       windowStart(std::chrono::steady_clock::now()) {
     asleepRecord.reserve(GetMaxSampleSize());
@@ -172,7 +178,7 @@ ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* 
 }
 
 ThreadSampleEventsLinux::~ThreadSampleEventsLinux() {
-    munmap(pages, MappingSizeFor(stackCopySize, reach));
+    munmap(pages, MappingSizeFor(stackCopySize, reach, rateHz));
     if (switchFD >= 0)
         close(switchFD);
     close(timerFD);
@@ -183,7 +189,7 @@ size_t ThreadSampleEventsLinux::GetMaxSampleSize() const {
 }
 
 size_t ThreadSampleEventsLinux::GetDataSize() const {
-    return DataSizeFor(GetMaxSampleSize(), reach);
+    return DataSizeFor(GetMaxSampleSize(), reach, rateHz);
 }
 
 void ThreadSampleEventsLinux::CopyOut(uint64_t position, size_t length, unsigned char* to) const {

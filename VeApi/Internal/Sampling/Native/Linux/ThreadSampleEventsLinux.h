@@ -53,10 +53,10 @@ public:
     // tells; `lockedMemoryRanOut`, when given, tells the last apart, which the kernel says
     // as EPERM, as it says a refusal of the events). The buffer holds two whole records of
     // `stackCopySize` bytes of stack: the newest, and the one the kernel may be writing while
-    // it is read; more where the kernel is seen too, up to a limit, and no more for the user
-    // space alone, whose locked memory an ordinary user has little of. An ordinary user's
-    // buffers take the locked memory the kernel allows each user for perf events first, then
-    // this process's own (RLIMIT_MEMLOCK).
+    // it is read; more where the kernel is seen too (the more the higher the rate), up to a
+    // limit, and no more for the user space alone, whose locked memory an ordinary user has
+    // little of. An ordinary user's buffers take the locked memory the kernel allows each
+    // user for perf events first, then this process's own (RLIMIT_MEMLOCK).
     static std::unique_ptr<ThreadSampleEventsLinux> Create(uint64_t threadID, uint32_t rateHz,
                                                            uint32_t stackCopySize = kStackCopySize,
                                                            Reach reach = Reach::KernelToo,
@@ -122,7 +122,7 @@ public:
 
 private:
     ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy, Reach reach,
-                            uint64_t timerEventID);
+                            uint32_t samplingRateHz, uint64_t timerEventID);
 
     size_t GetMaxSampleSize() const;
     size_t GetDataSize() const;
@@ -154,6 +154,7 @@ private:
     void* pages;
     uint32_t stackCopySize;
     Reach reach;
+    uint32_t rateHz;
     // What the kernel writes into the samples of the timer, to tell them from those of switches.
     uint64_t timerID;
     uint64_t lastHead = 0;
