@@ -247,10 +247,12 @@ struct Sampler::Pimpl {
         if (count == 0)
             return false;
         std::reverse(addresses, addresses + count);
-        if (thread.sleepRegisters && thread.sleepRegisters->systemCall >= 0)
+        if (thread.sleepRegisters && thread.sleepRegisters->systemCall >= 0) {
             KeepSleepStack(thread, addresses, count);
-        else
+        } else {
             thread.lastStack.assign(addresses, addresses + count);
+            thread.sleepsAtOnePlace = 0;
+        }
         // Found running its program, it runs there. Found in a system call, or on its way back
         // from one (woken before a look saw where it slept), it runs on, once on a CPU, where
         // its newest sample of running found it, as between any two samples: the place of the
@@ -267,7 +269,8 @@ struct Sampler::Pimpl {
     // sleeps, counting the sleeps seen in a row at that place.
     static void KeepSleepStack(SampledThread& thread, uint64_t const* addresses, size_t count) {
         bool const same = std::equal(addresses, addresses + count, thread.lastStack.begin(), thread.lastStack.end());
-        thread.sleepsAtOnePlace = same ? std::min(thread.sleepsAtOnePlace + 1, kSleepsAtOnePlace) : 0;
+        bool const again = same && thread.sleepsAtOnePlace > 0;
+        thread.sleepsAtOnePlace = again ? std::min(thread.sleepsAtOnePlace + 1, kSleepsAtOnePlace) : 1;
         thread.lastStack.assign(addresses, addresses + count);
     }
 
@@ -384,9 +387,9 @@ struct Sampler::Pimpl {
         bool stop = cutStop || (thread.lastStack.empty() && thread.runningStack.empty());
         bool sleepUnknown = false;
         // One switched since the pass was due can't be read where it slept then: it is shown
-        // in the sleep it was last seen in.
+        // in the sleep it was last seen in, if its stack is of one.
         if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain &&
-            !reading.recordedLater) {
+            !(reading.recordedLater && thread.sleepsAtOnePlace > 0)) {
             // Read as far as the records copy: a stack cut there takes the larger copy too.
             SleepRead const read = ReadSleepingStack(thread, addresses);
             sleepUnknown = read == SleepRead::Elsewhere ||
