@@ -59,7 +59,6 @@ void SampledThread::Forget() {
     sleepRegisters.reset();
     sleepReadAgain = false;
     stoppedSinceSleepSeen = false;
-    sleepsAtOnePlace = 0;
     cutAwaitingStop = false;
     stackOfLeftStop = false;
 }

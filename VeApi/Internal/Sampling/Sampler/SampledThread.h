@@ -65,10 +65,6 @@ struct SampledThread {
     // Whether its stack is of a stop since a record or a look last showed it asleep: a stop
     // wakes it, and it goes back to the sleep the stop saw.
     bool stoppedSinceSleepSeen = false;
-    // How many of its sleeps seen in a row were at one place, up to kSleepsAtOnePlace (0
-    // while its last stack is of no sleep: a stop found it running its program): one that
-    // sleeps at one place only, woken before a look saw where it slept, slept there.
-    uint32_t sleepsAtOnePlace = 0;
     // Whether the stack its records gave was cut by their smaller copy, and the stop that
     // takes the whole of it was left pending: the passes show no stack of it meanwhile.
     bool cutAwaitingStop = false;

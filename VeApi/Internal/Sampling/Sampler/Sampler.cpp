@@ -121,11 +121,6 @@ bool IsCutByItsCopy(uint64_t outermost, size_t count) {
     return outermost == kStackCutAddress && count < kMaxStackDepth;
 }
 
-// A thread the kernel samples whose sleeps were seen this many times in a row at one place
-// (with one stack) is not stopped when it was woken before a look saw where it slept: it
-// slept there. One that sleeps at several places is, to see in which.
-constexpr uint32_t kSleepsAtOnePlace = 16;
-
 // How often the passes ask whether the threads that sent no record have ended.
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
@@ -247,12 +242,7 @@ struct Sampler::Pimpl {
         if (count == 0)
             return false;
         std::reverse(addresses, addresses + count);
-        if (thread.sleepRegisters && thread.sleepRegisters->systemCall >= 0) {
-            KeepSleepStack(thread, addresses, count);
-        } else {
-            thread.lastStack.assign(addresses, addresses + count);
-            thread.sleepsAtOnePlace = 0;
-        }
+        thread.lastStack.assign(addresses, addresses + count);
         // Found running its program, it runs there. Found in a system call, or on its way back
         // from one (woken before a look saw where it slept), it runs on, once on a CPU, where
         // its newest sample of running found it, as between any two samples: the place of the
@@ -263,15 +253,6 @@ struct Sampler::Pimpl {
         thread.stoppedSinceSleepSeen = true;
         thread.cutAwaitingStop = false;
         return true;
-    }
-
-    // Keeps the stack of a sleep seen (`count` addresses, outermost first) as where the thread
-    // sleeps, counting the sleeps seen in a row at that place.
-    static void KeepSleepStack(SampledThread& thread, uint64_t const* addresses, size_t count) {
-        bool const same = std::equal(addresses, addresses + count, thread.lastStack.begin(), thread.lastStack.end());
-        bool const again = same && thread.sleepsAtOnePlace > 0;
-        thread.sleepsAtOnePlace = again ? std::min(thread.sleepsAtOnePlace + 1, kSleepsAtOnePlace) : 1;
-        thread.lastStack.assign(addresses, addresses + count);
     }
 
     // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
@@ -357,16 +338,16 @@ struct Sampler::Pimpl {
         }
         // Both walked before the events may be opened again, which the snapshots point into.
         bool cut = false;
-        auto const walk = [&](StackSnapshotLinux const& snapshot) {
+        auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack) {
             size_t const count = unwinder->Unwind(snapshot, addresses);
             cut |= count != 0 && IsCutByItsCopy(addresses[count - 1], count);
             std::reverse(addresses, addresses + count);
-            return count;
+            stack.assign(addresses, addresses + count);
         };
         if (reading.sampledRunning)
-            thread.runningStack.assign(addresses, addresses + walk(running));
+            walk(running, thread.runningStack);
         if (reading.sampledAsleep) {
-            KeepSleepStack(thread, addresses, walk(asleep));
+            walk(asleep, thread.lastStack);
             thread.sleepRegisters = asleep.registers;
             thread.stoppedSinceSleepSeen = false;
         }
@@ -386,15 +367,12 @@ struct Sampler::Pimpl {
         bool cutStop = (cut && CopyMoreOfTheStack(thread)) || thread.cutAwaitingStop;
         bool stop = cutStop || (thread.lastStack.empty() && thread.runningStack.empty());
         bool sleepUnknown = false;
-        // One switched since the pass was due can't be read where it slept then: it is shown
-        // in the sleep it was last seen in, if its stack is of one.
-        if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain &&
-            !(reading.recordedLater && thread.sleepsAtOnePlace > 0)) {
+        if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
             // Read as far as the records copy: a stack cut there takes the larger copy too.
             SleepRead const read = ReadSleepingStack(thread, addresses);
             sleepUnknown = read == SleepRead::Elsewhere ||
                            (read == SleepRead::Woken && reading.switchesSeldom && !reading.sampledAsleep &&
-                            !thread.stoppedSinceSleepSeen && thread.sleepsAtOnePlace < kSleepsAtOnePlace);
+                            !thread.stoppedSinceSleepSeen);
             cutStop = read == SleepRead::Read && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size()) &&
                       CopyMoreOfTheStack(thread);
             stop = sleepUnknown || cutStop;
@@ -435,7 +413,7 @@ struct Sampler::Pimpl {
         snapshot.mayEndInsideStack = snapshot.bytes.size() == length;
         size_t const count = unwinder->Unwind(snapshot, addresses);
         std::reverse(addresses, addresses + count);
-        KeepSleepStack(thread, addresses, count);
+        thread.lastStack.assign(addresses, addresses + count);
         thread.sleepReadAgain = true;
         thread.stoppedSinceSleepSeen = false;
         return SleepRead::Read;

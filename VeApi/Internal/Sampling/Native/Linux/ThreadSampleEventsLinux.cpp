@@ -258,7 +258,6 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         uint64_t runningEnd = 0;
         // The records up to `asOf`: those after it are left to the next read.
         AsOfStart const start = FindAsOfStart(head, span, asOf);
-        reading.recordedLater = start.offset > 0;
         for (uint64_t offset = start.offset; offset + sizeof(perf_event_header) <= span;) {
             perf_event_header header{};
             CopyOut(head + offset, sizeof(header), reinterpret_cast<unsigned char*>(&header));

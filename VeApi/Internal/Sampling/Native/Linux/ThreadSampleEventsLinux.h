@@ -81,11 +81,8 @@ public:
         // Whether the thread went to sleep since its newest sample of a sleep: a sleep that
         // follows that sample by less than the time between two reads has none.
         bool lastSleepUnrecorded = false;
-        // Whether anything was recorded since the last read (up to `asOf`).
+        // Whether anything was recorded since the last read.
         bool newRecords = false;
-        // Whether anything was recorded after `asOf`, left to the next read: the thread was
-        // switched since.
-        bool recordedLater = false;
         // Whether the thread is switched off a CPU seldom (up to a thousand times a second,
         // judged over a tenth of a second at least; not at first): a sleep of it is then a
         // sleep of its own, at a place of its own.
