@@ -34,7 +34,8 @@ std::vector<PassSeen> SeeThreadInTwoFunctions(Sampler& sampler, uint64_t tid, ch
     auto next = start;
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
         PassSeen pass;
-        pass.start = next;
+        pass.due = next;
+        pass.start = std::chrono::steady_clock::now();
         std::unique_ptr<Sample> sample = sampler.SampleProcess(next);
         pass.end = std::chrono::steady_clock::now();
         for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
@@ -60,7 +61,7 @@ double ShareSeenInFirst(std::vector<PassSeen> const& passes) {
     for (size_t i = 0; i + 1 < passes.size(); ++i) {
         if (passes[i].seen >= 0)
             seen[passes[i].seen] +=
-                std::min<std::chrono::steady_clock::duration>(passes[i + 1].start - passes[i].start, kMaxWeight);
+                std::min<std::chrono::steady_clock::duration>(passes[i + 1].due - passes[i].due, kMaxWeight);
     }
     return std::chrono::duration<double>(seen[0]) / std::chrono::duration<double>(seen[0] + seen[1]);
 }

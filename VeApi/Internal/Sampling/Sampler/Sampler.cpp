@@ -317,7 +317,11 @@ struct Sampler::Pimpl {
                                                    bool lookForEnd) {
         StackSnapshotLinux asleep;
         StackSnapshotLinux running;
-        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(asleep, running, passDueAt);
+        // As of the pass's tick where the records tell where the thread sleeps: an ordinary
+        // user's don't, and where a thread sleeps is then read, or stopped, as it is now, which
+        // the records must agree with.
+        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(
+            asleep, running, reach == ThreadSampleEventsLinux::Reach::KernelToo ? passDueAt : UINT64_MAX);
         if (reading.mappedCode) {
             unwinder->NoteMappingsChanged();
             elfReader->NoteMappingsChanged();

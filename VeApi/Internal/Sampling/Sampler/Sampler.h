@@ -95,9 +95,9 @@ public:
     void RemoveAllThreads();
     // Never empty. A thread that can't be stopped or read in this pass (it has ended, or
     // another tracer holds it) has no stack in it; the others are still sampled. A thread the
-    // kernel samples is shown where it was at `dueAt`, the pass's tick, when given, by the
-    // kernel's records up to then: a pass that waited for a CPU came as one was given up, as
-    // a thread of the target went to sleep, say, and would see it asleep.
+    // kernel samples, into the kernel too, is shown where it was at `dueAt`, the pass's tick,
+    // when given, by the kernel's records up to then: a pass that waited for a CPU came as one
+    // was given up, as a thread of the target went to sleep, say, and would see it asleep.
     std::unique_ptr<Sample> SampleProcess(
         std::chrono::steady_clock::time_point dueAt = std::chrono::steady_clock::time_point::max());
     // Between passes, where stops are pending: takes the stacks of threads whose stops
