@@ -30,6 +30,7 @@
 #include <functional>
 #include <grp.h>
 #include <map>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <pthread.h>
@@ -424,6 +425,52 @@ TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime
             },
             0.1));
     }
+}
+
+// A pass held up until the CPU it runs on is free shows each thread where it was when the
+// pass was due, not where it is once the pass runs: else a pass that shares a CPU with the
+// threads it samples would come mostly as one of them went to sleep and gave the CPU up, and
+// a thread at work for half its time would be seen asleep at nearly every pass. Here the
+// passes run at the least priority on the CPU of a thread that runs in bursts, so that they
+// run while it sleeps, and are due at ticks of a millisecond; its round of 1.8 ms drifts
+// across them.
+TEST(SamplerLatePassTest, AThreadIsSeenWhereItWasWhenThePassWasDue) {
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    uint64_t const burster = StartThread(target, "burst 700 1100", "burster");
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    ASSERT_NE(sampler, nullptr);
+    if (sampler->GetWay() != Sampler::Way::PerfEvents)
+        GTEST_SKIP() << "the kernel refuses perf events";
+    ASSERT_TRUE(sampler->AddThread(ThreadID(burster)));
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(static_cast<pid_t>(burster), sizeof(one), &one), 0);
+
+    // Within 0.05 where the machine has time to spare, as the bursts' shares above; the fault
+    // saw the thread at work for 0.1 of its time or less, against about 0.4. The passes are
+    // all taken by one thread, as the stops of threads need.
+    ::testing::AssertionResult agree = ::testing::AssertionFailure();
+    std::thread passes([&] {
+        sched_setaffinity(0, sizeof(one), &one);
+        setpriority(PRIO_PROCESS, 0, 19);
+        sampler->SampleProcess();
+        agree = SharesAgree(
+            [&] {
+                return test::MeasureShares(target, *sampler, burster, "samplingtarget::BurstRun()",
+                                           "samplingtarget::BurstSleep()", "bursted", std::chrono::microseconds(1000));
+            },
+            0.1);
+    });
+    passes.join();
+    EXPECT_TRUE(agree);
 }
 
 // A pool of threads that work for about 100 us and then sleep for about 20 ms, in nanosleep,

@@ -11,6 +11,22 @@
 
 namespace kesh::test {
 
+namespace {
+
+// The tick after `last` on the grid of `interval`s it lies on that is yet to come: a pass
+// behind time skips the ticks it missed, and is due at a tick all the same, wherever a busy
+// machine let it run.
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point last,
+                                               std::chrono::microseconds interval) {
+    auto const now = std::chrono::steady_clock::now();
+    auto next = last + interval;
+    if (next <= now)
+        next += ((now - next) / interval + 1) * interval;
+    return next;
+}
+
+}  // namespace
+
 std::vector<PassSeen> SeeThreadInTwoFunctions(Sampler& sampler, uint64_t tid, char const* first, char const* second,
                                               std::chrono::microseconds interval) {
     std::vector<PassSeen> passes;
@@ -18,8 +34,9 @@ std::vector<PassSeen> SeeThreadInTwoFunctions(Sampler& sampler, uint64_t tid, ch
     auto next = start;
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
         PassSeen pass;
+        pass.due = next;
         pass.start = std::chrono::steady_clock::now();
-        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        std::unique_ptr<Sample> sample = sampler.SampleProcess(next);
         pass.end = std::chrono::steady_clock::now();
         for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
             if (sample->GetStackThreadID(index) != ThreadID(tid))
@@ -32,8 +49,7 @@ std::vector<PassSeen> SeeThreadInTwoFunctions(Sampler& sampler, uint64_t tid, ch
             pass.seen = holds(first) ? 0 : holds(second) ? 1 : -1;
         }
         passes.push_back(pass);
-        // Behind time, the next pass comes at once; passes are never made up for.
-        next = std::max(next + interval, std::chrono::steady_clock::now());
+        next = NextTick(next, interval);
         std::this_thread::sleep_until(next);
     }
     return passes;
@@ -45,7 +61,7 @@ double ShareSeenInFirst(std::vector<PassSeen> const& passes) {
     for (size_t i = 0; i + 1 < passes.size(); ++i) {
         if (passes[i].seen >= 0)
             seen[passes[i].seen] +=
-                std::min<std::chrono::steady_clock::duration>(passes[i + 1].start - passes[i].start, kMaxWeight);
+                std::min<std::chrono::steady_clock::duration>(passes[i + 1].due - passes[i].due, kMaxWeight);
     }
     return std::chrono::duration<double>(seen[0]) / std::chrono::duration<double>(seen[0] + seen[1]);
 }
@@ -89,11 +105,6 @@ std::vector<PhaseShare> MeasurePrimitiveShares(SamplingTargetProcess& target, Sa
         uint64_t start = 0;  // monotonic nanoseconds, as the target's clock
         std::vector<int> seen;
     };
-    auto const nanosNow = [] {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-    };
     auto const holds = [](auto const& stack, std::string const& prefix) {
         return std::any_of(stack.begin(), stack.end(),
                            [&](Symbol const* symbol) { return symbol->name.GetStdString().rfind(prefix, 0) == 0; });
@@ -102,8 +113,9 @@ std::vector<PhaseShare> MeasurePrimitiveShares(SamplingTargetProcess& target, Sa
     auto const start = std::chrono::steady_clock::now();
     auto next = start;
     while (std::chrono::steady_clock::now() - start < duration) {
-        Pass pass{nanosNow(), std::vector<int>(numThreads, -1)};
-        std::unique_ptr<Sample> sample = sampler.SampleProcess();
+        Pass pass{static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count()),
+                  std::vector<int>(numThreads, -1)};
+        std::unique_ptr<Sample> sample = sampler.SampleProcess(next);
         sample->Symbolicate(sampler.GetSymbolReader());
         for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
             auto const found = std::find(primitives.threads.begin(), primitives.threads.end(),
@@ -115,7 +127,7 @@ std::vector<PhaseShare> MeasurePrimitiveShares(SamplingTargetProcess& target, Sa
                 holds(stack, "samplingtarget::PrimitiveWork") ? 0 : holds(stack, "samplingtarget::PrimitiveSleep") ? 1 : -1;
         }
         passes.push_back(std::move(pass));
-        next = std::max(next + interval, std::chrono::steady_clock::now());
+        next = NextTick(next, interval);
         std::this_thread::sleep_until(next);
     }
 

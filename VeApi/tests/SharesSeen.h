@@ -14,9 +14,10 @@ namespace kesh::test {
 
 class SamplingTargetProcess;
 
-// One pass over a thread: when it began and ended, and in which of two functions it saw the
-// thread (0 the first, 1 the second, -1 neither or no stack).
+// One pass over a thread: the tick it was due at, when it began and ended, and in which of
+// two functions it saw the thread (0 the first, 1 the second, -1 neither or no stack).
 struct PassSeen {
+    std::chrono::steady_clock::time_point due;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point end;
     int seen = -1;
@@ -28,9 +29,9 @@ std::vector<PassSeen> SeeThreadInTwoFunctions(Sampler& sampler, uint64_t tid, ch
                                               std::chrono::microseconds interval);
 
 // The share of time a session's trace would show the thread in the first of the two functions
-// against the second, by those passes: each stack lasts until the next pass; but a pass that
-// comes more than 20 ms late (this thread waited that long for a CPU) tells nothing of the
-// time between, which counts no more than those 20 ms.
+// against the second, by those passes: each stack lasts from its pass's tick to the next
+// pass's; but a pass due more than 20 ms after the one before (this thread waited that long
+// for a CPU) tells nothing of the time between, which counts no more than those 20 ms.
 double ShareSeenInFirst(std::vector<PassSeen> const& passes);
 
 // The nanoseconds the target says its thread spent in each of two parts so far, as it

@@ -283,7 +283,7 @@ void SamplerThread::Pimpl::RunCycles() {
             continue;
         }
 
-        std::unique_ptr<Sample> const sample = sampler->SampleProcess();
+        std::unique_ptr<Sample> const sample = sampler->SampleProcess(timer->GetLastTick());
         // Threads the kernel samples go on while another program holds them, showing where it
         // stopped them; where every stop failed, the session waits for the tracer to leave.
         bool const tookNoStack = sample->GetNumStacks() == 0 && sampler->GetNumSampledThreads() > 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +18,9 @@ public:
     virtual void WaitForNextTick() = 0;
     // Waits as WaitForNextTick, but `nanoseconds` at most; true when the tick came.
     virtual bool WaitForNextTickAtMost(uint64_t nanoseconds) = 0;
+    // The grid point the last wait that came to its tick ended at (the creation, before the
+    // first): when the pass that follows was due, however late it gets a CPU.
+    virtual std::chrono::steady_clock::time_point GetLastTick() const = 0;
 };
 
 }  // namespace kesh

@@ -317,7 +317,11 @@ struct Sampler::Pimpl {
                                                    bool lookForEnd) {
         StackSnapshotLinux asleep;
         StackSnapshotLinux running;
-        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(asleep, running);
+        // As of the pass's tick where the records tell where the thread sleeps: an ordinary
+        // user's don't, and where a thread sleeps is then read, or stopped, as it is now, which
+        // the records must agree with.
+        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(
+            asleep, running, reach == ThreadSampleEventsLinux::Reach::KernelToo ? passDueAt : UINT64_MAX);
         if (reading.mappedCode) {
             unwinder->NoteMappingsChanged();
             elfReader->NoteMappingsChanged();
@@ -558,6 +562,9 @@ struct Sampler::Pimpl {
     std::chrono::steady_clock::duration lastPassTime{};
     // Until when the stops of the pass under way may wait, and the threads it left pending.
     std::chrono::steady_clock::time_point stopsDeadline;
+    // When the pass under way was due, in monotonic nanoseconds: the kernel's records are
+    // read as of then.
+    uint64_t passDueAt = UINT64_MAX;
     std::vector<size_t> leftPending;
     std::atomic<uint64_t> numAwaitingStop{0};
     // Set from any thread when the passes are to end: stops no longer wait.
@@ -728,7 +735,12 @@ void PrefetchEvents(std::vector<SampledThread> const& threads, size_t next) {
 
 }  // namespace
 
-std::unique_ptr<Sample> Sampler::SampleProcess() {
+std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_point dueAt) {
+    pimpl->passDueAt = dueAt == std::chrono::steady_clock::time_point::max()
+                           ? UINT64_MAX
+                           : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       dueAt.time_since_epoch())
+                                                       .count());
     auto sample = std::make_unique<Sample>();
     sample->Reserve(pimpl->threads.size());
     if (pimpl->threads.size() >= 2)

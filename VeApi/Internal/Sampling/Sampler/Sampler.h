@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -93,8 +94,12 @@ public:
     // Empties the list at once, however long: the process has ended.
     void RemoveAllThreads();
     // Never empty. A thread that can't be stopped or read in this pass (it has ended, or
-    // another tracer holds it) has no stack in it; the others are still sampled.
-    std::unique_ptr<Sample> SampleProcess();
+    // another tracer holds it) has no stack in it; the others are still sampled. A thread the
+    // kernel samples, into the kernel too, is shown where it was at `dueAt`, the pass's tick,
+    // when given, by the kernel's records up to then: a pass that waited for a CPU came as one
+    // was given up, as a thread of the target went to sleep, say, and would see it asleep.
+    std::unique_ptr<Sample> SampleProcess(
+        std::chrono::steady_clock::time_point dueAt = std::chrono::steady_clock::time_point::max());
     // Between passes, where stops are pending: takes the stacks of threads whose stops
     // passes left pending and that have stopped since, for the next pass to show, and lets
     // go of the others that have stopped. Must be called by the thread that takes the passes,

@@ -20,7 +20,8 @@ std::unique_ptr<SampleTimer> SampleTimer::Create(uint32_t rateHz) {
     return std::make_unique<SampleTimerLinux>(rateHz);
 }
 
-SampleTimerLinux::SampleTimerLinux(uint32_t rateHz) : interval(IntervalForRate(rateHz)), nextTick(MonotonicNanos()) {}
+SampleTimerLinux::SampleTimerLinux(uint32_t rateHz)
+    : interval(IntervalForRate(rateHz)), nextTick(MonotonicNanos()), lastTick(nextTick) {}
 
 uint64_t SampleTimerLinux::IntervalForRate(uint32_t rateHz) {
     uint32_t const nanoseconds = 1'000'000'000u / std::max(rateHz, 1u);
@@ -45,7 +46,15 @@ bool SampleTimerLinux::WaitForNextTickAtMost(uint64_t nanoseconds) {
     timespec const deadline{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-    return until == nextTick;
+    if (until != nextTick)
+        return false;
+    lastTick = nextTick;
+    return true;
+}
+
+std::chrono::steady_clock::time_point SampleTimerLinux::GetLastTick() const {
+    // The steady clock is the monotonic one.
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastTick));
 }
 
 }  // namespace kesh

@@ -13,6 +13,7 @@ public:
 
     void WaitForNextTick() override;
     bool WaitForNextTickAtMost(uint64_t nanoseconds) override;
+    std::chrono::steady_clock::time_point GetLastTick() const override;
 
     // The interval for a rate: at least 1 ns, so that catching up always ends.
     static uint64_t IntervalForRate(uint32_t rateHz);
@@ -22,6 +23,7 @@ public:
 private:
     uint64_t interval;
     uint64_t nextTick;
+    uint64_t lastTick;
 };
 
 }  // namespace kesh

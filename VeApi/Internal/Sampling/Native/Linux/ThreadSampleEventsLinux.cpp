@@ -30,7 +30,10 @@ constexpr uint64_t kSampleType = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_
 // A record of a sample: header, ip, pid and tid, time, the event's identifier, the
 // registers' ABI and values, the stack's size; then the copy of the stack and the length the
 // kernel could copy.
-constexpr size_t kSampleIDOffset = sizeof(perf_event_header) + 3 * sizeof(uint64_t);
+constexpr size_t kSampleTimeOffset = sizeof(perf_event_header) + 2 * sizeof(uint64_t);
+constexpr size_t kSampleIDOffset = kSampleTimeOffset + sizeof(uint64_t);
+// Every other record ends with the thread's identifiers, the time and the event's identifier.
+constexpr size_t kTimeFromRecordEnd = 2 * sizeof(uint64_t);
 constexpr size_t kSampleHeadSize = kSampleIDOffset + 2 * sizeof(uint64_t) +
                                    ThreadStopLinux::kNumRegisters * sizeof(uint64_t) + sizeof(uint64_t);
 
@@ -49,13 +52,18 @@ size_t PageSize() {
 
 // The buffer after its head page: a power of two pages that holds four whole samples, so
 // that a read the sampling thread is held up in (a busy machine) seldom finds the newest
-// written over; two where that takes more than this.
+// written over, or more (kLateReadSamplesPerKHz); two where that takes more than this.
 constexpr size_t kMaxDataSize = 256 * 1024;
 
-size_t DataSizeFor(size_t maxSampleSize, ThreadSampleEventsLinux::Reach reach) {
+// Where the kernel is seen, it also holds the samples of the timer of about 2 ms of the
+// thread's CPU time: a pass that came that late reads the records of its tick.
+constexpr uint32_t kLateReadSamplesPerKHz = 2;
+
+size_t DataSizeFor(size_t maxSampleSize, ThreadSampleEventsLinux::Reach reach, uint32_t rateHz) {
     size_t size = PageSize();
     bool const roomy = reach == ThreadSampleEventsLinux::Reach::KernelToo;
-    while (size < 2 * maxSampleSize || (roomy && size < 4 * maxSampleSize && 2 * size <= kMaxDataSize))
+    size_t const samples = std::max<size_t>(4, kLateReadSamplesPerKHz * rateHz / 1000);
+    while (size < 2 * maxSampleSize || (roomy && size < samples * maxSampleSize && 2 * size <= kMaxDataSize))
         size *= 2;
     return size;
 }
@@ -64,8 +72,8 @@ size_t MaxSampleSizeFor(uint32_t stackCopySize) {
     return kSampleHeadSize + stackCopySize + sizeof(uint64_t);
 }
 
-size_t MappingSizeFor(uint32_t stackCopySize, ThreadSampleEventsLinux::Reach reach) {
-    return PageSize() + DataSizeFor(MaxSampleSizeFor(stackCopySize), reach);
+size_t MappingSizeFor(uint32_t stackCopySize, ThreadSampleEventsLinux::Reach reach, uint32_t rateHz) {
+    return PageSize() + DataSizeFor(MaxSampleSizeFor(stackCopySize), reach, rateHz);
 }
 
 int OpenEvent(perf_event_attr& attributes, uint64_t threadID) {
@@ -100,6 +108,11 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
     timer.mmap2 = 1;
     timer.write_backward = 1;
     timer.exclude_hv = 1;
+    // Each record with its time on the monotonic clock, which a pass that runs late reads
+    // the records of its tick by.
+    timer.sample_id_all = 1;
+    timer.use_clockid = 1;
+    timer.clockid = CLOCK_MONOTONIC;
     // Every switch of the thread onto a CPU and off it, as a record of a few bytes: where the
     // thread is at any moment, running or not.
     timer.context_switch = 1;
@@ -127,7 +140,7 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         return nullptr;
     }
     // Read-only: the kernel then writes over the oldest records instead of waiting for us.
-    size_t const mappingSize = MappingSizeFor(stackCopySize, reach);
+    size_t const mappingSize = MappingSizeFor(stackCopySize, reach, rateHz);
     void* const pages = mmap(nullptr, mappingSize, PROT_READ, MAP_SHARED, timerFD, 0);
     uint64_t timerID = 0;
     if (pages == MAP_FAILED || ioctl(timerFD, PERF_EVENT_IOC_ID, &timerID) != 0 ||
@@ -147,16 +160,17 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         return nullptr;
     }
     return std::unique_ptr<ThreadSampleEventsLinux>(
-        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, timerID));
+        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, rateHz, timerID));
 }
 
 ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy,
-                                                 Reach eventsReach, uint64_t timerEventID)
+                                                 Reach eventsReach, uint32_t samplingRateHz, uint64_t timerEventID)
     : timerFD(timer),
       switchFD(switches),
       pages(mapping),
       stackCopySize(stackCopy),
       reach(eventsReach),
+      rateHz(samplingRateHz),
       timerID(timerEventID),
       windowStart(std::chrono::steady_clock::now()) {
     asleepRecord.reserve(GetMaxSampleSize());
@@ -164,7 +178,7 @@ ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* 
 }
 
 ThreadSampleEventsLinux::~ThreadSampleEventsLinux() {
-    munmap(pages, MappingSizeFor(stackCopySize, reach));
+    munmap(pages, MappingSizeFor(stackCopySize, reach, rateHz));
     if (switchFD >= 0)
         close(switchFD);
     close(timerFD);
@@ -175,7 +189,7 @@ size_t ThreadSampleEventsLinux::GetMaxSampleSize() const {
 }
 
 size_t ThreadSampleEventsLinux::GetDataSize() const {
-    return DataSizeFor(GetMaxSampleSize(), reach);
+    return DataSizeFor(GetMaxSampleSize(), reach, rateHz);
 }
 
 void ThreadSampleEventsLinux::CopyOut(uint64_t position, size_t length, unsigned char* to) const {
@@ -204,7 +218,7 @@ void ThreadSampleEventsLinux::CopySample(uint64_t position, size_t size, std::ve
 }
 
 ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapshotLinux& asleep,
-                                                                     StackSnapshotLinux& running) {
+                                                                     StackSnapshotLinux& running, uint64_t asOf) {
     auto const* page = static_cast<perf_event_mmap_page const*>(pages);
     uint64_t const size = GetDataSize();
     size_t const maxSampleSize = GetMaxSampleSize();
@@ -242,7 +256,9 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         std::optional<bool> newestOutSampled;
         uint64_t asleepEnd = 0;
         uint64_t runningEnd = 0;
-        for (uint64_t offset = 0; offset + sizeof(perf_event_header) <= span;) {
+        // The records up to `asOf`: those after it are left to the next read.
+        AsOfStart const start = FindAsOfStart(head, span, asOf);
+        for (uint64_t offset = start.offset; offset + sizeof(perf_event_header) <= span;) {
             perf_event_header header{};
             CopyOut(head + offset, sizeof(header), reinterpret_cast<unsigned char*>(&header));
             if (header.size < sizeof(header) || header.size % 8 != 0 || offset + header.size > span)
@@ -305,10 +321,16 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
             continue;
         foundAsleep &= holds(asleepEnd);
         foundRunning &= holds(runningEnd);
+        if (start.offset >= span) {
+            // Every record came after `asOf`: as of then, nothing new.
+            if (switchFD >= 0)
+                ArmForSwitches(false, false, start.runsLater.value_or(onCPU));
+            return reading;
+        }
         reading.lost = lastHead - head > span;
         reading.newRecords = true;
-        uint64_t const bytesWritten = lastHead - head;
-        lastHead = head;
+        uint64_t const bytesWritten = lastHead - (head + start.offset);
+        lastHead = head + start.offset;
         if (foundAsleep && !switchedInSinceAsleep)
             lastSleepRecorded = true;
         else if (switchedIn)
@@ -322,11 +344,52 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         JudgeSwitches(switchesOut, reading.lost, bytesWritten);
         reading.switchesSeldom = switchesSeldom;
         if (switchFD >= 0)
-            ArmForSwitches(switchedOut, newestOutSampled == std::optional<bool>(false));
+            ArmForSwitches(switchedOut, newestOutSampled == std::optional<bool>(false),
+                           start.runsLater.value_or(onCPU));
         return reading;
     }
     reading.unsettled = true;
     return reading;
+}
+
+ThreadSampleEventsLinux::AsOfStart ThreadSampleEventsLinux::FindAsOfStart(uint64_t head, uint64_t span,
+                                                                           uint64_t asOf) const {
+    AsOfStart start;
+    if (asOf == UINT64_MAX)
+        return start;
+    bool laterSwitchedOut = false;
+    uint64_t oldest = span;
+    for (uint64_t offset = 0; offset + sizeof(perf_event_header) <= span;) {
+        perf_event_header header{};
+        CopyOut(head + offset, sizeof(header), reinterpret_cast<unsigned char*>(&header));
+        if (header.size < sizeof(header) || header.size % 8 != 0 || offset + header.size > span)
+            break;
+        bool const sample = header.type == PERF_RECORD_SAMPLE;
+        uint64_t time = 0;
+        if (header.size >= (sample ? kSampleIDOffset : sizeof(header) + kTimeFromRecordEnd))
+            CopyOut(head + offset + (sample ? kSampleTimeOffset : header.size - kTimeFromRecordEnd), sizeof(time),
+                    reinterpret_cast<unsigned char*>(&time));
+        // The sample of a switch off a CPU goes with the switch's record, just newer.
+        uint64_t id = timerID;
+        if (sample && laterSwitchedOut && header.size >= kSampleIDOffset + sizeof(id))
+            CopyOut(head + offset + kSampleIDOffset, sizeof(id), reinterpret_cast<unsigned char*>(&id));
+        if (time <= asOf && id == timerID) {
+            start.offset = offset;
+            return start;
+        }
+        bool const out = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0;
+        if (header.type == PERF_RECORD_SWITCH && !start.runsLater)
+            start.runsLater = !out || (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
+        laterSwitchedOut = header.type == PERF_RECORD_SWITCH && out;
+        oldest = offset;
+        offset += header.size;
+    }
+    // Those up to `asOf` were written over: the oldest left tell the most of then.
+    if (lastHead - head > span)
+        start.offset = oldest;
+    else
+        start.offset = span;
+    return start;
 }
 
 void ThreadSampleEventsLinux::PrefetchHead() const {
@@ -364,7 +427,7 @@ void ThreadSampleEventsLinux::JudgeSwitches(uint64_t switchesOut, bool lost, uin
     }
 }
 
-void ThreadSampleEventsLinux::ArmForSwitches(bool switchedOut, bool newestOutUnsampled) {
+void ThreadSampleEventsLinux::ArmForSwitches(bool switchedOut, bool newestOutUnsampled, bool onCPUNow) {
     // The switch off a CPU that the event recorded disarmed it. It is armed again while the
     // thread is off a CPU: arming it on one would interrupt the thread's CPU.
     disarmed |= switchedOut;
@@ -376,7 +439,7 @@ void ThreadSampleEventsLinux::ArmForSwitches(bool switchedOut, bool newestOutUns
         armedForEverySwitch = false;
         disarmed = false;
     }
-    if (onCPU)
+    if (onCPUNow)
         return;
     if (switchesSeldom) {
         // Enabled without a count of records left, it writes one at every switch. Enabling

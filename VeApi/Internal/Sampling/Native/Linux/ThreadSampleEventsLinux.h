@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
@@ -52,10 +53,10 @@ public:
     // tells; `lockedMemoryRanOut`, when given, tells the last apart, which the kernel says
     // as EPERM, as it says a refusal of the events). The buffer holds two whole records of
     // `stackCopySize` bytes of stack: the newest, and the one the kernel may be writing while
-    // it is read; more where the kernel is seen too, up to a limit, and no more for the user
-    // space alone, whose locked memory an ordinary user has little of. An ordinary user's
-    // buffers take the locked memory the kernel allows each user for perf events first, then
-    // this process's own (RLIMIT_MEMLOCK).
+    // it is read; more where the kernel is seen too (the more the higher the rate), up to a
+    // limit, and no more for the user space alone, whose locked memory an ordinary user has
+    // little of. An ordinary user's buffers take the locked memory the kernel allows each
+    // user for perf events first, then this process's own (RLIMIT_MEMLOCK).
     static std::unique_ptr<ThreadSampleEventsLinux> Create(uint64_t threadID, uint32_t rateHz,
                                                            uint32_t stackCopySize = kStackCopySize,
                                                            Reach reach = Reach::KernelToo,
@@ -96,7 +97,9 @@ public:
         // thread was switched off a CPU many times meanwhile): where the thread is is not known.
         bool unsettled = false;
     };
-    Reading ReadNewest(StackSnapshotLinux& asleep, StackSnapshotLinux& running);
+    // As of `asOf` (monotonic nanoseconds), when given: the records written after it, while
+    // the read waited for a CPU, say, are left to the next read, as if it had come then.
+    Reading ReadNewest(StackSnapshotLinux& asleep, StackSnapshotLinux& running, uint64_t asOf = UINT64_MAX);
     // Starts fetching where the kernel says how far it has written, which ReadNewest looks at
     // first: a read of thousands of threads otherwise waits for memory at each.
     void PrefetchHead() const;
@@ -116,11 +119,19 @@ public:
 
 private:
     ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy, Reach reach,
-                            uint64_t timerEventID);
+                            uint32_t samplingRateHz, uint64_t timerEventID);
 
     size_t GetMaxSampleSize() const;
     size_t GetDataSize() const;
 
+    // Where, from the `head` a read found, the records up to `asOf` start among the `span`
+    // bytes written since the last read (`span` when none), and whether the thread is on a
+    // CPU by the records after them, when one tells.
+    struct AsOfStart {
+        uint64_t offset = 0;
+        std::optional<bool> runsLater;
+    };
+    AsOfStart FindAsOfStart(uint64_t head, uint64_t span, uint64_t asOf) const;
     // Copies `length` bytes from the buffer's `position` on, across its end.
     void CopyOut(uint64_t position, size_t length, unsigned char* to) const;
     // Copies the sample of `size` bytes at `position`, as far as its stack was copied.
@@ -131,8 +142,8 @@ private:
     // `bytesWritten` since the read before, whether the thread switches seldom.
     void JudgeSwitches(uint64_t switchesOut, bool lost, uint64_t bytesWritten);
     // Arms the event of switches again after a read: for a record at every switch while the
-    // thread switches seldom, else for one more.
-    void ArmForSwitches(bool switchedOut, bool newestOutUnsampled);
+    // thread switches seldom, else for one more; `onCPUNow` by the newest records of all.
+    void ArmForSwitches(bool switchedOut, bool newestOutUnsampled, bool onCPUNow);
 
     int timerFD;
     // -1 for the user space alone.
@@ -140,6 +151,7 @@ private:
     void* pages;
     uint32_t stackCopySize;
     Reach reach;
+    uint32_t rateHz;
     // What the kernel writes into the samples of the timer, to tell them from those of switches.
     uint64_t timerID;
     uint64_t lastHead = 0;
