@@ -33,14 +33,23 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
     Time const time = Time::Now();
     lastSampleTime = time;
     ++numSamples;
+    bool const keptSymbols = sample.KeptSymbolsOfSampleBefore();
     for (size_t stack = 0; stack < sample.GetNumStacks(); ++stack) {
-        PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
+        PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample, stack, monitor);
+        // The very addresses of the sample before, named as they were then, are the symbols
+        // of the open frames.
+        bool const carried = keptSymbols && sample.IsCarried(stack) && metrics.lastSample + 1 == numSamples &&
+                             metrics.framesOfLastSample;
         metrics.lastSample = numSamples;
-        auto const& symbols = sample.GetSymbolStack(stack);
-        bool const unchanged = !metrics.lastingSymbols.empty() && metrics.lastingSymbols.size() == symbols.size() &&
-                               std::equal(symbols.begin(), symbols.end(), metrics.lastingSymbols.begin());
-        if (!unchanged)
-            RecordFrames(metrics, sample, stack, time);
+        if (!carried) {
+            auto const& symbols = sample.GetSymbolStack(stack);
+            bool const unchanged = !metrics.lastingSymbols.empty() &&
+                                   metrics.lastingSymbols.size() == symbols.size() &&
+                                   std::equal(symbols.begin(), symbols.end(), metrics.lastingSymbols.begin());
+            if (!unchanged)
+                RecordFrames(metrics, sample, stack, time);
+            metrics.framesOfLastSample = !metrics.lastingSymbols.empty();
+        }
 
         ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
         float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
@@ -72,6 +81,7 @@ void SampleProcessor::StopAllOpenFrames() {
     for (PerThreadMetrics& metrics : threads) {
         StopOpenFrames(metrics, 0, lastSampleTime);
         metrics.lastingSymbols.clear();
+        metrics.framesOfLastSample = false;
     }
 }
 
@@ -95,6 +105,24 @@ void SampleProcessor::RecordFrames(PerThreadMetrics& metrics, Sample const& samp
     metrics.lastingSymbols.clear();
     if (sample.SymbolsLast(stack))
         metrics.lastingSymbols.assign(symbols.begin(), symbols.end());
+}
+
+SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(Sample const& sample, size_t stack,
+                                                                               ProcessMonitor const& monitor) {
+    ThreadID const thread = sample.GetStackThreadID(stack);
+    uint32_t const place = sample.GetListPlace(stack);
+    if (place == Sample::kNoListPlace)
+        return FindOrCreateThreadMetrics(thread, monitor);
+    if (place < indicesByListPlace.size()) {
+        size_t const index = indicesByListPlace[place];
+        if (index < threads.size() && threads[index].threadID == thread)
+            return threads[index];
+    } else {
+        indicesByListPlace.resize(place + 1, SIZE_MAX);
+    }
+    PerThreadMetrics& metrics = FindOrCreateThreadMetrics(thread, monitor);
+    indicesByListPlace[place] = static_cast<size_t>(&metrics - threads.data());
+    return metrics;
 }
 
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,

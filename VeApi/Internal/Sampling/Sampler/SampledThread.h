@@ -76,6 +76,12 @@ struct SampledThread {
     // of such a stop, taken since the last pass, is its last stack, for the next pass.
     bool stopPending = false;
     bool stackOfLeftStop = false;
+    // Which of its stacks the last pass showed, while that stack is as it was then: None
+    // once either is written (see NoteStacksWritten), and after a pass without its stack.
+    enum class Shown : uint8_t { None, Last, Running };
+    Shown shown = Shown::None;
+
+    void NoteStacksWritten() { shown = Shown::None; }
 };
 
 }  // namespace kesh

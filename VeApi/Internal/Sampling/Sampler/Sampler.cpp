@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <optional>
@@ -203,9 +204,16 @@ struct Sampler::Pimpl {
         return value % range;
     }
 
-    void ShuffleThreads() {
-        for (size_t i = 0; i + 1 < threads.size(); ++i)
-            std::swap(threads[i], threads[i + Draw(static_cast<uint32_t>(threads.size() - i))]);
+    // Shuffles the order of the visits, not the threads, which stay at their places on the
+    // list from pass to pass: moving thousands of them each pass cost more than the visits of
+    // those that haven't run.
+    void ShuffleOrder() {
+        if (order.size() != threads.size()) {
+            order.resize(threads.size());
+            std::iota(order.begin(), order.end(), 0u);
+        }
+        for (size_t i = 0; i + 1 < order.size(); ++i)
+            std::swap(order[i], order[i + Draw(static_cast<uint32_t>(order.size() - i))]);
     }
 
     // How long a stop of the thread may wait: within the pass's time for stops, and not at
@@ -232,6 +240,7 @@ struct Sampler::Pimpl {
             WatchSwitches(thread);
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
+        thread.NoteStacksWritten();
         return true;
     }
 
@@ -243,6 +252,7 @@ struct Sampler::Pimpl {
             return false;
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
+        thread.NoteStacksWritten();
         // Found running its program, it runs there. Found in a system call, or on its way back
         // from one (woken before a look saw where it slept), it runs on, once on a CPU, where
         // its newest sample of running found it, as between any two samples: the place of the
@@ -343,6 +353,7 @@ struct Sampler::Pimpl {
             cut |= count != 0 && IsCutByItsCopy(addresses[count - 1], count);
             std::reverse(addresses, addresses + count);
             stack.assign(addresses, addresses + count);
+            thread.NoteStacksWritten();
         };
         if (reading.sampledRunning)
             walk(running, thread.runningStack);
@@ -414,6 +425,7 @@ struct Sampler::Pimpl {
         size_t const count = unwinder->Unwind(snapshot, addresses);
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
+        thread.NoteStacksWritten();
         thread.sleepReadAgain = true;
         thread.stoppedSinceSleepSeen = false;
         return SleepRead::Read;
@@ -542,6 +554,8 @@ struct Sampler::Pimpl {
 
     std::unique_ptr<ProcessHandleLinux> process;
     std::vector<SampledThread> threads;
+    // The places on the list in the order of this pass's visits.
+    std::vector<uint32_t> order;
     size_t numDescriptors = 0;
     size_t maxDescriptors = 0;
     size_t numWatches = 0;
@@ -716,14 +730,16 @@ void Sampler::RemoveAllThreads() {
 
 namespace {
 
-// Reading the records of thousands of threads waits mostly for memory: the events of the
-// thread after `next` and the kernel's head of the records of `next` are fetched meanwhile
-// (the latter's events were fetched the step before).
-void PrefetchEvents(std::vector<SampledThread> const& threads, size_t next) {
-    if (next + 1 < threads.size() && threads[next + 1].events)
-        __builtin_prefetch(threads[next + 1].events.get());
-    if (next < threads.size() && threads[next].events)
-        threads[next].events->PrefetchHead();
+// Reading the records of thousands of threads waits mostly for memory: the thread visited
+// two steps after this one, the events of the one after `next` and the kernel's head of the
+// records of `next` are fetched meanwhile (the latter's events were fetched the step before).
+void PrefetchEvents(std::vector<SampledThread> const& threads, std::vector<uint32_t> const& order, size_t next) {
+    if (next + 2 < order.size())
+        __builtin_prefetch(&threads[order[next + 2]]);
+    if (next + 1 < order.size() && threads[order[next + 1]].events)
+        __builtin_prefetch(threads[order[next + 1]].events.get());
+    if (next < order.size() && threads[order[next]].events)
+        threads[order[next]].events->PrefetchHead();
 }
 
 }  // namespace
@@ -731,8 +747,7 @@ void PrefetchEvents(std::vector<SampledThread> const& threads, size_t next) {
 std::unique_ptr<Sample> Sampler::SampleProcess() {
     auto sample = std::make_unique<Sample>();
     sample->Reserve(pimpl->threads.size());
-    if (pimpl->threads.size() >= 2)
-        pimpl->ShuffleThreads();
+    pimpl->ShuffleOrder();
 
     uint64_t addresses[kMaxStackDepth];
     // The kernel's buffers are not mapped into a child this process forked: there, every
@@ -755,33 +770,47 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     leftPending.clear();
     // Those that have no stack in the pass for want of their stop.
     uint64_t awaitingStop = 0;
-    for (size_t i = 0; i < threads.size(); ++i) {
-        SampledThread& thread = threads[i];
+    std::vector<uint32_t> const& order = pimpl->order;
+    // Shows one of the thread's stacks in the pass, as carried when the pass before showed
+    // the same one and it wasn't written since.
+    auto const show = [&](SampledThread& thread, uint32_t place, std::vector<uint64_t> const& stack) {
+        SampledThread::Shown const which =
+            &stack == &thread.runningStack ? SampledThread::Shown::Running : SampledThread::Shown::Last;
+        sample->AddThreadAddresses(thread.id, stack, place, thread.shown == which);
+        thread.shown = which;
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+        uint32_t const place = order[i];
+        SampledThread& thread = threads[place];
         if (recorded)
-            PrefetchEvents(threads, i + 1);
-        if (thread.awaitingEvents && recorded)
-            continue;
-        bool const pendingBefore = thread.stopPending;
+            PrefetchEvents(threads, order, i + 1);
         bool added = false;
+        if (thread.awaitingEvents && recorded) {
+            thread.NoteStacksWritten();
+            continue;
+        }
+        bool const pendingBefore = thread.stopPending;
         if (thread.events && recorded) {
             std::vector<uint64_t> const* stack = pimpl->TakeRecordedStack(thread, addresses, lookForEnds);
             added = stack != nullptr && !stack->empty();
             if (added)
-                sample->AddThreadAddresses(thread.id, *stack);
+                show(thread, place, *stack);
         } else if (thread.stackOfLeftStop || thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
             // Taken between the passes, or it hasn't run since its last stop and has the stack
             // it had then: stopping it would only wake it, and a pass costs the sum of its stops.
             thread.stackOfLeftStop = false;
-            sample->AddThreadAddresses(thread.id, thread.lastStack);
+            show(thread, place, thread.lastStack);
             added = true;
         } else if (pimpl->StopAndKeep(thread, addresses)) {
-            sample->AddThreadAddresses(thread.id, thread.lastStack);
+            show(thread, place, thread.lastStack);
             added = true;
         }
+        if (!added)
+            thread.NoteStacksWritten();
         if (thread.stopPending && !added) {
             ++awaitingStop;
             if (!pendingBefore)
-                leftPending.push_back(i);
+                leftPending.push_back(place);
         }
     }
     // The stops left pending are taken as the threads stop, while the pass's time lasts: the
@@ -796,7 +825,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             --awaitingStop;
             thread.stackOfLeftStop = false;
             if (taken && !thread.lastStack.empty())
-                sample->AddThreadAddresses(thread.id, thread.lastStack);
+                show(thread, static_cast<uint32_t>(index), thread.lastStack);
             return true;
         });
         if (!leftPending.empty())
