@@ -3,7 +3,9 @@
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
+#include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 #include "VeApi/Internal/Sampling/Sampler/Symbol.h"
 
 #include <algorithm>
@@ -99,7 +101,7 @@ void SampleProcessor::RecordFrames(PerThreadMetrics& metrics, Sample const& samp
     StopOpenFrames(metrics, common, time);
     for (size_t depth = common; depth < frames.size(); ++depth) {
         uint64_t const activityID = instance.StartActivity(metrics.channelID, frames[depth], time);
-        metrics.openFrames.PushBack({frames[depth], activityID});
+        metrics.openFrames.push_back({frames[depth], activityID});
     }
 
     metrics.lastingSymbols.clear();
@@ -155,7 +157,7 @@ void SampleProcessor::StopOpenFrames(PerThreadMetrics& metrics, size_t keep, Tim
     // Innermost first, as nested activities end.
     while (metrics.openFrames.size() > keep) {
         instance.StopActivity(metrics.openFrames.back().activityID, time);
-        metrics.openFrames.PopBack();
+        metrics.openFrames.pop_back();
     }
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "VeApi/Internal/Identifiers.h"
-#include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
-#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 #include "kesh-core/String.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
@@ -68,11 +66,12 @@ private:
         bool framesOfLastSample = false;
         // The symbols of the stack the open frames were made from, where the reader keeps
         // them all (Sample::SymbolsLast); empty otherwise. A stack of the very same symbols
-        // would give the very same frames. Beside the fields above, which a pass reads of
-        // every thread, in front of the frames, which it mostly doesn't.
+        // would give the very same frames.
         std::vector<Symbol const*> lastingSymbols;
-        // Outermost first: entry i is the activity open at depth i on the channel.
-        FixedVector<OpenFrame, kMaxStackDepth> openFrames;
+        // Outermost first: entry i is the activity open at depth i on the channel. Out of
+        // line, so that the entries of thousands of threads, whose fields above a pass reads
+        // of every thread, lie side by side.
+        std::vector<OpenFrame> openFrames;
     };
 
     // The thread's entry, with its channel and counter made on first sight. They are named

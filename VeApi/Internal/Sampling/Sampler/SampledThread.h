@@ -72,6 +72,8 @@ struct SampledThread {
     std::unique_ptr<ThreadSampleEventsLinux> events;
     // Whether its events are yet to be opened, with descriptors set aside for them.
     bool awaitingEvents = false;
+    // Whether the pass's look for ended threads found its events hung up: it has ended.
+    bool eventsEnded = false;
     // Whether its last stop didn't come in time and is left pending, and whether the stack
     // of such a stop, taken since the last pass, is its last stack, for the next pass.
     bool stopPending = false;

@@ -19,6 +19,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -334,7 +335,7 @@ struct Sampler::Pimpl {
         }
         if (reading.unsettled)
             return nullptr;
-        if (!reading.newRecords && lookForEnd && thread.events->HasEnded()) {
+        if (!reading.newRecords && lookForEnd && thread.eventsEnded) {
             // Its number names another thread now, or a zombie: the thread that ran a program
             // in place of the process's, whose events the next pass opens, or none.
             thread.events.reset();
@@ -455,6 +456,24 @@ struct Sampler::Pimpl {
         return true;
     }
 
+    // Asks the events of every thread whether its thread has ended, in one system call: one
+    // each cost a pass over thousands of threads more than its reads of their records.
+    void LookForEnds() {
+        endLooks.clear();
+        for (SampledThread& thread : threads) {
+            thread.eventsEnded = false;
+            if (thread.events)
+                endLooks.push_back({thread.events->GetEndDescriptor(), 0, 0});
+        }
+        if (endLooks.empty() || poll(endLooks.data(), endLooks.size(), 0) <= 0)
+            return;
+        size_t look = 0;
+        for (SampledThread& thread : threads) {
+            if (thread.events)
+                thread.eventsEnded = (endLooks[look++].revents & POLLHUP) != 0;
+        }
+    }
+
     // Opens the events of threads added since, a few at least, then until the deadline has
     // passed: those of thousands of threads take seconds to open, and the passes meanwhile
     // sample the threads whose events are open.
@@ -566,8 +585,9 @@ struct Sampler::Pimpl {
     // Written by the sampling thread alone; read by others for the statistics.
     std::atomic<size_t> numAwaitingEvents{0};
     // When a pass next asks the events of threads that sent no record whether their thread
-    // has ended.
+    // has ended, and what it asks them with.
     std::chrono::steady_clock::time_point nextLookForEnds;
+    std::vector<pollfd> endLooks;
     // How long the last pass took, the opening of events not counted.
     std::chrono::steady_clock::duration lastPassTime{};
     // Until when the stops of the pass under way may wait, and the threads it left pending.
@@ -760,8 +780,11 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         pimpl->OpenAwaitedEvents(now + std::max<std::chrono::steady_clock::duration>(kMaxOpeningPerPass,
                                                                                     pimpl->lastPassTime));
     bool const lookForEnds = now >= pimpl->nextLookForEnds;
-    if (lookForEnds)
+    if (lookForEnds) {
         pimpl->nextLookForEnds = now + kEndLookInterval;
+        if (recorded)
+            pimpl->LookForEnds();
+    }
     auto const walksStart = std::chrono::steady_clock::now();
     pimpl->stopsDeadline = walksStart + kPassStopsWait;
     std::vector<SampledThread>& threads = pimpl->threads;

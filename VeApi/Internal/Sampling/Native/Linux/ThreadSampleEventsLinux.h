@@ -104,6 +104,9 @@ public:
     // though its number may live on (a thread that ran a program takes the number of the
     // process's main thread).
     bool HasEnded() const;
+    // What HasEnded polls, for a look at the events of many threads in one call: POLLHUP
+    // once the thread has ended.
+    int GetEndDescriptor() const { return timerFD; }
 
     // How many bytes the kernel has written so far, all records together.
     uint64_t GetBytesRecorded() const;
