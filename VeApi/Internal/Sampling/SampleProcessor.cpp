@@ -16,6 +16,9 @@ namespace {
 
 // Threads a session keeps without growing its list.
 constexpr size_t kThreadsWithoutAllocation = 16;
+// How many stacks ahead a pass fetches the entry of a thread it will find at its place on the
+// sampler's list: the entries of thousands of threads are mostly not in the cache.
+constexpr size_t kPrefetchDistance = 4;
 
 }  // namespace
 
@@ -37,6 +40,7 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
     ++numSamples;
     bool const keptSymbols = sample.KeptSymbolsOfSampleBefore();
     for (size_t stack = 0; stack < sample.GetNumStacks(); ++stack) {
+        PrefetchThreadMetrics(sample, stack + kPrefetchDistance);
         PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample, stack, monitor);
         // The very addresses of the sample before, named as they were then, are the symbols
         // of the open frames.
@@ -53,7 +57,7 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
             metrics.framesOfLastSample = !metrics.lastingSymbols.empty();
         }
 
-        ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
+        ThreadInfo const* const info = FindThreadInfo(metrics, monitor);
         float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
         instance.SetCounterValue(metrics.counterID, percent, time);
     }
@@ -109,6 +113,14 @@ void SampleProcessor::RecordFrames(PerThreadMetrics& metrics, Sample const& samp
         metrics.lastingSymbols.assign(symbols.begin(), symbols.end());
 }
 
+void SampleProcessor::PrefetchThreadMetrics(Sample const& sample, size_t stack) const {
+    if (stack >= sample.GetNumStacks())
+        return;
+    uint32_t const place = sample.GetListPlace(stack);
+    if (place < indicesByListPlace.size() && indicesByListPlace[place] < threads.size())
+        __builtin_prefetch(&threads[indicesByListPlace[place]]);
+}
+
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(Sample const& sample, size_t stack,
                                                                                ProcessMonitor const& monitor) {
     ThreadID const thread = sample.GetStackThreadID(stack);
@@ -140,6 +152,15 @@ SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(Th
     metrics.channelID = instance.AddActivityChannel(name.GetView(), 0);
     metrics.counterID = instance.AddCounter("%CPU " + name.GetStdString(), 0);
     return metrics;
+}
+
+ThreadInfo const* SampleProcessor::FindThreadInfo(PerThreadMetrics& metrics, ProcessMonitor const& monitor) {
+    std::vector<ThreadInfo> const& listed = monitor.GetThreads();
+    if (metrics.monitorIndex < listed.size() && listed[metrics.monitorIndex].GetID() == metrics.threadID)
+        return &listed[metrics.monitorIndex];
+    ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
+    metrics.monitorIndex = info != nullptr ? static_cast<size_t>(info - listed.data()) : SIZE_MAX;
+    return info;
 }
 
 uint32_t SampleProcessor::FindOrCreateActivityID(Symbol const& symbol) {

@@ -14,6 +14,7 @@ namespace kesh {
 class Instance;
 class ProcessMonitor;
 class Sample;
+class ThreadInfo;
 struct Symbol;
 
 // Records the samples of a sampling session on the instance as if the sampled process were
@@ -60,6 +61,8 @@ private:
         uint16_t counterID = kInvalidID;
         // The number of the last sample that held the thread's stack.
         uint64_t lastSample = 0;
+        // Where the monitor listed the thread when last looked for: mostly still there.
+        size_t monitorIndex = SIZE_MAX;
         // Whether the symbols of that stack are those of the open frames (lastingSymbols):
         // then the same addresses in the next sample, named by a reader that forgot nothing,
         // are too.
@@ -77,8 +80,12 @@ private:
     // The thread's entry, with its channel and counter made on first sight. They are named
     // after the thread as the monitor knows it then, else "Thread <id>", and keep that name.
     PerThreadMetrics& FindOrCreateThreadMetrics(ThreadID thread, ProcessMonitor const& monitor);
+    void PrefetchThreadMetrics(Sample const& sample, size_t stack) const;
     // As FindOrCreateThreadMetrics, first at the thread's place on the sampler's list.
     PerThreadMetrics& FindOrCreateThreadMetrics(Sample const& sample, size_t stack, ProcessMonitor const& monitor);
+    // The monitor's entry of the thread, first where it was when last looked for; null when
+    // the monitor doesn't list it.
+    static ThreadInfo const* FindThreadInfo(PerThreadMetrics& metrics, ProcessMonitor const& monitor);
     // Keyed by what tells a function: its start address with its module and name, so that
     // code loaded where another function was gets an activity of its own. Every unresolved
     // frame (start 0) maps to the one recurring activity of the first unresolved frame met.

@@ -82,8 +82,14 @@ struct SampledThread {
     // once either is written (see NoteStacksWritten), and after a pass without its stack.
     enum class Shown : uint8_t { None, Last, Running };
     Shown shown = Shown::None;
+    // Where the kernel samples the thread and its last stack is the walk of its newest sample
+    // of a sleep: how many bytes of that sample's stack the walk read.
+    std::optional<size_t> asleepBytesWalked;
 
-    void NoteStacksWritten() { shown = Shown::None; }
+    void NoteStacksWritten() {
+        shown = Shown::None;
+        asleepBytesWalked.reset();
+    }
 };
 
 }  // namespace kesh

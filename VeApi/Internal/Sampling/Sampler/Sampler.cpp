@@ -328,7 +328,8 @@ struct Sampler::Pimpl {
                                                    bool lookForEnd) {
         StackSnapshotLinux asleep;
         StackSnapshotLinux running;
-        ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(asleep, running);
+        ThreadSampleEventsLinux::Reading const reading =
+            thread.events->ReadNewest(asleep, running, thread.asleepBytesWalked);
         if (reading.mappedCode) {
             unwinder->NoteMappingsChanged();
             elfReader->NoteMappingsChanged();
@@ -349,25 +350,32 @@ struct Sampler::Pimpl {
         }
         // Both walked before the events may be opened again, which the snapshots point into.
         bool cut = false;
-        auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack) {
-            size_t const count = unwinder->Unwind(snapshot, addresses);
+        auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack, size_t* bytesRead) {
+            size_t const count = unwinder->Unwind(snapshot, addresses, bytesRead);
             cut |= count != 0 && IsCutByItsCopy(addresses[count - 1], count);
             std::reverse(addresses, addresses + count);
             stack.assign(addresses, addresses + count);
             thread.NoteStacksWritten();
         };
         if (reading.sampledRunning)
-            walk(running, thread.runningStack);
+            walk(running, thread.runningStack, nullptr);
         if (reading.sampledAsleep) {
-            walk(asleep, thread.lastStack);
+            size_t bytesRead = 0;
+            walk(asleep, thread.lastStack, &bytesRead);
+            thread.asleepBytesWalked = bytesRead;
             thread.sleepRegisters = asleep.registers;
+            thread.stoppedSinceSleepSeen = false;
+        } else if (reading.asleepAsBefore) {
+            // It went back to sleep where its sample before found it, with the same stack: a
+            // walk would give what that walk gave.
+            cut |= !thread.lastStack.empty() && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size());
             thread.stoppedSinceSleepSeen = false;
         }
         if (reading.newRecords)
             thread.sleepReadAgain = false;
         // Records of the larger copy, or a stop, take the whole stack; until then it is
         // stopped again each pass.
-        if (reading.sampledRunning || reading.sampledAsleep)
+        if (reading.sampledRunning || reading.sampledAsleep || reading.asleepAsBefore)
             thread.cutAwaitingStop = false;
         // The stack goes on beyond the records' copy (this once, the whole of it from a
         // stop), no record has come yet, or the thread sleeps somewhere its records can't tell:
@@ -750,14 +758,16 @@ void Sampler::RemoveAllThreads() {
 
 namespace {
 
-// Reading the records of thousands of threads waits mostly for memory: the thread visited
-// two steps after this one, the events of the one after `next` and the kernel's head of the
-// records of `next` are fetched meanwhile (the latter's events were fetched the step before).
+// Reading the records of thousands of threads waits mostly for memory, each thread's head of
+// its records on a page of its own: a few visits ahead the thread, then its events, then the
+// kernel's head of its records are fetched meanwhile, each once the one before has come.
+constexpr size_t kPrefetchDistance = 4;
+
 void PrefetchEvents(std::vector<SampledThread> const& threads, std::vector<uint32_t> const& order, size_t next) {
-    if (next + 2 < order.size())
-        __builtin_prefetch(&threads[order[next + 2]]);
-    if (next + 1 < order.size() && threads[order[next + 1]].events)
-        __builtin_prefetch(threads[order[next + 1]].events.get());
+    if (next + 2 * kPrefetchDistance < order.size())
+        __builtin_prefetch(&threads[order[next + 2 * kPrefetchDistance]]);
+    if (next + kPrefetchDistance < order.size() && threads[order[next + kPrefetchDistance]].events)
+        __builtin_prefetch(threads[order[next + kPrefetchDistance]].events.get());
     if (next < order.size() && threads[order[next]].events)
         threads[order[next]].events->PrefetchHead();
 }
@@ -806,7 +816,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
         uint32_t const place = order[i];
         SampledThread& thread = threads[place];
         if (recorded)
-            PrefetchEvents(threads, order, i + 1);
+            PrefetchEvents(threads, order, i + kPrefetchDistance);
         bool added = false;
         if (thread.awaitingEvents && recorded) {
             thread.NoteStacksWritten();
