@@ -233,10 +233,13 @@ TEST_F(SampleProcessorTest, UnresolvedFramesShareTheRecurringActivityOfTheFirstM
 }
 
 // A thread whose stack holds the same symbols as in the sample before keeps its frames as
-// they are: that must be what recording its stack again gives, whatever happened between.
-// The reference names every sample with a reader of its own, whose symbols are never those
-// of the sample before, so it records every stack anew; after each pass both instances must
-// hold the same open activities and counters.
+// they are, and so does one the sampler carried from its pass before (the very same
+// addresses, at the thread's place on its list): that must be what recording its stack again
+// gives, whatever happened between. The samples are made as a sampler's passes make them,
+// each stack carried where the pass before held the same addresses of its thread. The
+// reference names every sample with a reader of its own, whose symbols are never those of the
+// sample before, and carries nothing, so it records every stack anew; after each pass both
+// instances must hold the same open activities and counters.
 TEST(SampleProcessorKeptStackTest, AKeptStackRecordsWhatRecordingItAgainWould) {
     using Stacks = std::vector<std::pair<uint64_t, std::vector<uint64_t>>>;
     Stacks const sleeping = {{1, {0xA10, 0xB10, 0xC10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}};
@@ -257,6 +260,9 @@ TEST(SampleProcessorKeptStackTest, AKeptStackRecordsWhatRecordingItAgainWould) {
          [](FakeSymbolReader& reader) { reader.GenerateCode(); }},
         {"the module reloaded under them", {{1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}},
          [](FakeSymbolReader& reader) { reader.Reload(); }},
+        {"asleep in the reloaded module", {{1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
+        {"other places on the sampler's list", {{3, {0xD10}}, {1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}}},
+        {"asleep at those places", {{3, {0xD10}}, {1, {0xA10, 0xB10, 0xD10}}, {2, {0xA10, 0xF010}}}},
         {"1 without frames", {{1, {}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
         {"1 still without", {{1, {}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
         {"1's frames back", {{1, {0xA10, 0xB10}}, {2, {0xA10, 0xF010}}, {3, {0xD10}}}},
@@ -273,18 +279,30 @@ TEST(SampleProcessorKeptStackTest, AKeptStackRecordsWhatRecordingItAgainWould) {
     std::vector<std::unique_ptr<FakeSymbolReader>> referenceReaders;
     SampleProcessor keeper(keeping);
     SampleProcessor recorder(reference);
+    std::map<uint64_t, std::vector<uint64_t>> stacksBefore;
     for (Pass const& pass : passes) {
         if (pass.before != nullptr)
             pass.before(reader);
         referenceReaders.push_back(reader.Fresh());
-        for (auto [processor, names] : {std::pair<SampleProcessor*, SymbolReader*>{&keeper, &reader},
-                                        {&recorder, referenceReaders.back().get()}}) {
-            Sample sample;
-            for (auto const& [thread, addresses] : pass.stacks)
-                sample.SetThreadAddresses(ThreadID(thread), addresses);
-            sample.Symbolicate(*names);
-            processor->ProcessSample(sample, monitor);
+
+        // Each thread at its index in the pass's list.
+        Sample carrying;
+        for (size_t place = 0; place < pass.stacks.size(); ++place) {
+            auto const& [thread, addresses] = pass.stacks[place];
+            auto const before = stacksBefore.find(thread);
+            bool const carried = before != stacksBefore.end() && before->second == addresses;
+            carrying.AddThreadAddresses(ThreadID(thread), addresses, static_cast<uint32_t>(place), carried);
         }
+        carrying.Symbolicate(reader);
+        keeper.ProcessSample(carrying, monitor);
+        stacksBefore = {pass.stacks.begin(), pass.stacks.end()};
+
+        Sample anew;
+        for (auto const& [thread, addresses] : pass.stacks)
+            anew.SetThreadAddresses(ThreadID(thread), addresses);
+        anew.Symbolicate(*referenceReaders.back());
+        recorder.ProcessSample(anew, monitor);
+
         Snapshot kept;
         Snapshot recorded;
         ASSERT_TRUE(kept.Take(keeping));

@@ -332,6 +332,46 @@ TEST_P(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
     Sampler::SetStopHookForTesting(nullptr);
 }
 
+// A pass carries a thread's stack (Sample::IsCarried) only where the pass before held the very
+// same addresses of it: an asleep thread's, pass after pass, and that of one moved to another
+// sleep once it is seen there; never that of a thread the pass before had no stack of.
+TEST_P(SamplerTest, CarriesOnlyTheStackThePassBeforeHeld) {
+    std::istringstream started(target.Ask("mover"));
+    std::string word;
+    uint64_t mover = 0;
+    started >> word >> mover;
+    ASSERT_EQ(word, "mover");
+    for (uint64_t tid : {mover, target.recursionThread, target.busyThread})
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    std::map<uint64_t, std::vector<uint64_t>> before;
+    std::map<uint64_t, int> carried;
+    auto const pass = [&] {
+        std::unique_ptr<Sample> sample = sampler->SampleProcess();
+        std::map<uint64_t, std::vector<uint64_t>> now;
+        for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
+            uint64_t const tid = sample->GetStackThreadID(index).GetNumber();
+            auto const& addresses = sample->GetAddressStack(index);
+            now[tid].assign(addresses.begin(), addresses.end());
+            if (!sample->IsCarried(index))
+                continue;
+            ++carried[tid];
+            ASSERT_EQ(before.count(tid), 1u) << tid;
+            EXPECT_EQ(now[tid], before[tid]) << tid;
+        }
+        before = std::move(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (int move = 0; move < 3; ++move) {
+        for (int round = 0; round < 30; ++round)
+            pass();
+        ASSERT_EQ(target.Ask("move"), "moved");
+    }
+    for (int round = 0; round < 30; ++round)
+        pass();
+    EXPECT_GT(carried[mover], 0);
+    EXPECT_GT(carried[target.recursionThread], 0);
+}
+
 // Off-CPU time follows where a thread waits: one that wakes and goes to sleep elsewhere, after
 // however short a run, is seen there from the next pass on. Its two waits block at the same
 // program counter with the same arguments, through one helper; they share the time as the

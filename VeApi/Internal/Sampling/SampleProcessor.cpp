@@ -3,7 +3,9 @@
 #include "VeApi/Instance.h"
 #include "VeApi/Internal/RecurringActivityTable.h"
 #include "VeApi/Internal/Sampling/Monitor/ProcessMonitor.h"
+#include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
 #include "VeApi/Internal/Sampling/Sampler/Sample.h"
+#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 #include "VeApi/Internal/Sampling/Sampler/Symbol.h"
 
 #include <algorithm>
@@ -14,6 +16,9 @@ namespace {
 
 // Threads a session keeps without growing its list.
 constexpr size_t kThreadsWithoutAllocation = 16;
+// How many stacks ahead a pass fetches the entry of a thread it will find at its place on the
+// sampler's list: the entries of thousands of threads are mostly not in the cache.
+constexpr size_t kPrefetchDistance = 4;
 
 }  // namespace
 
@@ -33,16 +38,26 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
     Time const time = Time::Now();
     lastSampleTime = time;
     ++numSamples;
+    bool const keptSymbols = sample.KeptSymbolsOfSampleBefore();
     for (size_t stack = 0; stack < sample.GetNumStacks(); ++stack) {
-        PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample.GetStackThreadID(stack), monitor);
+        PrefetchThreadMetrics(sample, stack + kPrefetchDistance);
+        PerThreadMetrics& metrics = FindOrCreateThreadMetrics(sample, stack, monitor);
+        // The very addresses of the sample before, named as they were then, are the symbols
+        // of the open frames.
+        bool const carried = keptSymbols && sample.IsCarried(stack) && metrics.lastSample + 1 == numSamples &&
+                             metrics.framesOfLastSample;
         metrics.lastSample = numSamples;
-        auto const& symbols = sample.GetSymbolStack(stack);
-        bool const unchanged = !metrics.lastingSymbols.empty() && metrics.lastingSymbols.size() == symbols.size() &&
-                               std::equal(symbols.begin(), symbols.end(), metrics.lastingSymbols.begin());
-        if (!unchanged)
-            RecordFrames(metrics, sample, stack, time);
+        if (!carried) {
+            auto const& symbols = sample.GetSymbolStack(stack);
+            bool const unchanged = !metrics.lastingSymbols.empty() &&
+                                   metrics.lastingSymbols.size() == symbols.size() &&
+                                   std::equal(symbols.begin(), symbols.end(), metrics.lastingSymbols.begin());
+            if (!unchanged)
+                RecordFrames(metrics, sample, stack, time);
+            metrics.framesOfLastSample = !metrics.lastingSymbols.empty();
+        }
 
-        ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
+        ThreadInfo const* const info = FindThreadInfo(metrics, monitor);
         float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
         instance.SetCounterValue(metrics.counterID, percent, time);
     }
@@ -72,6 +87,7 @@ void SampleProcessor::StopAllOpenFrames() {
     for (PerThreadMetrics& metrics : threads) {
         StopOpenFrames(metrics, 0, lastSampleTime);
         metrics.lastingSymbols.clear();
+        metrics.framesOfLastSample = false;
     }
 }
 
@@ -89,12 +105,38 @@ void SampleProcessor::RecordFrames(PerThreadMetrics& metrics, Sample const& samp
     StopOpenFrames(metrics, common, time);
     for (size_t depth = common; depth < frames.size(); ++depth) {
         uint64_t const activityID = instance.StartActivity(metrics.channelID, frames[depth], time);
-        metrics.openFrames.PushBack({frames[depth], activityID});
+        metrics.openFrames.push_back({frames[depth], activityID});
     }
 
     metrics.lastingSymbols.clear();
     if (sample.SymbolsLast(stack))
         metrics.lastingSymbols.assign(symbols.begin(), symbols.end());
+}
+
+void SampleProcessor::PrefetchThreadMetrics(Sample const& sample, size_t stack) const {
+    if (stack >= sample.GetNumStacks())
+        return;
+    uint32_t const place = sample.GetListPlace(stack);
+    if (place < indicesByListPlace.size() && indicesByListPlace[place] < threads.size())
+        __builtin_prefetch(&threads[indicesByListPlace[place]]);
+}
+
+SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(Sample const& sample, size_t stack,
+                                                                               ProcessMonitor const& monitor) {
+    ThreadID const thread = sample.GetStackThreadID(stack);
+    uint32_t const place = sample.GetListPlace(stack);
+    if (place == Sample::kNoListPlace)
+        return FindOrCreateThreadMetrics(thread, monitor);
+    if (place < indicesByListPlace.size()) {
+        size_t const index = indicesByListPlace[place];
+        if (index < threads.size() && threads[index].threadID == thread)
+            return threads[index];
+    } else {
+        indicesByListPlace.resize(place + 1, SIZE_MAX);
+    }
+    PerThreadMetrics& metrics = FindOrCreateThreadMetrics(thread, monitor);
+    indicesByListPlace[place] = static_cast<size_t>(&metrics - threads.data());
+    return metrics;
 }
 
 SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(ThreadID thread,
@@ -112,6 +154,15 @@ SampleProcessor::PerThreadMetrics& SampleProcessor::FindOrCreateThreadMetrics(Th
     return metrics;
 }
 
+ThreadInfo const* SampleProcessor::FindThreadInfo(PerThreadMetrics& metrics, ProcessMonitor const& monitor) {
+    std::vector<ThreadInfo> const& listed = monitor.GetThreads();
+    if (metrics.monitorIndex < listed.size() && listed[metrics.monitorIndex].GetID() == metrics.threadID)
+        return &listed[metrics.monitorIndex];
+    ThreadInfo const* const info = monitor.FindThreadInfo(metrics.threadID);
+    metrics.monitorIndex = info != nullptr ? static_cast<size_t>(info - listed.data()) : SIZE_MAX;
+    return info;
+}
+
 uint32_t SampleProcessor::FindOrCreateActivityID(Symbol const& symbol) {
     std::vector<FunctionActivity>& functions = activityIDs[symbol.start];
     for (FunctionActivity const& function : functions) {
@@ -127,7 +178,7 @@ void SampleProcessor::StopOpenFrames(PerThreadMetrics& metrics, size_t keep, Tim
     // Innermost first, as nested activities end.
     while (metrics.openFrames.size() > keep) {
         instance.StopActivity(metrics.openFrames.back().activityID, time);
-        metrics.openFrames.PopBack();
+        metrics.openFrames.pop_back();
     }
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "VeApi/Internal/Identifiers.h"
-#include "VeApi/Internal/Sampling/Sampler/FixedVector.h"
-#include "VeApi/Internal/Sampling/Sampler/StackWalker.h"
 #include "kesh-core/String.h"
 #include "kesh-core/ThreadID.h"
 #include "kesh-core/Time.h"
@@ -16,6 +14,7 @@ namespace kesh {
 class Instance;
 class ProcessMonitor;
 class Sample;
+class ThreadInfo;
 struct Symbol;
 
 // Records the samples of a sampling session on the instance as if the sampled process were
@@ -36,7 +35,9 @@ public:
     // Records one symbolicated sample, every record at one time read here. A thread whose
     // stack holds the same symbols as when its frames were last recorded, as a thread that
     // has slept since has, costs little more than its counter: its frames stay as they are,
-    // which recording them again would leave them. A thread without
+    // which recording them again would leave them. One the sampler carried from the sample
+    // before (Sample::IsCarried), named by a reader that forgot nothing since, isn't even
+    // compared, and is found by its place on the sampler's list. A thread without
     // a stack in it keeps its row as it was while the monitor lists it; one the monitor no
     // longer lists has ended and loses its channel and counter (should its number come back,
     // it gets new ones).
@@ -60,18 +61,31 @@ private:
         uint16_t counterID = kInvalidID;
         // The number of the last sample that held the thread's stack.
         uint64_t lastSample = 0;
+        // Where the monitor listed the thread when last looked for: mostly still there.
+        size_t monitorIndex = SIZE_MAX;
+        // Whether the symbols of that stack are those of the open frames (lastingSymbols):
+        // then the same addresses in the next sample, named by a reader that forgot nothing,
+        // are too.
+        bool framesOfLastSample = false;
         // The symbols of the stack the open frames were made from, where the reader keeps
         // them all (Sample::SymbolsLast); empty otherwise. A stack of the very same symbols
-        // would give the very same frames. Beside the fields above, which a pass reads of
-        // every thread, in front of the frames, which it mostly doesn't.
+        // would give the very same frames.
         std::vector<Symbol const*> lastingSymbols;
-        // Outermost first: entry i is the activity open at depth i on the channel.
-        FixedVector<OpenFrame, kMaxStackDepth> openFrames;
+        // Outermost first: entry i is the activity open at depth i on the channel. Out of
+        // line, so that the entries of thousands of threads, whose fields above a pass reads
+        // of every thread, lie side by side.
+        std::vector<OpenFrame> openFrames;
     };
 
     // The thread's entry, with its channel and counter made on first sight. They are named
     // after the thread as the monitor knows it then, else "Thread <id>", and keep that name.
     PerThreadMetrics& FindOrCreateThreadMetrics(ThreadID thread, ProcessMonitor const& monitor);
+    void PrefetchThreadMetrics(Sample const& sample, size_t stack) const;
+    // As FindOrCreateThreadMetrics, first at the thread's place on the sampler's list.
+    PerThreadMetrics& FindOrCreateThreadMetrics(Sample const& sample, size_t stack, ProcessMonitor const& monitor);
+    // The monitor's entry of the thread, first where it was when last looked for; null when
+    // the monitor doesn't list it.
+    static ThreadInfo const* FindThreadInfo(PerThreadMetrics& metrics, ProcessMonitor const& monitor);
     // Keyed by what tells a function: its start address with its module and name, so that
     // code loaded where another function was gets an activity of its own. Every unresolved
     // frame (start 0) maps to the one recurring activity of the first unresolved frame met.
@@ -96,6 +110,9 @@ private:
     std::vector<PerThreadMetrics> threads;
     // Where each thread is in `threads`: a pass looks up every thread of the process.
     std::unordered_map<uint64_t, size_t> threadIndices;
+    // By place on the sampler's list, where the thread there was in `threads` at its last
+    // sample: found again without a lookup while the list and `threads` keep their order.
+    std::vector<size_t> indicesByListPlace;
 };
 
 }  // namespace kesh

@@ -18,15 +18,21 @@ void FillAddresses(Sample::PerThreadStack& stack, ArrayProxy<uint64_t const> add
 
 void Sample::SetThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses) {
     auto found = std::find(stacks.begin(), stacks.end(), id);
-    FillAddresses(found != stacks.end() ? *found : stacks.emplace_back(id), addresses);
+    PerThreadStack& stack = found != stacks.end() ? *found : stacks.emplace_back(id);
+    FillAddresses(stack, addresses);
+    stack.carried = false;
 }
 
-void Sample::AddThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses) {
-    FillAddresses(stacks.emplace_back(id), addresses);
+void Sample::AddThreadAddresses(ThreadID id, ArrayProxy<uint64_t const> addresses, uint32_t listPlace,
+                                bool carried) {
+    PerThreadStack& stack = stacks.emplace_back(id);
+    FillAddresses(stack, addresses);
+    stack.listPlace = listPlace;
+    stack.carried = carried;
 }
 
 void Sample::Symbolicate(SymbolReader& reader) {
-    reader.Refresh();
+    symbolsKept = reader.Refresh();
     for (PerThreadStack& stack : stacks) {
         stack.symbolsLast = true;
         for (uint64_t address : stack.addresses) {

@@ -61,6 +61,7 @@ void SampledThread::Forget() {
     stoppedSinceSleepSeen = false;
     cutAwaitingStop = false;
     stackOfLeftStop = false;
+    NoteStacksWritten();
 }
 
 }  // namespace kesh

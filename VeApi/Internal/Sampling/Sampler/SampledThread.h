@@ -72,10 +72,24 @@ struct SampledThread {
     std::unique_ptr<ThreadSampleEventsLinux> events;
     // Whether its events are yet to be opened, with descriptors set aside for them.
     bool awaitingEvents = false;
+    // Whether the pass's look for ended threads found its events hung up: it has ended.
+    bool eventsEnded = false;
     // Whether its last stop didn't come in time and is left pending, and whether the stack
     // of such a stop, taken since the last pass, is its last stack, for the next pass.
     bool stopPending = false;
     bool stackOfLeftStop = false;
+    // Which of its stacks the last pass showed, while that stack is as it was then: None
+    // once either is written (see NoteStacksWritten), and after a pass without its stack.
+    enum class Shown : uint8_t { None, Last, Running };
+    Shown shown = Shown::None;
+    // Where the kernel samples the thread and its last stack is the walk of its newest sample
+    // of a sleep: how many bytes of that sample's stack the walk read.
+    std::optional<size_t> asleepBytesWalked;
+
+    void NoteStacksWritten() {
+        shown = Shown::None;
+        asleepBytesWalked.reset();
+    }
 };
 
 }  // namespace kesh

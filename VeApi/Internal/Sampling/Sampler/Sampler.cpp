@@ -19,6 +19,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <optional>
@@ -203,9 +205,16 @@ struct Sampler::Pimpl {
         return value % range;
     }
 
-    void ShuffleThreads() {
-        for (size_t i = 0; i + 1 < threads.size(); ++i)
-            std::swap(threads[i], threads[i + Draw(static_cast<uint32_t>(threads.size() - i))]);
+    // Shuffles the order of the visits, not the threads, which stay at their places on the
+    // list from pass to pass: moving thousands of them each pass cost more than the visits of
+    // those that haven't run.
+    void ShuffleOrder() {
+        if (order.size() != threads.size()) {
+            order.resize(threads.size());
+            std::iota(order.begin(), order.end(), 0u);
+        }
+        for (size_t i = 0; i + 1 < order.size(); ++i)
+            std::swap(order[i], order[i + Draw(static_cast<uint32_t>(order.size() - i))]);
     }
 
     // How long a stop of the thread may wait: within the pass's time for stops, and not at
@@ -232,6 +241,7 @@ struct Sampler::Pimpl {
             WatchSwitches(thread);
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
+        thread.NoteStacksWritten();
         return true;
     }
 
@@ -243,6 +253,7 @@ struct Sampler::Pimpl {
             return false;
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
+        thread.NoteStacksWritten();
         // Found running its program, it runs there. Found in a system call, or on its way back
         // from one (woken before a look saw where it slept), it runs on, once on a CPU, where
         // its newest sample of running found it, as between any two samples: the place of the
@@ -321,14 +332,15 @@ struct Sampler::Pimpl {
         // user's don't, and where a thread sleeps is then read, or stopped, as it is now, which
         // the records must agree with.
         ThreadSampleEventsLinux::Reading const reading = thread.events->ReadNewest(
-            asleep, running, reach == ThreadSampleEventsLinux::Reach::KernelToo ? passDueAt : UINT64_MAX);
+            asleep, running, reach == ThreadSampleEventsLinux::Reach::KernelToo ? passDueAt : UINT64_MAX,
+            thread.asleepBytesWalked);
         if (reading.mappedCode) {
             unwinder->NoteMappingsChanged();
             elfReader->NoteMappingsChanged();
         }
         if (reading.unsettled)
             return nullptr;
-        if (!reading.newRecords && lookForEnd && thread.events->HasEnded()) {
+        if (!reading.newRecords && lookForEnd && thread.eventsEnded) {
             // Its number names another thread now, or a zombie: the thread that ran a program
             // in place of the process's, whose events the next pass opens, or none.
             thread.events.reset();
@@ -342,24 +354,32 @@ struct Sampler::Pimpl {
         }
         // Both walked before the events may be opened again, which the snapshots point into.
         bool cut = false;
-        auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack) {
-            size_t const count = unwinder->Unwind(snapshot, addresses);
+        auto const walk = [&](StackSnapshotLinux const& snapshot, std::vector<uint64_t>& stack, size_t* bytesRead) {
+            size_t const count = unwinder->Unwind(snapshot, addresses, bytesRead);
             cut |= count != 0 && IsCutByItsCopy(addresses[count - 1], count);
             std::reverse(addresses, addresses + count);
             stack.assign(addresses, addresses + count);
+            thread.NoteStacksWritten();
         };
         if (reading.sampledRunning)
-            walk(running, thread.runningStack);
+            walk(running, thread.runningStack, nullptr);
         if (reading.sampledAsleep) {
-            walk(asleep, thread.lastStack);
+            size_t bytesRead = 0;
+            walk(asleep, thread.lastStack, &bytesRead);
+            thread.asleepBytesWalked = bytesRead;
             thread.sleepRegisters = asleep.registers;
+            thread.stoppedSinceSleepSeen = false;
+        } else if (reading.asleepAsBefore) {
+            // It went back to sleep where its sample before found it, with the same stack: a
+            // walk would give what that walk gave.
+            cut |= !thread.lastStack.empty() && IsCutByItsCopy(thread.lastStack.front(), thread.lastStack.size());
             thread.stoppedSinceSleepSeen = false;
         }
         if (reading.newRecords)
             thread.sleepReadAgain = false;
         // Records of the larger copy, or a stop, take the whole stack; until then it is
         // stopped again each pass.
-        if (reading.sampledRunning || reading.sampledAsleep)
+        if (reading.sampledRunning || reading.sampledAsleep || reading.asleepAsBefore)
             thread.cutAwaitingStop = false;
         // The stack goes on beyond the records' copy (this once, the whole of it from a
         // stop), no record has come yet, or the thread sleeps somewhere its records can't tell:
@@ -418,6 +438,7 @@ struct Sampler::Pimpl {
         size_t const count = unwinder->Unwind(snapshot, addresses);
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
+        thread.NoteStacksWritten();
         thread.sleepReadAgain = true;
         thread.stoppedSinceSleepSeen = false;
         return SleepRead::Read;
@@ -445,6 +466,24 @@ struct Sampler::Pimpl {
         }
         numDescriptors += ThreadSampleEventsLinux::kNumDescriptors;
         return true;
+    }
+
+    // Asks the events of every thread whether its thread has ended, in one system call: one
+    // each cost a pass over thousands of threads more than its reads of their records.
+    void LookForEnds() {
+        endLooks.clear();
+        for (SampledThread& thread : threads) {
+            thread.eventsEnded = false;
+            if (thread.events)
+                endLooks.push_back({thread.events->GetEndDescriptor(), 0, 0});
+        }
+        if (endLooks.empty() || poll(endLooks.data(), endLooks.size(), 0) <= 0)
+            return;
+        size_t look = 0;
+        for (SampledThread& thread : threads) {
+            if (thread.events)
+                thread.eventsEnded = (endLooks[look++].revents & POLLHUP) != 0;
+        }
     }
 
     // Opens the events of threads added since, a few at least, then until the deadline has
@@ -546,6 +585,8 @@ struct Sampler::Pimpl {
 
     std::unique_ptr<ProcessHandleLinux> process;
     std::vector<SampledThread> threads;
+    // The places on the list in the order of this pass's visits.
+    std::vector<uint32_t> order;
     size_t numDescriptors = 0;
     size_t maxDescriptors = 0;
     size_t numWatches = 0;
@@ -556,8 +597,9 @@ struct Sampler::Pimpl {
     // Written by the sampling thread alone; read by others for the statistics.
     std::atomic<size_t> numAwaitingEvents{0};
     // When a pass next asks the events of threads that sent no record whether their thread
-    // has ended.
+    // has ended, and what it asks them with.
     std::chrono::steady_clock::time_point nextLookForEnds;
+    std::vector<pollfd> endLooks;
     // How long the last pass took, the opening of events not counted.
     std::chrono::steady_clock::duration lastPassTime{};
     // Until when the stops of the pass under way may wait, and the threads it left pending.
@@ -723,14 +765,18 @@ void Sampler::RemoveAllThreads() {
 
 namespace {
 
-// Reading the records of thousands of threads waits mostly for memory: the events of the
-// thread after `next` and the kernel's head of the records of `next` are fetched meanwhile
-// (the latter's events were fetched the step before).
-void PrefetchEvents(std::vector<SampledThread> const& threads, size_t next) {
-    if (next + 1 < threads.size() && threads[next + 1].events)
-        __builtin_prefetch(threads[next + 1].events.get());
-    if (next < threads.size() && threads[next].events)
-        threads[next].events->PrefetchHead();
+// Reading the records of thousands of threads waits mostly for memory, each thread's head of
+// its records on a page of its own: a few visits ahead the thread, then its events, then the
+// kernel's head of its records are fetched meanwhile, each once the one before has come.
+constexpr size_t kPrefetchDistance = 4;
+
+void PrefetchEvents(std::vector<SampledThread> const& threads, std::vector<uint32_t> const& order, size_t next) {
+    if (next + 2 * kPrefetchDistance < order.size())
+        __builtin_prefetch(&threads[order[next + 2 * kPrefetchDistance]]);
+    if (next + kPrefetchDistance < order.size() && threads[order[next + kPrefetchDistance]].events)
+        __builtin_prefetch(threads[order[next + kPrefetchDistance]].events.get());
+    if (next < order.size() && threads[order[next]].events)
+        threads[order[next]].events->PrefetchHead();
 }
 
 }  // namespace
@@ -743,8 +789,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
                                                        .count());
     auto sample = std::make_unique<Sample>();
     sample->Reserve(pimpl->threads.size());
-    if (pimpl->threads.size() >= 2)
-        pimpl->ShuffleThreads();
+    pimpl->ShuffleOrder();
 
     uint64_t addresses[kMaxStackDepth];
     // The kernel's buffers are not mapped into a child this process forked: there, every
@@ -757,8 +802,11 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
         pimpl->OpenAwaitedEvents(now + std::max<std::chrono::steady_clock::duration>(kMaxOpeningPerPass,
                                                                                     pimpl->lastPassTime));
     bool const lookForEnds = now >= pimpl->nextLookForEnds;
-    if (lookForEnds)
+    if (lookForEnds) {
         pimpl->nextLookForEnds = now + kEndLookInterval;
+        if (recorded)
+            pimpl->LookForEnds();
+    }
     auto const walksStart = std::chrono::steady_clock::now();
     pimpl->stopsDeadline = walksStart + kPassStopsWait;
     std::vector<SampledThread>& threads = pimpl->threads;
@@ -767,33 +815,47 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
     leftPending.clear();
     // Those that have no stack in the pass for want of their stop.
     uint64_t awaitingStop = 0;
-    for (size_t i = 0; i < threads.size(); ++i) {
-        SampledThread& thread = threads[i];
+    std::vector<uint32_t> const& order = pimpl->order;
+    // Shows one of the thread's stacks in the pass, as carried when the pass before showed
+    // the same one and it wasn't written since.
+    auto const show = [&](SampledThread& thread, uint32_t place, std::vector<uint64_t> const& stack) {
+        SampledThread::Shown const which =
+            &stack == &thread.runningStack ? SampledThread::Shown::Running : SampledThread::Shown::Last;
+        sample->AddThreadAddresses(thread.id, stack, place, thread.shown == which);
+        thread.shown = which;
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+        uint32_t const place = order[i];
+        SampledThread& thread = threads[place];
         if (recorded)
-            PrefetchEvents(threads, i + 1);
-        if (thread.awaitingEvents && recorded)
-            continue;
-        bool const pendingBefore = thread.stopPending;
+            PrefetchEvents(threads, order, i + kPrefetchDistance);
         bool added = false;
+        if (thread.awaitingEvents && recorded) {
+            thread.NoteStacksWritten();
+            continue;
+        }
+        bool const pendingBefore = thread.stopPending;
         if (thread.events && recorded) {
             std::vector<uint64_t> const* stack = pimpl->TakeRecordedStack(thread, addresses, lookForEnds);
             added = stack != nullptr && !stack->empty();
             if (added)
-                sample->AddThreadAddresses(thread.id, *stack);
+                show(thread, place, *stack);
         } else if (thread.stackOfLeftStop || thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
             // Taken between the passes, or it hasn't run since its last stop and has the stack
             // it had then: stopping it would only wake it, and a pass costs the sum of its stops.
             thread.stackOfLeftStop = false;
-            sample->AddThreadAddresses(thread.id, thread.lastStack);
+            show(thread, place, thread.lastStack);
             added = true;
         } else if (pimpl->StopAndKeep(thread, addresses)) {
-            sample->AddThreadAddresses(thread.id, thread.lastStack);
+            show(thread, place, thread.lastStack);
             added = true;
         }
+        if (!added)
+            thread.NoteStacksWritten();
         if (thread.stopPending && !added) {
             ++awaitingStop;
             if (!pendingBefore)
-                leftPending.push_back(i);
+                leftPending.push_back(place);
         }
     }
     // The stops left pending are taken as the threads stop, while the pass's time lasts: the
@@ -808,7 +870,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
             --awaitingStop;
             thread.stackOfLeftStop = false;
             if (taken && !thread.lastStack.empty())
-                sample->AddThreadAddresses(thread.id, thread.lastStack);
+                show(thread, static_cast<uint32_t>(index), thread.lastStack);
             return true;
         });
         if (!leftPending.empty())

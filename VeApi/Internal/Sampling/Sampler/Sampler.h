@@ -33,7 +33,13 @@ class SymbolReader;
 // added), once when its stack goes on beyond the copy of its records, which is then made as
 // large as the kernel takes, and when it went to sleep somewhere new since its newest copy (a
 // thread that sleeps often); the stops are counted. A thread whose newest record the kernel
-// wrote over at every try to read it has no stack in that pass.
+// wrote over at every try to read it has no stack in that pass. One whose newest sample of a
+// sleep holds the registers of the one before and its stack as far as the walk of that one
+// read went back to sleep where it slept: it isn't walked again.
+//
+// On either way, a stack a pass shows as the pass before showed it, not taken anew since, is
+// marked as carried (Sample::IsCarried), with the thread's place on the list: a thread that
+// hasn't run, or went back to the same sleep, then costs what follows the pass little.
 // Records of code mapped meanwhile make the walk and the names read the maps at once. Threads
 // the kernel won't sample this way (no descriptor or locked memory left) are sampled by stops,
 // said in one logged line and counted, and so is every thread in a child this process forked

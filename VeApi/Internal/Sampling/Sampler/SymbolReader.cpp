@@ -27,12 +27,13 @@ Symbol const& SymbolReader::GetSymbol(uint64_t address) {
     return *cached;
 }
 
-void SymbolReader::Refresh() {
+bool SymbolReader::Refresh() {
     size_t retired = 0;
     for (auto const& [start, end] : TakeChangedRanges())
         retired += cache.Retire(start, end);
     if (retired > 0)
         recent.fill({});
+    return retired == 0;
 }
 
 String SymbolReader::FormatUnresolvedName(uint64_t address) {

@@ -31,8 +31,9 @@ public:
 
     // Forgets the cached symbols of code that was unmapped or replaced since, as the
     // platform finds it; symbols handed out before stay valid. Called before each sample is
-    // named.
-    void Refresh();
+    // named. False when it forgot any: an address may then be given another symbol than
+    // before.
+    bool Refresh();
 
     // The name of an address that could not be resolved: "[" sixteen upper-case hexadecimal
     // digits "]".

@@ -185,10 +185,11 @@ std::unique_ptr<CallFrameUnwinderLinux> CallFrameUnwinderLinux::Create(uint64_t 
     return std::unique_ptr<CallFrameUnwinderLinux>(new CallFrameUnwinderLinux(std::move(state)));
 }
 
-size_t CallFrameUnwinderLinux::Unwind(StackSnapshotLinux const& snapshot, uint64_t (&addresses)[kMaxStackDepth]) {
+size_t CallFrameUnwinderLinux::Unwind(StackSnapshotLinux const& snapshot, uint64_t (&addresses)[kMaxStackDepth],
+                                      size_t* bytesRead) {
     ProcessModulesLinux::Scope const scope(*pimpl->modules);
     pimpl->ReportIfDue();
-    return WalkCallFrames(snapshot, *pimpl, addresses);
+    return WalkCallFrames(snapshot, *pimpl, addresses, bytesRead);
 }
 
 void CallFrameUnwinderLinux::NoteMappingsChanged() {

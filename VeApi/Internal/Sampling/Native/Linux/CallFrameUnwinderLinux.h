@@ -31,7 +31,8 @@ public:
     CallFrameUnwinderLinux& operator=(CallFrameUnwinderLinux const&) = delete;
 
     // As WalkCallFrames; at least the program counter.
-    size_t Unwind(StackSnapshotLinux const& snapshot, uint64_t (&addresses)[kMaxStackDepth]);
+    size_t Unwind(StackSnapshotLinux const& snapshot, uint64_t (&addresses)[kMaxStackDepth],
+                  size_t* bytesRead = nullptr);
     // Makes the next walk read the mappings first: the process mapped code since.
     void NoteMappingsChanged();
 

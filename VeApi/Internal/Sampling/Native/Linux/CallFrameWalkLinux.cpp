@@ -22,20 +22,23 @@ struct FrameState {
 };
 
 // The snapshot's copy as a walk reads it, noting whether a word it was asked for lay above
-// the copy's end.
+// the copy's end, and how far into the copy the words it read reach.
 class StackCopy {
 public:
     explicit StackCopy(StackSnapshotLinux const& taken) : snapshot(taken) {}
 
     bool ReadWord(uint64_t address, uint64_t& value) {
-        if (snapshot.ReadWord(address, value))
+        if (snapshot.ReadWord(address, value)) {
+            readEnd = std::max<size_t>(readEnd, static_cast<size_t>(address - snapshot.base) + sizeof(value));
             return true;
+        }
         missedAboveEnd |= address >= snapshot.base;
         return false;
     }
 
     StackSnapshotLinux const& snapshot;
     bool missedAboveEnd = false;
+    size_t readEnd = 0;
 };
 
 // The result of a rule's expression: a value, or the address the value is stored at.
@@ -289,7 +292,7 @@ bool StepByReturnAddress(FrameState const& callee, StackCopy& copy, ICallFrameSo
 }  // namespace
 
 size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& source,
-                      uint64_t (&addresses)[kMaxStackDepth]) {
+                      uint64_t (&addresses)[kMaxStackDepth], size_t* bytesRead) {
     FrameState frame;
     std::copy_n(snapshot.registers.values, kNumRegisters, frame.values);
     std::fill_n(frame.known, kNumRegisters, true);
@@ -337,6 +340,8 @@ size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& sour
         frame = caller;
         exactPc = signalFrame;
     }
+    if (bytesRead != nullptr)
+        *bytesRead = copy.readEnd;
     return full || (cut && snapshot.mayEndInsideStack) ? MarkStackCut(addresses, count) : count;
 }
 

@@ -65,7 +65,11 @@ public:
 // because the word it needs lies above a copy that may end inside the stack, or because the
 // stack is full with frames still to come, ends in kStackCutAddress (MarkStackCut): the stack
 // goes on, uncopied or untold.
+//
+// Where `bytesRead` is given, it is set to how far from its start the words the walk read
+// reach into the copy: a copy of the same length with the same registers and the same bytes
+// that far gives the same walk, while the call-frame information stays as it is.
 size_t WalkCallFrames(StackSnapshotLinux const& snapshot, ICallFrameSource& source,
-                      uint64_t (&addresses)[kMaxStackDepth]);
+                      uint64_t (&addresses)[kMaxStackDepth], size_t* bytesRead = nullptr);
 
 }  // namespace kesh

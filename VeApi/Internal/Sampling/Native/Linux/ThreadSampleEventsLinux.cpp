@@ -206,6 +206,25 @@ uint64_t ThreadSampleEventsLinux::GetBytesRecorded() const {
     return 0 - __atomic_load_n(&static_cast<perf_event_mmap_page const*>(pages)->data_head, __ATOMIC_ACQUIRE);
 }
 
+bool ThreadSampleEventsLinux::HoldsReportedSleep(uint64_t position, size_t size, size_t bytesWalked) {
+    if (!asleepRecordReported)
+        return false;
+    uint64_t copied = 0;
+    CopyOut(position + size - sizeof(copied), sizeof(copied), reinterpret_cast<unsigned char*>(&copied));
+    uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(copied, size);
+    size_t const length = static_cast<size_t>(std::min<uint64_t>(size - sizeof(copied), wanted));
+    if (length != asleepRecord.size())
+        return false;
+    // Its time comes after the header, the program counter and the thread's numbers.
+    constexpr size_t kTimeOffset = sizeof(perf_event_header) + 2 * sizeof(uint64_t);
+    constexpr size_t kAfterTime = kTimeOffset + sizeof(uint64_t);
+    size_t const compare = std::min(length, kSampleHeadSize + bytesWalked);
+    compared.resize(compare);
+    CopyOut(position, compare, compared.data());
+    return std::memcmp(compared.data(), asleepRecord.data(), kTimeOffset) == 0 &&
+           std::memcmp(compared.data() + kAfterTime, asleepRecord.data() + kAfterTime, compare - kAfterTime) == 0;
+}
+
 void ThreadSampleEventsLinux::CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const {
     // Only as much of the stack as the kernel could copy, whose length ends the record: the
     // less is copied, the less the kernel may write meanwhile.
@@ -218,7 +237,8 @@ void ThreadSampleEventsLinux::CopySample(uint64_t position, size_t size, std::ve
 }
 
 ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapshotLinux& asleep,
-                                                                     StackSnapshotLinux& running, uint64_t asOf) {
+                                                                     StackSnapshotLinux& running, uint64_t asOf,
+                                                                     std::optional<size_t> asleepBytesWalked) {
     auto const* page = static_cast<perf_event_mmap_page const*>(pages);
     uint64_t const size = GetDataSize();
     size_t const maxSampleSize = GetMaxSampleSize();
@@ -256,6 +276,11 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         std::optional<bool> newestOutSampled;
         uint64_t asleepEnd = 0;
         uint64_t runningEnd = 0;
+        // Whether the newest sample of a sleep holds what the one reported last did, and where
+        // it lies.
+        bool asleepKept = false;
+        uint64_t asleepOffset = 0;
+        size_t asleepSize = 0;
         // The records up to `asOf`: those after it are left to the next read.
         AsOfStart const start = FindAsOfStart(head, span, asOf);
         for (uint64_t offset = start.offset; offset + sizeof(perf_event_header) <= span;) {
@@ -285,7 +310,15 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
                     runsNow = true;
                 bool& found = ran ? foundRunning : foundAsleep;
                 if (!found && (ran || !(afterSwitchOut && afterPreemption))) {
-                    CopySample(head + offset, header.size, ran ? runningRecord : asleepRecord);
+                    if (!ran) {
+                        asleepKept = asleepBytesWalked &&
+                                     HoldsReportedSleep(head + offset, header.size, *asleepBytesWalked);
+                        asleepRecordReported &= asleepKept;
+                        asleepOffset = offset;
+                        asleepSize = header.size;
+                    }
+                    if (ran || !asleepKept)
+                        CopySample(head + offset, header.size, ran ? runningRecord : asleepRecord);
                     found = true;
                     (ran ? runningEnd : asleepEnd) = offset + header.size;
                 }
@@ -308,6 +341,13 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
             afterSwitchOut = header.type == PERF_RECORD_SWITCH && out;
             afterPreemption = preempted;
             offset += header.size;
+        }
+        // Code mapped meanwhile, or records of it that may have been lost, may change the
+        // walk of the same stack: the sample is copied after all.
+        if (asleepKept && (reading.mappedCode || lastHead - head > span)) {
+            CopySample(head + asleepOffset, asleepSize, asleepRecord);
+            asleepKept = false;
+            asleepRecordReported = false;
         }
         // The kernel moves the head once a record is whole, and may meanwhile be writing
         // the next one below it: a copy holds when neither reached it. Unless the newer copy
@@ -339,7 +379,9 @@ ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapsh
         if (runsNow)
             onCPU = *runsNow;
         reading.onCPU = onCPU;
-        reading.sampledAsleep = foundAsleep && ParseSample(asleepRecord, asleep);
+        reading.sampledAsleep = foundAsleep && !asleepKept && ParseSample(asleepRecord, asleep);
+        reading.asleepAsBefore = foundAsleep && asleepKept;
+        asleepRecordReported |= reading.sampledAsleep;
         reading.sampledRunning = foundRunning && ParseSample(runningRecord, running);
         JudgeSwitches(switchesOut, reading.lost, bytesWritten);
         reading.switchesSeldom = switchesSeldom;

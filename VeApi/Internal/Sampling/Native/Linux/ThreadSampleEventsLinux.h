@@ -72,6 +72,10 @@ public:
         // snapshot holds the newest, with its registers and stack copy, which last until the
         // next read.
         bool sampledAsleep = false;
+        // Whether such a sample came but holds what the one reported before did, as far as the
+        // walk of that one read (see ReadNewest): the thread went back to sleep where it slept,
+        // with the same stack. The asleep snapshot is then left as it is.
+        bool asleepAsBefore = false;
         // Whether a sample of where it ran came (of the timer, or of a switch for another
         // thread's turn); then the running snapshot holds the newest.
         bool sampledRunning = false;
@@ -99,7 +103,11 @@ public:
     };
     // As of `asOf` (monotonic nanoseconds), when given: the records written after it, while
     // the read waited for a CPU, say, are left to the next read, as if it had come then.
-    Reading ReadNewest(StackSnapshotLinux& asleep, StackSnapshotLinux& running, uint64_t asOf = UINT64_MAX);
+    // Given how many bytes of the stack the walk of the sample of a sleep reported last read,
+    // a newer one with the same registers and the same bytes that far is told as such
+    // (asleepAsBefore), without a copy.
+    Reading ReadNewest(StackSnapshotLinux& asleep, StackSnapshotLinux& running, uint64_t asOf = UINT64_MAX,
+                       std::optional<size_t> asleepBytesWalked = std::nullopt);
     // Starts fetching where the kernel says how far it has written, which ReadNewest looks at
     // first: a read of thousands of threads otherwise waits for memory at each.
     void PrefetchHead() const;
@@ -107,6 +115,9 @@ public:
     // though its number may live on (a thread that ran a program takes the number of the
     // process's main thread).
     bool HasEnded() const;
+    // What HasEnded polls, for a look at the events of many threads in one call: POLLHUP
+    // once the thread has ended.
+    int GetEndDescriptor() const { return timerFD; }
 
     // How many bytes the kernel has written so far, all records together.
     uint64_t GetBytesRecorded() const;
@@ -136,6 +147,9 @@ private:
     void CopyOut(uint64_t position, size_t length, unsigned char* to) const;
     // Copies the sample of `size` bytes at `position`, as far as its stack was copied.
     void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
+    // Whether the sample of `size` bytes at `position` holds what the sample of a sleep
+    // reported last did, but for its time, as far as `bytesWalked` of its stack.
+    bool HoldsReportedSleep(uint64_t position, size_t size, size_t bytesWalked);
     // Reads a sample copied; the snapshot points into it.
     static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
     // Judges after a read that saw `switchesOut` switches off a CPU (or `lost` records), of
@@ -167,9 +181,13 @@ private:
     std::chrono::steady_clock::time_point windowStart;
     uint64_t windowSwitchesOut = 0;
     bool lostInWindow = false;
-    // The newest sample of each kind, as far as its stack was copied.
+    // The newest sample of each kind, as far as its stack was copied, whether the one of a
+    // sleep is the one the last read that found one reported, and what a newer one is read
+    // into to be compared with it.
     std::vector<unsigned char> asleepRecord;
     std::vector<unsigned char> runningRecord;
+    bool asleepRecordReported = false;
+    std::vector<unsigned char> compared;
 };
 
 }  // namespace kesh
