@@ -191,6 +191,10 @@ bool RunsNativeProgram(uint64_t pid) {
 }  // namespace
 
 struct Sampler::Pimpl {
+    // What a look at a thread asleep, without stopping it, found: its stack where it sleeps;
+    // that it was woken; or that it sleeps elsewhere, which only a stop can read.
+    enum class SleepRead { Read, Woken, Elsewhere };
+
     // A number drawn uniformly from 0 to range - 1 by rejection on the engine's 32-bit
     // outputs, so that no value is favoured.
     uint32_t Draw(uint32_t range) {
@@ -228,8 +232,10 @@ struct Sampler::Pimpl {
         }
         // Made once it has run on: the first look after this stop then judges by the
         // statistics, the looks after every later stop by the watch's records.
-        if (thread.callAtStop)
+        if (thread.callAtStop) {
             WatchSwitches(thread);
+            thread.inCallRegisters = thread.sleepRegisters;
+        }
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         return true;
@@ -253,6 +259,57 @@ struct Sampler::Pimpl {
         thread.stoppedSinceSleepSeen = true;
         thread.cutAwaitingStop = false;
         return true;
+    }
+
+    // The stack of a thread sampled by stops that ran since its last look and sleeps again in
+    // a system call at the place where a stop last found it in one (the same stack pointer
+    // and program counter), read as it sleeps with the registers of that stop instead of by a
+    // new stop, as ReadSleepingStack reads the stacks of threads the kernel samples: a thread
+    // that wakes for a moment and waits again where it waited, as pollers and idle workers
+    // do, is stopped at its first wait only. Its callers come from its stack as it is now, so
+    // a thread that sleeps there on another path is seen on that path. Woken when it runs or
+    // waits for a CPU, or ran while its stack was read (twice: one going to sleep as it is
+    // looked at is looked at once more); Elsewhere when it sleeps elsewhere, or nothing tells
+    // whether it runs: only a stop can then show where it is.
+    SleepRead ReadAsleepWhereStopped(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        SleepRead const read = ReadAsleepAtPlaceOfStop(thread, addresses);
+        // Its last stack is where it was before it ran: no later look may keep it.
+        if (read != SleepRead::Read)
+            thread.asleepAgain = false;
+        return read;
+    }
+
+    SleepRead ReadAsleepAtPlaceOfStop(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        if (unwinder == nullptr || !thread.inCallRegisters)
+            return SleepRead::Elsewhere;
+        ThreadStopLinux::Registers const& registers = *thread.inCallRegisters;
+        for (int look = 0; look < 2; ++look) {
+            // Read before the call: a run after it shows in the look after the copy.
+            if (!thread.NoteAsleepAgain())
+                return SleepRead::Elsewhere;
+            std::optional<ThreadBlockingCallLinux> const call =
+                ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
+            if (!call)
+                return SleepRead::Woken;
+            if (call->stackPointer != registers.GetStackPointer() ||
+                call->programCounter != registers.GetProgramCounter())
+                return SleepRead::Elsewhere;
+            StackSnapshotLinux snapshot;
+            snapshot.registers = registers;
+            snapshot.base = call->stackPointer;
+            snapshot.bytes = {stackCopy.data(),
+                              process->ReadReadableMemory(snapshot.base, stackCopy.data(), stackCopy.size())};
+            snapshot.mayEndInsideStack = snapshot.bytes.size() == stackCopy.size();
+            size_t const count = unwinder->Unwind(snapshot, addresses);
+            if (count == 0)
+                return SleepRead::Elsewhere;
+            if (thread.HasStayedAsleep()) {
+                std::reverse(addresses, addresses + count);
+                thread.lastStack.assign(addresses, addresses + count);
+                return SleepRead::Read;
+            }
+        }
+        return SleepRead::Woken;
     }
 
     // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
@@ -396,7 +453,6 @@ struct Sampler::Pimpl {
     // its callers. One woken meanwhile (it waits for a CPU, still where it slept, as the
     // records would tell were it on one) can't be read; one that sleeps elsewhere must be
     // stopped.
-    enum class SleepRead { Read, Woken, Elsewhere };
     SleepRead ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
         std::optional<ThreadBlockingCallLinux> const call =
             ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
@@ -559,6 +615,7 @@ struct Sampler::Pimpl {
     // Until when the stops of the pass under way may wait, and the threads it left pending.
     std::chrono::steady_clock::time_point stopsDeadline;
     std::vector<size_t> leftPending;
+    std::vector<size_t> woken;
     std::atomic<uint64_t> numAwaitingStop{0};
     // Set from any thread when the passes are to end: stops no longer wait.
     std::atomic<bool> ending{false};
@@ -755,12 +812,12 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     leftPending.clear();
     // Those that have no stack in the pass for want of their stop.
     uint64_t awaitingStop = 0;
-    for (size_t i = 0; i < threads.size(); ++i) {
+    // Threads sampled by stops found woken from where they slept, looked at again once the
+    // others have been: most ran a moment and sleep there again by then, and need no stop.
+    std::vector<size_t>& woken = pimpl->woken;
+    woken.clear();
+    auto const visit = [&](size_t i, bool lookingAgain) {
         SampledThread& thread = threads[i];
-        if (recorded)
-            PrefetchEvents(threads, i + 1);
-        if (thread.awaitingEvents && recorded)
-            continue;
         bool const pendingBefore = thread.stopPending;
         bool added = false;
         if (thread.events && recorded) {
@@ -774,6 +831,13 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             thread.stackOfLeftStop = false;
             sample->AddThreadAddresses(thread.id, thread.lastStack);
             added = true;
+        } else if (Pimpl::SleepRead const read = pimpl->ReadAsleepWhereStopped(thread, addresses);
+                   read == Pimpl::SleepRead::Read) {
+            sample->AddThreadAddresses(thread.id, thread.lastStack);
+            added = true;
+        } else if (read == Pimpl::SleepRead::Woken && !lookingAgain) {
+            woken.push_back(i);
+            return;
         } else if (pimpl->StopAndKeep(thread, addresses)) {
             sample->AddThreadAddresses(thread.id, thread.lastStack);
             added = true;
@@ -783,7 +847,16 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             if (!pendingBefore)
                 leftPending.push_back(i);
         }
+    };
+    for (size_t i = 0; i < threads.size(); ++i) {
+        if (recorded)
+            PrefetchEvents(threads, i + 1);
+        if (threads[i].awaitingEvents && recorded)
+            continue;
+        visit(i, false);
     }
+    for (size_t i : woken)
+        visit(i, true);
     // The stops left pending are taken as the threads stop, while the pass's time lasts: the
     // threads thus stop side by side, each as soon as it gets a CPU.
     while (!leftPending.empty() && std::chrono::steady_clock::now() < pimpl->stopsDeadline &&
