@@ -1503,7 +1503,9 @@ TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
             sampler->SampleProcess();
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
-        EXPECT_GT(sampler->GetNumThreadsByEvents(), 0u);
+        // Five pages a thread: its buffer holds two records of a 7 KB stack copy, and its
+        // head page.
+        EXPECT_EQ(sampler->GetNumThreadsByEvents(), kHardLimit / (5 * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))));
         EXPECT_LT(sampler->GetNumThreadsByEvents(), target.sleeperThreads.size());
         EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
         EXPECT_EQ(logged, (std::vector<std::string>{

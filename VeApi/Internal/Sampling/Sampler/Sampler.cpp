@@ -522,7 +522,7 @@ struct Sampler::Pimpl {
     void OpenEvents(SampledThread& thread) {
         bool lockedMemoryRanOut = false;
         thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz,
-                                                        ThreadSampleEventsLinux::kStackCopySize, reach,
+                                                        ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach,
                                                         &lockedMemoryRanOut);
         int const error = errno;
         // Thread numbers are reused: one that ended after it was looked up may since name a
@@ -646,7 +646,7 @@ std::optional<ThreadSampleEventsLinux::Reach> KernelSamplesThreadsOf(uint64_t pi
     for (ThreadSampleEventsLinux::Reach reach :
          {ThreadSampleEventsLinux::Reach::KernelToo, ThreadSampleEventsLinux::Reach::UserSpace}) {
         bool lockedMemoryRanOut = false;
-        if (ThreadSampleEventsLinux::Create(pid, rateHz, ThreadSampleEventsLinux::kStackCopySize, reach,
+        if (ThreadSampleEventsLinux::Create(pid, rateHz, ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach,
                                             &lockedMemoryRanOut) != nullptr)
             return reach;
         error = errno;
