@@ -287,8 +287,7 @@ struct Sampler::Pimpl {
             // Read before the call: a run after it shows in the look after the copy.
             if (!thread.NoteAsleepAgain())
                 return SleepRead::Elsewhere;
-            std::optional<ThreadBlockingCallLinux> const call =
-                ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
+            std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(thread);
             if (!call)
                 return SleepRead::Woken;
             if (call->stackPointer != registers.GetStackPointer() ||
@@ -310,6 +309,18 @@ struct Sampler::Pimpl {
             }
         }
         return SleepRead::Woken;
+    }
+
+    // The call a thread sampled by stops waits in, through its reader while descriptors are
+    // left, else through the file opened for the read.
+    std::optional<ThreadBlockingCallLinux> ReadBlockingCall(SampledThread& thread) {
+        if (!thread.callReader && numDescriptors < maxDescriptors) {
+            thread.callReader.emplace(process->GetID(), thread.id.GetNumber());
+            ++numDescriptors;
+        }
+        if (thread.callReader)
+            return thread.callReader->Read();
+        return ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
     }
 
     // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
@@ -739,6 +750,8 @@ bool Sampler::RemoveThread(ThreadID id) {
     if (found == threads.end())
         return false;
     if (found->runTime)
+        --pimpl->numDescriptors;
+    if (found->callReader)
         --pimpl->numDescriptors;
     if (found->events || found->awaitingEvents)
         pimpl->numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
