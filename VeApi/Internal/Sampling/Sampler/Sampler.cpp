@@ -224,6 +224,8 @@ struct Sampler::Pimpl {
     // Stops a thread sampled by stops and keeps its stack as its last one; false when it
     // couldn't be stopped.
     bool StopAndKeep(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        if (thread.switches && thread.switches->HasEnded())
+            ForgetEndedThread(thread);
         thread.Forget();
         size_t const count = StopAndWalk(thread, addresses);
         if (count == 0) {
@@ -239,6 +241,21 @@ struct Sampler::Pimpl {
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         return true;
+    }
+
+    // A thread sampled by stops whose watch saw it end, though its number lives on: the thread
+    // that ran a program in place of the process's, which takes the number of its main
+    // thread, or none. Its watch would say it never runs again, and the registers of its stops
+    // are of the program before: a new watch is made at its next stop, and the mappings are
+    // read again.
+    void ForgetEndedThread(SampledThread& thread) {
+        thread.switches.reset();
+        --numDescriptors;
+        --numWatches;
+        thread.inCallRegisters.reset();
+        if (unwinder != nullptr)
+            unwinder->NoteMappingsChanged();
+        elfReader->NoteMappingsChanged();
     }
 
     // Stops a thread the kernel samples and keeps its stack as where it sleeps; false when it
