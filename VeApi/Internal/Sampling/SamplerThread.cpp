@@ -285,9 +285,10 @@ void SamplerThread::Pimpl::RunCycles() {
 
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
         // Threads the kernel samples go on while another program holds them, showing where it
-        // stopped them; where every stop failed, the session waits for the tracer to leave.
+        // stopped them; where every stop failed, the session waits for the tracer to leave
+        // (threads asleep where they were last stopped are read without a stop all the same).
         bool const tookNoStack = sample->GetNumStacks() == 0 && sampler->GetNumSampledThreads() > 0;
-        if (tookNoStack && PausesForAnotherTracer(now)) {
+        if ((tookNoStack || sampler->CouldStopNoThread()) && PausesForAnotherTracer(now)) {
             timer->WaitForNextTick();
             continue;
         }
