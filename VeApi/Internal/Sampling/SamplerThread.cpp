@@ -285,10 +285,9 @@ void SamplerThread::Pimpl::RunCycles() {
 
         std::unique_ptr<Sample> const sample = sampler->SampleProcess();
         // Threads the kernel samples go on while another program holds them, showing where it
-        // stopped them; where every stop failed, the session waits for the tracer to leave
-        // (threads asleep where they were last stopped are read without a stop all the same).
+        // stopped them; where every stop failed, the session waits for the tracer to leave.
         bool const tookNoStack = sample->GetNumStacks() == 0 && sampler->GetNumSampledThreads() > 0;
-        if ((tookNoStack || sampler->CouldStopNoThread()) && PausesForAnotherTracer(now)) {
+        if (tookNoStack && PausesForAnotherTracer(now)) {
             timer->WaitForNextTick();
             continue;
         }

@@ -228,9 +228,7 @@ struct Sampler::Pimpl {
             ForgetEndedThread(thread);
         thread.Forget();
         size_t const count = StopAndWalk(thread, addresses);
-        ++stopsTried;
         if (count == 0) {
-            stopsFailed += thread.stopPending ? 0 : 1;
             thread.Forget();
             return false;
         }
@@ -646,9 +644,6 @@ struct Sampler::Pimpl {
     std::chrono::steady_clock::time_point stopsDeadline;
     std::vector<size_t> leftPending;
     std::vector<size_t> woken;
-    // The stops the pass under way tried, and those that failed (but for those left pending).
-    uint64_t stopsTried = 0;
-    uint64_t stopsFailed = 0;
     std::atomic<uint64_t> numAwaitingStop{0};
     // Set from any thread when the passes are to end: stops no longer wait.
     std::atomic<bool> ending{false};
@@ -851,8 +846,6 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     // others have been: most ran a moment and sleep there again by then, and need no stop.
     std::vector<size_t>& woken = pimpl->woken;
     woken.clear();
-    pimpl->stopsTried = 0;
-    pimpl->stopsFailed = 0;
     auto const visit = [&](size_t i, bool lookingAgain) {
         SampledThread& thread = threads[i];
         bool const pendingBefore = thread.stopPending;
@@ -962,10 +955,6 @@ Sampler::Way Sampler::GetWay() const {
 
 uint64_t Sampler::GetNumThreadsAwaitingStop() const {
     return pimpl->numAwaitingStop.load(std::memory_order_relaxed);
-}
-
-bool Sampler::CouldStopNoThread() const {
-    return pimpl->stopsTried > 0 && pimpl->stopsFailed == pimpl->stopsTried;
 }
 
 uint64_t Sampler::GetNumStops() const {

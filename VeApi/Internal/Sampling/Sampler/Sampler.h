@@ -130,10 +130,6 @@ public:
     // How many threads have no stack in the last pass for want of their stop, left pending;
     // may be read from any thread.
     uint64_t GetNumThreadsAwaitingStop() const;
-    // Whether the last pass tried to stop threads and could stop none (another program
-    // traces them, say), though it may hold the stacks of threads it read without a stop.
-    // On the sampling thread.
-    bool CouldStopNoThread() const;
 
     // For benchmarks: called after each stop of a thread with how long it was held stopped,
     // from the attach to the detach, in nanoseconds. Null removes the hook.
