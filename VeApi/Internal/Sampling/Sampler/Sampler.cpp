@@ -121,6 +121,10 @@ bool IsCutByItsCopy(uint64_t outermost, size_t count) {
     return outermost == kStackCutAddress && count < kMaxStackDepth;
 }
 
+// How often the passes over threads sampled by stops ask whether another program traces the
+// process.
+constexpr std::chrono::milliseconds kTracerLookInterval{100};
+
 // How often the passes ask whether the threads that sent no record have ended.
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
@@ -338,6 +342,18 @@ struct Sampler::Pimpl {
         if (thread.callReader)
             return thread.callReader->Read();
         return ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
+    }
+
+    // Whether another program traces the process, by its main thread, looked at every
+    // kTracerLookInterval at most. The threads it holds look asleep where they were, to their
+    // statistics and their system call files, but are not to be shown so: they are stopped,
+    // which fails, and a session by stops pauses until the tracer leaves.
+    bool IsTracedByAnotherProgram(std::chrono::steady_clock::time_point now) {
+        if (now >= nextTracerLook) {
+            nextTracerLook = now + kTracerLookInterval;
+            tracedByAnother = ProcessHandleLinux::FindOtherTracer(process->GetID(), false).has_value();
+        }
+        return tracedByAnother;
     }
 
     // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
@@ -644,6 +660,9 @@ struct Sampler::Pimpl {
     std::chrono::steady_clock::time_point stopsDeadline;
     std::vector<size_t> leftPending;
     std::vector<size_t> woken;
+    // Whether another program traced the process at the last look, and when to look again.
+    bool tracedByAnother = false;
+    std::chrono::steady_clock::time_point nextTracerLook;
     std::atomic<uint64_t> numAwaitingStop{0};
     // Set from any thread when the passes are to end: stops no longer wait.
     std::atomic<bool> ending{false};
@@ -846,6 +865,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
     // others have been: most ran a moment and sleep there again by then, and need no stop.
     std::vector<size_t>& woken = pimpl->woken;
     woken.clear();
+    bool const tracedByAnother = pimpl->numThreadsByEvents < threads.size() && pimpl->IsTracedByAnotherProgram(now);
     auto const visit = [&](size_t i, bool lookingAgain) {
         SampledThread& thread = threads[i];
         bool const pendingBefore = thread.stopPending;
@@ -855,13 +875,15 @@ std::unique_ptr<Sample> Sampler::SampleProcess() {
             added = stack != nullptr && !stack->empty();
             if (added)
                 sample->AddThreadAddresses(thread.id, *stack);
-        } else if (thread.stackOfLeftStop || thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
+        } else if (thread.stackOfLeftStop ||
+                   (!tracedByAnother && thread.IsUnchangedSinceStop(pimpl->process->GetID()))) {
             // Taken between the passes, or it hasn't run since its last stop and has the stack
             // it had then: stopping it would only wake it, and a pass costs the sum of its stops.
             thread.stackOfLeftStop = false;
             sample->AddThreadAddresses(thread.id, thread.lastStack);
             added = true;
-        } else if (Pimpl::SleepRead const read = pimpl->ReadAsleepWhereStopped(thread, addresses);
+        } else if (Pimpl::SleepRead const read = tracedByAnother ? Pimpl::SleepRead::Elsewhere
+                                                                 : pimpl->ReadAsleepWhereStopped(thread, addresses);
                    read == Pimpl::SleepRead::Read) {
             sample->AddThreadAddresses(thread.id, thread.lastStack);
             added = true;
