@@ -567,6 +567,71 @@ TEST(SamplerPoolTest, AThreadPoolSleepingInThreeWaysIsReadWithoutStoppingIt) {
     EXPECT_EQ(sampler->GetNumStops(), static_cast<uint64_t>(stops.load()));
 }
 
+// Threads sampled by stops that wake for a short run and go back to sleep where they were
+// stopped, as idle workers and pollers do, are read where they sleep, with the registers of
+// that stop, instead of being stopped at each wake-up; each pass still shows every one of them
+// where it sleeps. (One that goes back to sleep elsewhere is seen there: the Alternator of
+// SamplerSleeperTest, by stops, sleeps at the same place of its stack in both waits.)
+TEST(SamplerWakingTest, ThreadsBackAsleepWhereTheyWereStoppedAreReadWithoutStoppingThem) {
+    constexpr size_t kWaking = 16;
+    test::SamplingTargetProcess target(0, {"--waking", std::to_string(kWaking), "5"});
+    ASSERT_TRUE(target.IsRunning());
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::Stops, 1000);
+    ASSERT_NE(sampler, nullptr);
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
+    ASSERT_NE(process, nullptr);
+    // All but the Busy thread, which runs and is stopped at every pass.
+    std::vector<uint64_t> const tids = process->GetThreadIDs();
+    for (uint64_t tid : tids) {
+        if (tid != target.busyThread)
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    }
+    size_t const numSampled = tids.size() - 1;
+
+    // 1. Passes until one has a stack of every thread: each was stopped once.
+    std::unique_ptr<Sample> sample;
+    for (int pass = 0; pass < 1000 && (!sample || sample->GetNumStacks() < numSampled); ++pass)
+        sample = sampler->SampleProcess();
+    ASSERT_EQ(sample->GetNumStacks(), numSampled);
+    sample->Symbolicate(sampler->GetSymbolReader());
+    std::map<uint64_t, std::vector<std::string>> asleep;
+    for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
+        std::vector<std::string> frames =
+            FramesFrom(sample->GetSymbolStack(index), "samplingtarget::WakingThreadMain(void*)");
+        if (!frames.empty())
+            asleep[sample->GetStackThreadID(index).GetNumber()] = std::move(frames);
+    }
+    ASSERT_EQ(asleep.size(), kWaking);
+
+    // 2. Passes a millisecond apart, between which a fifth of the threads wake: every Waking
+    //    thread is where it sleeps, and hardly any is stopped.
+    stops = 0;
+    Sampler::SetStopHookForTesting(&CountStop);
+    constexpr int kPasses = 500;
+    size_t seen = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        sample = sampler->SampleProcess();
+        sample->Symbolicate(sampler->GetSymbolReader());
+        for (size_t index = 0; index < sample->GetNumStacks(); ++index) {
+            auto const found = asleep.find(sample->GetStackThreadID(index).GetNumber());
+            if (found == asleep.end())
+                continue;
+            ++seen;
+            std::vector<std::string> const frames =
+                FramesFrom(sample->GetSymbolStack(index), "samplingtarget::WakingThreadMain(void*)");
+            EXPECT_EQ(frames, found->second) << "pass " << pass;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Sampler::SetStopHookForTesting(nullptr);
+    // The ones left to stops could only be read once stopped.
+    EXPECT_GE(seen + sampler->GetNumThreadsAwaitingStop(), kPasses * kWaking * 9 / 10);
+    // A thread found on a CPU, or woken again before the look, is stopped; a few a hundred
+    // passes. Stopping each thread that woke since its last stop made about 2,000.
+    EXPECT_LE(stops.load(), kPasses / 10) << stops.load() << " stops";
+}
+
 // Code a thread maps comes with a record of it among its samples, which makes the sampler
 // read the maps at once instead of at its next look, 100 ms on. Unless the records were
 // written over before the read (the thread was switched off a CPU many times meanwhile), as
@@ -1525,7 +1590,9 @@ TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
             sampler->SampleProcess();
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
-        EXPECT_GT(sampler->GetNumThreadsByEvents(), 0u);
+        // Five pages a thread: its buffer holds two records of a 7 KB stack copy, and its
+        // head page.
+        EXPECT_EQ(sampler->GetNumThreadsByEvents(), kHardLimit / (5 * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))));
         EXPECT_LT(sampler->GetNumThreadsByEvents(), target.sleeperThreads.size());
         EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
         EXPECT_EQ(logged, (std::vector<std::string>{

@@ -12,19 +12,22 @@ constexpr uint64_t kMaxNanosBackToSleep = 200'000;
 }  // namespace
 
 bool SampledThread::IsUnchangedSinceStop(uint64_t pid) {
-    if (lastStack.empty() || !callAtStop)
+    if (lastStack.empty())
         return false;
-    if (asleepAgain) {
-        if (switchesWhenAsleep)
-            return switches->GetPosition() == *switchesWhenAsleep;
-        std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
-        return now && runTimeWhenAsleep && now->runNanos == runTimeWhenAsleep->runNanos &&
-               now->timesRun == runTimeWhenAsleep->timesRun;
-    }
+    if (asleepAgain)
+        return HasStayedAsleep();
+    if (!callAtStop)
+        return false;
     // Both read before the call: a switch after them shows at the next look.
     std::optional<uint64_t> const position =
         switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
     std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
+    // Not on a CPU since the stop let it go (it waits for one, on a busy machine): it is
+    // where the stop found it.
+    if (position && switchesAtStop ? *position == *switchesAtStop
+                                   : now && atStop && now->timesRun == atStop->timesRun &&
+                                         now->runNanos == atStop->runNanos)
+        return true;
     if (position && switchesAtStop) {
         if (switches->CountSleeps(*switchesAtStop, *position) != std::optional<uint64_t>(1))
             return false;
@@ -45,6 +48,21 @@ void SampledThread::NoteStop(ThreadStopLinux::Registers const& registers) {
     atStop = runTime ? runTime->Read() : std::nullopt;
     switchesAtStop = switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
     callAtStop = ThreadBlockingCallLinux::FromStop(registers);
+}
+
+bool SampledThread::NoteAsleepAgain() {
+    switchesWhenAsleep = switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
+    runTimeWhenAsleep = switchesWhenAsleep || !runTime ? std::nullopt : runTime->Read();
+    asleepAgain = switchesWhenAsleep || runTimeWhenAsleep;
+    return asleepAgain;
+}
+
+bool SampledThread::HasStayedAsleep() const {
+    if (switchesWhenAsleep)
+        return switches->GetPosition() == *switchesWhenAsleep;
+    std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
+    return now && runTimeWhenAsleep && now->runNanos == runTimeWhenAsleep->runNanos &&
+           now->timesRun == runTimeWhenAsleep->timesRun;
 }
 
 void SampledThread::Forget() {

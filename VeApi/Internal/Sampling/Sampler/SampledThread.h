@@ -33,6 +33,13 @@ struct SampledThread {
     // Notes, while the thread is stopped, what the next looks compare with.
     void NoteStop(ThreadStopLinux::Registers const& registers);
 
+    // Notes, for a thread just found asleep again at the place of its last stop, what tells
+    // from now on whether it runs: its watch's position, else its statistics. False when
+    // neither can be read: only a stop can then tell where it is.
+    bool NoteAsleepAgain();
+    // Whether the thread hasn't been on a CPU since it was last found asleep again.
+    bool HasStayedAsleep() const;
+
     void Forget();
 
     bool operator==(ThreadID const& other) const { return id == other; }
@@ -62,6 +69,13 @@ struct SampledThread {
     // stack of its sleep since was read (or taken by a stop) after the last records came.
     std::optional<ThreadStopLinux::Registers> sleepRegisters;
     bool sleepReadAgain = false;
+    // Where it is sampled by stops, the reader of the system call it waits in, opened the
+    // first time it is read so, while the sampler's descriptors last.
+    std::optional<ThreadBlockingCallReaderLinux> callReader;
+    // Where it is sampled by stops, the registers of its last stop that found it in a system
+    // call, kept through later stops that found it elsewhere: found asleep at the same place
+    // of its stack, it has its stack read with them instead of a stop.
+    std::optional<ThreadStopLinux::Registers> inCallRegisters;
     // Whether its stack is of a stop since a record or a look last showed it asleep: a stop
     // wakes it, and it goes back to the sleep the stop saw.
     bool stoppedSinceSleepSeen = false;

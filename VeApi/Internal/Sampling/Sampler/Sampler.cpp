@@ -123,6 +123,10 @@ bool IsCutByItsCopy(uint64_t outermost, size_t count) {
     return outermost == kStackCutAddress && count < kMaxStackDepth;
 }
 
+// How often the passes over threads sampled by stops ask whether another program traces the
+// process.
+constexpr std::chrono::milliseconds kTracerLookInterval{100};
+
 // How often the passes ask whether the threads that sent no record have ended.
 constexpr std::chrono::milliseconds kEndLookInterval{50};
 
@@ -193,6 +197,10 @@ bool RunsNativeProgram(uint64_t pid) {
 }  // namespace
 
 struct Sampler::Pimpl {
+    // What a look at a thread asleep, without stopping it, found: its stack where it sleeps;
+    // that it was woken; or that it sleeps elsewhere, which only a stop can read.
+    enum class SleepRead { Read, Woken, Elsewhere };
+
     // A number drawn uniformly from 0 to range - 1 by rejection on the engine's 32-bit
     // outputs, so that no value is favoured.
     uint32_t Draw(uint32_t range) {
@@ -229,6 +237,8 @@ struct Sampler::Pimpl {
     // Stops a thread sampled by stops and keeps its stack as its last one; false when it
     // couldn't be stopped.
     bool StopAndKeep(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        if (thread.switches && thread.switches->HasEnded())
+            ForgetEndedThread(thread);
         thread.Forget();
         size_t const count = StopAndWalk(thread, addresses);
         if (count == 0) {
@@ -237,12 +247,29 @@ struct Sampler::Pimpl {
         }
         // Made once it has run on: the first look after this stop then judges by the
         // statistics, the looks after every later stop by the watch's records.
-        if (thread.callAtStop)
+        if (thread.callAtStop) {
             WatchSwitches(thread);
+            thread.inCallRegisters = thread.sleepRegisters;
+        }
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         thread.NoteStacksWritten();
         return true;
+    }
+
+    // A thread sampled by stops whose watch saw it end, though its number lives on: the thread
+    // that ran a program in place of the process's, which takes the number of its main
+    // thread, or none. Its watch would say it never runs again, and the registers of its stops
+    // are of the program before: a new watch is made at its next stop, and the mappings are
+    // read again.
+    void ForgetEndedThread(SampledThread& thread) {
+        thread.switches.reset();
+        --numDescriptors;
+        --numWatches;
+        thread.inCallRegisters.reset();
+        if (unwinder != nullptr)
+            unwinder->NoteMappingsChanged();
+        elfReader->NoteMappingsChanged();
     }
 
     // Stops a thread the kernel samples and keeps its stack as where it sleeps; false when it
@@ -264,6 +291,84 @@ struct Sampler::Pimpl {
         thread.stoppedSinceSleepSeen = true;
         thread.cutAwaitingStop = false;
         return true;
+    }
+
+    // The stack of a thread sampled by stops that ran since its last look and sleeps again in
+    // a system call at the place where a stop last found it in one (the same stack pointer
+    // and program counter), read as it sleeps with the registers of that stop instead of by a
+    // new stop, as ReadSleepingStack reads the stacks of threads the kernel samples: a thread
+    // that wakes for a moment and waits again where it waited, as pollers and idle workers
+    // do, is stopped at its first wait only. Its callers come from its stack as it is now, so
+    // a thread that sleeps there on another path is seen on that path. Woken when it runs or
+    // waits for a CPU, or ran while its stack was read (twice: one going to sleep as it is
+    // looked at is looked at once more); Elsewhere when it sleeps elsewhere, or nothing tells
+    // whether it runs: only a stop can then show where it is.
+    SleepRead ReadAsleepWhereStopped(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        SleepRead const read = ReadAsleepAtPlaceOfStop(thread, addresses);
+        // Its last stack is where it was before it ran: no later look may keep it.
+        if (read != SleepRead::Read)
+            thread.asleepAgain = false;
+        return read;
+    }
+
+    SleepRead ReadAsleepAtPlaceOfStop(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        if (unwinder == nullptr || !thread.inCallRegisters)
+            return SleepRead::Elsewhere;
+        ThreadStopLinux::Registers const& registers = *thread.inCallRegisters;
+        for (int look = 0; look < 2; ++look) {
+            // Read before the call: a run after it shows in the look after the copy.
+            if (!thread.NoteAsleepAgain())
+                return SleepRead::Elsewhere;
+            std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(thread);
+            if (!call)
+                return SleepRead::Woken;
+            if (call->stackPointer != registers.GetStackPointer() ||
+                call->programCounter != registers.GetProgramCounter())
+                return SleepRead::Elsewhere;
+            StackSnapshotLinux snapshot;
+            snapshot.registers = registers;
+            snapshot.base = call->stackPointer;
+            snapshot.bytes = {stackCopy.data(),
+                              process->ReadReadableMemory(snapshot.base, stackCopy.data(), stackCopy.size())};
+            snapshot.mayEndInsideStack = snapshot.bytes.size() == stackCopy.size();
+            size_t const count = unwinder->Unwind(snapshot, addresses);
+            if (count == 0)
+                return SleepRead::Elsewhere;
+            if (thread.HasStayedAsleep()) {
+                std::reverse(addresses, addresses + count);
+                // The same stack as before is carried on by the pass.
+                if (!std::equal(addresses, addresses + count, thread.lastStack.begin(), thread.lastStack.end())) {
+                    thread.lastStack.assign(addresses, addresses + count);
+                    thread.NoteStacksWritten();
+                }
+                return SleepRead::Read;
+            }
+        }
+        return SleepRead::Woken;
+    }
+
+    // The call a thread sampled by stops waits in, through its reader while descriptors are
+    // left, else through the file opened for the read.
+    std::optional<ThreadBlockingCallLinux> ReadBlockingCall(SampledThread& thread) {
+        if (!thread.callReader && numDescriptors < maxDescriptors) {
+            thread.callReader.emplace(process->GetID(), thread.id.GetNumber());
+            ++numDescriptors;
+        }
+        if (thread.callReader)
+            return thread.callReader->Read();
+        return ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
+    }
+
+    // Whether another program traces the process, by its main thread, looked at every
+    // kTracerLookInterval at most. The threads it holds look asleep where they were, to their
+    // statistics and their system call files, but are not to be shown so: they are stopped,
+    // which fails, and a session by stops pauses until the tracer leaves.
+    bool IsTracedByAnotherProgram(std::chrono::steady_clock::time_point now) {
+        if (now >= nextTracerLook) {
+            nextTracerLook = now + kTracerLookInterval;
+            tracedByAnother = ProcessHandleLinux::FindOtherTracer(process->GetID(), false).has_value();
+        }
+        return tracedByAnother;
     }
 
     // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
@@ -420,7 +525,6 @@ struct Sampler::Pimpl {
     // its callers. One woken meanwhile (it waits for a CPU, still where it slept, as the
     // records would tell were it on one) can't be read; one that sleeps elsewhere must be
     // stopped.
-    enum class SleepRead { Read, Woken, Elsewhere };
     SleepRead ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
         std::optional<ThreadBlockingCallLinux> const call =
             ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
@@ -509,7 +613,7 @@ struct Sampler::Pimpl {
     void OpenEvents(SampledThread& thread) {
         bool lockedMemoryRanOut = false;
         thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz,
-                                                        ThreadSampleEventsLinux::kStackCopySize, reach,
+                                                        ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach,
                                                         &lockedMemoryRanOut);
         int const error = errno;
         // Thread numbers are reused: one that ended after it was looked up may since name a
@@ -608,6 +712,10 @@ struct Sampler::Pimpl {
     // read as of then.
     uint64_t passDueAt = UINT64_MAX;
     std::vector<size_t> leftPending;
+    std::vector<uint32_t> woken;
+    // Whether another program traced the process at the last look, and when to look again.
+    bool tracedByAnother = false;
+    std::chrono::steady_clock::time_point nextTracerLook;
     std::atomic<uint64_t> numAwaitingStop{0};
     // Set from any thread when the passes are to end: stops no longer wait.
     std::atomic<bool> ending{false};
@@ -638,7 +746,7 @@ std::optional<ThreadSampleEventsLinux::Reach> KernelSamplesThreadsOf(uint64_t pi
     for (ThreadSampleEventsLinux::Reach reach :
          {ThreadSampleEventsLinux::Reach::KernelToo, ThreadSampleEventsLinux::Reach::UserSpace}) {
         bool lockedMemoryRanOut = false;
-        if (ThreadSampleEventsLinux::Create(pid, rateHz, ThreadSampleEventsLinux::kStackCopySize, reach,
+        if (ThreadSampleEventsLinux::Create(pid, rateHz, ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach,
                                             &lockedMemoryRanOut) != nullptr)
             return reach;
         error = errno;
@@ -732,6 +840,8 @@ bool Sampler::RemoveThread(ThreadID id) {
         return false;
     if (found->runTime)
         --pimpl->numDescriptors;
+    if (found->callReader)
+        --pimpl->numDescriptors;
     if (found->events || found->awaitingEvents)
         pimpl->numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
     if (found->events)
@@ -824,28 +934,35 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
         sample->AddThreadAddresses(thread.id, stack, place, thread.shown == which);
         thread.shown = which;
     };
-    for (size_t i = 0; i < order.size(); ++i) {
-        uint32_t const place = order[i];
+    // Threads sampled by stops found woken from where they slept, looked at again once the
+    // others have been: most ran a moment and sleep there again by then, and need no stop.
+    std::vector<uint32_t>& woken = pimpl->woken;
+    woken.clear();
+    bool const tracedByAnother = pimpl->numThreadsByEvents < threads.size() && pimpl->IsTracedByAnotherProgram(now);
+    auto const visit = [&](uint32_t place, bool lookingAgain) {
         SampledThread& thread = threads[place];
-        if (recorded)
-            PrefetchEvents(threads, order, i + kPrefetchDistance);
         bool added = false;
-        if (thread.awaitingEvents && recorded) {
-            thread.NoteStacksWritten();
-            continue;
-        }
         bool const pendingBefore = thread.stopPending;
         if (thread.events && recorded) {
             std::vector<uint64_t> const* stack = pimpl->TakeRecordedStack(thread, addresses, lookForEnds);
             added = stack != nullptr && !stack->empty();
             if (added)
                 show(thread, place, *stack);
-        } else if (thread.stackOfLeftStop || thread.IsUnchangedSinceStop(pimpl->process->GetID())) {
+        } else if (thread.stackOfLeftStop ||
+                   (!tracedByAnother && thread.IsUnchangedSinceStop(pimpl->process->GetID()))) {
             // Taken between the passes, or it hasn't run since its last stop and has the stack
             // it had then: stopping it would only wake it, and a pass costs the sum of its stops.
             thread.stackOfLeftStop = false;
             show(thread, place, thread.lastStack);
             added = true;
+        } else if (Pimpl::SleepRead const read = tracedByAnother ? Pimpl::SleepRead::Elsewhere
+                                                                 : pimpl->ReadAsleepWhereStopped(thread, addresses);
+                   read == Pimpl::SleepRead::Read) {
+            show(thread, place, thread.lastStack);
+            added = true;
+        } else if (read == Pimpl::SleepRead::Woken && !lookingAgain) {
+            woken.push_back(place);
+            return;
         } else if (pimpl->StopAndKeep(thread, addresses)) {
             show(thread, place, thread.lastStack);
             added = true;
@@ -857,7 +974,19 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
             if (!pendingBefore)
                 leftPending.push_back(place);
         }
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+        uint32_t const place = order[i];
+        if (recorded)
+            PrefetchEvents(threads, order, i + kPrefetchDistance);
+        if (threads[place].awaitingEvents && recorded) {
+            threads[place].NoteStacksWritten();
+            continue;
+        }
+        visit(place, false);
     }
+    for (uint32_t place : woken)
+        visit(place, true);
     // The stops left pending are taken as the threads stop, while the pass's time lasts: the
     // threads thus stop side by side, each as soon as it gets a CPU.
     while (!leftPending.empty() && std::chrono::steady_clock::now() < pimpl->stopsDeadline &&

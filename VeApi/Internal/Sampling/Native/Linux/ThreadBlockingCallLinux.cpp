@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kesh {
 
@@ -70,19 +71,33 @@ std::optional<ThreadBlockingCallLinux> ThreadBlockingCallLinux::FromStop(ThreadS
     return call;
 }
 
-std::optional<ThreadBlockingCallLinux> ThreadBlockingCallLinux::Read(uint64_t processID, uint64_t threadID) {
+namespace {
+
+int OpenSyscallFile(uint64_t processID, uint64_t threadID) {
     char path[80];
     std::snprintf(path, sizeof(path), "/proc/%" PRIu64 "/task/%" PRIu64 "/syscall", processID, threadID);
-    int const fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    // "<nr> <6 arguments> <sp> <pc>\n", each but the first in hexadecimal.
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<ThreadBlockingCallLinux> ReadSyscallFile(int fd) {
+    // "<nr> <6 arguments> <sp> <pc>\n", each but the first in hexadecimal; read from the
+    // start, the kernel writes it anew.
     char text[256];
-    ssize_t const count = read(fd, text, sizeof(text));
-    close(fd);
+    ssize_t const count = pread(fd, text, sizeof(text), 0);
     if (count <= 0)
         return std::nullopt;
-    return Parse(text, static_cast<size_t>(count));
+    return ThreadBlockingCallLinux::Parse(text, static_cast<size_t>(count));
+}
+
+}  // namespace
+
+std::optional<ThreadBlockingCallLinux> ThreadBlockingCallLinux::Read(uint64_t processID, uint64_t threadID) {
+    int const fd = OpenSyscallFile(processID, threadID);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<ThreadBlockingCallLinux> call = ReadSyscallFile(fd);
+    close(fd);
+    return call;
 }
 
 std::optional<ThreadBlockingCallLinux> ThreadBlockingCallLinux::Parse(char const* text, size_t length) {
@@ -110,6 +125,32 @@ bool ThreadBlockingCallLinux::IsResumedAs(ThreadBlockingCallLinux const& now) co
             return false;
     }
     return now.stackPointer == stackPointer && now.programCounter == programCounter;
+}
+
+ThreadBlockingCallReaderLinux::ThreadBlockingCallReaderLinux(uint64_t processID, uint64_t threadID)
+    : fd(OpenSyscallFile(processID, threadID)) {}
+
+ThreadBlockingCallReaderLinux::~ThreadBlockingCallReaderLinux() {
+    if (fd >= 0)
+        close(fd);
+}
+
+ThreadBlockingCallReaderLinux::ThreadBlockingCallReaderLinux(ThreadBlockingCallReaderLinux&& other) noexcept
+    : fd(std::exchange(other.fd, -1)) {}
+
+ThreadBlockingCallReaderLinux& ThreadBlockingCallReaderLinux::operator=(ThreadBlockingCallReaderLinux&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0)
+            close(fd);
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+std::optional<ThreadBlockingCallLinux> ThreadBlockingCallReaderLinux::Read() const {
+    if (fd < 0)
+        return std::nullopt;
+    return ReadSyscallFile(fd);
 }
 
 }  // namespace kesh

@@ -35,4 +35,26 @@ struct ThreadBlockingCallLinux {
     bool IsResumedAs(ThreadBlockingCallLinux const& now) const;
 };
 
+// Reads the call a thread of another process waits in again and again, through a descriptor of
+// its syscall file kept open: one system call a read, not three. A descriptor of a thread that
+// has ended reads nothing, even once its number names another thread. One thread at a time;
+// movable, not copyable.
+class ThreadBlockingCallReaderLinux {
+public:
+    // A reader that reads nothing when the file can't be opened (the thread has ended, no
+    // descriptor is left).
+    ThreadBlockingCallReaderLinux(uint64_t processID, uint64_t threadID);
+    ~ThreadBlockingCallReaderLinux();
+    ThreadBlockingCallReaderLinux(ThreadBlockingCallReaderLinux&& other) noexcept;
+    ThreadBlockingCallReaderLinux& operator=(ThreadBlockingCallReaderLinux&& other) noexcept;
+    ThreadBlockingCallReaderLinux(ThreadBlockingCallReaderLinux const&) = delete;
+    ThreadBlockingCallReaderLinux& operator=(ThreadBlockingCallReaderLinux const&) = delete;
+
+    // As ThreadBlockingCallLinux::Read.
+    std::optional<ThreadBlockingCallLinux> Read() const;
+
+private:
+    int fd = -1;
+};
+
 }  // namespace kesh

@@ -36,6 +36,9 @@ constexpr size_t kSampleIDOffset = kSampleTimeOffset + sizeof(uint64_t);
 constexpr size_t kTimeFromRecordEnd = 2 * sizeof(uint64_t);
 constexpr size_t kSampleHeadSize = kSampleIDOffset + 2 * sizeof(uint64_t) +
                                    ThreadStopLinux::kNumRegisters * sizeof(uint64_t) + sizeof(uint64_t);
+static_assert(2 * (kSampleHeadSize + ThreadSampleEventsLinux::kUserSpaceStackCopySize + sizeof(uint64_t)) + 1024 <=
+                  16 * 1024,
+              "two records of the first copy for the user space and some switches between them fit 16 KB");
 
 // A read that finds the kernel writing over the record it copied starts again from the new
 // newest record, this often at most; the read then tells nothing.

@@ -34,6 +34,10 @@ namespace kesh {
 // One thread at a time.
 class ThreadSampleEventsLinux {
 public:
+    // How far the events see: into the kernel, where the thread's switches off a CPU are
+    // sampled too, or its user space alone, as the kernel lets an ordinary user.
+    enum class Reach { KernelToo, UserSpace };
+
     // The part of the stack copied with each record, at first: what most threads' stacks
     // need, and no more, since the kernel copies it in the thread's own time. Stacks deeper
     // than the copy are walked as far as it goes.
@@ -43,10 +47,14 @@ public:
     static constexpr double kMaxSeldomSwitchesPerSecond = 1000;
     // The most the kernel copies: a record's size is a 16-bit number.
     static constexpr uint32_t kMaxStackCopySize = 0xFFFF & ~7u;
-
-    // How far the events see: into the kernel, where the thread's switches off a CPU are
-    // sampled too, or its user space alone, as the kernel lets an ordinary user.
-    enum class Reach { KernelToo, UserSpace };
+    // The part copied at first where only the user space is seen: 1 KB less, so that two
+    // records and the records of the switches between two reads (some dozens) fit 16 KB, and
+    // the buffer with its head page takes five pages of locked memory, not nine. An ordinary
+    // user has little of it: the threads of a few hundred more fit.
+    static constexpr uint32_t kUserSpaceStackCopySize = kStackCopySize - 1024;
+    static constexpr uint32_t GetFirstStackCopySize(Reach reach) {
+        return reach == Reach::UserSpace ? kUserSpaceStackCopySize : kStackCopySize;
+    }
 
     // Empty when the kernel won't sample the thread: it has ended, perf events are not
     // allowed (or not as far as `reach`), or no descriptor or locked memory is left (errno

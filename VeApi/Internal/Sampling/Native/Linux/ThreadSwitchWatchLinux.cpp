@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/perf_event.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,6 +83,12 @@ std::optional<uint64_t> ThreadSwitchWatchLinux::CountSleeps(uint64_t from, uint6
     if (GetPosition() - from > size)
         return std::nullopt;
     return sleeps;
+}
+
+bool ThreadSwitchWatchLinux::HasEnded() const {
+    // With its buffer mapped, an event hangs up only once its thread has exited.
+    pollfd check{fd, 0, 0};
+    return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
 }
 
 }  // namespace kesh

@@ -30,6 +30,10 @@ public:
     // by being preempted: it went to sleep, or stopped. Empty when the buffer no longer holds
     // every record since `from`.
     std::optional<uint64_t> CountSleeps(uint64_t from, uint64_t to) const;
+    // Whether the thread has ended: its position then stays as it is for good, though its
+    // number may live on (a thread that ran a program takes the number of the process's main
+    // thread). One system call.
+    bool HasEnded() const;
 
 private:
     ThreadSwitchWatchLinux(int descriptor, void* mapping);
