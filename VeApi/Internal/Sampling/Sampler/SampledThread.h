@@ -91,8 +91,8 @@ struct SampledThread {
     // stack of its sleep since was read (or taken by a stop) after the last records came.
     std::optional<ThreadStopLinux::Registers> sleepRegisters;
     bool sleepReadAgain = false;
-    // Where it is sampled by stops, the reader of the system call it waits in, opened the
-    // first time it is read so, while the sampler's descriptors last.
+    // The reader of the system call it waits in, opened the first time a look at it asleep
+    // reads it, while the sampler's descriptors last.
     std::optional<ThreadBlockingCallReaderLinux> callReader;
     // Where it is sampled by stops, the registers of its last stop that found it in a system
     // call, kept through later stops that found it elsewhere: found asleep at the same place

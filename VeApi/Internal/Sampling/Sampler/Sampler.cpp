@@ -249,7 +249,6 @@ struct Sampler::Pimpl {
         // statistics, the looks after every later stop by the watch's records.
         if (thread.callAtStop) {
             WatchSwitches(thread);
-            OpenCallReader(thread);
             thread.inCallRegisters = thread.sleepRegisters;
         }
         std::reverse(addresses, addresses + count);
@@ -398,15 +397,11 @@ struct Sampler::Pimpl {
     // The call a thread waits in, through its reader while descriptors are left, else
     // through the file opened for the read.
     std::optional<ThreadBlockingCallLinux> ReadBlockingCall(SampledThread& thread) {
-        OpenCallReader(thread);
+        if (!thread.callReader && numDescriptors < maxDescriptors) {
+            thread.callReader.emplace(process->GetID(), thread.id.GetNumber());
+            ++numDescriptors;
+        }
         return thread.ReadBlockingCall(process->GetID());
-    }
-
-    void OpenCallReader(SampledThread& thread) {
-        if (thread.callReader || numDescriptors >= maxDescriptors)
-            return;
-        thread.callReader.emplace(process->GetID(), thread.id.GetNumber());
-        ++numDescriptors;
     }
 
     // A thread's number names another thread now, or none: its reader reads nothing.
