@@ -627,9 +627,10 @@ TEST(SamplerWakingTest, ThreadsBackAsleepWhereTheyWereStoppedAreReadWithoutStopp
     Sampler::SetStopHookForTesting(nullptr);
     // The ones left to stops could only be read once stopped.
     EXPECT_GE(seen + sampler->GetNumThreadsAwaitingStop(), kPasses * kWaking * 9 / 10);
-    // A thread found on a CPU, or woken again before the look, is stopped; a few a hundred
-    // passes. Stopping each thread that woke since its last stop made about 2,000.
-    EXPECT_LE(stops.load(), kPasses / 10) << stops.load() << " stops";
+    // A thread found on a CPU, or woken again before the look, is stopped: a few a hundred
+    // passes, up to about 50 in all on two loaded cores, where woken threads wait longer for
+    // a CPU. Stopping each thread that woke since its last stop made 2,000 to 7,600.
+    EXPECT_LE(stops.load(), kPasses * 2 / 5) << stops.load() << " stops";
 }
 
 // Code a thread maps comes with a record of it among its samples, which makes the sampler

@@ -136,6 +136,11 @@ constexpr std::chrono::milliseconds kEndLookInterval{50};
 constexpr std::chrono::milliseconds kMaxOpeningPerPass{5};
 constexpr size_t kMinOpenedPerPass = 64;
 
+// The threads whose buffers hold the records of a late pass at any rate (up to 256 KB each,
+// locked): beyond them, four records each (64 KB), as 2,000 threads at 10 kHz would
+// otherwise lock 512 MB of the machine's memory.
+constexpr uint64_t kThreadsWithRoomForLateReads = 256;
+
 // Each watch locks two pages, counted against the user's allowance for perf events and then
 // against this process's locked memory, which other programs of the user may need too.
 constexpr size_t kMaxSwitchWatches = 512;
@@ -658,9 +663,9 @@ struct Sampler::Pimpl {
     // than for the thread's end leaves it to the stops, with one line the first time.
     void OpenEvents(SampledThread& thread) {
         bool lockedMemoryRanOut = false;
-        thread.events = ThreadSampleEventsLinux::Create(thread.id.GetNumber(), rateHz,
-                                                        ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach,
-                                                        &lockedMemoryRanOut);
+        thread.events = ThreadSampleEventsLinux::Create(
+            thread.id.GetNumber(), rateHz, ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach,
+            &lockedMemoryRanOut, numThreadsByEvents < kThreadsWithRoomForLateReads);
         int const error = errno;
         // Thread numbers are reused: one that ended after it was looked up may since name a
         // thread of another process, whose stacks must never pass for the target's. Once the

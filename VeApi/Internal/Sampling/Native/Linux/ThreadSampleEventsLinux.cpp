@@ -95,7 +95,8 @@ void CloseKeepingError(int fd) {
 
 std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_t threadID, uint32_t rateHz,
                                                                          uint32_t stackCopySize, Reach reach,
-                                                                         bool* lockedMemoryRanOut) {
+                                                                         bool* lockedMemoryRanOut,
+                                                                         bool roomForLateReads) {
     if (lockedMemoryRanOut != nullptr)
         *lockedMemoryRanOut = false;
     stackCopySize = std::min(stackCopySize, kMaxStackCopySize) & ~7u;
@@ -143,7 +144,8 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         return nullptr;
     }
     // Read-only: the kernel then writes over the oldest records instead of waiting for us.
-    size_t const mappingSize = MappingSizeFor(stackCopySize, reach, rateHz);
+    uint32_t const lateReadsRateHz = roomForLateReads ? rateHz : 0;
+    size_t const mappingSize = MappingSizeFor(stackCopySize, reach, lateReadsRateHz);
     void* const pages = mmap(nullptr, mappingSize, PROT_READ, MAP_SHARED, timerFD, 0);
     uint64_t timerID = 0;
     if (pages == MAP_FAILED || ioctl(timerFD, PERF_EVENT_IOC_ID, &timerID) != 0 ||
@@ -163,17 +165,17 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
         return nullptr;
     }
     return std::unique_ptr<ThreadSampleEventsLinux>(
-        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, rateHz, timerID));
+        new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, lateReadsRateHz, timerID));
 }
 
 ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy,
-                                                 Reach eventsReach, uint32_t samplingRateHz, uint64_t timerEventID)
+                                                 Reach eventsReach, uint32_t lateReadsRate, uint64_t timerEventID)
     : timerFD(timer),
       switchFD(switches),
       pages(mapping),
       stackCopySize(stackCopy),
       reach(eventsReach),
-      rateHz(samplingRateHz),
+      lateReadsRateHz(lateReadsRate),
       timerID(timerEventID),
       windowStart(std::chrono::steady_clock::now()) {
     asleepRecord.reserve(GetMaxSampleSize());
@@ -181,7 +183,7 @@ ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* 
 }
 
 ThreadSampleEventsLinux::~ThreadSampleEventsLinux() {
-    munmap(pages, MappingSizeFor(stackCopySize, reach, rateHz));
+    munmap(pages, MappingSizeFor(stackCopySize, reach, lateReadsRateHz));
     if (switchFD >= 0)
         close(switchFD);
     close(timerFD);
@@ -192,7 +194,7 @@ size_t ThreadSampleEventsLinux::GetMaxSampleSize() const {
 }
 
 size_t ThreadSampleEventsLinux::GetDataSize() const {
-    return DataSizeFor(GetMaxSampleSize(), reach, rateHz);
+    return DataSizeFor(GetMaxSampleSize(), reach, lateReadsRateHz);
 }
 
 void ThreadSampleEventsLinux::CopyOut(uint64_t position, size_t length, unsigned char* to) const {

@@ -64,11 +64,14 @@ public:
     // it is read; more where the kernel is seen too (the more the higher the rate), up to a
     // limit, and no more for the user space alone, whose locked memory an ordinary user has
     // little of. An ordinary user's buffers take the locked memory the kernel allows each
-    // user for perf events first, then this process's own (RLIMIT_MEMLOCK).
+    // user for perf events first, then this process's own (RLIMIT_MEMLOCK). Without
+    // `roomForLateReads`, the buffer holds four records whatever the rate: the buffers of
+    // thousands of threads at a high rate would lock hundreds of megabytes.
     static std::unique_ptr<ThreadSampleEventsLinux> Create(uint64_t threadID, uint32_t rateHz,
                                                            uint32_t stackCopySize = kStackCopySize,
                                                            Reach reach = Reach::KernelToo,
-                                                           bool* lockedMemoryRanOut = nullptr);
+                                                           bool* lockedMemoryRanOut = nullptr,
+                                                           bool roomForLateReads = true);
     ~ThreadSampleEventsLinux();
     ThreadSampleEventsLinux(ThreadSampleEventsLinux const&) = delete;
     ThreadSampleEventsLinux& operator=(ThreadSampleEventsLinux const&) = delete;
@@ -138,7 +141,7 @@ public:
 
 private:
     ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy, Reach reach,
-                            uint32_t samplingRateHz, uint64_t timerEventID);
+                            uint32_t lateReadsRate, uint64_t timerEventID);
 
     size_t GetMaxSampleSize() const;
     size_t GetDataSize() const;
@@ -173,7 +176,8 @@ private:
     void* pages;
     uint32_t stackCopySize;
     Reach reach;
-    uint32_t rateHz;
+    // The rate the buffer holds the records of a late read at: 0 where it holds four only.
+    uint32_t lateReadsRateHz;
     // What the kernel writes into the samples of the timer, to tell them from those of switches.
     uint64_t timerID;
     uint64_t lastHead = 0;
