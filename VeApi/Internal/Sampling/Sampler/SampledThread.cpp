@@ -1,5 +1,8 @@
 #include "VeApi/Internal/Sampling/Sampler/SampledThread.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kesh {
 
 namespace {
@@ -12,6 +15,7 @@ constexpr uint64_t kMaxNanosBackToSleep = 200'000;
 }  // namespace
 
 bool SampledThread::IsUnchangedSinceStop(uint64_t pid) {
+    runTimeOfLook.reset();
     if (lastStack.empty())
         return false;
     if (asleepAgain)
@@ -22,6 +26,7 @@ bool SampledThread::IsUnchangedSinceStop(uint64_t pid) {
     std::optional<uint64_t> const position =
         switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
     std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
+    runTimeOfLook = now;
     // Not on a CPU since the stop let it go (it waits for one, on a busy machine): it is
     // where the stop found it.
     if (position && switchesAtStop ? *position == *switchesAtStop
@@ -35,7 +40,7 @@ bool SampledThread::IsUnchangedSinceStop(uint64_t pid) {
                now->runNanos - atStop->runNanos > kMaxNanosBackToSleep) {
         return false;
     }
-    std::optional<ThreadBlockingCallLinux> const call = ThreadBlockingCallLinux::Read(pid, id.GetNumber());
+    std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(pid);
     if (!call || !callAtStop->IsResumedAs(*call))
         return false;
     asleepAgain = true;
@@ -52,17 +57,45 @@ void SampledThread::NoteStop(ThreadStopLinux::Registers const& registers) {
 
 bool SampledThread::NoteAsleepAgain() {
     switchesWhenAsleep = switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
-    runTimeWhenAsleep = switchesWhenAsleep || !runTime ? std::nullopt : runTime->Read();
+    if (switchesWhenAsleep || !runTime)
+        runTimeWhenAsleep.reset();
+    else
+        runTimeWhenAsleep = runTimeOfLook ? runTimeOfLook : runTime->Read();
+    runTimeOfLook.reset();
     asleepAgain = switchesWhenAsleep || runTimeWhenAsleep;
     return asleepAgain;
 }
 
-bool SampledThread::HasStayedAsleep() const {
+bool SampledThread::HasStayedAsleep() {
     if (switchesWhenAsleep)
         return switches->GetPosition() == *switchesWhenAsleep;
-    std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
-    return now && runTimeWhenAsleep && now->runNanos == runTimeWhenAsleep->runNanos &&
-           now->timesRun == runTimeWhenAsleep->timesRun;
+    runTimeOfLook = runTime ? runTime->Read() : std::nullopt;
+    return runTimeOfLook && runTimeWhenAsleep && runTimeOfLook->runNanos == runTimeWhenAsleep->runNanos &&
+           runTimeOfLook->timesRun == runTimeWhenAsleep->timesRun;
+}
+
+std::optional<ThreadBlockingCallLinux> SampledThread::ReadBlockingCall(uint64_t pid) const {
+    if (callReader)
+        return callReader->Read();
+    return ThreadBlockingCallLinux::Read(pid, id.GetNumber());
+}
+
+bool SampledThread::IsWalkedAsBefore(ThreadStopLinux::Registers const& registers, std::span<unsigned char const> copy,
+                                     uint64_t mappingsVersion) const {
+    return !walkedBytes.empty() && mappingsVersion == walkedMappingsVersion &&
+           registers.systemCall == walkedRegisters.systemCall &&
+           std::equal(std::begin(registers.values), std::end(registers.values), std::begin(walkedRegisters.values)) &&
+           std::equal(copy.begin(), copy.end(), walkedBytes.begin(), walkedBytes.end());
+}
+
+void SampledThread::NoteWalk(ThreadStopLinux::Registers const& registers, std::span<unsigned char const> copy,
+                             size_t bytesWalked, uint64_t mappingsVersion) {
+    walkedBytes.clear();
+    if (bytesWalked == 0 || bytesWalked > kMaxWalkedBytesKept || bytesWalked > copy.size())
+        return;
+    walkedRegisters = registers;
+    walkedBytes.assign(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(bytesWalked));
+    walkedMappingsVersion = mappingsVersion;
 }
 
 void SampledThread::Forget() {
@@ -72,6 +105,7 @@ void SampledThread::Forget() {
     asleepAgain = false;
     switchesWhenAsleep.reset();
     runTimeWhenAsleep.reset();
+    runTimeOfLook.reset();
     lastStack.clear();
     runningStack.clear();
     sleepRegisters.reset();

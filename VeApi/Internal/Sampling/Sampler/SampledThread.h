@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct SampledThread {
     // back to sleep. Later looks only check that it hasn't been on a CPU since the first,
     // which the watch tells without a system call. A thread that woke, however briefly,
     // is stopped again.
+    // The statistics it reads are kept for a look that follows at once (runTimeOfLook).
     bool IsUnchangedSinceStop(uint64_t pid);
 
     // Notes, while the thread is stopped, what the next looks compare with.
@@ -35,10 +37,27 @@ struct SampledThread {
 
     // Notes, for a thread just found asleep again at the place of its last stop, what tells
     // from now on whether it runs: its watch's position, else its statistics. False when
-    // neither can be read: only a stop can then tell where it is.
+    // neither can be read: only a stop can then tell where it is. Statistics read by a look
+    // just before (runTimeOfLook) serve instead of a new read: any read before the look at
+    // where it sleeps does.
     bool NoteAsleepAgain();
     // Whether the thread hasn't been on a CPU since it was last found asleep again.
-    bool HasStayedAsleep() const;
+    bool HasStayedAsleep();
+
+    // The system call it waits in now, through its reader where it has one, else through the
+    // file opened for the read.
+    std::optional<ThreadBlockingCallLinux> ReadBlockingCall(uint64_t pid) const;
+
+    // Whether the bytes of its stack from `stackPointer` up, as far as its last walk of a
+    // sleep read them (`copy`, as long as walkedBytes), are those that walk read, with the
+    // same registers and the mappings as they were (`mappingsVersion`): a walk now would
+    // give its last stack.
+    bool IsWalkedAsBefore(ThreadStopLinux::Registers const& registers, std::span<unsigned char const> copy,
+                          uint64_t mappingsVersion) const;
+    // Keeps what its last stack, just walked from `registers` and the stack `copy`, was
+    // walked from: the `bytesWalked` of the copy the walk read.
+    void NoteWalk(ThreadStopLinux::Registers const& registers, std::span<unsigned char const> copy,
+                  size_t bytesWalked, uint64_t mappingsVersion);
 
     void Forget();
 
@@ -60,6 +79,9 @@ struct SampledThread {
     bool asleepAgain = false;
     std::optional<uint64_t> switchesWhenAsleep;
     std::optional<ThreadRunTimeLinux::Reading> runTimeWhenAsleep;
+    // The statistics the last look read, for the look at where it sleeps that follows in
+    // the same visit, which takes them.
+    std::optional<ThreadRunTimeLinux::Reading> runTimeOfLook;
     // The stack of the last stop, outermost first; where the kernel samples the thread, of
     // its newest sample of where it went to sleep (or of a stop).
     std::vector<uint64_t> lastStack;
@@ -69,8 +91,8 @@ struct SampledThread {
     // stack of its sleep since was read (or taken by a stop) after the last records came.
     std::optional<ThreadStopLinux::Registers> sleepRegisters;
     bool sleepReadAgain = false;
-    // Where it is sampled by stops, the reader of the system call it waits in, opened the
-    // first time it is read so, while the sampler's descriptors last.
+    // The reader of the system call it waits in, opened the first time a look at it asleep
+    // reads it, while the sampler's descriptors last.
     std::optional<ThreadBlockingCallReaderLinux> callReader;
     // Where it is sampled by stops, the registers of its last stop that found it in a system
     // call, kept through later stops that found it elsewhere: found asleep at the same place
@@ -99,10 +121,19 @@ struct SampledThread {
     // Where the kernel samples the thread and its last stack is the walk of its newest sample
     // of a sleep: how many bytes of that sample's stack the walk read.
     std::optional<size_t> asleepBytesWalked;
+    // Where its last stack is the walk of its stack read as it sleeps, without a stop: the
+    // registers and the bytes of the stack that walk read, and the unwinder's mappings then
+    // (see IsWalkedAsBefore). Empty bytes when no such walk is kept, or the walk read more
+    // than kMaxWalkedBytesKept.
+    static constexpr size_t kMaxWalkedBytesKept = 4096;
+    ThreadStopLinux::Registers walkedRegisters;
+    std::vector<unsigned char> walkedBytes;
+    uint64_t walkedMappingsVersion = 0;
 
     void NoteStacksWritten() {
         shown = Shown::None;
         asleepBytesWalked.reset();
+        walkedBytes.clear();
     }
 };
 

@@ -272,6 +272,7 @@ struct Sampler::Pimpl {
         --numDescriptors;
         --numWatches;
         thread.inCallRegisters.reset();
+        CloseCallReader(thread);
         if (unwinder != nullptr)
             unwinder->NoteMappingsChanged();
         elfReader->NoteMappingsChanged();
@@ -330,38 +331,90 @@ struct Sampler::Pimpl {
             if (call->stackPointer != registers.GetStackPointer() ||
                 call->programCounter != registers.GetProgramCounter())
                 return SleepRead::Elsewhere;
-            StackSnapshotLinux snapshot;
-            snapshot.registers = registers;
-            snapshot.base = call->stackPointer;
-            snapshot.bytes = {stackCopy.data(),
-                              process->ReadReadableMemory(snapshot.base, stackCopy.data(), stackCopy.size())};
-            snapshot.mayEndInsideStack = snapshot.bytes.size() == stackCopy.size();
-            size_t const count = unwinder->Unwind(snapshot, addresses);
-            if (count == 0)
+            AsleepWalk const walk = WalkAsleep(thread, registers, stackCopy.size(), addresses);
+            if (walk.count == 0)
                 return SleepRead::Elsewhere;
             if (thread.HasStayedAsleep()) {
-                std::reverse(addresses, addresses + count);
-                // The same stack as before is carried on by the pass.
-                if (!std::equal(addresses, addresses + count, thread.lastStack.begin(), thread.lastStack.end())) {
-                    thread.lastStack.assign(addresses, addresses + count);
-                    thread.NoteStacksWritten();
-                }
+                KeepAsleepWalk(thread, registers, walk, addresses);
                 return SleepRead::Read;
             }
         }
         return SleepRead::Woken;
     }
 
-    // The call a thread sampled by stops waits in, through its reader while descriptors are
-    // left, else through the file opened for the read.
+    // A walk of a sleeping thread's stack: how many addresses it gave, innermost first, none
+    // when its last stack stands (asBefore); what it read of the copy; the mappings it saw.
+    struct AsleepWalk {
+        size_t count = 0;
+        bool asBefore = false;
+        size_t bytesCopied = 0;
+        size_t bytesWalked = 0;
+        uint64_t mappingsVersion = 0;
+    };
+
+    // Walks the stack of a thread that sleeps with `registers` (those of the stop or the sample
+    // that found it in the system call it sleeps in), copying `length` bytes of it at most. As
+    // far as its last walk of a sleep read is copied first: the same bytes with the same
+    // registers, while the mappings stay, walk to its last stack, which then stands (asBefore);
+    // the rest is copied and walked only when they changed.
+    AsleepWalk WalkAsleep(SampledThread& thread, ThreadStopLinux::Registers const& registers, size_t length,
+                          uint64_t (&addresses)[kMaxStackDepth]) {
+        AsleepWalk walk;
+        walk.mappingsVersion = unwinder->GetMappingsVersion();
+        uint64_t const base = registers.GetStackPointer();
+        size_t const walked = thread.walkedBytes.size();
+        if (walked != 0 && walked <= length) {
+            walk.bytesCopied = process->ReadReadableMemory(base, stackCopy.data(), walked);
+            if (thread.IsWalkedAsBefore(registers, {stackCopy.data(), walk.bytesCopied}, walk.mappingsVersion)) {
+                walk.asBefore = true;
+                walk.count = thread.lastStack.size();
+                return walk;
+            }
+            if (walk.bytesCopied == walked)
+                walk.bytesCopied +=
+                    process->ReadReadableMemory(base + walked, stackCopy.data() + walked, length - walked);
+        } else {
+            walk.bytesCopied = process->ReadReadableMemory(base, stackCopy.data(), length);
+        }
+        StackSnapshotLinux snapshot;
+        snapshot.registers = registers;
+        snapshot.base = base;
+        snapshot.bytes = {stackCopy.data(), walk.bytesCopied};
+        snapshot.mayEndInsideStack = walk.bytesCopied == length;
+        walk.count = unwinder->Unwind(snapshot, addresses, &walk.bytesWalked);
+        return walk;
+    }
+
+    // Makes a walk of a sleeping thread its last stack, carried on by the pass when it is the
+    // same as before, and keeps what it read for the next walk.
+    void KeepAsleepWalk(SampledThread& thread, ThreadStopLinux::Registers const& registers, AsleepWalk const& walk,
+                        uint64_t (&addresses)[kMaxStackDepth]) {
+        if (walk.asBefore)
+            return;
+        std::reverse(addresses, addresses + walk.count);
+        if (!std::equal(addresses, addresses + walk.count, thread.lastStack.begin(), thread.lastStack.end())) {
+            thread.lastStack.assign(addresses, addresses + walk.count);
+            thread.NoteStacksWritten();
+        }
+        thread.NoteWalk(registers, {stackCopy.data(), walk.bytesCopied}, walk.bytesWalked, walk.mappingsVersion);
+    }
+
+    // The call a thread waits in, through its reader while descriptors are left, else
+    // through the file opened for the read.
     std::optional<ThreadBlockingCallLinux> ReadBlockingCall(SampledThread& thread) {
         if (!thread.callReader && numDescriptors < maxDescriptors) {
             thread.callReader.emplace(process->GetID(), thread.id.GetNumber());
             ++numDescriptors;
         }
-        if (thread.callReader)
-            return thread.callReader->Read();
-        return ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
+        return thread.ReadBlockingCall(process->GetID());
+    }
+
+    // A thread's number names another thread now, or none: its reader reads nothing.
+    void CloseCallReader(SampledThread& thread) {
+        if (!thread.callReader)
+            return;
+        thread.callReader.reset();
+        --numDescriptors;
     }
 
     // Whether another program traces the process, by its main thread, looked at every
@@ -455,6 +508,7 @@ struct Sampler::Pimpl {
             // in place of the process's, whose events the next pass opens, or none.
             thread.events.reset();
             numThreadsByEvents.fetch_sub(1, std::memory_order_relaxed);
+            CloseCallReader(thread);
             thread.Forget();
             thread.awaitingEvents = true;
             ++numAwaitingEvents;
@@ -531,23 +585,15 @@ struct Sampler::Pimpl {
     // records would tell were it on one) can't be read; one that sleeps elsewhere must be
     // stopped.
     SleepRead ReadSleepingStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
-        std::optional<ThreadBlockingCallLinux> const call =
-            ThreadBlockingCallLinux::Read(process->GetID(), thread.id.GetNumber());
+        std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(thread);
         if (!call)
             return SleepRead::Woken;
         if (!thread.sleepRegisters || call->stackPointer != thread.sleepRegisters->GetStackPointer() ||
             call->programCounter != thread.sleepRegisters->GetProgramCounter())
             return SleepRead::Elsewhere;
-        StackSnapshotLinux snapshot;
-        snapshot.registers = *thread.sleepRegisters;
-        snapshot.base = call->stackPointer;
         size_t const length = std::min<size_t>(stackCopy.size(), thread.events->GetStackCopySize());
-        snapshot.bytes = {stackCopy.data(), process->ReadReadableMemory(snapshot.base, stackCopy.data(), length)};
-        snapshot.mayEndInsideStack = snapshot.bytes.size() == length;
-        size_t const count = unwinder->Unwind(snapshot, addresses);
-        std::reverse(addresses, addresses + count);
-        thread.lastStack.assign(addresses, addresses + count);
-        thread.NoteStacksWritten();
+        AsleepWalk const walk = WalkAsleep(thread, *thread.sleepRegisters, length, addresses);
+        KeepAsleepWalk(thread, *thread.sleepRegisters, walk, addresses);
         thread.sleepReadAgain = true;
         thread.stoppedSinceSleepSeen = false;
         return SleepRead::Read;

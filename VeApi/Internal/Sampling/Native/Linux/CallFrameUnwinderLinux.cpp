@@ -64,6 +64,7 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
         mappingsChanged = false;
         uint64_t const removedBefore = modules->GetNumRemovedModules();
         modules->Report();
+        ++numReports;
         // The rules of an unmapped module went with it; those of a library mapped at its
         // place are other rules.
         if (modules->GetNumRemovedModules() != removedBefore) {
@@ -171,6 +172,7 @@ struct CallFrameUnwinderLinux::Pimpl : ICallFrameSource {
     std::unordered_set<std::string> loggedFaults;
     bool missedModule = false;
     bool mappingsChanged = false;
+    uint64_t numReports = 0;
 };
 
 CallFrameUnwinderLinux::CallFrameUnwinderLinux(std::unique_ptr<Pimpl> state) : pimpl(std::move(state)) {}
@@ -194,6 +196,12 @@ size_t CallFrameUnwinderLinux::Unwind(StackSnapshotLinux const& snapshot, uint64
 
 void CallFrameUnwinderLinux::NoteMappingsChanged() {
     pimpl->mappingsChanged = true;
+}
+
+uint64_t CallFrameUnwinderLinux::GetMappingsVersion() {
+    ProcessModulesLinux::Scope const scope(*pimpl->modules);
+    pimpl->ReportIfDue();
+    return pimpl->numReports;
 }
 
 }  // namespace kesh

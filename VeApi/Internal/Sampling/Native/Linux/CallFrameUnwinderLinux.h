@@ -35,6 +35,9 @@ public:
                   size_t* bytesRead = nullptr);
     // Makes the next walk read the mappings first: the process mapped code since.
     void NoteMappingsChanged();
+    // Counts the reads of the mappings, reading them first when due as a walk would: while
+    // the count stays, a walk of the same registers and stack gives the same addresses.
+    uint64_t GetMappingsVersion();
 
 private:
     struct Pimpl;
