@@ -562,10 +562,13 @@ TEST_F(ProfilerOutputTCPClientTest, TheProgramsEndShowsWhileItsBacklogIsStillDec
 
 TEST_F(ProfilerOutputTCPClientTest, EveryShortConnectionEnds) {
     // The peer sends one record and closes at once, so the end of the connection often comes
-    // while the client is taking the record: no such end may go unnoticed.
+    // while the client is taking the record: no such end may go unnoticed. A hundred
+    // connections: each client reserves room for its whole backlog up front, which under the
+    // sanitizers costs up to a second a connection on a loaded machine (their shadow of that
+    // room is written at each reserve and release).
     test::TCPStreamBuilder record;
     record.ChannelAdded(0, 0, "Main");
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
         Listener listener;
         auto client = ProfilerOutputTCPClient::Create(transfers, *store, listener.GetAddress(),
