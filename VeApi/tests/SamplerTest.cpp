@@ -282,11 +282,7 @@ void CountStop(uint64_t) {
 // stack of that stop, which is still its stack. Once it has run, it is stopped again and its
 // new stack is seen.
 TEST_P(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
-    std::istringstream started(target.Ask("mover"));
-    std::string word;
-    uint64_t mover = 0;
-    started >> word >> mover;
-    ASSERT_EQ(word, "mover");
+    uint64_t const mover = StartThread(target, "mover", "mover");
     ASSERT_TRUE(sampler->AddThread(ThreadID(mover)));
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.recursionThread)));
     bool const watched = KernelWatchesSwitchesOf(mover);
@@ -336,11 +332,7 @@ TEST_P(SamplerTest, StopsOnlyThreadsThatRanSinceTheirLastStop) {
 // same addresses of it: an asleep thread's, pass after pass, and that of one moved to another
 // sleep once it is seen there; never that of a thread the pass before had no stack of.
 TEST_P(SamplerTest, CarriesOnlyTheStackThePassBeforeHeld) {
-    std::istringstream started(target.Ask("mover"));
-    std::string word;
-    uint64_t mover = 0;
-    started >> word >> mover;
-    ASSERT_EQ(word, "mover");
+    uint64_t const mover = StartThread(target, "mover", "mover");
     for (uint64_t tid : {mover, target.recursionThread, target.busyThread})
         ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
     std::map<uint64_t, std::vector<uint64_t>> before;

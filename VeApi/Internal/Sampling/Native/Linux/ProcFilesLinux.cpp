@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kesh {
 
@@ -28,6 +31,35 @@ std::optional<std::string> ReadProcFile(std::string const& path) {
     }
     close(fd);
     return text;
+}
+
+ThreadProcFile::ThreadProcFile(uint64_t processID, uint64_t threadID, char const* name) {
+    char path[96];
+    std::snprintf(path, sizeof(path), "/proc/%" PRIu64 "/task/%" PRIu64 "/%s", processID, threadID, name);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+}
+
+ThreadProcFile::~ThreadProcFile() {
+    if (fd >= 0)
+        close(fd);
+}
+
+ThreadProcFile::ThreadProcFile(ThreadProcFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+ThreadProcFile& ThreadProcFile::operator=(ThreadProcFile&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0)
+            close(fd);
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+size_t ThreadProcFile::Read(char* text, size_t size) const {
+    if (fd < 0)
+        return 0;
+    ssize_t const count = pread(fd, text, size, 0);
+    return count > 0 ? static_cast<size_t>(count) : 0;
 }
 
 std::vector<uint64_t> ListNumberedEntries(std::string const& folder) {

@@ -35,6 +35,29 @@ std::optional<ProcStat> ReadProcStat(std::string const& path);
 // (/proc/<pid>/task/<tid>/status): 0 when none; empty when the file can't be read.
 std::optional<uint64_t> ReadTracerID(std::string const& statusPath);
 
+// A file of a thread's folder, /proc/<pid>/task/<tid>/<name>, kept open and read from its
+// start again and again: one system call a read, which neither allocates nor locks. A file of
+// a thread that has ended reads nothing, even once its number names another thread. Movable,
+// not copyable.
+class ThreadProcFile {
+public:
+    // A file that reads nothing when it can't be opened (the thread has ended, no descriptor
+    // is left).
+    ThreadProcFile(uint64_t processID, uint64_t threadID, char const* name);
+    ~ThreadProcFile();
+    ThreadProcFile(ThreadProcFile&& other) noexcept;
+    ThreadProcFile& operator=(ThreadProcFile&& other) noexcept;
+    ThreadProcFile(ThreadProcFile const&) = delete;
+    ThreadProcFile& operator=(ThreadProcFile const&) = delete;
+
+    // The text the kernel writes anew at each read, up to `size` bytes into `text`: how many
+    // were read, 0 when none could be.
+    size_t Read(char* text, size_t size) const;
+
+private:
+    int fd = -1;
+};
+
 // Clock ticks of the stat files in microseconds.
 uint64_t ClockTicksToMicros(uint64_t ticks);
 

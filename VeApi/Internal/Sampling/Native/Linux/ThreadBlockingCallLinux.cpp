@@ -1,12 +1,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
-#include <fcntl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-#include <utility>
 
 namespace kesh {
 
@@ -73,31 +68,19 @@ std::optional<ThreadBlockingCallLinux> ThreadBlockingCallLinux::FromStop(ThreadS
 
 namespace {
 
-int OpenSyscallFile(uint64_t processID, uint64_t threadID) {
-    char path[80];
-    std::snprintf(path, sizeof(path), "/proc/%" PRIu64 "/task/%" PRIu64 "/syscall", processID, threadID);
-    return open(path, O_RDONLY | O_CLOEXEC);
-}
-
-std::optional<ThreadBlockingCallLinux> ReadSyscallFile(int fd) {
-    // "<nr> <6 arguments> <sp> <pc>\n", each but the first in hexadecimal; read from the
-    // start, the kernel writes it anew.
+std::optional<ThreadBlockingCallLinux> ReadSyscallFile(ThreadProcFile const& file) {
+    // "<nr> <6 arguments> <sp> <pc>\n", each but the first in hexadecimal.
     char text[256];
-    ssize_t const count = pread(fd, text, sizeof(text), 0);
-    if (count <= 0)
+    size_t const count = file.Read(text, sizeof(text));
+    if (count == 0)
         return std::nullopt;
-    return ThreadBlockingCallLinux::Parse(text, static_cast<size_t>(count));
+    return ThreadBlockingCallLinux::Parse(text, count);
 }
 
 }  // namespace
 
 std::optional<ThreadBlockingCallLinux> ThreadBlockingCallLinux::Read(uint64_t processID, uint64_t threadID) {
-    int const fd = OpenSyscallFile(processID, threadID);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<ThreadBlockingCallLinux> call = ReadSyscallFile(fd);
-    close(fd);
-    return call;
+    return ReadSyscallFile(ThreadProcFile(processID, threadID, "syscall"));
 }
 
 std::optional<ThreadBlockingCallLinux> ThreadBlockingCallLinux::Parse(char const* text, size_t length) {
@@ -128,29 +111,10 @@ bool ThreadBlockingCallLinux::IsResumedAs(ThreadBlockingCallLinux const& now) co
 }
 
 ThreadBlockingCallReaderLinux::ThreadBlockingCallReaderLinux(uint64_t processID, uint64_t threadID)
-    : fd(OpenSyscallFile(processID, threadID)) {}
-
-ThreadBlockingCallReaderLinux::~ThreadBlockingCallReaderLinux() {
-    if (fd >= 0)
-        close(fd);
-}
-
-ThreadBlockingCallReaderLinux::ThreadBlockingCallReaderLinux(ThreadBlockingCallReaderLinux&& other) noexcept
-    : fd(std::exchange(other.fd, -1)) {}
-
-ThreadBlockingCallReaderLinux& ThreadBlockingCallReaderLinux::operator=(ThreadBlockingCallReaderLinux&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0)
-            close(fd);
-        fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-}
+    : file(processID, threadID, "syscall") {}
 
 std::optional<ThreadBlockingCallLinux> ThreadBlockingCallReaderLinux::Read() const {
-    if (fd < 0)
-        return std::nullopt;
-    return ReadSyscallFile(fd);
+    return ReadSyscallFile(file);
 }
 
 }  // namespace kesh

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
 
 namespace kesh {
@@ -44,17 +45,12 @@ public:
     // A reader that reads nothing when the file can't be opened (the thread has ended, no
     // descriptor is left).
     ThreadBlockingCallReaderLinux(uint64_t processID, uint64_t threadID);
-    ~ThreadBlockingCallReaderLinux();
-    ThreadBlockingCallReaderLinux(ThreadBlockingCallReaderLinux&& other) noexcept;
-    ThreadBlockingCallReaderLinux& operator=(ThreadBlockingCallReaderLinux&& other) noexcept;
-    ThreadBlockingCallReaderLinux(ThreadBlockingCallReaderLinux const&) = delete;
-    ThreadBlockingCallReaderLinux& operator=(ThreadBlockingCallReaderLinux const&) = delete;
 
     // As ThreadBlockingCallLinux::Read.
     std::optional<ThreadBlockingCallLinux> Read() const;
 
 private:
-    int fd = -1;
+    ThreadProcFile file;
 };
 
 }  // namespace kesh

@@ -1,44 +1,17 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
 
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
-#include <utility>
 
 namespace kesh {
 
-ThreadRunTimeLinux::ThreadRunTimeLinux(uint64_t processID, uint64_t threadID) {
-    char path[80];
-    std::snprintf(path, sizeof(path), "/proc/%" PRIu64 "/task/%" PRIu64 "/schedstat", processID, threadID);
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-}
-
-ThreadRunTimeLinux::~ThreadRunTimeLinux() {
-    if (fd >= 0)
-        close(fd);
-}
-
-ThreadRunTimeLinux::ThreadRunTimeLinux(ThreadRunTimeLinux&& other) noexcept
-    : fd(std::exchange(other.fd, -1)) {}
-
-ThreadRunTimeLinux& ThreadRunTimeLinux::operator=(ThreadRunTimeLinux&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0)
-            close(fd);
-        fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-}
+ThreadRunTimeLinux::ThreadRunTimeLinux(uint64_t processID, uint64_t threadID)
+    : file(processID, threadID, "schedstat") {}
 
 std::optional<ThreadRunTimeLinux::Reading> ThreadRunTimeLinux::Read() const {
-    if (fd < 0)
-        return std::nullopt;
-    // "<run ns> <wait ns> <times run>\n"; read from the start, the kernel writes it anew.
+    // "<run ns> <wait ns> <times run>\n".
     char text[96];
-    ssize_t const count = pread(fd, text, sizeof(text), 0);
-    if (count <= 0)
+    size_t const count = file.Read(text, sizeof(text));
+    if (count == 0)
         return std::nullopt;
     char const* const end = text + count;
     Reading reading;

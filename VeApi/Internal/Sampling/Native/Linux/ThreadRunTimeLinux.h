@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
+
 namespace kesh {
 
 // The scheduler's account of one thread of another process, from its
@@ -20,18 +22,13 @@ public:
     // A reader that reads nothing when the file can't be opened (the thread has ended, the
     // kernel keeps no scheduler statistics, no descriptor is left).
     ThreadRunTimeLinux(uint64_t processID, uint64_t threadID);
-    ~ThreadRunTimeLinux();
-    ThreadRunTimeLinux(ThreadRunTimeLinux&& other) noexcept;
-    ThreadRunTimeLinux& operator=(ThreadRunTimeLinux&& other) noexcept;
-    ThreadRunTimeLinux(ThreadRunTimeLinux const&) = delete;
-    ThreadRunTimeLinux& operator=(ThreadRunTimeLinux const&) = delete;
 
     // Empty when nothing can be read, or when the kernel keeps no such statistics (it then
     // reads zeros).
     std::optional<Reading> Read() const;
 
 private:
-    int fd = -1;
+    ThreadProcFile file;
 };
 
 }  // namespace kesh

@@ -214,31 +214,30 @@ uint64_t ThreadSampleEventsLinux::GetBytesRecorded() const {
 bool ThreadSampleEventsLinux::HoldsReportedSleep(uint64_t position, size_t size, size_t bytesWalked) {
     if (!asleepRecordReported)
         return false;
-    uint64_t copied = 0;
-    CopyOut(position + size - sizeof(copied), sizeof(copied), reinterpret_cast<unsigned char*>(&copied));
-    uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(copied, size);
-    size_t const length = static_cast<size_t>(std::min<uint64_t>(size - sizeof(copied), wanted));
+    size_t const length = CopiedLength(position, size);
     if (length != asleepRecord.size())
         return false;
-    // Its time comes after the header, the program counter and the thread's numbers.
-    constexpr size_t kTimeOffset = sizeof(perf_event_header) + 2 * sizeof(uint64_t);
-    constexpr size_t kAfterTime = kTimeOffset + sizeof(uint64_t);
+    // All but its time.
+    constexpr size_t kAfterTime = kSampleTimeOffset + sizeof(uint64_t);
     size_t const compare = std::min(length, kSampleHeadSize + bytesWalked);
     compared.resize(compare);
     CopyOut(position, compare, compared.data());
-    return std::memcmp(compared.data(), asleepRecord.data(), kTimeOffset) == 0 &&
+    return std::memcmp(compared.data(), asleepRecord.data(), kSampleTimeOffset) == 0 &&
            std::memcmp(compared.data() + kAfterTime, asleepRecord.data() + kAfterTime, compare - kAfterTime) == 0;
 }
 
-void ThreadSampleEventsLinux::CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const {
+size_t ThreadSampleEventsLinux::CopiedLength(uint64_t position, size_t size) const {
     // Only as much of the stack as the kernel could copy, whose length ends the record: the
     // less is copied, the less the kernel may write meanwhile.
     uint64_t copied = 0;
     CopyOut(position + size - sizeof(copied), sizeof(copied), reinterpret_cast<unsigned char*>(&copied));
     uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(copied, size);
-    size_t const length = static_cast<size_t>(std::min<uint64_t>(size - sizeof(copied), wanted));
-    to.resize(length);
-    CopyOut(position, length, to.data());
+    return static_cast<size_t>(std::min<uint64_t>(size - sizeof(copied), wanted));
+}
+
+void ThreadSampleEventsLinux::CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const {
+    to.resize(CopiedLength(position, size));
+    CopyOut(position, to.size(), to.data());
 }
 
 ThreadSampleEventsLinux::Reading ThreadSampleEventsLinux::ReadNewest(StackSnapshotLinux& asleep,

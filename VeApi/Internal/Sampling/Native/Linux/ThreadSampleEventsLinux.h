@@ -156,6 +156,9 @@ private:
     AsOfStart FindAsOfStart(uint64_t head, uint64_t span, uint64_t asOf) const;
     // Copies `length` bytes from the buffer's `position` on, across its end.
     void CopyOut(uint64_t position, size_t length, unsigned char* to) const;
+    // How much of the sample of `size` bytes at `position` a copy takes: its head and the
+    // stack the kernel could copy.
+    size_t CopiedLength(uint64_t position, size_t size) const;
     // Copies the sample of `size` bytes at `position`, as far as its stack was copied.
     void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
     // Whether the sample of `size` bytes at `position` holds what the sample of a sleep
