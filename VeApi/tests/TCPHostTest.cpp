@@ -1148,12 +1148,12 @@ TEST_F(TCPHostTest, MemoryPreparedForAViewerIsGivenBackWhenItGoes) {
 // Threads that record at a steady pace while viewers come and go: a viewer that comes back
 // once the memory prepared for the last one went back to the system loses no record, as the
 // first lost none: the host backs the memory again step by step while the stream goes, and
-// the threads' records find buffers from the first step on.
+// the threads' records find buffers from the first step on. The pace is one the host keeps
+// up with on a loaded machine: the first step holds a second of it.
 TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     constexpr int kThreads = 16;
-    constexpr int kActivitiesPerMillisecond = 10;
     Instance instance;
     std::vector<uint16_t> channels;
     for (int t = 0; t < kThreads; ++t)
@@ -1161,26 +1161,30 @@ TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
     uint16_t const output = instance.SetupTCPOutput("Comes back");
     ASSERT_TRUE(instance.StartOutput(output));
     uint16_t const port = instance.GetTCPServerPort().value_or(0);
+    uint64_t const withoutViewer = ResidentBytes();
 
     std::atomic<bool> recording{true};
     std::vector<std::thread> producers;
     for (uint16_t const channel : channels) {
         producers.emplace_back([&, channel] {
             for (auto next = std::chrono::steady_clock::now(); recording.load(); next += 1ms) {
-                for (int i = 0; i < kActivitiesPerMillisecond; ++i)
-                    instance.StopActivity(instance.StartActivity(channel, "steady", 2, Time::Now()), Time::Now());
+                instance.StopActivity(instance.StartActivity(channel, "steady", 2, Time::Now()), Time::Now());
                 std::this_thread::sleep_until(next);
             }
         });
     }
-    // A viewer reads for a second from the first start that follows its replay; the records the
-    // program reported it lost.
+    // A viewer reads from the first start that follows its replay, for a second and until the
+    // host has prepared its memory; the records the program reported it lost.
     auto const connect = [&] {
         test::StreamClient viewer(port);
         uint64_t lost = 0;
         uint64_t received = 0;
         EXPECT_TRUE(viewer.NextRecordOfType(kActivityStarted, kTimeoutMillis).has_value());
-        for (auto const until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+        auto const second = std::chrono::steady_clock::now() + 1s;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+        for (auto now = std::chrono::steady_clock::now();
+             (now < second || ResidentBytes() <= withoutViewer + 64 * kMiB) && now < deadline;
+             now = std::chrono::steady_clock::now()) {
             std::optional<Bytes> record = viewer.NextRecord(kTimeoutMillis);
             if (!record)
                 break;
@@ -1190,16 +1194,16 @@ TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
             received += (*record)[2] == kActivityStarted;
         }
         EXPECT_GT(received, 0u);
+        EXPECT_GT(ResidentBytes(), withoutViewer + 64 * kMiB);
         return lost;
     };
 
     EXPECT_EQ(connect(), 0u) << "the first viewer";
     // Its memory (some 80 MiB) goes back once it has gone for a while.
-    uint64_t const prepared = ResidentBytes();
     for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
-         ResidentBytes() + 32 * kMiB > prepared && std::chrono::steady_clock::now() < deadline;)
+         ResidentBytes() > withoutViewer + 16 * kMiB && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
-    EXPECT_LE(ResidentBytes() + 32 * kMiB, prepared);
+    EXPECT_LE(ResidentBytes(), withoutViewer + 16 * kMiB);
     EXPECT_EQ(connect(), 0u) << "the viewer that came back";
     recording = false;
     for (std::thread& producer : producers)

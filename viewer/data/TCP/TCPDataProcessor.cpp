@@ -74,7 +74,8 @@ uint64_t TCPDataProcessor::DecodeNewData() {
     buffer = source->GetAvailableData(std::move(buffer));
     uint64_t const newBytes = buffer.size();
     if (newBytes == 0) {
-        buffer.swap(aside);
+        // Copied back, not swapped: the buffer keeps the room of the one it was traded for.
+        buffer.assign(aside.begin(), aside.end());
         return 0;
     }
     if (status != Status::Ok) {

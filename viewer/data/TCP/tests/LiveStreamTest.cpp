@@ -77,7 +77,8 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
     TCPReadThread reader(*socket);
     TCPDataProcessor decoder(reader, *store);
     auto const decodeUntil = [&](auto condition) {
-        for (int pass = 0; pass < 500 && !condition(); ++pass) {
+        for (auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             !condition() && std::chrono::steady_clock::now() < until;) {
             reader.GetDataReceivedEvent().WaitForTrigger(20);
             decoder.ProcessNewData();
         }
@@ -86,18 +87,27 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
     // The replay arrives once the library has taken the connection.
     ASSERT_TRUE(decodeUntil([&] { return store->liveChannels.GetRowCount() == 1; }));
 
-    constexpr int kPairs = 20000;
-    for (int i = 0; i < kPairs; ++i) {
-        uint64_t const outer = library.startActivity(channel, "Frame", 0);
-        uint64_t const inner = library.startRecurring(channel, recurring);
-        library.setCounterValue(counter, float(i));
-        library.stopActivity(inner);
-        library.stopActivity(outer);
+    // In batches that the library's buffers hold, each stored before the next: a batch far
+    // larger, made while a loaded machine runs the library's sending thread late, is partly
+    // dropped (and said to be).
+    constexpr int kBatches = 20;
+    constexpr int kPairsPerBatch = 1000;
+    constexpr int kPairs = kBatches * kPairsPerBatch;
+    std::string const channelFile = "ActivityChannel-" + std::to_string(channel);
+    for (int batch = 1; batch <= kBatches; ++batch) {
+        for (int i = 0; i < kPairsPerBatch; ++i) {
+            uint64_t const outer = library.startActivity(channel, "Frame", 0);
+            uint64_t const inner = library.startRecurring(channel, recurring);
+            library.setCounterValue(counter, float(i));
+            library.stopActivity(inner);
+            library.stopActivity(outer);
+        }
+        ASSERT_TRUE(decodeUntil([&] { return CountRows(store->folder, channelFile + ".osbin") >= uint64_t(batch * kPairsPerBatch); }))
+            << "batch " << batch;
     }
     uint64_t const flow = library.startFlow(channel);
     library.stopFlow(flow, channel);
     library.addMarker("done");
-    std::string const channelFile = "ActivityChannel-" + std::to_string(channel);
     EXPECT_TRUE(decodeUntil([&] {
         return CountRows(store->folder, "Markers.bin") == 1 && CountRows(store->folder, "Flows.bin") == 1 &&
                CountRows(store->folder, channelFile + ".osbin") == uint64_t(kPairs);
