@@ -75,8 +75,7 @@ TEST(SamplerPageTest, ChromiumListsTheProcessesOfTheSamplingServer) {
               std::string::npos)
         << dom;
     // Threads the passes couldn't stop in time: they have no stack until a later pass.
-    EXPECT_NE(dom.find("<dt>Awaiting a stop</dt><dd>3 of 200 threads, not stopped in time: a later pass samples "
-                       "them</dd>"),
+    EXPECT_NE(dom.find("<dt>Awaiting a stop</dt><dd>3 of 200 threads, left to a later pass</dd>"),
               std::string::npos)
         << dom;
     // Why it waits.

@@ -251,7 +251,7 @@ async function pollSession() {
     // newest samples until a later pass takes it.
     if (stats.active && stats.numThreadsAwaitingStop > 0)
       entries.push(['Awaiting a stop', stats.numThreadsAwaitingStop + ' of ' + stats.numThreads +
-        ' threads, not stopped in time: a later pass samples them']);
+        ' threads, left to a later pass']);
     for (const [name, value] of entries) {
       list.appendChild(document.createElement('dt')).textContent = name;
       list.appendChild(document.createElement('dd')).textContent = value;
