@@ -729,16 +729,23 @@ BENCHMARK(BM_SessionCycles)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)-
 
 // The oversubscribed program: on two CPUs, 32 threads that each work 20 ms of CPU time and
 // sleep 1 ms, and 2 threads of ordinary background work at SCHED_IDLE, which get a CPU only
-// every few seconds. A forked child of this program, killed when this object goes.
+// every few seconds. A forked child of this program, killed when this object goes. In a
+// session of its own, it is a program started apart from the viewer (from another terminal,
+// or the desktop): the scheduler weighs its threads as a group apart from the viewer's
+// (autogroups). In this program's session, it is one started from the viewer's terminal: the
+// 34 threads that want a CPU share one group's weight with the sampling thread.
 class OversubscribedProgram {
 public:
     static constexpr int kBusyThreads = 32;
     static constexpr int kIdleThreads = 2;
 
-    OversubscribedProgram() {
+    explicit OversubscribedProgram(bool sessionOfItsOwn) {
         pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            if (sessionOfItsOwn)
+                setsid();
             Run();
+        }
     }
     ~OversubscribedProgram() {
         if (pid > 0)
@@ -790,13 +797,14 @@ private:
     pid_t pid = -1;
 };
 
-// Argument: the sessions. Sessions of 5 s at 1 kHz of the whole oversubscribed program through
+// Arguments: the sessions, and whether the program runs in a session of its own (1) or in
+// this program's (0). Sessions of 5 s at 1 kHz of the whole oversubscribed program through
 // the sampling server, as the viewer makes them (run as root, as nobody with `setpriv
 // --reuid=65534 --regid=65534 --clear-groups`, and with VESPANE_SAMPLER_WAY=stops): the time
 // to each session's first sample, the longest time without a sample (from PostSession on),
 // how long DeleteSession and PostSession take, and the real stops a second.
 void BM_SessionOfAnOversubscribedProgram(benchmark::State& state) {
-    OversubscribedProgram const program;
+    OversubscribedProgram const program(state.range(1) != 0);
     using Clock = std::chrono::steady_clock;
     auto const seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
     double const loadBefore = LoadAverage();
@@ -863,7 +871,12 @@ void BM_SessionOfAnOversubscribedProgram(benchmark::State& state) {
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = LoadAverage();
 }
-BENCHMARK(BM_SessionOfAnOversubscribedProgram)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SessionOfAnOversubscribedProgram)
+    ->Args({6, 1})
+    ->Args({6, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Starts a thread of the target with `command`, which it answers with `word` and the thread's
 // identifier (into `tid`), and a sampler of that thread by the kernel's samples at `rateHz`.
