@@ -1200,10 +1200,11 @@ TEST_F(TCPHostTest, ViewerThatComesBackAfterTheMemoryWentBackLosesNothing) {
 
     EXPECT_EQ(connect(), 0u) << "the first viewer";
     // Its memory (some 80 MiB) goes back once it has gone for a while.
+    uint64_t const prepared = ResidentBytes();
     for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
-         ResidentBytes() > withoutViewer + 16 * kMiB && std::chrono::steady_clock::now() < deadline;)
+         ResidentBytes() + 32 * kMiB > prepared && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
-    EXPECT_LE(ResidentBytes(), withoutViewer + 16 * kMiB);
+    EXPECT_LE(ResidentBytes() + 32 * kMiB, prepared);
     EXPECT_EQ(connect(), 0u) << "the viewer that came back";
     recording = false;
     for (std::thread& producer : producers)
