@@ -459,6 +459,17 @@ TEST(SamplerBurstTest, AThreadRunningInShortBurstsIsSeenRunningForItsShareOfTime
     }
 }
 
+// The first CPU of those allowed, alone.
+cpu_set_t FirstOf(cpu_set_t const& allowed) {
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return one;
+}
+
 // A pass held up until the CPU it runs on is free shows each thread where it was when the
 // pass was due, not where it is once the pass runs: else a pass that shares a CPU with the
 // threads it samples would come mostly as one of them went to sleep and gave the CPU up, and
@@ -478,12 +489,7 @@ TEST(SamplerLatePassTest, AThreadIsSeenWhereItWasWhenThePassWasDue) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(burster)));
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &allowed))
-        ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    cpu_set_t const one = FirstOf(allowed);
     ASSERT_EQ(sched_setaffinity(static_cast<pid_t>(burster), sizeof(one), &one), 0);
 
     // Within 0.05 where the machine has time to spare, as the bursts' shares above; the fault
@@ -1242,14 +1248,9 @@ public:
         if (turn >= 0)
             flock(turn, LOCK_EX);
         sched_getaffinity(0, sizeof(allowed), &allowed);
-        int cpu = 0;
-        while (!CPU_ISSET(cpu, &allowed))
-            ++cpu;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        cpu_set_t others = allowed;
-        CPU_CLR(cpu, &others);
+        cpu_set_t const one = FirstOf(allowed);
+        cpu_set_t others;
+        CPU_XOR(&others, &allowed, &one);
         bound = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof(others), &others) == 0 &&
                 sched_setaffinity(victim, sizeof(one), &one) == 0;
         hog = std::thread([this, one, duration] {
