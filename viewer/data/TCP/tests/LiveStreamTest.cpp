@@ -102,7 +102,8 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
             library.stopActivity(inner);
             library.stopActivity(outer);
         }
-        ASSERT_TRUE(decodeUntil([&] { return CountRows(store->folder, channelFile + ".osbin") >= uint64_t(batch * kPairsPerBatch); }))
+        uint64_t const stored = uint64_t(batch * kPairsPerBatch);
+        ASSERT_TRUE(decodeUntil([&] { return CountRows(store->folder, channelFile + ".osbin") >= stored; }))
             << "batch " << batch;
     }
     uint64_t const flow = library.startFlow(channel);
