@@ -746,26 +746,35 @@ TEST_F(TCPHostTest, EveryDropReportSpansTheTimesOfItsDrops) {
     constexpr auto kRecording = 3s;
     Instance instance;
     uint16_t const counter = instance.AddCounter("c", 1);
-    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Reports");
+    // The viewer waits, without reading, for the first drops; it stays the viewer meanwhile.
+    std::unique_ptr<TCPHostThread> host = TCPHostThread::Create(instance, "Reports", 2 * kTimeoutMillis);
     ASSERT_NE(host, nullptr);
     test::StreamClient stream(host->GetServerPort());
     ASSERT_TRUE(stream.NextRecordOfType(kCounterAdded, kTimeoutMillis).has_value());
 
     Time const begin = Time::Now();
-    std::atomic<bool> recording{true};
-    std::vector<std::thread> producers;
+    std::vector<std::jthread> producers;
     for (int t = 0; t < kThreads; ++t) {
-        producers.emplace_back([&] {
-            while (recording.load(std::memory_order_relaxed))
+        producers.emplace_back([&](std::stop_token const& stop) {
+            while (!stop.stop_requested())
                 host->QueueForWrite(NetworkMessages::TCPCounterValueChanged{counter, Time::Now(), 1}, {}, false);
         });
     }
+    // Threads that record slower than a viewer reads (a loaded machine, the sanitizers) would
+    // never outrun it: the viewer reads nothing until they have, then reads on.
+    auto const giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < giveUpAt) {
+        std::this_thread::sleep_for(5ms);
+        dropped = Logged(test::TestHook::Take(), " records for its viewer.");
+    }
+    ASSERT_TRUE(dropped) << "the threads never outran a viewer that did not read";
     uint64_t reports = 0;
     uint64_t records = 0;
-    // Three seconds, and on a machine too slow to outrun the viewer soon, until it has.
+    // Three seconds, and until the first report has come.
     auto const until = std::chrono::steady_clock::now() + kRecording;
-    auto const giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
-    for (auto now = std::chrono::steady_clock::now(); now < until || (reports == 0 && now < giveUpAt);
+    auto const noReportBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    for (auto now = std::chrono::steady_clock::now(); now < until || (reports == 0 && now < noReportBy);
          now = std::chrono::steady_clock::now()) {
         std::optional<Bytes> record = stream.NextRecord(kTimeoutMillis);
         ASSERT_TRUE(record.has_value());
@@ -780,9 +789,6 @@ TEST_F(TCPHostTest, EveryDropReportSpansTheTimesOfItsDrops) {
         ASSERT_GE(report.firstTime, (begin - Time::FromSeconds(1)).GetNanos()) << "report " << reports;
         ASSERT_LE(report.lastTime, (Time::Now() + Time::FromSeconds(1)).GetNanos()) << "report " << reports;
     }
-    recording = false;
-    for (std::thread& producer : producers)
-        producer.join();
     EXPECT_GT(reports, 0u);
 }
 
