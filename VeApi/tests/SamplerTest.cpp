@@ -278,6 +278,24 @@ void CountStop(uint64_t) {
     stops.fetch_add(1);
 }
 
+// A sampler of the target at 1 kHz by the kernel's samples, with every thread of the target
+// added; by stops, with none added, where the kernel refuses perf events. Null when it can't
+// be made or a thread not added.
+std::unique_ptr<Sampler> SamplerOfEveryThread(test::SamplingTargetProcess const& target) {
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    if (sampler == nullptr || sampler->GetWay() != Sampler::Way::PerfEvents)
+        return sampler;
+    std::unique_ptr<ProcessHandleLinux> const process = ProcessHandleLinux::Open(target.GetPID());
+    if (process == nullptr)
+        return nullptr;
+    for (uint64_t tid : process->GetThreadIDs()) {
+        if (!sampler->AddThread(ThreadID(tid)))
+            return nullptr;
+    }
+    return sampler;
+}
+
 // A pass stops only the threads that ran since their last stop: one that hasn't keeps the
 // stack of that stop, which is still its stack. Once it has run, it is stopped again and its
 // new stack is seen.
@@ -521,15 +539,10 @@ TEST(SamplerPoolTest, AThreadPoolSleepingInThreeWaysIsReadWithoutStoppingIt) {
     constexpr int kPooled = 16;
     test::SamplingTargetProcess target(0, {"--pool", std::to_string(kPooled)});
     ASSERT_TRUE(target.IsRunning());
-    std::unique_ptr<Sampler> sampler =
-        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    std::unique_ptr<Sampler> sampler = SamplerOfEveryThread(target);
     ASSERT_NE(sampler, nullptr);
     if (sampler->GetWay() != Sampler::Way::PerfEvents)
         GTEST_SKIP() << "the kernel refuses perf events";
-    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
-    ASSERT_NE(process, nullptr);
-    for (uint64_t tid : process->GetThreadIDs())
-        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
     ASSERT_EQ(sampler->GetNumSampledThreads(), 4u + kPooled);
 
     stops = 0;
@@ -629,6 +642,50 @@ TEST(SamplerWakingTest, ThreadsBackAsleepWhereTheyWereStoppedAreReadWithoutStopp
     // passes, up to about 50 in all on two loaded cores, where woken threads wait longer for
     // a CPU. Stopping each thread that woke since its last stop made 2,000 to 7,600.
     EXPECT_LE(stops.load(), kPasses * 2 / 5) << stops.load() << " stops";
+}
+
+// The events of hundreds of threads take several passes to open. A thread whose events a pass
+// opened after another had left it waiting for them has been in no pass yet, and one that
+// sleeps often records where it sleeps at its next wake-up: it is given a few of them before a
+// stop takes its stack. The first pass over the threads stops those it opened the events of
+// at once, as before (a session's first pass, before its list of threads, has none; a thread
+// added alone later is stopped at once too: CallFrameWalkTest). Stopping each thread that had
+// no record at its first visit made 40 to 90 stops here, and at 2,000 threads most of the
+// threads were stopped, a third of them after the session's first second.
+TEST(SamplerWakingTest, ThreadsWhoseEventsOpenAfterTheFirstPassRecordBeforeAnyStop) {
+    constexpr size_t kWaking = 800;
+    test::SamplingTargetProcess target(0, {"--waking", std::to_string(kWaking), "50"});
+    ASSERT_TRUE(target.IsRunning());
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    ASSERT_NE(sampler, nullptr);
+    if (sampler->GetWay() != Sampler::Way::PerfEvents)
+        GTEST_SKIP() << "the kernel refuses perf events";
+    // A session's first pass comes before its monitor has listed the threads: it has none.
+    sampler->SampleProcess();
+    std::unique_ptr<ProcessHandleLinux> process = ProcessHandleLinux::Open(target.GetPID());
+    ASSERT_NE(process, nullptr);
+    for (uint64_t tid : process->GetThreadIDs())
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    uint64_t const numThreads = sampler->GetNumSampledThreads();
+
+    stops = 0;
+    Sampler::SetStopHookForTesting(&CountStop);
+    std::unique_ptr<Sample> sample = sampler->SampleProcess();
+    ASSERT_GT(sampler->GetNumThreadsAwaitingEvents(), 0u) << "the first pass opened the events of every thread";
+    // The first pass over threads stops those whose events it opened that have no record: the
+    // target's own threads, which never wake, at least.
+    int const firstPassStops = stops.load();
+    EXPECT_GT(firstPassStops, 0);
+    for (int pass = 0; pass < 10'000 && sample->GetNumStacks() < numThreads; ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sample = sampler->SampleProcess();
+    }
+    Sampler::SetStopHookForTesting(nullptr);
+    EXPECT_EQ(sample->GetNumStacks(), numThreads);
+    // A few held up past their wake-ups on a loaded machine.
+    EXPECT_LE(stops.load() - firstPassStops, static_cast<int>(kWaking / 40))
+        << firstPassStops << " stops in the first pass, " << stops.load() << " in all";
 }
 
 // Code a thread maps comes with a record of it among its samples, which makes the sampler

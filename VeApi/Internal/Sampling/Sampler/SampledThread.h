@@ -7,6 +7,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 #include "kesh-core/ThreadID.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,8 +107,11 @@ struct SampledThread {
     bool cutAwaitingStop = false;
     // Where the kernel samples the thread: its events, whose records give the stacks.
     std::unique_ptr<ThreadSampleEventsLinux> events;
-    // Whether its events are yet to be opened, with descriptors set aside for them.
+    // Whether its events are yet to be opened, with descriptors set aside for them, and,
+    // where a pass opened them after another had left it waiting for them, until when a pass
+    // waits for their first record rather than stop it.
     bool awaitingEvents = false;
+    std::chrono::steady_clock::time_point firstRecordAwaitedUntil;
     // Whether the pass's look for ended threads found its events hung up: it has ended.
     bool eventsEnded = false;
     // Whether its last stop didn't come in time and is left pending, and whether the stack

@@ -136,6 +136,15 @@ constexpr std::chrono::milliseconds kEndLookInterval{50};
 constexpr std::chrono::milliseconds kMaxOpeningPerPass{5};
 constexpr size_t kMinOpenedPerPass = 64;
 
+// The events of hundreds of threads take several passes to open; a thread whose events a pass
+// opens after another pass left it waiting for them was in no pass yet. Where the records tell
+// where a thread sleeps, such a thread is given this long to record where it sleeps at its
+// next wake-up before a stop takes its stack: a thread that sleeps often records soon, and
+// stopping it would wake it for nothing. The first pass over a process's threads, and a pass
+// that opens the events of a thread started since, stop at once, as each shows every thread
+// it opened. (An ordinary user's records never tell: a wait would only put its stop off.)
+constexpr std::chrono::milliseconds kFirstRecordWait{200};
+
 // The threads whose buffers hold the records of a late pass at any rate (up to 256 KB each,
 // locked): beyond them, four records each (64 KB), as 2,000 threads at 10 kHz would
 // otherwise lock 512 MB of the machine's memory.
@@ -484,9 +493,11 @@ struct Sampler::Pimpl {
     // shorter than the period); off a CPU, where it went to sleep, for as long as it sleeps:
     // by its newest sample of a sleep, or, when it went to sleep again since without one,
     // by its stack read as it sleeps. While neither has come (it has slept since before it
-    // was added), by a stop. Null when the newest records couldn't be read whole, its thread
-    // has ended (looked for when lookForEnd), or it sleeps where no record or look tells and
-    // couldn't be stopped: the pass then holds no stack of the thread, rather than an old one.
+    // was added), by a stop, once kFirstRecordWait has passed where its events were opened
+    // by a pass after one that left it awaiting them. Null when the newest records couldn't
+    // be read whole, its thread has ended (looked for when lookForEnd), or it sleeps where no
+    // record or look tells and couldn't be stopped: the pass then holds no stack of the
+    // thread, rather than an old one.
     std::vector<uint64_t> const* TakeRecordedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth],
                                                    bool lookForEnd) {
         StackSnapshotLinux asleep;
@@ -553,7 +564,10 @@ struct Sampler::Pimpl {
         // sleeps often mostly sleeps at one place, and comes back to it soon); one that can't
         // be stopped has no stack in this pass.
         bool cutStop = (cut && CopyMoreOfTheStack(thread)) || thread.cutAwaitingStop;
-        bool stop = cutStop || (thread.lastStack.empty() && thread.runningStack.empty());
+        bool const noStack = thread.lastStack.empty() && thread.runningStack.empty();
+        if (noStack && passStart < thread.firstRecordAwaitedUntil)
+            return nullptr;
+        bool stop = cutStop || noStack;
         bool sleepUnknown = false;
         if (!stop && !reading.onCPU && reading.lastSleepUnrecorded && !thread.sleepReadAgain) {
             // Read as far as the records copy: a stack cut there takes the larger copy too.
@@ -654,6 +668,8 @@ struct Sampler::Pimpl {
             thread.awaitingEvents = false;
             --numAwaitingEvents;
             OpenEvents(thread);
+            if (leftThreadsAwaitingEvents && reach == ThreadSampleEventsLinux::Reach::KernelToo)
+                thread.firstRecordAwaitedUntil = std::chrono::steady_clock::now() + kFirstRecordWait;
             if (++opened >= kMinOpenedPerPass && std::chrono::steady_clock::now() > deadline)
                 return;
         }
@@ -757,6 +773,10 @@ struct Sampler::Pimpl {
     std::vector<pollfd> endLooks;
     // How long the last pass took, the opening of events not counted.
     std::chrono::steady_clock::duration lastPassTime{};
+    // When the pass under way began, and whether the pass before left threads awaiting their
+    // events.
+    std::chrono::steady_clock::time_point passStart;
+    bool leftThreadsAwaitingEvents = false;
     // Until when the stops of the pass under way may wait, and the threads it left pending.
     std::chrono::steady_clock::time_point stopsDeadline;
     // When the pass under way was due, in monotonic nanoseconds: the kernel's records are
@@ -959,6 +979,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
     // Threads left pending by earlier passes that have stopped since are taken now.
     TakeStoppedStacks();
     auto const now = std::chrono::steady_clock::now();
+    pimpl->passStart = now;
     if (recorded && pimpl->numAwaitingEvents > 0)
         pimpl->OpenAwaitedEvents(now + std::max<std::chrono::steady_clock::duration>(kMaxOpeningPerPass,
                                                                                     pimpl->lastPassTime));
@@ -1057,6 +1078,7 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
             std::this_thread::sleep_for(kPendingLookPause);
     }
     pimpl->lastPassTime = std::chrono::steady_clock::now() - walksStart;
+    pimpl->leftThreadsAwaitingEvents = pimpl->numAwaitingEvents > 0;
     pimpl->numAwaitingStop.store(awaitingStop, std::memory_order_relaxed);
     return sample;
 }
