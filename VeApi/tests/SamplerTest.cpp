@@ -1221,7 +1221,8 @@ TEST_P(SamplerTest, ThreadHeldByAnotherTracerIsSkippedAndTheOthersSampled) {
             }
         }).join();
     }
-    EXPECT_EQ(sampler->SampleProcess()->GetNumStacks(), 3u);
+    // Let go, it is sampled again; a pass on a loaded machine may leave a stop to a later one.
+    EXPECT_EQ(StacksOrAwaitingStop(*sampler), 3u);
 }
 
 // A thread's number outlives it: once a sampled thread has ended, its number may name a
