@@ -35,6 +35,7 @@
 #include <string>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -105,6 +106,24 @@ template <typename Measure>
 size_t StacksOrAwaitingStop(Sampler& sampler) {
     size_t const stacks = sampler.SampleProcess()->GetNumStacks();
     return stacks + sampler.GetNumThreadsAwaitingStop();
+}
+
+// The pages the shared switch watches lock: a head page and a page of records for each CPU.
+rlim_t SharedSwitchWatchPages() {
+    return 2 * static_cast<rlim_t>(sysconf(_SC_NPROCESSORS_CONF));
+}
+
+// How many reads this thread has made, by the kernel's count.
+uint64_t ReadsOfThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:")
+            return value;
+    }
+    ADD_FAILURE() << "no count of reads";
+    return 0;
 }
 
 uint64_t StartThread(test::SamplingTargetProcess& target, std::string const& command, std::string const& word) {
@@ -1643,8 +1662,11 @@ TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
         // Five pages a thread: its buffer holds two records of a 7 KB stack copy, and its
-        // head page.
-        EXPECT_EQ(sampler->GetNumThreadsByEvents(), kHardLimit / (5 * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))));
+        // head page; after the two pages a CPU of the switch watches that the threads beyond
+        // share, where they fit.
+        rlim_t const pages = kHardLimit / static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        rlim_t const sharedPages = SharedSwitchWatchPages() <= pages ? SharedSwitchWatchPages() : 0;
+        EXPECT_EQ(sampler->GetNumThreadsByEvents(), (pages - sharedPages) / 5);
         EXPECT_LT(sampler->GetNumThreadsByEvents(), target.sleeperThreads.size());
         EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
         EXPECT_EQ(logged, (std::vector<std::string>{
@@ -1652,6 +1674,45 @@ TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
                               " are sampled by stopping them: the locked memory limit (160 KB, beyond the user's "
                               "allowance for perf events) leaves too little for their perf events' buffers."}));
         LogHook::SetHook(nullptr);
+    }));
+}
+
+// Threads beyond the locked memory, sampled by stops, have their switches watched in buffers
+// that all of them share: a pass tells that a sleeping one hasn't run without a system call.
+// Before, each pass read the scheduler statistics of every one of them. Counted by the
+// kernel's count of this thread's reads.
+TEST(SamplerOrdinaryUserTest, PassesReadNothingOfThreadsBeyondTheLockedMemoryThatSleep) {
+    constexpr rlim_t kHardLimit = 160 * 1024;
+    constexpr int kSleepers = 32;
+    EXPECT_TRUE(PassesInAChild([&] {
+        rlimit const limits{0, kHardLimit};
+        ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
+        test::BecomeOrdinaryUser(64102);
+        // Lets it read its own count, which a process whose user changed may not.
+        ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
+        test::SamplingTargetProcess target(kSleepers);
+        ASSERT_TRUE(target.IsRunning());
+        test::TakeTheUsersPerfEventsMemory();
+        std::unique_ptr<Sampler> sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        ASSERT_NE(sampler, nullptr);
+        for (uint64_t tid : target.sleeperThreads)
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
+            sampler->SampleProcess();
+        ASSERT_LT(sampler->GetNumThreadsByEvents(), static_cast<uint64_t>(kSleepers));
+        // Each stopped once, and then looked at once.
+        for (int pass = 0; pass < 3; ++pass)
+            EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
+
+        constexpr uint64_t kPasses = 100;
+        uint64_t const readsBefore = ReadsOfThisThread();
+        for (uint64_t pass = 0; pass < kPasses; ++pass)
+            EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
+        uint64_t const reads = ReadsOfThisThread() - readsBefore;
+        // The passes' own look for another tracer, once every 100 ms, and the reads of the
+        // count.
+        EXPECT_LT(reads, kPasses) << reads << " reads in " << kPasses << " passes";
     }));
 }
 

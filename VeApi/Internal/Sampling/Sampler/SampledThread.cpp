@@ -12,6 +12,22 @@ namespace {
 // microseconds of CPU; one longer than this was more than going back to sleep.
 constexpr uint64_t kMaxNanosBackToSleep = 200'000;
 
+// What a thread did since its stop by its statistics then and now: not run, run only to go
+// back to sleep, or more.
+enum class RunSinceStop { None, BackToSleep, More };
+
+RunSinceStop ReadRunSinceStop(std::optional<ThreadRunTimeLinux::Reading> const& now,
+                              std::optional<ThreadRunTimeLinux::Reading> const& atStop) {
+    if (!now || !atStop)
+        return RunSinceStop::More;
+    if (now->timesRun == atStop->timesRun && now->runNanos == atStop->runNanos)
+        return RunSinceStop::None;
+    if (now->timesRun == atStop->timesRun + 1 && now->runNanos >= atStop->runNanos &&
+        now->runNanos - atStop->runNanos <= kMaxNanosBackToSleep)
+        return RunSinceStop::BackToSleep;
+    return RunSinceStop::More;
+}
+
 }  // namespace
 
 bool SampledThread::IsUnchangedSinceStop(uint64_t pid) {
@@ -22,23 +38,26 @@ bool SampledThread::IsUnchangedSinceStop(uint64_t pid) {
         return HasStayedAsleep();
     if (!callAtStop)
         return false;
-    // Both read before the call: a switch after them shows at the next look.
+    // Read before the call: a switch after it shows at the next look. The statistics only
+    // where the watch's records don't go back to the stop.
     std::optional<uint64_t> const position =
         switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
-    std::optional<ThreadRunTimeLinux::Reading> const now = runTime ? runTime->Read() : std::nullopt;
-    runTimeOfLook = now;
-    // Not on a CPU since the stop let it go (it waits for one, on a busy machine): it is
-    // where the stop found it.
-    if (position && switchesAtStop ? *position == *switchesAtStop
-                                   : now && atStop && now->timesRun == atStop->timesRun &&
-                                         now->runNanos == atStop->runNanos)
-        return true;
+    std::optional<ThreadRunTimeLinux::Reading> now;
     if (position && switchesAtStop) {
+        // Not on a CPU since the stop let it go (it waits for one, on a busy machine): it is
+        // where the stop found it.
+        if (*position == *switchesAtStop)
+            return true;
         if (switches->CountSleeps(*switchesAtStop, *position) != std::optional<uint64_t>(1))
             return false;
-    } else if (!now || !atStop || now->timesRun != atStop->timesRun + 1 || now->runNanos < atStop->runNanos ||
-               now->runNanos - atStop->runNanos > kMaxNanosBackToSleep) {
-        return false;
+    } else {
+        now = runTime ? runTime->Read() : std::nullopt;
+        runTimeOfLook = now;
+        RunSinceStop const run = ReadRunSinceStop(now, atStop);
+        if (run == RunSinceStop::None)
+            return true;
+        if (run == RunSinceStop::More)
+            return false;
     }
     std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(pid);
     if (!call || !callAtStop->IsResumedAs(*call))
@@ -53,6 +72,15 @@ void SampledThread::NoteStop(ThreadStopLinux::Registers const& registers) {
     atStop = runTime ? runTime->Read() : std::nullopt;
     switchesAtStop = switches ? std::optional<uint64_t>(switches->GetPosition()) : std::nullopt;
     callAtStop = ThreadBlockingCallLinux::FromStop(registers);
+}
+
+void SampledThread::NoteWatchMadeAfterStop() {
+    if (!switches || switchesAtStop)
+        return;
+    // Read first: a switch after it shows at the next look.
+    uint64_t const position = switches->GetPosition();
+    if (ReadRunSinceStop(runTime ? runTime->Read() : std::nullopt, atStop) != RunSinceStop::More)
+        switchesAtStop = position;
 }
 
 bool SampledThread::NoteAsleepAgain() {

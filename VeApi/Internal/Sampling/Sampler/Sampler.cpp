@@ -6,6 +6,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/SharedSwitchWatchLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
@@ -72,10 +73,11 @@ std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 
 // Descriptors kept open for the sampled threads: the two of each thread's perf events, or
 // where it is sampled by stops, one to read its scheduler statistics, taken when it is added,
-// and one to watch its switches, taken once it is found asleep. Threads beyond are stopped
-// in every pass, or have their statistics read in every pass, so that a process of thousands
-// of threads can't take all of ours: the host keeps three quarters of a small limit (often
-// 1024) for its own files and sockets, and this many of a large one.
+// and one to watch its switches (one for each CPU where it shares buffers), taken once it is
+// found asleep. Threads beyond are stopped in every pass, or have their statistics read in
+// every pass, so that a process of thousands of threads can't take all of ours: the host
+// keeps three quarters of a small limit (often 1024) for its own files and sockets, and this
+// many of a large one.
 constexpr size_t kHostDescriptors = 4096;
 
 size_t MaxThreadDescriptors() {
@@ -164,6 +166,12 @@ constexpr std::chrono::milliseconds kStopWait{2};
 constexpr std::chrono::milliseconds kPassStopsWait{200};
 // How often a pass looks whether threads left pending have stopped.
 constexpr std::chrono::microseconds kPendingLookPause{100};
+
+// How many passes in a row may leave a thread sampled by stops, woken from the sleep its last
+// stack shows, that runs still when looked at again after the others, before one stops it.
+// A thread woken among hundreds of others may wait for a CPU, or be preempted, for a pass or
+// two; one that runs on longer is stopped then.
+constexpr uint8_t kMaxPassesLeftRunning = 2;
 
 // Counts a stop of a thread, once it has stopped, and measures how long it was held stopped
 // for the stop hook, when one is set.
@@ -259,10 +267,12 @@ struct Sampler::Pimpl {
             thread.Forget();
             return false;
         }
-        // Made once it has run on: the first look after this stop then judges by the
-        // statistics, the looks after every later stop by the watch's records.
+        // Made once it has run on: the looks after this stop judge by the watch's records
+        // from where the statistics show it did no more than go back to sleep, those after
+        // every later stop by the records alone.
         if (thread.callAtStop) {
             WatchSwitches(thread);
+            thread.NoteWatchMadeAfterStop();
             thread.inCallRegisters = thread.sleepRegisters;
         }
         std::reverse(addresses, addresses + count);
@@ -277,9 +287,7 @@ struct Sampler::Pimpl {
     // are of the program before: a new watch is made at its next stop, and the mappings are
     // read again.
     void ForgetEndedThread(SampledThread& thread) {
-        thread.switches.reset();
-        --numDescriptors;
-        --numWatches;
+        DropSwitchWatch(thread);
         thread.inCallRegisters.reset();
         CloseCallReader(thread);
         if (unwinder != nullptr)
@@ -740,21 +748,54 @@ struct Sampler::Pimpl {
         }
     }
 
-    // Watches a thread found in a system call, while descriptors are left and until the
-    // kernel refuses a watch for any other reason than that the thread has ended.
+    // Watches a thread found in a system call, while descriptors are left: with a buffer of
+    // its own until the kernel refuses one for any other reason than that the thread has
+    // ended (an ordinary user's locked memory is taken), or kMaxSwitchWatches have one; then
+    // in the buffers the threads beyond share.
     void WatchSwitches(SampledThread& thread) {
-        if (thread.switches || watchesRefused || numDescriptors >= maxDescriptors || numWatches >= kMaxSwitchWatches)
+        if (thread.switches)
             return;
-        thread.switches = ThreadSwitchWatchLinux::Create(thread.id.GetNumber());
-        if (!thread.switches) {
-            watchesRefused = errno != ESRCH;
-            return;
+        if (!watchesRefused && numWatches < kMaxSwitchWatches && numDescriptors < maxDescriptors) {
+            thread.switches = ThreadSwitchWatchLinux::Create(thread.id.GetNumber());
+            if (!thread.switches && errno == ESRCH)
+                return;
+            watchesRefused = !thread.switches;
+            if (thread.switches)
+                ++numWatches;
         }
-        ++numDescriptors;
-        ++numWatches;
+        if (!thread.switches && SharedSwitches() != nullptr &&
+            numDescriptors + sharedSwitches->GetDescriptorsPerWatch() <= maxDescriptors)
+            thread.switches = sharedSwitches->Watch(thread.id.GetNumber());
+        if (thread.switches)
+            numDescriptors += thread.switches->GetNumDescriptors();
+    }
+
+    // Null where the kernel refused them, or the descriptors left would hold no watch.
+    SharedSwitchWatchLinux* SharedSwitches() {
+        if (sharedSwitches || sharedSwitchesRefused)
+            return sharedSwitches.get();
+        sharedSwitches = SharedSwitchWatchLinux::Create();
+        if (sharedSwitches && numDescriptors + sharedSwitches->GetNumDescriptors() +
+                                      sharedSwitches->GetDescriptorsPerWatch() > maxDescriptors)
+            sharedSwitches.reset();
+        sharedSwitchesRefused = !sharedSwitches;
+        if (sharedSwitches)
+            numDescriptors += sharedSwitches->GetNumDescriptors();
+        return sharedSwitches.get();
+    }
+
+    void DropSwitchWatch(SampledThread& thread) {
+        numDescriptors -= thread.switches->GetNumDescriptors();
+        if (thread.switches->HasOwnBuffer())
+            --numWatches;
+        thread.switches.reset();
     }
 
     std::unique_ptr<ProcessHandleLinux> process;
+    // The buffers that the switch watches of threads beyond kMaxSwitchWatches, or beyond the
+    // locked memory, write into, made when first needed; outlives the watches.
+    std::unique_ptr<SharedSwitchWatchLinux> sharedSwitches;
+    bool sharedSwitchesRefused = false;
     std::vector<SampledThread> threads;
     // The places on the list in the order of this pass's visits.
     std::vector<uint32_t> order;
@@ -875,6 +916,10 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
         state->stackCopy.resize(kStackCopySize);
     }
     state->rateHz = rateHz;
+    // Made first where the locked memory is limited, as the perf events of an ordinary
+    // user's first few hundred threads would take all of it.
+    if (SharedSwitchWatchLinux::IsLockedMemoryLimited())
+        state->SharedSwitches();
     if (way == Way::PerfEvents && state->unwinder != nullptr) {
         std::optional<ThreadSampleEventsLinux::Reach> const reach = KernelSamplesThreadsOf(process.GetID(), rateHz);
         if (reach) {
@@ -919,10 +964,8 @@ bool Sampler::RemoveThread(ThreadID id) {
         pimpl->numThreadsByEvents.fetch_sub(1, std::memory_order_relaxed);
     if (found->awaitingEvents)
         --pimpl->numAwaitingEvents;
-    if (found->switches) {
-        --pimpl->numDescriptors;
-        --pimpl->numWatches;
-    }
+    if (found->switches)
+        pimpl->DropSwitchWatch(*found);
     threads.erase(found);
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
@@ -937,7 +980,7 @@ void Sampler::RemoveAllThreads() {
     EventsCloser::Close(std::move(events));
     pimpl->threads.clear();
     // Every descriptor of theirs went with them.
-    pimpl->numDescriptors = 0;
+    pimpl->numDescriptors = pimpl->sharedSwitches ? pimpl->sharedSwitches->GetNumDescriptors() : 0;
     pimpl->numWatches = 0;
     pimpl->numThreads.store(0, std::memory_order_relaxed);
     pimpl->numThreadsByEvents.store(0, std::memory_order_relaxed);
@@ -1024,28 +1067,40 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
                    (!tracedByAnother && thread.IsUnchangedSinceStop(pimpl->process->GetID()))) {
             // Taken between the passes, or it hasn't run since its last stop and has the stack
             // it had then: stopping it would only wake it, and a pass costs the sum of its stops.
+            // A stop taken between the passes shows it asleep where it found it in a call.
+            thread.asleepAtLastStack = !thread.stackOfLeftStop || thread.callAtStop.has_value();
             thread.stackOfLeftStop = false;
             show(thread, place, thread.lastStack);
             added = true;
         } else if (Pimpl::SleepRead const read = tracedByAnother ? Pimpl::SleepRead::Elsewhere
                                                                  : pimpl->ReadAsleepWhereStopped(thread, addresses);
                    read == Pimpl::SleepRead::Read) {
+            thread.asleepAtLastStack = true;
             show(thread, place, thread.lastStack);
             added = true;
         } else if (read == Pimpl::SleepRead::Woken && !lookingAgain) {
             woken.push_back(place);
             return;
+        } else if (read == Pimpl::SleepRead::Woken && thread.asleepAtLastStack &&
+                   thread.passesLeftRunning < kMaxPassesLeftRunning) {
+            // Woken from the sleep its last stack shows, and still running (or preempted)
+            // after the others were looked at: most such threads woke among hundreds of
+            // others, and are asleep again a pass or two later. Stopping it would wake it
+            // once more. It has no stack in this pass.
+            ++thread.passesLeftRunning;
         } else if (pimpl->StopAndKeep(thread, addresses)) {
+            thread.asleepAtLastStack = thread.callAtStop.has_value();
             show(thread, place, thread.lastStack);
             added = true;
         }
-        if (!added)
+        if (added)
+            thread.passesLeftRunning = 0;
+        else
             thread.NoteStacksWritten();
-        if (thread.stopPending && !added) {
+        if (!added && (thread.stopPending || thread.passesLeftRunning > 0))
             ++awaitingStop;
-            if (!pendingBefore)
-                leftPending.push_back(place);
-        }
+        if (!added && thread.stopPending && !pendingBefore)
+            leftPending.push_back(place);
     };
     for (size_t i = 0; i < order.size(); ++i) {
         uint32_t const place = order[i];
@@ -1070,6 +1125,8 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
                 return false;
             --awaitingStop;
             thread.stackOfLeftStop = false;
+            thread.asleepAtLastStack = thread.callAtStop.has_value();
+            thread.passesLeftRunning = 0;
             if (taken && !thread.lastStack.empty())
                 show(thread, static_cast<uint32_t>(index), thread.lastStack);
             return true;

@@ -23,6 +23,26 @@ size_t MappingSize() {
     return 2 * PageSize();
 }
 
+// A watch whose event writes into a buffer of its own: the position is how many bytes the
+// kernel has written.
+class OwnBufferSwitchWatch final : public ThreadSwitchWatchLinux {
+public:
+    OwnBufferSwitchWatch(int descriptor, void* mapping) : fd(descriptor), pages(mapping) {}
+    ~OwnBufferSwitchWatch() override;
+    OwnBufferSwitchWatch(OwnBufferSwitchWatch const&) = delete;
+    OwnBufferSwitchWatch& operator=(OwnBufferSwitchWatch const&) = delete;
+
+    uint64_t GetPosition() const override;
+    std::optional<uint64_t> CountSleeps(uint64_t from, uint64_t to) const override;
+    bool HasEnded() const override;
+    size_t GetNumDescriptors() const override { return 1; }
+    bool HasOwnBuffer() const override { return true; }
+
+private:
+    int fd;
+    void* pages;
+};
+
 }  // namespace
 
 std::unique_ptr<ThreadSwitchWatchLinux> ThreadSwitchWatchLinux::Create(uint64_t threadID) {
@@ -46,23 +66,21 @@ std::unique_ptr<ThreadSwitchWatchLinux> ThreadSwitchWatchLinux::Create(uint64_t 
         errno = error;
         return nullptr;
     }
-    return std::unique_ptr<ThreadSwitchWatchLinux>(new ThreadSwitchWatchLinux(fd, pages));
+    return std::make_unique<OwnBufferSwitchWatch>(fd, pages);
 }
 
-ThreadSwitchWatchLinux::ThreadSwitchWatchLinux(int descriptor, void* mapping) : fd(descriptor), pages(mapping) {}
-
-ThreadSwitchWatchLinux::~ThreadSwitchWatchLinux() {
+OwnBufferSwitchWatch::~OwnBufferSwitchWatch() {
     munmap(pages, MappingSize());
     close(fd);
 }
 
-uint64_t ThreadSwitchWatchLinux::GetPosition() const {
+uint64_t OwnBufferSwitchWatch::GetPosition() const {
     // The head counts the bytes written.
     auto const* page = static_cast<perf_event_mmap_page const*>(pages);
     return __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
 }
 
-std::optional<uint64_t> ThreadSwitchWatchLinux::CountSleeps(uint64_t from, uint64_t to) const {
+std::optional<uint64_t> OwnBufferSwitchWatch::CountSleeps(uint64_t from, uint64_t to) const {
     uint64_t const size = PageSize();
     if (to < from || to - from > size)
         return std::nullopt;
@@ -85,7 +103,7 @@ std::optional<uint64_t> ThreadSwitchWatchLinux::CountSleeps(uint64_t from, uint6
     return sleeps;
 }
 
-bool ThreadSwitchWatchLinux::HasEnded() const {
+bool OwnBufferSwitchWatch::HasEnded() const {
     // With its buffer mapped, an event hangs up only once its thread has exited.
     pollfd check{fd, 0, 0};
     return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;

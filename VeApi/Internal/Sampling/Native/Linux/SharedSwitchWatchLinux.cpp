@@ -1,0 +1,217 @@
+#include "VeApi/Internal/Sampling/Native/Linux/SharedSwitchWatchLinux.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <linux/capability.h>
+#include <linux/perf_event.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kesh {
+
+namespace {
+
+size_t PageSize() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A page of records for each CPU, 256 switches, after its head page. Each look reads what
+// came since the last, and the passes look at every watched thread: a CPU switches the
+// watched threads some hundreds of times between two passes only where thousands of them
+// wake every few milliseconds, and a full buffer costs a look at where each thread sleeps,
+// not a stop.
+constexpr size_t kDataPages = 1;
+
+size_t MappingSize() {
+    return (1 + kDataPages) * PageSize();
+}
+
+int OpenEvent(perf_event_attr& attributes, pid_t thread, int cpu) {
+    return static_cast<int>(syscall(SYS_perf_event_open, &attributes, thread, cpu, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+// A switch record of a watched thread: the header, then the process and thread it is of.
+struct SwitchRecord {
+    perf_event_header header;
+    uint32_t pid;
+    uint32_t tid;
+};
+
+}  // namespace
+
+// A thread's watch: its event on each CPU, writing into that CPU's buffer.
+class SharedBufferSwitchWatch final : public ThreadSwitchWatchLinux {
+public:
+    SharedBufferSwitchWatch(SharedSwitchWatchLinux& shared, uint32_t thread, std::vector<int> descriptors)
+        : watch(shared), tid(thread), fds(std::move(descriptors)) {}
+    ~SharedBufferSwitchWatch() override {
+        for (int fd : fds)
+            close(fd);
+        watch.threads.erase(tid);
+    }
+    SharedBufferSwitchWatch(SharedBufferSwitchWatch const&) = delete;
+    SharedBufferSwitchWatch& operator=(SharedBufferSwitchWatch const&) = delete;
+
+    uint64_t GetPosition() const override {
+        watch.ReadRecords();
+        return watch.threads[tid].position;
+    }
+
+    std::optional<uint64_t> CountSleeps(uint64_t from, uint64_t to) const override {
+        watch.ReadRecords();
+        SharedSwitchWatchLinux::Thread const& thread = watch.threads[tid];
+        if (to < from || to > thread.position || thread.position - from > SharedSwitchWatchLinux::kSleepsHeld)
+            return std::nullopt;
+        // Bit i is of the record that took the position from position - i - 1.
+        uint64_t const count = to - from;
+        uint64_t const span = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+        return std::popcount(thread.sleeps & (span << (thread.position - to)));
+    }
+
+    bool HasEnded() const override {
+        // An event that writes into a buffer hangs up only once its thread has exited.
+        pollfd check{fds.front(), 0, 0};
+        return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
+    }
+
+    size_t GetNumDescriptors() const override { return fds.size(); }
+    bool HasOwnBuffer() const override { return false; }
+
+private:
+    SharedSwitchWatchLinux& watch;
+    uint32_t tid;
+    std::vector<int> fds;
+};
+
+std::unique_ptr<SharedSwitchWatchLinux> SharedSwitchWatchLinux::Create() {
+    long const cpus = sysconf(_SC_NPROCESSORS_CONF);
+    if (cpus <= 0 || sysconf(_SC_NPROCESSORS_ONLN) != cpus) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    std::unique_ptr<SharedSwitchWatchLinux> shared(new SharedSwitchWatchLinux());
+    // Each buffer belongs to an event that records nothing, of this process's main thread.
+    perf_event_attr attributes{};
+    attributes.size = sizeof(attributes);
+    attributes.type = PERF_TYPE_SOFTWARE;
+    attributes.config = PERF_COUNT_SW_DUMMY;
+    attributes.exclude_kernel = 1;
+    attributes.exclude_hv = 1;
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+        int const fd = OpenEvent(attributes, getpid(), cpu);
+        if (fd < 0)
+            return nullptr;
+        void* const pages = mmap(nullptr, MappingSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (pages == MAP_FAILED) {
+            int const error = errno;
+            close(fd);
+            errno = error;
+            return nullptr;
+        }
+        shared->buffers.push_back({fd, pages});
+    }
+    return shared;
+}
+
+bool SharedSwitchWatchLinux::IsLockedMemoryLimited() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return true;
+    return (data[CAP_TO_INDEX(CAP_IPC_LOCK)].effective & CAP_TO_MASK(CAP_IPC_LOCK)) == 0;
+}
+
+SharedSwitchWatchLinux::~SharedSwitchWatchLinux() {
+    for (Buffer const& buffer : buffers) {
+        munmap(buffer.pages, MappingSize());
+        close(buffer.fd);
+    }
+}
+
+std::unique_ptr<ThreadSwitchWatchLinux> SharedSwitchWatchLinux::Watch(uint64_t threadID) {
+    perf_event_attr attributes{};
+    attributes.size = sizeof(attributes);
+    attributes.type = PERF_TYPE_SOFTWARE;
+    attributes.config = PERF_COUNT_SW_DUMMY;  // counts nothing; only the switch records
+    attributes.context_switch = 1;
+    attributes.exclude_kernel = 1;
+    attributes.exclude_hv = 1;
+    // Each record says which thread it is of.
+    attributes.sample_type = PERF_SAMPLE_TID;
+    attributes.sample_id_all = 1;
+    std::vector<int> fds;
+    auto const fail = [&] {
+        int const error = errno;
+        for (int fd : fds)
+            close(fd);
+        errno = error;
+        return nullptr;
+    };
+    for (size_t cpu = 0; cpu < buffers.size(); ++cpu) {
+        int const fd = OpenEvent(attributes, static_cast<pid_t>(threadID), static_cast<int>(cpu));
+        if (fd < 0)
+            return fail();
+        fds.push_back(fd);
+        if (ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, buffers[cpu].fd) != 0)
+            return fail();
+    }
+    uint32_t const tid = static_cast<uint32_t>(threadID);
+    // Records of a thread of that number watched before, still in the buffers, are taken in
+    // as its own: they can only make it look as if it ran.
+    threads[tid] = Thread{};
+    return std::make_unique<SharedBufferSwitchWatch>(*this, tid, std::move(fds));
+}
+
+void SharedSwitchWatchLinux::ReadRecords() {
+    uint64_t const size = kDataPages * PageSize();
+    for (Buffer const& buffer : buffers) {
+        auto* page = static_cast<perf_event_mmap_page*>(buffer.pages);
+        uint64_t const head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
+        uint64_t position = page->data_tail;
+        if (position == head)
+            continue;
+        auto const* data = static_cast<unsigned char const*>(buffer.pages) + PageSize();
+        while (position < head) {
+            // Records are whole multiples of 8 bytes: a header never wraps around the end.
+            perf_event_header header{};
+            std::memcpy(&header, data + position % size, sizeof(header));
+            if (header.size < sizeof(header) || header.size % 8 != 0)
+                break;
+            TakeRecord(data, size, position);
+            position += header.size;
+        }
+        __atomic_store_n(&page->data_tail, head, __ATOMIC_RELEASE);
+    }
+}
+
+void SharedSwitchWatchLinux::TakeRecord(unsigned char const* data, uint64_t size, uint64_t position) {
+    perf_event_header header{};
+    std::memcpy(&header, data + position % size, sizeof(header));
+    if (header.type == PERF_RECORD_LOST) {
+        // Any of the threads may have switched: each counts as having run, with none of its
+        // sleeps before held.
+        for (auto& [tid, thread] : threads) {
+            thread.position += kSleepsHeld + 1;
+            thread.sleeps = 0;
+        }
+        return;
+    }
+    if (header.type != PERF_RECORD_SWITCH || header.size != sizeof(SwitchRecord))
+        return;
+    // The thread's number is the record's last 8 bytes but 4, which don't wrap either.
+    uint32_t tid = 0;
+    std::memcpy(&tid, data + (position + sizeof(SwitchRecord) - sizeof(uint32_t)) % size, sizeof(tid));
+    auto const found = threads.find(tid);
+    if (found == threads.end())
+        return;
+    bool const sleep = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0 &&
+                       (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) == 0;
+    ++found->second.position;
+    found->second.sleeps = (found->second.sleeps << 1) | (sleep ? 1 : 0);
+}
+
+}  // namespace kesh
