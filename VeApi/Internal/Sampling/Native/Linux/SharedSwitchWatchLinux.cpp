@@ -95,12 +95,8 @@ std::unique_ptr<SharedSwitchWatchLinux> SharedSwitchWatchLinux::Create() {
     }
     std::unique_ptr<SharedSwitchWatchLinux> shared(new SharedSwitchWatchLinux());
     // Each buffer belongs to an event that records nothing, of this process's main thread.
-    perf_event_attr attributes{};
-    attributes.size = sizeof(attributes);
-    attributes.type = PERF_TYPE_SOFTWARE;
-    attributes.config = PERF_COUNT_SW_DUMMY;
-    attributes.exclude_kernel = 1;
-    attributes.exclude_hv = 1;
+    perf_event_attr attributes = SwitchRecordAttributes();
+    attributes.context_switch = 0;
     for (int cpu = 0; cpu < cpus; ++cpu) {
         int const fd = OpenEvent(attributes, getpid(), cpu);
         if (fd < 0)
@@ -133,13 +129,7 @@ SharedSwitchWatchLinux::~SharedSwitchWatchLinux() {
 }
 
 std::unique_ptr<ThreadSwitchWatchLinux> SharedSwitchWatchLinux::Watch(uint64_t threadID) {
-    perf_event_attr attributes{};
-    attributes.size = sizeof(attributes);
-    attributes.type = PERF_TYPE_SOFTWARE;
-    attributes.config = PERF_COUNT_SW_DUMMY;  // counts nothing; only the switch records
-    attributes.context_switch = 1;
-    attributes.exclude_kernel = 1;
-    attributes.exclude_hv = 1;
+    perf_event_attr attributes = SwitchRecordAttributes();
     // Each record says which thread it is of.
     attributes.sample_type = PERF_SAMPLE_TID;
     attributes.sample_id_all = 1;

@@ -45,16 +45,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ThreadSwitchWatchLinux> ThreadSwitchWatchLinux::Create(uint64_t threadID) {
+perf_event_attr SwitchRecordAttributes() {
     perf_event_attr attributes{};
     attributes.size = sizeof(attributes);
     attributes.type = PERF_TYPE_SOFTWARE;
-    attributes.config = PERF_COUNT_SW_DUMMY;  // counts nothing; only the switch records
+    attributes.config = PERF_COUNT_SW_DUMMY;
     attributes.context_switch = 1;
-    // What an unprivileged user may watch at perf_event_paranoid 2; the switch records come
-    // all the same.
     attributes.exclude_kernel = 1;
     attributes.exclude_hv = 1;
+    return attributes;
+}
+
+std::unique_ptr<ThreadSwitchWatchLinux> ThreadSwitchWatchLinux::Create(uint64_t threadID) {
+    perf_event_attr attributes = SwitchRecordAttributes();
     int const fd = static_cast<int>(
         syscall(SYS_perf_event_open, &attributes, static_cast<pid_t>(threadID), -1, -1, PERF_FLAG_FD_CLOEXEC));
     if (fd < 0)

@@ -5,7 +5,14 @@
 #include <memory>
 #include <optional>
 
+struct perf_event_attr;
+
 namespace kesh {
+
+// The attributes of a software event of a thread that counts nothing and records each switch
+// of the thread, of its user space only: what an unprivileged user may watch at
+// perf_event_paranoid 2 (the switch records come all the same).
+perf_event_attr SwitchRecordAttributes();
 
 // Follows the times a thread of another process is put on a CPU or taken off it, without a
 // system call a look: the kernel writes a record of each switch into a buffer mapped into
