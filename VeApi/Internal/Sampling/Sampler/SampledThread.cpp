@@ -74,13 +74,22 @@ void SampledThread::NoteStop(ThreadStopLinux::Registers const& registers) {
     callAtStop = ThreadBlockingCallLinux::FromStop(registers);
 }
 
-void SampledThread::NoteWatchMadeAfterStop() {
-    if (!switches || switchesAtStop)
+void SampledThread::NoteWatchMadeAfterStop(uint64_t pid) {
+    if (!switches || switchesAtStop || !callAtStop)
         return;
     // Read first: a switch after it shows at the next look.
     uint64_t const position = switches->GetPosition();
-    if (ReadRunSinceStop(runTime ? runTime->Read() : std::nullopt, atStop) != RunSinceStop::More)
-        switchesAtStop = position;
+    RunSinceStop const run = ReadRunSinceStop(runTime ? runTime->Read() : std::nullopt, atStop);
+    if (run == RunSinceStop::More)
+        return;
+    // Put on a CPU once since: gone back to sleep only if it waits in the call again, else it
+    // may run on without another switch.
+    if (run == RunSinceStop::BackToSleep) {
+        std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(pid);
+        if (!call || !callAtStop->IsResumedAs(*call))
+            return;
+    }
+    switchesAtStop = position;
 }
 
 bool SampledThread::NoteAsleepAgain() {

@@ -35,10 +35,10 @@ struct SampledThread {
 
     // Notes, while the thread is stopped, what the next looks compare with.
     void NoteStop(ThreadStopLinux::Registers const& registers);
-    // Notes, for a watch of its switches made just after its stop, the watch's position as of
-    // that stop: while its statistics show it did no more since than go back to sleep, the
-    // looks need read nothing but the watch.
-    void NoteWatchMadeAfterStop();
+    // Notes, for a watch of its switches made just after a stop that found it in a system call,
+    // the watch's position as of that stop: where its statistics show it hasn't run since, or
+    // only to go back to sleep in that call, the looks need read nothing but the watch.
+    void NoteWatchMadeAfterStop(uint64_t pid);
 
     // Notes, for a thread just found asleep again at the place of its last stop, what tells
     // from now on whether it runs: its watch's position, else its statistics. False when
@@ -122,11 +122,6 @@ struct SampledThread {
     // of such a stop, taken since the last pass, is its last stack, for the next pass.
     bool stopPending = false;
     bool stackOfLeftStop = false;
-    // Where it is sampled by stops, whether its last stack shows it asleep, and how many
-    // passes since found it running after the others were looked at and left it without a
-    // stack.
-    bool asleepAtLastStack = false;
-    uint8_t passesLeftRunning = 0;
     // Which of its stacks the last pass showed, while that stack is as it was then: None
     // once either is written (see NoteStacksWritten), and after a pass without its stack.
     enum class Shown : uint8_t { None, Last, Running };

@@ -167,12 +167,6 @@ constexpr std::chrono::milliseconds kPassStopsWait{200};
 // How often a pass looks whether threads left pending have stopped.
 constexpr std::chrono::microseconds kPendingLookPause{100};
 
-// How many passes in a row may leave a thread sampled by stops, woken from the sleep its last
-// stack shows, that runs still when looked at again after the others, before one stops it.
-// A thread woken among hundreds of others may wait for a CPU, or be preempted, for a pass or
-// two; one that runs on longer is stopped then.
-constexpr uint8_t kMaxPassesLeftRunning = 2;
-
 // Counts a stop of a thread, once it has stopped, and measures how long it was held stopped
 // for the stop hook, when one is set.
 class StopTimer {
@@ -268,11 +262,11 @@ struct Sampler::Pimpl {
             return false;
         }
         // Made once it has run on: the looks after this stop judge by the watch's records
-        // from where the statistics show it did no more than go back to sleep, those after
+        // from where it is found back in that call with no more run than that, those after
         // every later stop by the records alone.
         if (thread.callAtStop) {
             WatchSwitches(thread);
-            thread.NoteWatchMadeAfterStop();
+            thread.NoteWatchMadeAfterStop(process->GetID());
             thread.inCallRegisters = thread.sleepRegisters;
         }
         std::reverse(addresses, addresses + count);
@@ -1067,40 +1061,28 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
                    (!tracedByAnother && thread.IsUnchangedSinceStop(pimpl->process->GetID()))) {
             // Taken between the passes, or it hasn't run since its last stop and has the stack
             // it had then: stopping it would only wake it, and a pass costs the sum of its stops.
-            // A stop taken between the passes shows it asleep where it found it in a call.
-            thread.asleepAtLastStack = !thread.stackOfLeftStop || thread.callAtStop.has_value();
             thread.stackOfLeftStop = false;
             show(thread, place, thread.lastStack);
             added = true;
         } else if (Pimpl::SleepRead const read = tracedByAnother ? Pimpl::SleepRead::Elsewhere
                                                                  : pimpl->ReadAsleepWhereStopped(thread, addresses);
                    read == Pimpl::SleepRead::Read) {
-            thread.asleepAtLastStack = true;
             show(thread, place, thread.lastStack);
             added = true;
         } else if (read == Pimpl::SleepRead::Woken && !lookingAgain) {
             woken.push_back(place);
             return;
-        } else if (read == Pimpl::SleepRead::Woken && thread.asleepAtLastStack &&
-                   thread.passesLeftRunning < kMaxPassesLeftRunning) {
-            // Woken from the sleep its last stack shows, and still running (or preempted)
-            // after the others were looked at: most such threads woke among hundreds of
-            // others, and are asleep again a pass or two later. Stopping it would wake it
-            // once more. It has no stack in this pass.
-            ++thread.passesLeftRunning;
         } else if (pimpl->StopAndKeep(thread, addresses)) {
-            thread.asleepAtLastStack = thread.callAtStop.has_value();
             show(thread, place, thread.lastStack);
             added = true;
         }
-        if (added)
-            thread.passesLeftRunning = 0;
-        else
+        if (!added)
             thread.NoteStacksWritten();
-        if (!added && (thread.stopPending || thread.passesLeftRunning > 0))
+        if (thread.stopPending && !added) {
             ++awaitingStop;
-        if (!added && thread.stopPending && !pendingBefore)
-            leftPending.push_back(place);
+            if (!pendingBefore)
+                leftPending.push_back(place);
+        }
     };
     for (size_t i = 0; i < order.size(); ++i) {
         uint32_t const place = order[i];
@@ -1125,8 +1107,6 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
                 return false;
             --awaitingStop;
             thread.stackOfLeftStop = false;
-            thread.asleepAtLastStack = thread.callAtStop.has_value();
-            thread.passesLeftRunning = 0;
             if (taken && !thread.lastStack.empty())
                 show(thread, static_cast<uint32_t>(index), thread.lastStack);
             return true;

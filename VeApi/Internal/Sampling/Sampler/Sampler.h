@@ -138,9 +138,8 @@ public:
     // How many times the passes have stopped a thread of the process, on either way; may be
     // read from any thread.
     uint64_t GetNumStops() const;
-    // How many threads have no stack in the last pass, left to a later one: their stop was
-    // left pending, or a thread sampled by stops was still running when looked at again; may
-    // be read from any thread.
+    // How many threads have no stack in the last pass for want of their stop, left pending;
+    // may be read from any thread.
     uint64_t GetNumThreadsAwaitingStop() const;
 
     // For benchmarks: called after each stop of a thread with how long it was held stopped,
