@@ -47,7 +47,7 @@ struct SwitchRecord {
 class SharedBufferSwitchWatch final : public ThreadSwitchWatchLinux {
 public:
     SharedBufferSwitchWatch(SharedSwitchWatchLinux& shared, uint32_t thread, std::vector<int> descriptors)
-        : watch(shared), tid(thread), fds(std::move(descriptors)) {}
+        : watch(shared), tid(thread), records(shared.threads[thread]), fds(std::move(descriptors)) {}
     ~SharedBufferSwitchWatch() override {
         for (int fd : fds)
             close(fd);
@@ -58,12 +58,12 @@ public:
 
     uint64_t GetPosition() const override {
         watch.ReadRecords();
-        return watch.threads[tid].position;
+        return records.position;
     }
 
     std::optional<uint64_t> CountSleeps(uint64_t from, uint64_t to) const override {
         watch.ReadRecords();
-        SharedSwitchWatchLinux::Thread const& thread = watch.threads[tid];
+        SharedSwitchWatchLinux::Thread const& thread = records;
         if (to < from || to > thread.position || thread.position - from > SharedSwitchWatchLinux::kSleepsHeld)
             return std::nullopt;
         // Bit i is of the record that took the position from position - i - 1.
@@ -84,6 +84,8 @@ public:
 private:
     SharedSwitchWatchLinux& watch;
     uint32_t tid;
+    // Its entry in the watch's map, which stays where it is while the map grows.
+    SharedSwitchWatchLinux::Thread const& records;
     std::vector<int> fds;
 };
 
@@ -171,16 +173,15 @@ void SharedSwitchWatchLinux::ReadRecords() {
             std::memcpy(&header, data + position % size, sizeof(header));
             if (header.size < sizeof(header) || header.size % 8 != 0)
                 break;
-            TakeRecord(data, size, position);
+            TakeRecord(header, data, size, position);
             position += header.size;
         }
         __atomic_store_n(&page->data_tail, head, __ATOMIC_RELEASE);
     }
 }
 
-void SharedSwitchWatchLinux::TakeRecord(unsigned char const* data, uint64_t size, uint64_t position) {
-    perf_event_header header{};
-    std::memcpy(&header, data + position % size, sizeof(header));
+void SharedSwitchWatchLinux::TakeRecord(perf_event_header const& header, unsigned char const* data, uint64_t size,
+                                        uint64_t position) {
     if (header.type == PERF_RECORD_LOST) {
         // Any of the threads may have switched: each counts as having run, with none of its
         // sleeps before held.

@@ -2,6 +2,8 @@
 
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
 
+#include <linux/perf_event.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,7 +59,8 @@ private:
     SharedSwitchWatchLinux() = default;
     // Takes in the records the buffers got since the last read.
     void ReadRecords();
-    void TakeRecord(unsigned char const* data, uint64_t size, uint64_t position);
+    // Takes in the record whose header, read at `position` of the buffer's `data`, is given.
+    void TakeRecord(perf_event_header const& header, unsigned char const* data, uint64_t size, uint64_t position);
 
     std::vector<Buffer> buffers;
     std::unordered_map<uint32_t, Thread> threads;
