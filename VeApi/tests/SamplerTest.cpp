@@ -548,6 +548,40 @@ TEST(SamplerLatePassTest, AThreadIsSeenWhereItWasWhenThePassWasDue) {
     EXPECT_TRUE(agree);
 }
 
+// A pass held up longer than a running thread's buffer holds records (a few milliseconds of
+// its time at work) finds those of its tick written over: it shows the thread where the oldest
+// records it can still copy have it, not without a stack. The fault left every busy thread out of such passes,
+// which a loaded machine makes often, and a thread at work was seen asleep for the rest.
+TEST(SamplerLatePassTest, AThreadAtWorkHasItsStackInAPassHeldUpPastItsRecords) {
+    test::SamplingTargetProcess target;
+    ASSERT_TRUE(target.IsRunning());
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    ASSERT_NE(sampler, nullptr);
+    if (sampler->GetWay() != Sampler::Way::PerfEvents)
+        GTEST_SKIP() << "the kernel refuses perf events";
+    ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
+    std::vector<std::string> const busy = {"samplingtarget::BusyThreadMain(void*)", "samplingtarget::BusyWork()"};
+    auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (sampler->GetNumThreadsByEvents() == 0 && std::chrono::steady_clock::now() < deadline)
+        sampler->SampleProcess();
+    ASSERT_EQ(sampler->GetNumThreadsByEvents(), 1u);
+    // Held up by nothing, by less than the buffer holds at 1 kHz, and by far more: time at
+    // work it can't hold (some milliseconds) wherever the thread gets a CPU for a tenth of the
+    // time.
+    for (auto const late : {0, 2, 200}) {
+        SCOPED_TRACE(late);
+        for (int pass = 0; pass < 5; ++pass) {
+            auto const due = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(late));
+            std::unique_ptr<Sample> sample = sampler->SampleProcess(due);
+            ASSERT_TRUE(sample->ContainsStackFor(ThreadID(target.busyThread)));
+            sample->Symbolicate(sampler->GetSymbolReader());
+            EXPECT_EQ(FramesFrom(sample->GetSymbolStack(IndexOf(*sample, target.busyThread)), busy.front()), busy);
+        }
+    }
+}
+
 // A pool of threads that work for about 100 us and then sleep for about 20 ms, in nanosleep,
 // on a condition variable or in poll at random, as workers do, is read where it sleeps from
 // the kernel's samples of its switches off a CPU, which copy the stack of threads that switch

@@ -404,7 +404,12 @@ ThreadSampleEventsLinux::AsOfStart ThreadSampleEventsLinux::FindAsOfStart(uint64
     if (asOf == UINT64_MAX)
         return start;
     bool laterSwitchedOut = false;
-    uint64_t oldest = span;
+    // The oldest sample a read can copy before the kernel, writing on, reaches it: one that
+    // starts a sample's length or more short of where the kernel writes next. Records of then
+    // that lie beyond it can't be copied whole while the thread runs on: the oldest that can
+    // tell the most of then.
+    uint64_t const maxSampleSize = GetMaxSampleSize();
+    uint64_t oldestHeld = 0;
     for (uint64_t offset = 0; offset + sizeof(perf_event_header) <= span;) {
         perf_event_header header{};
         CopyOut(head + offset, sizeof(header), reinterpret_cast<unsigned char*>(&header));
@@ -420,19 +425,21 @@ ThreadSampleEventsLinux::AsOfStart ThreadSampleEventsLinux::FindAsOfStart(uint64
         if (sample && laterSwitchedOut && header.size >= kSampleIDOffset + sizeof(id))
             CopyOut(head + offset + kSampleIDOffset, sizeof(id), reinterpret_cast<unsigned char*>(&id));
         if (time <= asOf && id == timerID) {
-            start.offset = offset;
+            start.offset = offset + 2 * maxSampleSize <= GetDataSize() ? offset : oldestHeld;
             return start;
         }
         bool const out = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0;
         if (header.type == PERF_RECORD_SWITCH && !start.runsLater)
             start.runsLater = !out || (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
         laterSwitchedOut = header.type == PERF_RECORD_SWITCH && out;
-        oldest = offset;
+        if (sample && offset + 2 * maxSampleSize <= GetDataSize())
+            oldestHeld = offset;
         offset += header.size;
     }
-    // Those up to `asOf` were written over: the oldest left tell the most of then.
+    // Those up to `asOf` were written over: the pass came later than the buffer holds the
+    // thread's records.
     if (lastHead - head > span)
-        start.offset = oldest;
+        start.offset = oldestHeld;
     else
         start.offset = span;
     return start;

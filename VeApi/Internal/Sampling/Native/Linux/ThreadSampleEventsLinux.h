@@ -113,7 +113,8 @@ public:
         bool unsettled = false;
     };
     // As of `asOf` (monotonic nanoseconds), when given: the records written after it, while
-    // the read waited for a CPU, say, are left to the next read, as if it had come then.
+    // the read waited for a CPU, say, are left to the next read, as if it had come then. Where
+    // the kernel wrote over those of then, or is about to, as of the oldest it can't yet.
     // Given how many bytes of the stack the walk of the sample of a sleep reported last read,
     // a newer one with the same registers and the same bytes that far is told as such
     // (asleepAsBefore), without a copy.
