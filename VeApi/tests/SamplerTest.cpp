@@ -507,6 +507,23 @@ cpu_set_t FirstOf(cpu_set_t const& allowed) {
     return one;
 }
 
+// A sampler at 1 kHz by the kernel's samples of a target of its own, to which the tests add
+// threads; skipped where the kernel refuses perf events.
+class SamplerLatePassTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(target.IsRunning());
+        sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        ASSERT_NE(sampler, nullptr);
+        if (sampler->GetWay() != Sampler::Way::PerfEvents)
+            GTEST_SKIP() << "the kernel refuses perf events";
+    }
+
+    test::SamplingTargetProcess target;
+    std::unique_ptr<Sampler> sampler;
+};
+
 // A pass held up until the CPU it runs on is free shows each thread where it was when the
 // pass was due, not where it is once the pass runs: else a pass that shares a CPU with the
 // threads it samples would come mostly as one of them went to sleep and gave the CPU up, and
@@ -514,15 +531,8 @@ cpu_set_t FirstOf(cpu_set_t const& allowed) {
 // passes run at the least priority on the CPU of a thread that runs in bursts, so that they
 // run while it sleeps, and are due at ticks of a millisecond; its round of 1.8 ms drifts
 // across them.
-TEST(SamplerLatePassTest, AThreadIsSeenWhereItWasWhenThePassWasDue) {
-    test::SamplingTargetProcess target;
-    ASSERT_TRUE(target.IsRunning());
+TEST_F(SamplerLatePassTest, AThreadIsSeenWhereItWasWhenThePassWasDue) {
     uint64_t const burster = StartThread(target, "burst 700 1100", "burster");
-    std::unique_ptr<Sampler> sampler =
-        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
-    ASSERT_NE(sampler, nullptr);
-    if (sampler->GetWay() != Sampler::Way::PerfEvents)
-        GTEST_SKIP() << "the kernel refuses perf events";
     ASSERT_TRUE(sampler->AddThread(ThreadID(burster)));
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -552,14 +562,7 @@ TEST(SamplerLatePassTest, AThreadIsSeenWhereItWasWhenThePassWasDue) {
 // its time at work) finds those of its tick written over: it shows the thread where the oldest
 // records it can still copy have it, not without a stack. The fault left every busy thread out of such passes,
 // which a loaded machine makes often, and a thread at work was seen asleep for the rest.
-TEST(SamplerLatePassTest, AThreadAtWorkHasItsStackInAPassHeldUpPastItsRecords) {
-    test::SamplingTargetProcess target;
-    ASSERT_TRUE(target.IsRunning());
-    std::unique_ptr<Sampler> sampler =
-        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
-    ASSERT_NE(sampler, nullptr);
-    if (sampler->GetWay() != Sampler::Way::PerfEvents)
-        GTEST_SKIP() << "the kernel refuses perf events";
+TEST_F(SamplerLatePassTest, AThreadAtWorkHasItsStackInAPassHeldUpPastItsRecords) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
     std::vector<std::string> const busy = {"samplingtarget::BusyThreadMain(void*)", "samplingtarget::BusyWork()"};
     auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
