@@ -560,8 +560,9 @@ TEST_F(SamplerLatePassTest, AThreadIsSeenWhereItWasWhenThePassWasDue) {
 
 // A pass held up longer than a running thread's buffer holds records (a few milliseconds of
 // its time at work) finds those of its tick written over: it shows the thread where the oldest
-// records it can still copy have it, not without a stack. The fault left every busy thread out of such passes,
-// which a loaded machine makes often, and a thread at work was seen asleep for the rest.
+// records it can still copy have it, not without a stack. The fault left every busy thread
+// out of such passes, which a loaded machine makes often, and a thread at work was seen
+// asleep for the rest.
 TEST_F(SamplerLatePassTest, AThreadAtWorkHasItsStackInAPassHeldUpPastItsRecords) {
     ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
     std::vector<std::string> const busy = {"samplingtarget::BusyThreadMain(void*)", "samplingtarget::BusyWork()"};

@@ -59,8 +59,7 @@ bool SampledThread::IsUnchangedSinceStop(uint64_t pid) {
         if (run == RunSinceStop::More)
             return false;
     }
-    std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(pid);
-    if (!call || !callAtStop->IsResumedAs(*call))
+    if (!IsBackInCallOfStop(pid))
         return false;
     asleepAgain = true;
     switchesWhenAsleep = position;
@@ -84,11 +83,8 @@ void SampledThread::NoteWatchMadeAfterStop(uint64_t pid) {
         return;
     // Put on a CPU once since: gone back to sleep only if it waits in the call again, else it
     // may run on without another switch.
-    if (run == RunSinceStop::BackToSleep) {
-        std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(pid);
-        if (!call || !callAtStop->IsResumedAs(*call))
-            return;
-    }
+    if (run == RunSinceStop::BackToSleep && !IsBackInCallOfStop(pid))
+        return;
     switchesAtStop = position;
 }
 
@@ -109,6 +105,11 @@ bool SampledThread::HasStayedAsleep() {
     runTimeOfLook = runTime ? runTime->Read() : std::nullopt;
     return runTimeOfLook && runTimeWhenAsleep && runTimeOfLook->runNanos == runTimeWhenAsleep->runNanos &&
            runTimeOfLook->timesRun == runTimeWhenAsleep->timesRun;
+}
+
+bool SampledThread::IsBackInCallOfStop(uint64_t pid) const {
+    std::optional<ThreadBlockingCallLinux> const call = ReadBlockingCall(pid);
+    return call && callAtStop->IsResumedAs(*call);
 }
 
 std::optional<ThreadBlockingCallLinux> SampledThread::ReadBlockingCall(uint64_t pid) const {

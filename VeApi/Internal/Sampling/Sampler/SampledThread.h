@@ -52,6 +52,8 @@ struct SampledThread {
     // The system call it waits in now, through its reader where it has one, else through the
     // file opened for the read.
     std::optional<ThreadBlockingCallLinux> ReadBlockingCall(uint64_t pid) const;
+    // Whether it waits again in the call its last stop found it in (one read of that call).
+    bool IsBackInCallOfStop(uint64_t pid) const;
 
     // Whether the bytes of its stack from `stackPointer` up, as far as its last walk of a
     // sleep read them (`copy`, as long as walkedBytes), are those that walk read, with the

@@ -405,10 +405,10 @@ ThreadSampleEventsLinux::AsOfStart ThreadSampleEventsLinux::FindAsOfStart(uint64
         return start;
     bool laterSwitchedOut = false;
     // The oldest sample a read can copy before the kernel, writing on, reaches it: one that
-    // starts a sample's length or more short of where the kernel writes next. Records of then
-    // that lie beyond it can't be copied whole while the thread runs on: the oldest that can
-    // tell the most of then.
-    uint64_t const maxSampleSize = GetMaxSampleSize();
+    // starts a sample's length or more short of where the kernel writes next, at
+    // `lastHeldOffset` at most. Records of then that lie beyond it can't be copied whole while
+    // the thread runs on: the oldest that can tell the most of then.
+    uint64_t const lastHeldOffset = GetDataSize() - 2 * GetMaxSampleSize();
     uint64_t oldestHeld = 0;
     for (uint64_t offset = 0; offset + sizeof(perf_event_header) <= span;) {
         perf_event_header header{};
@@ -425,14 +425,14 @@ ThreadSampleEventsLinux::AsOfStart ThreadSampleEventsLinux::FindAsOfStart(uint64
         if (sample && laterSwitchedOut && header.size >= kSampleIDOffset + sizeof(id))
             CopyOut(head + offset + kSampleIDOffset, sizeof(id), reinterpret_cast<unsigned char*>(&id));
         if (time <= asOf && id == timerID) {
-            start.offset = offset + 2 * maxSampleSize <= GetDataSize() ? offset : oldestHeld;
+            start.offset = offset <= lastHeldOffset ? offset : oldestHeld;
             return start;
         }
         bool const out = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0;
         if (header.type == PERF_RECORD_SWITCH && !start.runsLater)
             start.runsLater = !out || (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
         laterSwitchedOut = header.type == PERF_RECORD_SWITCH && out;
-        if (sample && offset + 2 * maxSampleSize <= GetDataSize())
+        if (sample && offset <= lastHeldOffset)
             oldestHeld = offset;
         offset += header.size;
     }
