@@ -1,6 +1,7 @@
 #include "VeApi/Internal/LogHook.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/SharedTimerSamplesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadStopLinux.h"
@@ -1751,6 +1752,53 @@ TEST(SamplerOrdinaryUserTest, PassesReadNothingOfThreadsBeyondTheLockedMemoryTha
         // The passes' own look for another tracer, once every 100 ms, and the reads of the
         // count.
         EXPECT_LT(reads, kPasses) << reads << " reads in " << kPasses << " passes";
+    }));
+}
+
+// Threads beyond the locked memory, sampled by stops, are sampled by the kernel's timer too,
+// into buffers that all of them share: one found at work at both its looks is shown where the
+// timer found it running, as a thread with events of its own is, instead of stopped. Each
+// pass that found the Busy thread in one of its 2 ms spins stopped it, a third of the passes
+// or so.
+TEST(SamplerOrdinaryUserTest, AThreadBeyondTheLockedMemoryAtWorkIsShownAtItWithoutStops) {
+    constexpr uint64_t kThreadsByEvents = 4;
+    EXPECT_TRUE(PassesInAChild([&] {
+        // The shared buffers, and the events of the first sleepers: five pages each.
+        rlim_t const pages = SharedSwitchWatchPages() + SharedTimerSamplesLinux::GetLockedPages() + kThreadsByEvents * 5;
+        rlimit const limits{0, pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))};
+        ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
+        test::BecomeOrdinaryUser(64103);
+        test::SamplingTargetProcess target(2 * kThreadsByEvents);
+        ASSERT_TRUE(target.IsRunning());
+        test::TakeTheUsersPerfEventsMemory();
+        std::unique_ptr<Sampler> sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        ASSERT_NE(sampler, nullptr);
+        for (uint64_t tid : target.sleeperThreads)
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
+        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
+            sampler->SampleProcess();
+        ASSERT_EQ(sampler->GetNumThreadsByEvents(), kThreadsByEvents);
+        ASSERT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
+
+        uint64_t const stopsBefore = sampler->GetNumStops();
+        int atWork = 0;
+        int passes = 0;
+        for (; passes < 1000; ++passes) {
+            std::unique_ptr<Sample> sample = sampler->SampleProcess();
+            if (sample->ContainsStackFor(ThreadID(target.busyThread))) {
+                sample->Symbolicate(sampler->GetSymbolReader());
+                atWork += sample->GetSymbolStack(IndexOf(*sample, target.busyThread)).back()->name ==
+                          "samplingtarget::BusyWork()";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // It spins a fifth of its time.
+        EXPECT_GE(atWork * 20, passes) << atWork << " of " << passes << " passes";
+        // Its first stops, until one finds it asleep where it sleeps.
+        uint64_t const stops = sampler->GetNumStops() - stopsBefore;
+        EXPECT_LE(stops * 100, static_cast<uint64_t>(passes)) << stops << " stops in " << passes << " passes";
     }));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeApi/Internal/Sampling/Native/Linux/SharedTimerSamplesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
@@ -94,6 +95,10 @@ struct SampledThread {
     std::vector<uint64_t> lastStack;
     // Where the kernel samples the thread, the stack of its newest sample of where it ran.
     std::vector<uint64_t> runningStack;
+    // Where it is sampled by stops but the kernel's timer samples it into the buffers such
+    // threads share: its timer, made at its first stop, whose newest sample gives its running
+    // stack.
+    std::unique_ptr<SharedTimerSamplesLinux::Timer> timer;
     // The registers of its newest sample of a sleep or of its last stop, and whether the
     // stack of its sleep since was read (or taken by a stop) after the last records came.
     std::optional<ThreadStopLinux::Registers> sleepRegisters;

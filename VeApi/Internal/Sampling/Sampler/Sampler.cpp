@@ -7,6 +7,7 @@
 #include "VeApi/Internal/Sampling/Native/Linux/ProcFilesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ProcessHandleLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SharedSwitchWatchLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/SharedTimerSamplesLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/SymbolReaderELF.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadBlockingCallLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadRunTimeLinux.h"
@@ -269,6 +270,7 @@ struct Sampler::Pimpl {
             thread.NoteWatchMadeAfterStop(process->GetID());
             thread.inCallRegisters = thread.sleepRegisters;
         }
+        SampleByTimer(thread);
         std::reverse(addresses, addresses + count);
         thread.lastStack.assign(addresses, addresses + count);
         thread.NoteStacksWritten();
@@ -277,11 +279,12 @@ struct Sampler::Pimpl {
 
     // A thread sampled by stops whose watch saw it end, though its number lives on: the thread
     // that ran a program in place of the process's, which takes the number of its main
-    // thread, or none. Its watch would say it never runs again, and the registers of its stops
-    // are of the program before: a new watch is made at its next stop, and the mappings are
-    // read again.
+    // thread, or none. Its watch would say it never runs again, its timer never samples again,
+    // and the registers of its stops are of the program before: a new watch and timer are made
+    // at its next stop, and the mappings are read again.
     void ForgetEndedThread(SampledThread& thread) {
         DropSwitchWatch(thread);
+        DropTimer(thread);
         thread.inCallRegisters.reset();
         CloseCallReader(thread);
         if (unwinder != nullptr)
@@ -416,6 +419,7 @@ struct Sampler::Pimpl {
         if (!thread.callReader && numDescriptors < maxDescriptors) {
             thread.callReader.emplace(process->GetID(), thread.id.GetNumber());
             ++numDescriptors;
+            ++numCallReaders;
         }
         return thread.ReadBlockingCall(process->GetID());
     }
@@ -426,6 +430,7 @@ struct Sampler::Pimpl {
             return;
         thread.callReader.reset();
         --numDescriptors;
+        --numCallReaders;
     }
 
     // Whether another program traces the process, by its main thread, looked at every
@@ -760,8 +765,76 @@ struct Sampler::Pimpl {
         if (!thread.switches && SharedSwitches() != nullptr &&
             numDescriptors + sharedSwitches->GetDescriptorsPerWatch() <= maxDescriptors)
             thread.switches = sharedSwitches->Watch(thread.id.GetNumber());
-        if (thread.switches)
+        if (thread.switches) {
             numDescriptors += thread.switches->GetNumDescriptors();
+            ++numWatched;
+        }
+    }
+
+    // Has the kernel's timer sample a thread sampled by stops into the buffers such threads
+    // share, where the kernel samples threads: found on a CPU, it is then shown where the timer
+    // found it running, as a thread with events of its own is, instead of stopped. Only with
+    // descriptors to spare for the watches and the readers of system calls of all threads that
+    // have none yet: without them, every pass reads whether such a thread ran, or opens the
+    // file of where it waits, which costs more than its stops.
+    void SampleByTimer(SampledThread& thread) {
+        if (way != Way::PerfEvents || thread.timer || getpid() != ownerID || SharedTimers() == nullptr)
+            return;
+        size_t const byStops = threads.size() - numThreadsByEvents - numAwaitingEvents;
+        size_t const unwatched = byStops > numWatched ? byStops - numWatched : 0;
+        size_t const perWatch = sharedSwitches ? sharedSwitches->GetDescriptorsPerWatch() : 1;
+        size_t const spared = unwatched * perWatch + (threads.size() - std::min(threads.size(), numCallReaders));
+        if (numDescriptors + sharedTimers->GetDescriptorsPerTimer() + spared > maxDescriptors)
+            return;
+        thread.timer = sharedTimers->Sample(thread.id.GetNumber());
+        if (thread.timer)
+            numDescriptors += thread.timer->GetNumDescriptors();
+    }
+
+    void DropTimer(SampledThread& thread) {
+        if (!thread.timer)
+            return;
+        numDescriptors -= thread.timer->GetNumDescriptors();
+        thread.timer.reset();
+    }
+
+    // The stack of a thread sampled by stops and by the timer of the shared buffers that was
+    // found woken at both its looks: where the timer's newest sample found it running (in an
+    // earlier burst, for one that runs in bursts shorter than the period), or, until a sample
+    // has come, its last stack, as a thread with events of its own is shown. Null, for a stop
+    // to take its stack, where it has no timer or stack yet, or its sample's stack goes on
+    // beyond the sample's copy.
+    std::vector<uint64_t> const* TakeTimedStack(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+        if (!thread.timer)
+            return nullptr;
+        StackSnapshotLinux running;
+        if (thread.timer->TakeNewest(running)) {
+            size_t const count = unwinder->Unwind(running, addresses);
+            if (count != 0 && IsCutByItsCopy(addresses[count - 1], count))
+                return nullptr;
+            if (count != 0) {
+                std::reverse(addresses, addresses + count);
+                thread.runningStack.assign(addresses, addresses + count);
+                thread.NoteStacksWritten();
+            }
+        }
+        if (!thread.runningStack.empty())
+            return &thread.runningStack;
+        return thread.lastStack.empty() ? nullptr : &thread.lastStack;
+    }
+
+    // Null where the kernel refused them, or the descriptors left would hold no timer.
+    SharedTimerSamplesLinux* SharedTimers() {
+        if (sharedTimers || sharedTimersRefused)
+            return sharedTimers.get();
+        sharedTimers = SharedTimerSamplesLinux::Create(rateHz, reach);
+        if (sharedTimers && numDescriptors + sharedTimers->GetNumDescriptors() +
+                                    sharedTimers->GetDescriptorsPerTimer() > maxDescriptors)
+            sharedTimers.reset();
+        sharedTimersRefused = !sharedTimers;
+        if (sharedTimers)
+            numDescriptors += sharedTimers->GetNumDescriptors();
+        return sharedTimers.get();
     }
 
     // Null where the kernel refused them, or the descriptors left would hold no watch.
@@ -782,6 +855,7 @@ struct Sampler::Pimpl {
         numDescriptors -= thread.switches->GetNumDescriptors();
         if (thread.switches->HasOwnBuffer())
             --numWatches;
+        --numWatched;
         thread.switches.reset();
     }
 
@@ -790,12 +864,19 @@ struct Sampler::Pimpl {
     // locked memory, write into, made when first needed; outlives the watches.
     std::unique_ptr<SharedSwitchWatchLinux> sharedSwitches;
     bool sharedSwitchesRefused = false;
+    // The buffers the timers of threads sampled by stops write into, where the kernel samples
+    // threads, made when first needed; outlives the timers.
+    std::unique_ptr<SharedTimerSamplesLinux> sharedTimers;
+    bool sharedTimersRefused = false;
     std::vector<SampledThread> threads;
     // The places on the list in the order of this pass's visits.
     std::vector<uint32_t> order;
     size_t numDescriptors = 0;
     size_t maxDescriptors = 0;
     size_t numWatches = 0;
+    // Of all watches, those sharing buffers too; and the readers of system calls.
+    size_t numWatched = 0;
+    size_t numCallReaders = 0;
     bool watchesRefused = false;
     std::atomic<uint64_t> numThreads{0};
     std::atomic<uint64_t> numThreadsByEvents{0};
@@ -919,6 +1000,9 @@ std::unique_ptr<Sampler> Sampler::Create(ProcessInfo const& process, StackWalk w
         if (reach) {
             state->way = Way::PerfEvents;
             state->reach = *reach;
+            // Likewise the buffers of the timers of the threads beyond.
+            if (SharedSwitchWatchLinux::IsLockedMemoryLimited())
+                state->SharedTimers();
         }
     }
     return std::unique_ptr<Sampler>(new Sampler(std::move(state)));
@@ -950,8 +1034,10 @@ bool Sampler::RemoveThread(ThreadID id) {
         return false;
     if (found->runTime)
         --pimpl->numDescriptors;
-    if (found->callReader)
+    if (found->callReader) {
         --pimpl->numDescriptors;
+        --pimpl->numCallReaders;
+    }
     if (found->events || found->awaitingEvents)
         pimpl->numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
     if (found->events)
@@ -960,6 +1046,7 @@ bool Sampler::RemoveThread(ThreadID id) {
         --pimpl->numAwaitingEvents;
     if (found->switches)
         pimpl->DropSwitchWatch(*found);
+    pimpl->DropTimer(*found);
     threads.erase(found);
     pimpl->numThreads.store(threads.size(), std::memory_order_relaxed);
     return true;
@@ -974,8 +1061,11 @@ void Sampler::RemoveAllThreads() {
     EventsCloser::Close(std::move(events));
     pimpl->threads.clear();
     // Every descriptor of theirs went with them.
-    pimpl->numDescriptors = pimpl->sharedSwitches ? pimpl->sharedSwitches->GetNumDescriptors() : 0;
+    pimpl->numDescriptors = (pimpl->sharedSwitches ? pimpl->sharedSwitches->GetNumDescriptors() : 0) +
+                            (pimpl->sharedTimers ? pimpl->sharedTimers->GetNumDescriptors() : 0);
     pimpl->numWatches = 0;
+    pimpl->numWatched = 0;
+    pimpl->numCallReaders = 0;
     pimpl->numThreads.store(0, std::memory_order_relaxed);
     pimpl->numThreadsByEvents.store(0, std::memory_order_relaxed);
     pimpl->numAwaitingEvents.store(0, std::memory_order_relaxed);
@@ -1015,6 +1105,8 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
     bool const recorded = getpid() == pimpl->ownerID;
     // Threads left pending by earlier passes that have stopped since are taken now.
     TakeStoppedStacks();
+    if (recorded && pimpl->sharedTimers)
+        pimpl->sharedTimers->ReadSamples();
     auto const now = std::chrono::steady_clock::now();
     pimpl->passStart = now;
     if (recorded && pimpl->numAwaitingEvents > 0)
@@ -1072,6 +1164,12 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
         } else if (read == Pimpl::SleepRead::Woken && !lookingAgain) {
             woken.push_back(place);
             return;
+        } else if (std::vector<uint64_t> const* timed = read == Pimpl::SleepRead::Woken && recorded
+                                                            ? pimpl->TakeTimedStack(thread, addresses)
+                                                            : nullptr) {
+            // On a CPU, or waiting for one: where the timer last found it.
+            show(thread, place, *timed);
+            added = true;
         } else if (pimpl->StopAndKeep(thread, addresses)) {
             show(thread, place, thread.lastStack);
             added = true;

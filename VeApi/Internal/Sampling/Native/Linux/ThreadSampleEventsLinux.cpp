@@ -100,32 +100,13 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
     if (lockedMemoryRanOut != nullptr)
         *lockedMemoryRanOut = false;
     stackCopySize = std::min(stackCopySize, kMaxStackCopySize) & ~7u;
-    perf_event_attr timer{};
-    timer.size = sizeof(timer);
-    timer.type = PERF_TYPE_SOFTWARE;
-    timer.config = PERF_COUNT_SW_CPU_CLOCK;
-    timer.sample_period = std::max<uint64_t>(1'000'000'000 / std::max(rateHz, 1u), 1);
-    timer.sample_type = kSampleType;
-    timer.sample_regs_user = kRegisterMask;
-    timer.sample_stack_user = stackCopySize;
+    perf_event_attr timer = SampleAttributes(rateHz, stackCopySize, reach);
     timer.mmap = 1;
     timer.mmap2 = 1;
     timer.write_backward = 1;
-    timer.exclude_hv = 1;
-    // Each record with its time on the monotonic clock, which a pass that runs late reads
-    // the records of its tick by.
-    timer.sample_id_all = 1;
-    timer.use_clockid = 1;
-    timer.clockid = CLOCK_MONOTONIC;
     // Every switch of the thread onto a CPU and off it, as a record of a few bytes: where the
     // thread is at any moment, running or not.
     timer.context_switch = 1;
-    // The kernel side is not excluded where it may be seen: the switch is taken there, and a
-    // timer that fires while the thread is in a system call records its user registers all
-    // the same. An ordinary user's events count in user space alone, which rules the event
-    // of switches out: it would never fire. The records of switches come all the same.
-    if (reach == Reach::UserSpace)
-        timer.exclude_kernel = 1;
     perf_event_attr switches = timer;
     switches.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
     switches.sample_period = 1;
@@ -166,6 +147,37 @@ std::unique_ptr<ThreadSampleEventsLinux> ThreadSampleEventsLinux::Create(uint64_
     }
     return std::unique_ptr<ThreadSampleEventsLinux>(
         new ThreadSampleEventsLinux(timerFD, switchFD, pages, stackCopySize, reach, lateReadsRateHz, timerID));
+}
+
+perf_event_attr ThreadSampleEventsLinux::SampleAttributes(uint32_t rateHz, uint32_t stackCopySize, Reach reach) {
+    perf_event_attr timer{};
+    timer.size = sizeof(timer);
+    timer.type = PERF_TYPE_SOFTWARE;
+    timer.config = PERF_COUNT_SW_CPU_CLOCK;
+    timer.sample_period = std::max<uint64_t>(1'000'000'000 / std::max(rateHz, 1u), 1);
+    timer.sample_type = kSampleType;
+    timer.sample_regs_user = kRegisterMask;
+    timer.sample_stack_user = std::min(stackCopySize, kMaxStackCopySize) & ~7u;
+    timer.exclude_hv = 1;
+    // Each record with its time on the monotonic clock, which a pass that runs late reads
+    // the records of its tick by.
+    timer.sample_id_all = 1;
+    timer.use_clockid = 1;
+    timer.clockid = CLOCK_MONOTONIC;
+    // The kernel side is not excluded where it may be seen: the switch is taken there, and a
+    // timer that fires while the thread is in a system call records its user registers all
+    // the same. An ordinary user's events count in user space alone, which rules the event
+    // of switches out: it would never fire. The records of switches come all the same.
+    if (reach == Reach::UserSpace)
+        timer.exclude_kernel = 1;
+    return timer;
+}
+
+size_t ThreadSampleEventsLinux::CopiedLength(size_t size, uint64_t stackCopied) {
+    // Only as much of the stack as the kernel could copy, whose length ends the record: the
+    // less is copied, the less the kernel may write meanwhile.
+    uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(stackCopied, size);
+    return static_cast<size_t>(std::min<uint64_t>(size - sizeof(stackCopied), wanted));
 }
 
 ThreadSampleEventsLinux::ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy,
@@ -214,7 +226,7 @@ uint64_t ThreadSampleEventsLinux::GetBytesRecorded() const {
 bool ThreadSampleEventsLinux::HoldsReportedSleep(uint64_t position, size_t size, size_t bytesWalked) {
     if (!asleepRecordReported)
         return false;
-    size_t const length = CopiedLength(position, size);
+    size_t const length = CopiedLengthAt(position, size);
     if (length != asleepRecord.size())
         return false;
     // All but its time.
@@ -226,17 +238,14 @@ bool ThreadSampleEventsLinux::HoldsReportedSleep(uint64_t position, size_t size,
            std::memcmp(compared.data() + kAfterTime, asleepRecord.data() + kAfterTime, compare - kAfterTime) == 0;
 }
 
-size_t ThreadSampleEventsLinux::CopiedLength(uint64_t position, size_t size) const {
-    // Only as much of the stack as the kernel could copy, whose length ends the record: the
-    // less is copied, the less the kernel may write meanwhile.
+size_t ThreadSampleEventsLinux::CopiedLengthAt(uint64_t position, size_t size) const {
     uint64_t copied = 0;
     CopyOut(position + size - sizeof(copied), sizeof(copied), reinterpret_cast<unsigned char*>(&copied));
-    uint64_t const wanted = kSampleHeadSize + std::min<uint64_t>(copied, size);
-    return static_cast<size_t>(std::min<uint64_t>(size - sizeof(copied), wanted));
+    return CopiedLength(size, copied);
 }
 
 void ThreadSampleEventsLinux::CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const {
-    to.resize(CopiedLength(position, size));
+    to.resize(CopiedLengthAt(position, size));
     CopyOut(position, to.size(), to.data());
 }
 

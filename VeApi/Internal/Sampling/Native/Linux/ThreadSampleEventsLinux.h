@@ -8,6 +8,8 @@
 
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 
+struct perf_event_attr;
+
 namespace kesh {
 
 // The kernel's own samples of one thread of another process, taken without stopping it: a
@@ -140,6 +142,18 @@ public:
     // The descriptors each thread takes.
     static constexpr size_t kNumDescriptors = 2;
 
+    // The attributes of a timer that samples a thread at `rateHz` of its CPU time, each sample
+    // with its registers and `stackCopySize` bytes of its stack, as the events write them, but
+    // without the records of its switches and of code mapped: for timers whose samples share
+    // a buffer (SharedTimerSamplesLinux).
+    static perf_event_attr SampleAttributes(uint32_t rateHz, uint32_t stackCopySize, Reach reach);
+    // How much of a sample of `size` bytes, whose stack the kernel copied `stackCopied` bytes
+    // of, a copy takes: its head and the stack copied.
+    static size_t CopiedLength(size_t size, uint64_t stackCopied);
+    // Reads a sample of those attributes, copied as far as CopiedLength; the snapshot points
+    // into it. False for one without user registers (a kernel thread, a 32-bit program).
+    static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
+
 private:
     ThreadSampleEventsLinux(int timer, int switches, void* mapping, uint32_t stackCopy, Reach reach,
                             uint32_t lateReadsRate, uint64_t timerEventID);
@@ -157,16 +171,13 @@ private:
     AsOfStart FindAsOfStart(uint64_t head, uint64_t span, uint64_t asOf) const;
     // Copies `length` bytes from the buffer's `position` on, across its end.
     void CopyOut(uint64_t position, size_t length, unsigned char* to) const;
-    // How much of the sample of `size` bytes at `position` a copy takes: its head and the
-    // stack the kernel could copy.
-    size_t CopiedLength(uint64_t position, size_t size) const;
+    // How much of the sample of `size` bytes at `position` a copy takes (see CopiedLength).
+    size_t CopiedLengthAt(uint64_t position, size_t size) const;
     // Copies the sample of `size` bytes at `position`, as far as its stack was copied.
     void CopySample(uint64_t position, size_t size, std::vector<unsigned char>& to) const;
     // Whether the sample of `size` bytes at `position` holds what the sample of a sleep
     // reported last did, but for its time, as far as `bytesWalked` of its stack.
     bool HoldsReportedSleep(uint64_t position, size_t size, size_t bytesWalked);
-    // Reads a sample copied; the snapshot points into it.
-    static bool ParseSample(std::vector<unsigned char> const& record, StackSnapshotLinux& snapshot);
     // Judges after a read that saw `switchesOut` switches off a CPU (or `lost` records), of
     // `bytesWritten` since the read before, whether the thread switches seldom.
     void JudgeSwitches(uint64_t switchesOut, bool lost, uint64_t bytesWritten);
