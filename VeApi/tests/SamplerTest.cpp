@@ -1755,6 +1755,33 @@ TEST(SamplerOrdinaryUserTest, PassesReadNothingOfThreadsBeyondTheLockedMemoryTha
     }));
 }
 
+// An ordinary user's events of a thread take one descriptor: the event of its switches, the
+// second that root's take, can't be had. Counted as two, they left half of the threads a small
+// hard limit holds to stops.
+TEST(SamplerOrdinaryUserTest, EventsOfAThreadTakeOneDescriptor) {
+    constexpr rlim_t kHardLimit = 256;
+    constexpr size_t kThreadDescriptors = kHardLimit / 4;
+    // The shared buffers' descriptors, one a CPU each.
+    size_t const shared = 2 * static_cast<size_t>(sysconf(_SC_NPROCESSORS_CONF));
+    if (shared >= kThreadDescriptors / 2)
+        GTEST_SKIP() << "too many CPUs for the limit";
+    EXPECT_TRUE(PassesInAChild([&] {
+        SetDescriptorLimits(kHardLimit, kHardLimit);
+        test::BecomeOrdinaryUser(64104);
+        test::SamplingTargetProcess target(kThreadDescriptors);
+        ASSERT_TRUE(target.IsRunning());
+        std::unique_ptr<Sampler> sampler =
+            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        ASSERT_NE(sampler, nullptr);
+        for (uint64_t tid : target.sleeperThreads)
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
+            sampler->SampleProcess();
+        EXPECT_EQ(sampler->GetNumThreadsByEvents(), kThreadDescriptors - shared);
+        EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::DescriptorLimit);
+    }));
+}
+
 // Threads beyond the locked memory, sampled by stops, are sampled by the kernel's timer too,
 // into buffers that all of them share: one found at work at both its looks is shown where the
 // timer found it running, as a thread with events of its own is, instead of stopped. Each

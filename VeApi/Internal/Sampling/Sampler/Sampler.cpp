@@ -72,13 +72,13 @@ constexpr size_t kStackCopySize = 64 * 1024;
 
 std::atomic<void (*)(uint64_t)> stopHook{nullptr};
 
-// Descriptors kept open for the sampled threads: the two of each thread's perf events, or
-// where it is sampled by stops, one to read its scheduler statistics, taken when it is added,
-// and one to watch its switches (one for each CPU where it shares buffers), taken once it is
-// found asleep. Threads beyond are stopped in every pass, or have their statistics read in
-// every pass, so that a process of thousands of threads can't take all of ours: the host
-// keeps three quarters of a small limit (often 1024) for its own files and sockets, and this
-// many of a large one.
+// Descriptors kept open for the sampled threads: those of each thread's perf events (two, one
+// for the user space alone), or where it is sampled by stops, one to read its scheduler
+// statistics, taken when it is added, one to watch its switches (one for each CPU where it
+// shares buffers), taken once it is found asleep, and one for each CPU for its timer. Threads
+// beyond are stopped in every pass, or have their statistics read in every pass, so that a
+// process of thousands of threads can't take all of ours: the host keeps three quarters of a
+// small limit (often 1024) for its own files and sockets, and this many of a large one.
 constexpr size_t kHostDescriptors = 4096;
 
 size_t MaxThreadDescriptors() {
@@ -636,11 +636,11 @@ struct Sampler::Pimpl {
 
     // Sets descriptors aside for the kernel's events of a thread, while enough are left.
     bool ReserveEvents() {
-        if (numDescriptors + ThreadSampleEventsLinux::kNumDescriptors > maxDescriptors) {
+        if (numDescriptors + ThreadSampleEventsLinux::GetNumDescriptors(reach) > maxDescriptors) {
             NoteStopsCause(StopsCause::DescriptorLimit);
             return false;
         }
-        numDescriptors += ThreadSampleEventsLinux::kNumDescriptors;
+        numDescriptors += ThreadSampleEventsLinux::GetNumDescriptors(reach);
         return true;
     }
 
@@ -712,7 +712,7 @@ struct Sampler::Pimpl {
 
     // Gives the descriptors set aside for a thread's events to the reader of its run time.
     void ReleaseEvents(SampledThread& thread) {
-        numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
+        numDescriptors -= ThreadSampleEventsLinux::GetNumDescriptors(reach);
         ReadRunTime(thread);
     }
 
@@ -1039,7 +1039,7 @@ bool Sampler::RemoveThread(ThreadID id) {
         --pimpl->numCallReaders;
     }
     if (found->events || found->awaitingEvents)
-        pimpl->numDescriptors -= ThreadSampleEventsLinux::kNumDescriptors;
+        pimpl->numDescriptors -= ThreadSampleEventsLinux::GetNumDescriptors(pimpl->reach);
     if (found->events)
         pimpl->numThreadsByEvents.fetch_sub(1, std::memory_order_relaxed);
     if (found->awaitingEvents)

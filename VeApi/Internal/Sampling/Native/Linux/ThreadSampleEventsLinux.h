@@ -139,8 +139,9 @@ public:
     // The part of the stack each record copies.
     uint32_t GetStackCopySize() const { return stackCopySize; }
 
-    // The descriptors each thread takes.
-    static constexpr size_t kNumDescriptors = 2;
+    // The descriptors each thread takes: its timer, and where the kernel is seen, the event
+    // of its switches.
+    static constexpr size_t GetNumDescriptors(Reach reach) { return reach == Reach::UserSpace ? 1 : 2; }
 
     // The attributes of a timer that samples a thread at `rateHz` of its CPU time, each sample
     // with its registers and `stackCopySize` bytes of its stack, as the events write them, but
