@@ -43,8 +43,11 @@ class SymbolReader;
 // Records of code mapped meanwhile make the walk and the names read the maps at once. Threads
 // the kernel won't sample this way (no descriptor or locked memory left) are sampled by stops,
 // said in one logged line and counted, and so is every thread in a child this process forked
-// (the kernel's buffers are not mapped there). The sampler first raises this process's soft
-// limits of open descriptors and of locked memory to its hard ones.
+// (the kernel's buffers are not mapped there). Such a thread's timer still samples it, where
+// descriptors are left, into one buffer a CPU that all their timers share: found on a CPU, it
+// is shown where its newest sample found it running, or, until one has come, where it was last
+// seen, as a thread with buffers of its own is, and not stopped. The sampler first raises
+// this process's soft limits of open descriptors and of locked memory to its hard ones.
 //
 // By stops (Way::Stops, and wherever perf events are refused): each pass stops one thread
 // at a time, reads its registers and copies the top of its stack, lets it run on, walks the
