@@ -780,7 +780,8 @@ struct Sampler::Pimpl {
     void SampleByTimer(SampledThread& thread) {
         if (way != Way::PerfEvents || thread.timer || getpid() != ownerID || SharedTimers() == nullptr)
             return;
-        size_t const byStops = threads.size() - numThreadsByEvents - numAwaitingEvents;
+        // Those whose events are yet to be opened may be left to stops too.
+        size_t const byStops = threads.size() - numThreadsByEvents;
         size_t const unwatched = byStops > numWatched ? byStops - numWatched : 0;
         size_t const perWatch = sharedSwitches ? sharedSwitches->GetDescriptorsPerWatch() : 1;
         size_t const spared = unwatched * perWatch + (threads.size() - std::min(threads.size(), numCallReaders));
