@@ -316,6 +316,26 @@ std::unique_ptr<Sampler> SamplerOfEveryThread(test::SamplingTargetProcess const&
     return sampler;
 }
 
+// A sampler of the target's sleepers, then of `more` threads, at 1 kHz by the kernel's samples,
+// once its passes have opened the events of every thread the kernel samples and left the
+// others to stops. Null when it can't be made or a thread not added.
+std::unique_ptr<Sampler> SamplerOfSleepers(test::SamplingTargetProcess const& target,
+                                           std::vector<uint64_t> const& more = {}) {
+    std::unique_ptr<Sampler> sampler =
+        Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+    if (sampler == nullptr)
+        return nullptr;
+    std::vector<uint64_t> threads = target.sleeperThreads;
+    threads.insert(threads.end(), more.begin(), more.end());
+    for (uint64_t tid : threads) {
+        if (!sampler->AddThread(ThreadID(tid)))
+            return nullptr;
+    }
+    for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
+        sampler->SampleProcess();
+    return sampler;
+}
+
 // A pass stops only the threads that ran since their last stop: one that hasn't keeps the
 // stack of that stop, which is still its stack. Once it has run, it is stopped again and its
 // new stack is seen.
@@ -1686,23 +1706,17 @@ TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryAreStoppedAndSaidSo) {
         test::TakeTheUsersPerfEventsMemory();
         logged.clear();
         LogHook::SetHook([](char, char const* text) { logged.emplace_back(text); });
-        std::unique_ptr<Sampler> sampler =
-            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        std::unique_ptr<Sampler> sampler = SamplerOfSleepers(target);
         ASSERT_NE(sampler, nullptr);
         EXPECT_EQ(sampler->GetWay(), Sampler::Way::PerfEvents);
         rlimit raised{};
         getrlimit(RLIMIT_MEMLOCK, &raised);
         EXPECT_EQ(raised.rlim_cur, kHardLimit);
-
-        for (uint64_t tid : target.sleeperThreads)
-            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
-        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
-            sampler->SampleProcess();
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_EQ(StacksOrAwaitingStop(*sampler), target.sleeperThreads.size());
         // Five pages a thread: its buffer holds two records of a 7 KB stack copy, and its
         // head page; after the two pages a CPU of the switch watches that the threads beyond
-        // share, where they fit.
+        // share, where they fit (the buffers of their timers don't).
         rlim_t const pages = kHardLimit / static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
         rlim_t const sharedPages = SharedSwitchWatchPages() <= pages ? SharedSwitchWatchPages() : 0;
         EXPECT_EQ(sampler->GetNumThreadsByEvents(), (pages - sharedPages) / 5);
@@ -1732,13 +1746,8 @@ TEST(SamplerOrdinaryUserTest, PassesReadNothingOfThreadsBeyondTheLockedMemoryTha
         test::SamplingTargetProcess target(kSleepers);
         ASSERT_TRUE(target.IsRunning());
         test::TakeTheUsersPerfEventsMemory();
-        std::unique_ptr<Sampler> sampler =
-            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        std::unique_ptr<Sampler> sampler = SamplerOfSleepers(target);
         ASSERT_NE(sampler, nullptr);
-        for (uint64_t tid : target.sleeperThreads)
-            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
-        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
-            sampler->SampleProcess();
         ASSERT_LT(sampler->GetNumThreadsByEvents(), static_cast<uint64_t>(kSleepers));
         // Each stopped once, and then looked at once.
         for (int pass = 0; pass < 3; ++pass)
@@ -1770,13 +1779,8 @@ TEST(SamplerOrdinaryUserTest, EventsOfAThreadTakeOneDescriptor) {
         test::BecomeOrdinaryUser(64104);
         test::SamplingTargetProcess target(kThreadDescriptors);
         ASSERT_TRUE(target.IsRunning());
-        std::unique_ptr<Sampler> sampler =
-            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        std::unique_ptr<Sampler> sampler = SamplerOfSleepers(target);
         ASSERT_NE(sampler, nullptr);
-        for (uint64_t tid : target.sleeperThreads)
-            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
-        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
-            sampler->SampleProcess();
         EXPECT_EQ(sampler->GetNumThreadsByEvents(), kThreadDescriptors - shared);
         EXPECT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::DescriptorLimit);
     }));
@@ -1798,14 +1802,9 @@ TEST(SamplerOrdinaryUserTest, AThreadBeyondTheLockedMemoryAtWorkIsShownAtItWitho
         test::SamplingTargetProcess target(2 * kThreadsByEvents);
         ASSERT_TRUE(target.IsRunning());
         test::TakeTheUsersPerfEventsMemory();
-        std::unique_ptr<Sampler> sampler =
-            Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames, Sampler::Way::PerfEvents, 1000);
+        // The Busy thread last, beyond the locked memory.
+        std::unique_ptr<Sampler> sampler = SamplerOfSleepers(target, {target.busyThread});
         ASSERT_NE(sampler, nullptr);
-        for (uint64_t tid : target.sleeperThreads)
-            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
-        ASSERT_TRUE(sampler->AddThread(ThreadID(target.busyThread)));
-        for (int pass = 0; pass < 1000 && sampler->GetNumThreadsAwaitingEvents() > 0; ++pass)
-            sampler->SampleProcess();
         ASSERT_EQ(sampler->GetNumThreadsByEvents(), kThreadsByEvents);
         ASSERT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
 

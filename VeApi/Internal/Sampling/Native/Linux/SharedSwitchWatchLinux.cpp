@@ -1,13 +1,9 @@
 #include "VeApi/Internal/Sampling/Native/Linux/SharedSwitchWatchLinux.h"
 
 #include <bit>
-#include <cerrno>
-#include <cstring>
+#include <cstddef>
 #include <linux/capability.h>
-#include <linux/perf_event.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,24 +11,12 @@ namespace kesh {
 
 namespace {
 
-size_t PageSize() {
-    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // A page of records for each CPU, 256 switches, after its head page. Each look reads what
 // came since the last, and the passes look at every watched thread: a CPU switches the
 // watched threads some hundreds of times between two passes only where thousands of them
 // wake every few milliseconds, and a full buffer costs a look at where each thread sleeps,
 // not a stop.
 constexpr size_t kDataPages = 1;
-
-size_t MappingSize() {
-    return (1 + kDataPages) * PageSize();
-}
-
-int OpenEvent(perf_event_attr& attributes, pid_t thread, int cpu) {
-    return static_cast<int>(syscall(SYS_perf_event_open, &attributes, thread, cpu, -1, PERF_FLAG_FD_CLOEXEC));
-}
 
 // A switch record of a watched thread: the header, then the process and thread it is of.
 struct SwitchRecord {
@@ -90,30 +74,17 @@ private:
 };
 
 std::unique_ptr<SharedSwitchWatchLinux> SharedSwitchWatchLinux::Create() {
-    long const cpus = sysconf(_SC_NPROCESSORS_CONF);
-    if (cpus <= 0 || sysconf(_SC_NPROCESSORS_ONLN) != cpus) {
-        errno = ENODEV;
-        return nullptr;
-    }
-    std::unique_ptr<SharedSwitchWatchLinux> shared(new SharedSwitchWatchLinux());
     // Each buffer belongs to an event that records nothing, of this process's main thread.
     perf_event_attr attributes = SwitchRecordAttributes();
     attributes.context_switch = 0;
-    for (int cpu = 0; cpu < cpus; ++cpu) {
-        int const fd = OpenEvent(attributes, getpid(), cpu);
-        if (fd < 0)
-            return nullptr;
-        void* const pages = mmap(nullptr, MappingSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (pages == MAP_FAILED) {
-            int const error = errno;
-            close(fd);
-            errno = error;
-            return nullptr;
-        }
-        shared->buffers.push_back({fd, pages});
-    }
-    return shared;
+    std::unique_ptr<PerCPUBuffersLinux> buffers = PerCPUBuffersLinux::Create(attributes, kDataPages);
+    if (!buffers)
+        return nullptr;
+    return std::unique_ptr<SharedSwitchWatchLinux>(new SharedSwitchWatchLinux(std::move(buffers)));
 }
+
+SharedSwitchWatchLinux::SharedSwitchWatchLinux(std::unique_ptr<PerCPUBuffersLinux> perCPU)
+    : buffers(std::move(perCPU)) {}
 
 bool SharedSwitchWatchLinux::IsLockedMemoryLimited() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -123,66 +94,29 @@ bool SharedSwitchWatchLinux::IsLockedMemoryLimited() {
     return (data[CAP_TO_INDEX(CAP_IPC_LOCK)].effective & CAP_TO_MASK(CAP_IPC_LOCK)) == 0;
 }
 
-SharedSwitchWatchLinux::~SharedSwitchWatchLinux() {
-    for (Buffer const& buffer : buffers) {
-        munmap(buffer.pages, MappingSize());
-        close(buffer.fd);
-    }
-}
+SharedSwitchWatchLinux::~SharedSwitchWatchLinux() = default;
 
 std::unique_ptr<ThreadSwitchWatchLinux> SharedSwitchWatchLinux::Watch(uint64_t threadID) {
     perf_event_attr attributes = SwitchRecordAttributes();
     // Each record says which thread it is of.
     attributes.sample_type = PERF_SAMPLE_TID;
     attributes.sample_id_all = 1;
-    std::vector<int> fds;
-    auto const fail = [&] {
-        int const error = errno;
-        for (int fd : fds)
-            close(fd);
-        errno = error;
+    std::optional<std::vector<int>> fds = buffers->OpenEvents(attributes, threadID);
+    if (!fds)
         return nullptr;
-    };
-    for (size_t cpu = 0; cpu < buffers.size(); ++cpu) {
-        int const fd = OpenEvent(attributes, static_cast<pid_t>(threadID), static_cast<int>(cpu));
-        if (fd < 0)
-            return fail();
-        fds.push_back(fd);
-        if (ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, buffers[cpu].fd) != 0)
-            return fail();
-    }
     uint32_t const tid = static_cast<uint32_t>(threadID);
     // Records of a thread of that number watched before, still in the buffers, are taken in
     // as its own: they can only make it look as if it ran.
     threads[tid] = Thread{};
-    return std::make_unique<SharedBufferSwitchWatch>(*this, tid, std::move(fds));
+    return std::make_unique<SharedBufferSwitchWatch>(*this, tid, std::move(*fds));
 }
 
 void SharedSwitchWatchLinux::ReadRecords() {
-    uint64_t const size = kDataPages * PageSize();
-    for (Buffer const& buffer : buffers) {
-        auto* page = static_cast<perf_event_mmap_page*>(buffer.pages);
-        uint64_t const head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
-        uint64_t position = page->data_tail;
-        if (position == head)
-            continue;
-        auto const* data = static_cast<unsigned char const*>(buffer.pages) + PageSize();
-        while (position < head) {
-            // Records are whole multiples of 8 bytes: a header never wraps around the end.
-            perf_event_header header{};
-            std::memcpy(&header, data + position % size, sizeof(header));
-            if (header.size < sizeof(header) || header.size % 8 != 0)
-                break;
-            TakeRecord(header, data, size, position);
-            position += header.size;
-        }
-        __atomic_store_n(&page->data_tail, head, __ATOMIC_RELEASE);
-    }
+    buffers->ReadRecords([this](PerCPUBuffersLinux::Record const& record) { TakeRecord(record); });
 }
 
-void SharedSwitchWatchLinux::TakeRecord(perf_event_header const& header, unsigned char const* data, uint64_t size,
-                                        uint64_t position) {
-    if (header.type == PERF_RECORD_LOST) {
+void SharedSwitchWatchLinux::TakeRecord(PerCPUBuffersLinux::Record const& record) {
+    if (record.header.type == PERF_RECORD_LOST) {
         // Any of the threads may have switched: each counts as having run, with none of its
         // sleeps before held.
         for (auto& [tid, thread] : threads) {
@@ -191,16 +125,15 @@ void SharedSwitchWatchLinux::TakeRecord(perf_event_header const& header, unsigne
         }
         return;
     }
-    if (header.type != PERF_RECORD_SWITCH || header.size != sizeof(SwitchRecord))
+    if (record.header.type != PERF_RECORD_SWITCH || record.header.size != sizeof(SwitchRecord))
         return;
-    // The thread's number is the record's last 8 bytes but 4, which don't wrap either.
     uint32_t tid = 0;
-    std::memcpy(&tid, data + (position + sizeof(SwitchRecord) - sizeof(uint32_t)) % size, sizeof(tid));
+    record.CopyOut(offsetof(SwitchRecord, tid), sizeof(tid), &tid);
     auto const found = threads.find(tid);
     if (found == threads.end())
         return;
-    bool const sleep = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0 &&
-                       (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) == 0;
+    bool const sleep = (record.header.misc & PERF_RECORD_MISC_SWITCH_OUT) != 0 &&
+                       (record.header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) == 0;
     ++found->second.position;
     found->second.sleeps = (found->second.sleeps << 1) | (sleep ? 1 : 0);
 }

@@ -1,14 +1,12 @@
 #pragma once
 
+#include "VeApi/Internal/Sampling/Native/Linux/PerCPUBuffersLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSwitchWatchLinux.h"
-
-#include <linux/perf_event.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 namespace kesh {
 
@@ -19,8 +17,8 @@ namespace kesh {
 // thread it watches. Its watches answer as those with a buffer of their own do; each look
 // first reads what the buffers got since the last one. Where a buffer had no room for a
 // record, every thread it watches counts as having switched, and its sleeps before are no
-// longer held. Only where every CPU the machine has is online: a thread could run unseen on
-// one that comes online later. The watches must end before it does; one thread at a time.
+// longer held. Only where every CPU the machine has is online (PerCPUBuffersLinux). The
+// watches must end before it does; one thread at a time.
 class SharedSwitchWatchLinux {
 public:
     // Empty when the kernel won't open the buffers: perf events are not allowed, a CPU is
@@ -37,8 +35,8 @@ public:
     // (errno tells).
     std::unique_ptr<ThreadSwitchWatchLinux> Watch(uint64_t threadID);
     // The descriptors a watch keeps open, and those the buffers keep.
-    size_t GetDescriptorsPerWatch() const { return buffers.size(); }
-    size_t GetNumDescriptors() const { return buffers.size(); }
+    size_t GetDescriptorsPerWatch() const { return buffers->GetNumBuffers(); }
+    size_t GetNumDescriptors() const { return buffers->GetNumBuffers(); }
 
 private:
     friend class SharedBufferSwitchWatch;
@@ -51,18 +49,12 @@ private:
     };
     static constexpr uint64_t kSleepsHeld = 64;
 
-    struct Buffer {
-        int fd = -1;
-        void* pages = nullptr;
-    };
-
-    SharedSwitchWatchLinux() = default;
+    explicit SharedSwitchWatchLinux(std::unique_ptr<PerCPUBuffersLinux> perCPU);
     // Takes in the records the buffers got since the last read.
     void ReadRecords();
-    // Takes in the record whose header, read at `position` of the buffer's `data`, is given.
-    void TakeRecord(perf_event_header const& header, unsigned char const* data, uint64_t size, uint64_t position);
+    void TakeRecord(PerCPUBuffersLinux::Record const& record);
 
-    std::vector<Buffer> buffers;
+    std::unique_ptr<PerCPUBuffersLinux> buffers;
     std::unordered_map<uint32_t, Thread> threads;
 };
 

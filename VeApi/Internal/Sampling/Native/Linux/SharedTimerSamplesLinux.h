@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeApi/Internal/Sampling/Native/Linux/PerCPUBuffersLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 
 #include <cstddef>
@@ -21,8 +22,8 @@ struct StackSnapshotLinux;
 // descriptor a CPU for each thread it samples. Each read takes in what the buffers got since
 // the last and keeps the newest sample of each thread; a buffer that had no room keeps the
 // older ones it holds, and the thread's newest is then one of those. Only where every CPU the
-// machine has is online, as SharedSwitchWatchLinux. The timers must end before it does; one
-// thread at a time.
+// machine has is online (PerCPUBuffersLinux). The timers must end before it does; one thread
+// at a time.
 class SharedTimerSamplesLinux {
 public:
     class Timer;
@@ -40,8 +41,8 @@ public:
     // Takes in the samples the buffers got since the last read.
     void ReadSamples();
     // The descriptors a timer keeps open, and those the buffers keep.
-    size_t GetDescriptorsPerTimer() const { return buffers.size(); }
-    size_t GetNumDescriptors() const { return buffers.size(); }
+    size_t GetDescriptorsPerTimer() const { return buffers->GetNumBuffers(); }
+    size_t GetNumDescriptors() const { return buffers->GetNumBuffers(); }
     // The pages of locked memory the buffers take.
     static size_t GetLockedPages();
 
@@ -53,19 +54,12 @@ private:
         bool taken = true;
     };
 
-    struct Buffer {
-        int fd = -1;
-        void* pages = nullptr;
-    };
-
-    SharedTimerSamplesLinux(uint32_t rateHz, ThreadSampleEventsLinux::Reach reach);
-    // Copies the sample of `size` bytes at `position` of a buffer's `data`, across its end.
-    void CopySample(unsigned char const* data, uint64_t position, uint64_t size, std::vector<unsigned char>& to) const;
+    SharedTimerSamplesLinux(uint32_t rateHz, ThreadSampleEventsLinux::Reach reach,
+                            std::unique_ptr<PerCPUBuffersLinux> perCPU);
 
     uint32_t rateHz;
     ThreadSampleEventsLinux::Reach reach;
-    size_t dataSize = 0;
-    std::vector<Buffer> buffers;
+    std::unique_ptr<PerCPUBuffersLinux> buffers;
     std::unordered_map<uint32_t, Newest> threads;
 };
 
