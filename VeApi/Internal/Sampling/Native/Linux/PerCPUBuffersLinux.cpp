@@ -23,7 +23,7 @@ int OpenEvent(perf_event_attr& attributes, pid_t thread, int cpu) {
 }  // namespace
 
 PerCPUBuffersLinux::PerCPUBuffersLinux(size_t dataPages)
-    : mappingSize((1 + dataPages) * PageSize()), dataSize(dataPages * PageSize()) {}
+    : pageSize(PageSize()), mappingSize((1 + dataPages) * pageSize), dataSize(dataPages * pageSize) {}
 
 std::unique_ptr<PerCPUBuffersLinux> PerCPUBuffersLinux::Create(perf_event_attr ownerAttributes, size_t dataPages) {
     long const cpus = sysconf(_SC_NPROCESSORS_CONF);
@@ -85,7 +85,7 @@ PerCPUBuffersLinux::Unread PerCPUBuffersLinux::FindUnread(Buffer const& buffer) 
     Unread unread;
     unread.to = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
     unread.from = page->data_tail;
-    unread.data = static_cast<unsigned char const*>(buffer.pages) + PageSize();
+    unread.data = static_cast<unsigned char const*>(buffer.pages) + pageSize;
     return unread;
 }
 

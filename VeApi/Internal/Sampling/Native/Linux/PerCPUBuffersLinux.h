@@ -74,6 +74,7 @@ private:
     Unread FindUnread(Buffer const& buffer) const;
     static void MarkRead(Buffer const& buffer, uint64_t upTo);
 
+    size_t pageSize;
     size_t mappingSize;
     uint64_t dataSize;
     std::vector<Buffer> buffers;
