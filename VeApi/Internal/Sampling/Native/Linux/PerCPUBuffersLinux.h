@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kesh {
@@ -91,7 +92,7 @@ void PerCPUBuffersLinux::ReadRecords(Take&& take) {
             record.CopyOut(0, sizeof(record.header), &record.header);
             if (record.header.size < sizeof(record.header) || record.header.size % 8 != 0)
                 break;
-            take(static_cast<Record const&>(record));
+            take(std::as_const(record));
             position += record.header.size;
         }
         if (unread.from != unread.to)

@@ -2,8 +2,12 @@
 
 #include "VeApi/Internal/Sampling/Native/Linux/CallFrameWalkLinux.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kesh {
 
@@ -21,22 +25,23 @@ constexpr size_t kThreadOffset = sizeof(perf_event_header) + sizeof(uint64_t) + 
 
 }  // namespace
 
-SharedTimerSamplesLinux::SharedTimerSamplesLinux(uint32_t rate, ThreadSampleEventsLinux::Reach samplesReach,
+SharedTimerSamplesLinux::SharedTimerSamplesLinux(perf_event_attr const& timers,
                                                  std::unique_ptr<PerCPUBuffersLinux> perCPU)
-    : rateHz(rate), reach(samplesReach), buffers(std::move(perCPU)) {}
+    : timerAttributes(timers), buffers(std::move(perCPU)) {}
 
 std::unique_ptr<SharedTimerSamplesLinux> SharedTimerSamplesLinux::Create(uint32_t rateHz,
                                                                          ThreadSampleEventsLinux::Reach reach) {
+    perf_event_attr const timers =
+        ThreadSampleEventsLinux::SampleAttributes(rateHz, ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach);
     // Each buffer belongs to an event of this process's main thread that records nothing, on
     // the timers' clock, as the kernel asks of events that share a buffer.
-    perf_event_attr attributes =
-        ThreadSampleEventsLinux::SampleAttributes(rateHz, ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach);
-    attributes.config = PERF_COUNT_SW_DUMMY;
-    attributes.sample_period = 0;
-    std::unique_ptr<PerCPUBuffersLinux> buffers = PerCPUBuffersLinux::Create(attributes, kDataPages);
+    perf_event_attr owner = timers;
+    owner.config = PERF_COUNT_SW_DUMMY;
+    owner.sample_period = 0;
+    std::unique_ptr<PerCPUBuffersLinux> buffers = PerCPUBuffersLinux::Create(owner, kDataPages);
     if (!buffers)
         return nullptr;
-    return std::unique_ptr<SharedTimerSamplesLinux>(new SharedTimerSamplesLinux(rateHz, reach, std::move(buffers)));
+    return std::unique_ptr<SharedTimerSamplesLinux>(new SharedTimerSamplesLinux(timers, std::move(buffers)));
 }
 
 size_t SharedTimerSamplesLinux::GetLockedPages() {
@@ -46,9 +51,7 @@ size_t SharedTimerSamplesLinux::GetLockedPages() {
 SharedTimerSamplesLinux::~SharedTimerSamplesLinux() = default;
 
 std::unique_ptr<SharedTimerSamplesLinux::Timer> SharedTimerSamplesLinux::Sample(uint64_t threadID) {
-    std::optional<std::vector<int>> fds = buffers->OpenEvents(
-        ThreadSampleEventsLinux::SampleAttributes(rateHz, ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach),
-        threadID);
+    std::optional<std::vector<int>> fds = buffers->OpenEvents(timerAttributes, threadID);
     if (!fds)
         return nullptr;
     uint32_t const tid = static_cast<uint32_t>(threadID);

@@ -54,11 +54,10 @@ private:
         bool taken = true;
     };
 
-    SharedTimerSamplesLinux(uint32_t rateHz, ThreadSampleEventsLinux::Reach reach,
-                            std::unique_ptr<PerCPUBuffersLinux> perCPU);
+    SharedTimerSamplesLinux(perf_event_attr const& timers, std::unique_ptr<PerCPUBuffersLinux> perCPU);
 
-    uint32_t rateHz;
-    ThreadSampleEventsLinux::Reach reach;
+    // Those of each thread's timer.
+    perf_event_attr timerAttributes;
     std::unique_ptr<PerCPUBuffersLinux> buffers;
     std::unordered_map<uint32_t, Newest> threads;
 };
