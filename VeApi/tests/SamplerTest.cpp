@@ -673,8 +673,9 @@ TEST(SamplerWakingTest, ThreadsBackAsleepWhereTheyWereStoppedAreReadWithoutStopp
     // All but the Busy thread, which runs and is stopped at every pass.
     std::vector<uint64_t> const tids = process->GetThreadIDs();
     for (uint64_t tid : tids) {
-        if (tid != target.busyThread)
+        if (tid != target.busyThread) {
             ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        }
     }
     size_t const numSampled = tids.size() - 1;
 
@@ -1823,8 +1824,8 @@ TEST(SamplerOrdinaryUserTest, AThreadBeyondTheLockedMemoryAtWorkIsShownAtItWitho
         // It spins a fifth of its time.
         EXPECT_GE(atWork * 20, passes) << atWork << " of " << passes << " passes";
         // Its first stops, until one finds it asleep where it sleeps.
-        uint64_t const stops = sampler->GetNumStops() - stopsBefore;
-        EXPECT_LE(stops * 100, static_cast<uint64_t>(passes)) << stops << " stops in " << passes << " passes";
+        uint64_t const stopsMade = sampler->GetNumStops() - stopsBefore;
+        EXPECT_LE(stopsMade * 100, static_cast<uint64_t>(passes)) << stopsMade << " stops in " << passes << " passes";
     }));
 }
 
