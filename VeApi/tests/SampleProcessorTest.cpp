@@ -160,6 +160,36 @@ TEST_F(SampleProcessorTest, NamesRowsAfterTheMonitorsThreadsAndSetsTheirCPUUse) 
     EXPECT_EQ(later.counters.at("%CPU Thread 2"), 0.0f);
 }
 
+// A thread's CPU use changes only when the monitor looks again, some twenty times a second,
+// while passes come a thousand times a second for each of thousands of threads: a value goes
+// out where it differs from the one in force, which a counter keeps until the next.
+TEST_F(SampleProcessorTest, ACounterGetsAValueWhereTheThreadsCPUUseChanges) {
+    test::TemporaryTracePath tracePath;
+    instance.StartOutput(instance.SetupGoogleTraceOutput(tracePath.Get()));
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.25f, "Worker")});
+    for (int pass = 0; pass < 5; ++pass)
+        Process({{1, {0xA10}}, {2, {0xB10}}});
+    monitor.SetThreads({ThreadInfo(ThreadID(1), "Unknown", 0.5f, "Worker")});
+    for (int pass = 0; pass < 5; ++pass)
+        Process({{1, {0xA10}}, {2, {0xB10}}});
+    EXPECT_FLOAT_EQ(Take().counters.at("%CPU Worker"), 50.0f);
+    instance.StopAllOutputs();
+
+    std::vector<float> worker;
+    int others = 0;
+    rapidjson::Document const document = test::ParseTrace(test::ReadText(tracePath.Get()));
+    for (rapidjson::Value const& record : document["traceEvents"].GetArray()) {
+        if (std::string(record["ph"].GetString()) != "C")
+            continue;
+        if (std::string(record["name"].GetString()) == "%CPU Worker")
+            worker.push_back(record["args"].MemberBegin()->value.GetFloat());
+        else
+            ++others;
+    }
+    EXPECT_EQ(worker, (std::vector<float>{25.0f, 50.0f}));
+    EXPECT_EQ(others, 1);  // Thread 2, unknown to the monitor: 0 from the first pass on
+}
+
 // The monitor lists none of these threads: one missing from a sample has ended.
 TEST_F(SampleProcessorTest, AnEndedThreadLosesItsRowAndItsNumberGetsANewOneWhenBack) {
     Process({{1, {0xA10}}, {2, {0xB10}}});

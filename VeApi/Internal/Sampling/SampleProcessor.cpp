@@ -57,9 +57,14 @@ void SampleProcessor::ProcessSample(Sample const& sample, ProcessMonitor const& 
             metrics.framesOfLastSample = !metrics.lastingSymbols.empty();
         }
 
+        // The monitor's figure changes only where it looked again, some twenty times a second:
+        // a counter keeps its value until the next, so only a new one goes out.
         ThreadInfo const* const info = FindThreadInfo(metrics, monitor);
         float const percent = info ? info->GetCPUUsage() * 100.0f : 0.0f;
-        instance.SetCounterValue(metrics.counterID, percent, time);
+        if (metrics.counterValue != percent) {
+            instance.SetCounterValue(metrics.counterID, percent, time);
+            metrics.counterValue = percent;
+        }
     }
 
     // A thread without a stack in this sample has ended, or couldn't be stopped this time (it

@@ -6,6 +6,7 @@
 #include "kesh-core/Time.h"
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +64,8 @@ private:
         uint64_t lastSample = 0;
         // Where the monitor listed the thread when last looked for: mostly still there.
         size_t monitorIndex = SIZE_MAX;
+        // The value the counter was last set to; none before the first.
+        std::optional<float> counterValue;
         // Whether the symbols of that stack are those of the open frames (lastingSymbols):
         // then the same addresses in the next sample, named by a reader that forgot nothing,
         // are too.
