@@ -574,10 +574,12 @@ public:
             return;
         reader = std::thread([this] {
             std::vector<char> buffer(1 << 20);
-            while (read(handle, buffer.data(), buffer.size()) > 0) {
-            }
+            for (ssize_t got; (got = read(handle, buffer.data(), buffer.size())) > 0;)
+                bytesRead.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
         });
     }
+    // What the viewer has taken in so far.
+    uint64_t GetBytesRead() const { return bytesRead.load(std::memory_order_relaxed); }
     ~StreamReader() {
         if (reader.joinable()) {
             shutdown(handle, SHUT_RDWR);
@@ -591,17 +593,19 @@ public:
 
 private:
     int handle = -1;
+    std::atomic<uint64_t> bytesRead{0};
     std::thread reader;
 };
 
 // What a session through the server showed over `seconds` while a viewer read its stream,
 // read from its statistics once a second as the viewer's page reads them: how long until its first sample, its achieved rate
-// over the seconds after the first (the mean of the rates shown), and its stops a second
-// after the first second.
+// over the seconds after the first (the mean of the rates shown), its stops a second after
+// the first second, and the bytes a second its stream brought the viewer.
 struct SessionSeen {
     double firstSampleSeconds = 0;
     double ratePerSecond = 0;
     double stopsPerSecond = 0;
+    double streamBytesPerSecond = 0;
     // At its end: the threads the kernel sampled, and those sampled by stops.
     double byEvents = 0;
     double byStops = 0;
@@ -632,6 +636,7 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
         if (second != seconds)
             continue;
         seen.stopsPerSecond = (StatsNumber(stats, "numStops") - stopsAfterFirstSecond) / (seconds - 1);
+        seen.streamBytesPerSecond = static_cast<double>(viewer.GetBytesRead()) / seconds;
         seen.byEvents = StatsNumber(stats, "numThreadsByEvents");
         seen.byStops = StatsNumber(stats, "numThreadsByStops");
     }
@@ -644,7 +649,8 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
 // 1 kHz of the whole program through the sampling server, as the viewer makes it and reads its
 // stream, started 2 s after the program, against a session of its Busy thread alone: the
 // rates each achieved, their ratio, how soon the first sample came, the stops a second after
-// the first second, and how many threads the kernel sampled and how many were stopped. A
+// the first second, what the stream brought the viewer a second, and how many threads the
+// kernel sampled and how many were stopped. A
 // thread whose stack is as it was costs a pass little, so the rate depends on the threads
 // that run. Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534
 // --clear-groups sampling-bench`): threads beyond the user's locked memory are stopped.
@@ -672,6 +678,7 @@ void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
         state.counters["ratio"] = all.ratePerSecond / busy.ratePerSecond;
         state.counters["first_sample_s"] = all.firstSampleSeconds;
         state.counters["stops_per_s"] = all.stopsPerSecond;
+        state.counters["stream_mb_per_s"] = all.streamBytesPerSecond / 1e6;
         state.counters["by_events"] = all.byEvents;
         state.counters["by_stops"] = all.byStops;
     }
