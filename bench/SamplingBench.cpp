@@ -778,8 +778,8 @@ private:
     static void* Idle(void*) {
         sched_param const none{.sched_priority = 0};
         pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
-        for (volatile uint64_t spin = 0;; spin = spin + 1) {
-        }
+        for (volatile uint64_t spin = 0;;)
+            spin = spin + 1;
     }
     [[noreturn]] static void Run() {
         cpu_set_t allowed;
