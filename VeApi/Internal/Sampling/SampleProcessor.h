@@ -35,13 +35,13 @@ public:
 
     // Records one symbolicated sample, every record at one time read here. A thread whose
     // stack holds the same symbols as when its frames were last recorded, as a thread that
-    // has slept since has, costs little more than its counter: its frames stay as they are,
-    // which recording them again would leave them. One the sampler carried from the sample
-    // before (Sample::IsCarried), named by a reader that forgot nothing since, isn't even
-    // compared, and is found by its place on the sampler's list. A thread without
-    // a stack in it keeps its row as it was while the monitor lists it; one the monitor no
-    // longer lists has ended and loses its channel and counter (should its number come back,
-    // it gets new ones).
+    // has slept since has, costs little: its frames stay as they are, which recording them
+    // again would leave them, and its counter gets a value only where the monitor's
+    // changed. One the sampler carried from the sample before (Sample::IsCarried), named by
+    // a reader that forgot nothing since, isn't even compared, and is found by its place on
+    // the sampler's list. A thread without a stack in it keeps its row as it was while the
+    // monitor lists it; one the monitor no longer lists has ended and loses its channel and
+    // counter (should its number come back, it gets new ones).
     void ProcessSample(Sample const& sample, ProcessMonitor const& monitor);
     // Stops the open frames of every thread, innermost first, at the last sample's time, so
     // that every output (a trace file writes an activity only when it stops) keeps them;
