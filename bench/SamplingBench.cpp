@@ -650,10 +650,10 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
 // stream, started 2 s after the program, against a session of its Busy thread alone: the
 // rates each achieved, their ratio, how soon the first sample came, the stops a second after
 // the first second, what the stream brought the viewer a second, and how many threads the
-// kernel sampled and how many were stopped. A
-// thread whose stack is as it was costs a pass little, so the rate depends on the threads
-// that run. Run as an ordinary user too (`setpriv --reuid=65534 --regid=65534
-// --clear-groups sampling-bench`): threads beyond the user's locked memory are stopped.
+// kernel sampled and how many were stopped. A thread whose stack is as it was costs a pass
+// little, so the rate depends on the threads that run. Run as an ordinary user too
+// (`setpriv --reuid=65534 --regid=65534 --clear-groups sampling-bench`): threads beyond the
+// user's locked memory are stopped.
 void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "50"});
     if (!target.IsRunning()) {

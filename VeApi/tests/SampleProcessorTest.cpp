@@ -182,7 +182,7 @@ TEST_F(SampleProcessorTest, ACounterGetsAValueWhereTheThreadsCPUUseChanges) {
         if (std::string(record["ph"].GetString()) != "C")
             continue;
         if (std::string(record["name"].GetString()) == "%CPU Worker")
-            worker.push_back(record["args"].MemberBegin()->value.GetFloat());
+            worker.push_back(record["args"]["value"].GetFloat());
         else
             ++others;
     }
