@@ -31,6 +31,7 @@
 #include <functional>
 #include <grp.h>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -1791,42 +1792,58 @@ TEST(SamplerOrdinaryUserTest, EventsOfAThreadTakeOneDescriptor) {
 // into buffers that all of them share: one found at work at both its looks is shown where the
 // timer found it running, as a thread with events of its own is, instead of stopped. Each
 // pass that found the Busy thread in one of its 2 ms spins stopped it, a third of the passes
-// or so.
+// or so. So too where the descriptors hold one event a CPU for each thread beyond, not two:
+// its timer's records of its switches are its watch, where a watch of its own left it no
+// timer, and it was stopped as before.
 TEST(SamplerOrdinaryUserTest, AThreadBeyondTheLockedMemoryAtWorkIsShownAtItWithoutStops) {
     constexpr uint64_t kThreadsByEvents = 4;
-    EXPECT_TRUE(PassesInAChild([&] {
-        // The shared buffers, and the events of the first sleepers: five pages each.
-        rlim_t const pages = SharedSwitchWatchPages() + SharedTimerSamplesLinux::GetLockedPages() + kThreadsByEvents * 5;
-        rlimit const limits{0, pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))};
-        ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
-        test::BecomeOrdinaryUser(64103);
-        test::SamplingTargetProcess target(2 * kThreadsByEvents);
-        ASSERT_TRUE(target.IsRunning());
-        test::TakeTheUsersPerfEventsMemory();
-        // The Busy thread last, beyond the locked memory.
-        std::unique_ptr<Sampler> sampler = SamplerOfSleepers(target, {target.busyThread});
-        ASSERT_NE(sampler, nullptr);
-        ASSERT_EQ(sampler->GetNumThreadsByEvents(), kThreadsByEvents);
-        ASSERT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
+    // The sampler's share of the limit (a quarter): two descriptors for each thread by events
+    // (its events, the reader of its system call), two for each beyond (the readers of its
+    // statistics and of its system call) and one a CPU, one a CPU for each of the shared
+    // buffers, and to spare one short of one a CPU.
+    size_t const cpus = static_cast<size_t>(sysconf(_SC_NPROCESSORS_CONF));
+    size_t const beyond = kThreadsByEvents + 1;
+    size_t const oneEventEach = 2 * kThreadsByEvents + beyond * (2 + cpus) + 2 * cpus + (cpus - 1);
+    for (std::optional<size_t> const threadDescriptors : {std::optional<size_t>(), std::optional(oneEventEach)}) {
+        SCOPED_TRACE(threadDescriptors ? std::to_string(*threadDescriptors) + " descriptors" : "no descriptor limit");
+        EXPECT_TRUE(PassesInAChild([&] {
+            if (threadDescriptors)
+                SetDescriptorLimits(4 * *threadDescriptors, 4 * *threadDescriptors);
+            // The shared buffers, and the events of the first sleepers: five pages each.
+            rlim_t const pages =
+                SharedSwitchWatchPages() + SharedTimerSamplesLinux::GetLockedPages() + kThreadsByEvents * 5;
+            rlimit const limits{0, pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))};
+            ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
+            test::BecomeOrdinaryUser(64103);
+            test::SamplingTargetProcess target(2 * kThreadsByEvents);
+            ASSERT_TRUE(target.IsRunning());
+            test::TakeTheUsersPerfEventsMemory();
+            // The Busy thread last, beyond the locked memory.
+            std::unique_ptr<Sampler> sampler = SamplerOfSleepers(target, {target.busyThread});
+            ASSERT_NE(sampler, nullptr);
+            ASSERT_EQ(sampler->GetNumThreadsByEvents(), kThreadsByEvents);
+            ASSERT_EQ(sampler->GetStopsCause(), Sampler::StopsCause::LockedMemory);
 
-        uint64_t const stopsBefore = sampler->GetNumStops();
-        int atWork = 0;
-        int passes = 0;
-        for (; passes < 1000; ++passes) {
-            std::unique_ptr<Sample> sample = sampler->SampleProcess();
-            if (sample->ContainsStackFor(ThreadID(target.busyThread))) {
-                sample->Symbolicate(sampler->GetSymbolReader());
-                atWork += sample->GetSymbolStack(IndexOf(*sample, target.busyThread)).back()->name ==
-                          "samplingtarget::BusyWork()";
+            uint64_t const stopsBefore = sampler->GetNumStops();
+            int atWork = 0;
+            int passes = 0;
+            for (; passes < 1000; ++passes) {
+                std::unique_ptr<Sample> sample = sampler->SampleProcess();
+                if (sample->ContainsStackFor(ThreadID(target.busyThread))) {
+                    sample->Symbolicate(sampler->GetSymbolReader());
+                    atWork += sample->GetSymbolStack(IndexOf(*sample, target.busyThread)).back()->name ==
+                              "samplingtarget::BusyWork()";
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        // It spins a fifth of its time.
-        EXPECT_GE(atWork * 20, passes) << atWork << " of " << passes << " passes";
-        // Its first stops, until one finds it asleep where it sleeps.
-        uint64_t const stopsMade = sampler->GetNumStops() - stopsBefore;
-        EXPECT_LE(stopsMade * 100, static_cast<uint64_t>(passes)) << stopsMade << " stops in " << passes << " passes";
-    }));
+            // It spins a fifth of its time.
+            EXPECT_GE(atWork * 20, passes) << atWork << " of " << passes << " passes";
+            // Its first stops, until one finds it asleep where it sleeps.
+            uint64_t const stopsMade = sampler->GetNumStops() - stopsBefore;
+            EXPECT_LE(stopsMade * 100, static_cast<uint64_t>(passes))
+                << stopsMade << " stops in " << passes << " passes";
+        }));
+    }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ struct SampledThread {
     // Empty beyond the sampler's number of readers.
     std::optional<ThreadRunTimeLinux> runTime;
     // Null until a stop first finds the thread in a system call, and beyond the sampler's
-    // descriptors or where the kernel won't watch.
+    // descriptors or where the kernel won't watch. Where it is its timer's, it is dropped with it.
     std::unique_ptr<ThreadSwitchWatchLinux> switches;
     // Read while the thread was stopped last: its statistics, its watch's position, and the
     // system call it was in (none when it was stopped outside one).
@@ -97,7 +97,7 @@ struct SampledThread {
     std::vector<uint64_t> runningStack;
     // Where it is sampled by stops but the kernel's timer samples it into the buffers such
     // threads share: its timer, made at its first stop, whose newest sample gives its running
-    // stack.
+    // stack, and whose records of its switches may be its watch.
     std::unique_ptr<SharedTimerSamplesLinux::Timer> timer;
     // The registers of its newest sample of a sleep or of its last stop, and whether the
     // stack of its sleep since was read (or taken by a stop) after the last records came.

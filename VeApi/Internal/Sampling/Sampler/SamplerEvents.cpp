@@ -145,6 +145,11 @@ void Sampler::Pimpl::WatchSwitches(SampledThread& thread) {
         if (thread.switches)
             ++numWatches;
     }
+    if (!thread.switches && MayTime(thread) &&
+        numDescriptors + sharedTimers->GetDescriptorsPerTimer() <= maxDescriptors)
+        OpenTimer(thread);
+    if (!thread.switches && thread.timer)
+        thread.switches = thread.timer->Watch();
     if (!thread.switches && SharedSwitches() != nullptr &&
         numDescriptors + sharedSwitches->GetDescriptorsPerWatch() <= maxDescriptors)
         thread.switches = sharedSwitches->Watch(thread.id.GetNumber());
@@ -155,7 +160,7 @@ void Sampler::Pimpl::WatchSwitches(SampledThread& thread) {
 }
 
 void Sampler::Pimpl::SampleByTimer(SampledThread& thread) {
-    if (way != Way::PerfEvents || thread.timer || getpid() != ownerID || SharedTimers() == nullptr)
+    if (!MayTime(thread))
         return;
     // Those whose events are yet to be opened may be left to stops too.
     size_t const byStops = threads.size() - numThreadsByEvents;
@@ -164,6 +169,14 @@ void Sampler::Pimpl::SampleByTimer(SampledThread& thread) {
     size_t const spared = unwatched * perWatch + (threads.size() - std::min(threads.size(), numCallReaders));
     if (numDescriptors + sharedTimers->GetDescriptorsPerTimer() + spared > maxDescriptors)
         return;
+    OpenTimer(thread);
+}
+
+bool Sampler::Pimpl::MayTime(SampledThread const& thread) {
+    return way == Way::PerfEvents && !thread.timer && getpid() == ownerID && SharedTimers() != nullptr;
+}
+
+void Sampler::Pimpl::OpenTimer(SampledThread& thread) {
     thread.timer = sharedTimers->Sample(thread.id.GetNumber());
     if (thread.timer)
         numDescriptors += thread.timer->GetNumDescriptors();

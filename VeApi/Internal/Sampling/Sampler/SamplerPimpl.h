@@ -207,7 +207,10 @@ struct Sampler::Pimpl {
     // Watches a thread found in a system call, while descriptors are left: with a buffer of
     // its own until the kernel refuses one for any other reason than that the thread has
     // ended (an ordinary user's locked memory is taken), or kMaxSwitchWatches have one; then
-    // in the buffers the threads beyond share.
+    // by its timer in the buffers the threads beyond share, which records its switches too,
+    // made for it where it has none: it costs the descriptors a watch of those buffers alone
+    // would, and the thread, found on a CPU, is shown where the timer found it rather than
+    // stopped. Else, in the buffers of switches the threads beyond share.
     void WatchSwitches(SampledThread& thread);
 
     // Has the kernel's timer sample a thread sampled by stops into the buffers such threads
@@ -217,6 +220,10 @@ struct Sampler::Pimpl {
     // have none yet: without them, every pass reads whether such a thread ran, or opens the
     // file of where it waits, which costs more than its stops.
     void SampleByTimer(SampledThread& thread);
+    // Whether the thread may be sampled by a timer of the shared buffers: the kernel samples
+    // threads, the buffers could be made, and it has none yet.
+    bool MayTime(SampledThread const& thread);
+    void OpenTimer(SampledThread& thread);
 
     void DropTimer(SampledThread& thread);
 

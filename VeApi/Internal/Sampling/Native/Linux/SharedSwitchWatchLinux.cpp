@@ -27,11 +27,14 @@ struct SwitchRecord {
 
 }  // namespace
 
-// A thread's watch: its event on each CPU, writing into that CPU's buffer.
+// A thread's watch: its event on each CPU, writing into that CPU's buffer, which it keeps open
+// in `descriptors`, or which another object keeps (none here, and `endCheck` one of theirs).
 class SharedBufferSwitchWatch final : public ThreadSwitchWatchLinux {
 public:
-    SharedBufferSwitchWatch(SharedSwitchWatchLinux& shared, uint32_t thread, std::vector<int> descriptors)
-        : watch(shared), tid(thread), records(shared.threads[thread]), fds(std::move(descriptors)) {}
+    SharedBufferSwitchWatch(SharedSwitchWatchLinux& shared, uint32_t thread, std::vector<int> descriptors,
+                            int endCheck)
+        : watch(shared), tid(thread), records(shared.threads[thread]), fds(std::move(descriptors)),
+          endCheckFD(endCheck) {}
     ~SharedBufferSwitchWatch() override {
         for (int fd : fds)
             close(fd);
@@ -41,12 +44,12 @@ public:
     SharedBufferSwitchWatch& operator=(SharedBufferSwitchWatch const&) = delete;
 
     uint64_t GetPosition() const override {
-        watch.ReadRecords();
+        watch.readRecords();
         return records.position;
     }
 
     std::optional<uint64_t> CountSleeps(uint64_t from, uint64_t to) const override {
-        watch.ReadRecords();
+        watch.readRecords();
         SharedSwitchWatchLinux::Thread const& thread = records;
         if (to < from || to > thread.position || thread.position - from > SharedSwitchWatchLinux::kSleepsHeld)
             return std::nullopt;
@@ -58,7 +61,7 @@ public:
 
     bool HasEnded() const override {
         // An event that writes into a buffer hangs up only once its thread has exited.
-        pollfd check{fds.front(), 0, 0};
+        pollfd check{endCheckFD, 0, 0};
         return poll(&check, 1, 0) == 1 && (check.revents & POLLHUP) != 0;
     }
 
@@ -71,6 +74,7 @@ private:
     // Its entry in the watch's map, which stays where it is while the map grows.
     SharedSwitchWatchLinux::Thread const& records;
     std::vector<int> fds;
+    int endCheckFD;
 };
 
 std::unique_ptr<SharedSwitchWatchLinux> SharedSwitchWatchLinux::Create() {
@@ -84,7 +88,13 @@ std::unique_ptr<SharedSwitchWatchLinux> SharedSwitchWatchLinux::Create() {
 }
 
 SharedSwitchWatchLinux::SharedSwitchWatchLinux(std::unique_ptr<PerCPUBuffersLinux> perCPU)
-    : buffers(std::move(perCPU)) {}
+    : buffers(std::move(perCPU)) {
+    readRecords = [this] {
+        buffers->ReadRecords([this](PerCPUBuffersLinux::Record const& record) { TakeRecord(record); });
+    };
+}
+
+SharedSwitchWatchLinux::SharedSwitchWatchLinux(std::function<void()> read) : readRecords(std::move(read)) {}
 
 bool SharedSwitchWatchLinux::IsLockedMemoryLimited() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -108,11 +118,16 @@ std::unique_ptr<ThreadSwitchWatchLinux> SharedSwitchWatchLinux::Watch(uint64_t t
     // Records of a thread of that number watched before, still in the buffers, are taken in
     // as its own: they can only make it look as if it ran.
     threads[tid] = Thread{};
-    return std::make_unique<SharedBufferSwitchWatch>(*this, tid, std::move(*fds));
+    int const endCheck = fds->front();
+    return std::make_unique<SharedBufferSwitchWatch>(*this, tid, std::move(*fds), endCheck);
 }
 
-void SharedSwitchWatchLinux::ReadRecords() {
-    buffers->ReadRecords([this](PerCPUBuffersLinux::Record const& record) { TakeRecord(record); });
+std::unique_ptr<ThreadSwitchWatchLinux> SharedSwitchWatchLinux::WatchRecorded(uint64_t threadID, int endCheck) {
+    // Its records until now are taken in first: the watch counts its switches from its making.
+    readRecords();
+    uint32_t const tid = static_cast<uint32_t>(threadID);
+    threads[tid] = Thread{};
+    return std::make_unique<SharedBufferSwitchWatch>(*this, tid, std::vector<int>{}, endCheck);
 }
 
 void SharedSwitchWatchLinux::TakeRecord(PerCPUBuffersLinux::Record const& record) {
@@ -125,7 +140,8 @@ void SharedSwitchWatchLinux::TakeRecord(PerCPUBuffersLinux::Record const& record
         }
         return;
     }
-    if (record.header.type != PERF_RECORD_SWITCH || record.header.size != sizeof(SwitchRecord))
+    // Events that sample too follow the thread with more than its number.
+    if (record.header.type != PERF_RECORD_SWITCH || record.header.size < sizeof(SwitchRecord))
         return;
     uint32_t tid = 0;
     record.CopyOut(offsetof(SwitchRecord, tid), sizeof(tid), &tid);

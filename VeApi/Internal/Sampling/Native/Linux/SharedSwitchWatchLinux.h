@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -24,6 +25,10 @@ public:
     // Empty when the kernel won't open the buffers: perf events are not allowed, a CPU is
     // offline, or no descriptor or locked memory is left (errno tells).
     static std::unique_ptr<SharedSwitchWatchLinux> Create();
+    // Watches threads whose switches other events record into buffers another object owns
+    // (WatchRecorded): `readRecords` takes in what those got since its last call, handing
+    // each record of a switch or of a loss to TakeRecord.
+    explicit SharedSwitchWatchLinux(std::function<void()> readRecords);
     // Whether the locked memory of this process's perf events is limited (it can't lock
     // memory at will): the buffers are then best made before events of threads take it all.
     static bool IsLockedMemoryLimited();
@@ -34,6 +39,12 @@ public:
     // Empty when the kernel won't watch the thread: it has ended, or no descriptor is left
     // (errno tells).
     std::unique_ptr<ThreadSwitchWatchLinux> Watch(uint64_t threadID);
+    // A watch of a thread whose events already record its switches into the buffers, on
+    // descriptors another object keeps: `endCheck` is one of them, which must stay open while
+    // the watch lasts. It takes no descriptor of its own.
+    std::unique_ptr<ThreadSwitchWatchLinux> WatchRecorded(uint64_t threadID, int endCheck);
+    // Takes in one record of the buffers: a switch of a watched thread, or a loss.
+    void TakeRecord(PerCPUBuffersLinux::Record const& record);
     // The descriptors a watch keeps open, and those the buffers keep.
     size_t GetDescriptorsPerWatch() const { return buffers->GetNumBuffers(); }
     size_t GetNumDescriptors() const { return buffers->GetNumBuffers(); }
@@ -50,11 +61,11 @@ private:
     static constexpr uint64_t kSleepsHeld = 64;
 
     explicit SharedSwitchWatchLinux(std::unique_ptr<PerCPUBuffersLinux> perCPU);
-    // Takes in the records the buffers got since the last read.
-    void ReadRecords();
-    void TakeRecord(PerCPUBuffersLinux::Record const& record);
 
+    // Null where the buffers are another object's.
     std::unique_ptr<PerCPUBuffersLinux> buffers;
+    // Takes in the records the buffers got since the last read.
+    std::function<void()> readRecords;
     std::unordered_map<uint32_t, Thread> threads;
 };
 

@@ -27,12 +27,13 @@ constexpr size_t kThreadOffset = sizeof(perf_event_header) + sizeof(uint64_t) + 
 
 SharedTimerSamplesLinux::SharedTimerSamplesLinux(perf_event_attr const& timers,
                                                  std::unique_ptr<PerCPUBuffersLinux> perCPU)
-    : timerAttributes(timers), buffers(std::move(perCPU)) {}
+    : timerAttributes(timers), buffers(std::move(perCPU)), switches([this] { ReadSamples(); }) {}
 
 std::unique_ptr<SharedTimerSamplesLinux> SharedTimerSamplesLinux::Create(uint32_t rateHz,
                                                                          ThreadSampleEventsLinux::Reach reach) {
-    perf_event_attr const timers =
+    perf_event_attr timers =
         ThreadSampleEventsLinux::SampleAttributes(rateHz, ThreadSampleEventsLinux::GetFirstStackCopySize(reach), reach);
+    timers.context_switch = 1;
     // Each buffer belongs to an event of this process's main thread that records nothing, on
     // the timers' clock, as the kernel asks of events that share a buffer.
     perf_event_attr owner = timers;
@@ -64,6 +65,8 @@ std::unique_ptr<SharedTimerSamplesLinux::Timer> SharedTimerSamplesLinux::Sample(
 
 void SharedTimerSamplesLinux::ReadSamples() {
     buffers->ReadRecords([this](PerCPUBuffersLinux::Record const& record) {
+        if (record.header.type == PERF_RECORD_SWITCH || record.header.type == PERF_RECORD_LOST)
+            return switches.TakeRecord(record);
         if (record.header.type != PERF_RECORD_SAMPLE || record.header.size < kThreadOffset + sizeof(uint32_t))
             return;
         uint32_t tid = 0;
@@ -88,6 +91,10 @@ SharedTimerSamplesLinux::Timer::~Timer() {
     for (int fd : fds)
         close(fd);
     samples.threads.erase(tid);
+}
+
+std::unique_ptr<ThreadSwitchWatchLinux> SharedTimerSamplesLinux::Timer::Watch() {
+    return samples.switches.WatchRecorded(tid, fds.front());
 }
 
 bool SharedTimerSamplesLinux::Timer::TakeNewest(StackSnapshotLinux& snapshot) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VeApi/Internal/Sampling/Native/Linux/PerCPUBuffersLinux.h"
+#include "VeApi/Internal/Sampling/Native/Linux/SharedSwitchWatchLinux.h"
 #include "VeApi/Internal/Sampling/Native/Linux/ThreadSampleEventsLinux.h"
 
 #include <cstddef>
@@ -21,9 +22,11 @@ struct StackSnapshotLinux;
 // number of threads. This locks the buffers' pages, taken when it is made, and costs one
 // descriptor a CPU for each thread it samples. Each read takes in what the buffers got since
 // the last and keeps the newest sample of each thread; a buffer that had no room keeps the
-// older ones it holds, and the thread's newest is then one of those. Only where every CPU the
-// machine has is online (PerCPUBuffersLinux). The timers must end before it does; one thread
-// at a time.
+// older ones it holds, and the thread's newest is then one of those. The timers record their
+// threads' switches too, so that a timer watches its thread for no descriptor more, as a
+// SharedSwitchWatchLinux would for as many again. Only where every CPU the machine has is
+// online (PerCPUBuffersLinux). The timers and their watches must end before it does; one
+// thread at a time.
 class SharedTimerSamplesLinux {
 public:
     class Timer;
@@ -60,6 +63,8 @@ private:
     perf_event_attr timerAttributes;
     std::unique_ptr<PerCPUBuffersLinux> buffers;
     std::unordered_map<uint32_t, Newest> threads;
+    // The timers' watches, which the records of switches and of losses go to.
+    SharedSwitchWatchLinux switches;
 };
 
 // One thread's timer: its event on each CPU, writing into that CPU's buffer.
@@ -74,6 +79,9 @@ public:
     // which points into it until the next ReadSamples.
     bool TakeNewest(StackSnapshotLinux& snapshot);
     size_t GetNumDescriptors() const { return fds.size(); }
+    // A watch of the thread's switches by the timer's records, on the timer's descriptors:
+    // it is asked nothing once the timer has ended.
+    std::unique_ptr<ThreadSwitchWatchLinux> Watch();
 
 private:
     SharedTimerSamplesLinux& samples;
