@@ -598,13 +598,17 @@ private:
 };
 
 // What a session through the server showed over `seconds` while a viewer read its stream,
-// read from its statistics once a second as the viewer's page reads them: how long until its first sample, its achieved rate
-// over the seconds after the first (the mean of the rates shown), its stops a second after
-// the first second, and the bytes a second its stream brought the viewer.
+// read from its statistics once a second as the viewer's page reads them: how long until its
+// first sample, its achieved rate over the seconds after the first (the mean of the rates
+// shown), its stops a second after the first second and after the second, and the bytes a
+// second its stream brought the viewer.
 struct SessionSeen {
     double firstSampleSeconds = 0;
     double ratePerSecond = 0;
     double stopsPerSecond = 0;
+    // From the third second on, once the first stops of thousands of threads, which may take
+    // more than the first second, are over.
+    double laterStopsPerSecond = 0;
     double streamBytesPerSecond = 0;
     // At its end: the threads the kernel sampled, and those sampled by stops.
     double byEvents = 0;
@@ -624,6 +628,7 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     seen.firstSampleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     double stopsAfterFirstSecond = 0;
+    double stopsAfterSecondSecond = 0;
     double rates = 0;
     for (int second = 1; second <= seconds; ++second) {
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
@@ -633,9 +638,12 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
             continue;
         }
         rates += StatsNumber(stats, "achievedRateHz");
+        if (second == 2)
+            stopsAfterSecondSecond = StatsNumber(stats, "numStops");
         if (second != seconds)
             continue;
         seen.stopsPerSecond = (StatsNumber(stats, "numStops") - stopsAfterFirstSecond) / (seconds - 1);
+        seen.laterStopsPerSecond = (StatsNumber(stats, "numStops") - stopsAfterSecondSecond) / (seconds - 2);
         seen.streamBytesPerSecond = static_cast<double>(viewer.GetBytesRead()) / seconds;
         seen.byEvents = StatsNumber(stats, "numThreadsByEvents");
         seen.byStops = StatsNumber(stats, "numThreadsByStops");
@@ -649,11 +657,11 @@ SessionSeen WatchSession(IVeApiSamplingServer& server, uint64_t pid, std::vector
 // 1 kHz of the whole program through the sampling server, as the viewer makes it and reads its
 // stream, started 2 s after the program, against a session of its Busy thread alone: the
 // rates each achieved, their ratio, how soon the first sample came, the stops a second after
-// the first second, what the stream brought the viewer a second, and how many threads the
-// kernel sampled and how many were stopped. A thread whose stack is as it was costs a pass
-// little, so the rate depends on the threads that run. Run as an ordinary user too
-// (`setpriv --reuid=65534 --regid=65534 --clear-groups sampling-bench`): threads beyond the
-// user's locked memory are stopped.
+// the first second and from the third on, what the stream brought the viewer a second, and
+// how many threads the kernel sampled and how many were stopped. A thread whose stack is as
+// it was costs a pass little, so the rate depends on the threads that run. Run as an
+// ordinary user too (`setpriv --reuid=65534 --regid=65534 --clear-groups sampling-bench`):
+// threads beyond the user's locked memory are stopped.
 void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
     test::SamplingTargetProcess target(0, {"--waking", std::to_string(state.range(0)), "50"});
     if (!target.IsRunning()) {
@@ -678,6 +686,7 @@ void BM_ServerSessionOfManyWakingThreads(benchmark::State& state) {
         state.counters["ratio"] = all.ratePerSecond / busy.ratePerSecond;
         state.counters["first_sample_s"] = all.firstSampleSeconds;
         state.counters["stops_per_s"] = all.stopsPerSecond;
+        state.counters["stops_per_s_from_3s"] = all.laterStopsPerSecond;
         state.counters["stream_mb_per_s"] = all.streamBytesPerSecond / 1e6;
         state.counters["by_events"] = all.byEvents;
         state.counters["by_stops"] = all.byStops;
