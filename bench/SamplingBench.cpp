@@ -491,14 +491,19 @@ double StatsNumber(std::string const& text, std::string const& key) {
     return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + key.size() + 3, nullptr);
 }
 
-// Asks the server for a session of every thread of the process at the rate.
-uint16_t PostSessionOfWholeProcess(IVeApiSamplingServer& server, uint64_t pid, uint32_t rateHz) {
+// Asks the server for a session of every thread of the process at the rate: its status, and
+// in `answer` its text (the session's name, or why it was refused).
+uint16_t PostSessionOfWholeProcess(IVeApiSamplingServer& server, uint64_t pid, uint32_t rateHz,
+                                   std::string* answer = nullptr) {
     std::string const body = "{\"pid\":" + std::to_string(pid) + ",\"threadIDs\":[],\"foldRecursions\":true," +
                              "\"sampleRateHz\":" + std::to_string(rateHz) + "}";
     std::vector<char8_t> buffer(body.begin(), body.end());
     buffer.resize(256, 0);
     uint64_t size = buffer.size();
-    return server.PostSession(buffer.data(), size, nullptr);
+    uint16_t const status = server.PostSession(buffer.data(), size, nullptr);
+    if (answer != nullptr)
+        answer->assign(reinterpret_cast<char const*>(buffer.data()), std::min<uint64_t>(size, buffer.size()));
+    return status;
 }
 
 // Argument: the number of threads that wake every second. A session of the whole program
@@ -721,8 +726,12 @@ void BM_SessionCycles(benchmark::State& state) {
         std::vector<uint64_t> deletes;
         for (int64_t cycle = 0; cycle < state.range(0); ++cycle) {
             auto const start = Clock::now();
-            if (PostSessionOfWholeProcess(server, target.GetPID(), 10000) != 200) {
-                state.SkipWithError("a session was refused");
+            std::string answer;
+            if (uint16_t const status = PostSessionOfWholeProcess(server, target.GetPID(), 10000, &answer);
+                status != 200) {
+                std::string const error =
+                    "session " + std::to_string(cycle) + " was refused: " + std::to_string(status) + " " + answer;
+                state.SkipWithError(error.c_str());
                 return;
             }
             posts.push_back(nanosSince(start));
