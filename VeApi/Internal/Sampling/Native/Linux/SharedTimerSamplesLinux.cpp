@@ -39,6 +39,7 @@ std::unique_ptr<SharedTimerSamplesLinux> SharedTimerSamplesLinux::Create(uint32_
     perf_event_attr owner = timers;
     owner.config = PERF_COUNT_SW_DUMMY;
     owner.sample_period = 0;
+    owner.context_switch = 0;
     std::unique_ptr<PerCPUBuffersLinux> buffers = PerCPUBuffersLinux::Create(owner, kDataPages);
     if (!buffers)
         return nullptr;
