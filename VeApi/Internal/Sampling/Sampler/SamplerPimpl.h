@@ -96,6 +96,12 @@ struct Sampler::Pimpl {
     // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
     bool TakeLeftStop(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth], bool recorded);
 
+    // Stops a thread and, while it is held stopped, hands its registers to `read`; false when
+    // it couldn't be stopped. Counts the stop, and notes what the thread's next looks compare
+    // with.
+    template <typename Read>
+    bool WhileStopped(SampledThread& thread, Read&& read);
+
     // The stack of one thread, innermost first, or 0 addresses when it couldn't be stopped.
     // Notes the thread's run time while it is stopped.
     size_t StopAndWalk(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]);

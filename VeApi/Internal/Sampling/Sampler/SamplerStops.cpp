@@ -140,42 +140,44 @@ bool Sampler::Pimpl::TakeLeftStop(SampledThread& thread, uint64_t (&addresses)[k
     return thread.stackOfLeftStop;
 }
 
-size_t Sampler::Pimpl::StopAndWalk(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
-    uint64_t const tid = thread.id.GetNumber();
-    if (unwinder == nullptr)
-        return StopAndWalkFrameRecords(thread, addresses);
-    StackSnapshotLinux snapshot;
-    {
-        StopTimer timer(numStops);
-        ThreadStopLinux stop(process->GetID(), tid, StopDeadline(thread));
-        thread.stopPending = stop.IsLeftPending();
-        std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
-        if (!registers)
-            return 0;
-        timer.NoteStopped();
-        thread.NoteStop(*registers);
-        thread.sleepRegisters = *registers;
-        snapshot.registers = *registers;
-        snapshot.base = registers->GetStackPointer();
-        snapshot.bytes = {stackCopy.data(),
-                          process->ReadReadableMemory(snapshot.base, stackCopy.data(), stackCopy.size())};
-        snapshot.mayEndInsideStack = snapshot.bytes.size() == stackCopy.size();
-    }
-    return unwinder->Unwind(snapshot, addresses);
-}
-
-size_t Sampler::Pimpl::StopAndWalkFrameRecords(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+template <typename Read>
+bool Sampler::Pimpl::WhileStopped(SampledThread& thread, Read&& read) {
     StopTimer timer(numStops);
     ThreadStopLinux stop(process->GetID(), thread.id.GetNumber(), StopDeadline(thread));
     thread.stopPending = stop.IsLeftPending();
     std::optional<ThreadStopLinux::Registers> registers = stop.ReadRegisters();
     if (!registers)
-        return 0;
+        return false;
     timer.NoteStopped();
     thread.NoteStop(*registers);
-    StackWindow window(*process);
-    auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
-    return WalkFrameRecords(registers->GetProgramCounter(), registers->GetFramePointer(), readRecord, addresses);
+    read(*registers);
+    return true;
+}
+
+size_t Sampler::Pimpl::StopAndWalk(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+    if (unwinder == nullptr)
+        return StopAndWalkFrameRecords(thread, addresses);
+    // Copied while the thread is held, walked once it runs on.
+    StackSnapshotLinux snapshot;
+    bool const stopped = WhileStopped(thread, [&](ThreadStopLinux::Registers const& registers) {
+        thread.sleepRegisters = registers;
+        snapshot.registers = registers;
+        snapshot.base = registers.GetStackPointer();
+        snapshot.bytes = {stackCopy.data(),
+                          process->ReadReadableMemory(snapshot.base, stackCopy.data(), stackCopy.size())};
+        snapshot.mayEndInsideStack = snapshot.bytes.size() == stackCopy.size();
+    });
+    return stopped ? unwinder->Unwind(snapshot, addresses) : 0;
+}
+
+size_t Sampler::Pimpl::StopAndWalkFrameRecords(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth]) {
+    size_t count = 0;
+    WhileStopped(thread, [&](ThreadStopLinux::Registers const& registers) {
+        StackWindow window(*process);
+        auto readRecord = [&window](uint64_t address, uint64_t* record) { return window.ReadRecord(address, record); };
+        count = WalkFrameRecords(registers.GetProgramCounter(), registers.GetFramePointer(), readRecord, addresses);
+    });
+    return count;
 }
 
 bool Sampler::Pimpl::IsTracedByAnotherProgram(std::chrono::steady_clock::time_point now) {
