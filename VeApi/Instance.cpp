@@ -179,6 +179,21 @@ uint16_t Instance::SetupLoopbackTCPOutput(char const* appName) {
     return ReplaceOutput(outputs.tcp, appName, ListenScope::Loopback);
 }
 
+std::unique_ptr<ProfilerOutputTCPHost> Instance::MakeLoopbackTCPOutput(char const* appName) {
+    std::optional<uint16_t> const id = DrawIdentifier();
+    if (!id)
+        return nullptr;
+    return std::make_unique<ProfilerOutputTCPHost>(*this, *id, appName, ListenScope::Loopback);
+}
+
+bool Instance::StartTCPOutput(std::unique_ptr<ProfilerOutputTCPHost>& output) {
+    OutputsStart const start(*this);
+    // The old output ends its thread before the new one starts.
+    outputs.tcp.reset();
+    outputs.tcp = std::move(output);
+    return outputs.tcp->Start();
+}
+
 std::optional<uint16_t> Instance::GetTCPServerPort() const {
     std::shared_lock outputsGuard(outputs.lock);
     if (outputs.tcp == nullptr)

@@ -61,6 +61,13 @@ public:
     // A live output that only this machine's processes reach: for a stream that a viewer
     // starts for itself (a sampling session), which no other machine is to see.
     uint16_t SetupLoopbackTCPOutput(char const* appName);
+    // Such an output, stopped and not yet the instance's: its owner may open its port ahead
+    // (Listen) and give it to the instance later. Empty once identifiers have run out.
+    std::unique_ptr<ProfilerOutputTCPHost> MakeLoopbackTCPOutput(char const* appName);
+    // Moves the output into the TCP output's place (the one there is destroyed) and starts it;
+    // false when it can't start, the output staying the instance's. Moved under the outputs'
+    // lock, so that a fork() finds it on one side or the other.
+    bool StartTCPOutput(std::unique_ptr<ProfilerOutputTCPHost>& output);
     // True at once for a running output.
     bool StartOutput(uint16_t outputID);
     bool StopOutput(uint16_t outputID);

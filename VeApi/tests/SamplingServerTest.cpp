@@ -228,7 +228,8 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_EQ(started.text, "sampling-target Sampler");
     EXPECT_EQ(started.size, started.text.size() + 1);
     EXPECT_NE(started.port, 0);
-    EXPECT_EQ(instance.GetTCPServerPort(), started.port);
+    // The session's thread gives its output to the instance.
+    EXPECT_TRUE(WaitFor([&] { return instance.GetTCPServerPort() == started.port; }));
 
     // The session follows every thread of the target and counts its cycles.
     ASSERT_TRUE(WaitFor([&] {
@@ -376,11 +377,13 @@ TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
     EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
 }
 
-// Holds the first cycle of a session until the test lets it go.
+// Holds the first cycle of a session (or the one `heldCycle` counts, from 0, across
+// sessions) until the test lets it go.
 std::atomic<int> cyclesBegun{0};
+std::atomic<int> heldCycle{0};
 std::atomic<bool> firstCycleMayGo{false};
 void HoldFirstCycle() {
-    if (cyclesBegun.fetch_add(1) != 0)
+    if (cyclesBegun.fetch_add(1) != heldCycle.load())
         return;
     while (!firstCycleMayGo.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -420,8 +423,7 @@ TEST_F(SamplingServerTest, ASessionStartedRightAfterTheLoadNamesItsThreads) {
 }
 
 // Ending a session never waits for its pass under way, which a thread that waits for a CPU,
-// or a slow cycle, made last for seconds: the session ends beside, and the next PostSession
-// waits for that end.
+// or a slow cycle, made last for seconds: the session ends beside.
 TEST_F(SamplingServerTest, DeletingASessionNeverWaitsForItsPass) {
     cyclesBegun = 0;
     firstCycleMayGo = false;
@@ -444,6 +446,64 @@ TEST_F(SamplingServerTest, DeletingASessionNeverWaitsForItsPass) {
     EXPECT_TRUE(WaitFor([&] { return !instance.GetTCPServerPort(); }));
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
     EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
+}
+
+// A session posted while the one deleted before still ends (its thread waits long for a CPU)
+// is made at once. It takes the instance's output, and samples, only once the deleted one has
+// gone: none of that one's channels and counters reach its viewer.
+TEST_F(SamplingServerTest, ASessionPostedWhileTheDeletedOneEndsNeverWaitsForIt) {
+    cyclesBegun = 0;
+    heldCycle = 3;
+    firstCycleMayGo = false;
+    SamplerThread::SetCycleHookForTesting(&HoldFirstCycle);
+    Processes();
+    test::SessionAnswer const first = PostSession(server, SessionBody(target.GetPID()));
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 4; }));
+    test::InstanceSnapshot old;
+    ASSERT_TRUE(WaitFor([&] { return old.Take(instance); }));
+    ASSERT_FALSE(old.channelIDs.empty());
+    EXPECT_TRUE(server.DeleteSession());
+
+    // A PostSession that waits for the held cycle returns only once this thread lets it go,
+    // 20 s on.
+    std::atomic<bool> posted{false};
+    std::thread release([&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!posted.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        firstCycleMayGo.store(true, std::memory_order_release);
+    });
+    test::SessionAnswer const second = PostSession(server, SessionBody(target.GetPID()));
+    bool const madeWhileHeld = !firstCycleMayGo.load(std::memory_order_acquire);
+    std::optional<uint16_t> const portWhileHeld = instance.GetTCPServerPort();
+    std::string const statsWhileHeld = Stats();
+    posted = true;
+    release.join();
+    SamplerThread::SetCycleHookForTesting(nullptr);
+    heldCycle = 0;
+
+    EXPECT_TRUE(madeWhileHeld);
+    ASSERT_EQ(second.status, 200);
+    EXPECT_NE(second.port, 0);
+    EXPECT_NE(second.port, first.port);
+    if (madeWhileHeld) {
+        EXPECT_EQ(portWhileHeld, first.port);
+        rapidjson::Document const stats = ParseJSON(statsWhileHeld);
+        EXPECT_TRUE(stats["active"].GetBool());
+        EXPECT_EQ(stats["numSamples"].GetUint64(), 0u);
+        EXPECT_EQ(stats["uptime"].GetInt64(), 0);
+    }
+    EXPECT_TRUE(WaitFor([&] { return instance.GetTCPServerPort() == second.port; }));
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
+    test::InstanceSnapshot next;
+    ASSERT_TRUE(WaitFor([&] { return next.Take(instance); }));
+    for (auto const& [name, id] : old.channelIDs)
+        EXPECT_FALSE(next.channelIDs.contains(name) && next.channelIDs.at(name) == id) << name;
+    for (auto const& [name, id] : old.counterIDs)
+        EXPECT_FALSE(next.counterIDs.contains(name) && next.counterIDs.at(name) == id) << name;
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
 }

@@ -233,9 +233,10 @@ bool ForkedChildReleasesWithoutASession(IVeApiSamplingServer& server, bool start
     return reaped == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A child made by fork() while a session runs, or while a deleted one's output still says bye,
-// has no session thread nor the thread that ends the deleted one: its own final release must
-// not wait for either. The parent's session goes on.
+// A child made by fork() while a session runs, while a deleted one's output still says bye, or
+// while a new one waits for the deleted one to go, has no session thread nor the thread that
+// ends the deleted one: its own final release must not wait for either. The parent's session
+// goes on.
 TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::SamplingTargetProcess target;
@@ -275,6 +276,20 @@ TEST(SamplingSessionTest, AChildForkedDuringASessionReleasesWithoutWaitingForIt)
     EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server, false));
     // The parent samples on.
     startSession();
+    EXPECT_GT(numSamples(), 0u);
+
+    // Deleted and posted again at once: the new session most often still waits for the deleted
+    // one to go when the child is made, its port open, and its viewer connected meanwhile.
+    EXPECT_TRUE(server->DeleteSession());
+    test::SessionAnswer const next = PostSession(*server, SessionBody(target.GetPID()));
+    EXPECT_EQ(next.status, 200);
+    test::StreamClient viewer(next.port);
+    EXPECT_TRUE(viewer.IsConnected());
+    EXPECT_TRUE(ForkedChildReleasesWithoutASession(*server, false));
+    EXPECT_TRUE(viewer.NextRecord(20'000).has_value()) << "the new session's stream never began";
+    auto const sampleDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (numSamples() == 0 && std::chrono::steady_clock::now() < sampleDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(numSamples(), 0u);
     EXPECT_TRUE(server->DeleteSession());
     veRelease();

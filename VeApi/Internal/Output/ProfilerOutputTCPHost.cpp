@@ -5,6 +5,7 @@
 #include "VeApi/Internal/Counter.h"
 #include "VeApi/Internal/Flow.h"
 #include "VeApi/Internal/LogHook.h"
+#include "VeApi/Internal/Output/Internal/SocketTCP.h"
 #include "VeApi/Internal/Output/Internal/TCPHostThread.h"
 #include "VeApi/Internal/TextLimit.h"
 
@@ -22,12 +23,22 @@ ProfilerOutputTCPHost::ProfilerOutputTCPHost(Instance& owner, uint16_t outputID,
 
 ProfilerOutputTCPHost::~ProfilerOutputTCPHost() = default;
 
+bool ProfilerOutputTCPHost::Listen() {
+    if (listenSocket || hostThread)
+        return true;
+    listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
+    if (!listenSocket)
+        LogHook::Print(LogSeverity::Error, "Failed opening the TCP output's port: ", Socket::GetLastErrorMessage());
+    return listenSocket != nullptr;
+}
+
 bool ProfilerOutputTCPHost::Start() {
     if (hostThread) {
         LogHook::Print(LogSeverity::Warning, "Failed starting TCP output, it is already running.");
         return false;
     }
-    hostThread = TCPHostThread::Create(instance, appName, TCPHostThread::kDefaultWriteStallLimitMillis, scope);
+    hostThread = TCPHostThread::Create(instance, appName, TCPHostThread::kDefaultWriteStallLimitMillis, scope,
+                                       std::move(listenSocket));
     if (!hostThread)
         return false;
     SetRunning(true);
@@ -40,12 +51,16 @@ void ProfilerOutputTCPHost::Stop() {
 }
 
 void ProfilerOutputTCPHost::ForgetInForkedChild() {
+    if (listenSocket)
+        listenSocket->CloseOwnDescriptor();
     if (hostThread)
         hostThread->ForgetInForkedChild();
     SetRunning(false);
 }
 
 std::optional<uint16_t> ProfilerOutputTCPHost::GetServerPort() const {
+    if (listenSocket)
+        return TCPHostThread::ReadPort(*listenSocket);
     if (!hostThread)
         return std::nullopt;
     return hostThread->GetServerPort();

@@ -10,6 +10,7 @@
 namespace kesh {
 
 class Instance;
+class SocketTCP;
 class TCPHostThread;
 enum class ListenScope : uint8_t;
 
@@ -23,6 +24,10 @@ public:
     ProfilerOutputTCPHost(Instance& owner, uint16_t outputID, char const* name, ListenScope scope);
     ~ProfilerOutputTCPHost() override;
 
+    // Opens the viewers' port ahead of Start, so that its number is known while the output
+    // waits to start: a viewer that connects meanwhile is taken once it starts. False, with an
+    // error line, when the port can't be opened.
+    bool Listen();
     // False, with a warning, while running; false when the host cannot start (its own error).
     bool Start() override;
     // Says bye to the viewers; returns no sooner than 100 ms later, and in bounded time even
@@ -34,7 +39,7 @@ public:
     // parent's).
     void ForgetInForkedChild();
 
-    // The listening port while running, else empty.
+    // The listening port while running or listening ahead, else empty.
     std::optional<uint16_t> GetServerPort() const;
 
     void CounterAdded(Counter const& counter) override;
@@ -49,6 +54,8 @@ private:
     Instance& instance;
     ListenScope const scope;
     char appName[NetworkMessages::kMaxDatagramNameSize + 1] = {};
+    // The port Listen opened, until Start hands it to the host thread.
+    std::unique_ptr<SocketTCP> listenSocket;
     std::unique_ptr<TCPHostThread> hostThread;
 };
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -106,10 +107,13 @@ struct SamplerThread::Pimpl {
 
     Instance& instance;
     SessionSettings settings;
-    // The output's identifier while the instance holds it; once the sampling has ended, the
-    // output itself, which sends on what it was given until it is stopped.
+    // The output's identifier while the instance holds it. The output itself before, its port
+    // open, until the thread starts it; and once the sampling has ended, when it sends on what
+    // it was given until it is stopped.
     uint16_t outputID = kInvalidID;
     std::unique_ptr<ProfilerOutputTCPHost> output;
+    uint16_t port = 0;
+    std::shared_future<void> previousGone;
     std::unique_ptr<Sampler> sampler;
     SampleProcessor processor;
     std::unique_ptr<ProcessMonitor> monitor;
@@ -138,15 +142,18 @@ struct SamplerThread::Pimpl {
     Time monitorInterval = kMonitorInterval;
 };
 
-std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, SessionSettings const& settings) {
+std::unique_ptr<SamplerThread> SamplerThread::Create(Instance& instance, SessionSettings const& settings,
+                                                     std::shared_future<void> const& previousGone) {
     if (settings.name.IsEmpty())
         return nullptr;
     auto pimpl = std::make_unique<Pimpl>(instance, settings);
+    pimpl->previousGone = previousGone;
 
-    // From here on a failure destroys the half-made session, which removes the output again.
-    pimpl->outputID = instance.SetupLoopbackTCPOutput(settings.name.GetCString());
-    if (pimpl->outputID == kInvalidID || !instance.StartOutput(pimpl->outputID))
+    // From here on a failure destroys the half-made session, and its output with it.
+    pimpl->output = instance.MakeLoopbackTCPOutput(settings.name.GetCString());
+    if (pimpl->output == nullptr || !pimpl->output->Listen())
         return nullptr;
+    pimpl->port = pimpl->output->GetServerPort().value_or(0);
     pimpl->sampler =
         Sampler::Create(settings.process, Sampler::StackWalk::CallFrames, ChosenWay(), settings.sampleRateHz);
     if (pimpl->sampler == nullptr)
@@ -184,6 +191,10 @@ void SamplerThread::EndSampling() {
 void SamplerThread::ForgetOutputInForkedChild() {
     if (pimpl->output != nullptr)
         pimpl->output->ForgetInForkedChild();
+}
+
+uint16_t SamplerThread::GetPort() const {
+    return pimpl->port;
 }
 
 Time SamplerThread::GetStartTime() const {
@@ -269,6 +280,15 @@ void SamplerThread::Pimpl::Run() {
 }
 
 void SamplerThread::Pimpl::RunCycles() {
+    // The session deleted before goes first, its last records, its viewer's bye and its rows:
+    // none of them reach this session's viewer.
+    if (previousGone.valid())
+        previousGone.wait();
+    if (!running.load(std::memory_order_acquire))
+        return;
+    outputID = output->GetID();
+    if (!instance.StartTCPOutput(output))
+        throw std::runtime_error("its output could not start");
     startTime.store(Time::Now().GetNanos(), std::memory_order_relaxed);
     std::unique_ptr<SampleTimer> const timer = SampleTimer::Create(settings.sampleRateHz);
     while (running.load(std::memory_order_acquire)) {

@@ -6,6 +6,7 @@
 #include "kesh-core/Time.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@ class Instance;
 
 // One sampling session: a thread of its own that samples another process at a fixed rate,
 // symbolicates and optionally folds each sample, and records it on the instance, whose TCP
-// output (set up and started for the session, under the session's name) streams it to a
-// viewer. A session whose process has ended (all its threads, though it may wait for its
+// output (made for the session, under the session's name, and given to the instance by the
+// session's thread) streams it to a viewer. A session whose process has ended (all its threads, though it may wait for its
 // parent to take its exit status) or whose thread failed (memory ran out) ends the sampling
 // with one log line; the session then stays, idle, until it is destroyed (after the process's
 // end, sampling no thread). Another program tracing the
@@ -29,10 +30,14 @@ class Instance;
 // statistics may be read from any thread while the session runs.
 class SamplerThread {
 public:
-    // Empty when the name is empty, the TCP output can't be set up or started, the process
-    // can't be sampled or monitored, or a listed thread isn't one of the process. Nothing of
-    // a failed session is left behind, its TCP output included.
-    static std::unique_ptr<SamplerThread> Create(Instance& instance, SessionSettings const& settings);
+    // Empty when the name is empty, the TCP output's port can't be opened, the process can't
+    // be sampled or monitored, or a listed thread isn't one of the process. Nothing of a failed
+    // session is left behind, its TCP output included. The session's thread waits for
+    // `previousGone`, when given (a session deleted before, whose last records, bye and rows
+    // must go first), then starts the output in the instance and samples; an output that
+    // can't start then ends the session with one log line.
+    static std::unique_ptr<SamplerThread> Create(Instance& instance, SessionSettings const& settings,
+                                                 std::shared_future<void> const& previousGone = {});
     // Ends the sampling, where EndSampling hasn't, then stops and removes the session's TCP
     // output (it sends its viewer what was queued and says bye), its channels and counters.
     ~SamplerThread();
@@ -45,13 +50,17 @@ public:
     // Tells the thread to stop after its current cycle, without waiting: EndSampling, on any
     // thread, then waits for it.
     void AskToEnd();
-    // In a child made by fork() after EndSampling: lets go of the output's sockets, which are
-    // the parent's, without a word to its viewer. The session is never destroyed after this.
+    // In a child made by fork(): lets go of the sockets of the output the session holds (before
+    // its thread gives it to the instance, or after EndSampling), which are the parent's,
+    // without a word to its viewer. The session is never destroyed after this.
     void ForgetOutputInForkedChild();
     SamplerThread(SamplerThread const&) = delete;
     SamplerThread& operator=(SamplerThread const&) = delete;
 
-    // When the thread began to run; 0 before.
+    // The port on which the session's viewer connects: open from the start, answered once
+    // the session's thread has started the output.
+    uint16_t GetPort() const;
+    // When the thread began to sample; 0 before.
     Time GetStartTime() const;
     // Samples taken so far: passes that held at least one stack.
     uint64_t GetNumSamples() const;

@@ -12,11 +12,14 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,17 +86,19 @@ char const* DescribeStopsCause(Sampler::StopsCause cause) {
 
 struct SamplingServer::Pimpl {
     explicit Pimpl(Instance& owner) : instance(owner), systemMonitor(SystemMonitor::Create()) {}
-    // The session first, then a deleted one's closing; the monitors after.
+    // The session first, then the deleted ones' closing; the monitors after.
     ~Pimpl() {
         session.reset();
         FinishClosing();
     }
 
     uint16_t PostSession(char8_t* buffer, uint64_t& size, uint16_t* port);
-    // Destroys a session whose sampling has ended on a thread of its own, where one can be
-    // started, else at once.
+    // Destroys a session whose sampling has been asked to end, on a thread of its own where
+    // one can be started (else at once), after the sessions deleted before it.
     void CloseInTheBackground(std::unique_ptr<SamplerThread> ended);
-    // Waits until the session last deleted is destroyed.
+    // Ends the sampling of one deleted session and destroys it, under the closing lock.
+    void Close(SamplerThread* ended);
+    // Waits until every deleted session is destroyed.
     void FinishClosing();
 
     Instance& instance;
@@ -103,34 +108,64 @@ struct SamplingServer::Pimpl {
     std::unique_ptr<SamplerThread> session;
 
     // A deleted session's output sends its viewer what was queued and says bye, and its rows
-    // leave the instance, on the closing thread, which holds the lock meanwhile: a fork() waits
-    // for it (LockForFork), so a child finds the session either whole or gone.
+    // leave the instance, on a closing thread, which holds the lock meanwhile: a fork() waits
+    // for it (LockForFork), so a child finds the session either whole or gone. Each closing
+    // thread first waits for the one before, so the sessions go in the order deleted.
     std::mutex closingLock;
-    std::unique_ptr<SamplerThread> closing;
+    // Guards the list and the closing threads' bookkeeping; a fork() takes it after the
+    // closing lock, as a closing thread does. Never held for long: DeleteSession takes it.
+    std::mutex listLock;
+    std::vector<std::unique_ptr<SamplerThread>> closing;
     std::thread closer;
-    // Set by the closing thread as it ends.
-    std::atomic<bool> closed{true};
+    // Ready once the session deleted last is gone: the next session starts after it.
+    std::shared_future<void> lastGone;
+    // Deleted sessions not yet destroyed.
+    std::atomic<int> numClosing{0};
 };
 
 void SamplingServer::Pimpl::CloseInTheBackground(std::unique_ptr<SamplerThread> ended) {
-    FinishClosing();
-    std::lock_guard const lock(closingLock);
-    closing = std::move(ended);
-    closed.store(false, std::memory_order_relaxed);
+    auto gone = std::make_shared<std::promise<void>>();
+    std::shared_future<void> const goneFuture = gone->get_future().share();
+    // Held by the new closing thread, which waits for it first; here too, so that it is
+    // waited for when no thread can be started.
+    auto before = std::make_shared<std::thread>();
+    SamplerThread* const deleted = ended.get();
+    auto const close = [this, deleted, gone, before] {
+        if (before->joinable())
+            before->join();
+        Close(deleted);
+        gone->set_value();
+    };
+    // A fork() meanwhile finds the session among those closing, and the closing threads whole.
+    std::unique_lock lock(listLock);
+    closing.push_back(std::move(ended));
+    numClosing.fetch_add(1, std::memory_order_relaxed);
+    lastGone = goneFuture;
+    *before = std::move(closer);
     try {
-        closer = std::thread([this] {
-            {
-                std::lock_guard const closingGuard(closingLock);
-                closing->EndSampling();
-                closing.reset();
-            }
-            closed.store(true, std::memory_order_release);
-        });
+        closer = std::thread(close);
     } catch (std::system_error const&) {
-        closing->EndSampling();
-        closing.reset();
-        closed.store(true, std::memory_order_relaxed);
+        lock.unlock();
+        close();
     }
+}
+
+void SamplingServer::Pimpl::Close(SamplerThread* ended) {
+    {
+        std::lock_guard const lock(closingLock);
+        ended->EndSampling();
+        std::unique_ptr<SamplerThread> taken;
+        {
+            std::lock_guard const listGuard(listLock);
+            auto const found = std::find_if(closing.begin(), closing.end(),
+                                            [&](std::unique_ptr<SamplerThread> const& entry) { return entry.get() == ended; });
+            taken = std::move(*found);
+            closing.erase(found);
+        }
+        // The output's bye and the rows' removal, outside the list's lock.
+        taken.reset();
+    }
+    numClosing.fetch_sub(1, std::memory_order_release);
 }
 
 void SamplingServer::Pimpl::FinishClosing() {
@@ -222,16 +257,16 @@ uint16_t SamplingServer::Pimpl::PostSession(char8_t* buffer, uint64_t& size, uin
             ProcessHandleLinux::FindOtherTracer(process->GetID(), true))
         return Refuse(kForbidden, SamplerThread::DescribeTracer(*tracer), buffer, size);
 
-    // The session deleted last is gone first: its rows never show in this one's stream, nor
-    // does its output say bye after this one's hello.
-    FinishClosing();
     SessionSettings settings;
     settings.process = *process;
     settings.threadIDs = request.threadIDs;
     settings.name = process->GetName().GetStdString() + " Sampler";
     settings.foldRecursions = request.foldRecursions;
     settings.sampleRateHz = request.sampleRateHz;
-    session = SamplerThread::Create(instance, settings);
+    // The sessions deleted before go first, on their closing threads: the new session's
+    // thread waits for them before its output says hello, so their rows never show in its
+    // stream. This call doesn't wait.
+    session = SamplerThread::Create(instance, settings, lastGone);
     if (session == nullptr) {
         // Most often the process can't be traced: named, so the user knows what to change.
         std::string const cause = ProcessHandleLinux::ExplainWhyNotTraceable(process->GetID());
@@ -242,7 +277,7 @@ uint16_t SamplingServer::Pimpl::PostSession(char8_t* buffer, uint64_t& size, uin
     // The name is written only when it fits; the size tells its size either way.
     CopyText(settings.name.GetView(), buffer, size);
     if (port != nullptr)
-        *port = instance.GetTCPServerPort().value_or(0);
+        *port = session->GetPort();
     return kOK;
 }
 
@@ -256,7 +291,9 @@ bool SamplingServer::GetSessionStats(char8_t* buffer, uint64_t& size) {
             uint64_t const numThreads = session->GetNumSampledThreads();
             uint64_t const byEvents = std::min(session->GetNumThreadsByEvents(), numThreads);
             uint64_t const awaiting = std::min(session->GetNumThreadsAwaitingEvents(), numThreads - byEvents);
-            json.Key("uptime").Signed((Time::Now() - session->GetStartTime()).GetSeconds())
+            // 0 while the session waits for the one deleted before to go.
+            Time const start = session->GetStartTime();
+            json.Key("uptime").Signed(start.GetNanos() != 0 ? (Time::Now() - start).GetSeconds() : 0)
                 .Key("numSamples").Unsigned(session->GetNumSamples())
                 .Key("numThreads").Unsigned(numThreads)
                 .Key("sampleRateHz").Unsigned(session->GetSampleRate())
@@ -319,9 +356,11 @@ bool SamplingServer::GetSymbols(char8_t const* request, uint64_t requestSize, ch
 
 void SamplingServer::LockForFork() {
     pimpl->closingLock.lock();
+    pimpl->listLock.lock();
 }
 
 void SamplingServer::UnlockAfterFork() {
+    pimpl->listLock.unlock();
     pimpl->closingLock.unlock();
 }
 
@@ -330,19 +369,25 @@ void SamplingServer::ForgetSessionInForkedChild() {
     // finds them.
     static auto* const forgotten = new std::vector<std::unique_ptr<SamplerThread>>;
     static auto* const forgottenClosers = new std::vector<std::thread>;
-    if (pimpl->session != nullptr)
+    // A session whose thread hasn't given its output to the instance yet holds the output's
+    // port itself.
+    if (pimpl->session != nullptr) {
+        pimpl->session->ForgetOutputInForkedChild();
         forgotten->push_back(std::move(pimpl->session));
-    if (pimpl->closing != nullptr) {
-        pimpl->closing->ForgetOutputInForkedChild();
-        forgotten->push_back(std::move(pimpl->closing));
     }
+    for (std::unique_ptr<SamplerThread>& closing : pimpl->closing) {
+        closing->ForgetOutputInForkedChild();
+        forgotten->push_back(std::move(closing));
+    }
+    pimpl->closing.clear();
     if (pimpl->closer.joinable())
         forgottenClosers->push_back(std::move(pimpl->closer));
-    pimpl->closed.store(true, std::memory_order_relaxed);
+    pimpl->lastGone = {};
+    pimpl->numClosing.store(0, std::memory_order_relaxed);
 }
 
 void SamplingServer::FinishClosingAtExit(std::chrono::steady_clock::time_point deadline) {
-    while (!pimpl->closed.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+    while (pimpl->numClosing.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

@@ -30,8 +30,8 @@ public:
     bool GetSessionStats(char8_t* buffer, uint64_t& size) override;
     // Returns at once: the session's thread ends after its pass under way, and its output's
     // removal from the instance, bye to its viewer, and the removal of the session's channels
-    // and counters go on on a thread of their own, which the next PostSession, and the
-    // server's end, wait for.
+    // and counters go on on a thread of their own. The next session's thread, and the server's
+    // end, wait for them; the next PostSession doesn't.
     bool DeleteSession() override;
     bool GetSymbols(char8_t const* request, uint64_t requestSize, char8_t* buffer, uint64_t& size) override;
 

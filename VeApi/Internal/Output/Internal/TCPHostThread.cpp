@@ -165,7 +165,8 @@ TCPHostThread::TCPHostThread(Instance& owner, char const* name, unsigned stallLi
 }
 
 std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char const* appName,
-                                                     unsigned writeStallLimitMillis, ListenScope scope) {
+                                                     unsigned writeStallLimitMillis, ListenScope scope,
+                                                     std::unique_ptr<SocketTCP> listening) {
     std::unique_ptr<TCPHostThread> host(new TCPHostThread(instance, appName, writeStallLimitMillis));
     // Not exclusive: every instrumented program on the machine binds the discovery port, and
     // each hears the viewers' broadcast requests.
@@ -183,7 +184,7 @@ std::unique_ptr<TCPHostThread> TCPHostThread::Create(Instance& instance, char co
     host->announceSocket = SocketUDP::Create(nullptr, true);
     if (host->announceSocket)
         host->announceSocket->SetBroadcastSupported(true);
-    host->listenSocket = SocketTCP::CreateServerSocket("0", 1, scope);
+    host->listenSocket = listening != nullptr ? std::move(listening) : SocketTCP::CreateServerSocket("0", 1, scope);
     host->waitAfterByes = scope == ListenScope::AllInterfaces;
     if (!host->listenSocket) {
         LogHook::Print(LogSeverity::Error, "Failed starting TCP output, listen socket error: ",
@@ -250,8 +251,12 @@ void TCPHostThread::UnlockAfterFork(bool inChild) {
 }
 
 uint16_t TCPHostThread::GetServerPort() const {
+    return listenSocket ? ReadPort(*listenSocket) : 0;
+}
+
+uint16_t TCPHostThread::ReadPort(SocketTCP const& listening) {
     std::string address;
-    if (!listenSocket || !listenSocket->GetLocalAdress(address))
+    if (!listening.GetLocalAdress(address))
         return 0;
     unsigned long const port = std::strtoul(address.c_str() + address.rfind(':') + 1, nullptr, 10);
     return port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;

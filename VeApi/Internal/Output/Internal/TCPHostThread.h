@@ -115,10 +115,12 @@ public:
 
     // Empty, with one error line, when a socket cannot be made or the thread not started.
     // The viewers' port listens on every interface, or on loopback only for a stream that a
-    // viewer made for itself.
+    // viewer made for itself. A port opened before (listening, in that scope) is taken over
+    // instead of a new one.
     static std::unique_ptr<TCPHostThread> Create(Instance& instance, char const* appName,
                                                  unsigned writeStallLimitMillis = kDefaultWriteStallLimitMillis,
-                                                 ListenScope scope = ListenScope::AllInterfaces);
+                                                 ListenScope scope = ListenScope::AllInterfaces,
+                                                 std::unique_ptr<SocketTCP> listening = nullptr);
     // Ends the thread: a viewer that reads on gets what was queued, within kStopSendLimit; then
     // the host says bye to the viewers and waits 100 ms before it ends. A stream that a viewer
     // made for itself (on loopback) ends without the wait: that viewer ended it.
@@ -126,6 +128,7 @@ public:
 
     // The listening port; 0 when it cannot be read.
     uint16_t GetServerPort() const;
+    static uint16_t ReadPort(SocketTCP const& listening);
 
     // Queues one record for the viewer. False, at the cost of one test, when no viewer is
     // connected; false too when no buffer came free in time (the drop is counted). sharedLane
