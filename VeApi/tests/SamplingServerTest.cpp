@@ -80,6 +80,15 @@ bool WaitFor(std::function<bool()> const& done) {
     return true;
 }
 
+// The next session's instance holds none of the deleted session's channels and counters,
+// where its viewer's replay would show them.
+void ExpectNoneOfTheDeletedSessionsRows(test::InstanceSnapshot const& deleted, test::InstanceSnapshot const& next) {
+    for (auto const& [name, id] : deleted.channelIDs)
+        EXPECT_FALSE(next.channelIDs.contains(name) && next.channelIDs.at(name) == id) << name;
+    for (auto const& [name, id] : deleted.counterIDs)
+        EXPECT_FALSE(next.counterIDs.contains(name) && next.counterIDs.at(name) == id) << name;
+}
+
 class SamplingServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -271,10 +280,7 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
     test::InstanceSnapshot next;
     ASSERT_TRUE(WaitFor([&] { return next.Take(instance); }));
-    for (auto const& [name, id] : first.channelIDs)
-        EXPECT_FALSE(next.channelIDs.contains(name) && next.channelIDs.at(name) == id) << name;
-    for (auto const& [name, id] : first.counterIDs)
-        EXPECT_FALSE(next.counterIDs.contains(name) && next.counterIDs.at(name) == id) << name;
+    ExpectNoneOfTheDeletedSessionsRows(first, next);
     EXPECT_TRUE(server.DeleteSession());
 }
 
@@ -500,10 +506,7 @@ TEST_F(SamplingServerTest, ASessionPostedWhileTheDeletedOneEndsNeverWaitsForIt) 
     EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
     test::InstanceSnapshot next;
     ASSERT_TRUE(WaitFor([&] { return next.Take(instance); }));
-    for (auto const& [name, id] : old.channelIDs)
-        EXPECT_FALSE(next.channelIDs.contains(name) && next.channelIDs.at(name) == id) << name;
-    for (auto const& [name, id] : old.counterIDs)
-        EXPECT_FALSE(next.counterIDs.contains(name) && next.counterIDs.at(name) == id) << name;
+    ExpectNoneOfTheDeletedSessionsRows(old, next);
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
 }
