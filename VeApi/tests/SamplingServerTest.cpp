@@ -305,7 +305,10 @@ TEST_F(SamplingServerTest, FoldsRecursionOnlyWhenAsked) {
     auto const depthOfRecursion = [&](bool fold) {
         std::string const body = SessionBody(target.GetPID(), R"("threadIDs":[)" + std::to_string(target.recursionThread) +
                                                                   R"(],"foldRecursions":)" + (fold ? "true" : "false"));
-        EXPECT_EQ(PostSession(server, body).status, 200);
+        test::SessionAnswer const session = PostSession(server, body);
+        EXPECT_EQ(session.status, 200);
+        // The session deleted before, its rows still in the instance, is gone first.
+        EXPECT_TRUE(WaitFor([&] { return instance.GetTCPServerPort() == session.port; }));
         long depth = -1;
         WaitFor([&] {
             test::InstanceSnapshot snapshot;
@@ -383,13 +386,12 @@ TEST_F(SamplingServerTest, AThreadAnotherTracerHoldsNowAndThenKeepsOneRow) {
     EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
 }
 
-// Holds the first cycle of a session (or the one `heldCycle` counts, from 0, across
-// sessions) until the test lets it go.
+// Holds the first cycle of a session, or the first one after the hook is set, until the test
+// lets it go.
 std::atomic<int> cyclesBegun{0};
-std::atomic<int> heldCycle{0};
 std::atomic<bool> firstCycleMayGo{false};
 void HoldFirstCycle() {
-    if (cyclesBegun.fetch_add(1) != heldCycle.load())
+    if (cyclesBegun.fetch_add(1) != 0)
         return;
     while (!firstCycleMayGo.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -460,14 +462,14 @@ TEST_F(SamplingServerTest, DeletingASessionNeverWaitsForItsPass) {
 // is made at once. It takes the instance's output, and samples, only once the deleted one has
 // gone: none of that one's channels and counters reach its viewer.
 TEST_F(SamplingServerTest, ASessionPostedWhileTheDeletedOneEndsNeverWaitsForIt) {
-    cyclesBegun = 0;
-    heldCycle = 3;
-    firstCycleMayGo = false;
-    SamplerThread::SetCycleHookForTesting(&HoldFirstCycle);
     Processes();
     test::SessionAnswer const first = PostSession(server, SessionBody(target.GetPID()));
     ASSERT_EQ(first.status, 200);
-    ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 4; }));
+    ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
+    cyclesBegun = 0;
+    firstCycleMayGo = false;
+    SamplerThread::SetCycleHookForTesting(&HoldFirstCycle);
+    ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 1; }));
     test::InstanceSnapshot old;
     ASSERT_TRUE(WaitFor([&] { return old.Take(instance); }));
     ASSERT_FALSE(old.channelIDs.empty());
@@ -489,7 +491,6 @@ TEST_F(SamplingServerTest, ASessionPostedWhileTheDeletedOneEndsNeverWaitsForIt) 
     posted = true;
     release.join();
     SamplerThread::SetCycleHookForTesting(nullptr);
-    heldCycle = 0;
 
     EXPECT_TRUE(madeWhileHeld);
     ASSERT_EQ(second.status, 200);
