@@ -18,10 +18,10 @@ class Instance;
 // One sampling session: a thread of its own that samples another process at a fixed rate,
 // symbolicates and optionally folds each sample, and records it on the instance, whose TCP
 // output (made for the session, under the session's name, and given to the instance by the
-// session's thread) streams it to a viewer. A session whose process has ended (all its threads, though it may wait for its
-// parent to take its exit status) or whose thread failed (memory ran out) ends the sampling
-// with one log line; the session then stays, idle, until it is destroyed (after the process's
-// end, sampling no thread). Another program tracing the
+// session's thread) streams it to a viewer. A session whose process has ended (all its
+// threads, though it may wait for its parent to take its exit status) or whose thread failed
+// (memory ran out) ends the sampling with one log line; the session then stays, idle, until
+// it is destroyed (after the process's end, sampling no thread). Another program tracing the
 // process so that no thread can be stopped (a debugger took it) pauses the sampling until it
 // lets go, with one log line each; threads the kernel samples go on while traced. Passes that
 // took no stack are not counted as samples.
