@@ -276,8 +276,11 @@ TEST_F(SamplingServerTest, RunsOneSessionAtATime) {
     EXPECT_TRUE(target.Responds());
 
     // A session posted at once finds none of the deleted one's channels and counters in the
-    // instance, where its viewer's replay would show them.
-    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    // instance once it has taken the instance's output, when its viewer's replay would show
+    // them.
+    test::SessionAnswer const again = PostSession(server, SessionBody(target.GetPID()));
+    ASSERT_EQ(again.status, 200);
+    EXPECT_TRUE(WaitFor([&] { return instance.GetTCPServerPort() == again.port; }));
     test::InstanceSnapshot next;
     ASSERT_TRUE(WaitFor([&] { return next.Take(instance); }));
     ExpectNoneOfTheDeletedSessionsRows(first, next);
