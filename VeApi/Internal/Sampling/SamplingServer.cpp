@@ -389,6 +389,17 @@ void SamplingServer::ForgetSessionInForkedChild() {
 void SamplingServer::FinishClosingAtExit(std::chrono::steady_clock::time_point deadline) {
     while (pimpl->numClosing.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Once every deleted session is gone, the last closing thread (which joined those before
+    // it) has only to return: it is joined, so that no thread of the library outlives the
+    // process's end unjoined.
+    std::thread last;
+    {
+        std::lock_guard const lock(pimpl->listLock);
+        if (pimpl->numClosing.load(std::memory_order_acquire) == 0)
+            last = std::move(pimpl->closer);
+    }
+    if (last.joinable())
+        last.join();
 }
 
 bool SamplingServer::DeleteSession() {

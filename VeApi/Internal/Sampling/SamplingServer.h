@@ -45,7 +45,8 @@ public:
     // destroyed is let go of too, its output's sockets closed.
     void ForgetSessionInForkedChild();
     // At the process's exit, when the instance is never destroyed: waits until `deadline` at
-    // most for a deleted session's output to say bye and its rows to go.
+    // most for a deleted session's output to say bye and its rows to go, then for the thread
+    // that did so to return.
     void FinishClosingAtExit(std::chrono::steady_clock::time_point deadline);
 
 private:
