@@ -16,6 +16,7 @@
 #include "SamplingServerCalls.h"
 #include "SamplingTargetProcess.h"
 #include "tests/support/NetworkSandbox.h"
+#include "tests/support/TestViewer.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -511,6 +512,46 @@ TEST_F(SamplingServerTest, ASessionPostedWhileTheDeletedOneEndsNeverWaitsForIt) 
     test::InstanceSnapshot next;
     ASSERT_TRUE(WaitFor([&] { return next.Take(instance); }));
     ExpectNoneOfTheDeletedSessionsRows(old, next);
+    EXPECT_TRUE(server.DeleteSession());
+    EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
+}
+
+// Sessions posted and deleted while the one deleted before still ends (its thread held in a
+// cycle) go in order: the one deleted while it waits ends without starting its output and
+// closes its port, and the one posted after it samples once both have gone.
+TEST_F(SamplingServerTest, ASessionDeletedWhileItWaitsEndsWithoutStarting) {
+    Processes();
+    ASSERT_EQ(PostSession(server, SessionBody(target.GetPID())).status, 200);
+    ASSERT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
+    cyclesBegun = 0;
+    firstCycleMayGo = false;
+    SamplerThread::SetCycleHookForTesting(&HoldFirstCycle);
+    ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 1; }));
+    EXPECT_TRUE(server.DeleteSession());
+
+    // Calls that wait for the held cycle return only once this thread lets it go, 20 s on.
+    std::atomic<bool> done{false};
+    std::thread release([&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        firstCycleMayGo.store(true, std::memory_order_release);
+    });
+    test::SessionAnswer const waiting = PostSession(server, SessionBody(target.GetPID()));
+    bool const deleted = server.DeleteSession();
+    test::SessionAnswer const last = PostSession(server, SessionBody(target.GetPID()));
+    bool const madeWhileHeld = !firstCycleMayGo.load(std::memory_order_acquire);
+    done = true;
+    release.join();
+    SamplerThread::SetCycleHookForTesting(nullptr);
+
+    EXPECT_TRUE(madeWhileHeld);
+    ASSERT_EQ(waiting.status, 200);
+    EXPECT_TRUE(deleted);
+    ASSERT_EQ(last.status, 200);
+    EXPECT_TRUE(WaitFor([&] { return !test::Connects("127.0.0.1", waiting.port); }));
+    EXPECT_TRUE(WaitFor([&] { return instance.GetTCPServerPort() == last.port; }));
+    EXPECT_TRUE(WaitFor([&] { return StatsJSON()["numSamples"].GetUint64() > 1; }));
     EXPECT_TRUE(server.DeleteSession());
     EXPECT_TRUE(WaitFor([&] { return !target.HasStoppedOrTracedThread(); }));
 }
