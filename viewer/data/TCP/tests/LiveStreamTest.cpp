@@ -51,13 +51,32 @@ protected:
     }
 };
 
+// What the library says it dropped for its viewer, and whether it gave up on it.
+std::atomic<uint64_t> recordsDroppedByLibrary{0};
+std::atomic<uint64_t> libraryDropLines{0};
+std::atomic<bool> viewerGoneForLibrary{false};
+
+void NoteLibraryDrops(char, char const* text) {
+    char const phrase[] = "TCP output dropped ";
+    if (char const* found = std::strstr(text, phrase)) {
+        if (std::strstr(found, "its viewer, it took no data") != nullptr)
+            viewerGoneForLibrary = true;
+        else {
+            recordsDroppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
+            ++libraryDropLines;
+        }
+    }
+}
+
 TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
     KESH_REQUIRE_PRIVATE_NETWORK();
     test::DiscoverySocket discovery(true);
     ASSERT_TRUE(discovery.IsOpen());
     test::VeApiLibrary library;
     ASSERT_TRUE(library.handle && library.complete) << dlerror();
-    ASSERT_NE(library.initialize(VEAPI_INTERFACE_VERSION, nullptr), nullptr);
+    recordsDroppedByLibrary = 0;
+    viewerGoneForLibrary = false;
+    ASSERT_NE(library.initialize(VEAPI_INTERFACE_VERSION, &NoteLibraryDrops), nullptr);
     uint16_t const output = library.setupTCPOutput("Live stream test", true);
     ASSERT_NE(output, 0xFFFF);
     std::optional<test::Hello> const hello = discovery.ReceiveHello(0, 5000, uint64_t(getpid()));
@@ -104,7 +123,8 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
         }
         uint64_t const stored = uint64_t(batch * kPairsPerBatch);
         ASSERT_TRUE(decodeUntil([&] { return CountRows(store->folder, channelFile + ".osbin") >= stored; }))
-            << "batch " << batch;
+            << "batch " << batch << ": the library said it dropped " << recordsDroppedByLibrary.load()
+            << " records" << (viewerGoneForLibrary ? ", and its viewer" : "");
     }
     uint64_t const flow = library.startFlow(channel);
     library.stopFlow(flow, channel);
@@ -133,23 +153,6 @@ TEST_F(LiveStreamTest, RealLibraryStreamsEveryRecordIntoTheStore) {
     ASSERT_EQ(store->openActivities[channel].open.size(), 1u);
     EXPECT_EQ(store->openActivities[channel].open[0].activityID, running & ((uint64_t{1} << 48) - 1));
     library.release();
-}
-
-// What the library says it dropped for its viewer, and whether it gave up on it.
-std::atomic<uint64_t> recordsDroppedByLibrary{0};
-std::atomic<uint64_t> libraryDropLines{0};
-std::atomic<bool> viewerGoneForLibrary{false};
-
-void NoteLibraryDrops(char, char const* text) {
-    char const phrase[] = "TCP output dropped ";
-    if (char const* found = std::strstr(text, phrase)) {
-        if (std::strstr(found, "its viewer, it took no data") != nullptr)
-            viewerGoneForLibrary = true;
-        else {
-            recordsDroppedByLibrary += std::strtoull(found + sizeof(phrase) - 1, nullptr, 10);
-            ++libraryDropLines;
-        }
-    }
 }
 
 TEST_F(LiveStreamTest, DecoderHeldBackLeavesTheSocketReadAndABacklogPastItsBoundIsCountedAndSaid) {
@@ -211,7 +214,8 @@ TEST_F(LiveStreamTest, DecoderHeldBackLeavesTheSocketReadAndABacklogPastItsBound
     EXPECT_GE(accounted, uint64_t(kMarkers));
     EXPECT_LE(accounted, uint64_t(kMarkers) + libraryDropLines.load())
         << stored << " stored, " << reader.GetDroppedRecords() << " dropped here, " << recordsDroppedByLibrary.load()
-        << " by the library";
+        << " by the library in " << libraryDropLines.load() << " lines of its log, "
+        << decoder.GetRecordsDroppedByProgram() << " by its reports to the viewer";
     // The announcement before the backlog is never dropped.
     EXPECT_EQ(store->liveChannels.GetRowCount(), 1u);
 
