@@ -19,6 +19,27 @@ bool IsValidLength(size_t length) {
     return length >= NetworkMessages::kRecordHeaderSize && length <= NetworkMessages::kMaxRecordSize;
 }
 
+// The length, then the type.
+constexpr size_t kTypeEnd = 3;
+// The length, the type, and for an activity's start or stop its channel and sequence.
+constexpr size_t kActivityDecisionSize = 11;
+
+// How many of a message's first bytes decide on it, of which `available` lie at `start`: its
+// length, then its type, then a marker's whole (it may be a report of drops), of any other
+// its activity. A broken length decides at once.
+size_t BytesToDecide(uint8_t const* start, size_t available) {
+    if (available < kLengthSize)
+        return kLengthSize;
+    size_t const length = ReadLength(start);
+    if (!IsValidLength(length))
+        return kLengthSize;
+    if (available < kTypeEnd)
+        return kTypeEnd;
+    if (static_cast<NetworkMessageType>(start[2]) == NetworkMessageType::TCPMarkerAdded)
+        return length;
+    return std::min(length, kActivityDecisionSize);
+}
+
 }  // namespace
 
 uint64_t BacklogBound::Append(uint8_t const* bytes, size_t count, OutputStreamMemory& untaken) {
@@ -53,12 +74,12 @@ uint64_t BacklogBound::Append(uint8_t const* bytes, size_t count, OutputStreamMe
         // it, else gathered over the reads that bring it.
         uint8_t const* start = bytes + at;
         size_t held = 0;
-        if (headBytes > 0 || count - at < kDecisionSize) {
+        if (headBytes > 0 || count - at < BytesToDecide(start, count - at)) {
             writeRun();
-            while (headBytes < HeadNeeded() && at < count)
+            while (headBytes < BytesToDecide(head, headBytes) && at < count)
                 head[headBytes++] = bytes[at++];
             runStart = at;
-            if (headBytes < HeadNeeded())
+            if (headBytes < BytesToDecide(head, headBytes))
                 break;
             start = head;
             held = headBytes;
@@ -81,12 +102,6 @@ uint64_t BacklogBound::Append(uint8_t const* bytes, size_t count, OutputStreamMe
     return dropped - droppedBefore;
 }
 
-size_t BacklogBound::HeadNeeded() const {
-    if (headBytes < kLengthSize)
-        return kLengthSize;
-    size_t const length = ReadLength(head);
-    return IsValidLength(length) ? std::min(length, kDecisionSize) : kLengthSize;
-}
 
 bool BacklogBound::Keep(uint8_t const* start, size_t length, size_t untakenBytes) {
     bool const full = untakenBytes >= bound;
@@ -95,7 +110,7 @@ bool BacklogBound::Keep(uint8_t const* start, size_t length, size_t untakenBytes
         case NetworkMessageType::TCPRecurringActivityStarted:
         case NetworkMessageType::TCPActivityStarted:
         case NetworkMessageType::TCPActivityStopped: {
-            if (length < kDecisionSize)
+            if (length < kActivityDecisionSize)
                 return true;  // too short for its fields: the decoder refuses it
             // The channel and the 48-bit sequence, as they lie in the message.
             uint64_t activity = 0;
@@ -111,8 +126,13 @@ bool BacklogBound::Keep(uint8_t const* start, size_t length, size_t untakenBytes
             }
             break;
         }
+        case NetworkMessageType::TCPMarkerAdded: {
+            NetworkMessages::DropReport report;
+            if (!full || NetworkMessages::ReadDropReport(start + kLengthSize, length - kLengthSize, report))
+                return true;
+            break;
+        }
         case NetworkMessageType::TCPCounterValueChanged:
-        case NetworkMessageType::TCPMarkerAdded:
         case NetworkMessageType::TCPFlowAdded:
             if (!full)
                 return true;

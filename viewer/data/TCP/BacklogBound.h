@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VeApi/NetworkMessageLayout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
@@ -13,9 +15,10 @@ class OutputStreamMemory;
 // is reading. Past the bound the records that come (values, activity starts, markers, flows)
 // are dropped whole and counted, a dropped start taking its stop with it whenever that comes.
 // Kept past the bound: the stops of activities whose start was kept, so that none stays open,
-// and the messages that announce a counter, channel or recurring activity, which later records
-// name. The bytes are framed as they come, a message's first bytes held back until its length,
-// type and activity are known. A length that breaks the format ends the framing: the decoder
+// the messages that announce a counter, channel or recurring activity, which later records
+// name, and the program's reports of the records it dropped, which say how many. The bytes
+// are framed as they come, a message's first bytes held back until its length, type and
+// activity are known, a marker's whole (a report is a marker with its count behind the text). A length that breaks the format ends the framing: the decoder
 // refuses the stream there, and past the bound the bytes are dropped uncounted. The read
 // thread only.
 class BacklogBound {
@@ -31,20 +34,14 @@ public:
     uint64_t GetDropped() const { return dropped; }
 
 private:
-    // The length, the type, and for an activity's start or stop its channel and sequence.
-    static constexpr size_t kDecisionSize = 11;
-
-    // Whether the message beginning with `head` (kDecisionSize bytes, or the whole message
-    // when shorter) is kept, with `untakenBytes` before it; counts it when not.
+    // Whether the message beginning with `head` (as many bytes as BytesToDecide asks) is kept,
+    // with `untakenBytes` before it; counts it when not.
     bool Keep(uint8_t const* head, size_t length, size_t untakenBytes);
-    // The bytes of the message's beginning needed to decide on it: fewer until its length
-    // is known.
-    size_t HeadNeeded() const;
 
     size_t const bound;
     // The message under way: its first bytes while fewer than needed have come, then how
     // many of its bytes are still to come and whether they are kept.
-    uint8_t head[kDecisionSize] = {};
+    uint8_t head[NetworkMessages::kMaxRecordSize] = {};
     size_t headBytes = 0;
     size_t remaining = 0;
     bool keeping = true;

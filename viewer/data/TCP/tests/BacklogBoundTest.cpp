@@ -2,6 +2,7 @@
 
 #include "viewer/data/TCP/tests/TCPStreamBuilder.h"
 
+#include "VeApi/NetworkMessageLayout.h"
 #include "kesh-core/IO/OutputStreamMemory.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,50 @@ TEST(BacklogBoundTest, PastTheBoundRecordsAreDroppedWholeAndCountedStopsOfKeptSt
         EXPECT_EQ(kept(8) + kept(9) + kept(10) + dropped, records);
         // A record that began below the bound is kept whole; none that begins past it is.
         EXPECT_LT(untaken.GetWriteLocation(), kBound + 32 + 2 * 16 + 18);
+    }
+}
+
+// The program's reports of the records it dropped are markers on the wire, with the count
+// behind the text's NUL. Past the bound they are kept, wherever the reads cut them: dropped, a
+// report of hundreds of records lost would be counted as one, and the viewer would show fewer
+// drops than the program made.
+TEST(BacklogBoundTest, PastTheBoundTheProgramsReportsOfItsDropsAreKept) {
+    test::TCPStreamBuilder stream;
+    uint64_t reports = 0;
+    for (int i = 0; i < 40; ++i) {
+        stream.Marker(uint64_t(1000 + i), "marker " + std::to_string(i));
+        if (i % 10 == 5) {
+            uint64_t const count = 500 + uint64_t(i);
+            stream.DropReport(uint64_t(1000 + i), count, uint64_t(1001 + i), std::to_string(count) + " records dropped");
+            ++reports;
+        }
+    }
+    // A marker whose bytes behind its NUL are not a report is the program's own.
+    stream.MarkerWithTrailer(1100, "trailing", {1, 2, 3});
+    constexpr uint64_t kMarkers = 41;
+    constexpr size_t kBound = 200;
+    for (size_t readSize : kReadSizes) {
+        SCOPED_TRACE(readSize);
+        BacklogBound bound(kBound);
+        OutputStreamMemory untaken;
+        uint64_t const dropped = AppendInReads(bound, stream.bytes, readSize, untaken);
+        std::vector<uint8_t> const& kept = untaken.GetData();
+        uint64_t reportsKept = 0;
+        uint64_t markersKept = 0;
+        for (size_t at = 0; at + 3 <= kept.size();) {
+            size_t const length = kept[at] | size_t{kept[at + 1]} << 8;
+            ASSERT_GE(length, 3u);
+            ASSERT_LE(at + length, kept.size());
+            NetworkMessages::DropReport report;
+            if (NetworkMessages::ReadDropReport(kept.data() + at + 2, length - 2, report))
+                ++reportsKept;
+            else
+                ++markersKept;
+            at += length;
+        }
+        EXPECT_EQ(reportsKept, reports);
+        EXPECT_GT(dropped, 0u);
+        EXPECT_EQ(markersKept + dropped, kMarkers);
     }
 }
 

@@ -208,11 +208,10 @@ TEST_F(LiveStreamTest, DecoderHeldBackLeavesTheSocketReadAndABacklogPastItsBound
     EXPECT_EQ(decoder.GetStatus(), TCPDataProcessor::Status::Ok);
     uint64_t const stored = CountMarkersStartingWith(*store, "a marker with a name of its own");
     EXPECT_GT(stored, 0u);
-    // What the viewer dropped here may hold the library's reports of its drops too, each a
-    // record of its own, as many at most as the library said it dropped.
+    // Each once: the library's reports of its drops, markers on the wire, are never dropped
+    // here, so the viewer's count holds markers alone.
     uint64_t const accounted = stored + reader.GetDroppedRecords() + recordsDroppedByLibrary.load();
-    EXPECT_GE(accounted, uint64_t(kMarkers));
-    EXPECT_LE(accounted, uint64_t(kMarkers) + libraryDropLines.load())
+    EXPECT_EQ(accounted, uint64_t(kMarkers))
         << stored << " stored, " << reader.GetDroppedRecords() << " dropped here, " << recordsDroppedByLibrary.load()
         << " by the library in " << libraryDropLines.load() << " lines of its log, "
         << decoder.GetRecordsDroppedByProgram() << " by its reports to the viewer";
