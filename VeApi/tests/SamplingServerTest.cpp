@@ -401,6 +401,32 @@ void HoldFirstCycle() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Lets the held cycle go once told to (Now), or 20 s on at the latest: a call that waits for
+// the cycle then returns late instead of hanging the test.
+class HeldCycleRelease {
+public:
+    HeldCycleRelease()
+        : thread([this] {
+              auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              while (!done.load() && std::chrono::steady_clock::now() < deadline)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              firstCycleMayGo.store(true, std::memory_order_release);
+          }) {}
+    ~HeldCycleRelease() { Now(); }
+    HeldCycleRelease(HeldCycleRelease const&) = delete;
+    HeldCycleRelease& operator=(HeldCycleRelease const&) = delete;
+
+    void Now() {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
 // A session whose first cycle comes right after the library was loaded names its channels
 // after the threads from the first sample on, not "Thread <id>".
 TEST_F(SamplingServerTest, ASessionStartedRightAfterTheLoadNamesItsThreads) {
@@ -479,21 +505,14 @@ TEST_F(SamplingServerTest, ASessionPostedWhileTheDeletedOneEndsNeverWaitsForIt) 
     ASSERT_FALSE(old.channelIDs.empty());
     EXPECT_TRUE(server.DeleteSession());
 
-    // A PostSession that waits for the held cycle returns only once this thread lets it go,
+    // A PostSession that waits for the held cycle returns only once the release lets it go,
     // 20 s on.
-    std::atomic<bool> posted{false};
-    std::thread release([&] {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!posted.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        firstCycleMayGo.store(true, std::memory_order_release);
-    });
+    HeldCycleRelease release;
     test::SessionAnswer const second = PostSession(server, SessionBody(target.GetPID()));
     bool const madeWhileHeld = !firstCycleMayGo.load(std::memory_order_acquire);
     std::optional<uint16_t> const portWhileHeld = instance.GetTCPServerPort();
     std::string const statsWhileHeld = Stats();
-    posted = true;
-    release.join();
+    release.Now();
     SamplerThread::SetCycleHookForTesting(nullptr);
 
     EXPECT_TRUE(madeWhileHeld);
@@ -529,20 +548,13 @@ TEST_F(SamplingServerTest, ASessionDeletedWhileItWaitsEndsWithoutStarting) {
     ASSERT_TRUE(WaitFor([] { return cyclesBegun.load() == 1; }));
     EXPECT_TRUE(server.DeleteSession());
 
-    // Calls that wait for the held cycle return only once this thread lets it go, 20 s on.
-    std::atomic<bool> done{false};
-    std::thread release([&] {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        firstCycleMayGo.store(true, std::memory_order_release);
-    });
+    // Calls that wait for the held cycle return only once the release lets it go, 20 s on.
+    HeldCycleRelease release;
     test::SessionAnswer const waiting = PostSession(server, SessionBody(target.GetPID()));
     bool const deleted = server.DeleteSession();
     test::SessionAnswer const last = PostSession(server, SessionBody(target.GetPID()));
     bool const madeWhileHeld = !firstCycleMayGo.load(std::memory_order_acquire);
-    done = true;
-    release.join();
+    release.Now();
     SamplerThread::SetCycleHookForTesting(nullptr);
 
     EXPECT_TRUE(madeWhileHeld);

@@ -102,7 +102,6 @@ uint64_t BacklogBound::Append(uint8_t const* bytes, size_t count, OutputStreamMe
     return dropped - droppedBefore;
 }
 
-
 bool BacklogBound::Keep(uint8_t const* start, size_t length, size_t untakenBytes) {
     bool const full = untakenBytes >= bound;
     auto const type = static_cast<NetworkMessageType>(start[2]);

@@ -18,9 +18,9 @@ class OutputStreamMemory;
 // the messages that announce a counter, channel or recurring activity, which later records
 // name, and the program's reports of the records it dropped, which say how many. The bytes
 // are framed as they come, a message's first bytes held back until its length, type and
-// activity are known, a marker's whole (a report is a marker with its count behind the text). A length that breaks the format ends the framing: the decoder
-// refuses the stream there, and past the bound the bytes are dropped uncounted. The read
-// thread only.
+// activity are known, a marker whole (a report is a marker with its count behind the text).
+// A length that breaks the format ends the framing: the decoder refuses the stream there, and
+// past the bound the bytes are dropped uncounted. The read thread only.
 class BacklogBound {
 public:
     explicit BacklogBound(size_t maxUntakenBytes) : bound(maxUntakenBytes) {}
@@ -34,8 +34,8 @@ public:
     uint64_t GetDropped() const { return dropped; }
 
 private:
-    // Whether the message beginning with `head` (as many bytes as BytesToDecide asks) is kept,
-    // with `untakenBytes` before it; counts it when not.
+    // Whether the message beginning with `head` (its length, type and activity, or a marker
+    // whole) is kept, with `untakenBytes` before it; counts it when not.
     bool Keep(uint8_t const* head, size_t length, size_t untakenBytes);
 
     size_t const bound;
