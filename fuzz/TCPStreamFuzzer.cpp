@@ -1,11 +1,19 @@
 // The live stream decoder, fed the bytes a connected program sends, cut into passes at
 // arbitrary points: nothing is read past what arrived, every byte is counted once, and the
-// outcome and the stored time bounds don't depend on where the stream was cut.
+// outcome and the stored time bounds don't depend on where the stream was cut. The read
+// thread's bound on the backlog frames the same cuts: below the bound it keeps every byte in
+// order (but a last message not yet whole), and past a small one the records it drops don't
+// depend on the cuts either.
 #include "fuzz/FuzzSupport.h"
 #include "viewer/data/ProfilerData.h"
+#include "viewer/data/TCP/BacklogBound.h"
 #include "viewer/data/TCP/TCPDataProcessor.h"
+#include "kesh-core/IO/OutputStreamMemory.h"
 #include "kesh-core/ProductInfo.h"
 
+#include "VeApi/NetworkMessageLayout.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +65,35 @@ Outcome Decode(std::string const& folder, std::deque<std::vector<uint8_t>> chunk
     return {processor.GetStatus(), store->minTime.load(), store->maxTime.load()};
 }
 
+// What the bound kept of the chunks, and how many records it dropped.
+struct Framed {
+    std::vector<uint8_t> kept;
+    uint64_t dropped;
+};
+
+Framed Frame(size_t bound, std::deque<std::vector<uint8_t>> const& chunks) {
+    BacklogBound backlog(bound);
+    OutputStreamMemory untaken;
+    uint64_t dropped = 0;
+    for (auto const& chunk : chunks)
+        dropped += backlog.Append(chunk.data(), chunk.size(), untaken);
+    KESH_FUZZ_CHECK(dropped == backlog.GetDropped());
+    return {untaken.GetData(), dropped};
+}
+
+void CheckBacklog(std::vector<uint8_t> const& stream, std::deque<std::vector<uint8_t>> const& cut) {
+    Framed const roomy = Frame(stream.size() + 1, cut);
+    KESH_FUZZ_CHECK(roomy.dropped == 0);
+    KESH_FUZZ_CHECK(roomy.kept.size() <= stream.size() &&
+                    stream.size() - roomy.kept.size() < NetworkMessages::kMaxRecordSize);
+    KESH_FUZZ_CHECK(std::equal(roomy.kept.begin(), roomy.kept.end(), stream.begin()));
+    constexpr size_t kSmallBound = 64;
+    Framed const whole = Frame(kSmallBound, {stream});
+    Framed const pieces = Frame(kSmallBound, cut);
+    KESH_FUZZ_CHECK(whole.dropped == pieces.dropped);
+    KESH_FUZZ_CHECK(pieces.kept.size() <= stream.size());
+}
+
 }  // namespace
 }  // namespace kesh
 
@@ -80,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
                          stream.begin() + static_cast<ptrdiff_t>(at + length));
         at += length;
     }
+
+    CheckBacklog(stream, cut);
 
     std::string const& scratch = fuzz::GetScratchFolder();
     std::filesystem::remove_all(scratch + "whole");
