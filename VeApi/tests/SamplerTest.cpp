@@ -1041,8 +1041,8 @@ rlimit ReadDescriptorLimits() {
 }
 
 // A process of many threads takes no more than a quarter of a small descriptor limit, readers
-// of run times first, then watches of threads found asleep; the threads beyond are still
-// sampled.
+// of run times first, then watches of threads found asleep, each of which gives its thread's
+// reader back; the threads beyond are still sampled.
 TEST(SamplerDescriptorTest, KeepsAQuarterOfASmallDescriptorLimitForTheRunTimes) {
     test::SamplingTargetProcess target(40);
     ASSERT_TRUE(target.IsRunning());
@@ -1054,8 +1054,9 @@ TEST(SamplerDescriptorTest, KeepsAQuarterOfASmallDescriptorLimitForTheRunTimes) 
             size_t threads;
             size_t readers;
             size_t watches;
+            size_t readersLeft;
         };
-        for (Case const& c : {Case{40, quarter, 0}, Case{20, 20, watched ? quarter - 20 : 0}}) {
+        for (Case const& c : {Case{40, quarter, 0, quarter}, Case{20, 20, watched ? 20u : 0u, watched ? 0u : 20u}}) {
             SCOPED_TRACE(c.threads);
             std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo());
             ASSERT_NE(sampler, nullptr);
@@ -1075,7 +1076,7 @@ TEST(SamplerDescriptorTest, KeepsAQuarterOfASmallDescriptorLimitForTheRunTimes) 
             }
             EXPECT_TRUE(whole);
             EXPECT_EQ(CountSwitchWatches(), c.watches);
-            EXPECT_EQ(CountRunTimeReaders(), c.readers);
+            EXPECT_EQ(CountRunTimeReaders(), c.readersLeft);
         }
         EXPECT_EQ(CountRunTimeReaders(), 0u);
         EXPECT_EQ(CountSwitchWatches(), 0u);
@@ -1844,6 +1845,57 @@ TEST(SamplerOrdinaryUserTest, AThreadBeyondTheLockedMemoryAtWorkIsShownAtItWitho
                 << stopsMade << " stops in " << passes << " passes";
         }));
     }
+}
+
+// Where the descriptors can't hold, for every thread beyond the locked memory, a reader of the
+// system call it waits in, a reader of its run time and a timer of the shared buffers, each
+// still keeps the reader of its call: a timer leaves room for the readers of calls to come,
+// and a thread its timer watches gives the reader of its run time back. Before, the timers
+// took every descriptor as the threads were first stopped, and each look at a thread that had
+// run since opened and closed the file of its call: 2,000 threads of an ordinary user whose
+// kernel shows its own side were passed over at a twentieth of one busy thread's rate.
+TEST(SamplerOrdinaryUserTest, ThreadsBeyondTheLockedMemoryKeepAReaderOfTheirCallBeforeATimer) {
+    constexpr size_t kWaking = 12;
+    size_t const cpus = static_cast<size_t>(sysconf(_SC_NPROCESSORS_CONF));
+    // The sampler's share of the limit (a quarter): the shared buffers', and for each thread
+    // the reader of its run time and a timer, and half a reader of its call.
+    size_t const threadDescriptors = 2 * cpus + kWaking * (1 + cpus) + kWaking / 2;
+    EXPECT_TRUE(PassesInAChild([&] {
+        SetDescriptorLimits(4 * threadDescriptors, 4 * threadDescriptors);
+        // Only the shared buffers fit.
+        rlim_t const pages = SharedSwitchWatchPages() + SharedTimerSamplesLinux::GetLockedPages();
+        rlimit const limits{0, pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))};
+        ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limits), 0);
+        test::BecomeOrdinaryUser(64105);
+        test::SamplingTargetProcess target(0, {"--waking", std::to_string(kWaking), "5"});
+        ASSERT_TRUE(target.IsRunning());
+        test::TakeTheUsersPerfEventsMemory();
+        size_t const eventsBefore = CountSwitchWatches();
+        std::vector<uint64_t> waking;
+        for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(target.GetPID()) + "/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "Waking")
+                waking.push_back(std::stoull(task.path().filename()));
+        }
+        ASSERT_EQ(waking.size(), kWaking);
+        std::unique_ptr<Sampler> sampler = Sampler::Create(target.GetProcessInfo(), Sampler::StackWalk::CallFrames,
+                                                           Sampler::Way::PerfEvents, 1000);
+        ASSERT_NE(sampler, nullptr);
+        for (uint64_t tid : waking)
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        // Each wakes every 5 ms, and is looked at where it waits once it has run.
+        for (int pass = 0; pass < 200; ++pass) {
+            EXPECT_EQ(StacksOrAwaitingStop(*sampler), kWaking);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(sampler->GetNumThreadsByEvents(), 0u);
+        EXPECT_EQ(CountDescriptorsOf("syscall"), kWaking);
+        // Each watched by its timer, or read by its statistics.
+        size_t const timers = (CountSwitchWatches() - eventsBefore - 2 * cpus) / cpus;
+        EXPECT_EQ(timers + CountRunTimeReaders(), kWaking);
+        EXPECT_GE(timers, kWaking / 2);
+    }));
 }
 
 }  // namespace

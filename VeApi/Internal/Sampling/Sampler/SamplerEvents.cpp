@@ -111,6 +111,13 @@ void Sampler::Pimpl::ReadRunTime(SampledThread& thread) {
     ++numDescriptors;
 }
 
+void Sampler::Pimpl::CloseRunTime(SampledThread& thread) {
+    if (!thread.runTime)
+        return;
+    thread.runTime.reset();
+    --numDescriptors;
+}
+
 void Sampler::Pimpl::NoteStopsCause(StopsCause cause, char const* error) {
     if (stopsCause.load(std::memory_order_relaxed) != StopsCause::None)
         return;
@@ -145,13 +152,17 @@ void Sampler::Pimpl::WatchSwitches(SampledThread& thread) {
         if (thread.switches)
             ++numWatches;
     }
+    // A watch in the shared buffers takes a descriptor a CPU: it leaves one for the reader of
+    // the system call of each thread that has none yet, else each look at a thread that ran
+    // opens and closes the file of where it waits, which costs more than the watch saves.
+    size_t const callReadersToCome = threads.size() - std::min(threads.size(), numCallReaders);
     if (!thread.switches && MayTime(thread) &&
-        numDescriptors + sharedTimers->GetDescriptorsPerTimer() <= maxDescriptors)
+        numDescriptors + sharedTimers->GetDescriptorsPerTimer() + callReadersToCome <= maxDescriptors)
         OpenTimer(thread);
     if (!thread.switches && thread.timer)
         thread.switches = thread.timer->Watch();
     if (!thread.switches && SharedSwitches() != nullptr &&
-        numDescriptors + sharedSwitches->GetDescriptorsPerWatch() <= maxDescriptors)
+        numDescriptors + sharedSwitches->GetDescriptorsPerWatch() + callReadersToCome <= maxDescriptors)
         thread.switches = sharedSwitches->Watch(thread.id.GetNumber());
     if (thread.switches) {
         numDescriptors += thread.switches->GetNumDescriptors();

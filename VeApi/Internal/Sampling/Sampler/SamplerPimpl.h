@@ -206,6 +206,8 @@ struct Sampler::Pimpl {
     void ReleaseEvents(SampledThread& thread);
 
     void ReadRunTime(SampledThread& thread);
+    // Once a watch's records tell whether the thread ran, its statistics are not read again.
+    void CloseRunTime(SampledThread& thread);
 
     // Says, the first time, why threads are sampled by stops.
     void NoteStopsCause(StopsCause cause, char const* error = "");
@@ -216,7 +218,9 @@ struct Sampler::Pimpl {
     // by its timer in the buffers the threads beyond share, which records its switches too,
     // made for it where it has none: it costs the descriptors a watch of those buffers alone
     // would, and the thread, found on a CPU, is shown where the timer found it rather than
-    // stopped. Else, in the buffers of switches the threads beyond share.
+    // stopped. Else, in the buffers of switches the threads beyond share. The shared buffers'
+    // watches leave a descriptor for the reader of the system call of every thread that has
+    // none yet.
     void WatchSwitches(SampledThread& thread);
 
     // Has the kernel's timer sample a thread sampled by stops into the buffers such threads

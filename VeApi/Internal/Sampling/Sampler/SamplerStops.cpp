@@ -94,6 +94,10 @@ bool Sampler::Pimpl::StopAndKeep(SampledThread& thread, uint64_t (&addresses)[kM
         WatchSwitches(thread);
         thread.NoteWatchMadeAfterStop(process->GetID());
         thread.inCallRegisters = thread.sleepRegisters;
+        // Its records tell from now on whether it ran: the descriptor of its statistics
+        // goes to the watches and readers of other threads.
+        if (thread.switches)
+            CloseRunTime(thread);
     }
     SampleByTimer(thread);
     std::reverse(addresses, addresses + count);
@@ -107,6 +111,9 @@ void Sampler::Pimpl::ForgetEndedThread(SampledThread& thread) {
     DropTimer(thread);
     thread.inCallRegisters.reset();
     CloseCallReader(thread);
+    // Unwatched, its statistics tell whether it ran.
+    if (!thread.runTime)
+        ReadRunTime(thread);
     if (unwinder != nullptr)
         unwinder->NoteMappingsChanged();
     elfReader->NoteMappingsChanged();
