@@ -1476,6 +1476,57 @@ TEST_P(SamplerTest, APassLeavesAThreadThatWaitsLongForACPUToALaterPass) {
     EXPECT_EQ(sampler->GetNumThreadsAwaitingStop(), 0u);
 }
 
+// The watches open at each let-go of a stop, as the stop hook sees them.
+std::vector<size_t> watchesAtLetGo;
+void NoteWatchesAtLetGo(uint64_t) {
+    watchesAtLetGo.push_back(CountSwitchWatches());
+}
+
+// Threads a pass left pending are all let go by the next before any of their watches opens:
+// each of them waits, stopped, until its stack is taken. Before, each waited while the
+// watches of all taken before it were opened, and the first pass over two thousand threads of
+// an ordinary user, a timer of a descriptor a CPU for each, held a thousand of them stopped
+// for up to a second and a half.
+TEST_P(SamplerTest, ThreadsLeftPendingAreAllLetGoBeforeTheirWatchesOpen) {
+    std::vector<uint64_t> const held = {target.sleeperThreads[0], target.sleeperThreads[1], target.recursionThread};
+    for (uint64_t tid : held)
+        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+    size_t pending = 0;
+    for (int attempt = 0; attempt < 5 && pending < 2; ++attempt) {
+        // All three wait for the CPU the hog holds, well past the pass's time for stops.
+        CPUHog const hog(static_cast<pid_t>(held[0]), std::chrono::milliseconds(900));
+        if (!hog.IsHolding())
+            GTEST_SKIP() << "no real-time priority for this process";
+        cpu_set_t one;
+        ASSERT_EQ(sched_getaffinity(static_cast<pid_t>(held[0]), sizeof(one), &one), 0);
+        for (uint64_t tid : held)
+            ASSERT_EQ(sched_setaffinity(static_cast<pid_t>(tid), sizeof(one), &one), 0);
+        sampler->SampleProcess();
+        ASSERT_FALSE(hog.IsOver());
+        pending = sampler->GetNumThreadsAwaitingStop();
+    }
+    ASSERT_GE(pending, 2u) << "the hog never held two threads off its CPU";
+    // The hog is over: they stop as they get the CPU, and the next pass takes them.
+    auto const stoppedHeld = [&] {
+        return std::count_if(held.begin(), held.end(), [&](uint64_t tid) {
+            std::optional<ProcStat> const stat = ReadProcStat("/proc/" + std::to_string(target.GetPID()) + "/task/" +
+                                                              std::to_string(tid) + "/stat");
+            return stat && stat->state == 't';
+        });
+    };
+    auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (static_cast<size_t>(stoppedHeld()) < pending && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    watchesAtLetGo.clear();
+    Sampler::SetStopHookForTesting(NoteWatchesAtLetGo);
+    std::unique_ptr<Sample> const after = sampler->SampleProcess();
+    Sampler::SetStopHookForTesting(nullptr);
+    EXPECT_EQ(after->GetNumStacks(), held.size());
+    ASSERT_GE(watchesAtLetGo.size(), pending);
+    EXPECT_EQ(std::count(watchesAtLetGo.begin(), watchesAtLetGo.end(), watchesAtLetGo.front()),
+              static_cast<std::ptrdiff_t>(watchesAtLetGo.size()));
+}
+
 // A stop given up on is let go however the sampling ends: the thread that tried ends before
 // the stop comes, and the target's thread, once it gets its CPU, runs on untraced.
 TEST_P(SamplerTest, AStopLeftPendingIsLetGoWhenTheSamplingThreadEnds) {

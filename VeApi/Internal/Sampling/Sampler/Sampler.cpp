@@ -389,16 +389,18 @@ std::unique_ptr<Sample> Sampler::SampleProcess(std::chrono::steady_clock::time_p
     // threads thus stop side by side, each as soon as it gets a CPU.
     while (!leftPending.empty() && std::chrono::steady_clock::now() < pimpl->stopsDeadline &&
            !pimpl->ending.load(std::memory_order_relaxed)) {
-        std::erase_if(leftPending, [&](size_t index) {
-            SampledThread& thread = threads[index];
-            bool const taken = pimpl->TakeLeftStop(thread, addresses, recorded);
-            if (!taken && thread.stopPending)
-                return false;
-            --awaitingStop;
-            thread.stackOfLeftStop = false;
-            if (taken && !thread.lastStack.empty())
-                show(thread, static_cast<uint32_t>(index), thread.lastStack);
-            return true;
+        pimpl->TakeLeftStopsThenWatch([&] {
+            std::erase_if(leftPending, [&](size_t index) {
+                SampledThread& thread = threads[index];
+                bool const taken = pimpl->TakeLeftStop(thread, addresses, recorded);
+                if (!taken && thread.stopPending)
+                    return false;
+                --awaitingStop;
+                thread.stackOfLeftStop = false;
+                if (taken && !thread.lastStack.empty())
+                    show(thread, static_cast<uint32_t>(index), thread.lastStack);
+                return true;
+            });
         });
         if (!leftPending.empty())
             std::this_thread::sleep_for(kPendingLookPause);
@@ -414,8 +416,10 @@ void Sampler::TakeStoppedStacks() {
         return;
     uint64_t addresses[kMaxStackDepth];
     bool const recorded = getpid() == pimpl->ownerID;
-    for (SampledThread& thread : pimpl->threads)
-        pimpl->TakeLeftStop(thread, addresses, recorded);
+    pimpl->TakeLeftStopsThenWatch([&] {
+        for (SampledThread& thread : pimpl->threads)
+            pimpl->TakeLeftStop(thread, addresses, recorded);
+    });
     // Those no longer sampled are let go.
     ThreadStopLinux::ReleaseAbandoned();
 }

@@ -95,6 +95,20 @@ struct Sampler::Pimpl {
 
     // Takes the stop of a thread left pending that has stopped since; false when it hasn't.
     bool TakeLeftStop(SampledThread& thread, uint64_t (&addresses)[kMaxStackDepth], bool recorded);
+    // Runs `take`, which takes stops left pending, then makes the watches and timers of the
+    // threads it let go: each of those waits, stopped, until its own stop is taken, and the
+    // events of a thread beyond the locked memory take a descriptor a CPU to open.
+    template <typename Take>
+    void TakeLeftStopsThenWatch(Take&& take) {
+        takingLeftStops = true;
+        take();
+        takingLeftStops = false;
+        for (SampledThread* thread : letGoAwaitingWatch)
+            WatchAfterStop(*thread);
+        letGoAwaitingWatch.clear();
+    }
+    // Watches a thread a stop has let go, and has the timer sample it, where it may be.
+    void WatchAfterStop(SampledThread& thread);
 
     // Stops a thread and, while it is held stopped, hands its registers to `read`; false when
     // it couldn't be stopped. Counts the stop, and notes what the thread's next looks compare
@@ -285,6 +299,9 @@ struct Sampler::Pimpl {
     // read as of then.
     uint64_t passDueAt = UINT64_MAX;
     std::vector<size_t> leftPending;
+    // While stops left pending are taken, the threads let go whose watches are yet to be made.
+    bool takingLeftStops = false;
+    std::vector<SampledThread*> letGoAwaitingWatch;
     std::vector<uint32_t> woken;
     // Whether another program traced the process at the last look, and when to look again.
     bool tracedByAnother = false;

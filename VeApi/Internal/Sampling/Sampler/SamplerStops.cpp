@@ -87,6 +87,17 @@ bool Sampler::Pimpl::StopAndKeep(SampledThread& thread, uint64_t (&addresses)[kM
         thread.Forget();
         return false;
     }
+    if (takingLeftStops)
+        letGoAwaitingWatch.push_back(&thread);
+    else
+        WatchAfterStop(thread);
+    std::reverse(addresses, addresses + count);
+    thread.lastStack.assign(addresses, addresses + count);
+    thread.NoteStacksWritten();
+    return true;
+}
+
+void Sampler::Pimpl::WatchAfterStop(SampledThread& thread) {
     // Made once it has run on: the looks after this stop judge by the watch's records
     // from where it is found back in that call with no more run than that, those after
     // every later stop by the records alone.
@@ -100,10 +111,6 @@ bool Sampler::Pimpl::StopAndKeep(SampledThread& thread, uint64_t (&addresses)[kM
             CloseRunTime(thread);
     }
     SampleByTimer(thread);
-    std::reverse(addresses, addresses + count);
-    thread.lastStack.assign(addresses, addresses + count);
-    thread.NoteStacksWritten();
-    return true;
 }
 
 void Sampler::Pimpl::ForgetEndedThread(SampledThread& thread) {
