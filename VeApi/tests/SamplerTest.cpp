@@ -1380,12 +1380,25 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
 // starts meanwhile, keep off that CPU, where they would wait as long. Holds nothing where
 // the priority isn't allowed or only one CPU is. Hogs of the tests run side by side take
 // turns, as they would hold the same CPU, whose share for real-time threads they'd spend.
+// Each waits a moment after the one before let go: the kernel runs ordinary threads starved
+// nearly a second by real-time ones for a moment, and a hog right after another let its victim
+// run within its first quarter second in 5 of 8 turns (none of 20 after 100 ms).
 class CPUHog {
 public:
     CPUHog(pid_t victim, std::chrono::milliseconds duration)
         : turn(open("/tmp/kesh-sampler-test-cpu-hog.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (turn >= 0)
+        if (turn >= 0) {
             flock(turn, LOCK_EX);
+            // Written by the hog before, on this boot's clock (a file left by an earlier boot
+            // may hold any time: the wait is never longer than the gap).
+            int64_t lastLetGo = 0;
+            if (pread(turn, &lastLetGo, sizeof(lastLetGo), 0) == sizeof(lastLetGo)) {
+                auto const sinceLetGo = std::chrono::steady_clock::now().time_since_epoch() -
+                                        std::chrono::nanoseconds(lastLetGo);
+                std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+                    kGapBetweenHogs - sinceLetGo, std::chrono::steady_clock::duration::zero(), kGapBetweenHogs));
+            }
+        }
         sched_getaffinity(0, sizeof(allowed), &allowed);
         cpu_set_t const one = FirstOf(allowed);
         cpu_set_t others;
@@ -1407,8 +1420,13 @@ public:
     ~CPUHog() {
         hog.join();
         sched_setaffinity(0, sizeof(allowed), &allowed);
-        if (turn >= 0)
+        if (turn >= 0) {
+            int64_t const letGo = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+            EXPECT_EQ(pwrite(turn, &letGo, sizeof(letGo), 0), static_cast<ssize_t>(sizeof(letGo)));
             close(turn);
+        }
     }
 
     bool IsHolding() const { return bound && holding == 1; }
@@ -1416,6 +1434,7 @@ public:
     bool IsOver() const { return over; }
 
 private:
+    static constexpr std::chrono::milliseconds kGapBetweenHogs{300};
     int turn = -1;
     cpu_set_t allowed;
     bool bound = false;
@@ -1489,10 +1508,20 @@ void NoteWatchesAtLetGo(uint64_t) {
 // for up to a second and a half.
 TEST_P(SamplerTest, ThreadsLeftPendingAreAllLetGoBeforeTheirWatchesOpen) {
     std::vector<uint64_t> const held = {target.sleeperThreads[0], target.sleeperThreads[1], target.recursionThread};
-    for (uint64_t tid : held)
-        ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
     size_t pending = 0;
     for (int attempt = 0; attempt < 5 && pending < 2; ++attempt) {
+        // Sampled afresh each time: a thread an earlier attempt stopped (another test's hog had
+        // spent the CPU's share for real-time threads) and that slept on since is carried by the
+        // next pass, which stops nothing.
+        auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (sampler->HasPendingStops() && std::chrono::steady_clock::now() < deadline) {
+            sampler->TakeStoppedStacks();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (uint64_t tid : held) {
+            sampler->RemoveThread(ThreadID(tid));
+            ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));
+        }
         // All three wait for the CPU the hog holds, well past the pass's time for stops.
         CPUHog const hog(static_cast<pid_t>(held[0]), std::chrono::milliseconds(900));
         if (!hog.IsHolding())
@@ -1522,9 +1551,12 @@ TEST_P(SamplerTest, ThreadsLeftPendingAreAllLetGoBeforeTheirWatchesOpen) {
     std::unique_ptr<Sample> const after = sampler->SampleProcess();
     Sampler::SetStopHookForTesting(nullptr);
     EXPECT_EQ(after->GetNumStacks(), held.size());
+    // The pass takes them first. A held thread the hog let through was stopped by the attempt
+    // and may be stopped again by the pass, later and rightly once the others' watches are open.
     ASSERT_GE(watchesAtLetGo.size(), pending);
-    EXPECT_EQ(std::count(watchesAtLetGo.begin(), watchesAtLetGo.end(), watchesAtLetGo.front()),
-              static_cast<std::ptrdiff_t>(watchesAtLetGo.size()));
+    EXPECT_EQ(std::count(watchesAtLetGo.begin(), watchesAtLetGo.begin() + static_cast<std::ptrdiff_t>(pending),
+                         watchesAtLetGo.front()),
+              static_cast<std::ptrdiff_t>(pending));
 }
 
 // A stop given up on is let go however the sampling ends: the thread that tried ends before
