@@ -180,9 +180,9 @@ void MainWindow::FitOnScreen() {
     fittedFrame = FrameOf(*this);
     juce::Rectangle<int> const user = fittedFrame.subtractedFrom(display->userArea);
     LimitSizeTo(user);
-    juce::Rectangle<int> const fitted = FitInto(getBounds(), user);
-    if (fitted != getBounds())
-        setBounds(fitted);
+    fittedBounds = FitInto(getBounds(), user);
+    if (fittedBounds != getBounds())
+        setBounds(fittedBounds);
 }
 
 void MainWindow::ChangeView(View view) {
@@ -235,12 +235,23 @@ void MainWindow::visibilityChanged() {
     if (!isVisible())
         return;
     frameLooksLeft = 50;
+    fittedLooks = 0;
     startTimer(100);
 }
 
 void MainWindow::timerCallback() {
     FollowFrame();
-    if (--frameLooksLeft <= 0 || !fittedFrame.isEmpty())
+    // Framed and fitted, the window may still be put back where it stood before its frame:
+    // the window manager's answers to that place can come after the fit, and the first paint
+    // asks for the bounds the window has then. It is fitted again until it has stood fitted
+    // for a few looks.
+    if (!fittedFrame.isEmpty() && getBounds() != fittedBounds) {
+        FitOnScreen();
+        fittedLooks = 0;
+    } else if (!fittedFrame.isEmpty()) {
+        ++fittedLooks;
+    }
+    if (--frameLooksLeft <= 0 || fittedLooks >= kFittedLooks)
         stopTimer();
 }
 

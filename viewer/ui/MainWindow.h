@@ -152,10 +152,15 @@ private:
     ViewportWithLeastSize sourceSelectionScroller{SourceSelectionView::kLeastWidth, SourceSelectionView::kLeastHeight};
     ProfilerView profilerView;
     View shownView = View::SourceSelection;
-    // The window manager's frame around the window when it was last fitted to the screen.
+    // The window manager's frame around the window when it was last fitted to the screen, and
+    // the bounds it was given then.
     juce::BorderSize<int> fittedFrame;
-    // The looks for the frame left after the window was shown.
+    juce::Rectangle<int> fittedBounds;
+    // The looks for the frame left after the window was shown, and those it has since stood
+    // fitted with its frame: after a few, nothing from before its frame comes any more.
     int frameLooksLeft = 0;
+    int fittedLooks = 0;
+    static constexpr int kFittedLooks = 5;
     ScreenChangeWatcherLinux screenChanges;
 };
 

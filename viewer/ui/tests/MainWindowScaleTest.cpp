@@ -296,6 +296,30 @@ TEST_F(MainWindowScaleTest, OnAScreenSmallerThanItsLeastSizeTheWindowFitsAndTheS
     }
 }
 
+// A new window is fitted again once the window manager has framed it. Answers to where it
+// stood before may still come after that fit, and its first paint asks the window manager for
+// the bounds it has then: on a loaded machine the window went back there, its title bar past
+// the screen's top, and stayed. Asked back there right after the fit, it is fitted again.
+TEST_F(MainWindowScaleTest, AWindowAskedBackToWhereItStoodBeforeItsFrameIsFittedAgain) {
+    if (std::getenv("KESH_WINDOW_MANAGER") == nullptr)
+        GTEST_SKIP() << "no window manager frames the window";
+    juce::Displays::Display const* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE(primary, nullptr);
+    juce::Rectangle<int> const area = primary->userArea;
+    auto const withFrame = [&] { return FrameOf(*window).addedTo(window->getScreenBounds()); };
+    window = std::make_unique<MainWindow>(app, *outputs, lock, inputs, "Vespane");
+    window->RestoreBounds(area);
+    window->setVisible(true);
+    ASSERT_TRUE(test::PumpUntil([&] { return !FrameOf(*window).isEmpty() && area.contains(withFrame()); },
+                                std::chrono::seconds(10)))
+        << withFrame().toString() << " on " << area.toString();
+    ASSERT_NE(window->getBounds(), area);
+
+    window->getPeer()->setBounds(area, false);
+    EXPECT_TRUE(test::PumpUntil([&] { return area.contains(withFrame()); }, std::chrono::seconds(10)))
+        << withFrame().toString() << " on " << area.toString();
+}
+
 // The top left corner of an X window on the screen, in pixels, as the server has it, once
 // the window has been mapped: {-1, -1} while it has not.
 juce::Point<int> ServerPosition(Display* display, unsigned long window) {
