@@ -294,6 +294,18 @@ bool KernelWatchesSwitchesOf(uint64_t tid) {
     return ThreadSwitchWatchLinux::Create(tid) != nullptr;
 }
 
+// Takes the stops left pending as their threads stop; false when some still pend at the
+// deadline.
+bool TakeEveryPendingStop(Sampler& sampler, std::chrono::steady_clock::time_point deadline) {
+    while (sampler.HasPendingStops()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        sampler.TakeStoppedStacks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::atomic<int> stops{0};
 void CountStop(uint64_t) {
     stops.fetch_add(1);
@@ -1355,11 +1367,7 @@ TEST_P(SamplerTest, OnlyStopsThatHappenedAreCounted) {
     EXPECT_EQ(sampler->GetNumStops() - stopsBefore, byStops ? enderStacks : 0u);
 
     // A stop left pending holds the ender once it comes, until this thread looks again.
-    while (sampler->HasPendingStops()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        sampler->TakeStoppedStacks();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(TakeEveryPendingStop(*sampler, deadline));
     ASSERT_EQ(target.Ask("end"), "ended");
     stopsBefore = sampler->GetNumStops();
     for (int pass = 0; pass < 50; ++pass) {
@@ -1513,11 +1521,7 @@ TEST_P(SamplerTest, ThreadsLeftPendingAreAllLetGoBeforeTheirWatchesOpen) {
         // Sampled afresh each time: a thread an earlier attempt stopped (another test's hog had
         // spent the CPU's share for real-time threads) and that slept on since is carried by the
         // next pass, which stops nothing.
-        auto const deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (sampler->HasPendingStops() && std::chrono::steady_clock::now() < deadline) {
-            sampler->TakeStoppedStacks();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        TakeEveryPendingStop(*sampler, std::chrono::steady_clock::now() + kHangGuard);
         for (uint64_t tid : held) {
             sampler->RemoveThread(ThreadID(tid));
             ASSERT_TRUE(sampler->AddThread(ThreadID(tid)));

@@ -245,11 +245,11 @@ void MainWindow::timerCallback() {
     // the window manager's answers to that place can come after the fit, and the first paint
     // asks for the bounds the window has then. It is fitted again until it has stood fitted
     // for a few looks.
-    if (!fittedFrame.isEmpty() && getBounds() != fittedBounds) {
-        FitOnScreen();
-        fittedLooks = 0;
-    } else if (!fittedFrame.isEmpty()) {
-        ++fittedLooks;
+    if (!fittedFrame.isEmpty()) {
+        bool const movedBack = getBounds() != fittedBounds;
+        if (movedBack)
+            FitOnScreen();
+        fittedLooks = movedBack ? 0 : fittedLooks + 1;
     }
     if (--frameLooksLeft <= 0 || fittedLooks >= kFittedLooks)
         stopTimer();
